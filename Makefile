@@ -1,0 +1,41 @@
+# The two commands of the README, and their siblings. Every target runs the
+# set-up first, so a fresh Debian 12 machine needs nothing by hand.
+JOBS ?= $(shell nproc)
+ARGS ?=
+FUZZ_SECONDS ?= 300
+
+.PHONY: setup run build test test-asan bench fuzz clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	@if [ -x build/release/daemon/corvanta-daemon ]; then \
+	  exec build/release/daemon/corvanta-daemon $(ARGS); \
+	else \
+	  echo "Built everything; corvanta-daemon has no entry point yet, so there is nothing to start."; \
+	fi
+
+test: setup
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+	ctest --preset debug -j $(JOBS)
+
+test-asan: setup
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+bench: setup
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS) --target run-benchmarks
+
+fuzz: setup
+	@scripts/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,54 @@
+# Shared build helpers.
+#
+# A library is cut into modules so that one module's change rebuilds and
+# relinks only what depends on it. A module is a folder src/<name>/ with a
+# module.cmake file that calls corvanta_module(); its public headers live in
+# include/corvanta/<name>/ and its tests in tests/<name>/*_test.cpp.
+
+set(CORVANTA_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
+  <mutex> <optional> <string> <string_view> <unordered_map> <utility>
+  <variant> <vector> <fmt/format.h>)
+
+# corvanta_module(<name> [DEPS targets...] [TEST_DEPS targets...] [NO_PCH])
+#   Builds the static library corvanta_<name> from src/<name>/**.cpp of the
+#   current library folder and, when tests exist, the test program
+#   <library>_<name>_tests registered with CTest.
+function(corvanta_module name)
+  cmake_parse_arguments(M "NO_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
+  get_filename_component(lib_dir ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+  get_filename_component(lib_name ${lib_dir} NAME)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${lib_dir}/src/${name}/*.cpp)
+  set(target corvanta_${name})
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${lib_dir}/include PRIVATE ${lib_dir}/src)
+  target_link_libraries(${target} PUBLIC ${M_DEPS} fmt::fmt Threads::Threads)
+  if(NOT M_NO_PCH)
+    target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_HEADERS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY CORVANTA_MODULES_${lib_name} ${target})
+
+  if(CORVANTA_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${lib_dir}/tests/${name}/*_test.cpp)
+    if(tests)
+      corvanta_test(${lib_name}_${name}_tests ${tests} DEPS ${target} ${M_TEST_DEPS})
+    endif()
+  endif()
+endfunction()
+
+# corvanta_test(<name> sources... DEPS targets...): a GoogleTest program,
+# each test registered with CTest.
+function(corvanta_test name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} corvanta_testkit GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE ${CORVANTA_PCH_HEADERS} <gtest/gtest.h>)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "CORVANTA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# corvanta_library_modules(<library> <out-var>): every module target of a library.
+function(corvanta_library_modules lib out)
+  get_property(mods GLOBAL PROPERTY CORVANTA_MODULES_${lib})
+  set(${out} ${mods} PARENT_SCOPE)
+endfunction()

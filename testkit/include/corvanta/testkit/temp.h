@@ -1,0 +1,63 @@
+#pragma once
+// Temporary folders, environment overrides and loopback ports for tests.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvanta::testkit {
+
+// A fresh folder under the system's temporary folder, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "corvanta-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, removes) one environment variable of this process
+// and puts the old value back when it goes away.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary HOME and working folder for one test: HOME points at the home
+// folder for as long as the object lives.
+class TestHome {
+ public:
+  TestHome();
+  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& work() const { return work_.path(); }
+
+ private:
+  TempDir home_{"corvanta-home"};
+  TempDir work_{"corvanta-work"};
+  ScopedEnv env_;
+};
+
+// A TCP port on 127.0.0.1 that was free when asked (bound and released).
+std::uint16_t free_port();
+
+// Reads a whole file; throws std::runtime_error when it cannot.
+std::string read_file(const std::filesystem::path& path);
+// Writes a whole file, creating parent folders; throws on failure.
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace corvanta::testkit
