@@ -1,0 +1,42 @@
+#pragma once
+// Logging: one line per event on standard output,
+//   2026-12-16T19:49:42.123456Z  INFO corvanta_daemon::auth: message
+// filtered by target (the emitting module's path) and level.
+//
+//   auto& lg = corvanta::log::logger("corvanta_daemon::auth");
+//   lg.info("Loaded {} projects", n);
+//
+// Until init() runs, every logger uses the default filter of the program
+// ("corvanta_daemon=info" for the daemon) and colours follow NO_COLOR.
+
+#include <spdlog/logger.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace corvanta::log {
+
+// The environment variable that holds the filter: comma-separated
+// directives "target=level" or "level" (trace, debug, info, warn, error, off).
+inline constexpr const char* kFilterVariable = "CORVANTA_LOG";
+
+// Installs the process-wide filter and line format. The filter comes from
+// kFilterVariable when it is set and every directive parses, else from
+// default_filter. Colours are on unless NO_COLOR is set and non-empty.
+// Calling it again replaces the filter and re-applies it to every logger.
+void init(std::string_view default_filter);
+
+// The logger of one target; made on first use and kept for the process.
+// Safe to call from any thread.
+spdlog::logger& logger(std::string_view target);
+
+// Receives each formatted line whole, newline included, one call at a time.
+using LineWriter = std::function<void(std::string_view line)>;
+
+// Sends every line to `writer` instead of standard output; an empty writer
+// goes back to standard output. Meant for tests and for hosts that keep the
+// lines themselves.
+void set_output(LineWriter writer);
+
+}  // namespace corvanta::log

@@ -1,0 +1,92 @@
+#pragma once
+// The asynchronous face of the process runner: start a child on an
+// executor, stream its output as lines, co_await its end.
+//
+//   process::Child child(co_await asio::this_coro::executor, cmd);
+//   while (auto line = co_await child.next_line()) handle(*line);
+//   process::Result r = co_await child.wait();
+//
+// stdout and stderr are always read together, so a child that fills one of
+// them never blocks on the other. Output goes one of three ways, chosen at
+// start: a queue read with next_line() (unbounded: the child is never held
+// up by a slow reader), a callback called for each line, or captured whole
+// in Result::out / Result::err.
+//
+// The Child owns its process group: destroying it kills (SIGKILL) whatever
+// is still running in the group. Every member function is safe to call from
+// any thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvanta/process/command.h"
+
+namespace corvanta::process {
+
+enum class Stream { out, err };
+
+// One line of output without its "\n" (nor a "\r" before it); a last line
+// without a newline is delivered when the stream ends.
+struct Line {
+  Stream stream;
+  std::string text;
+};
+
+enum class Output {
+  lines,    // queued for next_line()
+  capture,  // kept whole in Result::out and Result::err
+};
+
+// Called on the child's executor for every line, in the order read.
+using LineHandler = std::function<void(Line)>;
+
+class Child {
+ public:
+  // Starts the command; throws Error when it cannot.
+  Child(boost::asio::any_io_executor executor, const Command& command, Output output = Output::lines);
+  Child(boost::asio::any_io_executor executor, const Command& command, LineHandler on_line);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The child's pid, which is also its process group id.
+  int pid() const { return pid_; }
+
+  // The next line of stdout or stderr; nullopt once both have ended and
+  // every line was taken. Only with Output::lines; one reader at a time.
+  boost::asio::awaitable<std::optional<Line>> next_line();
+
+  // Completes once the child has exited and its output was read (see
+  // Command::output_drain). Several waiters may wait; all get the result.
+  boost::asio::awaitable<Result> wait();
+  // The same for code that does not use coroutines; called on the
+  // child's executor.
+  void on_exit(std::function<void(Result)> handler);
+
+  // Writes to stdin (Command::keep_stdin_open); false when stdin is not a
+  // pipe, is closed, or the child no longer reads it. One write at a time.
+  boost::asio::awaitable<bool> write_stdin(std::string bytes);
+  void close_stdin();
+
+  // SIGTERM to the process group, then SIGKILL to whatever of the group is
+  // left after grace. Returns at once; wait() tells the end.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // SIGKILL to the process group.
+  void kill();
+
+  struct State;
+
+ private:
+  Child(boost::asio::any_io_executor executor, const Command& command, Output output, LineHandler on_line);
+
+  std::shared_ptr<State> state_;
+  int pid_ = -1;
+};
+
+}  // namespace corvanta::process

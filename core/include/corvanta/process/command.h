@@ -1,0 +1,111 @@
+#pragma once
+// Child processes: what to start (Command), how it ended (ExitStatus,
+// Result) and the blocking face, run().
+//
+//   process::Command git{"git", {"status", "--porcelain"}};
+//   git.cwd = repo;
+//   auto r = process::run(git);            // waits; captures stdout/stderr
+//   if (!r.status.success()) ...
+//
+// Arguments are a list, never a shell string: a caller that wants a shell
+// runs "bash" with "-c" on purpose. Every child runs in its own process
+// group, so stopping or killing it reaches the processes it started too.
+// The asynchronous face (co_await the exit, stream lines) is Child in
+// corvanta/process/child.h.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::process {
+
+// A child could not be started: "program not found: x",
+// "working folder not found: /p", "cannot start x: <reason>".
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True for names that hold credentials a child has no use for unless it is
+// handed them on purpose: *_API_KEY, *_TOKEN, *_SECRET, *_SECRET_KEY,
+// *_PASSWORD, *_ACCESS_KEY, *_PRIVATE_KEY, *_PAT (any letter case, and the
+// bare names such as TOKEN or AUTH_TOKEN).
+bool is_secret_name(std::string_view name);
+
+// The environment a child gets, given explicitly.
+class Environment {
+ public:
+  // Nothing at all.
+  static Environment clean();
+  // This process's environment without the secrets (is_secret_name).
+  static Environment inherited();
+
+  // Adds or replaces one variable.
+  Environment& set(std::string name, std::string value);
+  // Removes one variable (no-op when absent).
+  Environment& unset(std::string_view name);
+  // Copies one variable from this process's environment, secrets included:
+  // how a caller hands a child the key it needs. No-op when unset here.
+  Environment& pass(std::string_view name);
+
+  std::optional<std::string> get(std::string_view name) const;
+  const std::map<std::string, std::string, std::less<>>& vars() const { return vars_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+struct Command {
+  Command() = default;
+  Command(std::string program, std::vector<std::string> args = {})
+      : program(std::move(program)), args(std::move(args)) {}
+
+  // A name looked up on the child's PATH (this process's PATH when the
+  // child has none), or a path; a relative path is taken from cwd.
+  std::string program;
+  std::vector<std::string> args;
+  // The child's working folder; empty keeps this process's.
+  std::filesystem::path cwd;
+  Environment env = Environment::inherited();
+  // Bytes written to the child's stdin, which is then closed. Without them
+  // stdin is /dev/null, unless keep_stdin_open asks for a pipe that the
+  // caller writes (Child::write_stdin) and closes.
+  std::optional<std::string> input;
+  bool keep_stdin_open = false;
+  // When set, the whole process group is killed (SIGKILL) once it runs
+  // out and the result says timed_out.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // After the child exits, how long output is still read while something
+  // it left behind holds its stdout/stderr open; then the pipes are closed.
+  std::chrono::milliseconds output_drain{500};
+};
+
+struct ExitStatus {
+  int code = -1;   // exit code when the program exited, else -1
+  int signal = 0;  // the signal that ended it, else 0
+
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status 3" or "killed by signal 9 (Killed)"
+  std::string describe() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct Result {
+  ExitStatus status;
+  std::string out;  // everything written on stdout (empty when streamed as lines)
+  std::string err;  // everything written on stderr (empty when streamed as lines)
+  bool timed_out = false;
+};
+
+// Starts the command, feeds its input, reads stdout and stderr together and
+// waits for it to end; whatever it left running in its process group is
+// killed before returning. Throws Error when it cannot start. For callers on
+// a blocking thread (git and friends), never on the async runtime.
+Result run(const Command& command);
+
+}  // namespace corvanta::process

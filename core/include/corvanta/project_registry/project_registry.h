@@ -1,0 +1,88 @@
+#pragma once
+// The project registry: one record per project folder the user works in,
+// kept in ~/.corvanta/project_registry.json. The daemon holds one registry
+// behind a read-write lock; callers register and save under its write lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "corvanta/project_registry/text.h"
+
+namespace corvanta::project_registry {
+
+// A failure with its outermost message (what()) and, where there is one,
+// the failure that caused it.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message, std::string cause = {})
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::string& cause() const noexcept { return cause_; }
+  // "message: cause", or the message alone.
+  std::string full() const { return cause_.empty() ? what() : std::string(what()) + ": " + cause_; }
+
+ private:
+  std::string cause_;
+};
+
+struct ProjectMetadata {
+  std::string id;  // version-4 UUID, lower-case hyphenated
+  std::string name;
+  std::string path;  // as registered, not made absolute
+  Timestamp created_at{};
+  Timestamp last_opened{};
+  std::uint32_t open_count = 0;
+  bool is_git_repo = false;
+  std::optional<std::string> git_remote;
+  bool pinned = false;
+  std::optional<std::string> org_id;
+
+  friend bool operator==(const ProjectMetadata&, const ProjectMetadata&) = default;
+};
+
+struct ProjectRegistry {
+  std::string version;  // empty for a registry made new; "1.0.0" for a file without one
+  std::map<std::string, ProjectMetadata> projects;  // by id
+
+  friend bool operator==(const ProjectRegistry&, const ProjectRegistry&) = default;
+};
+
+// ~/.corvanta, not created. Throws Error("Could not determine home directory").
+std::filesystem::path global_dir();
+// ~/.corvanta/project_registry.json.
+std::filesystem::path registry_path();
+
+// The file's registry; a new, empty one when the file does not exist.
+// Throws Error: "Failed to read project registry: \"<path>\"" or
+// "Failed to parse project registry", with the cause attached.
+ProjectRegistry load_project_registry();
+
+// The registry as its file text (pretty, no final line break). Throws
+// Error("Failed to serialize project registry") for a path that is not UTF-8.
+std::string to_json_text(const ProjectRegistry& registry);
+// The registry read from file text; throws Error("Failed to parse project registry").
+ProjectRegistry from_json_text(std::string_view text);
+
+// Whether two path texts name the same folder: compared component by
+// component, ignoring repeated separators, a separator at the end and "."
+// components other than a leading one. Nothing is resolved on disk.
+bool same_path(std::string_view a, std::string_view b);
+
+// Registers `path` in memory (the caller holds the write lock): an existing
+// record is opened again (last_opened now, open_count + 1); otherwise a new
+// record with the folder's name and git facts is added. Never writes the file.
+ProjectMetadata& register_project(ProjectRegistry& registry, std::string_view path);
+
+// The URL of the remote "origin" in the text of a git config file, if any.
+std::optional<std::string> origin_url(std::string_view git_config);
+
+// Writes the whole registry atomically. Throws Error: "Failed to create
+// global directory: ...", "Failed to serialize project registry",
+// "Failed to write project registry: ..."; the old file stays on failure.
+void save_project_registry(const ProjectRegistry& registry);
+
+}  // namespace corvanta::project_registry

@@ -1,0 +1,111 @@
+#pragma once
+// The blocking pool: threads for work that blocks (SQLite, git, file walks,
+// curl, scripts), kept away from the runtime's worker threads. It grows on
+// demand up to a limit and lets threads go after they sit idle.
+
+#include "corvanta/runtime/detail/wait.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace corvanta::runtime {
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t default_max_threads = 512;
+  static constexpr std::chrono::milliseconds default_idle_timeout{10'000};
+
+  explicit BlockingPool(std::size_t max_threads = default_max_threads,
+                        std::chrono::milliseconds idle_timeout = default_idle_timeout);
+  // Runs what is queued, then waits for every thread to end.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues one job. A new thread starts when no idle thread can take it and
+  // the limit allows; otherwise the job waits for a free thread. Throws
+  // std::runtime_error after shutdown().
+  void submit(std::function<void()> job);
+
+  // Stops taking jobs, lets queued and running jobs finish and waits for all
+  // threads to end. Idempotent.
+  void shutdown();
+
+  std::size_t thread_count() const;
+  std::size_t idle_count() const;
+  std::size_t max_threads() const { return max_threads_; }
+
+  // Waits until at most n threads are left or the timeout passes; returns
+  // whether the count was reached.
+  bool wait_for_thread_count(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  void worker();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;
+  mutable std::condition_variable exit_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The process-wide blocking pool (512 threads at most, 10 s idle timeout),
+// created on first use and never destroyed: jobs may still run while static
+// objects go away at exit.
+BlockingPool& blocking_pool();
+
+// What spawn_blocking(fn) yields: fn's result by value.
+template <class F>
+using blocking_result_t = std::decay_t<std::invoke_result_t<F&>>;
+
+// Runs fn() on `pool` and resumes the awaiting coroutine on its own executor
+// with fn's result; an exception thrown by fn is rethrown to the awaiter.
+// Cancelling the awaiter does not stop fn: it runs to its end and its result
+// is dropped.
+template <class F>
+boost::asio::awaitable<blocking_result_t<F>> spawn_blocking(BlockingPool& pool, F fn) {
+  using R = blocking_result_t<F>;
+  struct Shared {
+    explicit Shared(F f) : fn(std::move(f)) {}
+    F fn;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    std::exception_ptr error;
+    detail::WaitSlotPtr done = std::make_shared<detail::WaitSlot>();
+  };
+  auto shared = std::make_shared<Shared>(std::move(fn));
+  pool.submit([shared] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        shared->fn();
+      } else {
+        shared->result.emplace(shared->fn());
+      }
+    } catch (...) {
+      shared->error = std::current_exception();
+    }
+    shared->done->wake();
+  });
+  co_await detail::wait(shared->done);
+  if (shared->error) std::rethrow_exception(shared->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*shared->result);
+}
+
+// spawn_blocking on the process-wide pool.
+template <class F>
+boost::asio::awaitable<blocking_result_t<F>> spawn_blocking(F fn) {
+  return spawn_blocking(blocking_pool(), std::move(fn));
+}
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,60 @@
+#pragma once
+// The one suspension point every channel, mutex and token of this module is
+// built on: a coroutine parks on a WaitSlot and another thread wakes it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace corvanta::runtime::detail {
+
+struct WaitSlotHandler;
+
+// One pending wake-up for one waiter. The owner of the wait list keeps the
+// slot under its own lock; wake() may be called from any thread, before or
+// after the waiter has actually suspended.
+class WaitSlot {
+ public:
+  WaitSlot();
+  ~WaitSlot();
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+
+  // Resumes the waiter with success. Returns false when the waiter already
+  // gave up (its wait was cancelled), so the caller can hand the wake-up on.
+  bool wake();
+  // True once wake() succeeded.
+  bool woken() const;
+
+ private:
+  friend struct WaitSlotAccess;
+  enum class State { pending, woken, aborted };
+  mutable std::mutex mutex_;
+  State state_ = State::pending;
+  std::unique_ptr<WaitSlotHandler> handler_;
+};
+
+using WaitSlotPtr = std::shared_ptr<WaitSlot>;
+
+// Suspends until slot->wake(). Honours the awaiting coroutine's cancellation
+// (a parallel group, a bound cancellation slot): a cancelled wait throws
+// boost::system::system_error with operation_aborted, and any later wake()
+// returns false.
+boost::asio::awaitable<void> wait(WaitSlotPtr slot);
+
+// wait() for a slot parked in `list` (guarded by `mutex`): a cancelled wait
+// takes its slot out again so that repeated time-outs do not pile up slots.
+template <class List>
+boost::asio::awaitable<void> wait_listed(std::mutex& mutex, List& list, WaitSlotPtr slot) {
+  try {
+    co_await wait(slot);
+  } catch (...) {
+    std::lock_guard lock(mutex);
+    list.erase(std::remove(list.begin(), list.end(), slot), list.end());
+    throw;
+  }
+}
+
+}  // namespace corvanta::runtime::detail

@@ -1,0 +1,488 @@
+#include "corvanta/crash_report/sentry.h"
+
+#include <sys/utsname.h>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <date/date.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvanta/crash_report/crash_report.h"
+#include "corvanta/http/client.h"
+#include "corvanta/json/write.h"
+
+namespace corvanta::crash_report {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+    if (n == 4) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Dsn::envelope_url() const {
+  const std::string authority = port ? fmt::format("{}:{}", host, *port) : host;
+  return fmt::format("{}://{}{}/api/{}/envelope/", scheme, authority, path, project_id);
+}
+
+Dsn parse_dsn(std::string_view text) {
+  Dsn dsn;
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) throw std::invalid_argument("no scheme");
+  dsn.scheme = std::string(text.substr(0, sep));
+  if (dsn.scheme != "http" && dsn.scheme != "https") throw std::invalid_argument("unsupported scheme");
+  std::string_view rest = text.substr(sep + 3);
+  const auto at = rest.find('@');
+  if (at == std::string_view::npos) throw std::invalid_argument("no public key");
+  const std::string_view userinfo = rest.substr(0, at);
+  dsn.public_key = std::string(userinfo.substr(0, userinfo.find(':')));
+  if (dsn.public_key.empty()) throw std::invalid_argument("no public key");
+  rest = rest.substr(at + 1);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) throw std::invalid_argument("no project id");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = rest.substr(slash);  // "/.../project"
+  if (const auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    const std::string_view port_text = authority.substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size()) {
+      throw std::invalid_argument("invalid port");
+    }
+    dsn.port = port;
+    authority = authority.substr(0, colon);
+  }
+  if (authority.empty()) throw std::invalid_argument("no host");
+  dsn.host = std::string(authority);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto last = path.rfind('/');
+  dsn.project_id = std::string(path.substr(last + 1));
+  dsn.path = std::string(path.substr(0, last));
+  if (dsn.project_id.empty()) throw std::invalid_argument("no project id");
+  return dsn;
+}
+
+std::optional<Dsn> dsn_from_env() {
+  const char* raw = std::getenv("SENTRY_DSN");
+  if (raw == nullptr || *raw == '\0' || !valid_utf8(raw)) return std::nullopt;
+  try {
+    return parse_dsn(raw);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("invalid value for DSN: ") + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The client: settings, the envelope wire format, uploads and the session.
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// A session update that was queued at start-up may wait this long for the
+// service; the flush at the end cuts it short anyway.
+constexpr std::chrono::seconds kSessionUploadLimit{10};
+
+std::string rfc3339(Clock::time_point t) {
+  return date::format("%FT%TZ", date::floor<std::chrono::microseconds>(t));
+}
+
+boost::uuids::uuid new_uuid() {
+  thread_local boost::uuids::random_generator generate;
+  return generate();
+}
+
+// 32 lower-case hex digits, the form event ids take.
+std::string new_event_id() {
+  std::string text = boost::uuids::to_string(new_uuid());
+  std::erase(text, '-');
+  return text;
+}
+
+std::string client_name() { return std::string("corvanta-daemon/") + CORVANTA_VERSION; }
+
+// One frame of the stack trace text, as the crash report prints it:
+//   " 3# f(int) at /src/a.cpp:12", " 4# g in /lib/libx.so", " 5# 0x7f12 in /lib/libc.so.6"
+struct Frame {
+  std::string function;
+  std::string filename;
+  std::uint32_t lineno = 0;
+  std::string package;
+  std::string instruction_addr;
+};
+
+std::optional<Frame> parse_frame(std::string_view line) {
+  const auto hash = line.find("# ");
+  if (hash == std::string_view::npos) return std::nullopt;
+  for (const char c : line.substr(0, hash)) {
+    if (c != ' ' && (c < '0' || c > '9')) return std::nullopt;
+  }
+  std::string_view rest = line.substr(hash + 2);
+  Frame f;
+  if (const auto at = rest.rfind(" at "); at != std::string_view::npos) {
+    const std::string_view where = rest.substr(at + 4);
+    const auto colon = where.rfind(':');
+    std::uint32_t n = 0;
+    if (colon != std::string_view::npos) {
+      const std::string_view digits = where.substr(colon + 1);
+      const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty()) {
+        f.filename = std::string(where.substr(0, colon));
+        f.lineno = n;
+        rest = rest.substr(0, at);
+      }
+    }
+  }
+  if (f.filename.empty()) {
+    if (const auto in = rest.rfind(" in "); in != std::string_view::npos) {
+      f.package = std::string(rest.substr(in + 4));
+      rest = rest.substr(0, in);
+    }
+  }
+  if (rest.starts_with("0x")) {
+    f.instruction_addr = std::string(rest);
+  } else {
+    f.function = std::string(rest);
+  }
+  return f;
+}
+
+// The frames of the crash machinery itself (the report's hooks, the
+// terminate handler, the runtime's unnamed unwinding frames) say nothing
+// about the failure.
+bool machinery(const Frame& f) {
+  if (f.function.empty()) {
+    return f.package.find("libstdc++") != std::string::npos || f.package.find("libgcc_s") != std::string::npos;
+  }
+  return f.function.starts_with("corvanta::crash_report::") || f.function.starts_with("__cxxabiv1::") ||
+         f.function.starts_with("std::terminate") || f.function.starts_with("__gnu_cxx::__verbose_terminate") ||
+         f.function.starts_with("__cxa_");
+}
+
+// Innermost first, as printed.
+std::vector<Frame> parse_frames(std::string_view backtrace) {
+  std::vector<Frame> frames;
+  while (!backtrace.empty()) {
+    const auto nl = backtrace.find('\n');
+    const std::string_view line = backtrace.substr(0, nl);
+    backtrace = nl == std::string_view::npos ? std::string_view() : backtrace.substr(nl + 1);
+    if (auto f = parse_frame(line)) frames.push_back(std::move(*f));
+  }
+  std::size_t skip = 0;
+  while (skip < frames.size() && machinery(frames[skip])) ++skip;
+  if (skip < frames.size()) frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(skip));
+  return frames;
+}
+
+void write_frames(json::Writer& w, const std::vector<Frame>& innermost_first) {
+  w.key("frames").begin_array();
+  // the service wants the outermost frame first
+  for (auto it = innermost_first.rbegin(); it != innermost_first.rend(); ++it) {
+    w.begin_object();
+    if (!it->function.empty()) w.field("function", it->function);
+    if (!it->filename.empty()) {
+      w.field("filename", it->filename).field("lineno", it->lineno);
+      // the system's headers and libraries, and sources of other builds
+      // (relative paths), are not ours
+      w.field("in_app", it->filename.starts_with('/') && !it->filename.starts_with("/usr/"));
+    }
+    if (!it->package.empty()) w.field("package", it->package);
+    if (!it->instruction_addr.empty()) w.field("instruction_addr", it->instruction_addr);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// Operating system, runtime and device, as far as they are cheap to know.
+// No host name or user: nothing that identifies a person.
+void write_contexts(json::Writer& w) {
+  w.key("contexts").begin_object();
+  struct utsname u {};
+  w.key("os").begin_object().field("type", "os");
+  if (::uname(&u) == 0) {
+    w.field("name", u.sysname).field("version", u.release).field("kernel_version", u.version);
+  } else {
+    w.field("name", CORVANTA_OS);
+  }
+  w.end_object();
+#if defined(__clang__)
+  const char* compiler = "clang";
+#else
+  const char* compiler = "gcc";
+#endif
+  w.key("runtime").begin_object().field("type", "runtime").field("name", compiler).field("version", __VERSION__);
+  w.end_object();
+  w.key("device").begin_object().field("type", "device").field("arch", CORVANTA_ARCH);
+  if (const unsigned n = std::thread::hardware_concurrency(); n != 0) w.field("processor_count", n);
+  w.end_object();
+  w.end_object();
+}
+
+std::string event_payload(const std::string& event_id, const PanicInfo& info, std::string_view backtrace,
+                          Clock::time_point now) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.field("event_id", event_id).field("timestamp", rfc3339(now));
+  w.field("platform", "native").field("level", "fatal");
+  w.field("release", release()).field("environment", kEnvironment);
+  w.key("exception").begin_object().key("values").begin_array().begin_object();
+  w.field("type", "panic").field("value", info.message.value_or("<unknown payload type>"));
+  w.key("mechanism").begin_object().field("type", "panic").field("handled", false).end_object();
+  w.key("stacktrace").begin_object();
+  write_frames(w, parse_frames(backtrace));
+  w.end_object();
+  w.end_object().end_array().end_object();
+  write_contexts(w);
+  w.key("sdk").begin_object().field("name", "corvanta-daemon").field("version", CORVANTA_VERSION).end_object();
+  w.end_object();
+  return out;
+}
+
+// One change of the release-health session.
+struct SessionUpdate {
+  std::string status;  // "ok", "exited" or "crashed"
+  bool init = false;   // the session's first update
+  std::uint32_t errors = 0;
+  Clock::time_point at;
+};
+
+std::string session_payload(const std::string& sid, Clock::time_point started, const SessionUpdate& u) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.field("sid", sid).field("init", u.init).field("started", rfc3339(started));
+  w.field("timestamp", rfc3339(u.at)).field("status", u.status).field("errors", u.errors);
+  if (u.status != "ok") {
+    w.field("duration", std::chrono::duration<double>(u.at - started).count());
+  }
+  w.key("attrs").begin_object().field("release", release()).field("environment", kEnvironment).end_object();
+  w.end_object();
+  return out;
+}
+
+struct Item {
+  std::string_view type;
+  std::string payload;
+};
+
+// Newline-separated JSON: the envelope header, then per item its header and
+// its payload.
+std::string envelope(const Dsn& dsn, const std::string* event_id, const std::vector<Item>& items) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.begin_object();
+    if (event_id != nullptr) w.field("event_id", *event_id);
+    w.field("dsn", dsn.text()).field("sent_at", rfc3339(Clock::now()));
+    w.end_object();
+  }
+  out += '\n';
+  for (const Item& item : items) {
+    {
+      json::Writer w(out);
+      w.begin_object().field("type", item.type).field("length", item.payload.size()).end_object();
+    }
+    out += '\n';
+    out += item.payload;
+    out += '\n';
+  }
+  return out;
+}
+
+class Transport {
+ public:
+  Transport(const Dsn& dsn, UploadOptions options)
+      : url_(dsn.envelope_url()),
+        auth_(fmt::format("Sentry sentry_version=7, sentry_client={}, sentry_key={}", client_name(),
+                          dsn.public_key)),
+        options_(options) {}
+
+  // Posts one envelope within `limit`. Failures are the service's concern:
+  // nothing is printed and nothing is thrown.
+  void send(std::string body, std::chrono::milliseconds limit, std::stop_token stop = {}) const noexcept {
+    try {
+      if (limit <= std::chrono::milliseconds::zero()) return;
+      http::Settings settings;
+      settings.timeouts.connect = limit;
+      settings.timeouts.total = limit;
+      settings.verify_tls = options_.verify_tls;
+      settings.user_agent = client_name();
+      http::Request request{"POST", url_, {}, std::move(body), std::move(settings)};
+      request.header("X-Sentry-Auth", auth_).header("Content-Type", "application/x-sentry-envelope");
+      request.send(stop);
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::string url_;
+  std::string auth_;
+  UploadOptions options_;
+};
+
+}  // namespace
+
+std::string Dsn::text() const {
+  const std::string authority = port ? fmt::format("{}:{}", host, *port) : host;
+  return fmt::format("{}://{}@{}{}/{}", scheme, public_key, authority, path, project_id);
+}
+
+const std::string& release() {
+  static const std::string text = std::string("corvanta-daemon@") + CORVANTA_VERSION;
+  return text;
+}
+
+UploadOptions upload_options_from_env() {
+  UploadOptions options;
+  const char* verify = std::getenv("SSL_VERIFY");
+  options.verify_tls = !(verify != nullptr && std::string_view(verify) == "false");
+  return options;
+}
+
+struct SentryGuard::Client {
+  Client(Dsn d, UploadOptions options)
+      : dsn(std::move(d)),
+        transport(dsn, options),
+        sid(boost::uuids::to_string(new_uuid())),
+        started(Clock::now()) {}
+
+  std::string session_envelope(const SessionUpdate& u) const {
+    return envelope(dsn, nullptr, {Item{"session", session_payload(sid, started, u)}});
+  }
+
+  void run_worker() {
+    for (;;) {
+      SessionUpdate update;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return !queue.empty() || closing || stop.stop_requested(); });
+        if (stop.stop_requested() || queue.empty()) break;
+        update = std::move(queue.front());
+        queue.pop_front();
+        busy = true;
+      }
+      transport.send(session_envelope(update), kSessionUploadLimit, stop.get_token());
+      {
+        std::lock_guard lock(mutex);
+        busy = false;
+      }
+      idle.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex);
+      busy = false;
+    }
+    idle.notify_all();
+  }
+
+  // The panic hook: runs on the panicking thread, sends the event and the
+  // crashed session in one envelope, and returns within kShutdownTimeout.
+  void capture(const PanicInfo& info, std::string_view backtrace) {
+    bool init = false;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return;
+      closing = true;
+      // a session update still waiting is superseded by this one
+      for (const SessionUpdate& u : queue) init = init || u.init;
+      queue.clear();
+    }
+    wake.notify_all();
+    const Clock::time_point now = Clock::now();
+    const std::string event_id = new_event_id();
+    const SessionUpdate crashed{"crashed", init, 1, now};
+    std::string body = envelope(dsn, &event_id,
+                                {Item{"event", event_payload(event_id, info, backtrace, now)},
+                                 Item{"session", session_payload(sid, started, crashed)}});
+    transport.send(std::move(body), kShutdownTimeout);
+  }
+
+  // Ends the session as exited; queued uploads get at most kShutdownTimeout.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      if (!closing) queue.push_back(SessionUpdate{"exited", false, 0, Clock::now()});
+      closing = true;
+    }
+    wake.notify_all();
+    {
+      std::unique_lock lock(mutex);
+      idle.wait_for(lock, kShutdownTimeout, [&] { return queue.empty() && !busy; });
+    }
+    stop.request_stop();
+    wake.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+
+  const Dsn dsn;
+  const Transport transport;
+  const std::string sid;
+  const Clock::time_point started;
+
+  std::mutex mutex;
+  std::condition_variable wake;  // the worker: an update is queued, or the client closes
+  std::condition_variable idle;  // close(): the worker has nothing in hand
+  std::deque<SessionUpdate> queue;
+  bool busy = false;
+  bool closing = false;
+  std::stop_source stop;
+  std::thread worker;
+};
+
+SentryGuard::SentryGuard() = default;
+
+SentryGuard::~SentryGuard() {
+  if (client_) client_->close();
+}
+
+SentryGuard::SentryGuard(SentryGuard&& other) noexcept = default;
+
+SentryGuard& SentryGuard::operator=(SentryGuard&& other) noexcept {
+  if (this != &other) {
+    if (client_) client_->close();
+    client_ = std::move(other.client_);
+  }
+  return *this;
+}
+
+SentryGuard start_sentry(std::optional<Dsn> dsn, UploadOptions options) {
+  SentryGuard guard;
+  if (!dsn) {
+    set_capture_hook(nullptr);
+    return guard;
+  }
+  auto client = std::make_shared<SentryGuard::Client>(std::move(*dsn), options);
+  client->queue.push_back(SessionUpdate{"ok", true, 0, client->started});
+  client->worker = std::thread([c = client.get()] { c->run_worker(); });
+  // the hook keeps the client alive for panics on any thread; once closed,
+  // the client drops what it captures
+  set_capture_hook([client](const PanicInfo& info, std::string_view backtrace) { client->capture(info, backtrace); });
+  guard.client_ = std::move(client);
+  return guard;
+}
+
+}  // namespace corvanta::crash_report

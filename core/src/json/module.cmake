@@ -1,0 +1,1 @@
+corvanta_module(json DEPS corvanta_files)

@@ -1,0 +1,450 @@
+// The JSON reader: Boost.JSON's basic_parser validates the text and calls the
+// handler below, which builds the value tree. The parser reports neither
+// offsets nor the kind of a syntax error, so the handler keeps a cursor (the
+// offset just after the last token) and locates each token from it; on a
+// syntax error the text after the cursor is looked at once more to name the
+// problem the way the rest of the system words it.
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "corvanta/json/parse.h"
+
+namespace corvanta::json {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+enum class Last : unsigned char { none, open, key, value };
+
+struct Handler {
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  struct Key {
+    std::string name;
+    std::size_t end;
+  };
+  struct Frame {
+    std::size_t begin;
+    bool object;
+  };
+
+  std::string_view text;
+  std::size_t cursor = 0;
+  Last last = Last::none;
+  std::vector<Value> values;
+  std::vector<Key> keys;
+  std::vector<Frame> frames;
+  std::string scratch;
+  // An error found by the handler itself (a number out of range).
+  std::string own_error;
+  std::size_t own_error_offset = 0;
+
+  explicit Handler(std::string_view t) : text(t) {
+    values.reserve(64);
+    keys.reserve(64);
+    frames.reserve(16);
+  }
+
+  // The first byte of the next token: white space and one separator skipped.
+  std::size_t next_token() const {
+    std::size_t i = cursor;
+    while (i < text.size() && is_ws(text[i])) ++i;
+    if (i < text.size() && (text[i] == ',' || text[i] == ':')) {
+      ++i;
+      while (i < text.size() && is_ws(text[i])) ++i;
+    }
+    return i;
+  }
+
+  bool in_text(std::string_view s) const {
+    return s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size();
+  }
+
+  // Offset just after the closing quote of the string that opens at `quote`.
+  std::size_t string_end(std::size_t quote) const {
+    std::size_t i = quote + 1;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    return i + 1;
+  }
+
+  // The string token just delivered: its text (unescaped) and its span.
+  std::string take_string(std::string_view s, std::size_t n, std::size_t& begin, std::size_t& end) {
+    begin = next_token();
+    if (scratch.empty() && s.size() == n && in_text(s)) {
+      end = static_cast<std::size_t>(s.data() - text.data()) + s.size() + 1;
+      return std::string(s);
+    }
+    scratch.append(s.data(), s.size());
+    end = string_end(begin);
+    std::string out(scratch);  // a copy: scratch keeps its buffer for the next string
+    scratch.clear();
+    return out;
+  }
+
+  void push(Value v, std::size_t begin, std::size_t end) {
+    v.set_span(begin, end);
+    values.push_back(std::move(v));
+    cursor = end;
+    last = Last::value;
+  }
+
+  void push_scalar(Value v, std::size_t length) {
+    std::size_t begin = next_token();
+    push(std::move(v), begin, begin + length);
+  }
+
+  std::size_t number_end(std::size_t begin, std::string_view s) const {
+    if (in_text(s) && !s.empty()) return static_cast<std::size_t>(s.data() - text.data()) + s.size();
+    std::size_t i = begin;
+    while (i < text.size() && std::strchr("+-.eE0123456789", text[i]) != nullptr && text[i] != '\0') ++i;
+    return i;
+  }
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool open(bool object) {
+    std::size_t begin = next_token();
+    frames.push_back({begin, object});
+    cursor = begin + 1;
+    last = Last::open;
+    return true;
+  }
+  bool on_object_begin(boost::json::error_code&) { return open(true); }
+  bool on_array_begin(boost::json::error_code&) { return open(false); }
+
+  std::size_t close() {
+    std::size_t i = cursor;
+    while (i < text.size() && is_ws(text[i])) ++i;
+    return i + 1;
+  }
+
+  bool on_object_end(std::size_t n, boost::json::error_code&) {
+    Object members;
+    members.reserve(n);
+    std::size_t v0 = values.size() - n, k0 = keys.size() - n;
+    for (std::size_t i = 0; i < n; ++i)
+      members.push_back(Member{std::move(keys[k0 + i].name), std::move(values[v0 + i]), keys[k0 + i].end});
+    values.resize(v0);
+    keys.resize(k0);
+    std::size_t begin = frames.back().begin;
+    frames.pop_back();
+    push(Value(std::move(members)), begin, close());
+    return true;
+  }
+
+  bool on_array_end(std::size_t n, boost::json::error_code&) {
+    std::size_t v0 = values.size() - n;
+    Array items(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(v0)),
+                std::make_move_iterator(values.end()));
+    values.resize(v0);
+    std::size_t begin = frames.back().begin;
+    frames.pop_back();
+    push(Value(std::move(items)), begin, close());
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    scratch.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t n, boost::json::error_code&) {
+    std::size_t begin, end;
+    std::string name = take_string(std::string_view(s.data(), s.size()), n, begin, end);
+    keys.push_back({std::move(name), end});
+    cursor = end;
+    last = Last::key;
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    scratch.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t n, boost::json::error_code&) {
+    std::size_t begin, end;
+    std::string str = take_string(std::string_view(s.data(), s.size()), n, begin, end);
+    push(Value(std::move(str)), begin, end);
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code&) {
+    std::size_t begin = next_token();
+    std::size_t end = number_end(begin, std::string_view(s.data(), s.size()));
+    if (text[begin] != '-') {
+      push(Value(static_cast<std::uint64_t>(i)), begin, end);
+    } else if (i == 0) {
+      // -0 has no signed integer of its own: it is the double -0.0
+      push(Value(-0.0), begin, end);
+    } else {
+      push(Value(i), begin, end);
+    }
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::json::error_code&) {
+    std::size_t begin = next_token();
+    push(Value(u), begin, number_end(begin, std::string_view(s.data(), s.size())));
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
+    std::size_t begin = next_token();
+    std::size_t end = number_end(begin, std::string_view(s.data(), s.size()));
+    // the parser's own conversion may be one unit off in the last place:
+    // convert the literal again, exactly
+    std::string_view lit = text.substr(begin, end - begin);
+    double d = 0;
+    auto [ptr, err] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    if (err == std::errc::result_out_of_range || ptr != lit.data() + lit.size()) {
+      std::string z(lit);
+      d = std::strtod(z.c_str(), nullptr);
+    }
+    if (!std::isfinite(d)) {
+      own_error = "number out of range";
+      own_error_offset = end;
+      ec = boost::json::error::exception;
+      return false;
+    }
+    push(Value(d), begin, end);
+    return true;
+  }
+  bool on_bool(bool b, boost::json::error_code&) {
+    push_scalar(Value(b), b ? 4 : 5);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    push_scalar(Value(), 4);
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+};
+
+struct Found {
+  const char* message;
+  std::size_t offset;  // bytes read when found
+};
+
+class Explainer {
+ public:
+  explicit Explainer(std::string_view text) : t_(text) {}
+
+  std::size_t skip_ws(std::size_t i) const {
+    while (i < t_.size() && is_ws(t_[i])) ++i;
+    return i;
+  }
+
+  Found value(std::size_t q) const {
+    if (q >= t_.size()) return eof("EOF while parsing a value");
+    char c = t_[q];
+    if (c == 't' || c == 'f' || c == 'n') {
+      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      for (std::size_t i = 0; i < word.size(); ++i) {
+        if (q + i >= t_.size()) return eof("EOF while parsing a value");
+        if (t_[q + i] != word[i]) return {"expected ident", q + i + 1};
+      }
+      return {"trailing characters", q + word.size() + 1};
+    }
+    if (c == '"') return string(q);
+    if (c == '-' || (c >= '0' && c <= '9')) return number(q);
+    return {"expected value", q + 1};
+  }
+
+  Found string(std::size_t q) const {
+    std::size_t i = q + 1;
+    while (true) {
+      if (i >= t_.size()) return eof("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(t_[i]);
+      if (c == '"') return {"invalid unicode code point", i + 1};
+      if (c < 0x20) return {"control character (\\u0000-\\u001F) found while parsing a string", i + 1};
+      if (c == '\\') {
+        if (i + 1 >= t_.size()) return eof("EOF while parsing a string");
+        char e = t_[i + 1];
+        if (e == 'u') {
+          unsigned cp = 0;
+          if (auto bad = hex4(i + 2, cp)) return *bad;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return {"lone leading surrogate in hex escape", i + 6};
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 6 >= t_.size()) return eof("EOF while parsing a string");
+            if (t_[i + 6] != '\\' || i + 7 >= t_.size() || t_[i + 7] != 'u')
+              return {"unexpected end of hex escape", i + 7};
+            unsigned low = 0;
+            if (auto bad = hex4(i + 8, low)) return *bad;
+            if (low < 0xDC00 || low > 0xDFFF) return {"lone leading surrogate in hex escape", i + 12};
+            i += 12;
+          } else {
+            i += 6;
+          }
+          continue;
+        }
+        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') return {"invalid escape", i + 2};
+        i += 2;
+        continue;
+      }
+      if (c >= 0x80) {
+        std::size_t n = utf8_length(i);
+        if (n == 0) return {"invalid unicode code point", i + 1};
+        i += n;
+        continue;
+      }
+      ++i;
+    }
+  }
+
+  Found number(std::size_t q) const {
+    std::size_t i = q;
+    if (t_[i] == '-') {
+      ++i;
+      if (i >= t_.size()) return eof("EOF while parsing a value");
+      if (!digit(i)) return {"invalid number", i + 1};
+    }
+    if (t_[i] == '0') {
+      ++i;
+      if (i < t_.size() && digit(i)) return {"invalid number", i + 1};
+    } else {
+      while (i < t_.size() && digit(i)) ++i;
+    }
+    if (i < t_.size() && t_[i] == '.') {
+      ++i;
+      if (i >= t_.size()) return eof("EOF while parsing a value");
+      if (!digit(i)) return {"invalid number", i + 1};
+      while (i < t_.size() && digit(i)) ++i;
+    }
+    if (i < t_.size() && (t_[i] == 'e' || t_[i] == 'E')) {
+      ++i;
+      if (i < t_.size() && (t_[i] == '+' || t_[i] == '-')) ++i;
+      if (i >= t_.size()) return eof("EOF while parsing a value");
+      if (!digit(i)) return {"invalid number", i + 1};
+      while (i < t_.size() && digit(i)) ++i;
+    }
+    return {"number out of range", i};
+  }
+
+  // A digit straight after a number that is a lone 0 (01, -01): the number
+  // is malformed, not followed by a second token.
+  bool leading_zero(std::size_t q) const {
+    return q < t_.size() && t_[q] >= '0' && t_[q] <= '9' && q > 0 && t_[q - 1] == '0' &&
+           (q == 1 || t_[q - 2] < '0' || t_[q - 2] > '9') && (q < 2 || t_[q - 2] != '.');
+  }
+
+  // After a value at the top level.
+  Found after_document(std::size_t cursor) const {
+    std::size_t q = skip_ws(cursor);
+    if (q == cursor && leading_zero(q)) return {"invalid number", q + 1};
+    return {"trailing characters", q + 1};
+  }
+
+  // After a value or an opening bracket inside a container.
+  Found in_container(bool object, Last last, std::size_t cursor) const {
+    std::size_t q = skip_ws(cursor);
+    if (last == Last::value && q == cursor && leading_zero(q)) return {"invalid number", q + 1};
+    const char* eof_text = object ? "EOF while parsing an object" : "EOF while parsing a list";
+    if (object && last == Last::key) {
+      if (q >= t_.size()) return eof(eof_text);
+      if (t_[q] != ':') return {"expected `:`", q + 1};
+      return value(skip_ws(q + 1));
+    }
+    if (last == Last::open) {
+      if (q >= t_.size()) return eof(eof_text);
+      if (!object) return value(q);
+      if (t_[q] != '"') return {"key must be a string", q + 1};
+      return string(q);
+    }
+    if (q >= t_.size()) return eof(eof_text);
+    if (t_[q] != ',') return {object ? "expected `,` or `}`" : "expected `,` or `]`", q + 1};
+    std::size_t q2 = skip_ws(q + 1);
+    if (q2 >= t_.size()) return eof("EOF while parsing a value");
+    if (t_[q2] == (object ? '}' : ']')) return {"trailing comma", q2 + 1};
+    if (!object) return value(q2);
+    if (t_[q2] != '"') return {"key must be a string", q2 + 1};
+    return string(q2);
+  }
+
+ private:
+  Found eof(const char* message) const { return {message, t_.size()}; }
+  bool digit(std::size_t i) const { return t_[i] >= '0' && t_[i] <= '9'; }
+
+  std::optional<Found> hex4(std::size_t at, unsigned& cp) const {
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (at + k >= t_.size()) return eof("EOF while parsing a string");
+      char h = t_[at + k];
+      unsigned d;
+      if (h >= '0' && h <= '9') d = static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f') d = static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') d = static_cast<unsigned>(h - 'A' + 10);
+      else return Found{"invalid escape", at + k + 1};
+      cp = cp * 16 + d;
+    }
+    return std::nullopt;
+  }
+
+  // Length of the valid UTF-8 sequence at i, or 0.
+  std::size_t utf8_length(std::size_t i) const {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(t_[k]); };
+    unsigned char c = b(i);
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || i + n > t_.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((b(i + k) & 0xC0) != 0x80) return 0;
+    unsigned c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return n;
+  }
+
+  std::string_view t_;
+};
+
+Error located(std::string_view text, std::string message, std::size_t offset) {
+  Error e{std::move(message), offset, {}};
+  e.locate(text);
+  return e;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
+  boost::json::parse_options opt;
+  opt.max_depth = max_depth;
+  boost::json::basic_parser<Handler> p(opt, text);
+  boost::json::error_code ec;
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  Handler& h = p.handler();
+  if (!ec) {
+    // the parser stops after the document; anything but white space after
+    // it is an error of its own
+    Explainer x(text);
+    if (x.skip_ws(n) < text.size()) {
+      Found f = x.after_document(n);
+      return located(text, f.message, f.offset);
+    }
+    return std::move(h.values.back());
+  }
+  if (!h.own_error.empty()) return located(text, h.own_error, h.own_error_offset);
+  if (ec == boost::json::error::too_deep) return located(text, "recursion limit exceeded", h.next_token() + 1);
+  Explainer x(text);
+  Found f{nullptr, 0};
+  if (h.frames.empty()) {
+    if (h.last == Last::none)
+      f = x.value(x.skip_ws(0));
+    else
+      f = x.after_document(h.cursor);
+  } else {
+    f = x.in_container(h.frames.back().object, h.last, h.cursor);
+  }
+  if (f.message == nullptr) return located(text, ec.message(), n);
+  return located(text, f.message, f.offset);
+}
+
+}  // namespace corvanta::json

@@ -1,0 +1,193 @@
+#include "corvanta/log/log.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/filter.h"
+
+namespace corvanta::log {
+namespace {
+
+// What the program logs when init() has not run yet.
+constexpr std::string_view kProgramDefaultFilter = "corvanta_daemon=info";
+
+// A variable whose value is not valid UTF-8 counts as missing.
+std::optional<std::string> read_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+bool colours_from_environment() {
+  auto no_color = read_env("NO_COLOR");
+  return !no_color || no_color->empty();
+}
+
+// TIME LEVEL TARGET: MESSAGE, level right-aligned in five columns, level and
+// target coloured when colours are on.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  explicit LineFormatter(const std::atomic<bool>& colours) : colours_(colours) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    auto since_epoch = msg.time.time_since_epoch();
+    auto secs = duration_cast<seconds>(since_epoch);
+    auto micros = duration_cast<microseconds>(since_epoch - secs).count();
+    if (micros < 0) {  // instants before 1970 round towards the earlier second
+      secs -= seconds(1);
+      micros += 1'000'000;
+    }
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+
+    const auto [name, colour] = level_style(msg.level);
+    const bool colours = colours_.load(std::memory_order_relaxed);
+    if (colours) {
+      fmt::format_to(std::back_inserter(dest), "\x1b[{}m{:>5}\x1b[0m \x1b[2m", colour, name);
+      dest.append(msg.logger_name.begin(), msg.logger_name.end());
+      dest.append(std::string_view("\x1b[0m: "));
+    } else {
+      fmt::format_to(std::back_inserter(dest), "{:>5} ", name);
+      dest.append(msg.logger_name.begin(), msg.logger_name.end());
+      dest.append(std::string_view(": "));
+    }
+    dest.append(msg.payload.begin(), msg.payload.end());
+    dest.push_back('\n');
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colours_); }
+
+ private:
+  static std::pair<std::string_view, std::string_view> level_style(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return {"TRACE", "35"};
+      case spdlog::level::debug: return {"DEBUG", "34"};
+      case spdlog::level::info: return {"INFO", "32"};
+      case spdlog::level::warn: return {"WARN", "33"};
+      default: return {"ERROR", "31"};  // err and critical
+    }
+  }
+
+  const std::atomic<bool>& colours_;
+};
+
+// The one sink every logger shares: formats outside the lock and writes each
+// line with a single call under it, so lines of different threads never mix.
+class LineSink final : public spdlog::sinks::sink {
+ public:
+  explicit LineSink(const std::atomic<bool>& colours) : formatter_(std::make_unique<LineFormatter>(colours)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    {
+      std::lock_guard lock(formatter_mutex_);
+      formatter_->format(msg, line);
+    }
+    std::string_view text(line.data(), line.size());
+    std::lock_guard lock(write_mutex_);
+    if (writer_) {
+      writer_(text);
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      // a line must reach the file at once: the desktop program tails it
+      std::fflush(stdout);
+    }
+  }
+
+  void flush() override {
+    std::lock_guard lock(write_mutex_);
+    if (!writer_) std::fflush(stdout);
+  }
+
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard lock(formatter_mutex_);
+    formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
+  }
+
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(formatter_mutex_);
+    formatter_ = std::move(formatter);
+  }
+
+  void set_writer(LineWriter writer) {
+    std::lock_guard lock(write_mutex_);
+    writer_ = std::move(writer);
+  }
+
+ private:
+  std::mutex formatter_mutex_;
+  std::unique_ptr<spdlog::formatter> formatter_;
+  std::mutex write_mutex_;
+  LineWriter writer_;
+};
+
+struct Registry {
+  std::atomic<bool> colours{colours_from_environment()};
+  std::shared_ptr<LineSink> sink = std::make_shared<LineSink>(colours);
+  std::mutex mutex;  // guards filter and loggers
+  Filter filter = *parse_filter(kProgramDefaultFilter);
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+// Kept for the whole process, never destroyed: code that runs during static
+// destruction may still log.
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+void init(std::string_view default_filter) {
+  auto fallback = parse_filter(default_filter);
+  if (!fallback) {
+    throw std::invalid_argument(fmt::format("invalid default log filter \"{}\"", default_filter));
+  }
+  std::optional<Filter> filter;
+  if (auto value = read_env(kFilterVariable)) filter = parse_filter(*value);
+  if (!filter) filter = std::move(fallback);
+
+  Registry& r = registry();
+  r.colours.store(colours_from_environment(), std::memory_order_relaxed);
+  std::lock_guard lock(r.mutex);
+  r.filter = std::move(*filter);
+  for (auto& [target, lg] : r.loggers) lg->set_level(r.filter.level_for(target));
+}
+
+spdlog::logger& logger(std::string_view target) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(target);
+  if (it == r.loggers.end()) {
+    auto lg = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+    lg->set_level(r.filter.level_for(target));
+    it = r.loggers.emplace(std::string(target), std::move(lg)).first;
+  }
+  return *it->second;
+}
+
+void set_output(LineWriter writer) { registry().sink->set_writer(std::move(writer)); }
+
+}  // namespace corvanta::log

@@ -1,0 +1,1 @@
+corvanta_module(log DEPS spdlog::spdlog TEST_DEPS date::date)

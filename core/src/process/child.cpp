@@ -1,0 +1,508 @@
+#include "corvanta/process/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
+// Boost.Process takes std::filesystem paths here (BOOST_PROCESS_USE_STD_FS);
+// its 1.81 headers then miss these two includes
+#include <boost/optional.hpp>
+#include <type_traits>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/start_dir.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <fmt/format.h>
+
+#include "process/resolve.h"
+
+namespace corvanta::process {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file descriptor closed when it goes away.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Pipe make_pipe() {
+  int p[2];
+  // close-on-exec from birth: a child started meanwhile by another thread
+  // must not inherit our ends and hold the stream open
+  if (::pipe2(p, O_CLOEXEC) != 0) throw Error(fmt::format("cannot create pipe: {}", std::strerror(errno)));
+  return Pipe{Fd(p[0]), Fd(p[1])};
+}
+
+// Writing to a pipe whose reader is gone must fail with EPIPE, not end us.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+// Runs in the child between fork and exec, so it sticks to
+// async-signal-safe calls.
+struct ChildSetup {
+  const char* const* envp;
+
+  template <class Launcher>
+  bp::error_code on_setup(Launcher& launcher, const fs::path&, const char* const*) {
+    launcher.env = envp;
+    return {};
+  }
+
+  template <class Launcher>
+  bp::error_code on_exec_setup(Launcher&, const fs::path&, const char* const*) {
+    // its own process group, so that stop and kill reach what it starts
+    if (::setpgid(0, 0) != 0) return bp::error_code(errno, bp::system_category());
+    // dispositions and masks of the daemon are not the child's business
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    return {};
+  }
+};
+
+ExitStatus decode(int native) {
+  ExitStatus s;
+  if (WIFEXITED(native)) {
+    s.code = WEXITSTATUS(native);
+  } else if (WIFSIGNALED(native)) {
+    s.signal = WTERMSIG(native);
+  }
+  return s;
+}
+
+// Completes a stored handler on its own executor, never inline.
+template <class Handler, class... Args>
+void complete(const asio::strand<asio::any_io_executor>& fallback, Handler&& handler, Args&&... args) {
+  asio::post(fallback, asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
+}
+
+}  // namespace
+
+struct Child::State : std::enable_shared_from_this<Child::State> {
+  explicit State(asio::any_io_executor ex)
+      : strand(asio::make_strand(std::move(ex))),
+        out_pipe(strand),
+        err_pipe(strand),
+        in_pipe(strand),
+        time_limit_timer(strand),
+        drain_timer(strand),
+        grace_timer(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  std::optional<bp::basic_process<asio::any_io_executor>> proc;
+  asio::readable_pipe out_pipe, err_pipe;
+  asio::writable_pipe in_pipe;
+  asio::steady_timer time_limit_timer, drain_timer, grace_timer;
+  int pid = -1;
+
+  Output output = Output::lines;
+  LineHandler on_line;
+  std::chrono::milliseconds output_drain{0};
+
+  // everything below is touched only on the strand
+  std::array<std::string, 2> partial;
+  std::array<std::string, 2> captured;
+  std::array<bool, 2> stream_done{false, false};
+  std::deque<Line> lines;
+  std::optional<asio::any_completion_handler<void(std::optional<Line>)>> line_waiter;
+
+  bool exited = false;
+  bool timed_out = false;
+  bool finished = false;
+  ExitStatus status;
+  std::vector<asio::any_completion_handler<void(Result)>> exit_waiters;
+  std::vector<std::function<void(Result)>> exit_callbacks;
+
+  bool streams_done() const { return stream_done[0] && stream_done[1]; }
+
+  void emit(Stream s, std::string text) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (on_line) {
+      on_line(Line{s, std::move(text)});
+      return;
+    }
+    lines.push_back(Line{s, std::move(text)});
+    wake_line_waiter();
+  }
+
+  void on_data(Stream s, std::string_view data) {
+    auto i = static_cast<std::size_t>(s);
+    if (output == Output::capture && !on_line) {
+      captured[i].append(data);
+      return;
+    }
+    std::string& part = partial[i];
+    std::size_t scan = part.size();
+    part.append(data);
+    std::size_t start = 0;
+    for (auto nl = part.find('\n', scan); nl != std::string::npos; nl = part.find('\n', start)) {
+      emit(s, part.substr(start, nl - start));
+      start = nl + 1;
+    }
+    part.erase(0, start);
+  }
+
+  void on_stream_end(Stream s) {
+    auto i = static_cast<std::size_t>(s);
+    if (!partial[i].empty()) emit(s, std::exchange(partial[i], {}));
+    stream_done[i] = true;
+    if (streams_done()) {
+      drain_timer.cancel();
+      wake_line_waiter();
+    }
+    maybe_finish();
+  }
+
+  void wake_line_waiter() {
+    if (!line_waiter) return;
+    auto h = std::move(*line_waiter);
+    line_waiter.reset();
+    if (!lines.empty()) {
+      Line l = std::move(lines.front());
+      lines.pop_front();
+      complete(strand, std::move(h), std::optional<Line>(std::move(l)));
+    } else {
+      complete(strand, std::move(h), std::optional<Line>());
+    }
+  }
+
+  // native is nullopt when the status could not be had (someone else
+  // reaped the child): the result then says neither code nor signal
+  void on_exit(std::optional<int> native) {
+    exited = true;
+    if (native) status = decode(*native);
+    time_limit_timer.cancel();
+    // reaped: from here on the pid may belong to someone else, so the
+    // handle must never signal or wait on it again
+    if (proc) {
+      proc->detach();
+      proc.reset();
+    }
+    if (!streams_done()) {
+      // something the child left behind may hold its output open forever
+      drain_timer.expires_after(output_drain);
+      drain_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        boost::system::error_code ignored;
+        self->out_pipe.close(ignored);
+        self->err_pipe.close(ignored);
+      });
+    }
+    maybe_finish();
+  }
+
+  void maybe_finish() {
+    if (finished || !exited || !streams_done()) return;
+    finished = true;
+    boost::system::error_code ignored;
+    in_pipe.close(ignored);
+    Result r = result();
+    for (auto& h : exit_waiters) complete(strand, std::move(h), r);
+    exit_waiters.clear();
+    for (auto& cb : exit_callbacks) cb(r);
+    exit_callbacks.clear();
+  }
+
+  Result result() const {
+    Result r;
+    r.status = status;
+    r.out = captured[0];
+    r.err = captured[1];
+    r.timed_out = timed_out;
+    return r;
+  }
+
+  void signal_group(int sig) const {
+    if (pid > 0) ::kill(-pid, sig);
+  }
+};
+
+namespace {
+
+asio::awaitable<void> read_stream(std::shared_ptr<Child::State> s, Stream which) {
+  auto& pipe = which == Stream::out ? s->out_pipe : s->err_pipe;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) s->on_data(which, std::string_view(buf.data(), n));
+    if (ec) break;
+  }
+  s->on_stream_end(which);
+}
+
+template <class... Inits>
+bp::basic_process<asio::io_context::executor_type> launch(asio::io_context& ctx, bp::error_code& ec,
+                                                          const fs::path& exe, const Command& cmd,
+                                                          Inits&&... inits) {
+  bp::default_process_launcher launcher;
+  if (cmd.cwd.empty()) return launcher(ctx.get_executor(), ec, exe, cmd.args, std::forward<Inits>(inits)...);
+  return launcher(ctx.get_executor(), ec, exe, cmd.args, bp::process_start_dir(cmd.cwd),
+                  std::forward<Inits>(inits)...);
+}
+
+}  // namespace
+
+Child::Child(asio::any_io_executor executor, const Command& command, Output output)
+    : Child(std::move(executor), command, output, LineHandler{}) {}
+
+Child::Child(asio::any_io_executor executor, const Command& command, LineHandler on_line)
+    : Child(std::move(executor), command, Output::lines, std::move(on_line)) {}
+
+Child::Child(asio::any_io_executor executor, const Command& command, Output output, LineHandler on_line)
+    : state_(std::make_shared<State>(std::move(executor))) {
+  state_->output = output;
+  state_->on_line = std::move(on_line);
+  state_->output_drain = command.output_drain;
+  fs::path exe = detail::resolve_program(command);
+  if (!command.cwd.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(command.cwd, ec)) {
+      throw Error(fmt::format("working folder not found: {}", command.cwd.string()));
+    }
+  }
+
+  std::vector<std::string> env_entries;
+  env_entries.reserve(command.env.vars().size());
+  for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
+  std::vector<const char*> envp;
+  for (const auto& e : env_entries) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+
+  const bool stdin_pipe = command.input.has_value() || command.keep_stdin_open;
+  Pipe in;
+  if (stdin_pipe) {
+    ignore_sigpipe();
+    in = make_pipe();
+  } else {
+    in.read = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (in.read.get() < 0) throw Error(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
+  }
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+
+  // The fork happens on a context of its own: Asio re-creates the reactor
+  // of the forking context in the child, which must not touch the shared
+  // runtime that other threads are running.
+  asio::io_context fork_ctx;
+  bp::error_code ec;
+  auto launched = launch(fork_ctx, ec, exe, command, ChildSetup{envp.data()},
+                         bp::process_stdio{in.read.get(), out.write.get(), err.write.get()});
+  if (ec) {
+    if (ec.value() == ENOENT) throw Error(fmt::format("program not found: {}", command.program));
+    throw Error(fmt::format("cannot start {}: {}", command.program, ec.message()));
+  }
+  pid_ = launched.id();
+  launched.detach();
+  state_->pid = pid_;
+  try {
+    state_->proc.emplace(asio::any_io_executor(state_->strand), pid_);
+  } catch (const std::exception& e) {
+    // without a handle nobody would ever reap it: end it here
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw Error(fmt::format("cannot start {}: {}", command.program, e.what()));
+  }
+
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  state_->out_pipe.assign(out.read.release());
+  state_->err_pipe.assign(err.read.release());
+  if (stdin_pipe) state_->in_pipe.assign(in.write.release());
+
+  auto s = state_;
+  asio::dispatch(s->strand, [s, input = command.input, keep_open = command.keep_stdin_open,
+                             limit = command.time_limit]() mutable {
+    s->proc->async_wait([s](bp::error_code wait_ec, int) {
+      std::optional<int> native;
+      if (!wait_ec && s->proc) native = s->proc->native_exit_code();
+      s->on_exit(native);
+    });
+    asio::co_spawn(s->strand, read_stream(s, Stream::out), asio::detached);
+    asio::co_spawn(s->strand, read_stream(s, Stream::err), asio::detached);
+    if (limit) {
+      s->time_limit_timer.expires_after(*limit);
+      s->time_limit_timer.async_wait([s](boost::system::error_code ec) {
+        if (ec || s->exited) return;
+        s->timed_out = true;
+        s->signal_group(SIGKILL);
+      });
+    }
+    if (input) {
+      auto data = std::make_shared<std::string>(std::move(*input));
+      asio::async_write(s->in_pipe, asio::buffer(*data), [s, data, keep_open](boost::system::error_code, std::size_t) {
+        if (!keep_open) {
+          boost::system::error_code ignored;
+          s->in_pipe.close(ignored);
+        }
+      });
+    }
+  });
+}
+
+Child::~Child() {
+  if (!state_) return;
+  state_->signal_group(SIGKILL);
+  auto s = state_;
+  asio::dispatch(s->strand, [s] {
+    boost::system::error_code ignored;
+    s->grace_timer.cancel();
+    s->time_limit_timer.cancel();
+    s->in_pipe.close(ignored);
+  });
+}
+
+// These return the awaitable made by async_initiate instead of being
+// coroutines themselves: g++ 12 destroys a temporary inside a co_await
+// expression twice, which would drop a reference to the state too many.
+asio::awaitable<std::optional<Line>> Child::next_line() {
+  auto s = state_;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Line>)>(
+      [s](auto handler) {
+        asio::dispatch(s->strand, [s, h = asio::any_completion_handler<void(std::optional<Line>)>(
+                                          std::move(handler))]() mutable {
+          s->line_waiter.emplace(std::move(h));
+          if (!s->lines.empty() || s->streams_done() || s->on_line || s->output != Output::lines) {
+            s->wake_line_waiter();
+          }
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result> Child::wait() {
+  auto s = state_;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [s](auto handler) {
+        asio::dispatch(s->strand, [s, h = asio::any_completion_handler<void(Result)>(std::move(handler))]() mutable {
+          if (s->finished) {
+            complete(s->strand, std::move(h), s->result());
+          } else {
+            s->exit_waiters.push_back(std::move(h));
+          }
+        });
+      },
+      asio::use_awaitable);
+}
+
+void Child::on_exit(std::function<void(Result)> handler) {
+  auto s = state_;
+  asio::dispatch(s->strand, [s, h = std::move(handler)]() mutable {
+    if (s->finished) {
+      h(s->result());
+    } else {
+      s->exit_callbacks.push_back(std::move(h));
+    }
+  });
+}
+
+asio::awaitable<bool> Child::write_stdin(std::string bytes) {
+  auto s = state_;
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [s, data](auto handler) {
+        asio::dispatch(s->strand, [s, data, h = asio::any_completion_handler<void(bool)>(std::move(handler))]() mutable {
+          if (!s->in_pipe.is_open()) {
+            complete(s->strand, std::move(h), false);
+            return;
+          }
+          asio::async_write(s->in_pipe, asio::buffer(*data),
+                            asio::bind_executor(s->strand, [s, data, h = std::move(h)](boost::system::error_code ec,
+                                                                                       std::size_t) mutable {
+                              complete(s->strand, std::move(h), !ec);
+                            }));
+        });
+      },
+      asio::use_awaitable);
+}
+
+void Child::close_stdin() {
+  auto s = state_;
+  asio::dispatch(s->strand, [s] {
+    boost::system::error_code ignored;
+    s->in_pipe.close(ignored);
+  });
+}
+
+void Child::stop(std::chrono::milliseconds grace) {
+  auto s = state_;
+  s->signal_group(SIGTERM);
+  // a stopped (SIGSTOP) member only acts on SIGTERM once it runs again
+  s->signal_group(SIGCONT);
+  asio::dispatch(s->strand, [s, grace] {
+    s->grace_timer.expires_after(grace);
+    s->grace_timer.async_wait([s](boost::system::error_code ec) {
+      if (!ec) s->signal_group(SIGKILL);
+    });
+  });
+}
+
+void Child::kill() { state_->signal_group(SIGKILL); }
+
+Result run(const Command& command) {
+  asio::io_context io;
+  std::optional<Result> result;
+  {
+    Child child(io.get_executor(), command, Output::capture);
+    child.on_exit([&result](Result r) { result = std::move(r); });
+    while (!result && io.run_one() > 0) {
+    }
+  }
+  if (!result) throw Error(fmt::format("lost track of {}", command.program));
+  return std::move(*result);
+}
+
+}  // namespace corvanta::process

@@ -1,0 +1,15 @@
+#pragma once
+// Inside the process runner: where a Command's program lives.
+
+#include <filesystem>
+
+#include "corvanta/process/command.h"
+
+namespace corvanta::process::detail {
+
+// The executable the command names: a path is taken as is (relative to
+// cwd), a bare name is looked up on the child's PATH, else on this
+// process's PATH. Throws Error "program not found: x" when there is none.
+std::filesystem::path resolve_program(const Command& command);
+
+}  // namespace corvanta::process::detail

@@ -1,0 +1,89 @@
+#include "corvanta/project_registry/project_colors.h"
+
+#include <system_error>
+
+#include "corvanta/files/files.h"
+#include "corvanta/json/read.h"
+#include "corvanta/json/write.h"
+#include "json_text.h"
+
+namespace corvanta::project_registry {
+namespace fs = std::filesystem;
+
+namespace {
+
+ProjectColor read_color(const json::Value& v) {
+  static constexpr json::Field fields[] = {{"color_name"}, {"color_hex"}};
+  ProjectColor out;
+  json::read_record(v, {"struct ProjectColor", fields, json::RecordForm::document},
+                    [&](std::size_t i, const json::Value& f) {
+                      (i == 0 ? out.color_name : out.color_hex) = json::read_string(f);
+                    });
+  return out;
+}
+
+ProjectColorsStore read_store(const json::Value& v) {
+  static constexpr json::Field fields[] = {{"colors", json::defaulted}};
+  ProjectColorsStore out;
+  json::read_record(v, {"struct ProjectColorsStore", fields, json::RecordForm::document},
+                    [&](std::size_t, const json::Value& f) { out.colors = json::read_map<ProjectColors>(f, read_color); });
+  return out;
+}
+
+}  // namespace
+
+fs::path colors_path() { return global_dir() / "project_colors.json"; }
+
+ProjectColorsStore colors_from_json_text(std::string_view text) {
+  auto r = detail::read_document(text, read_store);
+  if (!r) throw Error("Failed to parse project colors", r.error().to_string());
+  return std::move(r).value();
+}
+
+ProjectColorsStore load_project_colors() {
+  const fs::path path = colors_path();
+  std::error_code ec;
+  // a file whose status cannot be read counts as missing
+  (void)fs::status(path, ec);
+  if (ec) return ProjectColorsStore{};
+  std::string text;
+  try {
+    text = read_utf8_file(path);
+  } catch (const std::system_error& e) {
+    throw Error("Failed to read project colors: " + quoted(path), e.code().message());
+  }
+  return colors_from_json_text(text);
+}
+
+std::string colors_to_json_text(const ProjectColors& colors) {
+  std::string out;
+  json::Writer w(out, json::Style::pretty);
+  w.begin_object().key("colors").begin_object();
+  for (const auto& [path, c] : colors) {
+    if (!is_valid_utf8(path) || !is_valid_utf8(c.color_name) || !is_valid_utf8(c.color_hex)) {
+      throw Error("Failed to serialize project colors", "text contains invalid UTF-8 characters");
+    }
+    w.key(path).begin_object();
+    w.field("color_name", c.color_name);
+    w.field("color_hex", c.color_hex);
+    w.end_object();
+  }
+  w.end_object().end_object();
+  return out;
+}
+
+void save_project_colors(const ProjectColors& colors) {
+  const fs::path dir = global_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("Failed to create global directory: " + quoted(dir), ec.message());
+  const fs::path path = colors_path();
+  const std::string text = colors_to_json_text(colors);
+  try {
+    files::write_atomic(path, text, 0644);
+  } catch (const std::system_error& e) {
+    throw Error("Failed to write project colors: " + quoted(path), e.what());
+  }
+}
+
+}  // namespace corvanta::project_registry

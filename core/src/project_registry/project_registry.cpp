@@ -1,0 +1,247 @@
+#include "corvanta/project_registry/project_registry.h"
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <system_error>
+#include <vector>
+
+#include "corvanta/files/files.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/read.h"
+#include "corvanta/json/write.h"
+#include "json_text.h"
+
+namespace corvanta::project_registry {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRegistryFile = "project_registry.json";
+
+Timestamp read_timestamp(const json::Value& v) {
+  const std::string text = json::read_string(v);
+  auto t = parse_rfc3339(text);
+  if (!t) json::fail_at(v, json::invalid_value(json::describe(v), "an RFC 3339 date-time"));
+  return *t;
+}
+
+ProjectMetadata read_metadata(const json::Value& v) {
+  static constexpr json::Field fields[] = {
+      {"id"},         {"name"},       {"path"},
+      {"created_at"}, {"last_opened"}, {"open_count", json::defaulted},
+      {"is_git_repo", json::defaulted}, {"git_remote", json::optional}, {"pinned", json::defaulted},
+      {"org_id", json::optional}};
+  ProjectMetadata out;
+  json::read_record(v, {"struct ProjectMetadata", fields, json::RecordForm::document},
+                    [&](std::size_t i, const json::Value& f) {
+                      switch (i) {
+                        case 0: out.id = json::read_string(f); break;
+                        case 1: out.name = json::read_string(f); break;
+                        case 2: out.path = json::read_string(f); break;
+                        case 3: out.created_at = read_timestamp(f); break;
+                        case 4: out.last_opened = read_timestamp(f); break;
+                        case 5: out.open_count = json::read_u32(f); break;
+                        case 6: out.is_git_repo = json::read_bool(f); break;
+                        case 7: out.git_remote = json::read_string(f); break;
+                        case 8: out.pinned = json::read_bool(f); break;
+                        case 9: out.org_id = json::read_string(f); break;
+                      }
+                    });
+  return out;
+}
+
+ProjectRegistry read_registry(const json::Value& v) {
+  static constexpr json::Field fields[] = {{"version", json::defaulted}, {"projects", json::defaulted}};
+  ProjectRegistry out;
+  out.version = "1.0.0";
+  json::read_record(v, {"struct ProjectRegistry", fields, json::RecordForm::document},
+                    [&](std::size_t i, const json::Value& f) {
+                      if (i == 0) {
+                        out.version = json::read_string(f);
+                      } else {
+                        out.projects = json::read_map<std::map<std::string, ProjectMetadata>>(f, read_metadata);
+                      }
+                    });
+  return out;
+}
+
+// The components that decide whether two paths are the same folder.
+struct PathKey {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+  friend bool operator==(const PathKey&, const PathKey&) = default;
+};
+
+PathKey path_key(std::string_view p) {
+  PathKey key;
+  key.absolute = !p.empty() && p.front() == '/';
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view part = p.substr(i, j - i);
+    // a leading "." of a relative path counts; any other "." does not
+    if (!part.empty() && (part != "." || i == 0)) key.parts.push_back(part);
+    i = j + 1;
+  }
+  return key;
+}
+
+std::string folder_name(std::string_view path) {
+  const PathKey key = path_key(path);
+  if (key.parts.empty()) return "Unknown";
+  std::string_view last = key.parts.back();
+  if (last == "." || last == "..") return "Unknown";
+  return utf8_lossy(last);
+}
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+Timestamp now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+fs::path global_dir() {
+  try {
+    return files::global_dir();
+  } catch (const std::exception&) {
+    throw Error("Could not determine home directory");
+  }
+}
+
+fs::path registry_path() { return global_dir() / kRegistryFile; }
+
+ProjectRegistry from_json_text(std::string_view text) {
+  auto r = detail::read_document(text, read_registry);
+  if (!r) throw Error("Failed to parse project registry", r.error().to_string());
+  return std::move(r).value();
+}
+
+ProjectRegistry load_project_registry() {
+  const fs::path path = registry_path();
+  std::error_code ec;
+  // a file whose status cannot be read counts as missing
+  (void)fs::status(path, ec);
+  if (ec) return ProjectRegistry{};
+  std::string text;
+  try {
+    text = read_utf8_file(path);
+  } catch (const std::system_error& e) {
+    throw Error("Failed to read project registry: " + quoted(path), e.code().message());
+  }
+  return from_json_text(text);
+}
+
+std::string to_json_text(const ProjectRegistry& registry) {
+  std::string out;
+  json::Writer w(out, json::Style::pretty);
+  w.begin_object();
+  w.field("version", registry.version);
+  w.key("projects").begin_object();
+  for (const auto& [id, p] : registry.projects) {
+    if (!is_valid_utf8(p.path)) {
+      throw Error("Failed to serialize project registry", "path contains invalid UTF-8 characters");
+    }
+    w.key(id).begin_object();
+    w.field("id", p.id);
+    w.field("name", p.name);
+    w.field("path", p.path);
+    w.field("created_at", format_rfc3339(p.created_at));
+    w.field("last_opened", format_rfc3339(p.last_opened));
+    w.field("open_count", p.open_count);
+    w.field("is_git_repo", p.is_git_repo);
+    w.field("git_remote", p.git_remote);
+    w.field("pinned", p.pinned);
+    w.field("org_id", p.org_id);
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
+
+std::optional<std::string> origin_url(std::string_view config) {
+  auto trim = [](std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return std::string_view{};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  };
+  bool in_origin = false;
+  std::size_t i = 0;
+  while (i <= config.size()) {
+    std::size_t j = config.find('\n', i);
+    if (j == std::string_view::npos) j = config.size();
+    const std::string_view line = trim(config.substr(i, j - i));
+    i = j + 1;
+    if (line.empty()) continue;
+    if (line == "[remote \"origin\"]") {
+      in_origin = true;
+    } else if (line.front() == '[') {
+      in_origin = false;
+    } else if (in_origin && line.starts_with("url = ")) {
+      return std::string(line.substr(6));
+    }
+  }
+  return std::nullopt;
+}
+
+ProjectMetadata& register_project(ProjectRegistry& registry, std::string_view path) {
+  for (auto& [id, p] : registry.projects) {
+    if (!same_path(p.path, path)) continue;
+    p.last_opened = now();
+    p.open_count += 1;
+    auto again = registry.projects.find(id);
+    if (again == registry.projects.end()) throw Error("Project disappeared after registration");
+    return again->second;
+  }
+
+  ProjectMetadata p;
+  p.name = folder_name(path);
+  const fs::path folder{std::string(path)};
+  std::error_code ec;
+  p.is_git_repo = fs::exists(folder / ".git", ec);
+  if (p.is_git_repo) {
+    try {
+      p.git_remote = origin_url(read_utf8_file(folder / ".git" / "config"));
+    } catch (const std::system_error&) {
+      // a linked worktree's .git is a file, and a config may be unreadable:
+      // the project is still a repository, only without a known remote
+    }
+  }
+  p.id = new_uuid();
+  p.created_at = now();
+  p.last_opened = now();
+  p.open_count = 1;
+  p.path = std::string(path);
+  const std::string id = p.id;
+  registry.projects.insert_or_assign(id, std::move(p));
+  auto it = registry.projects.find(id);
+  if (it == registry.projects.end()) throw Error("Failed to retrieve newly registered project");
+  return it->second;
+}
+
+void save_project_registry(const ProjectRegistry& registry) {
+  const fs::path dir = global_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("Failed to create global directory: " + quoted(dir), ec.message());
+  const fs::path path = registry_path();
+  const std::string text = to_json_text(registry);
+  try {
+    files::write_atomic(path, text, 0644);
+  } catch (const std::system_error& e) {
+    throw Error("Failed to write project registry: " + quoted(path), e.what());
+  }
+}
+
+}  // namespace corvanta::project_registry

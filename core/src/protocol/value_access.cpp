@@ -1,0 +1,46 @@
+#include "protocol/value_access.h"
+
+#include "corvanta/json/write.h"
+
+namespace corvanta::protocol::detail {
+
+bool read_unit_enum(const json::Value& v, std::span<const std::string_view> names, std::size_t& index,
+                    std::string& err) {
+  auto by_name = [&](std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) {
+        index = i;
+        return true;
+      }
+    err = json::unknown_variant(name, names);
+    return false;
+  };
+  if (v.is_string()) return by_name(v.as_string());
+  if (v.is_u64()) {
+    if (v.as_u64() < names.size()) {
+      index = static_cast<std::size_t>(v.as_u64());
+      return true;
+    }
+    err = json::invalid_value(json::describe(v), "variant index 0 <= i < " + std::to_string(names.size()));
+    return false;
+  }
+  if (v.is_object()) {
+    const auto& members = v.as_object();
+    if (members.size() != 1) {
+      err = json::invalid_value("map", "map with a single key");
+      return false;
+    }
+    if (!by_name(members[0].name)) return false;
+    if (members[0].value.is_null()) return true;
+    err = invalid_type(members[0].value, "unit variant");
+    return false;
+  }
+  err = field_invalid_type(v, "variant identifier");
+  return false;
+}
+
+void write_string(std::string& out, std::string_view s) { json::write_string(out, s); }
+void write_json(std::string& out, const json::Value& v) { json::Writer(out).any(v); }
+void write_f64(std::string& out, double d) { json::write_double(out, d); }
+
+}  // namespace corvanta::protocol::detail

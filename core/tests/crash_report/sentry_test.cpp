@@ -1,0 +1,348 @@
+#include "corvanta/crash_report/sentry.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "corvanta/crash_report/crash_report.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/value.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/temp.h"
+
+namespace cr = corvanta::crash_report;
+namespace json = corvanta::json;
+using corvanta::testkit::HttpRequest;
+using corvanta::testkit::HttpResponse;
+using corvanta::testkit::HttpServer;
+using corvanta::testkit::ScopedEnv;
+
+namespace {
+
+const std::string kRelease = std::string("corvanta-daemon@") + CORVANTA_VERSION;
+
+// One received envelope, taken apart and checked for its framing.
+struct Envelope {
+  json::Value header;
+  std::vector<std::pair<json::Value, json::Value>> items;  // item header, payload
+
+  const json::Value* item(std::string_view type) const {
+    for (const auto& [h, payload] : items) {
+      if (h.find("type") != nullptr && h.find("type")->as_string() == type) return &payload;
+    }
+    return nullptr;
+  }
+};
+
+json::Value parse_line(std::string_view line) {
+  auto v = json::parse(line);
+  if (!v) throw std::runtime_error("not JSON: " + std::string(line) + ": " + v.error().to_string());
+  return std::move(v).value();
+}
+
+Envelope parse_envelope(std::string_view body) {
+  Envelope e;
+  auto next_line = [&] {
+    const auto nl = body.find('\n');
+    const std::string_view line = body.substr(0, nl);
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    return line;
+  };
+  e.header = parse_line(next_line());
+  while (!body.empty()) {
+    json::Value item_header = parse_line(next_line());
+    const std::uint64_t length = item_header.find("length")->as_u64();
+    const std::string_view payload = body.substr(0, length);
+    if (payload.size() != length) throw std::runtime_error("item shorter than its length");
+    body.remove_prefix(length);
+    if (!body.empty()) {
+      if (body.front() != '\n') throw std::runtime_error("item longer than its length");
+      body.remove_prefix(1);
+    }
+    e.items.emplace_back(std::move(item_header), parse_line(payload));
+  }
+  return e;
+}
+
+const std::string& str(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.find(name);
+  if (m == nullptr) throw std::runtime_error("no member " + std::string(name));
+  return m->as_string();
+}
+
+const json::Value& member(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.find(name);
+  if (m == nullptr) throw std::runtime_error("no member " + std::string(name));
+  return *m;
+}
+
+bool is_hex32(const std::string& s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Clears what would send the uploads elsewhere or change their checks.
+class SentryTest : public testing::Test {
+ protected:
+  SentryTest() {
+    server_.route("POST", "/api/42/envelope/", HttpResponse::json(200, R"({"id":"x"})"));
+  }
+
+  std::string dsn() const { return fmt::format("http://pubkey:secret@127.0.0.1:{}/42", server_.port()); }
+
+  std::vector<Envelope> envelopes() const {
+    std::vector<Envelope> out;
+    for (const HttpRequest& r : server_.requests()) out.push_back(parse_envelope(r.body));
+    return out;
+  }
+
+  ScopedEnv env_[10] = {{"SENTRY_DSN", std::nullopt}, {"SSL_VERIFY", std::nullopt},
+                        {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
+                        {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                        {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+                        {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+  HttpServer server_;
+};
+
+}  // namespace
+
+TEST(SentryDsn, ParsesEveryPartAndNamesTheEndpoint) {
+  struct Case {
+    const char* text;
+    const char* url;
+    const char* dsn_text;
+  };
+  for (const Case& c : {
+           Case{"https://abc@o1.ingest.example.io/42", "https://o1.ingest.example.io/api/42/envelope/",
+                "https://abc@o1.ingest.example.io/42"},
+           Case{"http://abc:s3cret@127.0.0.1:9000/a/b/7/", "http://127.0.0.1:9000/a/b/api/7/envelope/",
+                "http://abc@127.0.0.1:9000/a/b/7"},
+       }) {
+    const cr::Dsn dsn = cr::parse_dsn(c.text);
+    EXPECT_EQ(dsn.envelope_url(), c.url) << c.text;
+    EXPECT_EQ(dsn.text(), c.dsn_text) << c.text;  // the secret is never repeated
+  }
+  for (const char* bad : {"abc@host/1", "ftp://abc@host/1", "http://host/1", "http://abc@host",
+                          "http://abc@host:x/1", "http://abc@host/"}) {
+    EXPECT_THROW(cr::parse_dsn(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(SentryDsn, EnvironmentValue) {
+  {
+    ScopedEnv e("SENTRY_DSN", "");
+    EXPECT_FALSE(cr::dsn_from_env());
+  }
+  {
+    ScopedEnv e("SENTRY_DSN", "http://k@h/1");
+    EXPECT_EQ(cr::dsn_from_env()->project_id, "1");
+  }
+  ScopedEnv e("SENTRY_DSN", "not a dsn");
+  try {
+    cr::dsn_from_env();
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& err) {
+    EXPECT_STREQ(err.what(), "invalid value for DSN: no scheme");
+  }
+}
+
+TEST(SentryUpload, CertificatesAreCheckedUnlessSslVerifyIsExactlyFalse) {
+  struct Case {
+    std::optional<std::string> value;
+    bool verify;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"false", false}, Case{"FALSE", true}, Case{"0", true},
+                        Case{"", true}, Case{"false ", true}}) {
+    ScopedEnv e("SSL_VERIFY", c.value);
+    EXPECT_EQ(cr::upload_options_from_env().verify_tls, c.verify) << c.value.value_or("<unset>");
+  }
+}
+
+TEST_F(SentryTest, WithoutDsnThereIsNoClient) {
+  cr::SentryGuard guard = cr::start_sentry(std::nullopt);
+  EXPECT_FALSE(guard.enabled());
+}
+
+TEST_F(SentryTest, OneSessionForTheRunStartedOkAndEndedExited) {
+  std::string sid;
+  {
+    cr::SentryGuard guard = cr::start_sentry(cr::parse_dsn(dsn()));
+    ASSERT_TRUE(guard.enabled());
+    ASSERT_TRUE(server_.wait_for_requests(1));
+    const HttpRequest first = server_.requests().at(0);
+    EXPECT_EQ(first.path, "/api/42/envelope/");
+    EXPECT_EQ(first.header("X-Sentry-Auth"),
+              fmt::format("Sentry sentry_version=7, sentry_client=corvanta-daemon/{}, sentry_key=pubkey",
+                          CORVANTA_VERSION));
+    EXPECT_EQ(first.header("Content-Type"), "application/x-sentry-envelope");
+  }
+  // releasing the guard waited for the last update
+  const std::vector<Envelope> got = envelopes();
+  ASSERT_EQ(got.size(), 2u);
+  struct Expected {
+    bool init;
+    const char* status;
+  };
+  const Expected expected[] = {{true, "ok"}, {false, "exited"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Envelope& e = got[i];
+    EXPECT_EQ(str(e.header, "dsn"), fmt::format("http://pubkey@127.0.0.1:{}/42", server_.port()));
+    EXPECT_FALSE(str(e.header, "sent_at").empty());
+    EXPECT_EQ(e.header.find("event_id"), nullptr);
+    ASSERT_EQ(e.items.size(), 1u);
+    const json::Value* s = e.item("session");
+    ASSERT_NE(s, nullptr);
+    if (i == 0) sid = str(*s, "sid");
+    EXPECT_EQ(str(*s, "sid"), sid);
+    EXPECT_EQ(member(*s, "init").as_bool(), expected[i].init);
+    EXPECT_EQ(str(*s, "status"), expected[i].status);
+    EXPECT_EQ(member(*s, "errors").as_u64(), 0u);
+    EXPECT_EQ(str(member(*s, "attrs"), "release"), kRelease);
+    EXPECT_EQ(str(member(*s, "attrs"), "environment"), "production");
+    EXPECT_EQ(s->find("duration") != nullptr, i == 1);
+  }
+  EXPECT_EQ(sid.size(), 36u);
+}
+
+TEST_F(SentryTest, UploadsGoThroughTheHttpProxy) {
+  ScopedEnv proxy("HTTP_PROXY", server_.url());
+  server_.route("POST", "http://crash-service.invalid/api/42/envelope/", HttpResponse::json(200, "{}"));
+  {
+    cr::SentryGuard guard = cr::start_sentry(cr::parse_dsn("http://k@crash-service.invalid/42"));
+    ASSERT_TRUE(server_.wait_for_requests(1));
+  }
+  const std::vector<HttpRequest> got = server_.requests();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].target, "http://crash-service.invalid/api/42/envelope/");
+}
+
+TEST_F(SentryTest, AnUnreachableServiceIsSilent) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  {
+    cr::SentryGuard guard =
+        cr::start_sentry(cr::parse_dsn(fmt::format("http://k@127.0.0.1:{}/42", corvanta::testkit::free_port())));
+    EXPECT_TRUE(guard.enabled());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+namespace {
+
+// Each failure runs in a forked child that starts the client from the
+// environment and then fails; the test's server stands in for the service.
+struct Crash {
+  const char* name;
+  bool with_dsn;
+  void (*cause)();
+  std::optional<std::string> event_value;  // nothing: no event may arrive
+};
+
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
+
+class SentryCrash : public SentryTest, public testing::WithParamInterface<Crash> {};
+
+[[gnu::noinline]] void panic_in_parser() { cr::panic(fmt::format("bad value {}", 7)); }
+[[gnu::noinline]] void throw_in_worker() {
+  std::thread([] { throw std::runtime_error("worker failed: 42"); }).join();
+}
+[[gnu::noinline, gnu::no_sanitize("null")]] void dereference_null() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
+}  // namespace
+
+TEST_P(SentryCrash, SendsThePanicAndEndsTheSessionCrashed) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const Crash& c = GetParam();
+  corvanta::testkit::TestHome home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv sentry_dsn("SENTRY_DSN", c.with_dsn ? std::optional(dsn()) : std::nullopt);
+  ScopedEnv environment("SENTRY_ENVIRONMENT", "staging");
+  ScopedEnv release("SENTRY_RELEASE", "other@9");
+  EXPECT_EXIT(
+      {
+        cr::install();
+        cr::SentryGuard guard = cr::start_sentry(cr::dsn_from_env());
+        c.cause();
+      },
+      testing::ExitedWithCode(cr::kExitStatus), "Crash log written to: ");
+
+  // the child sent synchronously before it ended: whatever it sent is here
+  const std::vector<Envelope> got = envelopes();
+  if (!c.with_dsn) {
+    EXPECT_EQ(server_.request_count(), 0u);
+    return;
+  }
+  for (const HttpRequest& r : server_.requests()) {
+    EXPECT_EQ(r.path, "/api/42/envelope/");
+    EXPECT_TRUE(r.header("X-Sentry-Auth").value_or("").ends_with("sentry_key=pubkey"));
+  }
+  const Envelope* crash = nullptr;
+  std::size_t events = 0;
+  std::size_t inits = 0;
+  std::set<std::string> sids;
+  for (const Envelope& e : got) {
+    if (e.item("event") != nullptr) {
+      ++events;
+      crash = &e;
+    }
+    if (const json::Value* s = e.item("session")) {
+      inits += member(*s, "init").as_bool() ? 1 : 0;
+      sids.insert(str(*s, "sid"));
+    }
+  }
+  if (!c.event_value) {
+    EXPECT_EQ(events, 0u);  // a fatal signal cannot do network I/O
+    // only the start of the session, if it was out before the signal
+    EXPECT_LE(inits, 1u);
+    EXPECT_LE(sids.size(), 1u);
+    return;
+  }
+  EXPECT_EQ(inits, 1u);  // the session starts once, whether or not its first update beat the crash
+  EXPECT_EQ(sids.size(), 1u);
+  ASSERT_EQ(events, 1u);
+
+  const json::Value& event = *crash->item("event");
+  const std::string& id = str(event, "event_id");
+  EXPECT_TRUE(is_hex32(id)) << id;
+  EXPECT_EQ(str(crash->header, "event_id"), id);
+  EXPECT_EQ(str(event, "platform"), "native");
+  EXPECT_EQ(str(event, "level"), "fatal");
+  EXPECT_EQ(str(event, "release"), kRelease);
+  EXPECT_EQ(str(event, "environment"), "production");
+  EXPECT_FALSE(str(event, "timestamp").empty());
+  EXPECT_EQ(event.find("user"), nullptr);
+  EXPECT_EQ(event.find("server_name"), nullptr);
+  EXPECT_EQ(str(member(member(event, "contexts"), "os"), "name"), "Linux");
+
+  const json::Value& values = member(member(event, "exception"), "values");
+  ASSERT_EQ(values.as_array().size(), 1u);
+  const json::Value& ex = values.as_array()[0];
+  EXPECT_EQ(str(ex, "value"), *c.event_value);
+  EXPECT_EQ(str(member(ex, "mechanism"), "type"), "panic");
+  EXPECT_FALSE(member(member(ex, "mechanism"), "handled").as_bool());
+  const json::Array& frames = member(member(ex, "stacktrace"), "frames").as_array();
+  ASSERT_FALSE(frames.empty());
+  // outermost first; the crash machinery is cut from the innermost end
+  const json::Value* innermost = frames.back().find("function");
+  ASSERT_NE(innermost, nullptr);
+  EXPECT_EQ(innermost->as_string().find("corvanta::crash_report::"), std::string::npos) << innermost->as_string();
+
+  const json::Value& session = *crash->item("session");
+  EXPECT_EQ(str(session, "status"), "crashed");
+  EXPECT_EQ(member(session, "errors").as_u64(), 1u);
+  EXPECT_EQ(str(member(session, "attrs"), "environment"), "production");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, SentryCrash,
+    testing::Values(Crash{"Panic", true, panic_in_parser, "bad value 7"},
+                    Crash{"UncaughtException", true, throw_in_worker, "worker failed: 42"},
+                    Crash{"FatalSignal", true, dereference_null, std::nullopt},
+                    Crash{"PanicWithoutDsn", false, panic_in_parser, std::nullopt}),
+    [](const testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });

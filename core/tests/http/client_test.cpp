@@ -1,0 +1,384 @@
+#include "corvanta/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "corvanta/http/sse.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/temp.h"
+
+namespace corvanta::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HttpRequest;
+using testkit::HttpResponse;
+using testkit::HttpServer;
+using testkit::ScopedEnv;
+
+// Every test starts without proxies, whatever the machine has set.
+class HttpClient : public ::testing::Test {
+ protected:
+  ScopedEnv env_[8] = {{"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                       {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},  {"all_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+  HttpServer server_;
+  Client client_;
+};
+
+// Chunks handed over by a streamed request, for the test thread to wait on.
+class ChunkLog {
+ public:
+  bool add(std::string_view chunk) {
+    std::lock_guard lock(mutex_);
+    chunks_.emplace_back(chunk);
+    cv_.notify_all();
+    return true;
+  }
+  bool wait_for_text(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return joined() == text; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return joined();
+  }
+
+ private:
+  std::string joined() const {
+    std::string all;
+    for (const auto& c : chunks_) all += c;
+    return all;
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> chunks_;
+};
+
+TEST_F(HttpClient, MethodsHeadersAndBodiesRoundTrip) {
+  server_.route_prefix("", "/echo", [](const HttpRequest& req) {
+    HttpResponse res{201, {{"X-Method", req.method}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, req.body};
+    return res;
+  });
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const Case cases[] = {{"GET", ""}, {"POST", "posted"}, {"PUT", "put body"}, {"PATCH", "p"}, {"DELETE", ""},
+                        {"POST", ""}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method + " '" + c.body + "'");
+    Request req = client_.request(c.method, server_.url() + "/echo/" + std::to_string(i) + "?q=1");
+    req.header("X-Trace", "t" + std::to_string(i)).header("X-Empty", "");
+    req.body = c.body;
+    Response res = req.send();
+
+    EXPECT_EQ(res.status, 201);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.headers.get("x-method"), c.method);
+    EXPECT_EQ(res.headers.get_all("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_FALSE(res.headers.get("x-absent"));
+
+    ASSERT_TRUE(server_.wait_for_requests(i + 1));
+    const HttpRequest seen = server_.requests().at(i);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/echo/" + std::to_string(i) + "?q=1");
+    EXPECT_EQ(seen.header("x-trace"), "t" + std::to_string(i));
+    EXPECT_EQ(seen.header("X-Empty"), "");
+    EXPECT_EQ(seen.body, c.body);
+    // no content type made up for a body that did not name one
+    EXPECT_FALSE(seen.header("Content-Type"));
+    EXPECT_FALSE(seen.header("Expect"));
+  }
+}
+
+TEST_F(HttpClient, CallsOnOneThreadReuseTheConnection) {
+  server_.route("GET", "/a", HttpResponse::text(200, "a"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client_.get(server_.url() + "/a").send().body, "a");
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_EQ(seen[1].connection, seen[2].connection);
+}
+
+TEST_F(HttpClient, JsonBodyNamesItsContentType) {
+  server_.route("POST", "/v1/messages", HttpResponse::json(200, R"({"ok":true})"));
+  Response res = client_.post(server_.url() + "/v1/messages").json(R"({"model":"m","n":1})").send();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"ok":true})");
+  EXPECT_EQ(res.headers.get("content-type"), "application/json");
+  ASSERT_EQ(server_.request_count(), 1u);
+  const HttpRequest seen = server_.requests()[0];
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.body, R"({"model":"m","n":1})");
+}
+
+TEST_F(HttpClient, ErrorStatusesAreAnswersNotErrors) {
+  for (unsigned status : {204u, 400u, 401u, 404u, 429u, 500u, 503u}) {
+    server_.route("GET", "/s", HttpResponse::text(status, status == 204 ? "" : "status body"));
+    Response res = client_.get(server_.url() + "/s").send();
+    EXPECT_EQ(res.status, static_cast<long>(status));
+    EXPECT_EQ(res.body, status == 204 ? "" : "status body");
+  }
+  EXPECT_EQ(client_.get(server_.url() + "/unrouted").send().status, 404);
+
+  server_.route("HEAD", "/s", HttpResponse::text(200, "not sent"));
+  Response head = client_.request("HEAD", server_.url() + "/s").send();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.get("content-length"), "8");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+  server_.route("GET", "/old", HttpResponse{302, {{"Location", "/new"}}, "moved"});
+  server_.route("GET", "/new", HttpResponse::text(200, "arrived"));
+  server_.route("GET", "/loop", HttpResponse{302, {{"Location", "/loop"}}, ""});
+
+  Response stay = client_.get(server_.url() + "/old").send();
+  EXPECT_EQ(stay.status, 302);
+  EXPECT_EQ(stay.headers.get("location"), "/new");
+  EXPECT_EQ(stay.body, "moved");
+
+  Settings follow;
+  follow.follow_redirects = true;
+  follow.max_redirects = 3;
+  Client following(follow);
+  Response moved = following.get(server_.url() + "/old").send();
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, "arrived");
+  EXPECT_EQ(moved.url, server_.url() + "/new");
+  EXPECT_FALSE(moved.headers.get("location")) << "headers are the final answer's";
+
+  const std::size_t before = server_.request_count();
+  try {
+    following.get(server_.url() + "/loop").send();
+    FAIL() << "a redirect loop must end";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::too_many_redirects);
+    EXPECT_NE(std::string(e.what()).find("redirect"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server_.request_count() - before, 4u) << "the first request and three redirects";
+}
+
+TEST_F(HttpClient, TimeLimitEndsAStalledAnswer) {
+  auto stalled = server_.stream("GET", "/slow");
+  try {
+    client_.get(server_.url() + "/slow").timeout(200ms).send();
+    FAIL() << "the answer never ends";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::timeout);
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpClient, RefusedConnectionIsAConnectError) {
+  const std::uint16_t port = testkit::free_port();
+  try {
+    client_.get("http://127.0.0.1:" + std::to_string(port) + "/").send();
+    FAIL() << "nothing listens there";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::connect);
+    EXPECT_NE(std::string(e.what()).find("connect"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpClient, InvalidRequestsAreRefusedBeforeSending) {
+  struct Case {
+    std::string url;
+    std::string header_value;
+    std::string method;
+    std::string expected;
+  };
+  const std::string ok = server_.url() + "/x";
+  const Case cases[] = {
+      {"file:///etc/passwd", "v", "GET", "unsupported URL scheme \"file\": only http and https are allowed"},
+      {"FTP://127.0.0.1/", "v", "GET", "unsupported URL scheme \"ftp\""},
+      {"not a url", "v", "GET", "invalid URL"},
+      {ok, "key\nInjected: 1", "GET", "invalid value for header \"X-Key\": control character 0x0a"},
+      {ok, "key\x7f", "GET", "control character 0x7f"},
+      {ok, "v", "GE T", "invalid request method"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.method);
+    try {
+      client_.request(c.method, c.url).header("X-Key", c.header_value).send();
+      FAIL() << "must be refused";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_request);
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(HttpClient, RedirectToAnotherSchemeIsRefused) {
+  server_.route("GET", "/to-file", HttpResponse{302, {{"Location", "file:///etc/passwd"}}, ""});
+  Settings follow;
+  follow.follow_redirects = true;
+  Client following(follow);
+  try {
+    following.get(server_.url() + "/to-file").send();
+    FAIL() << "file:// must not be followed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::invalid_request) << e.what();
+  }
+}
+
+TEST_F(HttpClient, StreamedBodyArrivesChunkByChunk) {
+  auto events = server_.stream("GET", "/events");
+  ChunkLog log;
+  std::optional<long> head_status;
+  auto done = std::async(std::launch::async, [&] {
+    return client_.get(server_.url() + "/events")
+        .stream([&](std::string_view c) { return log.add(c); }, {},
+                [&](const Response& head) { head_status = head.status; });
+  });
+  ASSERT_TRUE(events->wait_open());
+  ASSERT_TRUE(events->send("data: one\n\n"));
+  // the second chunk is only sent once the first has reached the caller
+  ASSERT_TRUE(log.wait_for_text("data: one\n\n"));
+  EXPECT_EQ(head_status, 200);
+  ASSERT_TRUE(events->send("data: two\n\n"));
+  ASSERT_TRUE(log.wait_for_text("data: one\n\ndata: two\n\n"));
+  events->close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  Response res = done.get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("content-type"), "text/event-stream");
+  EXPECT_TRUE(res.body.empty());
+}
+
+TEST_F(HttpClient, StreamedNdjsonSplitsIntoLines) {
+  server_.route_stream("POST", "/api/chat", {{"Content-Type", "application/x-ndjson"}},
+                       [](const HttpRequest&, testkit::HttpStream& s) {
+                         for (const char* segment : {"{\"a\":1}\n{\"b\"", ":2}\r\n\n{\"c", "\":3}"}) {
+                           if (!s.send(segment)) return;
+                         }
+                       });
+  std::vector<std::string> lines;
+  NdjsonSplitter splitter;
+  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
+  client_.post(server_.url() + "/api/chat").json("{}").stream([&](std::string_view c) {
+    splitter.feed(c, sink);
+    return true;
+  });
+  splitter.finish(sink);
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"a":1})", R"({"b":2})", R"({"c":3})"}));
+}
+
+TEST_F(HttpClient, SinkMayEndTheStreamEarly) {
+  auto endless = server_.stream("GET", "/endless");
+  std::thread writer([&] {
+    ASSERT_TRUE(endless->wait_open());
+    while (endless->send("tick\n")) {
+    }
+  });
+  int seen = 0;
+  Response res = client_.get(server_.url() + "/endless").stream([&](std::string_view) { return ++seen < 3; });
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(seen, 3);
+  writer.join();  // the server's writes fail once the client has gone
+}
+
+TEST_F(HttpClient, StopTokenCancelsAnOpenStream) {
+  auto events = server_.stream("GET", "/events");
+  ChunkLog log;
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    client_.get(server_.url() + "/events").stream([&](std::string_view c) { return log.add(c); }, stop.get_token());
+  });
+  ASSERT_TRUE(events->wait_open());
+  ASSERT_TRUE(events->send("data: first\n\n"));
+  ASSERT_TRUE(log.wait_for_text("data: first\n\n"));
+  // the server keeps the stream open; only the stop ends the call
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  try {
+    done.get();
+    FAIL() << "a cancelled stream reports it";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::cancelled);
+  }
+  EXPECT_EQ(log.text(), "data: first\n\n");
+}
+
+TEST_F(HttpClient, StopRequestedBeforeTheCallSendsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  server_.route("GET", "/x", HttpResponse::text(200, "x"));
+  try {
+    client_.get(server_.url() + "/x").send(stop.get_token());
+    FAIL() << "already cancelled";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::cancelled);
+  }
+}
+
+TEST_F(HttpClient, ProxyComesFromTheEnvironment) {
+  HttpServer proxy;
+  proxy.route("GET", "/via", HttpResponse::text(200, "from proxy"));
+  server_.route("GET", "/via", HttpResponse::text(200, "direct"));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool through_proxy;
+  };
+  const std::string p = proxy.url();
+  const Case cases[] = {
+      {{{"HTTP_PROXY", p}}, true},
+      {{{"http_proxy", p}}, true},
+      {{{"ALL_PROXY", p}}, true},
+      {{{"all_proxy", p}}, true},
+      // the upper-case name wins over the lower-case one
+      {{{"HTTP_PROXY", p}, {"http_proxy", "http://127.0.0.1:1"}}, true},
+      // an https proxy is not used for http
+      {{{"HTTPS_PROXY", p}}, false},
+      {{{"HTTP_PROXY", p}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"http_proxy", p}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+  };
+  std::size_t proxied = 0;
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    std::string trace;
+    for (const auto& [k, v] : c.env) {
+      set.push_back(std::make_unique<ScopedEnv>(k, v));
+      trace += k + "=" + v + " ";
+    }
+    SCOPED_TRACE(trace);
+    Response res = client_.get(server_.url() + "/via").send();
+    EXPECT_EQ(res.body, c.through_proxy ? "from proxy" : "direct");
+    if (c.through_proxy) {
+      ++proxied;
+      ASSERT_EQ(proxy.request_count(), proxied);
+      EXPECT_EQ(proxy.requests().back().target, server_.url() + "/via") << "a proxy gets the absolute form";
+    }
+  }
+  EXPECT_EQ(server_.request_count(), std::size(cases) - proxied);
+}
+
+TEST_F(HttpClient, HostOverrideSendsTheHostElsewhere) {
+  server_.route("GET", "/pinned", [](const HttpRequest& req) {
+    return HttpResponse::text(200, req.header("host").value_or(""));
+  });
+  const std::string authority = "example.invalid:" + std::to_string(server_.port());
+  Settings pin;
+  pin.host_overrides = {{"example.invalid", server_.port(), "127.0.0.1"}};
+  Client pinned(pin);
+  Response res = pinned.get("http://" + authority + "/pinned").send();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, authority) << "the request still names the host";
+
+  try {
+    client_.get("http://" + authority + "/pinned").send();
+    FAIL() << "without the override the name does not resolve";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::resolve) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::http

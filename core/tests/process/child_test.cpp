@@ -1,0 +1,165 @@
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "corvanta/process/child.h"
+#include "process_helpers.h"
+
+namespace corvanta::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Command bash(std::string script) { return Command("bash", {"-c", std::move(script)}); }
+
+// g++ 12 destroys the temporaries of a full-expression that contains a
+// co_await twice, so these coroutines never mix the two.
+
+// Runs one coroutine on a pool of two threads (as the daemon's runtime
+// does) and returns its result.
+template <class F>
+auto on_runtime(F body) {
+  asio::thread_pool pool(2);
+  auto fut = asio::co_spawn(pool, body(), asio::use_future);
+  auto value = fut.get();
+  pool.join();
+  return value;
+}
+
+std::vector<std::string> texts(const std::vector<Line>& lines, Stream which) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.stream == which) out.push_back(l.text);
+  }
+  return out;
+}
+
+TEST(ProcessChild, StreamsLinesOfBothStreamsThenEnds) {
+  auto [lines, result] = on_runtime([]() -> asio::awaitable<std::pair<std::vector<Line>, Result>> {
+    auto ex = co_await asio::this_coro::executor;
+    Child child(ex, bash("printf 'a\\nb\\r\\n\\nc'; printf 'oops\\n' >&2; exit 2"));
+    std::vector<Line> lines;
+    while (auto line = co_await child.next_line()) lines.push_back(std::move(*line));
+    // ended streams keep answering nullopt
+    auto after_end = co_await child.next_line();
+    EXPECT_FALSE(after_end);
+    Result r = co_await child.wait();
+    co_return std::pair{lines, r};
+  });
+  EXPECT_EQ(texts(lines, Stream::out), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(texts(lines, Stream::err), (std::vector<std::string>{"oops"}));
+  EXPECT_EQ(result.status.code, 2);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(ProcessChild, CallbackGetsEveryLineOfALargeOutput) {
+  auto [count, last, result] = on_runtime([]() -> asio::awaitable<std::tuple<int, std::string, Result>> {
+    auto count = std::make_shared<int>(0);
+    auto last = std::make_shared<std::string>();
+    auto ex = co_await asio::this_coro::executor;
+    Child child(ex, bash("seq 1 100000; seq 1 50000 >&2"), [=](Line l) {
+      ++*count;
+      if (l.stream == Stream::out) *last = l.text;
+    });
+    Result r = co_await child.wait();
+    co_return std::tuple{*count, *last, r};
+  });
+  EXPECT_EQ(count, 150000);
+  EXPECT_EQ(last, "100000");
+  EXPECT_TRUE(result.status.success());
+}
+
+TEST(ProcessChild, StdinPipeTalksBothWays) {
+  auto [echoed, result] = on_runtime([]() -> asio::awaitable<std::pair<std::string, Result>> {
+    Command cat("cat");
+    cat.keep_stdin_open = true;
+    auto ex = co_await asio::this_coro::executor;
+    Child child(ex, cat);
+    bool written = co_await child.write_stdin("ping\n");
+    EXPECT_TRUE(written);
+    auto line = co_await child.next_line();
+    child.close_stdin();
+    Result r = co_await child.wait();
+    // closed stdin refuses further writes
+    bool late = co_await child.write_stdin("late\n");
+    EXPECT_FALSE(late);
+    co_return std::pair{line ? line->text : std::string("<none>"), r};
+  });
+  EXPECT_EQ(echoed, "ping");
+  EXPECT_TRUE(result.status.success());
+}
+
+TEST(ProcessChild, StopReachesGrandchildren) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds grace;
+    int signal;
+  };
+  // the second shell and its job ignore SIGTERM and are killed once the grace runs out
+  const Case cases[] = {
+      {"sleep 1000 & echo $!; wait", 5000ms, SIGTERM},
+      {"trap '' TERM; sleep 1000 & echo $!; wait", 200ms, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto [sleeper, result] = on_runtime([&]() -> asio::awaitable<std::pair<int, Result>> {
+      auto ex = co_await asio::this_coro::executor;
+      Child child(ex, bash(c.script));
+      auto line = co_await child.next_line();
+      child.stop(c.grace);
+      while (co_await child.next_line()) {
+      }
+      Result r = co_await child.wait();
+      co_return std::pair{line ? std::stoi(line->text) : -1, r};
+    });
+    ASSERT_GT(sleeper, 0);
+    EXPECT_EQ(result.status.signal, c.signal);
+    EXPECT_TRUE(test::wait_gone(sleeper)) << "sleep " << sleeper << " survived";
+  }
+}
+
+TEST(ProcessChild, DestroyingTheChildKillsItsGroup) {
+  int sleeper = on_runtime([]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    Child child(ex, bash("sleep 1000 & echo $!; sleep 1000"));
+    auto line = co_await child.next_line();
+    co_return line ? std::stoi(line->text) : -1;
+  });
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(test::wait_gone(sleeper));
+}
+
+TEST(ProcessChild, KillAndTimeLimitReportTheSignal) {
+  auto [killed, limited] = on_runtime([]() -> asio::awaitable<std::pair<Result, Result>> {
+    auto ex = co_await asio::this_coro::executor;
+    Child a(ex, Command("sleep", {"1000"}));
+    a.kill();
+    Command slow("sleep", {"1000"});
+    slow.time_limit = 100ms;
+    Child b(ex, slow, Output::capture);
+    Result ra = co_await a.wait();
+    Result rb = co_await b.wait();
+    co_return std::pair{ra, rb};
+  });
+  EXPECT_EQ(killed.status.signal, SIGKILL);
+  EXPECT_FALSE(killed.timed_out);
+  EXPECT_EQ(limited.status.signal, SIGKILL);
+  EXPECT_TRUE(limited.timed_out);
+}
+
+TEST(ProcessChild, MissingProgramThrowsBeforeAnythingRuns) {
+  asio::io_context io;
+  EXPECT_THROW(Child(io.get_executor(), Command("corvanta-no-such-program")), Error);
+}
+
+}  // namespace
+}  // namespace corvanta::process

@@ -1,0 +1,177 @@
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvanta/process/command.h"
+#include "corvanta/testkit/temp.h"
+#include "process_helpers.h"
+
+namespace corvanta::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Command bash(std::string script) { return Command("bash", {"-c", std::move(script)}); }
+
+TEST(ProcessRun, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    ExitStatus expected;
+    std::string describe;
+  };
+  const Case cases[] = {
+      {"exit 0", {0, 0}, "exit status 0"},
+      {"exit 3", {3, 0}, "exit status 3"},
+      {"kill -TERM $$", {-1, SIGTERM}, "killed by signal 15 (Terminated)"},
+      {"kill -KILL $$", {-1, SIGKILL}, "killed by signal 9 (Killed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Result r = run(bash(c.script));
+    EXPECT_EQ(r.status, c.expected);
+    EXPECT_EQ(r.status.describe(), c.describe);
+    EXPECT_EQ(r.status.success(), c.expected.code == 0);
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST(ProcessRun, CapturesMegabytesOnBothStreamsWithoutBlocking) {
+  // stderr is filled first and far past a pipe's buffer: a runner that read
+  // stdout alone would never see the child exit
+  Result r = run(bash("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"));
+  ASSERT_TRUE(r.status.success()) << r.status.describe();
+  EXPECT_EQ(r.err, std::string(1 << 20, 'e'));
+  EXPECT_EQ(r.out, std::string(1 << 20, 'o'));
+}
+
+TEST(ProcessRun, FeedsInputAndClosesStdinOtherwise) {
+  Command cat("cat");
+  cat.input = std::string("first\nsecond\0third", 18);
+  Result fed = run(cat);
+  EXPECT_EQ(fed.out, std::string("first\nsecond\0third", 18));
+
+  // without input stdin is empty, so cat ends at once instead of waiting
+  Result empty = run(Command("cat"));
+  EXPECT_TRUE(empty.status.success());
+  EXPECT_EQ(empty.out, "");
+
+  // a child that never reads its input still ends cleanly
+  Command ignores = bash("exit 4");
+  ignores.input = std::string(4 << 20, 'x');
+  EXPECT_EQ(run(ignores).status.code, 4);
+}
+
+TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
+  Command cmd = bash("sleep 1000 & echo $!; wait");
+  // long enough for a loaded machine to get bash to its echo
+  cmd.time_limit = 1s;
+  Result r = run(cmd);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  ASSERT_FALSE(r.out.empty()) << "bash did not get to start its job";
+  int sleeper = std::stoi(r.out);
+  EXPECT_TRUE(test::wait_gone(sleeper)) << "sleep " << sleeper << " outlived the time limit";
+}
+
+TEST(ProcessRun, LeavesNothingBehindWhenTheChildLeftABackgroundJob) {
+  // the background job keeps stdout open; the output is read until the
+  // drain window closes and the job is killed before run returns
+  Command cmd = bash("sleep 1000 & echo $!");
+  cmd.output_drain = 100ms;
+  Result r = run(cmd);
+  ASSERT_TRUE(r.status.success()) << r.status.describe();
+  int sleeper = std::stoi(r.out);
+  EXPECT_TRUE(test::wait_gone(sleeper));
+}
+
+TEST(ProcessRun, RunsInTheWorkingFolder) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "sub");
+  testkit::write_file(dir / "sub" / "tool.sh", "#!/bin/sh\necho \"tool in $(pwd -P)\"\n");
+  fs::permissions(dir / "sub" / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+
+  Command cmd("./tool.sh");
+  cmd.cwd = dir / "sub";
+  Result r = run(cmd);
+  EXPECT_EQ(r.out, "tool in " + fs::canonical(dir / "sub").string() + "\n");
+}
+
+TEST(ProcessRun, StartFailuresAreClearErrors) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    Command cmd;
+    std::string message;
+  };
+  Command in_missing_folder("true");
+  in_missing_folder.cwd = dir / "gone";
+  Command no_path_hit("corvanta-no-such-program");
+  Command clean_env_still_finds_true("true");
+  clean_env_still_finds_true.env = Environment::clean();
+  const Case cases[] = {
+      {no_path_hit, "program not found: corvanta-no-such-program"},
+      {Command((dir / "missing").string()), "program not found: " + (dir / "missing").string()},
+      {Command(""), "program not found: (empty name)"},
+      {in_missing_folder, "working folder not found: " + (dir / "gone").string()},
+      {Command((dir / "not-executable").string()),
+       "cannot start " + (dir / "not-executable").string() + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      run(c.cmd);
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_TRUE(run(clean_env_still_finds_true).status.success());
+}
+
+TEST(ProcessEnvironment, InheritedDropsSecretsUnlessPassed) {
+  testkit::ScopedEnv key("CORVANTA_TEST_API_KEY", "sk-1");
+  testkit::ScopedEnv token("GITHUB_TOKEN", "ghp-2");
+  testkit::ScopedEnv auth("AUTH_TOKEN", "a-3");
+  testkit::ScopedEnv secret("WEBHOOK_SECRET", "s-4");
+  testkit::ScopedEnv plain("CORVANTA_TEST_PLAIN", "kept");
+
+  Command env_cmd("env");
+  std::string seen = run(env_cmd).out;
+  EXPECT_NE(seen.find("CORVANTA_TEST_PLAIN=kept\n"), std::string::npos);
+  for (const char* gone : {"CORVANTA_TEST_API_KEY=", "GITHUB_TOKEN=", "AUTH_TOKEN=", "WEBHOOK_SECRET="}) {
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone;
+  }
+
+  env_cmd.env.pass("GITHUB_TOKEN").pass("CORVANTA_TEST_UNSET_VARIABLE").set("EXTRA", "1").unset("CORVANTA_TEST_PLAIN");
+  seen = run(env_cmd).out;
+  EXPECT_NE(seen.find("GITHUB_TOKEN=ghp-2\n"), std::string::npos);
+  EXPECT_NE(seen.find("EXTRA=1\n"), std::string::npos);
+  EXPECT_EQ(seen.find("CORVANTA_TEST_PLAIN="), std::string::npos);
+  EXPECT_EQ(seen.find("CORVANTA_TEST_API_KEY="), std::string::npos);
+  EXPECT_EQ(seen.find("CORVANTA_TEST_UNSET_VARIABLE"), std::string::npos);
+}
+
+TEST(ProcessEnvironment, CleanHasOnlyWhatIsSet) {
+  Command env_cmd("env");
+  env_cmd.env = Environment::clean();
+  env_cmd.env.set("ONLY", "this one").set("EMPTY", "");
+  EXPECT_EQ(run(env_cmd).out, "EMPTY=\nONLY=this one\n");
+}
+
+TEST(ProcessEnvironment, SecretNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ANTHROPIC_API_KEY", true}, {"openai_api_key", true},      {"GITHUB_TOKEN", true},
+      {"AUTH_TOKEN", true},        {"TOKEN", true},               {"GITHUB_WEBHOOK_SECRET", true},
+      {"STRIPE_SECRET_KEY", true}, {"DB_PASSWORD", true},         {"CORVANTA_GITHUB_PAT", true},
+      {"PATH", false},             {"HOME", false},               {"TOKENIZER_MODE", false},
+      {"MY_TOKENS", false},        {"MINIMAX_USE_OPENAI", false}, {"XTOKEN", false},
+  };
+  for (const auto& [name, secret] : cases) EXPECT_EQ(is_secret_name(name), secret) << name;
+}
+
+}  // namespace
+}  // namespace corvanta::process

@@ -1,0 +1,193 @@
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/runtime.h"
+#include "test_util.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace corvanta::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::RuntimeTest;
+
+TEST(Runtime, RunsHandlersOnEveryWorkerUntilStopped) {
+  Runtime rt(3);
+  EXPECT_EQ(rt.worker_count(), 3u);
+  rt.start();
+  EXPECT_TRUE(rt.running());
+  // three handlers that each wait for the other two can only finish when
+  // three workers run them at the same time
+  std::latch all_in(3);
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  std::latch done(3);
+  for (int i = 0; i < 3; ++i) {
+    asio::post(rt.context(), [&] {
+      {
+        std::lock_guard lock(m);
+        ids.insert(std::this_thread::get_id());
+      }
+      all_in.arrive_and_wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+  EXPECT_EQ(ids.size(), 3u);
+  rt.stop();
+  rt.join();
+  EXPECT_FALSE(rt.running());
+}
+
+TEST(Runtime, DefaultsToOneWorkerPerLogicalProcessor) {
+  Runtime rt;
+  EXPECT_EQ(rt.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Runtime, StopFromAWorkerThenJoinFromOutside) {
+  Runtime rt(2);
+  rt.start();
+  asio::post(rt.context(), [&] { rt.stop(); });
+  rt.join();
+  EXPECT_FALSE(rt.running());
+}
+
+TEST(BlockingPool, StartsNoThreadUntilNeededAndReusesIdleOnes) {
+  BlockingPool pool(8, 60s);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  for (int i = 0; i < 5; ++i) {
+    std::promise<void> ran;
+    pool.submit([&] { ran.set_value(); });
+    ran.get_future().wait();
+    // wait until the thread is back to idle before handing out the next job
+    while (pool.idle_count() != 1) std::this_thread::yield();
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BlockingPool, GrowsUpToItsLimitAndQueuesTheRest) {
+  constexpr std::size_t limit = 3;
+  BlockingPool pool(limit, 60s);
+  std::atomic<int> running{0}, peak{0}, finished{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::latch at_limit(limit);
+  for (int i = 0; i < 7; ++i) {
+    pool.submit([&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      if (now <= static_cast<int>(limit)) at_limit.count_down();
+      gate.wait();
+      --running;
+      ++finished;
+    });
+  }
+  at_limit.wait();
+  EXPECT_EQ(pool.thread_count(), limit);
+  release.set_value();
+  pool.shutdown();  // runs what is queued, then ends every thread
+  EXPECT_EQ(finished.load(), 7);
+  EXPECT_EQ(peak.load(), static_cast<int>(limit));
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_THROW(pool.submit([] {}), std::runtime_error);
+}
+
+TEST(BlockingPool, IdleThreadsGoAway) {
+  std::promise<int> again;
+  BlockingPool pool(4, 20ms);
+  std::latch started(4);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (int i = 0; i < 4; ++i) {
+    pool.submit([&] {
+      started.count_down();
+      gate.wait();
+    });
+  }
+  started.wait();
+  EXPECT_EQ(pool.thread_count(), 4u);
+  release.set_value();
+  EXPECT_TRUE(pool.wait_for_thread_count(0, 30s));
+  // and it grows again on demand
+  pool.submit([&] { again.set_value(7); });
+  EXPECT_EQ(again.get_future().get(), 7);
+}
+
+class SpawnBlocking : public RuntimeTest {};
+
+TEST_F(SpawnBlocking, ReturnsTheResultOnTheCallersExecutor) {
+  BlockingPool pool(4, 60s);
+  auto [value, ran_on_pool, back_on_runtime] = run([&]() -> asio::awaitable<std::tuple<int, bool, bool>> {
+    auto caller = std::this_thread::get_id();
+    std::thread::id job_thread;
+    int v = co_await spawn_blocking(pool, [&] {
+      job_thread = std::this_thread::get_id();
+      return 42;
+    });
+    bool on_runtime = ctx().get_executor().running_in_this_thread();
+    co_return std::tuple{v, job_thread != caller, on_runtime};
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(ran_on_pool);
+  EXPECT_TRUE(back_on_runtime);
+}
+
+TEST_F(SpawnBlocking, ExceptionsReachTheAwaiter) {
+  auto message = run([]() -> asio::awaitable<std::string> {
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  EXPECT_EQ(message, "disk on fire");
+}
+
+TEST_F(SpawnBlocking, VoidAndMoveOnlyResults) {
+  auto p = run([]() -> asio::awaitable<std::unique_ptr<int>> {
+    std::atomic<bool> ran{false};
+    co_await spawn_blocking([&] { ran = true; });
+    EXPECT_TRUE(ran.load());
+    co_return co_await spawn_blocking([] { return std::make_unique<int>(5); });
+  }());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, 5);
+}
+
+TEST_F(SpawnBlocking, AnAbandonedWaitLetsTheJobFinish) {
+  using namespace asio::experimental::awaitable_operators;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<int> job_result;
+  BlockingPool pool(2, 60s);  // declared last: joins before the promises go
+  auto outcome = run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, 10ms);
+    auto job = [&, gate] {
+      gate.wait();
+      job_result.set_value(9);
+      return 9;
+    };
+    auto r = co_await (spawn_blocking(pool, job) || deadline.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }());
+  EXPECT_EQ(outcome, 1u);  // the deadline won
+  release.set_value();
+  EXPECT_EQ(job_result.get_future().get(), 9);
+}
+
+}  // namespace
+}  // namespace corvanta::runtime

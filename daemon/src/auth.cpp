@@ -1,0 +1,255 @@
+#include "auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "corvanta/files/files.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/read.h"
+#include "corvanta/json/value.h"
+#include "corvanta/log/log.h"
+#include "text.h"
+
+namespace corvanta::daemon::auth {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInvalidJwt = "Invalid JWT token";
+constexpr std::size_t kMinSecretBytes = 32;
+constexpr std::size_t kNewSecretBytes = 64;
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::auth"); }
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("the random generator failed");
+  }
+  return out;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  return content;
+}
+
+bool status_readable(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+json::Value parse_object_part(std::string_view part) {
+  const auto decoded = base64url_decode(part);
+  if (!decoded) throw AuthError(kInvalidJwt);
+  auto parsed = json::parse(*decoded);
+  if (!parsed || !parsed->is_object()) throw AuthError(kInvalidJwt);
+  return std::move(parsed).value();
+}
+
+DaemonClaims read_claims(const json::Value& payload) {
+  static constexpr json::Field fields[] = {{"node_id"}, {"scopes"}, {"iat"}, {"exp"}};
+  DaemonClaims claims;
+  json::read_record(payload, {"struct DaemonClaims", fields, json::RecordForm::document},
+                    [&](std::size_t i, const json::Value& v) {
+                      switch (i) {
+                        case 0: claims.node_id = json::read_string(v); break;
+                        case 1: claims.scopes = json::read_list(v, json::read_string); break;
+                        case 2: claims.iat = json::read_i64(v); break;
+                        case 3: claims.exp = json::read_i64(v); break;
+                      }
+                    });
+  return claims;
+}
+
+AuthResult decode_jwt(std::string_view secret, std::string_view token, std::int64_t now) {
+  // header.payload.signature, split at the last two dots
+  const auto last = token.rfind('.');
+  if (last == std::string_view::npos || last == 0) throw AuthError(kInvalidJwt);
+  const auto middle = token.rfind('.', last - 1);
+  if (middle == std::string_view::npos) throw AuthError(kInvalidJwt);
+  const std::string_view header_part = token.substr(0, middle);
+  const std::string_view payload_part = token.substr(middle + 1, last - middle - 1);
+  const std::string_view signature_part = token.substr(last + 1);
+
+  const json::Value header = parse_object_part(header_part);
+  const json::Value* alg = header.find("alg");
+  if (alg == nullptr || !alg->is_string() || alg->as_string() != "HS256") throw AuthError(kInvalidJwt);
+
+  const std::string expected =
+      base64url_encode(hmac_sha256(secret, token.substr(0, last)));
+  if (!constant_time_equal(expected, signature_part)) throw AuthError(kInvalidJwt);
+
+  const json::Value payload = parse_object_part(payload_part);
+  const json::Value* exp = payload.find("exp");
+  if (exp == nullptr) throw AuthError(kInvalidJwt);
+  std::int64_t exp_secs;
+  if (exp->is_u64() && exp->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    exp_secs = static_cast<std::int64_t>(exp->as_u64());
+  } else {
+    throw AuthError(kInvalidJwt);  // negative, fractional, too large or not a number
+  }
+  if (exp_secs < now - kLeewaySecs) throw AuthError(kInvalidJwt);
+
+  // no audience is expected, so a token that names one is not for us
+  if (const json::Value* aud = payload.find("aud")) {
+    if (aud->is_string()) throw AuthError(kInvalidJwt);
+    if (aud->is_array()) {
+      bool all_strings = true;
+      for (const json::Value& e : aud->as_array()) all_strings = all_strings && e.is_string();
+      if (all_strings) throw AuthError(kInvalidJwt);
+    }
+  }
+
+  auto claims = json::try_read([&] { return read_claims(payload); });
+  if (!claims) throw AuthError(kInvalidJwt);
+  return AuthResult{claims->node_id, claims->scopes};
+}
+
+}  // namespace
+
+fs::path daemon_dir() {
+  fs::path dir;
+  try {
+    dir = files::global_dir();
+  } catch (const std::exception&) {
+    throw std::runtime_error("Cannot determine home directory");
+  }
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string load_or_create_local_token() {
+  const fs::path path = daemon_dir() / "daemon.token";
+  if (status_readable(path)) {
+    const std::string content = read_whole(path);
+    if (!text::valid_utf8(content)) {
+      throw std::runtime_error("stream did not contain valid UTF-8: " + path.string());
+    }
+    const std::string_view token = text::trim_unicode_whitespace(content);
+    if (!token.empty()) return std::string(token);
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  const std::string seed = random_bytes(32);
+  SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
+  std::string token = base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  files::write_atomic(path, token, 0600);
+  lg().info("Generated new local daemon token at {}", text::quoted(path.string()));
+  return token;
+}
+
+std::string load_or_create_jwt_secret() {
+  const fs::path path = daemon_dir() / "daemon.secret";
+  if (status_readable(path)) {
+    std::string content = read_whole(path);
+    if (content.size() >= kMinSecretBytes) return content;
+  }
+  std::string secret = random_bytes(kNewSecretBytes);
+  files::write_atomic(path, secret, 0600);
+  lg().info("Generated new JWT secret at {}", text::quoted(path.string()));
+  return secret;
+}
+
+AuthResult authenticate_at(const AuthConfig& config, std::string_view token, std::int64_t now_secs) {
+  if (config.local_token) {
+    lg().debug("Auth check: received_len={} local_len={}", token.size(), config.local_token->size());
+    if (constant_time_equal(token, *config.local_token)) return AuthResult{"local", {"*"}};
+  }
+  if (!config.jwt_secret) throw AuthError("No valid authentication method matched");
+  try {
+    return decode_jwt(*config.jwt_secret, token, now_secs);
+  } catch (const AuthError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw AuthError(kInvalidJwt);
+  }
+}
+
+AuthResult authenticate(const AuthConfig& config, std::string_view token) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return authenticate_at(config, token, now);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // the unused low bits of the last character must be zero (canonical form)
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace corvanta::daemon::auth

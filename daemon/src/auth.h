@@ -1,0 +1,71 @@
+#pragma once
+// Local authentication: the local token and JWT secret files in ~/.corvanta,
+// and the check of the token that a connection presents first.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::daemon::auth {
+
+// The daemon's authentication settings, made once at start-up, read-only
+// afterwards; a method whose value is absent is skipped.
+struct AuthConfig {
+  std::optional<std::string> local_token;
+  std::optional<std::string> jwt_secret;  // raw bytes
+};
+
+// Who a connection is; the local token gives "local" with the scope "*".
+struct AuthResult {
+  std::string node_id;
+  std::vector<std::string> scopes;
+  friend bool operator==(const AuthResult&, const AuthResult&) = default;
+};
+
+// The claims of an accepted JSON Web Token.
+struct DaemonClaims {
+  std::string node_id;
+  std::vector<std::string> scopes;
+  std::int64_t iat = 0;
+  std::int64_t exp = 0;
+};
+
+// "Invalid JWT token" or "No valid authentication method matched"; never
+// says which check failed.
+class AuthError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Seconds an expired token is still accepted.
+inline constexpr std::int64_t kLeewaySecs = 60;
+
+// ~/.corvanta, created when missing. Throws "Cannot determine home
+// directory", or the file system's error.
+std::filesystem::path daemon_dir();
+
+// daemon.token: its trimmed text, or a new 43-character token written 0600
+// when the file is missing or blank. Throws on a read error, text that is
+// not UTF-8, or a failed write.
+std::string load_or_create_local_token();
+
+// daemon.secret: its bytes when it holds 32 or more, else 64 new random
+// bytes written 0600.
+std::string load_or_create_jwt_secret();
+
+// The local token, compared in constant time, then an HS256 JSON Web Token
+// signed with the secret (60 s leeway on `exp`). Throws AuthError.
+AuthResult authenticate(const AuthConfig& config, std::string_view token);
+// The same at a given Unix time, for tests.
+AuthResult authenticate_at(const AuthConfig& config, std::string_view token, std::int64_t now_secs);
+
+// Unpadded URL-safe base64 (RFC 4648 §5); decode refuses padding and
+// characters outside the alphabet.
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace corvanta::daemon::auth

@@ -1,0 +1,31 @@
+#pragma once
+// DaemonState: the one record through which handlers, background tasks and
+// servers reach the daemon's long-lived parts. Built once at the end of
+// start-up, shared by std::shared_ptr, never replaced; no field is
+// reassigned, and whatever changes lies behind the field's own lock or
+// inside a component with its own synchronisation.
+//
+// Each subsystem adds its fields here, in this order, when it is built:
+// the orchestration database and its stores, the registries (projects,
+// colours, providers, MCP), the state database, the event channel, the
+// managers' maps, the search engine, the gateway client, the budget
+// enforcer, the cron scheduler, the swarm state...
+
+#include <chrono>
+#include <memory>
+
+#include "auth.h"
+#include "corvanta/runtime/cancellation.h"
+
+namespace corvanta::daemon {
+
+struct DaemonState {
+  // The authentication settings, read-only after start-up.
+  std::shared_ptr<const auth::AuthConfig> auth_config;
+  // When start-up began serving; uptimes count from it.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // Cancelling it cancels every child token taken by background tasks.
+  runtime::CancellationToken shutdown_token;
+};
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,526 @@
+// The local HTTP server: one coroutine per connection (Beast), a route table
+// on exact paths, and the answers of `/health`, `/webhook` and `/shutdown`.
+
+#include "health.h"
+
+#include "text.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "corvanta/files/files.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+
+namespace corvanta::daemon::health {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+spdlog::logger& lg() { return corvanta::log::logger("corvanta_daemon::health"); }
+
+// Header values are used only when every byte is a tab or visible ASCII;
+// anything else counts as an absent header.
+bool is_visible_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) { return corvanta::daemon::text::trim_unicode_whitespace(s); }
+
+std::optional<std::string> visible_header(const HttpRequest& req, std::string_view name) {
+  auto v = req.header(name);
+  if (!v || !is_visible_ascii(*v)) return std::nullopt;
+  return v;
+}
+
+// The text after "Bearer " (case-sensitive, one space), untrimmed.
+std::optional<std::string> bearer_token(const HttpRequest& req) {
+  auto auth = visible_header(req, "authorization");
+  constexpr std::string_view scheme = "Bearer ";
+  if (!auth || auth->compare(0, scheme.size(), scheme) != 0) return std::nullopt;
+  return auth->substr(scheme.size());
+}
+
+// Constant-time for equal lengths; an empty presented token matches nothing.
+bool token_matches(std::string_view presented, std::string_view expected) {
+  if (presented.empty() || expected.empty() || presented.size() != expected.size()) return false;
+  return CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
+}
+
+HttpResponse json_response(int status, std::string body) {
+  return HttpResponse{status, "application/json", {}, std::move(body)};
+}
+
+HttpResponse text_response(int status, std::string body) {
+  return HttpResponse{status, "text/plain", {}, std::move(body)};
+}
+
+HttpResponse method_not_allowed() { return json_response(405, R"({"error":"Method not allowed"})"); }
+
+HttpResponse body_too_large() {
+  return json_response(413, R"({"error":"Request body exceeds 1 MiB limit"})");
+}
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
+
+// --- /health ---------------------------------------------------------------
+
+HttpResponse handle_health(const HttpRequest&, HealthState& state) {
+  std::size_t sessions = 0;
+  if (state.daemon && state.daemon->count_active_sessions) {
+    try {
+      sessions = state.daemon->count_active_sessions();
+    } catch (const std::exception&) {
+      sessions = 0;  // a failed query reports no sessions rather than failing the probe
+    }
+  }
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now() - state.started)
+                    .count();
+  std::string body;
+  corvanta::json::Writer(body)
+      .begin_object()
+      .field("alive", true)
+      .field("ready", true)
+      .field("sessions_active", sessions)
+      .field("uptime_secs", static_cast<std::uint64_t>(uptime))
+      .field("version", kVersion)
+      .end_object();
+  return json_response(200, std::move(body));
+}
+
+// --- /webhook --------------------------------------------------------------
+
+// The token in ~/.corvanta/daemon.token, read now so that a replaced file
+// takes effect at once; empty when there is none.
+std::string current_file_token() {
+  try {
+    std::ifstream in(corvanta::files::global_dir() / "daemon.token", std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    const std::string content = ss.str();
+    if (!corvanta::daemon::text::valid_utf8(content)) return {};  // not a token we could have written
+    return std::string(trim(content));
+  } catch (const std::exception&) {
+    return {};  // no home folder
+  }
+}
+
+// Of repeated members the last one counts, as for any free-form document.
+const corvanta::json::Value* last_member(const corvanta::json::Value& doc, std::string_view name) {
+  if (!doc.is_object()) return nullptr;
+  const corvanta::json::Value* found = nullptr;
+  for (const auto& m : doc.as_object()) {
+    if (m.name == name) found = &m.value;
+  }
+  return found;
+}
+
+HttpResponse handle_webhook(const HttpRequest& req, HealthState& state) {
+  if (req.method != "POST") return method_not_allowed();
+
+  auto presented = bearer_token(req);
+  auto expected = current_file_token();
+  if (!presented || !token_matches(trim(*presented), expected)) {
+    return json_response(401, R"({"error":"Unauthorized"})");
+  }
+  if (req.body_too_large) return body_too_large();
+
+  auto doc = corvanta::json::parse(req.body);
+  if (!doc) {
+    std::string body;
+    corvanta::json::Writer(body).begin_object().field("error", "Invalid JSON: " + doc.error().to_string()).end_object();
+    return json_response(400, std::move(body));
+  }
+  WebhookReceived event;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"prompt", &event.prompt}, {"project_id", &event.project_id}, {"source", &event.source}};
+  for (const auto& [name, out] : fields) {
+    const corvanta::json::Value* v = last_member(*doc, name);
+    if (!v || !v->is_string()) {
+      return json_response(400, fmt::format(R"({{"error":"Missing required field: {}"}})", name));
+    }
+    *out = v->as_string();
+  }
+  event.trigger_id = new_uuid();
+
+  if (state.daemon && state.daemon->publish_webhook) state.daemon->publish_webhook(event);
+  lg().info("Webhook received: trigger_id={}, project_id={}, source={}", event.trigger_id,
+            event.project_id, event.source);
+  std::string body;
+  corvanta::json::Writer(body)
+      .begin_object()
+      .field("status", "accepted")
+      .field("trigger_id", event.trigger_id)
+      .end_object();
+  return json_response(200, std::move(body));
+}
+
+// --- /shutdown -------------------------------------------------------------
+
+HttpResponse handle_shutdown(const HttpRequest& req, HealthState& state) {
+  auto presented = bearer_token(req);
+  if (!presented || !token_matches(trim(*presented), state.local_token)) {
+    return text_response(401, "Unauthorized");
+  }
+  lg().info("Shutdown requested via health endpoint");
+  // A thread of its own, not the runtime: the exit must happen even when
+  // every worker is busy, and the answer below goes out meanwhile.
+  std::thread([exit_process = state.exit_process] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (exit_process) exit_process();
+  }).detach();
+  return text_response(200, "Shutting down");
+}
+
+// --- route table -----------------------------------------------------------
+
+struct Route {
+  // Exact path; routes with a path pattern use `matches` instead.
+  std::string_view path;
+  bool (*matches)(std::string_view path);
+  // The one method the route answers; empty: any method.
+  std::string_view method;
+  RouteHandler handler;
+};
+
+const std::vector<Route>& routes() {
+  // `/webhook` checks its method itself: a wrong method answers 405 before
+  // the token is looked at, as for every one-method route.
+  static const std::vector<Route> table = {
+      {"/health", nullptr, "", handle_health},
+      {"/webhook", nullptr, "POST", handle_webhook},
+      {"/shutdown", nullptr, "", handle_shutdown},
+  };
+  return table;
+}
+
+HttpResponse dispatch(const HttpRequest& req, HealthState& state) {
+  std::string_view target = req.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& route : routes()) {
+    bool hit = route.matches ? route.matches(path) : path == route.path;
+    if (!hit) continue;
+    if (!route.method.empty() && req.method != route.method) return method_not_allowed();
+    return route.handler(req, state);
+  }
+  return text_response(404, "Not Found");
+}
+
+void add_cors(const HttpRequest& req, HttpResponse& res) {
+  auto origin = visible_header(req, "origin");
+  if (!origin) return;
+  for (const char* allowed : kWebViewOrigins) {
+    if (*origin == allowed) {
+      res.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+      res.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      res.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// --- state and request -----------------------------------------------------
+
+HealthState::HealthState(std::string local_token_, std::string address_)
+    : local_token(std::move(local_token_)),
+      started(std::chrono::steady_clock::now()),
+      address(std::move(address_)),
+      exit_process([] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }) {}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+HttpResponse handle_http_request(const HttpRequest& req, HealthState& state) {
+  HttpResponse res;
+  if (req.method == "OPTIONS") {
+    res = text_response(204, "");
+  } else {
+    try {
+      res = dispatch(req, state);
+    } catch (const std::exception& e) {
+      lg().error("Health request {} {} failed: {}", req.method, req.target, e.what());
+      res = json_response(500, R"({"error":"Internal error"})");
+    }
+  }
+  add_cors(req, res);
+  return res;
+}
+
+// --- connection layer ------------------------------------------------------
+
+struct HealthServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& io_, std::shared_ptr<HealthState> state_, ServerLimits limits_)
+      : io(io_), state(std::move(state_)), limits(limits_), acceptor(asio::make_strand(io_)) {}
+
+  asio::io_context& io;
+  std::shared_ptr<HealthState> state;
+  ServerLimits limits;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopped{false};
+
+  // Open connections, so that stop() can close them and the cap can count them.
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> connections;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::uint64_t id);
+};
+
+namespace {
+
+// The request as the routes see it, from Beast's parsed message.
+HttpRequest to_request(const http::request<http::string_body>& msg, bool too_large, bool body_ok) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& field : msg) {
+    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.body_too_large = too_large;
+  if (!too_large && body_ok) req.body = msg.body();
+  return req;
+}
+
+// Lingering close: read and drop what the client still sends (bounded), so
+// that unread request bytes do not make the kernel reset the connection
+// before the client has read the answer.
+asio::awaitable<void> drain(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16 * 1024> chunk;
+  std::size_t total = 0;
+  stream.expires_after(timeout);
+  while (total < 8 * kMaxBodyBytes) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    total += n;
+  }
+}
+
+http::response<http::string_body> to_message(const HttpResponse& res, bool keep_alive) {
+  http::response<http::string_body> msg{static_cast<http::status>(res.status), 11};
+  msg.set(http::field::content_type, res.content_type);
+  for (const auto& [k, v] : res.headers) msg.insert(k, v);
+  msg.body() = res.body;
+  msg.keep_alive(keep_alive);
+  msg.prepare_payload();
+  return msg;
+}
+
+}  // namespace
+
+asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast::tcp_stream> stream,
+                                                            std::uint64_t id) {
+  auto self = shared_from_this();
+  struct Deregister {
+    Impl* impl;
+    std::uint64_t id;
+    ~Deregister() {
+      std::lock_guard lock(impl->mutex);
+      impl->connections.erase(id);
+    }
+  } deregister{this, id};
+
+  auto tuple = asio::as_tuple(asio::use_awaitable);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    // The limit applies to the body only, checked once the route's framing is known.
+    parser.body_limit(boost::none);
+    stream->expires_after(limits.read_timeout);
+    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, tuple);
+    if (ec) {
+      bool idle = !parser.got_some() && buffer.size() == 0;
+      // A client that closes, or stays silent between requests, ends the
+      // connection normally; only a broken request is an error.
+      if (!(ec == http::error::end_of_stream || (idle && ec == beast::error::timeout) ||
+            ec == asio::error::operation_aborted || (idle && ec == asio::error::connection_reset))) {
+        lg().error("Health server error: {}", ec.message());
+      }
+      break;
+    }
+
+    bool too_large = false;
+    bool body_ok = true;
+    bool keep_alive = parser.get().keep_alive();
+    auto length = parser.content_length();
+    if (length && *length > kMaxBodyBytes) {
+      too_large = true;
+    } else if (!parser.is_done()) {
+      auto& msg = parser.get();
+      if (beast::iequals(msg[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        auto [wec, wn] = co_await http::async_write(*stream, cont, tuple);
+        if (wec) {
+          lg().error("Health server error: {}", wec.message());
+          break;
+        }
+      }
+      parser.body_limit(kMaxBodyBytes);
+      auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, tuple);
+      if (bec == http::error::body_limit) {
+        too_large = true;
+      } else if (bec == beast::error::timeout || bec == asio::error::operation_aborted) {
+        lg().error("Health server error: {}", bec.message());
+        break;
+      } else if (bec) {
+        body_ok = false;  // an unreadable body counts as empty
+      }
+    }
+    // The rest of an unread body would be taken for the next request.
+    if (too_large || !body_ok) keep_alive = false;
+
+    HttpRequest req = to_request(parser.get(), too_large, body_ok);
+    HttpResponse res = handle_http_request(req, *state);
+    auto msg = to_message(res, keep_alive);
+    stream->expires_never();
+    auto [wec, wn] = co_await http::async_write(*stream, msg, tuple);
+    if (wec) {
+      lg().error("Health server error: {}", wec.message());
+      break;
+    }
+    if (!keep_alive) {
+      if (too_large || !body_ok) co_await drain(*stream, limits.read_timeout);
+      break;
+    }
+  }
+  beast::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream->close();
+}
+
+asio::awaitable<void> HealthServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (stopped) co_return;
+    if (ec) {
+      lg().error("Health accept error: {}", ec.message());
+      continue;
+    }
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (connections.size() >= limits.max_connections) {
+        beast::error_code pec;
+        auto peer = stream->socket().remote_endpoint(pec);
+        lg().warn("Rejecting health connection from {}:{} — limit reached ({}/{})",
+                  peer.address().to_string(), peer.port(), connections.size(), limits.max_connections);
+        stream->close();
+        continue;
+      }
+      id = next_id++;
+      connections.emplace(id, stream);
+    }
+    auto executor = stream->get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(stream), id), asio::detached);
+  }
+}
+
+HealthServer::HealthServer(asio::io_context& io, const std::string& ip, std::uint16_t port,
+                           std::shared_ptr<HealthState> state, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(io, std::move(state), limits)) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(ip, ec);
+  if (ec) throw std::invalid_argument("invalid socket address syntax");
+  tcp::endpoint endpoint(address, port);
+  auto& acceptor = impl_->acceptor;
+  auto check = [](const boost::system::error_code& e) {
+    if (e) throw std::system_error(e);
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  check(ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  check(ec);
+  acceptor.bind(endpoint, ec);
+  check(ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  check(ec);
+  impl_->port = acceptor.local_endpoint().port();
+}
+
+HealthServer::~HealthServer() { stop(); }
+
+std::uint16_t HealthServer::port() const { return impl_->port; }
+
+void HealthServer::start() {
+  lg().info("Health server listening on http://{}", impl_->state->address);
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
+}
+
+void HealthServer::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  auto impl = impl_;
+  asio::dispatch(impl->acceptor.get_executor(), [impl] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  std::lock_guard lock(impl->mutex);
+  for (auto& [id, weak] : impl->connections) {
+    if (auto stream = weak.lock()) {
+      asio::dispatch(stream->get_executor(), [stream] {
+        beast::error_code ec;
+        stream->socket().close(ec);
+      });
+    }
+  }
+}
+
+}  // namespace corvanta::daemon::health

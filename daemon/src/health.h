@@ -1,0 +1,156 @@
+#pragma once
+// The daemon's local HTTP server on the health port: `/health`, `/webhook`
+// (prompt submission), `/shutdown`, and the route table where the sign-in
+// relay, page preview and reviewer routes are added.
+//
+// Start-up makes a HealthState, attaches the daemon link, then binds a
+// HealthServer on the runtime's io_context:
+//
+//   auto state = std::make_shared<health::HealthState>(local_token, "127.0.0.1:63211");
+//   state->daemon = std::make_shared<health::DaemonLink>(...);
+//   health::HealthServer server(io, "127.0.0.1", 63211, state);  // throws on bind failure
+//   server.start();
+//
+// Asio and Beast stay in health.cpp; this header is plain C++.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvanta::daemon::health {
+
+// The daemon's version text, as `/health` reports it.
+inline constexpr const char* kVersion = "0.3.4";
+
+// Largest request body that `/webhook` accepts (exactly this many bytes pass).
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+// The origins under which the desktop web view loads the front end; only
+// these get CORS headers, compared byte for byte.
+inline constexpr const char* kWebViewOrigins[] = {
+    "corvanta://localhost",
+    "http://corvanta.localhost",
+    "https://corvanta.localhost",
+};
+
+// A prompt submitted on `/webhook`, sent on the event channel as the
+// `WebhookReceived` event (members in this order).
+struct WebhookReceived {
+  std::string trigger_id;  // random version-4 UUID, 36 characters
+  std::string prompt;
+  std::string project_id;
+  std::string source;
+};
+
+// What the routes use of the shared daemon state. Start-up fills it from
+// `DaemonState` before the server starts; an empty member acts as "not there".
+struct DaemonLink {
+  // Sends `WebhookReceived` on the daemon-wide event channel. A send that
+  // finds no subscriber is the channel's business; the route ignores it.
+  std::function<void(const WebhookReceived&)> publish_webhook;
+  // Number of orchestration sessions that are running, paused or recovering.
+  // May throw; `/health` then reports 0.
+  std::function<std::size_t()> count_active_sessions;
+};
+
+// The server's shared state: made once at start-up, read by every
+// connection; only the sign-in slot changes afterwards.
+struct HealthState {
+  HealthState(std::string local_token, std::string address);
+
+  // The token `/shutdown` requires as bearer token.
+  const std::string local_token;
+  // Monotonic reading taken at creation; `uptime_secs` counts from it.
+  const std::chrono::steady_clock::time_point started;
+  // "host:port" of the server, for log lines.
+  const std::string address;
+
+  // Result of the last sign-in callback; read and written under its mutex.
+  std::mutex sign_in_mutex;
+  std::optional<std::string> sign_in_slot;
+
+  // Link to the daemon state; empty until start-up attaches it, and not
+  // changed once the server runs.
+  std::shared_ptr<const DaemonLink> daemon;
+
+  // What `/shutdown` runs 100 ms after answering: ends the process with
+  // status 0 and no clean-up. Tests replace it to observe the call.
+  std::function<void()> exit_process;
+};
+
+// One request as the routes see it: complete, body read (or refused).
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "OPTIONS", ...
+  std::string target;  // path plus optional "?query", as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The body was longer than kMaxBodyBytes and was not kept.
+  bool body_too_large = false;
+
+  // First header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One complete answer.
+struct HttpResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides content-type
+  std::string body;
+};
+
+// A route's handler: the request, the shared state, the answer.
+using RouteHandler = std::function<HttpResponse(const HttpRequest&, HealthState&)>;
+
+// Answers one request: pre-flight, route table, CORS. Never throws; a
+// handler's exception becomes 500 {"error":"Internal error"}.
+HttpResponse handle_http_request(const HttpRequest& request, HealthState& state);
+
+// Limits of the connection layer: enough for the desktop program and local
+// tools, small enough that idle or slow clients cannot exhaust the daemon.
+struct ServerLimits {
+  // Connections served at once; one more is closed at accept.
+  std::size_t max_connections = 256;
+  // Time allowed to read one request (headers and body), and to wait idle
+  // for the next request on a kept-alive connection.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+};
+
+// The listening server. Connections run on the io_context's threads, one
+// coroutine each; the accept loop ends only with stop() or the io_context.
+class HealthServer {
+ public:
+  // Binds ip:port (port 0: any free port). Throws std::system_error with the
+  // bind error, or std::invalid_argument when `ip` is not an IP address.
+  HealthServer(boost::asio::io_context& io, const std::string& ip, std::uint16_t port,
+               std::shared_ptr<HealthState> state, ServerLimits limits = {});
+  // Stops accepting and closes every open connection.
+  ~HealthServer();
+  HealthServer(const HealthServer&) = delete;
+  HealthServer& operator=(const HealthServer&) = delete;
+
+  // The bound port.
+  std::uint16_t port() const;
+  // Logs "Health server listening on http://{}" and starts the accept loop.
+  void start();
+  // Closes the listener and every open connection; idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvanta::daemon::health

@@ -1,0 +1,267 @@
+// The daemon's start-up sequence and its final wait. This is the one place
+// that wires the subsystems together; each step names what it makes and
+// which failures end start-up.
+
+#include "run_daemon.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "args.h"
+#include "auth.h"
+#include "corvanta/crash_report/crash_report.h"
+#include "corvanta/crash_report/sentry.h"
+#include "corvanta/log/log.h"
+#include "corvanta/runtime/runtime.h"
+#include "daemon_state.h"
+#include "health.h"
+
+namespace corvanta::daemon::main {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::main"); }
+
+// How the final wait ended: a signal, or a server that failed.
+class WaitOutcome {
+ public:
+  void finish(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    error_ = std::move(error);
+    cv_.notify_all();
+  }
+  std::optional<std::string> wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_; });
+    return error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::optional<std::string> error_;
+};
+
+std::string peer_text(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "<unknown>";
+  return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// One accepted WebSocket connection. The WebSocket server (handshake,
+// Authenticate, router) is not built yet, so the connection is closed
+// without an answer; the counter is given back when it ends either way.
+asio::awaitable<void> run_connection_task(tcp::socket socket, std::string peer,
+                                          std::shared_ptr<std::atomic<std::size_t>> active) {
+  struct Release {
+    std::atomic<std::size_t>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{*active};
+  lg().warn("WebSocket API not available in this build; closing connection from {}", peer);
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  co_return;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<std::atomic<std::size_t>> active) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;  // the listener closed at the end
+    if (ec) {
+      lg().error("Accept error: {}", ec.message());
+      continue;
+    }
+    const std::string peer = peer_text(socket);
+    // only this loop adds, so the count cannot pass the limit between the
+    // read and the addition
+    const std::size_t n = active->load();
+    if (n >= kMaxConnections) {
+      lg().warn("Rejecting connection from {} — limit reached ({}/{})", peer, n, kMaxConnections);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    lg().info("New connection from {} ({}/{})", peer, n + 1, kMaxConnections);
+    active->fetch_add(1);
+    asio::co_spawn(acceptor.get_executor(), run_connection_task(std::move(socket), peer, active),
+                   asio::detached);
+  }
+}
+
+tcp::endpoint to_endpoint(const SocketAddress& a) {
+  return tcp::endpoint(asio::ip::make_address(a.ip), a.port);
+}
+
+}  // namespace
+
+void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
+  // 1. The crash-report hook, before anything else can fail.
+  crash_report::install();
+
+  // 2. The crash-reporting client: SENTRY_DSN is validated here, before
+  // logging. The guard lives as long as this routine: releasing it, on any
+  // way out, ends the session as exited and flushes for at most 2 s.
+  const crash_report::SentryGuard sentry = crash_report::start_sentry(crash_report::dsn_from_env());
+
+  // 3. Logging.
+  log::init("corvanta_daemon=info");
+
+  // 4. The command line; help and usage errors end the process here.
+  const Args args = parse_args_or_exit(argc, argv);
+
+  // 5.
+  lg().info("Starting Corvanta daemon v{}", CORVANTA_VERSION);
+  lg().info("WebSocket: {}:{}", args.host, args.port);
+
+  // 6. The local token and the JWT secret; any error ends start-up.
+  std::string local_token = auth::load_or_create_local_token();
+  std::string jwt_secret = auth::load_or_create_jwt_secret();
+  if (args.auth_token) {
+    // --auth-token stands in for the token file for this run; the file is
+    // left as it is
+    if (args.auth_token->empty()) throw std::runtime_error("--auth-token must not be empty");
+    local_token = *args.auth_token;
+    log::logger("corvanta_daemon::auth").info("Using the local token given by --auth-token");
+  }
+  auto auth_config = std::make_shared<const auth::AuthConfig>(auth::AuthConfig{local_token, jwt_secret});
+  log::logger("corvanta_daemon").info("Local token available (length: {})", local_token.size());
+
+  // 7. The orchestration database (placed by --data-dir) and the persistence
+  //    stores: added with the state-database subsystem.
+  // 8. Cost entries, project registry, project colours, provider and MCP
+  //    configuration, each with its fallback: added with their subsystems.
+  // 9. The event channel (1,024 events) and the replay log EventBus (1,000
+  //    entries): added with the WebSocket server and event bus.
+  // 10. The state database, opened and migrated: added with the state database.
+  // 11-12. The designs and search-index folders and the search engine (one
+  //    retry after a second): added with code search.
+  // 13. Gateway client, cloud sync, comms relay, vault path, webhooks.
+  // 14. Deploy history, toolbox registry, DNS policy, admin e-mails, webhook secret.
+
+  // 15. The shared state, from everything made above.
+  auto state = std::make_shared<DaemonState>();
+  state->auth_config = auth_config;
+
+  // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
+  // 19. budget persistence, 20. parental-control sync, 21. speech-model
+  // set-up: started here by their subsystems, in this order.
+
+  // 22. The WebSocket listen address.
+  const auto ws_address = parse_socket_address(fmt::format("{}:{}", args.host, args.port));
+  if (!ws_address) throw std::runtime_error("invalid socket address syntax");
+
+  // 23. The health address; the default port is the next one, and 65535 has none.
+  if (!args.health_port && args.port == 65535) {
+    throw std::runtime_error(
+        "the WebSocket port 65535 leaves no port for the health server: give --health-port");
+  }
+  const std::uint16_t health_port = args.health_port.value_or(static_cast<std::uint16_t>(args.port + 1));
+  const auto health_address = parse_socket_address(fmt::format("{}:{}", args.host, health_port));
+  if (!health_address) throw std::runtime_error("invalid socket address syntax");
+  lg().info("Health server binding to {}", health_address->text());
+  auto health_state = std::make_shared<health::HealthState>(local_token, health_address->text());
+  // the event channel and the session store join this link when they exist
+  health_state->daemon = std::make_shared<const health::DaemonLink>();
+
+  // 24. Search file watcher and search-index check, 25. trigger-file
+  // watcher: started here by their subsystems.
+
+  // 26. The final wait: signals, the WebSocket accept loop and the local
+  // HTTP server, until the first of them ends.
+  asio::io_context& io = rt.context();
+  WaitOutcome outcome;
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(io, SIGTERM, SIGINT);
+  } catch (const std::exception&) {
+    crash_report::panic("Failed to register SIGTERM handler");
+  }
+  signals->async_wait([&outcome](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    lg().info("Shutdown signal received — exiting");
+    outcome.finish(std::nullopt);
+  });
+
+  tcp::acceptor ws_acceptor(io);
+  try {
+    const tcp::endpoint ep = to_endpoint(*ws_address);
+    ws_acceptor.open(ep.protocol());
+    ws_acceptor.set_option(tcp::acceptor::reuse_address(true));
+    ws_acceptor.bind(ep);
+    ws_acceptor.listen();
+  } catch (const boost::system::system_error& e) {
+    lg().error("WebSocket server error: {}", e.code().message());
+    throw std::runtime_error(fmt::format("cannot listen on {}: {}", ws_address->text(), e.code().message()));
+  }
+  std::unique_ptr<health::HealthServer> health_server;
+  try {
+    health_server = std::make_unique<health::HealthServer>(io, health_address->ip, health_address->port, health_state);
+  } catch (const std::exception& e) {
+    lg().error("Health server error: {}", e.what());
+    throw std::runtime_error(fmt::format("cannot listen on {}: {}", health_address->text(), e.what()));
+  }
+
+  lg().info("WebSocket server listening on ws://{}", ws_address->text());
+  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  asio::co_spawn(io, accept_loop(ws_acceptor, active), asio::detached);
+  health_server->start();
+
+  const std::optional<std::string> error = outcome.wait();
+
+  // Ending: stop the workers first so nothing runs while the listeners and
+  // the state go away. Nothing is flushed and no event is sent.
+  state->shutdown_token.cancel();
+  rt.stop();
+  rt.join();
+  health_server->stop();
+  boost::system::error_code ignored;
+  ws_acceptor.close(ignored);
+  if (error) throw std::runtime_error(*error);
+}
+
+int main(int argc, char** argv) {
+  // writing to a closed socket or pipe must give an error, not end the process
+  std::signal(SIGPIPE, SIG_IGN);
+  std::optional<runtime::Runtime> rt;
+  try {
+    rt.emplace();
+    rt->start();
+  } catch (const std::exception&) {
+    crash_report::panic("Failed building the Runtime");
+  }
+  try {
+    run_daemon(*rt, argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace corvanta::daemon::main

@@ -1,0 +1,173 @@
+// The daemon program as a child with a temporary HOME and free ports.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "args.h"
+#include "corvanta/http/client.h"
+#include "corvanta/testkit/program.h"
+#include "corvanta/testkit/temp.h"
+
+using namespace std::chrono_literals;
+using corvanta::testkit::Program;
+using corvanta::testkit::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kWait = 20s;
+
+std::map<std::string, std::string> env_for(const TempDir& home, std::map<std::string, std::string> more = {}) {
+  more["HOME"] = home.path().string();
+  more["NO_COLOR"] = "1";
+  return more;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Two free ports, the second being the first plus one (the default health port).
+std::uint16_t free_port_pair() {
+  for (int i = 0; i < 50; ++i) {
+    const std::uint16_t p = corvanta::testkit::free_port();
+    if (p < 65535) return p;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(DaemonCommandLine, HelpAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in stdout for status 0, stderr otherwise
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "Corvanta WebSocket daemon server\n"},
+      {{"--help"}, 0, "      --health-port <HEALTH_PORT>  HTTP health/API listen port (defaults to WS port + 1)\n"},
+      {{"--port", "65536"}, 2, "error: invalid value '65536' for '--port <PORT>'"},
+      {{"--port=-1"}, 2, "error: invalid value '-1' for '--port <PORT>'"},
+      {{"--port", "1", "--port", "2"}, 2, "error: the argument '--port <PORT>' cannot be used multiple times"},
+      {{"--port"}, 2, "error: a value is required for '--port <PORT>' but none was supplied"},
+      {{"--verbose"}, 2, "error: unexpected argument '--verbose' found"},
+      {{"stray"}, 2, "For more information, try '--help'."},
+  };
+  TempDir home;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Program p(Program::daemon_path(), c.args, env_for(home));
+    const auto status = p.wait_exit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, c.status);
+    const std::string out = joined(c.status == 0 ? p.stdout_lines() : p.stderr_lines());
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+  }
+  // nothing was started: not even the daemon folder
+  EXPECT_FALSE(fs::exists(home / ".corvanta"));
+}
+
+TEST(DaemonCommandLine, PortsAndAddresses) {
+  using corvanta::daemon::main::parse_args;
+  const auto def = parse_args({"corvanta-daemon"});
+  ASSERT_TRUE(def.args);
+  EXPECT_EQ(def.args->port, 63210);
+  EXPECT_FALSE(def.args->health_port);
+  EXPECT_EQ(def.args->host, "127.0.0.1");
+  const auto given = parse_args({"d", "--port=8080", "--health-port", "9000", "--data-dir", "/x"});
+  ASSERT_TRUE(given.args);
+  EXPECT_EQ(given.args->port, 8080);
+  EXPECT_EQ(given.args->health_port, 9000);
+  EXPECT_EQ(given.args->data_dir, "/x");
+
+  using corvanta::daemon::main::parse_socket_address;
+  for (const char* ok : {"127.0.0.1:0", "0.0.0.0:65535", "[::1]:8080"}) EXPECT_TRUE(parse_socket_address(ok)) << ok;
+  for (const char* bad : {"localhost:80", "::1:80", "127.0.0.1:65536", "127.0.0.1", "1.2.3:4"})
+    EXPECT_FALSE(parse_socket_address(bad)) << bad;
+}
+
+TEST(DaemonStartUp, FailsWithStatus1BeforeServing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* error;
+    bool started;  // "Starting Corvanta daemon" was logged
+  };
+  const Case cases[] = {
+      {{"--host", "localhost"}, {}, "Error: invalid socket address syntax", true},
+      {{"--port", "65535"}, {}, "Error: the WebSocket port 65535 leaves no port for the health server", true},
+      {{}, {{"SENTRY_DSN", "garbage"}}, "Error: invalid value for DSN", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir home;
+    Program p(Program::daemon_path(), c.args, env_for(home, c.env));
+    const auto status = p.wait_exit(kWait);
+    ASSERT_TRUE(status) << p.output();
+    EXPECT_EQ(status->code, 1) << p.output();
+    EXPECT_NE(joined(p.stderr_lines()).find(c.error), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("Starting Corvanta daemon v0.3.4") != std::string::npos, c.started);
+  }
+}
+
+TEST(DaemonStartUp, ServesUntilSigtermAndASecondDaemonCannotBind) {
+  TempDir home;
+  const std::uint16_t port = free_port_pair();
+  const std::vector<std::string> args = {"--port", std::to_string(port)};
+  Program daemon(Program::daemon_path(), args, env_for(home));
+  ASSERT_TRUE(daemon.wait_for_line("Health server listening on http://127.0.0.1:" + std::to_string(port + 1), kWait))
+      << daemon.output();
+  const std::string out = daemon.output();
+  EXPECT_NE(out.find("INFO corvanta_daemon::main: Starting Corvanta daemon v0.3.4"), std::string::npos) << out;
+  EXPECT_NE(out.find("Local token available (length: 43)"), std::string::npos);
+  EXPECT_NE(out.find("WebSocket server listening on ws://127.0.0.1:" + std::to_string(port)), std::string::npos);
+  for (const char* name : {"daemon.token", "daemon.secret"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((home / ".corvanta" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_EQ(fs::file_size(home / ".corvanta" / "daemon.token"), 43u);
+  EXPECT_EQ(fs::file_size(home / ".corvanta" / "daemon.secret"), 64u);
+
+  // a WebSocket connection is admitted and counted
+  EXPECT_TRUE(daemon.wait_for_port(port, kWait));
+  EXPECT_TRUE(daemon.wait_for_line("New connection from 127.0.0.1:", kWait)) << daemon.output();
+
+  // same ports: it starts, cannot bind, says so and fails
+  {
+    Program second(Program::daemon_path(), args, env_for(home));
+    const auto status = second.wait_exit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1) << second.output();
+    const std::string out2 = second.output();
+    EXPECT_NE(out2.find("ERROR corvanta_daemon::main: WebSocket server error: "), std::string::npos) << out2;
+    EXPECT_EQ(out2.find("Generated new"), std::string::npos) << "the files of the first start are kept";
+  }
+
+  const auto status = daemon.stop();
+  EXPECT_EQ(status.code, 0) << status.describe();
+  EXPECT_NE(daemon.output().find("Shutdown signal received — exiting"), std::string::npos);
+}
+
+TEST(DaemonStartUp, AuthTokenOptionIsTheLocalToken) {
+  TempDir home;
+  const std::uint16_t port = free_port_pair();
+  const std::string token = "given-on-the-command-line";
+  Program daemon(Program::daemon_path(), {"--port", std::to_string(port), "--auth-token", token}, env_for(home));
+  ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
+  EXPECT_NE(daemon.output().find(fmt::format("Local token available (length: {})", token.size())), std::string::npos);
+
+  const std::string url = fmt::format("http://127.0.0.1:{}/shutdown", port + 1);
+  const corvanta::http::Client client;
+  const std::string file_token = corvanta::testkit::read_file(home / ".corvanta" / "daemon.token");
+  EXPECT_EQ(client.post(url).header("Authorization", "Bearer " + file_token).send().status, 401);
+  EXPECT_EQ(client.post(url).header("Authorization", "Bearer " + token).send().status, 200);
+  const auto status = daemon.wait_exit(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
