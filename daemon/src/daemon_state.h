@@ -15,6 +15,10 @@
 #include <memory>
 
 #include "auth.h"
+#include "corvanta/config/providers.h"
+#include "corvanta/config/rw_lock.h"
+#include "corvanta/project_registry/project_colors.h"
+#include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/cancellation.h"
 
 namespace corvanta::daemon {
@@ -24,6 +28,10 @@ struct DaemonState {
   std::shared_ptr<const auth::AuthConfig> auth_config;
   // When start-up began serving; uptimes count from it.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // The registries read at start-up, each behind its own read-write lock.
+  std::shared_ptr<config::RwLock<project_registry::ProjectRegistry>> project_registry;
+  std::shared_ptr<config::RwLock<project_registry::ProjectColorsStore>> project_colors;
+  std::shared_ptr<config::RwLock<config::ProviderConfig>> provider_config;
   // Cancelling it cancels every child token taken by background tasks.
   runtime::CancellationToken shutdown_token;
 };

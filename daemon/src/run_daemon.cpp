@@ -4,6 +4,8 @@
 
 #include "run_daemon.h"
 
+#include "corvanta/config/startup.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +155,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 7. The orchestration database (placed by --data-dir) and the persistence
   //    stores: added with the state-database subsystem.
   // 8. Cost entries, project registry, project colours, provider and MCP
-  //    configuration, each with its fallback: added with their subsystems.
+  //    configuration, each with its fallback. Cost entries and the MCP
+  //    configuration join with their subsystems.
+  config::StartupFiles startup_files = config::load_startup_files();
   // 9. The event channel (1,024 events) and the replay log EventBus (1,000
   //    entries): added with the WebSocket server and event bus.
   // 10. The state database, opened and migrated: added with the state database.
@@ -165,6 +169,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 15. The shared state, from everything made above.
   auto state = std::make_shared<DaemonState>();
   state->auth_config = auth_config;
+  state->project_registry = std::move(startup_files.project_registry);
+  state->project_colors = std::move(startup_files.project_colors);
+  state->provider_config = std::move(startup_files.provider_config);
 
   // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
   // 19. budget persistence, 20. parental-control sync, 21. speech-model
