@@ -1,7 +1,5 @@
 #include "args.h"
 
-#include "text.h"
-
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -10,6 +8,8 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::daemon::main {
 namespace {
@@ -76,7 +76,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text, std::string& reas
 ParseResult parse_args(const std::vector<std::string>& argv) {
   const std::string prog = program_name(argv);
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (!text::valid_utf8(argv[i])) return usage_error(prog, "invalid UTF-8 was detected in one or more arguments");
+    if (!text::is_valid_utf8(argv[i])) return usage_error(prog, "invalid UTF-8 was detected in one or more arguments");
   }
   Args args;
   bool seen[std::size(kOptions)] = {};

@@ -16,7 +16,8 @@
 #include "corvanta/json/read.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
-#include "text.h"
+#include "corvanta/text/quoted.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::daemon::auth {
 namespace fs = std::filesystem;
@@ -148,7 +149,7 @@ std::string load_or_create_local_token() {
   const fs::path path = daemon_dir() / "daemon.token";
   if (status_readable(path)) {
     const std::string content = read_whole(path);
-    if (!text::valid_utf8(content)) {
+    if (!text::is_valid_utf8(content)) {
       throw std::runtime_error("stream did not contain valid UTF-8: " + path.string());
     }
     const std::string_view token = text::trim_unicode_whitespace(content);

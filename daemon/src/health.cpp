@@ -3,8 +3,6 @@
 
 #include "health.h"
 
-#include "text.h"
-
 #include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +37,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::daemon::health {
 
@@ -60,7 +59,7 @@ bool is_visible_ascii(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) { return corvanta::daemon::text::trim_unicode_whitespace(s); }
+std::string_view trim(std::string_view s) { return corvanta::text::trim_unicode_whitespace(s); }
 
 std::optional<std::string> visible_header(const HttpRequest& req, std::string_view name) {
   auto v = req.header(name);
@@ -138,7 +137,7 @@ std::string current_file_token() {
     std::ostringstream ss;
     ss << in.rdbuf();
     const std::string content = ss.str();
-    if (!corvanta::daemon::text::valid_utf8(content)) return {};  // not a token we could have written
+    if (!corvanta::text::is_valid_utf8(content)) return {};  // not a token we could have written
     return std::string(trim(content));
   } catch (const std::exception&) {
     return {};  // no home folder

@@ -7,8 +7,8 @@
 #include "corvanta/files/files.h"
 #include "corvanta/json/read.h"
 #include "corvanta/json/write.h"
-#include "corvanta/project_registry/text.h"
-#include "project_registry/json_text.h"
+#include "corvanta/text/utf8.h"
+#include "config/json_file.h"
 
 namespace corvanta::config {
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ Config read_config(const json::Value& v) {
 }
 
 const std::string& utf8_path(const fs::path& p) {
-  if (!project_registry::is_valid_utf8(p.native())) throw Error("path contains invalid UTF-8 characters");
+  if (!text::is_valid_utf8(p.native())) throw Error("path contains invalid UTF-8 characters");
   return p.native();
 }
 
@@ -93,28 +93,17 @@ std::string config_to_json_text(const Config& c) {
   return out;
 }
 
-Config config_from_json_text(std::string_view text) {
-  auto r = project_registry::detail::read_document(text, read_config);
-  if (!r) throw Error(r.error().to_string());
-  return std::move(r).value();
-}
+Config config_from_json_text(std::string_view text) { return detail::parse_document(text, read_config); }
 
 Config load_config() {
   const fs::path global = ensure_global_dir();
-  const fs::path path = global / "config.json";
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  const auto text = detail::read_existing(global / "config.json");
+  if (!text) {
     Config fresh = default_config(global);
     save_config(fresh);
     return fresh;
   }
-  std::string text;
-  try {
-    text = project_registry::read_utf8_file(path);
-  } catch (const std::system_error& e) {
-    throw Error(fmt::format("{}: {}", path.string(), e.code().message()));
-  }
-  Config c = config_from_json_text(text);
+  Config c = config_from_json_text(*text);
   // the recorded paths are fixed; whatever the file says is not used
   c.token_storage_path = global / "token.json";
   c.provider_storage_path = global / "providers.json";

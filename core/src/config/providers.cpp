@@ -10,8 +10,8 @@
 #include "corvanta/files/files.h"
 #include "corvanta/json/read.h"
 #include "corvanta/json/write.h"
-#include "corvanta/project_registry/text.h"
-#include "project_registry/json_text.h"
+#include "corvanta/text/utf8.h"
+#include "config/json_file.h"
 
 namespace corvanta::config {
 namespace fs = std::filesystem;
@@ -93,12 +93,12 @@ ProviderConfig read_config(const json::Value& v) {
 
 std::optional<std::string> env_key(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !project_registry::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
 const std::string& checked(const std::string& s) {
-  if (!project_registry::is_valid_utf8(s)) throw Error("provider text contains invalid UTF-8 characters");
+  if (!text::is_valid_utf8(s)) throw Error("provider text contains invalid UTF-8 characters");
   return s;
 }
 
@@ -158,26 +158,17 @@ std::string provider_config_to_json_text(const ProviderConfig& c) {
 }
 
 ProviderConfig provider_config_from_json_text(std::string_view text) {
-  auto r = project_registry::detail::read_document(text, read_config);
-  if (!r) throw Error(r.error().to_string());
-  return std::move(r).value();
+  return detail::parse_document(text, read_config);
 }
 
 ProviderConfig load_provider_config() {
-  const fs::path path = provider_config_path();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  const auto text = detail::read_existing(provider_config_path());
+  if (!text) {
     ProviderConfig fresh = default_provider_config();
     save_provider_config(fresh);
     return fresh;
   }
-  std::string text;
-  try {
-    text = project_registry::read_utf8_file(path);
-  } catch (const std::system_error& e) {
-    throw Error(fmt::format("{}: {}", path.string(), e.code().message()));
-  }
-  return provider_config_from_json_text(text);
+  return provider_config_from_json_text(*text);
 }
 
 void save_provider_config(const ProviderConfig& config) {

@@ -5,6 +5,7 @@
 
 #include "corvanta/json/error.h"
 #include "corvanta/json/value.h"
+#include "corvanta/text/quoted.h"
 
 namespace corvanta::json {
 namespace {
@@ -19,30 +20,6 @@ std::string plain_double(double d) {
   std::string s(buf, r.ptr);
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
-}
-
-// A string in double quotes with quotes, backslashes and control characters
-// escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -78,7 +55,7 @@ std::string describe(const Value& v, NullWord null_word) {
     case Kind::u64: return fmt::format("integer `{}`", v.as_u64());
     case Kind::i64: return fmt::format("integer `{}`", v.as_i64());
     case Kind::f64: return fmt::format("floating point `{}`", plain_double(v.as_f64()));
-    case Kind::string: return "string " + quoted(v.as_string());
+    case Kind::string: return "string " + text::quoted(v.as_string());
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }

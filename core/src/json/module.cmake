@@ -1,1 +1,1 @@
-corvanta_module(json DEPS corvanta_files)
+corvanta_module(json DEPS corvanta_files corvanta_text)

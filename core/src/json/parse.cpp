@@ -23,37 +23,95 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 enum class Last : unsigned char { none, open, key, value };
 
+// A value read but not placed in its container yet. Scalars wait here as
+// plain data and become a Value once, in place, when their container closes;
+// strings point into the text, or into `unescaped` when they had escapes.
+// An array or object waits in `built`, at index `bits`.
+struct Pending {
+  std::uint64_t bits;  // the bool, u64, i64 or double; a string's offset; an index into `built`
+  std::size_t size;    // a string's length
+  std::size_t begin;
+  std::size_t end;
+  Kind kind;
+  bool unescaped;  // the string lies in `unescaped`, not in the text
+};
+
+struct PendingKey {
+  std::size_t offset;
+  std::size_t size;
+  std::size_t end;
+  bool unescaped;
+};
+
 struct Handler {
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  struct Key {
-    std::string name;
-    std::size_t end;
-  };
   struct Frame {
     std::size_t begin;
     bool object;
   };
 
+  // The working stacks, kept per thread from one document to the next: the
+  // allocator's slow paths, not the parse, dominate otherwise once the heap
+  // is fragmented by the trees that documents leave behind.
+  struct Stacks {
+    std::vector<Pending> values;
+    std::vector<PendingKey> keys;
+    std::vector<Frame> frames;
+    // Arrays and objects closed but not yet placed in their own container,
+    // in the order they closed.
+    std::vector<Value> built;
+    // The unescaped texts of strings and keys that had escapes, one after
+    // the other.
+    std::string unescaped;
+
+    void clear() {
+      // what a huge document grew is given back rather than kept for good
+      constexpr std::size_t keep = std::size_t{1} << 20;
+      auto reset = [&](auto& v, std::size_t bytes) {
+        if (bytes > keep) std::remove_reference_t<decltype(v)>().swap(v);
+        else v.clear();
+      };
+      reset(values, values.capacity() * sizeof(Pending));
+      reset(keys, keys.capacity() * sizeof(PendingKey));
+      reset(frames, frames.capacity() * sizeof(Frame));
+      reset(built, built.capacity() * sizeof(Value));
+      reset(unescaped, unescaped.capacity());
+    }
+  };
+  // Leaves the stacks empty for the next document, however this one ends.
+  struct StacksLease {
+    Stacks& s;
+    explicit StacksLease(Stacks& stacks) : s(stacks) { s.clear(); }
+    ~StacksLease() { s.clear(); }
+  };
+
   std::string_view text;
   std::size_t cursor = 0;
   Last last = Last::none;
-  std::vector<Value> values;
-  std::vector<Key> keys;
-  std::vector<Frame> frames;
-  std::string scratch;
+  StacksLease lease;
+  std::vector<Pending>& values;
+  std::vector<PendingKey>& keys;
+  std::vector<Frame>& frames;
+  std::vector<Value>& built;
+  std::string& unescaped;
+  // a string whose parts are arriving starts there in `unescaped`
+  std::size_t part_start = no_offset;
   // An error found by the handler itself (a number out of range).
   std::string own_error;
   std::size_t own_error_offset = 0;
 
-  explicit Handler(std::string_view t) : text(t) {
-    values.reserve(64);
-    keys.reserve(64);
-    frames.reserve(16);
-  }
+  Handler(std::string_view t, Stacks& stacks)
+      : text(t),
+        lease(stacks),
+        values(stacks.values),
+        keys(stacks.keys),
+        frames(stacks.frames),
+        built(stacks.built),
+        unescaped(stacks.unescaped) {}
 
   // The first byte of the next token: white space and one separator skipped.
   std::size_t next_token() const {
@@ -77,31 +135,88 @@ struct Handler {
     return i + 1;
   }
 
-  // The string token just delivered: its text (unescaped) and its span.
-  std::string take_string(std::string_view s, std::size_t n, std::size_t& begin, std::size_t& end) {
+  // Locates the string token just delivered and says where its unescaped
+  // text lies: a slice of the text when it had no escapes, else of
+  // `unescaped`.
+  void take_string(std::string_view s, std::size_t n, std::size_t& begin, std::size_t& end, std::size_t& offset,
+                   bool& in_unescaped) {
     begin = next_token();
-    if (scratch.empty() && s.size() == n && in_text(s)) {
-      end = static_cast<std::size_t>(s.data() - text.data()) + s.size() + 1;
-      return std::string(s);
+    if (part_start == no_offset && s.size() == n && in_text(s)) {
+      offset = static_cast<std::size_t>(s.data() - text.data());
+      end = offset + s.size() + 1;
+      in_unescaped = false;
+      return;
     }
-    scratch.append(s.data(), s.size());
+    offset = part_start == no_offset ? unescaped.size() : part_start;
+    unescaped.append(s.data(), s.size());
+    part_start = no_offset;
     end = string_end(begin);
-    std::string out(scratch);  // a copy: scratch keeps its buffer for the next string
-    scratch.clear();
-    return out;
+    in_unescaped = true;
   }
 
-  void push(Value v, std::size_t begin, std::size_t end) {
-    v.set_span(begin, end);
-    values.push_back(std::move(v));
-    cursor = end;
+  void append_part(boost::json::string_view s) {
+    if (part_start == no_offset) part_start = unescaped.size();
+    unescaped.append(s.data(), s.size());
+  }
+
+  std::string_view chars(std::size_t offset, std::size_t size, bool in_unescaped) const {
+    return in_unescaped ? std::string_view(unescaped).substr(offset, size) : text.substr(offset, size);
+  }
+
+  void push(Pending p) {
+    values.push_back(p);
+    cursor = p.end;
     last = Last::value;
   }
 
-  void push_scalar(Value v, std::size_t length) {
-    std::size_t begin = next_token();
-    push(std::move(v), begin, begin + length);
+  void push_scalar(Kind kind, std::uint64_t bits, std::size_t begin, std::size_t end) {
+    push(Pending{bits, 0, begin, end, kind, false});
   }
+
+  void push_double(double d, std::size_t begin, std::size_t end) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    push_scalar(Kind::f64, bits, begin, end);
+  }
+
+  // The value a pending entry stands for; an array or object is moved out
+  // of `built`.
+  Value contents(const Pending& p) {
+    switch (p.kind) {
+      case Kind::null: return Value();
+      case Kind::boolean: return Value(p.bits != 0);
+      case Kind::u64: return Value(p.bits);
+      case Kind::i64: return Value(static_cast<std::int64_t>(p.bits));
+      case Kind::f64: {
+        double d;
+        std::memcpy(&d, &p.bits, sizeof d);
+        return Value(d);
+      }
+      case Kind::string: return Value(chars(p.bits, p.size, p.unescaped));
+      case Kind::array:
+      case Kind::object: break;
+    }
+    return std::move(built[p.bits]);
+  }
+
+  Value make(const Pending& p) {
+    Value v = contents(p);
+    v.set_span(p.begin, p.end);
+    return v;
+  }
+
+  // Builds values straight into their container's storage.
+  struct MakeValue {
+    Handler* h;
+    const Pending* p;
+    operator Value() const { return h->make(*p); }
+  };
+  struct MakeMember {
+    Handler* h;
+    const PendingKey* k;
+    const Pending* p;
+    operator Member() const { return Member{std::string(h->chars(k->offset, k->size, k->unescaped)), h->make(*p), k->end}; }
+  };
 
   std::size_t number_end(std::size_t begin, std::string_view s) const {
     if (in_text(s) && !s.empty()) return static_cast<std::size_t>(s.data() - text.data()) + s.size();
@@ -129,51 +244,67 @@ struct Handler {
     return i + 1;
   }
 
-  bool on_object_end(std::size_t n, boost::json::error_code&) {
-    Object members;
-    members.reserve(n);
-    std::size_t v0 = values.size() - n, k0 = keys.size() - n;
-    for (std::size_t i = 0; i < n; ++i)
-      members.push_back(Member{std::move(keys[k0 + i].name), std::move(values[v0 + i]), keys[k0 + i].end});
+  // Where the containers among the last n values start in `built`: they are
+  // its last entries, in order.
+  std::size_t first_built(std::size_t v0) const {
+    for (std::size_t i = v0; i < values.size(); ++i)
+      if (values[i].kind == Kind::array || values[i].kind == Kind::object) return values[i].bits;
+    return built.size();
+  }
+
+  // Replaces the last n values by the container just built from them.
+  void finish(Value container, Kind kind, std::size_t v0, std::size_t b0) {
+    built.resize(b0);
     values.resize(v0);
-    keys.resize(k0);
     std::size_t begin = frames.back().begin;
     frames.pop_back();
-    push(Value(std::move(members)), begin, close());
+    built.push_back(std::move(container));
+    push(Pending{built.size() - 1, 0, begin, close(), kind, false});
+  }
+
+  bool on_object_end(std::size_t n, boost::json::error_code&) {
+    std::size_t v0 = values.size() - n, k0 = keys.size() - n;
+    std::size_t b0 = first_built(v0);
+    Object members;
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) members.emplace_back(MakeMember{this, &keys[k0 + i], &values[v0 + i]});
+    keys.resize(k0);
+    finish(Value(std::move(members)), Kind::object, v0, b0);
     return true;
   }
 
   bool on_array_end(std::size_t n, boost::json::error_code&) {
     std::size_t v0 = values.size() - n;
-    Array items(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(v0)),
-                std::make_move_iterator(values.end()));
-    values.resize(v0);
-    std::size_t begin = frames.back().begin;
-    frames.pop_back();
-    push(Value(std::move(items)), begin, close());
+    std::size_t b0 = first_built(v0);
+    Array items;
+    items.reserve(n);
+    for (std::size_t i = v0; i < values.size(); ++i) items.emplace_back(MakeValue{this, &values[i]});
+    finish(Value(std::move(items)), Kind::array, v0, b0);
     return true;
   }
 
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    scratch.append(s.data(), s.size());
+    append_part(s);
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t n, boost::json::error_code&) {
-    std::size_t begin, end;
-    std::string name = take_string(std::string_view(s.data(), s.size()), n, begin, end);
-    keys.push_back({std::move(name), end});
+    std::size_t begin, end, offset;
+    bool in_unescaped;
+    take_string(std::string_view(s.data(), s.size()), n, begin, end, offset, in_unescaped);
+    keys.push_back({offset, n, end, in_unescaped});
     cursor = end;
     last = Last::key;
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    scratch.append(s.data(), s.size());
+    append_part(s);
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t n, boost::json::error_code&) {
-    std::size_t begin, end;
-    std::string str = take_string(std::string_view(s.data(), s.size()), n, begin, end);
-    push(Value(std::move(str)), begin, end);
+    std::size_t begin, end, offset;
+    bool in_unescaped;
+    take_string(std::string_view(s.data(), s.size()), n, begin, end, offset, in_unescaped);
+    push(Pending{offset, n, begin, end, Kind::string, in_unescaped});
     return true;
   }
 
@@ -182,18 +313,18 @@ struct Handler {
     std::size_t begin = next_token();
     std::size_t end = number_end(begin, std::string_view(s.data(), s.size()));
     if (text[begin] != '-') {
-      push(Value(static_cast<std::uint64_t>(i)), begin, end);
+      push_scalar(Kind::u64, static_cast<std::uint64_t>(i), begin, end);
     } else if (i == 0) {
       // -0 has no signed integer of its own: it is the double -0.0
-      push(Value(-0.0), begin, end);
+      push_double(-0.0, begin, end);
     } else {
-      push(Value(i), begin, end);
+      push_scalar(Kind::i64, static_cast<std::uint64_t>(i), begin, end);
     }
     return true;
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::json::error_code&) {
     std::size_t begin = next_token();
-    push(Value(u), begin, number_end(begin, std::string_view(s.data(), s.size())));
+    push_scalar(Kind::u64, u, begin, number_end(begin, std::string_view(s.data(), s.size())));
     return true;
   }
   bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
@@ -214,15 +345,17 @@ struct Handler {
       ec = boost::json::error::exception;
       return false;
     }
-    push(Value(d), begin, end);
+    push_double(d, begin, end);
     return true;
   }
   bool on_bool(bool b, boost::json::error_code&) {
-    push_scalar(Value(b), b ? 4 : 5);
+    std::size_t begin = next_token();
+    push_scalar(Kind::boolean, b ? 1 : 0, begin, begin + (b ? 4 : 5));
     return true;
   }
   bool on_null(boost::json::error_code&) {
-    push_scalar(Value(), 4);
+    std::size_t begin = next_token();
+    push_scalar(Kind::null, 0, begin, begin + 4);
     return true;
   }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
@@ -417,7 +550,8 @@ Error located(std::string_view text, std::string message, std::size_t offset) {
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
   boost::json::parse_options opt;
   opt.max_depth = max_depth;
-  boost::json::basic_parser<Handler> p(opt, text);
+  thread_local Handler::Stacks stacks;
+  boost::json::basic_parser<Handler> p(opt, text, stacks);
   boost::json::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   Handler& h = p.handler();
@@ -429,7 +563,7 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
       Found f = x.after_document(n);
       return located(text, f.message, f.offset);
     }
-    return std::move(h.values.back());
+    return h.make(h.values.back());
   }
   if (!h.own_error.empty()) return located(text, h.own_error, h.own_error_offset);
   if (ec == boost::json::error::too_deep) return located(text, "recursion limit exceeded", h.next_token() + 1);

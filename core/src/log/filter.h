@@ -27,6 +27,4 @@ struct Filter {
 // filter without directives.
 std::optional<Filter> parse_filter(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace corvanta::log

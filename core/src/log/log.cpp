@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/text/utf8.h"
 #include "log/filter.h"
 
 namespace corvanta::log {
@@ -32,7 +33,7 @@ constexpr std::string_view kProgramDefaultFilter = "corvanta_daemon=info";
 // A variable whose value is not valid UTF-8 counts as missing.
 std::optional<std::string> read_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

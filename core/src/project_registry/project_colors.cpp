@@ -5,10 +5,15 @@
 #include "corvanta/files/files.h"
 #include "corvanta/json/read.h"
 #include "corvanta/json/write.h"
+#include "corvanta/text/quoted.h"
+#include "corvanta/text/utf8.h"
 #include "json_text.h"
 
 namespace corvanta::project_registry {
 namespace fs = std::filesystem;
+using text::is_valid_utf8;
+using text::quoted_path;
+using text::read_utf8_file;
 
 namespace {
 
@@ -50,7 +55,7 @@ ProjectColorsStore load_project_colors() {
   try {
     text = read_utf8_file(path);
   } catch (const std::system_error& e) {
-    throw Error("Failed to read project colors: " + quoted(path), e.code().message());
+    throw Error("Failed to read project colors: " + quoted_path(path), e.code().message());
   }
   return colors_from_json_text(text);
 }
@@ -76,13 +81,13 @@ void save_project_colors(const ProjectColors& colors) {
   const fs::path dir = global_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error("Failed to create global directory: " + quoted(dir), ec.message());
+  if (ec) throw Error("Failed to create global directory: " + quoted_path(dir), ec.message());
   const fs::path path = colors_path();
   const std::string text = colors_to_json_text(colors);
   try {
     files::write_atomic(path, text, 0644);
   } catch (const std::system_error& e) {
-    throw Error("Failed to write project colors: " + quoted(path), e.what());
+    throw Error("Failed to write project colors: " + quoted_path(path), e.what());
   }
 }
 

@@ -11,10 +11,18 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/read.h"
 #include "corvanta/json/write.h"
+#include "corvanta/text/quoted.h"
+#include "corvanta/text/utf8.h"
 #include "json_text.h"
 
 namespace corvanta::project_registry {
 namespace fs = std::filesystem;
+using text::format_rfc3339;
+using text::is_valid_utf8;
+using text::quoted_path;
+using text::parse_rfc3339;
+using text::read_utf8_file;
+using text::utf8_lossy;
 
 namespace {
 
@@ -134,7 +142,7 @@ ProjectRegistry load_project_registry() {
   try {
     text = read_utf8_file(path);
   } catch (const std::system_error& e) {
-    throw Error("Failed to read project registry: " + quoted(path), e.code().message());
+    throw Error("Failed to read project registry: " + quoted_path(path), e.code().message());
   }
   return from_json_text(text);
 }
@@ -234,13 +242,13 @@ void save_project_registry(const ProjectRegistry& registry) {
   const fs::path dir = global_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error("Failed to create global directory: " + quoted(dir), ec.message());
+  if (ec) throw Error("Failed to create global directory: " + quoted_path(dir), ec.message());
   const fs::path path = registry_path();
   const std::string text = to_json_text(registry);
   try {
     files::write_atomic(path, text, 0644);
   } catch (const std::system_error& e) {
-    throw Error("Failed to write project registry: " + quoted(path), e.what());
+    throw Error("Failed to write project registry: " + quoted_path(path), e.what());
   }
 }
 

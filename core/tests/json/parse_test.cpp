@@ -25,6 +25,10 @@ TEST(JsonParse, AcceptedTextsAndErrors) {
       {R"({"a":1,"b":[true,false,null,-2,1.5,"x"],"c":{}})", R"({"a":1,"b":[true,false,null,-2,1.5,"x"],"c":{}})"},
       {" \t\r\n{ \"a\" : [ 1 , 2 ] }\n ", R"({"a":[1,2]})"},
       {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+      // containers nested at every position, escaped and plain strings mixed
+      {R"([[1],{"a":[2,{"b":[]}],"c\n":"d\t"},[[],[3,"e"]],"f\"",{"k\u0041":{"x":"y"}},{}])",
+       R"([[1],{"a":[2,{"b":[]}],"c\n":"d\t"},[[],[3,"e"]],"f\"",{"kA":{"x":"y"}},{}])"},
+      {R"(["\u00e9",["x\ny",{"":""}],"z"])", "[\"\xC3\xA9\",[\"x\\ny\",{\"\":\"\"}],\"z\"]"},
       {R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", "\"a\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xF0\x9F\x98\x80\""},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},

@@ -150,8 +150,8 @@ TEST(ProjectRegistry, FileDefaultsAndTimes) {
   EXPECT_FALSE(p.pinned);
   EXPECT_EQ(p.git_remote, std::nullopt);
   EXPECT_EQ(p.org_id, std::nullopt);
-  EXPECT_EQ(format_rfc3339(p.created_at), "2024-05-06T05:08:09Z");
-  EXPECT_EQ(format_rfc3339(p.last_opened), "2024-05-06T05:08:09.500Z");
+  EXPECT_EQ(text::format_rfc3339(p.created_at), "2024-05-06T05:08:09Z");
+  EXPECT_EQ(text::format_rfc3339(p.last_opened), "2024-05-06T05:08:09.500Z");
 
   save_project_registry(reg);
   const std::string text = read_file(registry_file(h));
@@ -163,35 +163,6 @@ TEST(ProjectRegistry, FileDefaultsAndTimes) {
   // no "projects" at all is an empty registry
   write_file(registry_file(h), R"({"version": "2"})");
   EXPECT_EQ(load_project_registry(), (ProjectRegistry{"2", {}}));
-}
-
-TEST(ProjectRegistry, Rfc3339Forms) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
-      {"2024-01-02t03:04:05.123456z", "2024-01-02T03:04:05.123456Z"},
-      {"2024-01-02T03:04:05.000000001Z", "2024-01-02T03:04:05.000000001Z"},
-      {"2024-01-02T03:04:05.100000Z", "2024-01-02T03:04:05.100Z"},
-      {"2024-01-01T00:30:00+01:00", "2023-12-31T23:30:00Z"},
-      {"2024-01-01T23:30:00-00:45", "2024-01-02T00:15:00Z"},
-      {"2024-02-30T00:00:00Z", nullptr},
-      {"2024-01-02T03:04:05", nullptr},
-      {"2024-01-02 03:04", nullptr},
-      {"2024-01-02T03:04:05.Z", nullptr},
-      {"2024-01-02T03:04:05Zjunk", nullptr},
-  };
-  for (const Case& c : cases) {
-    auto t = parse_rfc3339(c.in);
-    if (c.out == nullptr) {
-      EXPECT_FALSE(t) << c.in;
-    } else {
-      ASSERT_TRUE(t) << c.in;
-      EXPECT_EQ(format_rfc3339(*t), c.out);
-    }
-  }
 }
 
 TEST(ProjectRegistry, BrokenFilesFailAndStayUntouched) {
@@ -263,10 +234,6 @@ TEST(ProjectRegistry, FailedSavesKeepTheOldFile) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to create global directory: \"" + (h.work() / ".corvanta").string() + "\"");
   }
-}
-
-TEST(ProjectRegistry, QuotedPaths) {
-  EXPECT_EQ(quoted("/a \"b\"\\c\n\x01"), "\"/a \\\"b\\\"\\\\c\\n\\u{1}\"");
 }
 
 fs::path colors_file(const testkit::TestHome& h) { return h.home() / ".corvanta" / "project_colors.json"; }

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta/project_registry/text.h"
+#include "corvanta/text/rfc3339.h"
 
 namespace corvanta::project_registry {
+
+using text::Timestamp;
 
 // A failure with its outermost message (what()) and, where there is one,
 // the failure that caused it.

@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 checks, repair and trimming, and whole-file UTF-8 reads.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvanta::text {
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing past U+10FFFF, no cut-off sequence.
+bool is_valid_utf8(std::string_view text);
+
+// `text` with each byte that starts no valid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// `text` (valid UTF-8) without leading and trailing Unicode white space
+// (the White_Space property: ASCII space and controls \t..\r, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The whole file as text. Throws std::system_error for a missing or
+// unreadable file or a folder, and for bytes that are not UTF-8
+// ("stream did not contain valid UTF-8").
+std::string read_utf8_file(const std::filesystem::path& path);
+
+}  // namespace corvanta::text

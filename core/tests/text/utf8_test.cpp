@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "corvanta/testkit/temp.h"
+#include "corvanta/text/utf8.h"
+
+namespace corvanta::text {
+namespace {
+
+// string_view literals keep embedded NULs
+using namespace std::string_view_literals;
+
+TEST(Utf8, ValidTextIsKeptAsItIs) {
+  const std::string_view valid[] = {
+      ""sv,
+      "a\0b"sv,
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"sv,  // two, three and four bytes
+      "\xF4\x8F\xBF\xBF"sv,                      // U+10FFFF, the largest code point
+  };
+  for (std::string_view s : valid) {
+    EXPECT_TRUE(is_valid_utf8(s)) << s;
+    EXPECT_EQ(utf8_lossy(s), s);
+  }
+}
+
+TEST(Utf8, InvalidBytesAreRefusedAndRepaired) {
+  // '*' in `repaired` stands for one U+FFFD: each byte that starts no valid
+  // sequence is replaced on its own
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    std::string_view repaired;
+  };
+  const Case cases[] = {
+      {"lone continuation byte", "a\x80z", "a*z"},
+      {"0xFF", "\xFF", "*"},
+      {"overlong slash", "\xC0\xAF", "**"},
+      {"overlong three bytes", "\xE0\x80\x80", "***"},
+      {"surrogate", "\xED\xA0\x80", "***"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "****"},
+      {"cut off at the end", "ok\xE2\x82", "ok**"},
+      {"ASCII where a continuation belongs", "\xC3(", "*("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(is_valid_utf8(c.bytes));
+    std::string expected;
+    for (char ch : c.repaired) expected += ch == '*' ? std::string("\xEF\xBF\xBD") : std::string(1, ch);
+    const std::string repaired = utf8_lossy(c.bytes);
+    EXPECT_EQ(repaired, expected);
+    EXPECT_TRUE(is_valid_utf8(repaired));
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  token\n", "token"},
+      {"a b", "a b"},  // inner space stays
+      {"\xC2\xA0\xE3\x80\x80token\xE2\x80\xA8\xC2\x85", "token"},  // NBSP, ideographic space, U+2028, NEL
+      {"\xE2\x80\x8A" "x" "\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80", "x"},  // U+200A, U+202F, U+205F, U+1680
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not white space
+      {"\xC3\xA9 ", "\xC3\xA9"},  // a multi-byte last character is kept whole
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, ReadsWholeFile) {
+  testkit::TempDir dir;
+  const auto path = dir.path() / "note.txt";
+  const std::string text(std::string_view("line one\n\xC3\xA9t\xC3\xA9\n\0end", 19));
+  testkit::write_file(path, text);
+  EXPECT_EQ(read_utf8_file(path), text);
+
+  testkit::write_file(path, "");
+  EXPECT_EQ(read_utf8_file(path), "");
+}
+
+TEST(Utf8, ReadFailuresTellWhy) {
+  testkit::TempDir dir;
+  const auto bad = dir.path() / "bad.txt";
+  testkit::write_file(bad, "ok\xFF");
+  const auto locked = dir.path() / "locked.txt";
+  testkit::write_file(locked, "secret");
+  ::chmod(locked.c_str(), 0);
+  const bool root = ::geteuid() == 0;  // root reads a file whatever its mode
+
+  struct Case {
+    std::filesystem::path path;
+    int error;
+    std::string what;
+  };
+  std::vector<Case> cases = {
+      {dir.path() / "missing.txt", ENOENT, (dir.path() / "missing.txt").string()},
+      {dir.path(), EISDIR, dir.path().string()},
+      {bad, EILSEQ, "stream did not contain valid UTF-8"},
+  };
+  if (!root) cases.push_back({locked, EACCES, locked.string()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      read_utf8_file(c.path);
+      ADD_FAILURE() << "read succeeded";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category()));
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.what)) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::text
