@@ -12,6 +12,9 @@
 // enforcer, the cron scheduler, the swarm state...
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "auth.h"
@@ -20,6 +23,7 @@
 #include "corvanta/project_registry/project_colors.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/cancellation.h"
+#include "event_bus.h"
 
 namespace corvanta::daemon {
 
@@ -32,8 +36,20 @@ struct DaemonState {
   std::shared_ptr<config::RwLock<project_registry::ProjectRegistry>> project_registry;
   std::shared_ptr<config::RwLock<project_registry::ProjectColorsStore>> project_colors;
   std::shared_ptr<config::RwLock<config::ProviderConfig>> provider_config;
+  // The daemon-wide event channel (1,024 events): every component that
+  // emits events sends on it, every WebSocket connection subscribes to it.
+  EventSender event_sender = make_event_channel();
+  // The replay log for ResumeEvents; it sends what it numbers on event_sender.
+  std::shared_ptr<EventBus> event_bus = std::make_shared<EventBus>(event_sender);
   // Cancelling it cancels every child token taken by background tasks.
   runtime::CancellationToken shutdown_token;
+  // What the `Shutdown` request runs, on a thread of its own, 100 ms after
+  // its answer was handed back: ends the process with status 0 and no
+  // clean-up, as the health server's /shutdown does. Tests replace it.
+  std::function<void()> exit_process = [] {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
 };
 
 }  // namespace corvanta::daemon

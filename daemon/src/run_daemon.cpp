@@ -29,10 +29,13 @@
 #include "auth.h"
 #include "corvanta/crash_report/crash_report.h"
 #include "corvanta/crash_report/sentry.h"
+#include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
+#include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/runtime.h"
 #include "daemon_state.h"
 #include "health.h"
+#include "ws_server.h"
 
 namespace corvanta::daemon::main {
 namespace asio = boost::asio;
@@ -64,59 +67,6 @@ class WaitOutcome {
   bool done_ = false;
   std::optional<std::string> error_;
 };
-
-std::string peer_text(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "<unknown>";
-  return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-// One accepted WebSocket connection. The WebSocket server (handshake,
-// Authenticate, router) is not built yet, so the connection is closed
-// without an answer; the counter is given back when it ends either way.
-asio::awaitable<void> run_connection_task(tcp::socket socket, std::string peer,
-                                          std::shared_ptr<std::atomic<std::size_t>> active) {
-  struct Release {
-    std::atomic<std::size_t>& n;
-    ~Release() { n.fetch_sub(1); }
-  } release{*active};
-  lg().warn("WebSocket API not available in this build; closing connection from {}", peer);
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
-  co_return;
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<std::atomic<std::size_t>> active) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;  // the listener closed at the end
-    if (ec) {
-      lg().error("Accept error: {}", ec.message());
-      continue;
-    }
-    const std::string peer = peer_text(socket);
-    // only this loop adds, so the count cannot pass the limit between the
-    // read and the addition
-    const std::size_t n = active->load();
-    if (n >= kMaxConnections) {
-      lg().warn("Rejecting connection from {} — limit reached ({}/{})", peer, n, kMaxConnections);
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    lg().info("New connection from {} ({}/{})", peer, n + 1, kMaxConnections);
-    active->fetch_add(1);
-    asio::co_spawn(acceptor.get_executor(), run_connection_task(std::move(socket), peer, active),
-                   asio::detached);
-  }
-}
-
-tcp::endpoint to_endpoint(const SocketAddress& a) {
-  return tcp::endpoint(asio::ip::make_address(a.ip), a.port);
-}
 
 }  // namespace
 
@@ -159,7 +109,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //    configuration join with their subsystems.
   config::StartupFiles startup_files = config::load_startup_files();
   // 9. The event channel (1,024 events) and the replay log EventBus (1,000
-  //    entries): added with the WebSocket server and event bus.
+  //    entries) are made with the shared state below, which carries them.
   // 10. The state database, opened and migrated: added with the state database.
   // 11-12. The designs and search-index folders and the search engine (one
   //    retry after a second): added with code search.
@@ -191,8 +141,22 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   if (!health_address) throw std::runtime_error("invalid socket address syntax");
   lg().info("Health server binding to {}", health_address->text());
   auto health_state = std::make_shared<health::HealthState>(local_token, health_address->text());
-  // the event channel and the session store join this link when they exist
-  health_state->daemon = std::make_shared<const health::DaemonLink>();
+  // the session store joins this link when it exists
+  {
+    health::DaemonLink link;
+    link.publish_webhook = [sender = state->event_sender](const health::WebhookReceived& w) {
+      json::Object data;
+      data.push_back(json::Member{"trigger_id", json::Value(w.trigger_id)});
+      data.push_back(json::Member{"prompt", json::Value(w.prompt)});
+      data.push_back(json::Member{"project_id", json::Value(w.project_id)});
+      data.push_back(json::Member{"source", json::Value(w.source)});
+      protocol::WsEvent event;
+      event.kind = protocol::EventKind::WebhookReceived;
+      event.data = json::Value(std::move(data));
+      (void)sender.send(std::move(event));  // nobody subscribed: dropped
+    };
+    health_state->daemon = std::make_shared<const health::DaemonLink>(std::move(link));
+  }
 
   // 24. Search file watcher and search-index check, 25. trigger-file
   // watcher: started here by their subsystems.
@@ -213,14 +177,10 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     outcome.finish(std::nullopt);
   });
 
-  tcp::acceptor ws_acceptor(io);
+  std::unique_ptr<ws_server::WsServer> ws;
   try {
-    const tcp::endpoint ep = to_endpoint(*ws_address);
-    ws_acceptor.open(ep.protocol());
-    ws_acceptor.set_option(tcp::acceptor::reuse_address(true));
-    ws_acceptor.bind(ep);
-    ws_acceptor.listen();
-  } catch (const boost::system::system_error& e) {
+    ws = std::make_unique<ws_server::WsServer>(io, ws_address->ip, ws_address->port, auth_config, state);
+  } catch (const std::system_error& e) {
     lg().error("WebSocket server error: {}", e.code().message());
     throw std::runtime_error(fmt::format("cannot listen on {}: {}", ws_address->text(), e.code().message()));
   }
@@ -233,8 +193,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   }
 
   lg().info("WebSocket server listening on ws://{}", ws_address->text());
-  auto active = std::make_shared<std::atomic<std::size_t>>(0);
-  asio::co_spawn(io, accept_loop(ws_acceptor, active), asio::detached);
+  ws->start();
   health_server->start();
 
   const std::optional<std::string> error = outcome.wait();
@@ -242,11 +201,13 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // Ending: stop the workers first so nothing runs while the listeners and
   // the state go away. Nothing is flushed and no event is sent.
   state->shutdown_token.cancel();
+  // connections end while the workers still run: a coroutine left waiting on
+  // the event channel when the io_context goes away cannot be torn down
+  ws->stop();
+  ws->wait_stopped(std::chrono::seconds(2));
   rt.stop();
   rt.join();
   health_server->stop();
-  boost::system::error_code ignored;
-  ws_acceptor.close(ignored);
   if (error) throw std::runtime_error(*error);
 }
 

@@ -1,16 +1,11 @@
 #pragma once
 // The daemon's entry and its start-up and serve routine.
 
-#include <cstddef>
-
 namespace corvanta::runtime {
 class Runtime;
 }
 
 namespace corvanta::daemon::main {
-
-// Active WebSocket connections allowed at once; the next one is closed at accept.
-inline constexpr std::size_t kMaxConnections = 50;
 
 // The process entry: ignores SIGPIPE, runs run_daemon, prints "Error: ..."
 // and returns 1 when it fails, 0 when it ends normally.

@@ -44,10 +44,8 @@ struct BroadcastState {
   std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
   Slot& at(std::uint64_t pos) { return ring[pos % ring.size()]; }
 
-  void wake_all() {
-    for (auto& w : waiters) w->wake();
-    waiters.clear();
-  }
+  // With the lock held; wake them with wake_each() after unlocking.
+  std::vector<WaitSlotPtr> take_waiters() { return std::exchange(waiters, {}); }
 };
 
 }  // namespace detail
@@ -71,14 +69,20 @@ class BroadcastSender {
   // Hands a copy of value to every receiver subscribed now; never waits.
   // With no receiver the value comes back with status no_receivers.
   SendResult<T> send(T value) const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return {SendStatus::no_receivers, 0, std::move(value)};
-    auto& slot = state_->at(state_->tail);
-    slot.value = std::move(value);
-    slot.unread = state_->receivers;
-    ++state_->tail;
-    state_->wake_all();
-    return {SendStatus::sent, state_->receivers, std::nullopt};
+    std::vector<detail::WaitSlotPtr> woken;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return {SendStatus::no_receivers, 0, std::move(value)};
+      auto& slot = state_->at(state_->tail);
+      slot.value = std::move(value);
+      slot.unread = state_->receivers;
+      ++state_->tail;
+      woken = state_->take_waiters();
+      receivers = state_->receivers;
+    }
+    detail::wake_each(std::move(woken));
+    return {SendStatus::sent, receivers, std::nullopt};
   }
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
@@ -98,8 +102,12 @@ class BroadcastSender {
   }
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all();
+    std::vector<detail::WaitSlotPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) woken = state_->take_waiters();
+    }
+    detail::wake_each(std::move(woken));
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -40,10 +40,8 @@ struct QueueState {
       if (w->wake()) return;  // skip waiters that gave up
     }
   }
-  static void wake_all(std::deque<WaitSlotPtr>& list) {
-    for (auto& w : list) w->wake();
-    list.clear();
-  }
+  // With the lock held; wake them with wake_each() after unlocking.
+  static std::deque<WaitSlotPtr> take_all(std::deque<WaitSlotPtr>& list) { return std::exchange(list, {}); }
 
   // With the lock held.
   SendResult<T> push(T&& value) {
@@ -67,8 +65,12 @@ class QueueSenderBase {
   }
   ~QueueSenderBase() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) QueueState<T>::wake_all(state_->receivers_waiting);
+    std::deque<WaitSlotPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) woken = QueueState<T>::take_all(state_->receivers_waiting);
+    }
+    wake_each(std::move(woken));
   }
 
   bool is_closed() const {
@@ -184,9 +186,13 @@ class QueueReceiver {
   // Refuses further sends and wakes waiting senders; what is queued can
   // still be received.
   void close() {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    detail::QueueState<T>::wake_all(state_->senders_waiting);
+    std::deque<detail::WaitSlotPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      woken = detail::QueueState<T>::take_all(state_->senders_waiting);
+    }
+    detail::wake_each(std::move(woken));
   }
 
   std::size_t size() const {
@@ -215,10 +221,14 @@ class QueueReceiver {
   void drop() {
     if (!state_) return;
     std::deque<T> discarded;  // destroyed outside the lock
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    discarded.swap(state_->items);
-    detail::QueueState<T>::wake_all(state_->senders_waiting);
+    std::deque<detail::WaitSlotPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      discarded.swap(state_->items);
+      woken = detail::QueueState<T>::take_all(state_->senders_waiting);
+    }
+    detail::wake_each(std::move(woken));
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;

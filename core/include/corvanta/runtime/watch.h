@@ -29,10 +29,8 @@ struct WatchState {
   std::size_t receivers = 0;
   std::vector<WaitSlotPtr> waiters;
 
-  void wake_all() {
-    for (auto& w : waiters) w->wake();
-    waiters.clear();
-  }
+  // With the lock held; wake them with wake_each() after unlocking.
+  std::vector<WaitSlotPtr> take_waiters() { return std::exchange(waiters, {}); }
 };
 }  // namespace detail
 
@@ -50,29 +48,43 @@ class WatchSender {
   }
   ~WatchSender() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all();
+    std::vector<detail::WaitSlotPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) woken = state_->take_waiters();
+    }
+    detail::wake_each(std::move(woken));
   }
 
   // Replaces the value and wakes every waiting receiver. Stored even when
   // no receiver exists; returns how many receivers exist.
   std::size_t send(T value) const {
-    std::lock_guard lock(state_->mutex);
-    // the old value ends up in `value` and is destroyed after the unlock
-    std::swap(state_->value, value);
-    ++state_->version;
-    state_->wake_all();
-    return state_->receivers;
+    std::vector<detail::WaitSlotPtr> woken;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      // the old value ends up in `value` and is destroyed after the unlock
+      std::swap(state_->value, value);
+      ++state_->version;
+      woken = state_->take_waiters();
+      receivers = state_->receivers;
+    }
+    detail::wake_each(std::move(woken));
+    return receivers;
   }
 
   // Changes the value in place under the channel's lock; receivers are
   // woken only when fn returns true.
   template <class F>
   bool send_modify(F&& fn) const {
-    std::lock_guard lock(state_->mutex);
-    if (!fn(state_->value)) return false;
-    ++state_->version;
-    state_->wake_all();
+    std::vector<detail::WaitSlotPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!fn(state_->value)) return false;
+      ++state_->version;
+      woken = state_->take_waiters();
+    }
+    detail::wake_each(std::move(woken));
     return true;
   }
 

@@ -44,6 +44,15 @@ using WaitSlotPtr = std::shared_ptr<WaitSlot>;
 // returns false.
 boost::asio::awaitable<void> wait(WaitSlotPtr slot);
 
+// Wakes every slot of a list taken out of its owner under the owner's lock.
+// Call it after that lock is released: a wake-up may run or destroy the
+// waiting coroutine on the spot (at shutdown, for one), and that coroutine
+// takes the same lock.
+template <class List>
+void wake_each(List list) {
+  for (auto& w : list) w->wake();
+}
+
 // wait() for a slot parked in `list` (guarded by `mutex`): a cancelled wait
 // takes its slot out again so that repeated time-outs do not pile up slots.
 template <class List>

@@ -1,0 +1,49 @@
+#include "event_bus.h"
+
+#include "corvanta/log/log.h"
+
+namespace corvanta::daemon {
+
+EventSender make_event_channel() {
+  auto [sender, first_receiver] = runtime::make_broadcast<protocol::WsEvent>(kEventChannelCapacity);
+  return std::move(sender);  // first_receiver goes away here
+}
+
+EventBus::EventBus(EventSender sender) : sender_(std::move(sender)) { ring_.reserve(kCapacity); }
+
+void EventBus::publish(protocol::WsEvent event) {
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mutex_);
+    seq = next_seq_++;
+    if (ring_.size() < kCapacity) {
+      ring_.push_back(Entry{seq, event});
+    } else {
+      ring_[head_] = Entry{seq, event};
+      head_ = (head_ + 1) % kCapacity;
+    }
+  }
+  // never under the lock: a send wakes receivers
+  (void)sender_.send(std::move(event));
+  log::logger("corvanta_daemon::event_bus").debug("EventBus: published seq={}", seq);
+}
+
+std::variant<std::vector<EventBus::Entry>, EventBus::Gap> EventBus::events_since(std::uint64_t last_seq) const {
+  std::lock_guard lock(mutex_);
+  // unsigned arithmetic: a last_seq near the top of the range wraps
+  if (last_seq + kCapacity < next_seq_) return Gap{last_seq, next_seq_};
+  std::vector<Entry> out;
+  const std::size_t n = ring_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Entry& e = ring_[(head_ + i) % n];
+    if (e.seq > last_seq) out.push_back(e);
+  }
+  return out;
+}
+
+std::uint64_t EventBus::next_seq() const {
+  std::lock_guard lock(mutex_);
+  return next_seq_;
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,72 @@
+#pragma once
+// The daemon-wide event channel (`EventSender`) and the numbered replay log
+// of the WebSocket server (`EventBus`).
+//
+// Every component that emits events holds a clone of the sender and sends
+// on it; each WebSocket connection subscribes its own receiver. The bus
+// numbers what is published to it (from 1), keeps the last 1,000 entries
+// for clients that resume after a reconnect, and sends each of them on the
+// event channel as well.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/runtime/broadcast.h"
+
+namespace corvanta::daemon {
+
+using EventSender = runtime::BroadcastSender<protocol::WsEvent>;
+using EventReceiver = runtime::BroadcastReceiver<protocol::WsEvent>;
+
+// Events a receiver may fall behind before it loses the oldest.
+inline constexpr std::size_t kEventChannelCapacity = 1024;
+
+// A new event channel; its first receiver is dropped at once, so a send
+// finds receivers only once someone subscribed.
+EventSender make_event_channel();
+
+class EventBus {
+ public:
+  // Entries kept for replay.
+  static constexpr std::size_t kCapacity = 1000;
+
+  struct Entry {
+    std::uint64_t seq = 0;
+    protocol::WsEvent event;
+  };
+  // The client asked for events older than the buffer can vouch for.
+  struct Gap {
+    std::uint64_t last_seq = 0;
+    std::uint64_t current_seq = 0;  // the next number to be assigned
+  };
+
+  explicit EventBus(EventSender sender);
+
+  // Numbers the event, keeps a copy (dropping the oldest entry when full)
+  // and sends it on the event channel; a send that finds no receiver is
+  // dropped. Never fails.
+  void publish(protocol::WsEvent event);
+
+  // Every kept entry numbered above last_seq, oldest first; or Gap when
+  // last_seq + 1,000 (wrapping) is below the next number to be assigned.
+  std::variant<std::vector<Entry>, Gap> events_since(std::uint64_t last_seq) const;
+
+  // The number the next published event receives (1 on a fresh bus).
+  std::uint64_t next_seq() const;
+
+ private:
+  EventSender sender_;
+  mutable std::mutex mutex_;
+  // A ring of at most kCapacity entries, reserved up front: the oldest
+  // sits at head_ once the ring is full.
+  std::vector<Entry> ring_;
+  std::size_t head_ = 0;
+  std::uint64_t next_seq_ = 1;
+};
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,103 @@
+#pragma once
+// The WebSocket server: the daemon's only entry for clients of the
+// WebSocket API. It admits at most 50 connections at a time; each runs the
+// handshake, `Authenticate` first, then the request loop, on a coroutine of
+// its own, with a writer and an event forwarder beside it.
+//
+//   ws_server::WsServer server(io, "127.0.0.1", 63210, auth, state);  // throws on bind failure
+//   server.start();
+//
+// Asio and Beast stay in ws_server.cpp; this header only needs awaitable.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth.h"
+#include "corvanta/protocol/envelope.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::ws_server {
+
+// Connections open at once; one more is closed at accept, unanswered.
+inline constexpr std::size_t kMaxConnections = 50;
+// Frames waiting for a connection's writer: answers and forwarded events.
+inline constexpr std::size_t kOutboundQueueCapacity = 256;
+// The first message must arrive this long after the handshake.
+inline constexpr std::chrono::seconds kAuthTimeout{10};
+// The upgrade request must be read and answered within this time.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+// Origins whose handshake answer carries Access-Control-Allow-Origin: the
+// desktop web view in its three forms and the front end's development server.
+inline constexpr const char* kAdmittedOrigins[] = {
+    "corvanta://localhost",
+    "http://localhost:5173",
+    "http://corvanta.localhost",
+    "https://corvanta.localhost",
+};
+
+// Whether a handshake's Origin value is one of kAdmittedOrigins: non-empty,
+// tab or printable ASCII only, equal byte for byte.
+bool origin_admitted(std::string_view origin);
+
+// The request router: one response per request. The server catches what
+// it throws and answers Error 500 instead.
+using Router = std::function<boost::asio::awaitable<protocol::WsResponse>(protocol::WsRequest,
+                                                                          std::shared_ptr<DaemonState>)>;
+
+struct ServerLimits {
+  std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  std::chrono::milliseconds auth_timeout = kAuthTimeout;
+};
+
+class WsServer {
+ public:
+  // Binds ip:port (port 0: any free port). The event channel and the replay
+  // log are the state's. Throws std::system_error with the bind error, or
+  // std::invalid_argument when `ip` is not an IP address. Without a router,
+  // requests go to bridge::route_request.
+  WsServer(boost::asio::io_context& io, const std::string& ip, std::uint16_t port,
+           std::shared_ptr<const auth::AuthConfig> auth, std::shared_ptr<DaemonState> state,
+           Router router = {}, ServerLimits limits = {});
+  // Stops accepting and closes every open connection.
+  ~WsServer();
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  std::uint16_t port() const;
+  // Starts the accept loop.
+  void start();
+  // Closes the listener and every open connection; idempotent.
+  void stop();
+  // After stop(): waits until every coroutine of every connection has
+  // ended; false when some still run after `timeout`. Call it before the
+  // runtime stops, so that no connection is left suspended on the event
+  // channel when the io_context goes away. Not from a runtime thread.
+  bool wait_stopped(std::chrono::milliseconds timeout);
+  // Connections holding a slot now, from acceptance until their end.
+  std::size_t active_connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The first `n` characters of a UTF-8 text (whole when shorter), never
+// cutting inside a character: request ids as log lines show them.
+std::string_view first_chars(std::string_view text, std::size_t n);
+
+}  // namespace corvanta::daemon::ws_server

@@ -1,0 +1,296 @@
+// The request router, called in-process on a running runtime with a fresh
+// DaemonState, the way the connection loop calls it.
+
+#include "bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/runtime/block_on.h"
+#include "corvanta/runtime/runtime.h"
+#include "daemon_state.h"
+
+namespace corvanta::daemon::bridge {
+namespace {
+
+using protocol::RequestKind;
+using protocol::ResponseKind;
+using protocol::WsRequest;
+using protocol::WsResponse;
+using ::testing::HasSubstr;
+
+// A default value of the record that `kind` carries (nothing for a unit
+// kind, null for a family that keeps its data as generic JSON).
+template <std::size_t... I>
+protocol::RequestData default_data(std::size_t alternative, std::index_sequence<I...>) {
+  protocol::RequestData data;
+  ((alternative == I ? (void)data.emplace<I>() : void()), ...);
+  return data;
+}
+
+WsRequest request_of(RequestKind kind) {
+  return WsRequest{{kind, default_data(protocol::request_data_alternative(kind),
+                                       std::make_index_sequence<std::variant_size_v<protocol::RequestData>>())}};
+}
+
+WsRequest request_of(RequestKind kind, protocol::RequestData data) { return WsRequest{{kind, std::move(data)}}; }
+
+// The log lines written while it lives.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    log::set_output([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLines() { log::set_output({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t count(std::string_view target, std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.find(target) != std::string::npos && l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Stands in for the daemon's exit hook and tells when it ran. The hook runs
+// on a thread of its own, possibly after the state is gone: it shares the
+// probe's flag rather than referring to the test.
+class ExitProbe {
+ public:
+  std::function<void()> hook() const {
+    return [flag = flag_] {
+      std::lock_guard lock(flag->mutex);
+      flag->called = true;
+      flag->cv.notify_all();
+    };
+  }
+  // True once the hook has run; the bound only keeps a broken hook from
+  // hanging the test.
+  bool wait() const {
+    std::unique_lock lock(flag_->mutex);
+    return flag_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return flag_->called; });
+  }
+
+ private:
+  struct Flag {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool called = false;
+  };
+  std::shared_ptr<Flag> flag_ = std::make_shared<Flag>();
+};
+
+class RequestRouter : public ::testing::Test {
+ protected:
+  RequestRouter() {
+    rt_.start();
+    state_->exit_process = exit_called_.hook();
+  }
+
+  WsResponse route(WsRequest request) {
+    return runtime::block_on(rt_, route_request(std::move(request), state_));
+  }
+  std::string wire(const WsResponse& r) {
+    auto text = protocol::write_ws_message(protocol::WsMessage{"req-1", r, std::nullopt});
+    EXPECT_TRUE(text.ok());
+    return text ? *text : std::string();
+  }
+
+  runtime::Runtime rt_{2};
+  ExitProbe exit_called_;
+  std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>();
+};
+
+void expect_error(const WsResponse& r, std::uint32_t code, const std::string& message, bool recoverable) {
+  ASSERT_EQ(r.kind, ResponseKind::Error);
+  const auto* e = r.get_if<protocol::ErrorData>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, code);
+  EXPECT_EQ(e->message, message);
+  EXPECT_EQ(e->recoverable, recoverable);
+}
+
+TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
+  struct Case {
+    RequestKind kind;
+    const char* subsystem;
+  };
+  const Case cases[] = {
+      {RequestKind::ListProjects, "projects, plans, blueprints and configuration"},
+      {RequestKind::GetProviders, "projects, plans, blueprints and configuration"},
+      {RequestKind::ListSessions, "chat sessions, memory and checkpoints"},
+      {RequestKind::SendChatMessage, "chat message handling"},
+      {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
+      {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
+      {RequestKind::GetSessionTree, "state databases and persistence stores"},
+      {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
+      {RequestKind::VaultList, "secret vault and security scanning"},
+      {RequestKind::VaultSet, "secret vault and security scanning"},
+      {RequestKind::ToolboxListTools, "MCP servers, toolbox, commands and hooks"},
+      {RequestKind::DeployProject, "deployment"},
+      {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
+      {RequestKind::MeetingCreate, "meetings"},
+      {RequestKind::GetAccountProfile, "account profile and kid accounts"},
+      {RequestKind::CloudBotStart, "cloud bot sandboxes"},
+      {RequestKind::QuickChat, "quick chat"},
+      {RequestKind::CompareModels, "model comparison"},
+      {RequestKind::EditMessage, "chat message edits"},
+      {RequestKind::CommsSendMessage, "comms relay and cloud sync"},
+      {RequestKind::SynthesizeSpeech, "text-to-speech"},
+      {RequestKind::ListNotificationBridges, "messaging bridges, notifications and scheduling"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(protocol::request_variant_name(c.kind));
+    const WsResponse r = route(request_of(c.kind));
+    expect_error(r, 500,
+                 fmt::format("{} is not available: the {} subsystem is not built in this daemon",
+                             protocol::request_variant_name(c.kind), c.subsystem),
+                 false);
+  }
+}
+
+TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
+  json::Object scope;
+  scope.push_back({"task_id", json::Value("t-9")});
+  scope.push_back({"focus_paths", json::Value(json::Array{json::Value("src")})});
+  scope.push_back({"model_override", json::Value(42)});  // read as given, never used
+  struct Case {
+    WsRequest request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {request_of(RequestKind::StopAgent, protocol::AgentIdData{"agent 7"}), "Agent agent 7 stopped"},
+      {request_of(RequestKind::StopAgent, protocol::AgentIdData{""}), "Agent  stopped"},
+      {request_of(RequestKind::UpdateTaskScope, json::Value(scope)), "Task t-9 scope updated"},
+      {request_of(RequestKind::CommsTyping, json::Value(json::Object{})), "Typing relayed"},
+      {request_of(RequestKind::GetCostSyncStatus), "Cost sync operational"},
+  };
+  for (const Case& c : cases) {
+    const WsResponse r = route(c.request);
+    ASSERT_EQ(r.kind, ResponseKind::Ok) << c.message;
+    EXPECT_EQ(r.get_if<protocol::MessageData>()->message, c.message);
+  }
+}
+
+TEST_F(RequestRouter, UpdateTaskScopeWithoutATaskIdIsRefused) {
+  json::Object numeric;
+  numeric.push_back({"task_id", json::Value(5)});
+  const std::pair<json::Value, std::string> cases[] = {
+      {json::Value(json::Object{}), "UpdateTaskScope: missing field `task_id`"},
+      {json::Value(), "UpdateTaskScope: missing field `task_id`"},
+      {json::Value(numeric), "UpdateTaskScope: invalid type for `task_id`, expected a string"},
+  };
+  for (const auto& [data, message] : cases) {
+    expect_error(route(request_of(RequestKind::UpdateTaskScope, data)), 400, message, false);
+  }
+}
+
+TEST_F(RequestRouter, RequestsOfTheConnectionLoopAreRefused) {
+  expect_error(route(request_of(RequestKind::Authenticate, protocol::TokenData{"anything"})), 400,
+               "Authenticate is handled at connection level", false);
+  for (const RequestKind kind : {RequestKind::Subscribe, RequestKind::Unsubscribe, RequestKind::ResumeEvents}) {
+    expect_error(route(request_of(kind)), 400,
+                 fmt::format("{} is handled at connection level", protocol::request_variant_name(kind)), false);
+  }
+}
+
+TEST_F(RequestRouter, HandshakeAcceptsEveryClientVersionAndLogsIt) {
+  CapturedLines log;
+  for (const char* version : {"9.9.9", "", "not a version"}) {
+    const WsResponse r = route(request_of(RequestKind::Handshake, protocol::HandshakeData{version}));
+    ASSERT_EQ(r.kind, ResponseKind::HandshakeResult);
+    EXPECT_EQ(*r.get_if<protocol::HandshakeResultData>(), (protocol::HandshakeResultData{"0.3.4", true}));
+  }
+  EXPECT_EQ(log.count("corvanta_daemon::handlers::misc::auth", "Handshake from client v9.9.9"), 1u);
+  EXPECT_EQ(log.count("corvanta_daemon::handlers::misc::auth", "Handshake from client vnot a version"), 1u);
+}
+
+TEST_F(RequestRouter, PingAnswersTheCurrentUnixTime) {
+  using namespace std::chrono;
+  const auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const WsResponse r = route(request_of(RequestKind::Ping));
+  const auto after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(r.kind, ResponseKind::Pong);
+  const auto ts = r.get_if<protocol::PongData>()->timestamp;
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
+}
+
+TEST_F(RequestRouter, MessageDebugInfoHasOnlyTheMessageId) {
+  const WsResponse r =
+      route(request_of(RequestKind::GetMessageDebugInfo, protocol::SessionIdMessageIdData{"s-1", "m-42"}));
+  ASSERT_EQ(r.kind, ResponseKind::MessageDebugInfo);
+  EXPECT_EQ(wire(r),
+            R"({"id":"req-1","payload":{"type":"Response","kind":"MessageDebugInfo","data":{"message_id":"m-42",)"
+            R"("request_json":null,"response_json":null,"provider":"unknown","model":"unknown",)"
+            R"("latency_ms":null,"input_tokens":null,"output_tokens":null}}})");
+}
+
+TEST_F(RequestRouter, ShutdownAnswersFirstThenEndsTheDaemon) {
+  CapturedLines log;
+  const WsResponse r = route(request_of(RequestKind::Shutdown));
+  ASSERT_EQ(r.kind, ResponseKind::Ok);
+  EXPECT_EQ(r.get_if<protocol::MessageData>()->message, "Shutting down");
+  EXPECT_EQ(log.count("corvanta_daemon::bridge", "Shutdown requested"), 1u);
+  EXPECT_TRUE(exit_called_.wait());
+}
+
+TEST_F(RequestRouter, RequestWithDataOfAnotherKindIsRefused) {
+  expect_error(route(request_of(RequestKind::StopAgent, protocol::BotIdData{"b"})), 400,
+               "StopAgent: the request carries data of another kind", false);
+  expect_error(route(request_of(RequestKind::Handshake, std::monostate{})), 400,
+               "Handshake: the request carries data of another kind", false);
+}
+
+TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
+  // the kinds whose answer needs no subsystem; all others must fail
+  const std::set<RequestKind> answered = {
+      RequestKind::Handshake,        RequestKind::Ping,        RequestKind::StopAgent,
+      RequestKind::CommsTyping,      RequestKind::GetCostSyncStatus, RequestKind::GetMessageDebugInfo,
+      RequestKind::Shutdown,
+  };
+  std::size_t errors = 0;
+  for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
+    const auto kind = static_cast<RequestKind>(i);
+    SCOPED_TRACE(protocol::request_variant_name(kind));
+    // a state of its own each time, whose exit hook ends nothing
+    auto state = std::make_shared<DaemonState>();
+    ExitProbe exit_called;
+    state->exit_process = exit_called.hook();
+    WsResponse r;
+    ASSERT_NO_THROW(r = runtime::block_on(rt_, route_request(request_of(kind), state)));
+    wire(r);  // the response's data is the record its kind carries
+    if (answered.count(kind)) {
+      EXPECT_NE(r.kind, ResponseKind::Error);
+      if (kind == RequestKind::Shutdown) {
+        EXPECT_TRUE(exit_called.wait());
+      }
+    } else {
+      ASSERT_EQ(r.kind, ResponseKind::Error);
+      ++errors;
+    }
+  }
+  EXPECT_EQ(errors, protocol::request_kind_count - answered.size());
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::bridge

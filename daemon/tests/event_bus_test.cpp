@@ -1,0 +1,112 @@
+// The replay log: numbering, the 1,000-entry ring, the gap rule, and the
+// copy it sends on the event channel.
+
+#include <gtest/gtest.h>
+
+#include "event_bus.h"
+
+using corvanta::daemon::EventBus;
+using corvanta::daemon::make_event_channel;
+using corvanta::protocol::EventGapTooLargeData;
+using corvanta::protocol::EventKind;
+using corvanta::protocol::WsEvent;
+using corvanta::runtime::RecvStatus;
+
+namespace {
+
+WsEvent gap_event(std::uint64_t n) {
+  WsEvent e;
+  e.kind = EventKind::EventGapTooLarge;
+  e.data = EventGapTooLargeData{n, n};
+  return e;
+}
+
+std::uint64_t tag(const WsEvent& e) { return e.get_if<EventGapTooLargeData>()->last_seq; }
+
+}  // namespace
+
+TEST(EventBus, NumbersFromOneAndSendsEachOnTheChannel) {
+  auto sender = make_event_channel();
+  EventBus bus(sender);
+  EXPECT_EQ(bus.next_seq(), 1u);
+  // publishing with nobody listening still keeps the event
+  bus.publish(gap_event(100));
+  auto rx = sender.subscribe();
+  bus.publish(gap_event(101));
+  EXPECT_EQ(bus.next_seq(), 3u);
+
+  auto got = rx.try_recv();
+  ASSERT_EQ(got.status, RecvStatus::value);
+  EXPECT_EQ(tag(*got.value), 101u);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
+
+  auto since = bus.events_since(0);
+  const auto& entries = std::get<std::vector<EventBus::Entry>>(since);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].seq, 1u);
+  EXPECT_EQ(tag(entries[0].event), 100u);
+  EXPECT_EQ(entries[1].seq, 2u);
+}
+
+TEST(EventBus, KeepsTheLastThousandAndAnswersGapsBeyondThem) {
+  EventBus bus(make_event_channel());
+  for (std::uint64_t i = 1; i <= 1500; ++i) bus.publish(gap_event(i));
+  ASSERT_EQ(bus.next_seq(), 1501u);
+
+  struct Case {
+    std::uint64_t last_seq;
+    bool gap;
+    std::size_t count;     // replayed entries when no gap
+    std::uint64_t first;   // their first number
+  };
+  const Case cases[] = {
+      {500, true, 0, 0},      // 500 + 1000 < 1501
+      {501, false, 999, 502}, // the buffer holds 501..1500
+      {1499, false, 1, 1500},
+      {1500, false, 0, 0},
+      {90000, false, 0, 0},   // ahead of the log (an earlier run): nothing, no error
+      {0, true, 0, 0},
+      {UINT64_MAX - 100, true, 0, 0},  // last_seq + 1000 wraps to 899, below 1501
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last_seq);
+    auto since = bus.events_since(c.last_seq);
+    if (c.gap) {
+      const auto* gap = std::get_if<EventBus::Gap>(&since);
+      ASSERT_NE(gap, nullptr);
+      EXPECT_EQ(gap->last_seq, c.last_seq);
+      EXPECT_EQ(gap->current_seq, 1501u);
+      continue;
+    }
+    const auto* entries = std::get_if<std::vector<EventBus::Entry>>(&since);
+    ASSERT_NE(entries, nullptr);
+    ASSERT_EQ(entries->size(), c.count);
+    if (c.count == 0) continue;
+    EXPECT_EQ(entries->front().seq, c.first);
+    EXPECT_EQ(tag(entries->front().event), c.first);
+    EXPECT_EQ(entries->back().seq, 1500u);
+    for (std::size_t i = 1; i < entries->size(); ++i) EXPECT_EQ((*entries)[i].seq, (*entries)[i - 1].seq + 1);
+  }
+}
+
+TEST(EventBus, FreshBusHasNoGapForZero) {
+  EventBus bus(make_event_channel());
+  auto since = bus.events_since(0);
+  ASSERT_TRUE(std::holds_alternative<std::vector<EventBus::Entry>>(since));
+  EXPECT_TRUE(std::get<std::vector<EventBus::Entry>>(since).empty());
+  // only a sum that wraps past the 64-bit range falls below 1
+  EXPECT_TRUE(std::holds_alternative<EventBus::Gap>(bus.events_since(UINT64_MAX - 999)));
+}
+
+TEST(EventBus, ThousandAndFirstPublishDropsTheOldest) {
+  EventBus bus(make_event_channel());
+  for (std::uint64_t i = 1; i <= 1000; ++i) bus.publish(gap_event(i));
+  EXPECT_EQ(std::get<std::vector<EventBus::Entry>>(bus.events_since(1)).size(), 999u);
+  bus.publish(gap_event(1001));
+  // 2 + 1000 is not below 1002: every kept entry above 2 comes back
+  const auto entries = std::get<std::vector<EventBus::Entry>>(bus.events_since(2));
+  ASSERT_EQ(entries.size(), 999u);
+  EXPECT_EQ(entries.front().seq, 3u);
+  EXPECT_EQ(entries.back().seq, 1001u);
+  EXPECT_EQ(tag(entries.back().event), 1001u);
+}

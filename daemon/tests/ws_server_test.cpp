@@ -1,0 +1,370 @@
+// The WebSocket server in this process, on a loopback port, driven by a
+// real WebSocket client; the router is a small stand-in so that the
+// connection's own rules can be looked at alone.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "corvanta/json/parse.h"
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/runtime/runtime.h"
+#include "corvanta/testkit/ws_client.h"
+#include "daemon_state.h"
+#include "ws_server.h"
+
+using namespace std::chrono_literals;
+using corvanta::testkit::WsClient;
+namespace protocol = corvanta::protocol;
+namespace json = corvanta::json;
+namespace ws_server = corvanta::daemon::ws_server;
+using corvanta::daemon::DaemonState;
+
+namespace {
+
+constexpr auto kWait = 10s;
+const std::string kToken = "local-test-token";
+
+// Ping answers Pong; Explode throws, as a broken handler would.
+boost::asio::awaitable<protocol::WsResponse> stand_in_router(protocol::WsRequest req, std::shared_ptr<DaemonState>) {
+  if (req.kind != protocol::RequestKind::Ping) throw std::runtime_error("handler exploded");
+  protocol::WsResponse r;
+  r.kind = protocol::ResponseKind::Pong;
+  r.data = protocol::PongData{42};
+  co_return r;
+}
+
+std::string request(const std::string& id, const std::string& kind, const std::string& data = "") {
+  return fmt::format(R"({{"id":"{}","payload":{{"type":"Request","kind":"{}"{}}}}})", id, kind,
+                     data.empty() ? "" : ",\"data\":" + data);
+}
+
+protocol::WsMessage read(const std::optional<std::string>& frame) {
+  if (!frame) throw std::runtime_error("no frame");
+  auto m = protocol::read_ws_message(*frame);
+  if (!m) throw std::runtime_error("unreadable frame: " + *frame);
+  return *m;
+}
+
+const protocol::WsResponse& response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
+
+// Log lines of this process, kept for the test that asks.
+struct LogCapture {
+  LogCapture() {
+    corvanta::log::set_output([this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      text += line;
+    });
+  }
+  ~LogCapture() { corvanta::log::set_output({}); }
+  bool contains(std::string_view s) {
+    std::lock_guard lock(mutex);
+    return text.find(s) != std::string::npos;
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+protocol::WsEvent webhook(const std::string& project, std::string prompt) {
+  json::Object data;
+  data.push_back(json::Member{"trigger_id", json::Value("t")});
+  data.push_back(json::Member{"prompt", json::Value(std::move(prompt))});
+  data.push_back(json::Member{"project_id", json::Value(project)});
+  data.push_back(json::Member{"source", json::Value("test")});
+  protocol::WsEvent e;
+  e.kind = protocol::EventKind::WebhookReceived;
+  e.data = json::Value(std::move(data));
+  return e;
+}
+
+std::string prompt_of(const protocol::WsMessage& m) {
+  return std::get<protocol::WsEvent>(m.payload).get_if<json::Value>()->find("prompt")->as_string();
+}
+
+class WsServerTest : public ::testing::Test {
+ protected:
+  void start(ws_server::ServerLimits limits = {}) {
+    rt.start();
+    state->auth_config = auth;
+    server = std::make_unique<ws_server::WsServer>(rt.context(), "127.0.0.1", 0, auth, state, stand_in_router, limits);
+    server->start();
+  }
+  void TearDown() override {
+    if (server) {
+      server->stop();
+      EXPECT_TRUE(server->wait_stopped(kWait));
+    }
+    rt.stop();
+    rt.join();
+  }
+
+  // Authenticates and takes the status event that follows.
+  std::unique_ptr<WsClient> authenticated(WsClient::Options options = {}) {
+    auto ws = std::make_unique<WsClient>(server->port(), options);
+    ws->send_text(request("auth-1", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken)));
+    auto answer = read(ws->receive(kWait));
+    EXPECT_EQ(answer.id, "auth-1");
+    EXPECT_EQ(response(answer).kind, protocol::ResponseKind::Authenticated);
+    auto status = read(ws->receive(kWait));
+    EXPECT_EQ(std::get<protocol::WsEvent>(status.payload).kind, protocol::EventKind::KokoroStatusChanged);
+    EXPECT_EQ(status.id.size(), 36u);
+    return ws;
+  }
+
+  bool wait_active(std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      if (server->active_connections() == n) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  corvanta::runtime::Runtime rt{2};
+  std::shared_ptr<const corvanta::daemon::auth::AuthConfig> auth =
+      std::make_shared<const corvanta::daemon::auth::AuthConfig>(corvanta::daemon::auth::AuthConfig{kToken, std::nullopt});
+  std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
+  std::unique_ptr<ws_server::WsServer> server;
+};
+
+}  // namespace
+
+TEST_F(WsServerTest, FirstMessageRules) {
+  start();
+  struct Case {
+    std::string frame;
+    std::optional<std::string> error;  // the 401 message, or no answer at all
+  };
+  const Case cases[] = {
+      {request("a", "Ping"), "First message must be Authenticate"},
+      {request("b", "Authenticate", R"({"token":"wrong"})"), "Authentication failed: No valid authentication method matched"},
+      {"not json", std::nullopt},
+      {R"({"id":"c","payload":{"type":"Request","kind":"Nope"}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    WsClient ws(server->port());
+    ws.send_text(c.frame);
+    if (c.error) {
+      auto m = read(ws.receive(kWait));
+      const auto* err = response(m).get_if<protocol::ErrorData>();
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->code, 401u);
+      EXPECT_EQ(err->message, *c.error);
+      EXPECT_FALSE(err->recoverable);
+    }
+    EXPECT_TRUE(ws.wait_closed(kWait));
+    EXPECT_FALSE(ws.receive(0ms));
+  }
+  // a binary first frame: closed without an answer
+  WsClient bin(server->port());
+  bin.send_binary("\x01\x02");
+  EXPECT_TRUE(bin.wait_closed(kWait));
+  EXPECT_FALSE(bin.receive(0ms));
+  EXPECT_TRUE(wait_active(0));
+}
+
+TEST_F(WsServerTest, RequestLoopAnswersUnknownKindsAndSurvivesFailingHandlers) {
+  start();
+  auto ws = authenticated();
+  // text that is not JSON: no answer, the connection goes on
+  ws->send_text("{{{ garbage");
+  struct Case {
+    std::string frame;
+    std::string id;
+    std::uint32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"id":"g1","payload":{"type":"Request","kind":"NoSuchKind"}})", "g1", 501, "Unknown request kind: NoSuchKind"},
+      {R"({"id":"g2","payload":{"type":"Request","kind":"Subscribe","data":{}}})", "g2", 501, "Unknown request kind: Subscribe"},
+      {R"({"payload":{"type":"Request","kind":"Ping"},"id":7})", "unknown", 501, "Unknown request kind: Ping"},
+      {"[]", "unknown", 501, "Unknown request kind: ?"},
+      {request("boom", "ListAgents"), "boom", 500, "Internal error: handler exploded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    ws->send_text(c.frame);
+    auto m = read(ws->receive(kWait));
+    EXPECT_EQ(m.id, c.id);
+    const auto* err = response(m).get_if<protocol::ErrorData>();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, c.code);
+    EXPECT_EQ(err->message, c.message);
+  }
+  // a client-sent event is not answered; the Ping after it is
+  ws->send_text(R"({"id":"e","payload":{"type":"Event","kind":"EventGapTooLarge","data":{"last_seq":1,"current_seq":2}}})");
+  ws->send_text(request("p1", "Ping"));
+  auto pong = read(ws->receive(kWait));
+  EXPECT_EQ(pong.id, "p1");
+  EXPECT_EQ(response(pong).kind, protocol::ResponseKind::Pong);
+  EXPECT_FALSE(pong.seq);
+  // WebSocket ping frames get their pong
+  EXPECT_TRUE(ws->ping("hello", kWait));
+}
+
+TEST_F(WsServerTest, SubscriptionsSelectTheEventsDelivered) {
+  start();
+  auto ws = authenticated();
+  ws->send_text(request("s1", "Subscribe", R"({"channels":[{"channel":"Project","id":"mine"},{"channel":"System"}]})"));
+  auto ok = read(ws->receive(kWait));
+  EXPECT_EQ(ok.id, "s1");
+  EXPECT_EQ(response(ok).get_if<protocol::MessageData>()->message, "Subscribed");
+
+  (void)state->event_sender.send(webhook("other", "not for us"));
+  (void)state->event_sender.send(webhook("mine", "first"));
+  auto e1 = read(ws->receive(kWait));
+  EXPECT_EQ(prompt_of(e1), "first");
+  EXPECT_FALSE(e1.seq);
+  EXPECT_EQ(e1.id.size(), 36u);
+
+  ws->send_text(request("u1", "Unsubscribe", R"({"channels":[{"channel":"Project","id":"mine"}]})"));
+  EXPECT_EQ(response(read(ws->receive(kWait))).get_if<protocol::MessageData>()->message, "Unsubscribed");
+  (void)state->event_sender.send(webhook("mine", "after unsubscribe"));
+  protocol::WsEvent system_event;
+  system_event.kind = protocol::EventKind::EventGapTooLarge;
+  system_event.data = protocol::EventGapTooLargeData{1, 2};
+  (void)state->event_sender.send(system_event);
+  // the System event arrives, the unsubscribed project's does not
+  auto e2 = read(ws->receive(kWait));
+  EXPECT_EQ(std::get<protocol::WsEvent>(e2.payload).kind, protocol::EventKind::EventGapTooLarge);
+  EXPECT_NE(e1.id, e2.id);
+}
+
+TEST_F(WsServerTest, ResumeEventsReplaysWithSeqOrReportsTheGap) {
+  start();
+  auto& bus = *state->event_bus;
+  for (int i = 1; i <= 1200; ++i) {
+    protocol::WsEvent e;
+    e.kind = protocol::EventKind::EventGapTooLarge;
+    e.data = protocol::EventGapTooLargeData{static_cast<std::uint64_t>(i), 0};
+    bus.publish(e);
+  }
+  auto ws = authenticated();
+  ws->send_text(request("s", "Subscribe", R"({"channels":[{"channel":"System"}]})"));
+  read(ws->receive(kWait));
+
+  // 1,000 replayed frames exceed the 256-frame queue: they must still all come
+  ws->send_text(request("r1", "ResumeEvents", R"({"session_id":"x","last_seq":201})"));
+  std::uint64_t expect = 202;
+  for (;;) {
+    auto m = read(ws->receive(kWait));
+    if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
+      EXPECT_EQ(m.id, "r1");
+      EXPECT_EQ(response(m).get_if<protocol::MessageData>()->message, "Replayed up to seq=1201");
+      break;
+    }
+    ASSERT_TRUE(m.seq);
+    EXPECT_EQ(*m.seq, expect);
+    EXPECT_EQ(std::get<protocol::WsEvent>(m.payload).get_if<protocol::EventGapTooLargeData>()->last_seq, expect);
+    ++expect;
+  }
+  EXPECT_EQ(expect, 1201u);
+
+  // too far back: EventGapTooLarge is published (and reaches this System subscriber)
+  ws->send_text(request("r2", "ResumeEvents", R"({"session_id":"x","last_seq":100})"));
+  bool answered = false, event_seen = false;
+  while (!answered || !event_seen) {
+    auto m = read(ws->receive(kWait));
+    if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
+      EXPECT_EQ(response(m).get_if<protocol::MessageData>()->message, "EventGapTooLarge");
+      answered = true;
+    } else {
+      const auto* gap = std::get<protocol::WsEvent>(m.payload).get_if<protocol::EventGapTooLargeData>();
+      EXPECT_EQ(gap->last_seq, 100u);
+      EXPECT_EQ(gap->current_seq, 1201u);
+      EXPECT_FALSE(m.seq);  // live delivery carries no seq
+      event_seen = true;
+    }
+  }
+  EXPECT_EQ(bus.next_seq(), 1202u);
+}
+
+TEST_F(WsServerTest, FloodWhileTheClientDoesNotReadLosesEventsButNeverHangs) {
+  LogCapture logs;
+  start();
+  auto ws = authenticated();
+  ws->send_text(request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"flood"}]})"));
+  read(ws->receive(kWait));
+  ws->pause_reading();
+  const std::string filler(64 * 1024, 'x');
+  for (int i = 0; i < 2000; ++i) (void)state->event_sender.send(webhook("flood", fmt::format("{:05}{}", i, filler)));
+  ws->send_text(request("after", "Ping"));
+  ws->resume_reading();
+
+  int received = 0;
+  int last = -1;
+  for (;;) {
+    auto m = read(ws->receive(kWait));
+    if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
+      EXPECT_EQ(m.id, "after");
+      break;
+    }
+    const int index = std::stoi(prompt_of(m).substr(0, 5));
+    EXPECT_GT(index, last);  // in order, with a hole where the lag was
+    last = index;
+    ++received;
+  }
+  EXPECT_GT(received, 0);
+  EXPECT_LT(received, 2000);
+  EXPECT_TRUE(logs.contains("Event channel lagged by ")) << "the loss is reported";
+  EXPECT_TRUE(ws->ping("still alive", kWait));
+}
+
+TEST_F(WsServerTest, LimitsHandshakeAndAuthenticationTime) {
+  ws_server::ServerLimits limits;
+  limits.handshake_timeout = 300ms;
+  limits.auth_timeout = 300ms;
+  start(limits);
+  // a TCP connection that never sends the upgrade request loses its slot
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket idle(io);
+  idle.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+  EXPECT_TRUE(wait_active(1));
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(boost::asio::buffer(&byte, 1), ec);  // returns when the server closes it
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(wait_active(0));
+  // a WebSocket that never authenticates is closed without a message
+  WsClient silent(server->port());
+  EXPECT_TRUE(silent.wait_closed(kWait));
+  EXPECT_FALSE(silent.receive(0ms));
+  EXPECT_TRUE(wait_active(0));
+}
+
+TEST_F(WsServerTest, OriginIsEchoedOnlyForAdmittedOrigins) {
+  start();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> allowed;
+  };
+  const Case cases[] = {
+      {{{"Origin", "http://localhost:5173"}}, "http://localhost:5173"},
+      {{{"Origin", "corvanta://localhost"}}, "corvanta://localhost"},
+      {{{"Origin", "HTTP://localhost:5173"}}, std::nullopt},
+      {{{"Origin", "http://localhost:5173/"}}, std::nullopt},
+      {{{"Origin", "https://evil.example"}}, std::nullopt},
+      {{}, std::nullopt},
+      {{{"Origin", "https://corvanta.localhost"}, {"Origin", "https://evil.example"}}, "https://corvanta.localhost"},
+  };
+  for (const Case& c : cases) {
+    WsClient::Options options;
+    options.headers = c.headers;
+    options.target = "/any/path?token=ignored";
+    auto ws = authenticated(options);  // every origin gets the WebSocket
+    EXPECT_EQ(ws->handshake_header("Access-Control-Allow-Origin"), c.allowed);
+  }
+  EXPECT_FALSE(ws_server::origin_admitted("http://localhost:5173\x7f"));
+  EXPECT_FALSE(ws_server::origin_admitted(""));
+}
+
+TEST(WsServerText, FirstCharsNeverCutsACharacter) {
+  EXPECT_EQ(ws_server::first_chars("abc", 8), "abc");
+  EXPECT_EQ(ws_server::first_chars("0123456789", 8), "01234567");
+  EXPECT_EQ(ws_server::first_chars("ééééééééé", 8), "éééééééé");
+}
