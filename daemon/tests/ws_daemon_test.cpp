@@ -1,6 +1,7 @@
 // The real daemon program with a temporary HOME and free ports, driven over
 // real WebSocket connections (our Beast client and Python's websockets).
 
+#include "ws_frames.h"
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -22,17 +23,8 @@ namespace {
 
 constexpr auto kWait = 20s;
 
-std::string request(const std::string& id, const std::string& kind, const std::string& data = "") {
-  return fmt::format(R"({{"id":"{}","payload":{{"type":"Request","kind":"{}"{}}}}})", id, kind,
-                     data.empty() ? "" : ",\"data\":" + data);
-}
-
-protocol::WsMessage read(const std::optional<std::string>& frame) {
-  if (!frame) throw std::runtime_error("no frame");
-  auto m = protocol::read_ws_message(*frame);
-  if (!m) throw std::runtime_error("unreadable frame: " + *frame);
-  return *m;
-}
+using corvanta::daemon::test::read;
+using corvanta::daemon::test::request;
 
 // A running daemon on free ports.
 struct Daemon {

@@ -2,6 +2,7 @@
 // real WebSocket client; the router is a small stand-in so that the
 // connection's own rules can be looked at alone.
 
+#include "ws_frames.h"
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -39,17 +40,8 @@ boost::asio::awaitable<protocol::WsResponse> stand_in_router(protocol::WsRequest
   co_return r;
 }
 
-std::string request(const std::string& id, const std::string& kind, const std::string& data = "") {
-  return fmt::format(R"({{"id":"{}","payload":{{"type":"Request","kind":"{}"{}}}}})", id, kind,
-                     data.empty() ? "" : ",\"data\":" + data);
-}
-
-protocol::WsMessage read(const std::optional<std::string>& frame) {
-  if (!frame) throw std::runtime_error("no frame");
-  auto m = protocol::read_ws_message(*frame);
-  if (!m) throw std::runtime_error("unreadable frame: " + *frame);
-  return *m;
-}
+using corvanta::daemon::test::read;
+using corvanta::daemon::test::request;
 
 const protocol::WsResponse& response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
 
