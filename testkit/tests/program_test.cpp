@@ -44,6 +44,8 @@ TEST(Program, WaitsForLinesAndStopsWithSigterm) {
   EXPECT_EQ(*hello, "hello from the test");
   ASSERT_TRUE(p.wait_for_line([](std::string_view l) { return l == "ready"; }, 10s)) << p.output();
   EXPECT_TRUE(p.running());
+  // stderr is read on its own thread: its line may come after "ready"
+  ASSERT_TRUE(p.wait_for_line("warming up", 10s)) << p.output();
   EXPECT_EQ(p.stderr_lines(), std::vector<std::string>{"warming up"});
 
   // nothing of the kind is coming: the wait gives up
