@@ -319,6 +319,7 @@ class Transport {
       : url_(dsn.envelope_url()),
         auth_(fmt::format("Sentry sentry_version=7, sentry_client={}, sentry_key={}", client_name(),
                           dsn.public_key)),
+        https_(dsn.scheme == "https"),
         options_(options) {}
 
   // Posts one envelope within `limit`. Failures are the service's concern:
@@ -331,6 +332,7 @@ class Transport {
       settings.timeouts.total = limit;
       settings.verify_tls = options_.verify_tls;
       settings.user_agent = client_name();
+      if (https_) settings.proxy = options_.https_proxy;
       http::Request request{"POST", url_, {}, std::move(body), std::move(settings)};
       request.header("X-Sentry-Auth", auth_).header("Content-Type", "application/x-sentry-envelope");
       request.send(stop);
@@ -341,6 +343,7 @@ class Transport {
  private:
   std::string url_;
   std::string auth_;
+  bool https_;
   UploadOptions options_;
 };
 
@@ -360,6 +363,12 @@ UploadOptions upload_options_from_env() {
   UploadOptions options;
   const char* verify = std::getenv("SSL_VERIFY");
   options.verify_tls = !(verify != nullptr && std::string_view(verify) == "false");
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      options.https_proxy = v;
+      break;
+    }
+  }
   return options;
 }
 

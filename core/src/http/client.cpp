@@ -286,8 +286,10 @@ Response perform(const Request& req, const ChunkSink* on_chunk, const HeadSink* 
 
   // set both always, so that curl's own reading of the environment (lower
   // case only, for plain http) never applies
-  std::optional<std::string> proxy =
-      scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy") : env_either("HTTP_PROXY", "http_proxy");
+  std::optional<std::string> proxy = s.proxy;
+  if (!proxy) {
+    proxy = scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy") : env_either("HTTP_PROXY", "http_proxy");
+  }
   if (!proxy) proxy = env_either("ALL_PROXY", "all_proxy");
   const std::optional<std::string> no_proxy = env_either("NO_PROXY", "no_proxy");
   setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");

@@ -218,6 +218,19 @@ TEST_F(SentryTest, UploadsGoThroughTheHttpProxy) {
   EXPECT_EQ(got[0].target, "http://crash-service.invalid/api/42/envelope/");
 }
 
+TEST_F(SentryTest, HttpsUploadsFallBackToTheHttpProxy) {
+  // no HTTPS proxy is set: the tunnel is asked of the HTTP proxy
+  ScopedEnv proxy("http_proxy", server_.url());
+  {
+    cr::SentryGuard guard = cr::start_sentry(cr::parse_dsn("https://k@crash-service.invalid/42"));
+    ASSERT_TRUE(server_.wait_for_requests(1));
+  }
+  const std::vector<HttpRequest> got = server_.requests();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].method, "CONNECT");
+  EXPECT_EQ(got[0].target, "crash-service.invalid:443");
+}
+
 TEST_F(SentryTest, AnUnreachableServiceIsSilent) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();

@@ -319,13 +319,14 @@ TEST_F(HttpClient, StopRequestedBeforeTheCallSendsNothing) {
   }
 }
 
-TEST_F(HttpClient, ProxyComesFromTheEnvironment) {
+TEST_F(HttpClient, ProxyComesFromTheRequestOrTheEnvironment) {
   HttpServer proxy;
   proxy.route("GET", "/via", HttpResponse::text(200, "from proxy"));
   server_.route("GET", "/via", HttpResponse::text(200, "direct"));
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
     bool through_proxy;
+    std::optional<std::string> named = std::nullopt;  // the request's own proxy setting
   };
   const std::string p = proxy.url();
   const Case cases[] = {
@@ -339,6 +340,10 @@ TEST_F(HttpClient, ProxyComesFromTheEnvironment) {
       {{{"HTTPS_PROXY", p}}, false},
       {{{"HTTP_PROXY", p}, {"NO_PROXY", "127.0.0.1"}}, false},
       {{{"http_proxy", p}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+      // a proxy named by the request wins over the environment, "" meaning none
+      {{}, true, p},
+      {{{"HTTP_PROXY", "http://127.0.0.1:1"}}, true, p},
+      {{{"HTTP_PROXY", p}}, false, ""},
   };
   std::size_t proxied = 0;
   for (const Case& c : cases) {
@@ -348,8 +353,10 @@ TEST_F(HttpClient, ProxyComesFromTheEnvironment) {
       set.push_back(std::make_unique<ScopedEnv>(k, v));
       trace += k + "=" + v + " ";
     }
-    SCOPED_TRACE(trace);
-    Response res = client_.get(server_.url() + "/via").send();
+    SCOPED_TRACE(trace + c.named.value_or("<not named>"));
+    Request req = client_.get(server_.url() + "/via");
+    req.settings.proxy = c.named;
+    Response res = req.send();
     EXPECT_EQ(res.body, c.through_proxy ? "from proxy" : "direct");
     if (c.through_proxy) {
       ++proxied;

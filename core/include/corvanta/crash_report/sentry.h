@@ -52,9 +52,11 @@ inline constexpr std::string_view kEnvironment = "production";
 inline constexpr std::chrono::seconds kShutdownTimeout{2};
 
 // How uploads to the service are made. Proxies come from the HTTP client's
-// own rule (HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy).
+// own rule (HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy), except that an
+// HTTPS endpoint with no HTTPS proxy set goes through the HTTP proxy.
 struct UploadOptions {
   bool verify_tls = true;  // SSL_VERIFY exactly "false" turns it off, for these uploads only
+  std::optional<std::string> https_proxy;  // HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy: the first set
 };
 UploadOptions upload_options_from_env();
 

@@ -14,7 +14,8 @@
 //
 // Proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy,
 // ALL_PROXY/all_proxy and NO_PROXY/no_proxy (the upper-case name wins when
-// both are set), chosen by the scheme of the request's URL.
+// both are set), chosen by the scheme of the request's URL, unless the
+// request's settings name one.
 
 #include <chrono>
 #include <cstdint>
@@ -80,6 +81,8 @@ struct Settings {
   std::vector<HostOverride> host_overrides;
   bool verify_tls = true;
   std::string user_agent = "corvanta";
+  // When set, this proxy ("" for none) instead of the environment's choice.
+  std::optional<std::string> proxy;
 };
 
 enum class ErrorKind {
