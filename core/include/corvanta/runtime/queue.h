@@ -33,23 +33,46 @@ struct QueueState {
   bool has_room() const { return capacity == 0 || items.size() < capacity; }
   bool shut() const { return closed || senders == 0; }
 
-  static void wake_one(std::deque<WaitSlotPtr>& list) {
-    while (!list.empty()) {
-      auto w = std::move(list.front());
-      list.pop_front();
-      if (w->wake()) return;  // skip waiters that gave up
+  // With the lock held: the first waiter of the list, taken out, for
+  // wake_one() after unlocking.
+  static WaitSlotPtr pop(std::deque<WaitSlotPtr>& list) {
+    if (list.empty()) return nullptr;
+    WaitSlotPtr w = std::move(list.front());
+    list.pop_front();
+    return w;
+  }
+  // Without the lock: wakes `first`, or, when that waiter gave up, the next
+  // one of `list` still waiting. A woken waiter looks at the queue again, so
+  // a change in between costs it only a second look.
+  void wake_one(std::deque<WaitSlotPtr>& list, WaitSlotPtr first) {
+    while (first && !first->wake()) {
+      std::lock_guard lock(mutex);
+      first = pop(list);
     }
   }
   // With the lock held; wake them with wake_each() after unlocking.
   static std::deque<WaitSlotPtr> take_all(std::deque<WaitSlotPtr>& list) { return std::exchange(list, {}); }
 
-  // With the lock held.
-  SendResult<T> push(T&& value) {
+  // With the lock held; `to_wake` is the receiver to wake_one() after
+  // unlocking.
+  SendResult<T> push(T&& value, WaitSlotPtr& to_wake) {
     if (closed) return {SendStatus::closed, 0, std::move(value)};
     if (!has_room()) return {SendStatus::full, 0, std::move(value)};
     items.push_back(std::move(value));
-    wake_one(receivers_waiting);
+    to_wake = pop(receivers_waiting);
     return {SendStatus::sent, 1, std::nullopt};
+  }
+
+  // Takes the lock.
+  SendResult<T> push_now(T&& value) {
+    WaitSlotPtr to_wake;
+    SendResult<T> r;
+    {
+      std::lock_guard lock(mutex);
+      r = push(std::move(value), to_wake);
+    }
+    wake_one(receivers_waiting, std::move(to_wake));
+    return r;
   }
 };
 
@@ -111,21 +134,27 @@ class BoundedSender : public detail::QueueSenderBase<T> {
     auto& st = *this->state_;
     for (;;) {
       detail::WaitSlotPtr slot;
+      detail::WaitSlotPtr to_wake;
+      std::optional<SendResult<T>> done;
       {
         std::lock_guard lock(st.mutex);
-        if (st.closed || st.has_room()) co_return st.push(std::move(value));
-        slot = std::make_shared<detail::WaitSlot>();
-        st.senders_waiting.push_back(slot);
+        if (st.closed || st.has_room()) {
+          done = st.push(std::move(value), to_wake);
+        } else {
+          slot = std::make_shared<detail::WaitSlot>();
+          st.senders_waiting.push_back(slot);
+        }
+      }
+      if (done) {
+        st.wake_one(st.receivers_waiting, std::move(to_wake));
+        co_return std::move(*done);
       }
       co_await detail::wait_listed(st.mutex, st.senders_waiting, std::move(slot));
     }
   }
 
   // Sends without waiting: status full when there is no room.
-  SendResult<T> try_send(T value) const {
-    std::lock_guard lock(this->state_->mutex);
-    return this->state_->push(std::move(value));
-  }
+  SendResult<T> try_send(T value) const { return this->state_->push_now(std::move(value)); }
 
   std::size_t capacity() const { return this->state_->capacity; }
 
@@ -138,10 +167,7 @@ template <class T>
 class UnboundedSender : public detail::QueueSenderBase<T> {
  public:
   // Never waits; on a closed queue the value comes back with status closed.
-  SendResult<T> send(T value) const {
-    std::lock_guard lock(this->state_->mutex);
-    return this->state_->push(std::move(value));
-  }
+  SendResult<T> send(T value) const { return this->state_->push_now(std::move(value)); }
 
  private:
   friend std::pair<UnboundedSender<T>, QueueReceiver<T>> make_unbounded_queue<T>();
@@ -167,11 +193,19 @@ class QueueReceiver {
     auto& st = *state_;
     for (;;) {
       detail::WaitSlotPtr slot;
+      detail::WaitSlotPtr to_wake;
+      RecvResult<T> r;
       {
         std::lock_guard lock(st.mutex);
-        if (auto r = take(); r.status != RecvStatus::empty) co_return std::move(r.value);
-        slot = std::make_shared<detail::WaitSlot>();
-        st.receivers_waiting.push_back(slot);
+        r = take(to_wake);
+        if (r.status == RecvStatus::empty) {
+          slot = std::make_shared<detail::WaitSlot>();
+          st.receivers_waiting.push_back(slot);
+        }
+      }
+      if (!slot) {
+        st.wake_one(st.senders_waiting, std::move(to_wake));
+        co_return std::move(r.value);
       }
       co_await detail::wait_listed(st.mutex, st.receivers_waiting, std::move(slot));
     }
@@ -179,8 +213,14 @@ class QueueReceiver {
 
   // value, empty (nothing yet) or closed (closed and drained).
   RecvResult<T> try_recv() {
-    std::lock_guard lock(state_->mutex);
-    return take();
+    detail::WaitSlotPtr to_wake;
+    RecvResult<T> r;
+    {
+      std::lock_guard lock(state_->mutex);
+      r = take(to_wake);
+    }
+    state_->wake_one(state_->senders_waiting, std::move(to_wake));
+    return r;
   }
 
   // Refuses further sends and wakes waiting senders; what is queued can
@@ -205,13 +245,14 @@ class QueueReceiver {
   friend std::pair<UnboundedSender<T>, QueueReceiver<T>> make_unbounded_queue<T>();
   explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
-  // With the lock held.
-  RecvResult<T> take() {
+  // With the lock held; `to_wake` is the sender to wake_one() after
+  // unlocking.
+  RecvResult<T> take(detail::WaitSlotPtr& to_wake) {
     auto& st = *state_;
     if (!st.items.empty()) {
       RecvResult<T> r{RecvStatus::value, std::move(st.items.front()), 0};
       st.items.pop_front();
-      detail::QueueState<T>::wake_one(st.senders_waiting);
+      to_wake = detail::QueueState<T>::pop(st.senders_waiting);
       return r;
     }
     if (st.shut()) return {RecvStatus::closed, std::nullopt, 0};
