@@ -91,12 +91,6 @@ ProviderConfig read_config(const json::Value& v) {
   return out;
 }
 
-std::optional<std::string> env_key(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 const std::string& checked(const std::string& s) {
   if (!text::is_valid_utf8(s)) throw Error("provider text contains invalid UTF-8 characters");
   return s;
@@ -117,14 +111,14 @@ fs::path provider_config_path() {
 ProviderConfig default_provider_config() {
   ProviderConfig c;
   c.providers["claude-max"] = Provider{ProviderKind::claude_max, "claude-max", "", "", "", true};
-  if (auto key = env_key("ANTHROPIC_API_KEY")) {
+  if (auto key = text::utf8_env("ANTHROPIC_API_KEY")) {
     c.providers["anthropic"] =
         Provider{ProviderKind::anthropic, "anthropic", *key, "", "claude-sonnet-4-20250514", true};
   }
-  if (auto key = env_key("OPENAI_API_KEY")) {
+  if (auto key = text::utf8_env("OPENAI_API_KEY")) {
     c.providers["openai"] = Provider{ProviderKind::openai, "openai", *key, "", "gpt-4o", true};
   }
-  if (auto key = env_key("GOOGLE_API_KEY")) {
+  if (auto key = text::utf8_env("GOOGLE_API_KEY")) {
     c.providers["gemini"] = Provider{ProviderKind::gemini, "gemini", *key, "", "gemini-pro", true};
   }
   c.active_provider = "claude-max";

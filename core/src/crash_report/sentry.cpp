@@ -363,12 +363,8 @@ UploadOptions upload_options_from_env() {
   UploadOptions options;
   const char* verify = std::getenv("SSL_VERIFY");
   options.verify_tls = !(verify != nullptr && std::string_view(verify) == "false");
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      options.https_proxy = v;
-      break;
-    }
-  }
+  options.https_proxy = http::env_either("HTTPS_PROXY", "https_proxy");
+  if (!options.https_proxy) options.https_proxy = http::env_either("HTTP_PROXY", "http_proxy");
   return options;
 }
 

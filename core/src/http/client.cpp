@@ -9,6 +9,15 @@
 
 namespace corvanta::http {
 
+// Upper case first: the lower-case form is the older convention, and curl on
+// its own would read only that one for plain http.
+std::optional<std::string> env_either(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return std::string(v);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -101,14 +110,6 @@ std::string checked_scheme(const std::string& url) {
   return scheme;
 }
 
-// Upper case first: the lower-case form is the older convention, and curl on
-// its own would read only that one for plain http.
-std::optional<std::string> env_either(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return std::string(v);
-  }
-  return std::nullopt;
-}
 
 ErrorKind kind_of(CURLcode rc) {
   switch (rc) {

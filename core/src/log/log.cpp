@@ -30,15 +30,8 @@ namespace {
 // What the program logs when init() has not run yet.
 constexpr std::string_view kProgramDefaultFilter = "corvanta_daemon=info";
 
-// A variable whose value is not valid UTF-8 counts as missing.
-std::optional<std::string> read_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 bool colours_from_environment() {
-  auto no_color = read_env("NO_COLOR");
+  auto no_color = text::utf8_env("NO_COLOR");
   return !no_color || no_color->empty();
 }
 
@@ -167,7 +160,7 @@ void init(std::string_view default_filter) {
     throw std::invalid_argument(fmt::format("invalid default log filter \"{}\"", default_filter));
   }
   std::optional<Filter> filter;
-  if (auto value = read_env(kFilterVariable)) filter = parse_filter(*value);
+  if (auto value = text::utf8_env(kFilterVariable)) filter = parse_filter(*value);
   if (!filter) filter = std::move(fallback);
 
   Registry& r = registry();

@@ -1,5 +1,7 @@
 #include "corvanta/text/utf8.h"
 
+#include <cstdlib>
+
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -117,6 +119,12 @@ std::string read_utf8_file(const std::filesystem::path& path) {
     throw std::system_error(EILSEQ, std::generic_category(), "stream did not contain valid UTF-8");
   }
   return text;
+}
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace corvanta::text

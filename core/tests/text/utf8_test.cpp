@@ -117,5 +117,22 @@ TEST(Utf8, ReadFailuresTellWhy) {
   }
 }
 
+TEST(Utf8Env, UnsetOrNotUtf8CountsAsMissing) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> read;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", ""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"caf\xe9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testkit::ScopedEnv env("CORVANTA_TEST_VALUE", c.value);
+    EXPECT_EQ(utf8_env("CORVANTA_TEST_VALUE"), c.read) << c.value.value_or("<unset>");
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::text

@@ -85,6 +85,10 @@ struct Settings {
   std::optional<std::string> proxy;
 };
 
+// The first of two environment variables that is set and not empty: proxy
+// variables are read this way, upper case first.
+std::optional<std::string> env_either(const char* upper, const char* lower);
+
 enum class ErrorKind {
   invalid_request,     // malformed URL, scheme other than http/https, bad header
   resolve,             // the host (or proxy) name could not be looked up

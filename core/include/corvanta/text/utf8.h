@@ -2,6 +2,7 @@
 // UTF-8 checks, repair and trimming, and whole-file UTF-8 reads.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // unreadable file or a folder, and for bytes that are not UTF-8
 // ("stream did not contain valid UTF-8").
 std::string read_utf8_file(const std::filesystem::path& path);
+
+// The value of an environment variable; one that is unset or not valid
+// UTF-8 counts as missing.
+std::optional<std::string> utf8_env(const char* name);
 
 }  // namespace corvanta::text
