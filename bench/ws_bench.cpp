@@ -8,8 +8,8 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/ws_client.h"
-#include "daemon_state.h"
-#include "ws_server.h"
+#include "state/daemon_state.h"
+#include "ws_server/ws_server.h"
 
 using namespace std::chrono_literals;
 namespace protocol = corvanta::protocol;

@@ -11,22 +11,42 @@ set(CORVANTA_PCH_HEADERS
   <variant> <vector> <fmt/format.h>)
 
 # corvanta_module(<name> [DEPS targets...] [TEST_DEPS targets...] [NO_PCH])
-#   Builds the static library corvanta_<name> from src/<name>/**.cpp of the
-#   current library folder and, when tests exist, the test program
-#   <library>_<name>_tests registered with CTest.
+#   Builds the static library corvanta_<name> (corvanta_<library>_<name>
+#   outside core) from src/<name>/**.cpp of the current library folder and,
+#   when tests exist, the test program <library>_<name>_tests registered
+#   with CTest. A module without sources (headers only) is an interface
+#   library. A library without an include/ folder (a program's, like the
+#   daemon's) keeps its headers beside the sources: src/ is then public.
+#   The target's name is returned in CORVANTA_MODULE_TARGET.
 function(corvanta_module name)
   cmake_parse_arguments(M "NO_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
   get_filename_component(lib_dir ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
   get_filename_component(lib_name ${lib_dir} NAME)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${lib_dir}/src/${name}/*.cpp)
-  set(target corvanta_${name})
-  add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC ${lib_dir}/include PRIVATE ${lib_dir}/src)
-  target_link_libraries(${target} PUBLIC ${M_DEPS} fmt::fmt Threads::Threads)
-  if(NOT M_NO_PCH)
-    target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_HEADERS})
+  if(lib_name STREQUAL "core")
+    set(target corvanta_${name})
+  else()
+    set(target corvanta_${lib_name}_${name})
+  endif()
+  if(EXISTS ${lib_dir}/include)
+    set(public_include ${lib_dir}/include)
+  else()
+    set(public_include ${lib_dir}/src)
+  endif()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${public_include} PRIVATE ${lib_dir}/src)
+    target_link_libraries(${target} PUBLIC ${M_DEPS} fmt::fmt Threads::Threads)
+    if(NOT M_NO_PCH)
+      target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_HEADERS})
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${public_include})
+    target_link_libraries(${target} INTERFACE ${M_DEPS} fmt::fmt Threads::Threads)
   endif()
   set_property(GLOBAL APPEND PROPERTY CORVANTA_MODULES_${lib_name} ${target})
+  set(CORVANTA_MODULE_TARGET ${target} PARENT_SCOPE)
 
   if(CORVANTA_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${lib_dir}/tests/${name}/*_test.cpp)

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "args.h"
+#include "main/args.h"
 #include "corvanta/http/client.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"

@@ -9,7 +9,7 @@
 // events, and both only ever wait for the socket to take frames, never for
 // the loop to come round and write them.
 
-#include "ws_server.h"
+#include "ws_server/ws_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,15 +40,15 @@
 #include <system_error>
 #include <variant>
 
-#include "bridge.h"
+#include "bridge/bridge.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
-#include "daemon_state.h"
-#include "event_bus.h"
-#include "subscriptions.h"
+#include "state/daemon_state.h"
+#include "events/event_bus.h"
+#include "ws_server/subscriptions.h"
 
 namespace corvanta::daemon::ws_server {
 
@@ -142,7 +142,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, OutboundReceiv
 // The forwarder: every event of the channel that passes the subscriptions,
 // with a fresh id and no seq.
 template <class Guard>
-asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, EventReceiver rx,
+asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, events::EventReceiver rx,
                                      std::shared_ptr<SubscriptionSet> subscriptions, OutboundSender out,
                                      std::shared_ptr<Guard> /*held while running*/) {
   for (;;) {
@@ -422,14 +422,14 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     auto frame = serialize(new_uuid(), std::move(event));
     if (frame) (void)co_await write_direct(*frame);  // a failed status write is not fatal
   }
-  EventReceiver events = state->event_sender.subscribe();
+  events::EventReceiver event_rx = state->event_sender.subscribe();
   auto [out, out_rx] = runtime::make_bounded_queue<std::string>(kOutboundQueueCapacity);
   auto subscriptions = std::make_shared<SubscriptionSet>();
   auto ex = co_await asio::this_coro::executor;
   auto writer_guard = std::make_shared<TaskGuard>(shared_from_this());
   auto forwarder_guard = std::make_shared<TaskGuard>(shared_from_this());
   asio::co_spawn(ex, write_frames(cp, std::move(out_rx), std::move(writer_guard)), asio::detached);
-  asio::co_spawn(ex, forward_events(cp, std::move(events), subscriptions, out, std::move(forwarder_guard)),
+  asio::co_spawn(ex, forward_events(cp, std::move(event_rx), subscriptions, out, std::move(forwarder_guard)),
                  asio::detached);
 
   // Phase 4: one request at a time, in arrival order.
@@ -511,10 +511,10 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, const std::stri
       const auto* data = request->get_if<protocol::ResumeEventsData>();
       if (!data) co_return true;
       lg().info("[WS:{}] ResumeEvents session={} last_seq={}", c.peer, data->session_id, data->last_seq);
-      EventBus& bus = *state->event_bus;
+      events::EventBus& bus = *state->event_bus;
       auto since = bus.events_since(data->last_seq);
       std::string message;
-      if (auto* entries = std::get_if<std::vector<EventBus::Entry>>(&since)) {
+      if (auto* entries = std::get_if<std::vector<events::EventBus::Entry>>(&since)) {
         lg().debug("[WS:{}] Replaying {} missed events", c.peer, entries->size());
         const Subscriptions subs = subscriptions.snapshot();
         for (auto& entry : *entries) {
@@ -526,7 +526,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, const std::stri
         }
         message = fmt::format("Replayed up to seq={}", bus.next_seq());
       } else {
-        const auto gap = std::get<EventBus::Gap>(since);
+        const auto gap = std::get<events::EventBus::Gap>(since);
         lg().warn("[WS:{}] EventGapTooLarge: last_seq={} current_seq={}", c.peer, gap.last_seq, gap.current_seq);
         protocol::WsEvent event;
         event.kind = protocol::EventKind::EventGapTooLarge;

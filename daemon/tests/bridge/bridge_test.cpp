@@ -1,7 +1,7 @@
 // The request router, called in-process on a running runtime with a fresh
 // DaemonState, the way the connection loop calls it.
 
-#include "bridge.h"
+#include "bridge/bridge.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/block_on.h"
 #include "corvanta/runtime/runtime.h"
-#include "daemon_state.h"
+#include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
 namespace {

@@ -17,13 +17,13 @@
 #include <functional>
 #include <memory>
 
-#include "auth.h"
+#include "auth/auth.h"
 #include "corvanta/config/providers.h"
 #include "corvanta/config/rw_lock.h"
 #include "corvanta/project_registry/project_colors.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/cancellation.h"
-#include "event_bus.h"
+#include "events/event_bus.h"
 
 namespace corvanta::daemon {
 
@@ -38,9 +38,9 @@ struct DaemonState {
   std::shared_ptr<config::RwLock<config::ProviderConfig>> provider_config;
   // The daemon-wide event channel (1,024 events): every component that
   // emits events sends on it, every WebSocket connection subscribes to it.
-  EventSender event_sender = make_event_channel();
+  events::EventSender event_sender = events::make_event_channel();
   // The replay log for ResumeEvents; it sends what it numbers on event_sender.
-  std::shared_ptr<EventBus> event_bus = std::make_shared<EventBus>(event_sender);
+  std::shared_ptr<events::EventBus> event_bus = std::make_shared<events::EventBus>(event_sender);
   // Cancelling it cancels every child token taken by background tasks.
   runtime::CancellationToken shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth.h"
+#include "auth/auth.h"
 #include "corvanta/protocol/envelope.h"
 
 namespace boost::asio {

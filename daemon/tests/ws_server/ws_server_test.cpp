@@ -16,8 +16,8 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/ws_client.h"
-#include "daemon_state.h"
-#include "ws_server.h"
+#include "state/daemon_state.h"
+#include "ws_server/ws_server.h"
 
 using namespace std::chrono_literals;
 using corvanta::testkit::WsClient;

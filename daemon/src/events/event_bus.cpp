@@ -1,8 +1,8 @@
-#include "event_bus.h"
+#include "events/event_bus.h"
 
 #include "corvanta/log/log.h"
 
-namespace corvanta::daemon {
+namespace corvanta::daemon::events {
 
 EventSender make_event_channel() {
   auto [sender, first_receiver] = runtime::make_broadcast<protocol::WsEvent>(kEventChannelCapacity);
@@ -46,4 +46,4 @@ std::uint64_t EventBus::next_seq() const {
   return next_seq_;
 }
 
-}  // namespace corvanta::daemon
+}  // namespace corvanta::daemon::events

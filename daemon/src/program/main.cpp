@@ -1,4 +1,4 @@
 // The entry of corvanta-daemon.
-#include "run_daemon.h"
+#include "main/run_daemon.h"
 
 int main(int argc, char** argv) { return corvanta::daemon::main::main(argc, argv); }

@@ -1,4 +1,4 @@
-#include "subscriptions.h"
+#include "ws_server/subscriptions.h"
 
 #include <array>
 #include <functional>

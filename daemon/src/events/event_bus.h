@@ -18,7 +18,7 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/broadcast.h"
 
-namespace corvanta::daemon {
+namespace corvanta::daemon::events {
 
 using EventSender = runtime::BroadcastSender<protocol::WsEvent>;
 using EventReceiver = runtime::BroadcastReceiver<protocol::WsEvent>;
@@ -69,4 +69,4 @@ class EventBus {
   std::uint64_t next_seq_ = 1;
 };
 
-}  // namespace corvanta::daemon
+}  // namespace corvanta::daemon::events

@@ -1,7 +1,7 @@
 // The local HTTP server: one coroutine per connection (Beast), a route table
 // on exact paths, and the answers of `/health`, `/webhook` and `/shutdown`.
 
-#include "health.h"
+#include "health/health.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "args.h"
+#include "main/args.h"
 
 #include <arpa/inet.h>
 

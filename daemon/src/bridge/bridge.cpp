@@ -3,7 +3,7 @@
 // while the family's subsystem is not part of this daemon, an error naming
 // that subsystem. As subsystems are built, their arms call their handlers.
 
-#include "bridge.h"
+#include "bridge/bridge.h"
 
 #include <chrono>
 #include <memory>
@@ -14,7 +14,7 @@
 
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/variants.h"
-#include "daemon_state.h"
+#include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
 namespace asio = boost::asio;

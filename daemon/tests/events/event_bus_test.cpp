@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "event_bus.h"
+#include "events/event_bus.h"
 
-using corvanta::daemon::EventBus;
-using corvanta::daemon::make_event_channel;
+using corvanta::daemon::events::EventBus;
+using corvanta::daemon::events::make_event_channel;
 using corvanta::protocol::EventGapTooLargeData;
 using corvanta::protocol::EventKind;
 using corvanta::protocol::WsEvent;

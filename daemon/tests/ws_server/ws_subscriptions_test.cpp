@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvanta/protocol/variants.h"
-#include "subscriptions.h"
+#include "ws_server/subscriptions.h"
 
 using corvanta::daemon::ws_server::event_matches_subscriptions;
 using corvanta::daemon::ws_server::SubscriptionSet;

@@ -1,7 +1,7 @@
 // The local HTTP server, started in-process on a loopback port and spoken
 // to over real sockets with Beast's client.
 
-#include "health.h"
+#include "health/health.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // that wires the subsystems together; each step names what it makes and
 // which failures end start-up.
 
-#include "run_daemon.h"
+#include "main/run_daemon.h"
 
 #include "corvanta/config/startup.h"
 
@@ -25,17 +25,17 @@
 #include <optional>
 #include <string>
 
-#include "args.h"
-#include "auth.h"
+#include "main/args.h"
+#include "auth/auth.h"
 #include "corvanta/crash_report/crash_report.h"
 #include "corvanta/crash_report/sentry.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/runtime.h"
-#include "daemon_state.h"
-#include "health.h"
-#include "ws_server.h"
+#include "state/daemon_state.h"
+#include "health/health.h"
+#include "ws_server/ws_server.h"
 
 namespace corvanta::daemon::main {
 namespace asio = boost::asio;
