@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <optional>
+#include <span>
 
 #include "corvanta/json/parse.h"
 
@@ -100,9 +102,23 @@ struct Handler {
   std::string& unescaped;
   // a string whose parts are arriving starts there in `unescaped`
   std::size_t part_start = no_offset;
-  // An error found by the handler itself (a number out of range).
+  // An error found by the handler itself (a number out of range, nesting
+  // too deep).
   std::string own_error;
   std::size_t own_error_offset = 0;
+  // Arrays and objects nest at most this deep outside skipped values.
+  std::size_t max_depth = default_max_depth;
+  // Members of the top-level object whose key is not listed here are
+  // checked for syntax only, at any depth, and held as null; without a
+  // list every member is built.
+  std::span<const std::string_view> kept_keys;
+  bool skip_keys = false;
+  // The next value is a skipped member's.
+  bool skip_next = false;
+  // Inside a skipped value: whether each open level is an object, innermost
+  // last (a bit per level, so even millions of levels cost little).
+  std::vector<bool> skipped;
+  std::size_t skip_begin = 0;
 
   Handler(std::string_view t, Stacks& stacks)
       : text(t),
@@ -164,7 +180,8 @@ struct Handler {
   }
 
   void push(Pending p) {
-    values.push_back(p);
+    skip_next = false;
+    if (skipped.empty()) values.push_back(p);
     cursor = p.end;
     last = Last::value;
   }
@@ -228,15 +245,37 @@ struct Handler {
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
-  bool open(bool object) {
+  bool open(bool object, boost::json::error_code& ec) {
     std::size_t begin = next_token();
-    frames.push_back({begin, object});
+    if (skip_next || !skipped.empty()) {
+      if (skipped.empty()) skip_begin = begin;
+      skip_next = false;
+      skipped.push_back(object);
+    } else if (frames.size() >= max_depth) {
+      own_error = "recursion limit exceeded";
+      own_error_offset = begin + 1;
+      ec = boost::json::error::too_deep;
+      return false;
+    } else {
+      frames.push_back({begin, object});
+    }
     cursor = begin + 1;
     last = Last::open;
     return true;
   }
-  bool on_object_begin(boost::json::error_code&) { return open(true); }
-  bool on_array_begin(boost::json::error_code&) { return open(false); }
+  // Closes a level of a skipped value; the outermost becomes one null.
+  void close_skipped() {
+    skipped.pop_back();
+    std::size_t end = close();
+    if (skipped.empty()) {
+      values.push_back(Pending{0, 0, skip_begin, end, Kind::null, false});
+      // what the skipped strings unescaped is of no further use
+    }
+    cursor = end;
+    last = Last::value;
+  }
+  bool on_object_begin(boost::json::error_code& ec) { return open(true, ec); }
+  bool on_array_begin(boost::json::error_code& ec) { return open(false, ec); }
 
   std::size_t close() {
     std::size_t i = cursor;
@@ -263,6 +302,10 @@ struct Handler {
   }
 
   bool on_object_end(std::size_t n, boost::json::error_code&) {
+    if (!skipped.empty()) {
+      close_skipped();
+      return true;
+    }
     std::size_t v0 = values.size() - n, k0 = keys.size() - n;
     std::size_t b0 = first_built(v0);
     Object members;
@@ -274,6 +317,10 @@ struct Handler {
   }
 
   bool on_array_end(std::size_t n, boost::json::error_code&) {
+    if (!skipped.empty()) {
+      close_skipped();
+      return true;
+    }
     std::size_t v0 = values.size() - n;
     std::size_t b0 = first_built(v0);
     Array items;
@@ -291,7 +338,15 @@ struct Handler {
     std::size_t begin, end, offset;
     bool in_unescaped;
     take_string(std::string_view(s.data(), s.size()), n, begin, end, offset, in_unescaped);
-    keys.push_back({offset, n, end, in_unescaped});
+    if (skipped.empty()) {
+      keys.push_back({offset, n, end, in_unescaped});
+      if (skip_keys && frames.size() == 1) {
+        const std::string_view key = chars(offset, n, in_unescaped);
+        skip_next = std::find(kept_keys.begin(), kept_keys.end(), key) == kept_keys.end();
+      }
+    } else if (in_unescaped) {
+      unescaped.resize(offset);
+    }
     cursor = end;
     last = Last::key;
     return true;
@@ -304,6 +359,7 @@ struct Handler {
     std::size_t begin, end, offset;
     bool in_unescaped;
     take_string(std::string_view(s.data(), s.size()), n, begin, end, offset, in_unescaped);
+    if (!skipped.empty() && in_unescaped) unescaped.resize(offset);
     push(Pending{offset, n, begin, end, Kind::string, in_unescaped});
     return true;
   }
@@ -547,14 +603,26 @@ Error located(std::string_view text, std::string message, std::size_t offset) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
+namespace {
+
+Result<Value> parse_with(std::string_view text, std::size_t max_depth, const std::string_view* kept,
+                         std::size_t kept_count) {
   boost::json::parse_options opt;
-  opt.max_depth = max_depth;
+  // The handler counts the levels of built values itself, so that skipped
+  // values may nest deeper. The parser recurses on the call stack, a few
+  // hundred bytes a level (more under the sanitizers): its own bound keeps
+  // any text, skipped or not, from overflowing a thread's stack.
+  opt.max_depth = std::max(max_depth, stack_safe_depth);
   thread_local Handler::Stacks stacks;
   boost::json::basic_parser<Handler> p(opt, text, stacks);
+  Handler& h = p.handler();
+  h.max_depth = max_depth;
+  if (kept != nullptr) {
+    h.kept_keys = std::span<const std::string_view>(kept, kept_count);
+    h.skip_keys = true;
+  }
   boost::json::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  Handler& h = p.handler();
   if (!ec) {
     // the parser stops after the document; anything but white space after
     // it is an error of its own
@@ -569,7 +637,9 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
   if (ec == boost::json::error::too_deep) return located(text, "recursion limit exceeded", h.next_token() + 1);
   Explainer x(text);
   Found f{nullptr, 0};
-  if (h.frames.empty()) {
+  if (!h.skipped.empty()) {
+    f = x.in_container(h.skipped.back(), h.last, h.cursor);
+  } else if (h.frames.empty()) {
     if (h.last == Last::none)
       f = x.value(x.skip_ws(0));
     else
@@ -579,6 +649,14 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
   }
   if (f.message == nullptr) return located(text, ec.message(), n);
   return located(text, f.message, f.offset);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) { return parse_with(text, max_depth, nullptr, 0); }
+
+Result<Value> parse_skipping(std::string_view text, std::size_t max_depth, std::span<const std::string_view> kept_keys) {
+  return parse_with(text, max_depth, kept_keys.data(), kept_keys.size());
 }
 
 }  // namespace corvanta::json

@@ -10,11 +10,13 @@ namespace corvanta::protocol {
 namespace {
 
 // Arrays and objects nest at most this deep in a frame, the envelope being
-// level 1. Values of unknown envelope keys are skipped unchecked, so the
-// text is parsed with a looser bound that only keeps the tree's own
-// recursion safe.
+// level 1. The envelope's own members are parsed with a looser bound that
+// only keeps the tree's own recursion safe and checked against max_depth as
+// they are read; values of unknown envelope keys are checked for syntax
+// only, at any depth, and never built.
 constexpr std::size_t max_depth = 127;
 constexpr std::size_t parse_depth = 2048;
+constexpr std::string_view envelope_keys[] = {"id", "payload", "seq"};
 
 constexpr std::string_view payload_type_names[] = {"Request", "Response", "Event"};
 
@@ -310,7 +312,7 @@ json::Result<ResponseKind> visit_ws_response_kind(std::string_view n) { return v
 json::Result<EventKind> visit_ws_event_kind(std::string_view n) { return visit_kind<EventKind>(event_family, n); }
 
 json::Result<WsMessage> read_ws_message(std::string_view text) {
-  auto root = json::parse(text, parse_depth);
+  auto root = json::parse_skipping(text, parse_depth, envelope_keys);
   if (!root) return root.error();
   auto msg = read_envelope(root.value());
   if (!msg) {

@@ -113,6 +113,40 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_TRUE(parse(R"({"a":{"b":1}})", 2));
 }
 
+TEST(JsonParse, SkippedMembersAreCheckedButNeitherBuiltNorLimited) {
+  constexpr std::string_view kept[] = {"id", "p"};
+  auto skipping = [&](const std::string& text, std::size_t max_depth = 3) {
+    auto r = parse_skipping(text, max_depth, kept);
+    return r ? to_string(*r) : r.error().to_string();
+  };
+  const std::string deep = std::string(4000, '[') + std::string(4000, ']');
+  const Case cases[] = {
+      // unknown members become null however deep; kept ones are built
+      {R"({"id":"a","x":)" + deep + R"(,"p":[1,{"y":2}],"z":{"q":"A"}})", R"({"id":"a","x":null,"p":[1,{"y":2}],"z":null})"},
+      // a key spelt with an escape is the key it unescapes to
+      {R"({"id":[[7]],"x":[{}]})", R"({"id":[[7]],"x":null})"},
+      // the limit holds for kept members, at the level that breaks it
+      {R"({"p":[[[1]]]})", "recursion limit exceeded at line 1 column 8"},
+      // syntax inside a skipped value is still checked, with the usual texts
+      {R"({"x":[1,],"id":1})", "trailing comma at line 1 column 9"},
+      {R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
+      {R"({"x":[[)", "EOF while parsing a list at line 1 column 7"},
+      {R"({"x":{"a":})", "expected value at line 1 column 11"},
+      // deeper than the stack allows is refused, never a crash
+      {R"({"x":)" + std::string(100000, '[') + "}", "recursion limit exceeded at line 1 column 4101"},
+      // not an object at the top: read as parse reads it
+      {"[[[1]]]", "[[[1]]]"},
+      {"[[[[1]]]]", "recursion limit exceeded at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(skipping(c.text), c.expected) << c.text.substr(0, 80);
+  // the span of a skipped value still covers its text
+  auto r = parse_skipping(R"({"x" : [1, [2]] ,"id":1})", 3, kept);
+  ASSERT_TRUE(r);
+  const auto& x = r->as_object()[0].value;
+  EXPECT_EQ(x.begin(), 7u);
+  EXPECT_EQ(x.end(), 15u);
+}
+
 TEST(JsonParse, OffsetsOfValuesAndKeys) {
   const std::string text = R"({"id": "x\n", "p" : [1, {"a": null}] } )";
   auto r = parse(text);

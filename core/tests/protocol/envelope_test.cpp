@@ -93,8 +93,13 @@ TEST(ReadWsMessage, NestingStopsAt127LevelsOutsideSkippedKeys) {
   };
   EXPECT_TRUE(read_ws_message(with_data_depth(127)).ok()) << read_error(with_data_depth(127));
   EXPECT_THAT(read_error(with_data_depth(128)), StartsWith("recursion limit exceeded at line 1 column "));
-  // the value of an unknown envelope key is skipped unchecked
-  EXPECT_TRUE(read_ws_message(R"({"id":"a","x":)" + nested(300) + R"(,"payload":{"type":"Request","kind":"Ping"}})").ok());
+  // the value of an unknown envelope key is checked for syntax only, at any depth
+  for (int levels : {300, 3000, 4000})
+    EXPECT_TRUE(read_ws_message(R"({"id":"a","x":)" + nested(levels) + R"(,"payload":{"type":"Request","kind":"Ping"}})").ok())
+        << levels;
+  EXPECT_EQ(read_error(R"({"id":"a","x":)" + std::string(3000, '[') + "1,}" + std::string(2999, ']') +
+                       R"(,"payload":{"type":"Request","kind":"Ping"}})"),
+            "expected value at line 1 column 3017");
 }
 
 TEST(ReadWsPayload, TagRules) {
