@@ -18,6 +18,10 @@ TEST(JsonDescribe, ValuesAndTemplates) {
       {Value(0.1), "floating point `0.1`"},
       {Value(1e20), "floating point `100000000000000000000.0`"},
       {Value(-0.0), "floating point `-0.0`"},
+      // the shortest digits that read back, never an exponent
+      {Value(0.1 + 0.2), "floating point `0.30000000000000004`"},
+      {Value(1e-7), "floating point `0.0000001`"},
+      {Value(123456.789e3), "floating point `123456789.0`"},
       {Value("x"), "string \"x\""},
       {Value("a\"b\\c\n\t\x01"), "string \"a\\\"b\\\\c\\n\\t\\u{1}\""},
       {Value(true), "boolean `true`"},
