@@ -122,7 +122,7 @@ void save_config(const Config& config) {
   const fs::path global = ensure_global_dir();
   const std::string text = config_to_json_text(config);
   try {
-    files::write_atomic(global / "config.json", text, json::mode_for(json::Access::shared));
+    json::write_file_text(global / "config.json", text);
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }

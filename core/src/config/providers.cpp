@@ -187,7 +187,7 @@ void save_provider_config(const ProviderConfig& config) {
   const std::string text = provider_config_to_json_text(config);
   try {
     // API keys in plain text: owner only, also over a file that was wider
-    files::write_atomic(path, text, json::mode_for(json::Access::owner_only));
+    json::write_file_text(path, text, json::Access::owner_only);
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }

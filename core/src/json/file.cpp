@@ -39,12 +39,12 @@ Result<Value> read_file(const std::filesystem::path& path, std::size_t max_depth
   return parse(text, max_depth);
 }
 
-void write_file(const std::filesystem::path& path, const Value& v, mode_t mode) {
-  files::write_atomic(path, to_string(v, Style::pretty), mode);
+void write_file(const std::filesystem::path& path, const Value& v, Access access) {
+  write_file_text(path, to_string(v, Style::pretty), access);
 }
 
-void write_file_text(const std::filesystem::path& path, std::string_view json, mode_t mode) {
-  files::write_atomic(path, json, mode);
+void write_file_text(const std::filesystem::path& path, std::string_view json, Access access) {
+  files::write_atomic(path, json, access == Access::owner_only ? 0600 : 0666);
 }
 
 }  // namespace corvanta::json

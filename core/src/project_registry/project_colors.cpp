@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "corvanta/files/files.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
@@ -81,7 +80,7 @@ void save_project_colors(const ProjectColors& colors) {
   const fs::path path = colors_path();
   const std::string text = colors_to_json_text(colors);
   try {
-    files::write_atomic(path, text, json::mode_for(json::Access::shared));
+    json::write_file_text(path, text);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project colors: " + quoted_path(path), e.what());
   }

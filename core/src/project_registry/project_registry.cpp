@@ -242,7 +242,7 @@ void save_project_registry(const ProjectRegistry& registry) {
   const fs::path path = registry_path();
   const std::string text = to_json_text(registry);
   try {
-    files::write_atomic(path, text, json::mode_for(json::Access::shared));
+    json::write_file_text(path, text);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project registry: " + quoted_path(path), e.what());
   }

@@ -14,7 +14,7 @@ TEST(JsonFile, WritesPrettyWithoutFinalLineBreakAndReadsBack) {
   testkit::TempDir dir;
   auto path = dir / "sub" / "config.json";
   Value v = *parse(R"({"name":"x","list":[1,2.5],"empty":{}})");
-  write_file(path, v, 0600);
+  write_file(path, v, Access::owner_only);
   EXPECT_EQ(testkit::read_file(path), "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2.5\n  ],\n  \"empty\": {}\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -50,7 +50,7 @@ TEST(JsonFile, FileTextOfMissingSpecialAndPrivateFiles) {
   EXPECT_THROW(read_file_text(dir / "latin1.json"), std::system_error);
 
   auto keys = dir / "keys.json";
-  write_file_text(keys, "{}", mode_for(Access::owner_only));
+  write_file_text(keys, "{}", Access::owner_only);
   ASSERT_EQ(::chmod(keys.c_str(), 0644), 0);
   EXPECT_EQ(read_file_text(keys)->tightened_from, 0u);  // shared access changes nothing
   const auto f = read_file_text(keys, Access::owner_only);

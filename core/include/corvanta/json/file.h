@@ -21,9 +21,6 @@ namespace corvanta::json {
 // before the mask), or the owner alone (0600: files that hold keys).
 enum class Access { shared, owner_only };
 
-// The mode that write_file() gives for an access.
-constexpr mode_t mode_for(Access access) { return access == Access::owner_only ? 0600 : 0666; }
-
 struct FileText {
   std::string text;
   // For an owner-only file found readable or writable by others: the mode it
@@ -58,10 +55,11 @@ auto read_document(std::string_view text, F&& read) -> Result<decltype(read(Valu
 Result<Value> read_file(const std::filesystem::path& path, std::size_t max_depth = 127);
 
 // Writes the tree pretty-printed (members in their order) so that readers see
-// the old file or the new one, never a part. `mode` is taken before the
-// file-creation mask (files::write_atomic). Throws std::system_error.
-void write_file(const std::filesystem::path& path, const Value& v, mode_t mode = 0666);
+// the old file or the new one, never a part (files::write_atomic): 0666
+// before the file-creation mask, or 0600 for owner-only files. Throws
+// std::system_error.
+void write_file(const std::filesystem::path& path, const Value& v, Access access = Access::shared);
 // The same for JSON text already made (e.g. by a Writer in pretty style).
-void write_file_text(const std::filesystem::path& path, std::string_view json, mode_t mode = 0666);
+void write_file_text(const std::filesystem::path& path, std::string_view json, Access access = Access::shared);
 
 }  // namespace corvanta::json
