@@ -223,6 +223,7 @@ TEST(StaleTemporaries, OnlyUnlockedTemporariesOfTheFileAreRemoved) {
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<fs::path>{dir / ".daemon.token.tmp-Ab12Cd", dir / ".daemon.token.tmp-zzzzzz"}));
   for (const auto& l : leftovers) EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir / ".daemon.token.tmp-Fifo01")));
   EXPECT_EQ(read_file(token), "the token");
 
   ::close(live);  // its writer died: the next clean-up takes it

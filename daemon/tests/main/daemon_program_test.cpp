@@ -172,6 +172,13 @@ TEST(DaemonStartUp, AuthTokenOptionIsTheLocalToken) {
   EXPECT_EQ(status->code, 0);
 }
 
+// Both ports given, each free on its own: the port after a free one may be
+// taken while many daemons start at once.
+std::vector<std::string> free_ports_args() {
+  return {"--port", std::to_string(corvanta::testkit::free_port()), "--health-port",
+          std::to_string(corvanta::testkit::free_port())};
+}
+
 // A FIFO or a link to /dev/zero in place of one of the daemon's files:
 // start-up never waits on it. A JSON file is moved aside with the loader's
 // warning and the daemon serves; a key file ends start-up with status 1,
@@ -201,8 +208,7 @@ TEST(DaemonStartUp, SpecialFilesInPlaceOfItsFilesNeverStallStartUp) {
       } else {
         fs::create_symlink("/dev/zero", path);
       }
-      const std::uint16_t port = free_port_pair();
-      Program daemon(Program::daemon_path(), {"--port", std::to_string(port)}, env_for(home));
+      Program daemon(Program::daemon_path(), free_ports_args(), env_for(home));
       if (c.warning == nullptr) {
         const auto status = daemon.wait_exit(kWait);
         ASSERT_TRUE(status) << "start-up did not end\n" << daemon.output();
@@ -241,8 +247,7 @@ TEST(DaemonStartUp, StaleTemporaryFilesOfItsFilesAreRemoved) {
   for (const auto& name : stale) corvanta::testkit::write_file(dir / name, "a secret from an interrupted write");
   for (const auto& name : kept) corvanta::testkit::write_file(dir / name, "not a file of the daemon's writer");
 
-  const std::uint16_t port = free_port_pair();
-  Program daemon(Program::daemon_path(), {"--port", std::to_string(port)}, env_for(home));
+  Program daemon(Program::daemon_path(), free_ports_args(), env_for(home));
   ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
   const std::string out = daemon.output();
   for (const auto& name : stale) {
@@ -270,8 +275,7 @@ TEST(DaemonStartUp, WideKeyFilesAreMadeOwnerOnly) {
     ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0);
   }
 
-  const std::uint16_t port = free_port_pair();
-  Program daemon(Program::daemon_path(), {"--port", std::to_string(port)}, env_for(home));
+  Program daemon(Program::daemon_path(), free_ports_args(), env_for(home));
   ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
   const std::string out = daemon.output();
   for (const char* name : {"daemon.token", "daemon.secret", "providers.json"}) {
