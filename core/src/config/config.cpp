@@ -5,10 +5,9 @@
 #include <system_error>
 
 #include "corvanta/files/files.h"
-#include "corvanta/json/read.h"
+#include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/utf8.h"
-#include "config/json_file.h"
 
 namespace corvanta::config {
 namespace fs = std::filesystem;
@@ -93,17 +92,26 @@ std::string config_to_json_text(const Config& c) {
   return out;
 }
 
-Config config_from_json_text(std::string_view text) { return detail::parse_document(text, read_config); }
+Config config_from_json_text(std::string_view text) {
+  auto r = json::read_document(text, read_config);
+  if (!r) throw Error(r.error().to_string());
+  return std::move(r).value();
+}
 
 Config load_config() {
   const fs::path global = ensure_global_dir();
-  const auto text = detail::read_existing(global / "config.json");
-  if (!text) {
+  std::optional<json::FileText> file;
+  try {
+    file = json::read_file_text(global / "config.json");
+  } catch (const std::system_error& e) {
+    throw Error(e.what());
+  }
+  if (!file) {
     Config fresh = default_config(global);
     save_config(fresh);
     return fresh;
   }
-  Config c = config_from_json_text(*text);
+  Config c = config_from_json_text(file->text);
   // the recorded paths are fixed; whatever the file says is not used
   c.token_storage_path = global / "token.json";
   c.provider_storage_path = global / "providers.json";
@@ -114,7 +122,7 @@ void save_config(const Config& config) {
   const fs::path global = ensure_global_dir();
   const std::string text = config_to_json_text(config);
   try {
-    files::write_atomic(global / "config.json", text, 0644);
+    json::write_file_text(global / "config.json", text);
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "corvanta/files/files.h"
-#include "corvanta/json/read.h"
+#include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
-#include "config/json_file.h"
 
 namespace corvanta::config {
 namespace fs = std::filesystem;
@@ -152,17 +152,31 @@ std::string provider_config_to_json_text(const ProviderConfig& c) {
 }
 
 ProviderConfig provider_config_from_json_text(std::string_view text) {
-  return detail::parse_document(text, read_config);
+  auto r = json::read_document(text, read_config);
+  if (!r) throw Error(r.error().to_string());
+  return std::move(r).value();
 }
 
 ProviderConfig load_provider_config() {
-  const auto text = detail::read_existing(provider_config_path());
-  if (!text) {
+  const fs::path path = provider_config_path();
+  std::optional<json::FileText> file;
+  try {
+    // API keys in plain text: a file found wider is made owner-only at once
+    file = json::read_file_text(path, json::Access::owner_only);
+  } catch (const std::system_error& e) {
+    throw Error(e.what());
+  }
+  if (!file) {
     ProviderConfig fresh = default_provider_config();
     save_provider_config(fresh);
     return fresh;
   }
-  return provider_config_from_json_text(*text);
+  if (file->tightened_from != 0) {
+    // the start-up routine's line: the providers are read while it runs
+    log::logger("corvanta_daemon::main")
+        .warn("{} was readable by others (mode {:04o}); its mode is now 0600", path.string(), file->tightened_from);
+  }
+  return provider_config_from_json_text(file->text);
 }
 
 void save_provider_config(const ProviderConfig& config) {
@@ -173,7 +187,7 @@ void save_provider_config(const ProviderConfig& config) {
   const std::string text = provider_config_to_json_text(config);
   try {
     // API keys in plain text: owner only, also over a file that was wider
-    files::write_atomic(path, text, 0600);
+    json::write_file_text(path, text, json::Access::owner_only);
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }

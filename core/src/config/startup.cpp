@@ -10,6 +10,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 
 namespace corvanta::config {
@@ -49,6 +50,16 @@ void keep_broken_file(const fs::path& path) {
   }
 }
 
+// A write of the file that was killed left a whole copy of it (for
+// providers.json, API keys) in a temporary file beside it: removed before the
+// file is read. A folder that cannot be listed is skipped.
+void remove_stale_temporaries(const std::optional<fs::path>& path) {
+  if (!path) return;
+  for (const fs::path& stale : files::remove_stale_temporaries(*path)) {
+    lg().warn("Removed {} left by an interrupted write", stale.string());
+  }
+}
+
 }  // namespace
 
 fs::path move_aside(const fs::path& file) {
@@ -77,6 +88,9 @@ fs::path move_aside(const fs::path& file) {
 
 StartupFiles load_startup_files() {
   StartupFiles out;
+  remove_stale_temporaries(path_of(pr::registry_path));
+  remove_stale_temporaries(path_of(pr::colors_path));
+  remove_stale_temporaries(path_of(provider_config_path));
 
   pr::ProjectRegistry registry;
   try {

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,25 +27,29 @@ namespace fs = std::filesystem;
   throw std::system_error(err, std::generic_category(), fmt::format("{}: {}", path.string(), what));
 }
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempSuffixLength = 6;
+constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + std::string(kTempMarker); }
+
 // Closes the descriptor and removes the temporary file unless the write got
 // as far as the rename.
 class TempFile {
  public:
   TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (!renamed_) ::unlink(path_.c_str());
+    // closed after the unlink or rename: the lock keeps the file from being
+    // taken for a stale one until its name is gone
+    if (fd_ >= 0) ::close(fd_);
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), renamed_(std::exchange(other.renamed_, true)) {}
+  TempFile& operator=(TempFile&&) = delete;
 
   int fd() const { return fd_; }
   const fs::path& path() const { return path_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
   void renamed() { renamed_ = true; }
 
  private:
@@ -48,6 +57,40 @@ class TempFile {
   fs::path path_;
   bool renamed_ = false;
 };
+
+// A new file `.<name>.tmp-XXXXXX` beside `path`, created with `mode` under
+// the file-creation mask, and locked.
+TempFile create_temp(const fs::path& folder, const fs::path& path, mode_t mode) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> letter(0, kTempLetters.size() - 1);
+  const std::string prefix = temp_prefix(path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (std::size_t i = 0; i < kTempSuffixLength; ++i) name += kTempLetters[letter(random)];
+    const fs::path temp = folder / name;
+    // O_EXCL: never an existing file or a link planted under the name
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      fail(errno, path, "cannot create temporary file");
+    }
+    if (::flock(fd, LOCK_EX) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      ::close(fd);
+      fail(err, path, "cannot lock temporary file");
+    }
+    // a start-up's clean-up may have taken the file for a stale one between
+    // its creation and the lock; it is gone then, and the name is no longer ours
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    return TempFile(fd, temp);
+  }
+  fail(EEXIST, path, "cannot create temporary file");
+}
 
 void write_all(int fd, std::string_view content, const fs::path& path) {
   while (!content.empty()) {
@@ -81,19 +124,150 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode) {
   if (ec) fail(ec.value(), path, "cannot create folder " + folder.string());
 
   // a hidden name in the same folder, so the rename stays on one file system
-  std::string templ = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) fail(errno, path, "cannot create temporary file");
-  TempFile temp(fd, templ);
-
+  TempFile temp = create_temp(folder, path, mode);
   write_all(temp.fd(), content, path);
-  // fchmod is not masked by the umask: the file gets exactly `mode`
-  if (::fchmod(temp.fd(), mode) != 0) fail(errno, path, "cannot set mode of temporary file");
+  // fsync reports every write error that close could: the descriptor is
+  // closed only after the rename, which keeps the lock on it until then
   if (::fsync(temp.fd()) != 0) fail(errno, path, "cannot sync temporary file");
-  if (temp.close() != 0) fail(errno, path, "cannot close temporary file");
   if (::rename(temp.path().c_str(), path.c_str()) != 0) fail(errno, path, "cannot replace file");
   temp.renamed();
   sync_folder(folder, path);
+}
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& path) {
+  std::vector<fs::path> removed;
+  if (!path.has_filename()) return removed;
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string prefix = temp_prefix(path);
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
+    if (name.find_first_not_of(kTempLetters, prefix.size()) != std::string::npos) continue;
+    // never follow a link, never wait on a FIFO
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // a writer that is alive holds the lock; a killed one holds nothing
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(it->path().c_str()) == 0) {
+      removed.push_back(it->path());
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+std::size_t max_file_bytes() {
+  constexpr std::size_t kDefault = 16u << 20;
+  const char* text = std::getenv("CORVANTA_MAX_FILE_BYTES");
+  if (text == nullptr || *text == '\0') return kDefault;
+  std::size_t value = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  const auto [rest, err] = std::from_chars(text, end, value);
+  if (err != std::errc{} || rest != end || value == 0) return kDefault;
+  return value;
+}
+
+const std::error_category& files_category() {
+  class Category : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "corvanta.files"; }
+    std::string message(int value) const override {
+      switch (static_cast<ReadError>(value)) {
+        case ReadError::not_regular_file: return "not a regular file";
+        case ReadError::too_large: return "larger than the file size limit (CORVANTA_MAX_FILE_BYTES)";
+      }
+      return "unknown file error";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(ReadError e) { return {static_cast<int>(e), files_category()}; }
+
+namespace {
+
+// An open descriptor, closed when it goes away.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail_read(std::error_code code, const fs::path& path) {
+  throw std::system_error(code, path.string());
+}
+
+// The open descriptor of the regular file at `path` and its status.
+Fd open_regular(const fs::path& path, struct stat& st) {
+  // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
+  // waiting for one; on a regular file the flag changes nothing
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) fail_read({errno, std::generic_category()}, path);
+  if (::fstat(fd.get(), &st) != 0) fail_read({errno, std::generic_category()}, path);
+  if (S_ISDIR(st.st_mode)) fail_read({EISDIR, std::generic_category()}, path);
+  if (!S_ISREG(st.st_mode)) fail_read(ReadError::not_regular_file, path);
+  return fd;
+}
+
+std::string read_open(int fd, const struct stat& st, const fs::path& path, std::size_t max_bytes) {
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) fail_read(ReadError::too_large, path);
+  std::string content;
+  // the file may grow while it is read: never more than the limit plus one
+  content.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (used > max_bytes) fail_read(ReadError::too_large, path);
+      content.resize(std::min(max_bytes + 1, std::max<std::size_t>(used * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_read({errno, std::generic_category()}, path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) fail_read(ReadError::too_large, path);
+  content.resize(used);
+  return content;
+}
+
+}  // namespace
+
+std::string read_regular(const fs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  const Fd fd = open_regular(path, st);
+  return read_open(fd.get(), st, path, max_bytes);
+}
+
+OwnerOnlyFile read_owner_only(const fs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  const Fd fd = open_regular(path, st);
+  OwnerOnlyFile out;
+  out.found_mode = st.st_mode & 07777;
+  if ((st.st_mode & 077) != 0) {
+    // through the descriptor: the file read is the file changed
+    if (::fchmod(fd.get(), 0600) != 0) {
+      throw std::system_error(errno, std::generic_category(), path.string() + ": cannot set its mode to 0600");
+    }
+    out.tightened = true;
+  }
+  out.content = read_open(fd.get(), st, path, max_bytes);
+  return out;
 }
 
 fs::path home_dir() {

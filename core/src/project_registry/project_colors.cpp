@@ -2,18 +2,15 @@
 
 #include <system_error>
 
-#include "corvanta/files/files.h"
-#include "corvanta/json/read.h"
+#include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/utf8.h"
-#include "json_text.h"
 
 namespace corvanta::project_registry {
 namespace fs = std::filesystem;
 using text::is_valid_utf8;
 using text::quoted_path;
-using text::read_utf8_file;
 
 namespace {
 
@@ -40,24 +37,22 @@ ProjectColorsStore read_store(const json::Value& v) {
 fs::path colors_path() { return global_dir() / "project_colors.json"; }
 
 ProjectColorsStore colors_from_json_text(std::string_view text) {
-  auto r = detail::read_document(text, read_store);
+  auto r = json::read_document(text, read_store);
   if (!r) throw Error("Failed to parse project colors", r.error().to_string());
   return std::move(r).value();
 }
 
 ProjectColorsStore load_project_colors() {
   const fs::path path = colors_path();
-  std::error_code ec;
-  // a file whose status cannot be read counts as missing
-  (void)fs::status(path, ec);
-  if (ec) return ProjectColorsStore{};
-  std::string text;
+  std::optional<json::FileText> file;
   try {
-    text = read_utf8_file(path);
+    // a file whose status cannot be read counts as missing
+    file = json::read_file_text(path);
   } catch (const std::system_error& e) {
     throw Error("Failed to read project colors: " + quoted_path(path), e.code().message());
   }
-  return colors_from_json_text(text);
+  if (!file) return ProjectColorsStore{};
+  return colors_from_json_text(file->text);
 }
 
 std::string colors_to_json_text(const ProjectColors& colors) {
@@ -85,7 +80,7 @@ void save_project_colors(const ProjectColors& colors) {
   const fs::path path = colors_path();
   const std::string text = colors_to_json_text(colors);
   try {
-    files::write_atomic(path, text, 0644);
+    json::write_file_text(path, text);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project colors: " + quoted_path(path), e.what());
   }

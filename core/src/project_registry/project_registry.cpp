@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "corvanta/files/files.h"
-#include "corvanta/json/parse.h"
-#include "corvanta/json/read.h"
+#include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/utf8.h"
-#include "json_text.h"
 
 namespace corvanta::project_registry {
 namespace fs = std::filesystem;
@@ -127,24 +125,22 @@ fs::path global_dir() {
 fs::path registry_path() { return global_dir() / kRegistryFile; }
 
 ProjectRegistry from_json_text(std::string_view text) {
-  auto r = detail::read_document(text, read_registry);
+  auto r = json::read_document(text, read_registry);
   if (!r) throw Error("Failed to parse project registry", r.error().to_string());
   return std::move(r).value();
 }
 
 ProjectRegistry load_project_registry() {
   const fs::path path = registry_path();
-  std::error_code ec;
-  // a file whose status cannot be read counts as missing
-  (void)fs::status(path, ec);
-  if (ec) return ProjectRegistry{};
-  std::string text;
+  std::optional<json::FileText> file;
   try {
-    text = read_utf8_file(path);
+    // a file whose status cannot be read counts as missing
+    file = json::read_file_text(path);
   } catch (const std::system_error& e) {
     throw Error("Failed to read project registry: " + quoted_path(path), e.code().message());
   }
-  return from_json_text(text);
+  if (!file) return ProjectRegistry{};
+  return from_json_text(file->text);
 }
 
 std::string to_json_text(const ProjectRegistry& registry) {
@@ -246,7 +242,7 @@ void save_project_registry(const ProjectRegistry& registry) {
   const fs::path path = registry_path();
   const std::string text = to_json_text(registry);
   try {
-    files::write_atomic(path, text, 0644);
+    json::write_file_text(path, text);
   } catch (const std::system_error& e) {
     throw Error("Failed to write project registry: " + quoted_path(path), e.what());
   }

@@ -1,12 +1,11 @@
 #include "corvanta/text/utf8.h"
 
-#include <cstdlib>
-
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "corvanta/files/files.h"
 
 namespace corvanta::text {
 namespace {
@@ -107,14 +106,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 std::string read_utf8_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw std::system_error(EISDIR, std::generic_category(), path.string());
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno ? errno : EIO, std::generic_category(), path.string());
+  std::string text = files::read_regular(path);
   if (!is_valid_utf8(text)) {
     throw std::system_error(EILSEQ, std::generic_category(), "stream did not contain valid UTF-8");
   }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <vector>
 
@@ -306,6 +308,71 @@ TEST(StartupFiles, BrokenFilesAreMovedAsideWithWarnings) {
   }
   for (const auto& [name, text] : copies) {
     EXPECT_NE(out.find("moved to " + (global(h) / name).string()), std::string::npos) << name;
+  }
+}
+
+TEST(Providers, WiderFileIsMadeOwnerOnlyWhenLoaded) {
+  testkit::TestHome h;
+  NoKeys keys;
+  LogLines logs;
+  write_file(providers_file(h), R"({"active_provider": "claude-max", "providers": {}})");
+  for (const mode_t found : {0644u, 0660u}) {
+    ASSERT_EQ(::chmod(providers_file(h).c_str(), found), 0);
+    EXPECT_EQ(load_provider_config().active_provider, "claude-max");
+    EXPECT_EQ(mode_of(providers_file(h)), 0600u);
+    EXPECT_NE(logs.all().find(fmt::format("WARN corvanta_daemon::main: {} was readable by others (mode {:04o}); its "
+                                          "mode is now 0600",
+                                          providers_file(h).string(), found)),
+              std::string::npos)
+        << logs.all();
+  }
+  // a file already owner-only is left alone and not mentioned
+  const std::size_t before = logs.all().size();
+  load_provider_config();
+  EXPECT_EQ(logs.all().size(), before);
+}
+
+// A FIFO, a device or an oversized file in place of a file: start-up goes on
+// without waiting, with the warnings of a broken file, and the entry is moved aside.
+TEST(StartupFiles, SpecialFilesAreMovedAsideWithoutWaiting) {
+  enum Kind { fifo, dev_zero, too_large };
+  struct Case {
+    std::string file;
+    const char* warning;
+    std::string valid;  // a document the file may hold
+  };
+  const Case files[] = {
+      {"project_registry.json", "Failed to load project registry from ~/.corvanta/project_registry.json",
+       R"({"projects": {}})"},
+      {"project_colors.json", "Failed to load project colors from ~/.corvanta/project_colors.json", R"({"colors": {}})"},
+      {"providers.json", "Failed to load provider config from ~/.corvanta/providers.json",
+       R"({"active_provider": "a", "providers": {}})"},
+  };
+  for (const Case& c : files) {
+    for (const Kind kind : {fifo, dev_zero, too_large}) {
+      SCOPED_TRACE(c.file + " " + std::to_string(kind));
+      testkit::TestHome h;
+      NoKeys keys;
+      LogLines logs;
+      testkit::ScopedEnv limit("CORVANTA_MAX_FILE_BYTES", "64");
+      const fs::path path = global(h) / c.file;
+      fs::create_directories(global(h));
+      switch (kind) {
+        case fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case dev_zero: fs::create_symlink("/dev/zero", path); break;
+        case too_large: write_file(path, c.valid + std::string(64, ' ')); break;
+      }
+      const StartupFiles f = load_startup_files();
+      EXPECT_EQ(f.project_count, 0u);
+      EXPECT_EQ(f.provider_count, 1u);
+      const std::string out = logs.all();
+      EXPECT_NE(out.find(std::string("WARN corvanta_daemon::main: ") + c.warning), std::string::npos) << out;
+      EXPECT_NE(out.find("was moved to " + path.string() + ".bak."), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      std::size_t copies = 0;
+      for (const auto& e : fs::directory_iterator(global(h))) copies += e.path().filename().string().starts_with(c.file + ".bak.");
+      EXPECT_EQ(copies, 1u);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #include "corvanta/files/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,22 +42,27 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-TEST(WriteAtomic, WritesContentWithExactlyTheGivenMode) {
+TEST(WriteAtomic, ModeIsTakenBeforeTheFileCreationMask) {
   struct Case {
     std::string name;
+    mode_t umask;
     std::optional<mode_t> existing;  // mode of a file already there
     mode_t mode;
+    mode_t expected;
     std::string content;
   };
   const std::vector<Case> cases = {
-      {"new secret file", std::nullopt, 0600, "secret"},
-      {"existing 0644 file becomes 0600", 0644, 0600, "token-2"},
-      {"existing 0600 file becomes 0644", 0600, 0644, "{\n  \"a\": 1\n}"},
-      {"bits the umask would strip", 0600, 0666, "shared"},
-      {"empty content", 0644, 0640, ""},
-      {"content with a NUL and a long tail", std::nullopt, 0600, std::string("a\0b", 3) + std::string(200000, 'x')},
+      {"new secret file", 022, std::nullopt, 0600, 0600, "secret"},
+      {"existing 0644 file becomes 0600", 022, 0644, 0600, 0600, "token-2"},
+      {"secret under an empty mask", 0, 0644, 0600, 0600, "token-3"},
+      {"shared file under the usual mask", 022, 0600, 0666, 0644, "{\n  \"a\": 1\n}"},
+      {"shared file under a group-writable mask", 002, std::nullopt, 0666, 0664, "{}"},
+      {"shared file under a private mask", 077, 0644, 0666, 0600, "shared"},
+      {"empty content", 022, 0644, 0640, 0640, ""},
+      {"content with a NUL and a long tail", 022, std::nullopt, 0600, 0600,
+       std::string("a\0b", 3) + std::string(200000, 'x')},
   };
-  mode_t old_umask = ::umask(077);
+  const mode_t old_umask = ::umask(022);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -64,9 +71,11 @@ TEST(WriteAtomic, WritesContentWithExactlyTheGivenMode) {
       write_file(path, "old content that is longer than the new one");
       ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
     }
+    ::umask(c.umask);
     write_atomic(path, c.content, c.mode);
+    ::umask(022);
     EXPECT_EQ(read_file(path), c.content);
-    EXPECT_EQ(mode_of(path), c.mode);
+    EXPECT_EQ(mode_of(path), c.expected);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"daemon.token"});
   }
   ::umask(old_umask);
@@ -75,7 +84,9 @@ TEST(WriteAtomic, WritesContentWithExactlyTheGivenMode) {
 TEST(WriteAtomic, CreatesMissingParentFolders) {
   TempDir dir;
   auto path = dir / "a" / "b" / "config.json";
+  const mode_t old_umask = ::umask(022);
   write_atomic(path, "{}");
+  ::umask(old_umask);
   EXPECT_EQ(read_file(path), "{}");
   EXPECT_EQ(mode_of(path), 0644u);
 }
@@ -179,6 +190,143 @@ TEST(WriteAtomic, ReadersNeverSeeAPartialFile) {
   }
   stopper.join();
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+
+// A temporary file of write_atomic() whose writer is gone, or alive.
+struct Leftover {
+  std::string name;
+  bool removed;
+};
+
+TEST(StaleTemporaries, OnlyUnlockedTemporariesOfTheFileAreRemoved) {
+  TempDir dir;
+  const fs::path token = dir / "daemon.token";
+  write_file(token, "the token");
+  const std::vector<Leftover> leftovers = {
+      {".daemon.token.tmp-Ab12Cd", true},
+      {".daemon.token.tmp-zzzzzz", true},
+      {".daemon.token.tmp-Live01", false},  // locked below, as a live writer holds it
+      {".daemon.token.tmp-Ab12C", false},   // not the writer's pattern
+      {".daemon.token.tmp-Ab12C_", false},
+      {".daemon.token.tmp-Ab12Cde", false},
+      {"daemon.token.tmp-Ab12Cd", false},
+      {".daemon.secret.tmp-Ab12Cd", false},  // another file's
+  };
+  for (const auto& l : leftovers) write_file(dir / l.name, "secret bytes");
+  const int live = ::open((dir / ".daemon.token.tmp-Live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ASSERT_EQ(::mkfifo((dir / ".daemon.token.tmp-Fifo01").c_str(), 0600), 0);  // not a file it wrote
+
+  std::vector<fs::path> removed = remove_stale_temporaries(token);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{dir / ".daemon.token.tmp-Ab12Cd", dir / ".daemon.token.tmp-zzzzzz"}));
+  for (const auto& l : leftovers) EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir / ".daemon.token.tmp-Fifo01")));
+  EXPECT_EQ(read_file(token), "the token");
+
+  ::close(live);  // its writer died: the next clean-up takes it
+  EXPECT_EQ(remove_stale_temporaries(token), std::vector<fs::path>{dir / ".daemon.token.tmp-Live01"});
+  EXPECT_TRUE(remove_stale_temporaries(dir / "missing-folder" / "x.json").empty());
+}
+
+// A clean-up racing writers never takes a temporary file from under one.
+TEST(StaleTemporaries, CleanUpNeverBreaksAWriteInProgress) {
+  TempDir dir;
+  const fs::path path = dir / "providers.json";
+  std::atomic<bool> done{false};
+  std::jthread cleaner([&] {
+    while (!done) remove_stale_temporaries(path);
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_NO_THROW(write_atomic(path, std::string(4096 + i, 'p'), 0600));
+  done = true;
+  cleaner.join();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"providers.json"});
+}
+
+TEST(ReadRegular, ReadsRegularFilesAndRefusesEverythingElseWithoutWaiting) {
+  TempDir dir;
+  write_file(dir / "file.json", "{\"a\": 1}");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "file.json", dir / "link.json");
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(read_regular(dir / "file.json"), "{\"a\": 1}");
+  EXPECT_EQ(read_regular(dir / "link.json"), "{\"a\": 1}");
+
+  struct Case {
+    std::string name;
+    std::error_code code;
+  };
+  const Case cases[] = {
+      {"fifo", ReadError::not_regular_file},
+      {"zero", ReadError::not_regular_file},
+      {"folder", std::error_code(EISDIR, std::generic_category())},
+      {"missing", std::error_code(ENOENT, std::generic_category())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      read_regular(dir / c.name);
+      ADD_FAILURE() << "read succeeded";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_TRUE(std::string(e.what()).starts_with((dir / c.name).string() + ": ")) << e.what();
+    }
+  }
+  try {
+    read_regular(dir / "fifo");
+  } catch (const std::system_error& e) {
+    EXPECT_NE(e.code(), std::errc::invalid_argument);
+    EXPECT_EQ(std::string(e.what()), (dir / "fifo").string() + ": not a regular file");
+  }
+}
+
+TEST(ReadRegular, SizeIsBoundedBySetting) {
+  TempDir dir;
+  write_file(dir / "f", std::string(100, 'x'));
+  EXPECT_EQ(read_regular(dir / "f", 100).size(), 100u);
+  try {
+    read_regular(dir / "f", 99);
+    ADD_FAILURE() << "read succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), ReadError::too_large);
+  }
+
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {std::nullopt, 16u << 20}, {"", 16u << 20},     {"4096", 4096},   {"0", 16u << 20},
+      {"-1", 16u << 20},         {"12kB", 16u << 20}, {" 5", 16u << 20},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("CORVANTA_MAX_FILE_BYTES", c.value);
+    EXPECT_EQ(max_file_bytes(), c.bytes) << c.value.value_or("<unset>");
+  }
+  ScopedEnv small("CORVANTA_MAX_FILE_BYTES", "50");
+  EXPECT_THROW(read_regular(dir / "f"), std::system_error);
+}
+
+TEST(ReadOwnerOnly, WiderModesAreSetTo0600) {
+  struct Case {
+    mode_t found;
+    bool tightened;
+  };
+  const Case cases[] = {{0644, true}, {0640, true}, {0606, true}, {0600, false}, {0400, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.found);
+    TempDir dir;
+    write_file(dir / "daemon.secret", "s3cret");
+    ASSERT_EQ(::chmod((dir / "daemon.secret").c_str(), c.found), 0);
+    const OwnerOnlyFile f = read_owner_only(dir / "daemon.secret");
+    EXPECT_EQ(f.content, "s3cret");
+    EXPECT_EQ(f.found_mode, c.found);
+    EXPECT_EQ(f.tightened, c.tightened);
+    EXPECT_EQ(mode_of(dir / "daemon.secret"), c.tightened ? 0600u : c.found);
+  }
 }
 
 std::string account_home() {

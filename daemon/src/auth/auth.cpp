@@ -7,8 +7,6 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "corvanta/files/files.h"
@@ -38,12 +36,21 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  return content;
+// The key file's bytes, made owner-only first when others could read it.
+// A FIFO, a device or an oversized file in its place is an unreadable file:
+// start-up ends naming it rather than waiting on it or reading without end.
+std::string read_key_file(const fs::path& path) {
+  files::OwnerOnlyFile file;
+  try {
+    file = files::read_owner_only(path);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot read " + path.string());
+  }
+  if (file.tightened) {
+    lg().warn("{} was readable by others (mode {:04o}); its mode is now 0600", text::quoted(path.string()),
+              file.found_mode);
+  }
+  return std::move(file.content);
 }
 
 bool status_readable(const fs::path& path) {
@@ -132,6 +139,16 @@ AuthResult decode_jwt(std::string_view secret, std::string_view token, std::int6
   return AuthResult{claims->node_id, claims->scopes};
 }
 
+// The key file `name` of the daemon folder. A write of it that was killed
+// left a whole copy of the key in a temporary file beside it: removed first.
+fs::path key_file(std::string_view name) {
+  const fs::path path = daemon_dir() / name;
+  for (const fs::path& stale : files::remove_stale_temporaries(path)) {
+    lg().warn("Removed {} left by an interrupted write", text::quoted(stale.string()));
+  }
+  return path;
+}
+
 }  // namespace
 
 fs::path daemon_dir() {
@@ -146,9 +163,9 @@ fs::path daemon_dir() {
 }
 
 std::string load_or_create_local_token() {
-  const fs::path path = daemon_dir() / "daemon.token";
+  const fs::path path = key_file("daemon.token");
   if (status_readable(path)) {
-    const std::string content = read_whole(path);
+    const std::string content = read_key_file(path);
     if (!text::is_valid_utf8(content)) {
       throw std::runtime_error("stream did not contain valid UTF-8: " + path.string());
     }
@@ -165,9 +182,9 @@ std::string load_or_create_local_token() {
 }
 
 std::string load_or_create_jwt_secret() {
-  const fs::path path = daemon_dir() / "daemon.secret";
+  const fs::path path = key_file("daemon.secret");
   if (status_readable(path)) {
-    std::string content = read_whole(path);
+    std::string content = read_key_file(path);
     if (content.size() >= kMinSecretBytes) return content;
   }
   std::string secret = random_bytes(kNewSecretBytes);

@@ -49,12 +49,14 @@ inline constexpr std::int64_t kLeewaySecs = 60;
 std::filesystem::path daemon_dir();
 
 // daemon.token: its trimmed text, or a new 43-character token written 0600
-// when the file is missing or blank. Throws on a read error, text that is
-// not UTF-8, or a failed write.
+// when the file is missing or blank. A file that others may read is set to
+// 0600 (logged); temporary files of an interrupted write are removed. Throws,
+// naming the file, on a read error (also for a FIFO, a device or a file past
+// files::max_file_bytes()), text that is not UTF-8, or a failed write.
 std::string load_or_create_local_token();
 
 // daemon.secret: its bytes when it holds 32 or more, else 64 new random
-// bytes written 0600.
+// bytes written 0600; its mode, temporary files and errors as for the token.
 std::string load_or_create_jwt_secret();
 
 // The local token, compared in constant time, then an HS256 JSON Web Token

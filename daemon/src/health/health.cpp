@@ -26,9 +26,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -132,15 +130,13 @@ HttpResponse handle_health(const HttpRequest&, HealthState& state) {
 // takes effect at once; empty when there is none.
 std::string current_file_token() {
   try {
-    std::ifstream in(corvanta::files::global_dir() / "daemon.token", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const std::string content = ss.str();
+    // never waits on a FIFO or reads a device without end: any such entry
+    // is no token
+    const std::string content = corvanta::files::read_regular(corvanta::files::global_dir() / "daemon.token");
     if (!corvanta::text::is_valid_utf8(content)) return {};  // not a token we could have written
     return std::string(trim(content));
   } catch (const std::exception&) {
-    return {};  // no home folder
+    return {};  // no home folder, no file, or not one that can be read
   }
 }
 

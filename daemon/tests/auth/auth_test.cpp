@@ -191,3 +191,33 @@ print("\n".join(tokens))
     EXPECT_STREQ(e.what(), "No valid authentication method matched");
   }
 }
+
+TEST(KeyFiles, SpecialEntriesFailNamingTheFileAndWideFilesAreMadeOwnerOnly) {
+  using Load = std::string (*)();
+  const std::pair<const char*, Load> files[] = {{"daemon.token", auth::load_or_create_local_token},
+                                                {"daemon.secret", auth::load_or_create_jwt_secret}};
+  for (const auto& [name, load] : files) {
+    SCOPED_TRACE(name);
+    {
+      TestHome home;
+      const fs::path file = home.home() / ".corvanta" / name;
+      fs::create_directories(file.parent_path());
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      try {
+        load();
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read " + file.string() + ": not a regular file");
+      }
+    }
+    {
+      TestHome home;
+      const fs::path file = home.home() / ".corvanta" / name;
+      const std::string content(64, 'k');
+      write_file(file, content);
+      ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+      EXPECT_EQ(load(), content);
+      EXPECT_EQ(mode_of(file), 0600u);
+    }
+  }
+}

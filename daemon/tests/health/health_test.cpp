@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -262,6 +263,9 @@ TEST_F(HealthServerTest, WebhookAcceptsOnlyTheTokenFileToken) {
   testkit::write_file(home_.home() / ".corvanta" / "daemon.token", " \n");
   EXPECT_EQ(call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", "Bearer  "}}, .body = body}).status, 401);
   std::filesystem::remove(home_.home() / ".corvanta" / "daemon.token");
+  EXPECT_EQ(call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer("rotated-token")}}, .body = body}).status, 401);
+  // a FIFO in its place holds no token and is never waited on
+  ASSERT_EQ(::mkfifo((home_.home() / ".corvanta" / "daemon.token").c_str(), 0600), 0);
   EXPECT_EQ(call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer("rotated-token")}}, .body = body}).status, 401);
 }
 

@@ -171,3 +171,130 @@ TEST(DaemonStartUp, AuthTokenOptionIsTheLocalToken) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
 }
+
+// Both ports given, each free on its own: the port after a free one may be
+// taken while many daemons start at once.
+std::vector<std::string> free_ports_args() {
+  return {"--port", std::to_string(corvanta::testkit::free_port()), "--health-port",
+          std::to_string(corvanta::testkit::free_port())};
+}
+
+// A FIFO or a link to /dev/zero in place of one of the daemon's files:
+// start-up never waits on it. A JSON file is moved aside with the loader's
+// warning and the daemon serves; a key file ends start-up with status 1,
+// naming the file.
+TEST(DaemonStartUp, SpecialFilesInPlaceOfItsFilesNeverStallStartUp) {
+  struct Case {
+    std::string file;
+    const char* warning;  // nullptr: a key file
+  };
+  const Case cases[] = {
+      {"providers.json", "WARN corvanta_daemon::main: Failed to load provider config from ~/.corvanta/providers.json"},
+      {"project_registry.json",
+       "WARN corvanta_daemon::main: Failed to load project registry from ~/.corvanta/project_registry.json"},
+      {"project_colors.json",
+       "WARN corvanta_daemon::main: Failed to load project colors from ~/.corvanta/project_colors.json"},
+      {"daemon.token", nullptr},
+      {"daemon.secret", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(c.file + (fifo ? " as a FIFO" : " as a link to /dev/zero"));
+      TempDir home;
+      const fs::path path = home / ".corvanta" / c.file;
+      fs::create_directories(path.parent_path());
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink("/dev/zero", path);
+      }
+      Program daemon(Program::daemon_path(), free_ports_args(), env_for(home));
+      if (c.warning == nullptr) {
+        const auto status = daemon.wait_exit(kWait);
+        ASSERT_TRUE(status) << "start-up did not end\n" << daemon.output();
+        EXPECT_EQ(status->code, 1) << daemon.output();
+        EXPECT_NE(joined(daemon.stderr_lines()).find("Error: cannot read " + path.string() + ": not a regular file"),
+                  std::string::npos)
+            << daemon.output();
+        EXPECT_EQ(daemon.output().find("Generated new " + std::string(c.file == "daemon.token" ? "local" : "JWT")),
+                  std::string::npos)
+            << "the entry is left for the user";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+        continue;
+      }
+      ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << "start-up did not complete\n"
+                                                                          << daemon.output();
+      const std::string out = daemon.output();
+      EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+      EXPECT_NE(out.find("The file that failed to load was moved to " + path.string() + ".bak."), std::string::npos)
+          << out;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      EXPECT_EQ(daemon.stop().code, 0);
+    }
+  }
+}
+
+// kill -9 during an atomic write leaves a hidden temporary file holding the
+// whole new content (a token, the secret, API keys): the next start removes
+// those of its own files, and nothing else.
+TEST(DaemonStartUp, StaleTemporaryFilesOfItsFilesAreRemoved) {
+  TempDir home;
+  const fs::path dir = home / ".corvanta";
+  const std::vector<std::string> stale = {".daemon.token.tmp-Ab12Cd", ".daemon.secret.tmp-x9Y8z7",
+                                          ".providers.json.tmp-Q1w2E3", ".project_registry.json.tmp-aaaaaa",
+                                          ".project_colors.json.tmp-ZZZZZZ"};
+  const std::vector<std::string> kept = {".notes.json.tmp-Ab12Cd", ".daemon.token.tmp-Ab12C", "daemon.token.tmp-Ab12Cd"};
+  for (const auto& name : stale) corvanta::testkit::write_file(dir / name, "a secret from an interrupted write");
+  for (const auto& name : kept) corvanta::testkit::write_file(dir / name, "not a file of the daemon's writer");
+
+  Program daemon(Program::daemon_path(), free_ports_args(), env_for(home));
+  ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
+  const std::string out = daemon.output();
+  for (const auto& name : stale) {
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_NE(out.find((dir / name).string() + (name.starts_with(".daemon.") ? "\" " : " ") +
+                       "left by an interrupted write"),
+              std::string::npos)
+        << name << "\n" << out;
+  }
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(daemon.stop().code, 0);
+}
+
+// Files found readable by others are made owner-only when they are read,
+// not only at the next save, and the log says so.
+TEST(DaemonStartUp, WideKeyFilesAreMadeOwnerOnly) {
+  TempDir home;
+  const fs::path dir = home / ".corvanta";
+  const std::string token(43, 't');
+  const std::string secret(64, 's');
+  corvanta::testkit::write_file(dir / "daemon.token", token);
+  corvanta::testkit::write_file(dir / "daemon.secret", secret);
+  corvanta::testkit::write_file(dir / "providers.json", R"({"active_provider": "claude-max", "providers": {}})");
+  for (const char* name : {"daemon.token", "daemon.secret", "providers.json"}) {
+    ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0);
+  }
+
+  Program daemon(Program::daemon_path(), free_ports_args(), env_for(home));
+  ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
+  const std::string out = daemon.output();
+  for (const char* name : {"daemon.token", "daemon.secret", "providers.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_NE(out.find((dir / name).string()), std::string::npos) << name;
+  }
+  EXPECT_NE(out.find("WARN corvanta_daemon::auth: \"" + (dir / "daemon.token").string() +
+                     "\" was readable by others (mode 0644); its mode is now 0600"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARN corvanta_daemon::main: " + (dir / "providers.json").string() +
+                     " was readable by others (mode 0644); its mode is now 0600"),
+            std::string::npos)
+      << out;
+  // the files were kept, not replaced
+  EXPECT_EQ(out.find("Generated new"), std::string::npos) << out;
+  EXPECT_EQ(corvanta::testkit::read_file(dir / "daemon.token"), token);
+  EXPECT_EQ(corvanta::testkit::read_file(dir / "daemon.secret"), secret);
+  EXPECT_EQ(daemon.stop().code, 0);
+}

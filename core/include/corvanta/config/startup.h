@@ -24,7 +24,8 @@ struct StartupFiles {
   std::size_t provider_count = 0;
 };
 
-// Loads the three files in this order and logs "Loaded {} projects, {}
+// Removes the temporary files that interrupted writes of the three files
+// left, loads the files in this order and logs "Loaded {} projects, {}
 // providers" (target corvanta_daemon::main). Never throws for a file.
 StartupFiles load_startup_files();
 

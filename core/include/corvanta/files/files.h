@@ -5,16 +5,66 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace corvanta::files {
 
 // Writes `content` to `path` so that a reader sees either the old file or the
 // new one, never a part: a temporary file in the same folder, fsync, rename,
-// fsync of the folder. The file gets exactly `mode` (also when it existed
-// with other bits; 0600 for secrets). Parent folders are created.
-void write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+// fsync of the folder. Parent folders are created.
+//
+// The file is made anew with `mode` before the process's file-creation mask,
+// as any created file is: 0666 gives 0644 under the usual mask 022, and 0600
+// (secrets) stays owner-only whatever the mask; an existing file's bits do
+// not carry over.
+//
+// The temporary file is named `.<file name>.tmp-XXXXXX` (six letters or
+// digits) and holds an exclusive flock(2) lock from its creation until the
+// rename. A writer killed in between leaves it behind, with the whole new
+// content: remove_stale_temporaries() finds it by that name and that lock.
+void write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666);
+
+// Removes the temporary files that write_atomic() left for `path` in its
+// folder when it was cut short, and returns their paths. A temporary file
+// whose writer still holds its lock is left alone. Failures to remove are
+// skipped: the next start tries again.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path);
+
+// The largest file of its own that the system reads whole: the environment
+// variable CORVANTA_MAX_FILE_BYTES when it is a positive whole number, else
+// 16 MiB, far above any real file of the system.
+std::size_t max_file_bytes();
+
+// Why read_regular() refused a file that exists, as error codes of
+// files_category(); they compare equal to nothing else.
+enum class ReadError { not_regular_file = 1, too_large };
+const std::error_category& files_category();
+std::error_code make_error_code(ReadError e);
+
+// The whole content of the file at `path` (a symbolic link is followed). It
+// is opened without blocking, so that a FIFO or a device in its place cannot
+// stall the reader. Throws std::system_error whose what() names the path:
+// the open's errno (ENOENT, EACCES, ...), EISDIR for a folder,
+// ReadError::not_regular_file for anything else that is not a regular file,
+// ReadError::too_large past `max_bytes`.
+std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes = max_file_bytes());
+
+// A file that only its owner may read (keys, tokens, provider keys).
+struct OwnerOnlyFile {
+  std::string content;
+  mode_t found_mode = 0;  // permission bits before the read
+  bool tightened = false;  // group or other bits were found and taken away
+};
+
+// read_regular(), and a file found readable or writable by others is set to
+// 0600 through the open descriptor. Throws as read_regular(), and when the
+// mode cannot be changed.
+OwnerOnlyFile read_owner_only(const std::filesystem::path& path, std::size_t max_bytes = max_file_bytes());
 
 // The user's home folder: HOME when it is set and not empty, else the home
 // folder of the account entry of the current user. Throws when neither is known.
@@ -31,3 +81,6 @@ std::filesystem::path config_dir();
 std::filesystem::path app_data_dir();
 
 }  // namespace corvanta::files
+
+template <>
+struct std::is_error_code_enum<corvanta::files::ReadError> : std::true_type {};

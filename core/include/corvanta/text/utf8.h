@@ -20,9 +20,9 @@ std::string utf8_lossy(std::string_view text);
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-// The whole file as text. Throws std::system_error for a missing or
-// unreadable file or a folder, and for bytes that are not UTF-8
-// ("stream did not contain valid UTF-8").
+// The whole file as text, read by files::read_regular (no waiting on a FIFO
+// or a device, bounded size). Throws std::system_error as that does, and for
+// bytes that are not UTF-8 ("stream did not contain valid UTF-8").
 std::string read_utf8_file(const std::filesystem::path& path);
 
 // The value of an environment variable; one that is unset or not valid
