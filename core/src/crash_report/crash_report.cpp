@@ -1,6 +1,8 @@
 #include "corvanta/crash_report/crash_report.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -208,9 +211,128 @@ char g_report_buf[64 * 1024];
 char g_frames_buf[128 * sizeof(void*)];
 char g_altstack[64 * 1024];
 
+// The loaded images (the executable first), taken at install() so that the
+// signal path can name each frame's image without dl_iterate_phdr's lock.
+// The executable is position-independent: a frame resolves with addr2line
+// at (address - load address).
+struct ImageRange {
+  std::uintptr_t lo = 0;
+  std::uintptr_t hi = 0;
+  std::string name;
+};
+std::vector<ImageRange> g_images;
+std::string g_image_lines;  // "Load address: ..." then one "Image: ..." per library
+
+// The crash-reporting client's session: with one, the signal path also
+// leaves its report for the next start to send.
+std::atomic<bool> g_session_set{false};
+char g_pending_tmp[kPathMax];
+char g_pending_file[kPathMax];
+char g_pending_dir[kPathMax];
+char g_session_header[256];
+std::size_t g_session_header_len = 0;
+
 std::atomic<long> g_crashing_thread{0};
 
 long this_thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+std::string hex_bytes(const unsigned char* p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+// The GNU build id of a loaded image, from its note segments.
+std::string build_id(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const std::size_t align = ph.p_align == 8 ? 8 : 4;
+    auto round = [align](std::size_t n) { return (n + align - 1) / align * align; };
+    const char* p = reinterpret_cast<const char*>(info.dlpi_addr + ph.p_vaddr);
+    const char* const end = p + ph.p_memsz;
+    while (p + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
+      const char* name = p + sizeof(ElfW(Nhdr));
+      const char* desc = name + round(note->n_namesz);
+      if (desc + note->n_descsz > end) break;
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+        return hex_bytes(reinterpret_cast<const unsigned char*>(desc), note->n_descsz);
+      }
+      p = desc + round(note->n_descsz);
+    }
+  }
+  return {};
+}
+
+std::string executable_path() {
+  char buf[kPathMax];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("<executable>");
+}
+
+void collect_images() {
+  std::vector<ImageRange> images;
+  std::string lines;
+  struct Context {
+    std::vector<ImageRange>* images;
+    std::string* lines;
+  } ctx{&images, &lines};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& c = *static_cast<Context*>(data);
+        const bool executable = c.images->empty();  // the executable comes first
+        ImageRange image;
+        image.name = executable ? executable_path() : std::string(info->dlpi_name ? info->dlpi_name : "");
+        if (image.name.empty()) return 0;
+        image.lo = UINTPTR_MAX;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          image.lo = std::min<std::uintptr_t>(image.lo, info->dlpi_addr + ph.p_vaddr);
+          image.hi = std::max<std::uintptr_t>(image.hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+        }
+        if (image.lo == UINTPTR_MAX) return 0;
+        const std::string id = build_id(*info);
+        *c.lines += fmt::format("{} {:#x} {}{}{}\n", executable ? "Load address:" : "Image:", info->dlpi_addr,
+                                image.name, id.empty() ? "" : " build-id ", id);
+        c.images->push_back(std::move(image));
+        return 0;
+      },
+      &ctx);
+  g_images = std::move(images);
+  g_image_lines = std::move(lines);
+}
+
+const ImageRange* image_of(std::uintptr_t address) {
+  for (const ImageRange& image : g_images) {
+    if (address >= image.lo && address < image.hi) return &image;
+  }
+  return nullptr;
+}
+
+// The pending copy of a fatal signal's report: written whole to a
+// temporary name, then renamed, so the next start never reads half of one.
+void leave_pending(const char* report, std::size_t n) {
+  if (!g_session_set.load(std::memory_order_acquire)) return;
+  make_dirs(g_pending_dir);
+  const int fd = ::open(g_pending_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  char crashed[64];
+  Buf c{crashed, sizeof crashed};
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  c.put("Crashed: ");
+  c.put_uint(static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000);
+  c.put("\n\n");
+  write_all(fd, g_session_header, g_session_header_len);
+  write_all(fd, crashed, c.len);
+  write_all(fd, report, n);
+  while (::fsync(fd) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  ::rename(g_pending_tmp, g_pending_file);
+}
 
 // Only one failure is reported: a second thread that fails meanwhile waits
 // for the process to end, and a failure inside the report ends it at once.
@@ -345,13 +467,21 @@ void on_signal(int sig, siginfo_t* si, void*) {
       boost::stacktrace::safe_dump_to(0, g_frames_buf, sizeof g_frames_buf);
   const auto* addrs = reinterpret_cast<void* const*>(g_frames_buf);
   for (std::size_t i = 0; i < frames; ++i) {
+    const auto address = reinterpret_cast<std::uintptr_t>(addrs[i]);
     if (i < 10) b.put(" ");
     b.put_uint(i);
     b.put("# ");
-    b.put_hex(reinterpret_cast<std::uintptr_t>(addrs[i]));
+    b.put_hex(address);
+    if (const ImageRange* image = image_of(address)) {
+      b.put(" in ");
+      b.put(image->name.data(), image->name.size());
+    }
     b.put("\n");
   }
+  b.put(g_image_lines.data(), g_image_lines.size());
   b.put("\n=================\n\n");
+
+  leave_pending(b.data, b.len);
 
   if (g_signal_paths_ok) {
     const int err = append_raw(g_signal_paths, b.data, b.len);
@@ -456,6 +586,7 @@ void install() {
                                         CORVANTA_OS, CORVANTA_ARCH);
   g_build_lines_len = std::min(lines.size(), sizeof g_build_lines);
   std::memcpy(g_build_lines, lines.data(), g_build_lines_len);
+  collect_images();
   // the first stack trace loads the unwinder; do it now, not inside a signal
   boost::stacktrace::safe_dump_to(0, g_frames_buf, sizeof g_frames_buf);
 
@@ -472,6 +603,26 @@ void install() {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+}
+
+std::filesystem::path pending_reports_dir() { return crash_log_path().parent_path() / "crash-pending"; }
+
+void set_signal_session(std::string_view sid, std::chrono::system_clock::time_point started) {
+  g_session_set.store(false, std::memory_order_release);
+  if (sid.empty()) return;
+  const std::filesystem::path dir = pending_reports_dir();
+  const std::string file = (dir / (std::string(sid) + ".report")).string();
+  const std::string tmp = (dir / (std::string(sid) + ".tmp")).string();
+  const std::string header = fmt::format(
+      "Session: {}\nStarted: {}\n", sid,
+      std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count());
+  if (tmp.size() >= kPathMax || header.size() >= sizeof g_session_header) return;
+  std::memcpy(g_pending_dir, dir.c_str(), dir.string().size() + 1);
+  std::memcpy(g_pending_file, file.c_str(), file.size() + 1);
+  std::memcpy(g_pending_tmp, tmp.c_str(), tmp.size() + 1);
+  std::memcpy(g_session_header, header.data(), header.size());
+  g_session_header_len = header.size();
+  g_session_set.store(true, std::memory_order_release);
 }
 
 void panic(std::string_view message, std::source_location where) {

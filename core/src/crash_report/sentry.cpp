@@ -9,8 +9,12 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
@@ -241,25 +245,77 @@ void write_contexts(json::Writer& w) {
   w.end_object();
 }
 
-std::string event_payload(const std::string& event_id, const PanicInfo& info, std::string_view backtrace,
-                          Clock::time_point now) {
+// A loaded image of the crashed process, so that the service can resolve
+// raw frame addresses.
+struct Image {
+  std::string address;  // the load address, "0x..."
+  std::string path;
+  std::string build_id;  // lower-case hex, or empty
+};
+
+// The service names ELF debug files by the first 16 bytes of the GNU build
+// id, read as a GUID whose first three fields are little-endian.
+std::string debug_id(const std::string& build_id) {
+  std::string hex = build_id.substr(0, 32);
+  hex.resize(32, '0');
+  auto byte = [&](int i) { return hex.substr(static_cast<std::size_t>(2 * i), 2); };
+  std::string out;
+  for (const int i : {3, 2, 1, 0}) out += byte(i);
+  out += '-';
+  for (const int i : {5, 4}) out += byte(i);
+  out += '-';
+  for (const int i : {7, 6}) out += byte(i);
+  out += '-' + hex.substr(16, 4) + '-' + hex.substr(20);
+  return out;
+}
+
+// What failed: a panic, or a fatal signal (mechanism "signalhandler").
+struct Failure {
+  std::string type;
+  std::string value;
+  std::string mechanism;
+  int signal = 0;
+};
+
+std::string event_payload(const std::string& event_id, const Failure& failure, const std::vector<Frame>& frames,
+                          const std::vector<Image>& images, const std::string& rel, Clock::time_point now) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
   w.field("event_id", event_id).field("timestamp", rfc3339(now));
   w.field("platform", "native").field("level", "fatal");
-  w.field("release", release()).field("environment", kEnvironment);
+  w.field("release", rel).field("environment", kEnvironment);
   w.key("exception").begin_object().key("values").begin_array().begin_object();
-  w.field("type", "panic").field("value", info.message.value_or("<unknown payload type>"));
-  w.key("mechanism").begin_object().field("type", "panic").field("handled", false).end_object();
+  w.field("type", failure.type).field("value", failure.value);
+  w.key("mechanism").begin_object().field("type", failure.mechanism).field("handled", false);
+  if (failure.signal != 0) {
+    w.key("meta").begin_object().key("signal").begin_object();
+    w.field("number", failure.signal).field("name", failure.type).end_object().end_object();
+  }
+  w.end_object();
   w.key("stacktrace").begin_object();
-  write_frames(w, parse_frames(backtrace));
+  write_frames(w, frames);
   w.end_object();
   w.end_object().end_array().end_object();
+  if (!images.empty()) {
+    w.key("debug_meta").begin_object().key("images").begin_array();
+    for (const Image& image : images) {
+      w.begin_object().field("type", "elf").field("code_file", image.path).field("image_addr", image.address);
+      if (!image.build_id.empty()) w.field("code_id", image.build_id).field("debug_id", debug_id(image.build_id));
+      w.end_object();
+    }
+    w.end_array().end_object();
+  }
   write_contexts(w);
   w.key("sdk").begin_object().field("name", "corvanta-daemon").field("version", CORVANTA_VERSION).end_object();
   w.end_object();
   return out;
+}
+
+std::string panic_payload(const std::string& event_id, const PanicInfo& info, std::string_view backtrace,
+                          Clock::time_point now) {
+  const Failure failure{"panic", info.message.value_or("<unknown payload type>"), "panic", 0};
+  return event_payload(event_id, failure, parse_frames(backtrace), {}, release(), now);
 }
 
 // One change of the release-health session.
@@ -270,7 +326,8 @@ struct SessionUpdate {
   Clock::time_point at;
 };
 
-std::string session_payload(const std::string& sid, Clock::time_point started, const SessionUpdate& u) {
+std::string session_payload(const std::string& sid, Clock::time_point started, const SessionUpdate& u,
+                            const std::string& rel = release()) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -279,7 +336,7 @@ std::string session_payload(const std::string& sid, Clock::time_point started, c
   if (u.status != "ok") {
     w.field("duration", std::chrono::duration<double>(u.at - started).count());
   }
-  w.key("attrs").begin_object().field("release", release()).field("environment", kEnvironment).end_object();
+  w.key("attrs").begin_object().field("release", rel).field("environment", kEnvironment).end_object();
   w.end_object();
   return out;
 }
@@ -322,11 +379,12 @@ class Transport {
         https_(dsn.scheme == "https"),
         options_(options) {}
 
-  // Posts one envelope within `limit`. Failures are the service's concern:
-  // nothing is printed and nothing is thrown.
-  void send(std::string body, std::chrono::milliseconds limit, std::stop_token stop = {}) const noexcept {
+  // Posts one envelope within `limit`; true when the service answered,
+  // whatever it answered. Failures are the service's concern: nothing is
+  // printed and nothing is thrown.
+  bool send(std::string body, std::chrono::milliseconds limit, std::stop_token stop = {}) const noexcept {
     try {
-      if (limit <= std::chrono::milliseconds::zero()) return;
+      if (limit <= std::chrono::milliseconds::zero()) return false;
       http::Settings settings;
       settings.timeouts.connect = limit;
       settings.timeouts.total = limit;
@@ -335,8 +393,9 @@ class Transport {
       if (https_) settings.proxy = options_.https_proxy;
       http::Request request{"POST", url_, {}, std::move(body), std::move(settings)};
       request.header("X-Sentry-Auth", auth_).header("Content-Type", "application/x-sentry-envelope");
-      request.send(stop);
+      return request.send(stop).status != 0;
     } catch (...) {
+      return false;
     }
   }
 
@@ -346,6 +405,96 @@ class Transport {
   bool https_;
   UploadOptions options_;
 };
+
+// A fatal signal's report that the crashed run left behind (see
+// set_signal_session): its session, its failure, frames and images.
+struct PendingCrash {
+  std::string sid;
+  Clock::time_point started;
+  Clock::time_point crashed;
+  std::string version = CORVANTA_VERSION;
+  Failure failure;
+  std::vector<Frame> frames;
+  std::vector<Image> images;
+};
+
+std::optional<Clock::time_point> unix_us(std::string_view text) {
+  std::int64_t us = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), us);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us)));
+}
+
+int signal_number(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kSignals[] = {
+      {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGILL", SIGILL}, {"SIGFPE", SIGFPE}, {"SIGABRT", SIGABRT}};
+  for (const auto& [n, number] : kSignals) {
+    if (n == name) return number;
+  }
+  return 0;
+}
+
+// "0x55d0c1900000 /path/corvanta-daemon build-id 1a2b..."
+std::optional<Image> parse_image(std::string_view rest) {
+  const auto space = rest.find(' ');
+  if (space == std::string_view::npos || !rest.starts_with("0x")) return std::nullopt;
+  Image image;
+  image.address = std::string(rest.substr(0, space));
+  rest = rest.substr(space + 1);
+  if (const auto id = rest.rfind(" build-id "); id != std::string_view::npos) {
+    image.build_id = std::string(rest.substr(id + 10));
+    rest = rest.substr(0, id);
+  }
+  image.path = std::string(rest);
+  return image;
+}
+
+std::optional<PendingCrash> parse_pending(std::string_view text) {
+  PendingCrash crash;
+  std::optional<Clock::time_point> started, crashed;
+  bool in_backtrace = false;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+      if (!line.starts_with(key)) return std::nullopt;
+      return line.substr(key.size());
+    };
+    if (in_backtrace) {
+      if (auto v = value("Load address: ")) {
+        if (auto image = parse_image(*v)) crash.images.push_back(std::move(*image));
+      } else if (auto lib = value("Image: ")) {
+        if (auto image = parse_image(*lib)) crash.images.push_back(std::move(*image));
+      } else if (auto f = parse_frame(line)) {
+        crash.frames.push_back(std::move(*f));
+      }
+    } else if (auto v = value("Session: ")) {
+      crash.sid = std::string(*v);
+    } else if (auto st = value("Started: ")) {
+      started = unix_us(*st);
+    } else if (auto cr = value("Crashed: ")) {
+      crashed = unix_us(*cr);
+    } else if (auto ver = value("Version: ")) {
+      crash.version = std::string(*ver);
+    } else if (auto msg = value("Panic: ")) {
+      crash.failure.value = std::string(*msg);
+    } else if (line == "=== BACKTRACE ===") {
+      in_backtrace = true;
+    }
+  }
+  if (crash.sid.empty() || !started || !crashed) return std::nullopt;
+  crash.started = *started;
+  crash.crashed = *crashed;
+  // "Fatal signal SIGSEGV (segmentation fault) at address 0x0"
+  std::string_view name = crash.failure.value;
+  if (name.starts_with("Fatal signal ")) name.remove_prefix(13);
+  name = name.substr(0, name.find(' '));
+  crash.failure.type = name.empty() ? std::string("signal") : std::string(name);
+  crash.failure.mechanism = "signalhandler";
+  crash.failure.signal = signal_number(name);
+  return crash;
+}
 
 }  // namespace
 
@@ -379,7 +528,50 @@ struct SentryGuard::Client {
     return envelope(dsn, nullptr, {Item{"session", session_payload(sid, started, u)}});
   }
 
+  // The reports that fatal signals of earlier runs left: each is sent as
+  // its event and its session's end as crashed, and removed once the
+  // service has answered (kept for the next start when it cannot be reached).
+  void send_pending_crashes() {
+    std::error_code ec;
+    std::vector<std::filesystem::path> reports;
+    for (const auto& entry : std::filesystem::directory_iterator(pending_reports_dir(), ec)) {
+      if (entry.path().extension() == ".report") reports.push_back(entry.path());
+    }
+    for (const auto& path : reports) {
+      if (stop.stop_requested()) return;
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      const std::optional<PendingCrash> crash = parse_pending(text.str());
+      if (!crash) {
+        std::filesystem::remove(path, ec);  // not a report this client wrote: never sendable
+        continue;
+      }
+      const std::string rel = "corvanta-daemon@" + crash->version;
+      // the session id names the event too: a report sent twice (two starts
+      // at once) is one event to the service
+      std::string event_id = crash->sid;
+      std::erase(event_id, '-');
+      const SessionUpdate crashed{"crashed", false, 1, crash->crashed};
+      std::string body = envelope(
+          dsn, &event_id,
+          {Item{"event", event_payload(event_id, crash->failure, crash->frames, crash->images, rel, crash->crashed)},
+           Item{"session", session_payload(crash->sid, crash->started, crashed, rel)}});
+      if (transport.send(std::move(body), kSessionUploadLimit, stop.get_token())) std::filesystem::remove(path, ec);
+    }
+  }
+
   void run_worker() {
+    {
+      std::lock_guard lock(mutex);
+      busy = true;
+    }
+    send_pending_crashes();
+    {
+      std::lock_guard lock(mutex);
+      busy = false;
+    }
+    idle.notify_all();
     for (;;) {
       SessionUpdate update;
       {
@@ -421,13 +613,14 @@ struct SentryGuard::Client {
     const std::string event_id = new_event_id();
     const SessionUpdate crashed{"crashed", init, 1, now};
     std::string body = envelope(dsn, &event_id,
-                                {Item{"event", event_payload(event_id, info, backtrace, now)},
+                                {Item{"event", panic_payload(event_id, info, backtrace, now)},
                                  Item{"session", session_payload(sid, started, crashed)}});
     transport.send(std::move(body), kShutdownTimeout);
   }
 
   // Ends the session as exited; queued uploads get at most kShutdownTimeout.
   void close() {
+    set_signal_session({}, {});
     {
       std::lock_guard lock(mutex);
       if (!closing) queue.push_back(SessionUpdate{"exited", false, 0, Clock::now()});
@@ -482,6 +675,8 @@ SentryGuard start_sentry(std::optional<Dsn> dsn, UploadOptions options) {
   }
   auto client = std::make_shared<SentryGuard::Client>(std::move(*dsn), options);
   client->queue.push_back(SessionUpdate{"ok", true, 0, client->started});
+  // from here a fatal signal leaves its report for the next start to send
+  set_signal_session(client->sid, client->started);
   client->worker = std::thread([c = client.get()] { c->run_worker(); });
   // the hook keeps the client alive for panics on any thread; once closed,
   // the client drops what it captures

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "corvanta/runtime/signal_stack.h"
+
 namespace corvanta::runtime {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
@@ -35,6 +37,7 @@ void BlockingPool::submit(std::function<void()> job) {
 }
 
 void BlockingPool::worker() {
+  const SignalStack alt;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!jobs_.empty()) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "corvanta/runtime/signal_stack.h"
+
 namespace corvanta::runtime {
 
 namespace asio = boost::asio;
@@ -45,7 +47,10 @@ void Runtime::start() {
   impl_->work.emplace(impl_->context.get_executor());
   impl_->workers.reserve(worker_count_);
   for (std::size_t i = 0; i < worker_count_; ++i) {
-    impl_->workers.emplace_back([this] { impl_->context.run(); });
+    impl_->workers.emplace_back([this] {
+      const SignalStack alt;
+      impl_->context.run();
+    });
   }
 }
 

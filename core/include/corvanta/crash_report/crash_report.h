@@ -62,8 +62,22 @@ void set_capture_hook(CaptureHook hook);
 // Installs the crash report as the handler of std::terminate and of the
 // fatal signals SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT. Call once, from
 // the main thread, before anything else. The signal path writes with
-// async-signal-safe calls only and its frames are raw addresses.
+// async-signal-safe calls only and its frames are raw addresses, each named
+// with its image; after them come the executable's load address
+// ("Load address: 0x... <path> build-id <hex>") and one "Image:" line per
+// library, taken at install(), so that the report resolves afterwards
+// (addr2line -f -e <path> <address - load address>).
 void install();
+
+// Where a fatal signal leaves its report for the crash-reporting client of
+// the next start: crash-pending/<session id>.report beside the crash log.
+std::filesystem::path pending_reports_dir();
+
+// Set by the crash-reporting client for its release-health session; an
+// empty sid unsets it. While set, a fatal signal also leaves its report in
+// pending_reports_dir(), headed by "Session: <sid>", "Started: <unix us>",
+// "Crashed: <unix us>" and an empty line.
+void set_signal_session(std::string_view sid, std::chrono::system_clock::time_point started);
 
 // An unrecoverable failure: runs the hooks and ends the process with status 101.
 [[noreturn]] void panic(std::string_view message,
