@@ -448,7 +448,11 @@ void on_signal(int sig, siginfo_t* si, void*) {
   Buf message{g_report_buf + sizeof g_report_buf - 256, 256};
   message.put("Fatal signal ");
   message.put(signal_name(sig));
-  if (sig != SIGABRT && si != nullptr) {
+  if (si != nullptr && si->si_code <= 0) {
+    // sent by kill() or raise(): there is no faulting address
+    message.put(" sent by process ");
+    message.put_uint(static_cast<std::uint64_t>(si->si_pid));
+  } else if (sig != SIGABRT && si != nullptr) {
     message.put(" at address ");
     message.put_hex(reinterpret_cast<std::uintptr_t>(si->si_addr));
   }

@@ -7,6 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/runtime.h"
+#include "corvanta/runtime/signal_stack.h"
 #include "corvanta/testkit/temp.h"
 
 namespace cr = corvanta::crash_report;
@@ -133,6 +139,29 @@ class CrashReportChild : public testing::TestWithParam<Failure> {};
 }
 [[gnu::noinline]] void call_panic() { cr::panic(fmt::format("bad value {}", 7)); }
 
+// Deep enough to overflow any thread's stack; the depth check only keeps
+// the compiler from seeing an endless recursion.
+[[gnu::noinline]] int overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;
+  return overflow(depth + 1) + frame[0];
+}
+[[noreturn]] void wait_for_the_end() {
+  for (;;) ::pause();
+}
+[[gnu::noinline]] void overflow_on_runtime_worker() {
+  static corvanta::runtime::Runtime rt(1);
+  rt.start();
+  boost::asio::post(rt.context(), [] { overflow(0); });
+  wait_for_the_end();
+}
+[[gnu::noinline]] void overflow_on_blocking_thread() {
+  static corvanta::runtime::BlockingPool pool(1);
+  pool.submit([] { overflow(0); });
+  wait_for_the_end();
+}
+
 TEST_P(CrashReportChild, LeavesOneReportAndExits101) {
   // "fast" style: the child is a fork of this test, so it sees this HOME
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -159,5 +188,54 @@ INSTANTIATE_TEST_SUITE_P(
                             "Panic: terminate called without an active exception\n"},
                     Failure{"NullDereference", dereference_null, "Panic: Fatal signal SIGSEGV"},
                     Failure{"NonTextException", throw_non_text, "Panic: <unknown payload type>\n"},
-                    Failure{"Panic", call_panic, "Panic: bad value 7\nLocation: "}),
+                    Failure{"Panic", call_panic, "Panic: bad value 7\nLocation: "},
+                    Failure{"StackOverflowOnRuntimeWorker", overflow_on_runtime_worker, "Panic: Fatal signal SIGSEGV"},
+                    Failure{"StackOverflowOnBlockingThread", overflow_on_blocking_thread,
+                            "Panic: Fatal signal SIGSEGV"}),
     [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+TEST(CrashReport, SignalReportNamesTheLoadAddressAndEachFramesImage) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  corvanta::testkit::TestHome home;
+  corvanta::testkit::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EXIT(
+      {
+        cr::install();
+        dereference_null();
+      },
+      testing::ExitedWithCode(101), "Crash log written to: ");
+  const std::string log = read_file(home.home() / ".config" / "corvanta" / "crash.log");
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  // the executable first, with its GNU build id (the build links with one)
+  const auto load = log.find("\nLoad address: 0x");
+  ASSERT_NE(load, std::string::npos) << log;
+  const std::string line = log.substr(load + 1, log.find('\n', load + 1) - load - 1);
+  EXPECT_NE(line.find(" " + exe + " build-id "), std::string::npos) << line;
+  EXPECT_NE(log.find("\nImage: 0x"), std::string::npos) << "the libraries follow";
+  EXPECT_NE(log.find("# 0x"), std::string::npos);
+  EXPECT_NE(log.find(" in " + exe + "\n"), std::string::npos) << log;
+  // nothing is left for a crash-reporting client that was never started
+  EXPECT_FALSE(fs::exists(cr::pending_reports_dir()));
+}
+
+TEST(SignalStack, OnePerThreadAndAThreadKeepsTheOneItHas) {
+  std::thread([] {
+    // a sanitizer's run-time may already have given the thread one
+    stack_t before{};
+    ASSERT_EQ(::sigaltstack(nullptr, &before), 0);
+    corvanta::runtime::SignalStack outer;
+    EXPECT_EQ(outer.installed(), (before.ss_flags & SS_DISABLE) != 0);
+    stack_t current{};
+    ASSERT_EQ(::sigaltstack(nullptr, &current), 0);
+    EXPECT_EQ(current.ss_flags & SS_DISABLE, 0);
+    if (outer.installed()) {
+      EXPECT_EQ(current.ss_size, corvanta::runtime::SignalStack::kSize);
+    }
+    {
+      corvanta::runtime::SignalStack inner;
+      EXPECT_FALSE(inner.installed());
+    }
+    ASSERT_EQ(::sigaltstack(nullptr, &current), 0);
+    EXPECT_EQ(current.ss_flags & SS_DISABLE, 0) << "the inner one took away what it did not give";
+  }).join();
+}

@@ -14,6 +14,7 @@
 #include "corvanta/testkit/temp.h"
 
 namespace cr = corvanta::crash_report;
+namespace fs = std::filesystem;
 namespace json = corvanta::json;
 using corvanta::testkit::HttpRequest;
 using corvanta::testkit::HttpResponse;
@@ -98,7 +99,9 @@ class SentryTest : public testing::Test {
     return out;
   }
 
-  ScopedEnv env_[10] = {{"SENTRY_DSN", std::nullopt}, {"SSL_VERIFY", std::nullopt},
+  // a report that a crashed run left behind is read from the home folder
+  corvanta::testkit::TestHome home_;
+  ScopedEnv env_[11] = {{"XDG_CONFIG_HOME", std::nullopt}, {"SENTRY_DSN", std::nullopt}, {"SSL_VERIFY", std::nullopt},
                         {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
                         {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
                         {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
@@ -243,6 +246,77 @@ TEST_F(SentryTest, AnUnreachableServiceIsSilent) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(SentryTest, AReportLeftByAFatalSignalIsSentOnceTheServiceAnswers) {
+  const fs::path pending = cr::pending_reports_dir();
+  const std::string sid = "0b7e3c1a-9f4d-4e2b-8a6c-1d2e3f405162";
+  const std::string report = "Session: " + sid +
+                             "\nStarted: 1740837909000000\nCrashed: 1740837919500000\n\n"
+                             "=== CORVANTA CRASH REPORT ===\n"
+                             "Time: 2025-03-01 14:05:19.500 UTC\n"
+                             "Version: 0.3.3\nOS: linux\nArch: x86_64\n"
+                             "Panic: Fatal signal SIGBUS (bus error) at address 0x10\n"
+                             "Location: <unknown>:0:0\n\n"
+                             "=== BACKTRACE ===\n"
+                             " 0# 0x55d0c1a2b3c4 in /opt/corvanta-daemon\n"
+                             " 1# 0x7f0000001000 in /lib/libc.so.6\n"
+                             "Load address: 0x55d0c1900000 /opt/corvanta-daemon build-id "
+                             "00112233445566778899aabbccddeeff01234567\n"
+                             "Image: 0x7f0000000000 /lib/libc.so.6\n"
+                             "\n=================\n\n";
+  corvanta::testkit::write_file(pending / (sid + ".report"), report);
+  corvanta::testkit::write_file(pending / "other.report", "not a report");  // never sendable: dropped
+  corvanta::testkit::write_file(pending / "half.tmp", "Session: x\n");       // still being written: left
+
+  // the service cannot be reached: the report waits for the next start
+  {
+    cr::SentryGuard guard =
+        cr::start_sentry(cr::parse_dsn(fmt::format("http://k@127.0.0.1:{}/42", corvanta::testkit::free_port())));
+  }
+  EXPECT_TRUE(fs::exists(pending / (sid + ".report")));
+  EXPECT_FALSE(fs::exists(pending / "other.report"));
+  EXPECT_TRUE(fs::exists(pending / "half.tmp"));
+
+  {
+    cr::SentryGuard guard = cr::start_sentry(cr::parse_dsn(dsn()));
+    ASSERT_TRUE(server_.wait_for_requests(2));
+  }
+  EXPECT_FALSE(fs::exists(pending / (sid + ".report")));
+  const Envelope* crash = nullptr;
+  const std::vector<Envelope> got = envelopes();
+  for (const Envelope& e : got) {
+    if (e.item("event") != nullptr) crash = &e;
+  }
+  ASSERT_NE(crash, nullptr);
+  const json::Value& event = *crash->item("event");
+  EXPECT_EQ(str(event, "event_id"), "0b7e3c1a9f4d4e2b8a6c1d2e3f405162");
+  EXPECT_EQ(str(crash->header, "event_id"), "0b7e3c1a9f4d4e2b8a6c1d2e3f405162");
+  EXPECT_EQ(str(event, "timestamp"), "2025-03-01T14:05:19.500000Z");
+  EXPECT_EQ(str(event, "release"), "corvanta-daemon@0.3.3");  // the crashed run's version
+  const json::Value& ex = member(member(event, "exception"), "values").as_array().at(0);
+  EXPECT_EQ(str(ex, "type"), "SIGBUS");
+  EXPECT_EQ(str(ex, "value"), "Fatal signal SIGBUS (bus error) at address 0x10");
+  EXPECT_EQ(str(member(member(member(ex, "mechanism"), "meta"), "signal"), "name"), "SIGBUS");
+  const json::Array& frames = member(member(ex, "stacktrace"), "frames").as_array();
+  ASSERT_EQ(frames.size(), 2u);  // outermost first
+  EXPECT_EQ(str(frames[0], "instruction_addr"), "0x7f0000001000");
+  EXPECT_EQ(str(frames[0], "package"), "/lib/libc.so.6");
+  EXPECT_EQ(str(frames[1], "instruction_addr"), "0x55d0c1a2b3c4");
+  const json::Array& images = member(member(event, "debug_meta"), "images").as_array();
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(str(images[0], "code_file"), "/opt/corvanta-daemon");
+  EXPECT_EQ(str(images[0], "image_addr"), "0x55d0c1900000");
+  EXPECT_EQ(str(images[0], "code_id"), "00112233445566778899aabbccddeeff01234567");
+  EXPECT_EQ(str(images[0], "debug_id"), "33221100-5544-7766-8899-aabbccddeeff");
+  EXPECT_EQ(images[1].find("debug_id"), nullptr);
+
+  const json::Value& session = *crash->item("session");
+  EXPECT_EQ(str(session, "sid"), sid);
+  EXPECT_EQ(str(session, "status"), "crashed");
+  EXPECT_EQ(str(session, "started"), "2025-03-01T14:05:09.000000Z");
+  EXPECT_DOUBLE_EQ(member(session, "duration").as_f64(), 10.5);
+  EXPECT_EQ(str(member(session, "attrs"), "release"), "corvanta-daemon@0.3.3");
+}
+
 namespace {
 
 // Each failure runs in a forked child that starts the client from the
@@ -256,7 +330,67 @@ struct Crash {
 
 void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
 
-class SentryCrash : public SentryTest, public testing::WithParamInterface<Crash> {};
+class SentryCrash : public SentryTest, public testing::WithParamInterface<Crash> {
+ protected:
+  // The fatal signal left its report behind; the next start sends it as the
+  // crashed run's event and ends that run's session as crashed.
+  void expect_next_start_sends_the_signal(const std::set<std::string>& child_sids) {
+    const auto pending = cr::pending_reports_dir();
+    ASSERT_TRUE(fs::exists(pending));
+    const std::size_t before = server_.request_count();
+    {
+      cr::SentryGuard next = cr::start_sentry(cr::dsn_from_env());
+      ASSERT_TRUE(server_.wait_for_requests(before + 2));  // the crash, and this run's start
+    }
+    const Envelope* crash = nullptr;
+    const std::vector<Envelope> got = envelopes();
+    for (std::size_t i = before; i < got.size(); ++i) {
+      if (got[i].item("event") != nullptr) crash = &got[i];
+    }
+    ASSERT_NE(crash, nullptr);
+    const json::Value& session = *crash->item("session");
+    const std::string& sid = str(session, "sid");
+    if (!child_sids.empty()) {
+      EXPECT_EQ(sid, *child_sids.begin());  // the crashed run's session
+    }
+    EXPECT_EQ(str(session, "status"), "crashed");
+    EXPECT_FALSE(member(session, "init").as_bool());
+    EXPECT_EQ(member(session, "errors").as_u64(), 1u);
+
+    const json::Value& event = *crash->item("event");
+    std::string id = sid;
+    std::erase(id, '-');
+    EXPECT_EQ(str(event, "event_id"), id);  // one crash, one event, however often it is sent
+    EXPECT_EQ(str(event, "release"), kRelease);
+    const json::Value& ex = member(member(event, "exception"), "values").as_array().at(0);
+    EXPECT_EQ(str(ex, "type"), "SIGSEGV");
+    EXPECT_TRUE(str(ex, "value").starts_with("Fatal signal SIGSEGV")) << str(ex, "value");
+    EXPECT_EQ(str(member(ex, "mechanism"), "type"), "signalhandler");
+    EXPECT_EQ(member(member(member(ex, "mechanism"), "meta"), "signal").find("number")->as_u64(),
+              static_cast<std::uint64_t>(SIGSEGV));
+    const json::Array& frames = member(member(ex, "stacktrace"), "frames").as_array();
+    ASSERT_FALSE(frames.empty());
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    bool ours = false;
+    for (const json::Value& f : frames) {
+      EXPECT_TRUE(str(f, "instruction_addr").starts_with("0x"));
+      ours = ours || (f.find("package") != nullptr && str(f, "package") == exe);
+    }
+    EXPECT_TRUE(ours) << "no frame in the executable";
+    const json::Array& images = member(member(event, "debug_meta"), "images").as_array();
+    ASSERT_FALSE(images.empty());
+    EXPECT_EQ(str(images[0], "code_file"), exe);
+    EXPECT_TRUE(str(images[0], "image_addr").starts_with("0x"));
+    const std::string& build_id = str(images[0], "code_id");
+    ASSERT_GE(build_id.size(), 32u);
+    // the first three fields of the GUID are the build id's bytes reversed
+    EXPECT_EQ(str(images[0], "debug_id").substr(0, 8),
+              build_id.substr(6, 2) + build_id.substr(4, 2) + build_id.substr(2, 2) + build_id.substr(0, 2));
+
+    // sent once: the report is gone and a third start sends only its own session
+    EXPECT_TRUE(fs::is_empty(pending));
+  }
+};
 
 [[gnu::noinline]] void panic_in_parser() { cr::panic(fmt::format("bad value {}", 7)); }
 [[gnu::noinline]] void throw_in_worker() {
@@ -314,6 +448,7 @@ TEST_P(SentryCrash, SendsThePanicAndEndsTheSessionCrashed) {
     // only the start of the session, if it was out before the signal
     EXPECT_LE(inits, 1u);
     EXPECT_LE(sids.size(), 1u);
+    if (c.with_dsn) expect_next_start_sends_the_signal(sids);
     return;
   }
   EXPECT_EQ(inits, 1u);  // the session starts once, whether or not its first update beat the crash

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "main/args.h"
 #include "corvanta/http/client.h"
+#include "corvanta/process/command.h"
+#include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 
@@ -297,4 +300,72 @@ TEST(DaemonStartUp, WideKeyFilesAreMadeOwnerOnly) {
   EXPECT_EQ(corvanta::testkit::read_file(dir / "daemon.token"), token);
   EXPECT_EQ(corvanta::testkit::read_file(dir / "daemon.secret"), secret);
   EXPECT_EQ(daemon.stop().code, 0);
+}
+
+TEST(DaemonCrash, AFatalSignalLeavesAResolvableReportThatTheNextStartSends) {
+  corvanta::testkit::HttpServer service;
+  service.route("POST", "/api/42/envelope/", corvanta::testkit::HttpResponse::json(200, R"({"id":"x"})"));
+  TempDir home;
+  const auto env = env_for(home, {{"SENTRY_DSN", fmt::format("http://k@127.0.0.1:{}/42", service.port())},
+                                  {"XDG_CONFIG_HOME", (home / ".config").string()}});
+  const std::vector<std::string> args = free_ports_args();
+  const fs::path exe = fs::canonical(Program::daemon_path());
+  {
+    Program daemon(exe, args, env);
+    ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
+    ASSERT_TRUE(service.wait_for_requests(1));  // the run's session has started
+    ASSERT_EQ(::kill(daemon.pid(), SIGSEGV), 0);
+    const auto status = daemon.wait_exit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 101) << daemon.output();
+    EXPECT_TRUE(daemon.wait_for_line("Crash log written to: ", kWait)) << daemon.output();
+  }
+  const std::string log = corvanta::testkit::read_file(home / ".config" / "corvanta" / "crash.log");
+  EXPECT_NE(log.find(fmt::format("Panic: Fatal signal SIGSEGV (segmentation fault) sent by process {}\n", ::getpid())),
+            std::string::npos)
+      << log;
+
+  // "Load address: 0x... <exe> build-id <hex>", and frames " N# 0x... in <exe>"
+  const auto load_at = log.find("Load address: 0x");
+  ASSERT_NE(load_at, std::string::npos) << log;
+  const std::uintptr_t load = std::stoull(log.substr(load_at + 14), nullptr, 16);
+  EXPECT_NE(log.find(" " + exe.string() + " build-id ", load_at), std::string::npos) << log;
+  std::vector<std::string> offsets;
+  const std::string in_exe = " in " + exe.string() + "\n";
+  for (auto pos = log.find(in_exe); pos != std::string::npos; pos = log.find(in_exe, pos + 1)) {
+    const auto start = log.rfind("# 0x", pos);
+    const std::uintptr_t address = std::stoull(log.substr(start + 2), nullptr, 16);
+    // a return address points after its call
+    offsets.push_back(fmt::format("{:#x}", address - load - 1));
+  }
+  ASSERT_FALSE(offsets.empty()) << log;
+  // the frames resolve to the daemon's own functions afterwards
+  corvanta::process::Command addr2line("addr2line", {"-f", "-C", "-e", exe.string()});
+  addr2line.args.insert(addr2line.args.end(), offsets.begin(), offsets.end());
+  const auto resolved = corvanta::process::run(addr2line);
+  EXPECT_TRUE(resolved.status.success()) << resolved.err;
+  EXPECT_NE(resolved.out.find("corvanta::daemon::main::run_daemon"), std::string::npos)
+      << resolved.out;
+
+  // the next start sends the report and ends the crashed run's session as crashed
+  const std::string first = service.requests().at(0).body;
+  const auto sid_at = first.find(R"("sid":")");
+  ASSERT_NE(sid_at, std::string::npos) << first;
+  const std::string sid = first.substr(sid_at + 7, 36);
+  const std::size_t before = service.request_count();
+  {
+    Program daemon(exe, args, env);
+    ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
+    ASSERT_TRUE(service.wait_for_requests(before + 2));
+    EXPECT_EQ(daemon.stop().code, 0);
+  }
+  std::string crash;
+  for (const auto& r : service.requests()) {
+    if (r.body.find(R"("type":"event")") != std::string::npos) crash = r.body;
+  }
+  EXPECT_NE(crash.find(R"("type":"SIGSEGV")"), std::string::npos) << crash;
+  EXPECT_NE(crash.find(R"("status":"crashed")"), std::string::npos) << crash;
+  EXPECT_NE(crash.find(R"("sid":")" + sid + '"'), std::string::npos) << crash;
+  EXPECT_NE(crash.find(R"("code_file":")" + exe.string() + '"'), std::string::npos) << crash;
+  EXPECT_TRUE(fs::is_empty(home / ".config" / "corvanta" / "crash-pending"));
 }

@@ -11,8 +11,10 @@
 //   // guard released: session "exited", queued uploads get at most 2 s
 //
 // Without a DSN nothing is sent and no upload transport exists. Upload
-// failures are silent. Fatal signals are not sent: their handler may not do
-// network I/O (the crash log still records them).
+// failures are silent. A fatal signal's handler may not do network I/O: it
+// leaves its report in crash_report::pending_reports_dir(), and the next
+// start with a DSN sends it (an event with the raw frames and the loaded
+// images) and ends the crashed run's session as "crashed".
 
 #include <chrono>
 #include <cstdint>
@@ -77,11 +79,12 @@ class SentryGuard {
   std::shared_ptr<Client> client_;
 };
 
-// With a DSN: starts the session (status "ok", sent in the background) and
-// puts the client's capture in front of the crash report, so that a panic
-// is sent with the panicking thread's stack trace and marks the session
-// "crashed" (at most kShutdownTimeout before the process ends). Without one:
-// an empty guard and no hook.
+// With a DSN: sends the reports that fatal signals of earlier runs left
+// (each removed once the service has answered), starts the session (status
+// "ok"), all in the background, and puts the client's capture in front of
+// the crash report, so that a panic is sent with the panicking thread's
+// stack trace and marks the session "crashed" (at most kShutdownTimeout
+// before the process ends). Without one: an empty guard and no hook.
 SentryGuard start_sentry(std::optional<Dsn> dsn, UploadOptions options = upload_options_from_env());
 
 }  // namespace corvanta::crash_report
