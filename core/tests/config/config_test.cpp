@@ -88,6 +88,80 @@ TEST(Config, StoragePathsAreFixedAndUrlsSerialised) {
   for (const Case& u : urls) EXPECT_EQ(normalize_url(u.in), u.out) << u.in;
 }
 
+// Expected texts are those of a browser's URL parser for the same input.
+TEST(ConfigUrl, SerialisedAsTheUrlStandardDoes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      // dot segments, also escaped, and never above the root
+      {"https://example.com/../x", "https://example.com/x"},
+      {"https://example.com/a/b/../../../x", "https://example.com/x"},
+      {"https://example.com/a/./b/.", "https://example.com/a/b/"},
+      {"https://example.com/a/%2e%2E/b", "https://example.com/b"},
+      {"https://example.com/a/..", "https://example.com/"},
+      // escapes: each part has its own set; "%" and escapes already there stay
+      {"http://example.com/a b?c d#e f", "http://example.com/a%20b?c%20d#e%20f"},
+      {"https://example.com/ä?ä#ä", "https://example.com/%C3%A4?%C3%A4#%C3%A4"},
+      {"http://a/^|`{}\"<>'", "http://a/^|%60%7B%7D%22%3C%3E'"},
+      {"http://a/?'\"`<>", "http://a/?%27%22`%3C%3E"},
+      {"http://a/#`\"<> ", "http://a/#%60%22%3C%3E"},
+      // backslashes and missing or extra slashes of web addresses
+      {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
+      {"https:example.com", "https://example.com/"},
+      {"https:///\\example.com/x", "https://example.com/x"},
+      // scheme, host and port
+      {"HTTPS://Example.COM:443", "https://example.com/"},
+      {"http://example.com:80/", "http://example.com/"},
+      {"http://example.com:/x", "http://example.com/x"},
+      {"http://a.example:8080/x?q=1#f", "http://a.example:8080/x?q=1#f"},
+      {"  wss://A.example:443/s ", "wss://a.example/s"},
+      {"ws://a:80", "ws://a/"},
+      {"https://a\tb\n.example/", "https://ab.example/"},
+      {"https://a..b/", "https://a..b/"},
+      // credentials
+      {"https://user:p@ss@example.com/", "https://user:p%40ss@example.com/"},
+      {"https://:@example.com/", "https://example.com/"},
+      {"https://u%20x:@example.com/", "https://u%20x@example.com/"},
+      // addresses and international names
+      {"http://[0:0::1]:8080/", "http://[::1]:8080/"},
+      {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/"},
+      {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://127.0.0.1./", "http://127.0.0.1/"},
+      {"https://Bücher.example/", "https://xn--bcher-kva.example/"},
+      {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/"},
+      {"https://ex%41mple.com/", "https://example.com/"},
+      // other schemes: hosts keep their case, backslashes are not slashes
+      {"mailto:me@example.com", "mailto:me@example.com"},
+      {"urn:isbn:0451450523", "urn:isbn:0451450523"},
+      {"foo://Host/a/../b", "foo://Host/b"},
+      {"foo:/a/./b/..", "foo:/a/"},
+      {"foo://", "foo://"},
+      {"file:///tmp/../x", "file:///x"},
+      {"file://localhost/etc", "file:///etc"},
+      {"file:/x", "file:///x"},
+      {"file:x", "file:///x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_url(c.in), c.out) << c.in;
+
+  for (const char* bad : {"http://1.2.3.256/", "http://999999999999/", "foo://h\\x/..", "https://",
+                          "https://exa mple.com/", "http://a:65536/", "http://a:b/", "http://[::1/", "http://a<b/",
+                          "no-scheme", "1http://a/", "https://ex%00ample/", "http://xn--/", "foo://u@/", ""}) {
+    EXPECT_THROW(normalize_url(bad), Error) << bad;
+  }
+  EXPECT_EQ(error_of([] { normalize_url("no-scheme"); }), "relative URL without a base");
+
+  // the file's text is read the same way
+  testkit::TestHome h;
+  write_file(global(h) / "config.json",
+             R"({"api_url": "https:\\\\example.com\\a\\..\\b c", "token_storage_path": "t",
+                 "provider_storage_path": "p",
+                 "color_scheme": {"green_teal": "a", "light_blue": "b", "dark_bg": "c", "text_color": "d"}})");
+  EXPECT_EQ(load_config().api_url, "https://example.com/b%20c");
+}
+
 TEST(Config, BadFilesFailWithTheReadersMessage) {
   testkit::TestHome h;
   const std::string scheme = R"("color_scheme": {"green_teal": "a", "light_blue": "b", "dark_bg": "c", "text_color": "d"})";
