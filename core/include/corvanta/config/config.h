@@ -41,9 +41,12 @@ std::filesystem::path ensure_global_dir();
 // The default record for the global folder `global`.
 Config default_config(const std::filesystem::path& global);
 
-// The URL in its serialised form (scheme and host of web addresses in lower
-// case, default port dropped, "/" for an empty path); throws Error with the
-// reason ("relative URL without a base", ...) when it is not absolute.
+// The URL in the URL standard's (WHATWG) serialised form: scheme and host
+// of web addresses in lower case (international names in ASCII), default
+// port dropped, dot segments resolved, "/" for an empty path, characters
+// outside each part's set percent-encoded, backslashes read as slashes in
+// web addresses; throws Error with the reason ("relative URL without a
+// base", ...) when it is not an absolute URL.
 std::string normalize_url(std::string_view text);
 
 // The file text (pretty, no final line break) and back. Reading throws Error
