@@ -531,34 +531,47 @@ struct SentryGuard::Client {
   // The reports that fatal signals of earlier runs left: each is sent as
   // its event and its session's end as crashed, and removed once the
   // service has answered (kept for the next start when it cannot be reached).
-  void send_pending_crashes() {
+  void send_pending_crashes() noexcept {
     std::error_code ec;
     std::vector<std::filesystem::path> reports;
-    for (const auto& entry : std::filesystem::directory_iterator(pending_reports_dir(), ec)) {
-      if (entry.path().extension() == ".report") reports.push_back(entry.path());
+    try {
+      for (std::filesystem::directory_iterator it(pending_reports_dir(), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (it->path().extension() == ".report") reports.push_back(it->path());
+      }
+    } catch (...) {
+      return;  // the folder cannot be read: nothing to send this time
     }
     for (const auto& path : reports) {
       if (stop.stop_requested()) return;
-      std::ifstream in(path, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      const std::optional<PendingCrash> crash = parse_pending(text.str());
-      if (!crash) {
-        std::filesystem::remove(path, ec);  // not a report this client wrote: never sendable
-        continue;
+      try {
+        send_pending_crash(path);
+      } catch (...) {
       }
-      const std::string rel = "corvanta-daemon@" + crash->version;
-      // the session id names the event too: a report sent twice (two starts
-      // at once) is one event to the service
-      std::string event_id = crash->sid;
-      std::erase(event_id, '-');
-      const SessionUpdate crashed{"crashed", false, 1, crash->crashed};
-      std::string body = envelope(
-          dsn, &event_id,
-          {Item{"event", event_payload(event_id, crash->failure, crash->frames, crash->images, rel, crash->crashed)},
-           Item{"session", session_payload(crash->sid, crash->started, crashed, rel)}});
-      if (transport.send(std::move(body), kSessionUploadLimit, stop.get_token())) std::filesystem::remove(path, ec);
     }
+  }
+
+  void send_pending_crash(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::optional<PendingCrash> crash = parse_pending(text.str());
+    if (!crash) {
+      std::filesystem::remove(path, ec);  // not a report this client wrote: never sendable
+      return;
+    }
+    const std::string rel = "corvanta-daemon@" + crash->version;
+    // the session id names the event too: a report sent twice (two starts
+    // at once) is one event to the service
+    std::string event_id = crash->sid;
+    std::erase(event_id, '-');
+    const SessionUpdate crashed{"crashed", false, 1, crash->crashed};
+    std::string body = envelope(
+        dsn, &event_id,
+        {Item{"event", event_payload(event_id, crash->failure, crash->frames, crash->images, rel, crash->crashed)},
+         Item{"session", session_payload(crash->sid, crash->started, crashed, rel)}});
+    if (transport.send(std::move(body), kSessionUploadLimit, stop.get_token())) std::filesystem::remove(path, ec);
   }
 
   void run_worker() {
