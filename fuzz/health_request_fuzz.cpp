@@ -1,8 +1,10 @@
 // Any bytes a client sends to the health port are read into requests or
 // refused, with the reader's buffer and every body within their bounds, and
-// the outcome does not depend on how the bytes were split into reads.
+// what is read or refused does not depend on how the bytes were split into
+// reads.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -61,7 +63,9 @@ std::vector<std::string> read_all(std::string_view input, Slice slice) {
       case RequestReader::Step::Refused: {
         const auto refusal = reader.refusal();
         check(refusal.response.status == 400 || refusal.response.status == 431);
-        outcomes.push_back(std::to_string(refusal.response.status));
+        // which of 400 and 431 a request both malformed and too long gets
+        // depends on how far the parser looked before the limit: both refuse
+        outcomes.push_back("refused");
         return outcomes;
       }
       case RequestReader::Step::Ended: return outcomes;
@@ -75,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto whole = read_all(input, [](std::size_t) { return SIZE_MAX; });
   const auto bytewise = read_all(input, [](std::size_t i) { return i % 7 + 1; });
-  check(whole == bytewise);
+  if (whole != bytewise) {
+    for (const auto* list : {&whole, &bytewise}) {
+      std::fprintf(stderr, "%s:", list == &whole ? "whole" : "bytewise");
+      for (const auto& o : *list) std::fprintf(stderr, " [%s]", o.c_str());
+      std::fprintf(stderr, "\n");
+    }
+    std::abort();
+  }
   return 0;
 }

@@ -38,6 +38,11 @@ struct RequestReader::Impl {
   Step state = Step::NeedMore;
   bool end_of_input = false;
   bool continue_said = false;
+  // Header bytes the parser has taken so far. Beast checks its header limit
+  // on the bytes of one call only, and takes complete header lines from a
+  // first call early: counted here, the limit holds for the whole header
+  // however the bytes were split into reads.
+  std::size_t header_bytes = 0;
   Request ready;
   Refusal refused;
 
@@ -48,6 +53,7 @@ struct RequestReader::Impl {
     parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser->body_limit(kMaxBodyBytes);
     continue_said = false;
+    header_bytes = 0;
   }
 
   bool in_request() const { return buffer.size() > 0 || parser->got_some(); }
@@ -92,8 +98,13 @@ struct RequestReader::Impl {
       if (p.is_done()) return complete(true, false);
       if (buffer.size() == 0) return end_of_input ? at_end_of_input() : Step::NeedMore;
       beast::error_code ec;
+      const bool in_header = !p.is_header_done();
       const std::size_t used = p.put(buffer.data(), ec);
       buffer.consume(used);
+      if (in_header) {
+        header_bytes += used;
+        if (header_bytes > kMaxHeaderBytes) return refuse(431, "header too long");
+      }
       if (ec == http::error::need_more || (!ec && used == 0 && !p.is_done())) {
         if (end_of_input) return at_end_of_input();
         if (buffer.size() >= buffer.max_size()) {

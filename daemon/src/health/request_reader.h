@@ -1,8 +1,9 @@
 #pragma once
 // Reads the requests of one connection from the bytes it receives, with no
 // I/O of its own: the server fills it from the socket, the fuzz target from
-// raw bytes. Every buffer it fills is bounded, so that one connection holds
-// at most about kMaxHeaderBytes plus two body limits however it sends:
+// raw bytes. Every buffer it fills is bounded: one connection holds at most
+// kMaxHeaderBytes of unparsed bytes and one body of kMaxBodyBytes, however
+// it sends them.
 //
 //   RequestReader reader;
 //   for (;;) {

@@ -55,6 +55,12 @@ std::string chunked_post(const std::string& chunks) {
   return "POST /webhook HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
 }
 
+// A GET whose request line and headers are exactly `size` bytes.
+std::string get_with_header_of(std::size_t size) {
+  const std::string start = "GET /health HTTP/1.1\r\nX-Pad: ";
+  return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
 TEST(RequestReader, ReadsRefusesAndBoundsEveryKindOfRequest) {
   const std::string big(70'000, 'a');
   struct Case {
@@ -71,6 +77,8 @@ TEST(RequestReader, ReadsRefusesAndBoundsEveryKindOfRequest) {
       {"expects continue", "POST /webhook HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
        {"100-continue", "POST /webhook 2 keep", "ended"}},
       // bounded: each of these is refused after kMaxHeaderBytes at most
+      {"header at the limit", get_with_header_of(kMaxHeaderBytes), {"GET /health 0 keep", "ended"}},
+      {"header one byte over", get_with_header_of(kMaxHeaderBytes + 1), {"431"}},
       {"header too long", "GET /health HTTP/1.1\r\nX-Long: " + big + "\r\n\r\n", {"431"}},
       {"request line too long", "GET /" + big + " HTTP/1.1\r\n\r\n", {"431"}},
       {"trailer value too long", chunked_post("0\r\nX-Big: " + big + "\r\n\r\n"), {"431"}},
