@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -36,6 +37,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
+#include "health/request_reader.h"
 
 namespace corvanta::daemon::health {
 
@@ -154,7 +156,8 @@ HttpResponse handle_webhook(const HttpRequest& req, HealthState& state) {
   if (req.method != "POST") return method_not_allowed();
 
   auto presented = bearer_token(req);
-  auto expected = current_file_token();
+  // a token given on the command line stands in for the file on every route
+  auto expected = state.local_token_given ? state.local_token : current_file_token();
   if (!presented || !token_matches(trim(*presented), expected)) {
     return json_response(401, R"({"error":"Unauthorized"})");
   }
@@ -229,9 +232,21 @@ const std::vector<Route>& routes() {
   return table;
 }
 
+// The path of an origin-form target, or of an absolute-form one (which a
+// client sends when it takes the server for a proxy); as sent, not decoded.
+std::string_view target_path(std::string_view target) {
+  if (!target.starts_with('/')) {
+    if (auto uri = boost::urls::parse_absolute_uri(target)) {
+      std::string_view path = uri->encoded_path();
+      // the view's text lies inside `target`, which outlives the result
+      return path.empty() ? std::string_view("/") : path;
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
 HttpResponse dispatch(const HttpRequest& req, HealthState& state) {
-  std::string_view target = req.target;
-  std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = target_path(req.target);
   for (const auto& route : routes()) {
     bool hit = route.matches ? route.matches(path) : path == route.path;
     if (!hit) continue;
@@ -306,30 +321,32 @@ struct HealthServer::Impl : std::enable_shared_from_this<Impl> {
   ServerLimits limits;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  std::string address;  // bound "host:port", for the log
   std::atomic<bool> stopped{false};
 
-  // Open connections, so that stop() can close them and the cap can count them.
+  // An open connection, so that stop() can close it, the cap can count it
+  // and, at the cap, the one idle longest can give way.
+  struct Connection {
+    std::weak_ptr<beast::tcp_stream> stream;
+    std::string peer;  // "ip:port", for the log
+    // Since when it waits for a request; empty while one is in progress.
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
+  };
   std::mutex mutex;
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> connections;
+  std::map<std::uint64_t, Connection> connections;
 
   asio::awaitable<void> accept_loop();
+  void admit(tcp::socket socket);
   asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::uint64_t id);
+  void set_idle(std::uint64_t id, bool idle);
 };
 
 namespace {
 
-// The request as the routes see it, from Beast's parsed message.
-HttpRequest to_request(const http::request<http::string_body>& msg, bool too_large, bool body_ok) {
-  HttpRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  for (const auto& field : msg) {
-    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  req.body_too_large = too_large;
-  if (!too_large && body_ok) req.body = msg.body();
-  return req;
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 // Lingering close: read and drop what the client still sends (bounded), so
@@ -348,17 +365,35 @@ asio::awaitable<void> drain(beast::tcp_stream& stream, std::chrono::milliseconds
   }
 }
 
-http::response<http::string_body> to_message(const HttpResponse& res, bool keep_alive) {
+// The answer on the wire. A HEAD answer names the length of the body it
+// leaves out; a 204 answer has neither body nor length.
+http::response<http::string_body> to_message(const HttpResponse& res, bool keep_alive, bool head) {
   http::response<http::string_body> msg{static_cast<http::status>(res.status), 11};
   msg.set(http::field::content_type, res.content_type);
   for (const auto& [k, v] : res.headers) msg.insert(k, v);
-  msg.body() = res.body;
   msg.keep_alive(keep_alive);
-  msg.prepare_payload();
+  if (res.status == 204) return msg;
+  if (head) {
+    msg.content_length(res.body.size());
+  } else {
+    msg.body() = res.body;
+    msg.prepare_payload();
+  }
   return msg;
 }
 
 }  // namespace
+
+void HealthServer::Impl::set_idle(std::uint64_t id, bool idle) {
+  std::lock_guard lock(mutex);
+  auto it = connections.find(id);
+  if (it == connections.end()) return;  // closed to make room
+  if (idle) {
+    it->second.idle_since = std::chrono::steady_clock::now();
+  } else {
+    it->second.idle_since.reset();
+  }
+}
 
 asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast::tcp_stream> stream,
                                                             std::uint64_t id) {
@@ -373,71 +408,146 @@ asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast
   } deregister{this, id};
 
   auto tuple = asio::as_tuple(asio::use_awaitable);
-  beast::flat_buffer buffer;
+  RequestReader reader;
+  bool idle = true;             // registered idle at accept
+  bool request_timed = false;   // the request's deadline is set
+  stream->expires_after(limits.idle_timeout);
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    // The limit applies to the body only, checked once the route's framing is known.
-    parser.body_limit(boost::none);
-    stream->expires_after(limits.read_timeout);
-    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, tuple);
-    if (ec) {
-      bool idle = !parser.got_some() && buffer.size() == 0;
-      // A client that closes, or stays silent between requests, ends the
-      // connection normally; only a broken request is an error.
-      if (!(ec == http::error::end_of_stream || (idle && ec == beast::error::timeout) ||
-            ec == asio::error::operation_aborted || (idle && ec == asio::error::connection_reset))) {
-        lg().error("Health server error: {}", ec.message());
+    const RequestReader::Step step = reader.step();
+    if (step == RequestReader::Step::NeedMore) {
+      if (!reader.in_request()) {
+        if (!idle) {
+          idle = true;
+          set_idle(id, true);
+          stream->expires_after(limits.idle_timeout);
+        }
+      } else if (!request_timed) {
+        request_timed = true;  // a pipelined request began with the last read
+        stream->expires_after(limits.read_timeout);
       }
-      break;
-    }
-
-    bool too_large = false;
-    bool body_ok = true;
-    bool keep_alive = parser.get().keep_alive();
-    auto length = parser.content_length();
-    if (length && *length > kMaxBodyBytes) {
-      too_large = true;
-    } else if (!parser.is_done()) {
-      auto& msg = parser.get();
-      if (beast::iequals(msg[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        auto [wec, wn] = co_await http::async_write(*stream, cont, tuple);
-        if (wec) {
-          lg().error("Health server error: {}", wec.message());
-          break;
+      const std::span<char> room = reader.room();
+      auto [ec, n] = co_await stream->async_read_some(asio::buffer(room.data(), room.size()), tuple);
+      if (n > 0) {
+        reader.received(n);
+        if (idle) {
+          idle = false;
+          set_idle(id, false);
+        }
+        if (!request_timed) {
+          request_timed = true;
+          stream->expires_after(limits.read_timeout);
         }
       }
-      parser.body_limit(kMaxBodyBytes);
-      auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, tuple);
-      if (bec == http::error::body_limit) {
-        too_large = true;
-      } else if (bec == beast::error::timeout || bec == asio::error::operation_aborted) {
-        lg().error("Health server error: {}", bec.message());
-        break;
-      } else if (bec) {
-        body_ok = false;  // an unreadable body counts as empty
+      if (ec == asio::error::eof) {
+        reader.ended();
+        continue;
       }
+      if (ec) {
+        // A client that goes away, or stays silent between requests, ends
+        // the connection normally; so does closing it to make room.
+        const bool between = !reader.in_request();
+        if (!(ec == asio::error::operation_aborted ||
+              (between && (ec == beast::error::timeout || ec == asio::error::connection_reset)))) {
+          lg().error("Health server error: {}", ec.message());
+        }
+        break;
+      }
+      continue;
     }
-    // The rest of an unread body would be taken for the next request.
-    if (too_large || !body_ok) keep_alive = false;
+    if (step == RequestReader::Step::ContinueWanted) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      auto [wec, wn] = co_await http::async_write(*stream, cont, tuple);
+      if (wec) {
+        lg().error("Health server error: {}", wec.message());
+        break;
+      }
+      continue;
+    }
+    if (step == RequestReader::Step::Ended) break;
 
-    HttpRequest req = to_request(parser.get(), too_large, body_ok);
-    HttpResponse res = handle_http_request(req, *state);
-    auto msg = to_message(res, keep_alive);
-    stream->expires_never();
+    HttpResponse res;
+    bool keep_alive = false;
+    bool linger = true;
+    bool head = false;
+    if (step == RequestReader::Step::Refused) {
+      RequestReader::Refusal refusal = reader.refusal();
+      lg().error("Health server error: {}", refusal.reason);
+      res = std::move(refusal.response);
+    } else {
+      RequestReader::Request read = reader.take();
+      res = handle_http_request(read.request, *state);
+      keep_alive = read.keep_alive;
+      linger = read.linger;
+      head = read.request.method == "HEAD";
+    }
+    auto msg = to_message(res, keep_alive, head);
+    // a client that does not read its answer holds the connection no longer
+    // than a request may take
+    stream->expires_after(limits.read_timeout);
     auto [wec, wn] = co_await http::async_write(*stream, msg, tuple);
     if (wec) {
       lg().error("Health server error: {}", wec.message());
       break;
     }
+    request_timed = false;
     if (!keep_alive) {
-      if (too_large || !body_ok) co_await drain(*stream, limits.read_timeout);
+      if (linger) co_await drain(*stream, limits.read_timeout);
       break;
     }
   }
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream->close();
+}
+
+void HealthServer::Impl::admit(tcp::socket socket) {
+  beast::error_code pec;
+  const auto peer_endpoint = socket.remote_endpoint(pec);
+  std::string peer = pec ? std::string("unknown peer") : endpoint_text(peer_endpoint);
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (connections.size() >= limits.max_connections) {
+      auto oldest = connections.end();
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (it->second.idle_since &&
+            (oldest == connections.end() || *it->second.idle_since < *oldest->second.idle_since)) {
+          oldest = it;
+        }
+      }
+      if (oldest == connections.end()) {
+        lg().warn("Rejecting health connection from {} — limit reached ({}/{})", peer, connections.size(),
+                  limits.max_connections);
+        stream->close();
+        return;
+      }
+      lg().info("Closing idle health connection from {} — limit reached ({}/{})", oldest->second.peer,
+                connections.size(), limits.max_connections);
+      if (auto victim = oldest->second.stream.lock()) {
+        asio::dispatch(victim->get_executor(), [victim] {
+          beast::error_code ec;
+          victim->socket().close(ec);
+        });
+      }
+      connections.erase(oldest);
+    }
+    id = next_id++;
+    connections.emplace(id, Connection{stream, peer, std::chrono::steady_clock::now()});
+  }
+  auto executor = stream->get_executor();
+  // Whatever a connection throws ends that connection only: the stream goes
+  // with the coroutine's frame, and the server serves on.
+  asio::co_spawn(executor, serve_connection(std::move(stream), id), [peer](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      lg().error("Health connection from {} failed: {}", peer, ex.what());
+    } catch (...) {
+      lg().error("Health connection from {} failed: unknown exception", peer);
+    }
+  });
 }
 
 asio::awaitable<void> HealthServer::Impl::accept_loop() {
@@ -449,23 +559,12 @@ asio::awaitable<void> HealthServer::Impl::accept_loop() {
       lg().error("Health accept error: {}", ec.message());
       continue;
     }
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mutex);
-      if (connections.size() >= limits.max_connections) {
-        beast::error_code pec;
-        auto peer = stream->socket().remote_endpoint(pec);
-        lg().warn("Rejecting health connection from {}:{} — limit reached ({}/{})",
-                  peer.address().to_string(), peer.port(), connections.size(), limits.max_connections);
-        stream->close();
-        continue;
-      }
-      id = next_id++;
-      connections.emplace(id, stream);
+    try {
+      admit(std::move(socket));
+    } catch (const std::exception& e) {
+      // the socket, if it was taken, closes with its stream
+      lg().error("Health accept error: {}", e.what());
     }
-    auto executor = stream->get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(stream), id), asio::detached);
   }
 }
 
@@ -488,7 +587,9 @@ HealthServer::HealthServer(asio::io_context& io, const std::string& ip, std::uin
   check(ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   check(ec);
-  impl_->port = acceptor.local_endpoint().port();
+  const tcp::endpoint bound = acceptor.local_endpoint();
+  impl_->port = bound.port();
+  impl_->address = endpoint_text(bound);
 }
 
 HealthServer::~HealthServer() { stop(); }
@@ -496,8 +597,20 @@ HealthServer::~HealthServer() { stop(); }
 std::uint16_t HealthServer::port() const { return impl_->port; }
 
 void HealthServer::start() {
-  lg().info("Health server listening on http://{}", impl_->state->address);
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
+  lg().info("Health server listening on http://{}", impl_->address);
+  auto impl = impl_;
+  // the loop catches per connection; what still escapes it is logged, and
+  // the daemon goes on without the health port rather than ending
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      lg().error("Health accept loop ended: {}", ex.what());
+    } catch (...) {
+      lg().error("Health accept loop ended: unknown exception");
+    }
+  });
 }
 
 void HealthServer::stop() {
@@ -508,8 +621,8 @@ void HealthServer::stop() {
     impl->acceptor.close(ec);
   });
   std::lock_guard lock(impl->mutex);
-  for (auto& [id, weak] : impl->connections) {
-    if (auto stream = weak.lock()) {
+  for (auto& [id, connection] : impl->connections) {
+    if (auto stream = connection.stream.lock()) {
       asio::dispatch(stream->get_executor(), [stream] {
         beast::error_code ec;
         stream->socket().close(ec);

@@ -72,6 +72,9 @@ struct HealthState {
 
   // The token `/shutdown` requires as bearer token.
   const std::string local_token;
+  // Set when the command line gave the token for this run: `/webhook` then
+  // accepts local_token instead of reading the token file.
+  bool local_token_given = false;
   // Monotonic reading taken at creation; `uptime_secs` counts from it.
   const std::chrono::steady_clock::time_point started;
   // "host:port" of the server, for log lines.
@@ -93,7 +96,9 @@ struct HealthState {
 // One request as the routes see it: complete, body read (or refused).
 struct HttpRequest {
   std::string method;  // "GET", "POST", "OPTIONS", ...
-  std::string target;  // path plus optional "?query", as sent
+  // As sent: a path with an optional "?query", or the absolute form
+  // ("http://host:port/path?query") that is routed by its path.
+  std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // The body was longer than kMaxBodyBytes and was not kept.
@@ -121,11 +126,17 @@ HttpResponse handle_http_request(const HttpRequest& request, HealthState& state)
 // Limits of the connection layer: enough for the desktop program and local
 // tools, small enough that idle or slow clients cannot exhaust the daemon.
 struct ServerLimits {
-  // Connections served at once; one more is closed at accept.
+  // Connections served at once. One more closes the connection that has
+  // waited longest for a request; when every one is busy with a request,
+  // the new one is closed at accept.
   std::size_t max_connections = 256;
-  // Time allowed to read one request (headers and body), and to wait idle
-  // for the next request on a kept-alive connection.
+  // Time allowed to read one request (from its first byte to its body's
+  // end) and to write its answer.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // Time a connection may wait for the first byte of a request, its first
+  // one included; shorter than read_timeout, so that idle connections give
+  // way to clients with something to ask.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
 };
 
 // The listening server. Connections run on the io_context's threads, one
@@ -143,7 +154,8 @@ class HealthServer {
 
   // The bound port.
   std::uint16_t port() const;
-  // Logs "Health server listening on http://{}" and starts the accept loop.
+  // Logs "Health server listening on http://{}" with the bound address and
+  // starts the accept loop.
   void start();
   // Closes the listener and every open connection; idempotent.
   void stop();

@@ -129,7 +129,16 @@ ParseResult parse_args(const std::vector<std::string>& argv) {
         break;
       }
       case 2: args.host = *value; break;
-      case 3: args.auth_token = *value; break;
+      case 3:
+        // blanks would be trimmed away from every presented token, so such
+        // a token could never be matched: refuse it now rather than lock out
+        if (text::trim_unicode_whitespace(*value).empty()) {
+          return usage_error(
+              prog, fmt::format("invalid value '{}' for '{}': the token must not be empty or blank", *value, label),
+              false);
+        }
+        args.auth_token = *value;
+        break;
       case 4: args.data_dir = *value; break;
     }
   }

@@ -94,8 +94,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   std::string jwt_secret = auth::load_or_create_jwt_secret();
   if (args.auth_token) {
     // --auth-token stands in for the token file for this run; the file is
-    // left as it is
-    if (args.auth_token->empty()) throw std::runtime_error("--auth-token must not be empty");
+    // left as it is (a blank token was refused with the command line)
     local_token = *args.auth_token;
     log::logger("corvanta_daemon::auth").info("Using the local token given by --auth-token");
   }
@@ -136,11 +135,15 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     throw std::runtime_error(
         "the WebSocket port 65535 leaves no port for the health server: give --health-port");
   }
-  const std::uint16_t health_port = args.health_port.value_or(static_cast<std::uint16_t>(args.port + 1));
+  // With --port 0 (any free port) the health server takes any free port too:
+  // port 1 is no neighbour of an unknown one.
+  const std::uint16_t health_port =
+      args.health_port.value_or(args.port == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(args.port + 1));
   const auto health_address = parse_socket_address(fmt::format("{}:{}", args.host, health_port));
   if (!health_address) throw std::runtime_error("invalid socket address syntax");
   lg().info("Health server binding to {}", health_address->text());
   auto health_state = std::make_shared<health::HealthState>(local_token, health_address->text());
+  health_state->local_token_given = args.auth_token.has_value();
   // the session store joins this link when it exists
   {
     health::DaemonLink link;
@@ -192,7 +195,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     throw std::runtime_error(fmt::format("cannot listen on {}: {}", health_address->text(), e.what()));
   }
 
-  lg().info("WebSocket server listening on ws://{}", ws_address->text());
+  // the bound port, which differs from the one asked for with --port 0
+  lg().info("WebSocket server listening on ws://{}",
+            SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
   ws->start();
   health_server->start();
 

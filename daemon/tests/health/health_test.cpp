@@ -211,6 +211,11 @@ TEST_F(HealthServerTest, RoutesOnExactPathsWithCorsOnlyForWebViewOrigins) {
        401,
        "Unauthorized",
        true},
+      // an absolute-form target is routed by its path
+      {{.target = "http://127.0.0.1:63211/health?probe=1"}, 200, "", false},
+      {{.method = "POST", .target = "http://localhost/shutdown"}, 401, "Unauthorized", false},
+      {{.target = "https://127.0.0.1"}, 404, "Not Found", false},
+      {{.target = "http://127.0.0.1/HEALTH"}, 404, "Not Found", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call.method + " " + c.call.target);
@@ -219,6 +224,8 @@ TEST_F(HealthServerTest, RoutesOnExactPathsWithCorsOnlyForWebViewOrigins) {
     if (!c.body.empty() || c.status == 204) {
       EXPECT_EQ(r.body, c.body);
     }
+    // a 204 answer has no body, so it names no length either
+    EXPECT_EQ(r.headers.count("content-length"), c.status == 204 ? 0u : 1u);
     EXPECT_EQ(r.has_cors(), c.cors);
     if (c.cors) {
       EXPECT_EQ(r.headers["access-control-allow-origin"], c.call.headers.front().second);
@@ -267,6 +274,19 @@ TEST_F(HealthServerTest, WebhookAcceptsOnlyTheTokenFileToken) {
   // a FIFO in its place holds no token and is never waited on
   ASSERT_EQ(::mkfifo((home_.home() / ".corvanta" / "daemon.token").c_str(), 0600), 0);
   EXPECT_EQ(call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer("rotated-token")}}, .body = body}).status, 401);
+}
+
+TEST_F(HealthServerTest, WebhookAcceptsOnlyTheGivenTokenWhenOneIsGiven) {
+  state_->local_token_given = true;
+  start();
+  const std::string body = R"({"prompt":"p","project_id":"x","source":"s"})";
+  auto post = [&](const std::string& token) {
+    return call({.method = "POST", .target = "/webhook", .headers = {{"Authorization", bearer(token)}}, .body = body}).status;
+  };
+  EXPECT_EQ(post(kFileToken), 401);
+  EXPECT_EQ(post(kLocalToken), 200);
+  EXPECT_EQ(post(" " + std::string(kLocalToken) + " "), 200);
+  EXPECT_EQ(post(std::string(kLocalToken) + "x"), 401);
 }
 
 TEST_F(HealthServerTest, WebhookValidatesTheSubmissionAndPublishesIt) {
@@ -372,37 +392,57 @@ TEST_F(HealthServerTest, ServesSeveralRequestsOnOneKeptAliveConnection) {
   }
 }
 
-TEST_F(HealthServerTest, CapsConcurrentConnections) {
+// True when the server answers /health on this connection.
+bool answers(tcp::socket& socket) {
+  try {
+    send_call(socket, {});
+    beast::flat_buffer buffer;
+    return read_reply(socket, buffer).status == 200;
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
+}
+
+TEST_F(HealthServerTest, AtTheCapTheConnectionIdleLongestGivesWay) {
   start({.max_connections = 2});
   auto first = connect_to(server_->port());
   auto second = connect_to(server_->port());
-  // Accepts are served in order: the third connection finds the cap reached.
+  // the first has waited longest for a request: it is closed for the third
+  EXPECT_TRUE(answers(second));
+  auto third = connect_to(server_->port());
+  EXPECT_TRUE(closed_by_server(first));
+  EXPECT_TRUE(answers(third));
+  // second is idle again since its answer, and longer than third
+  auto fourth = connect_to(server_->port());
+  EXPECT_TRUE(closed_by_server(second));
+  EXPECT_TRUE(answers(fourth));
+}
+
+TEST_F(HealthServerTest, AtTheCapWithEveryRequestInProgressTheNewConnectionIsClosed) {
+  start({.max_connections = 2});
+  // each connection gets one answer and has the start of its next request
+  // read with the first: once the answer is in, it counts as busy
+  const std::string first_and_partial =
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n";
+  auto first = connect_to(server_->port());
+  auto second = connect_to(server_->port());
+  beast::flat_buffer first_buffer;
+  beast::flat_buffer second_buffer;
+  for (auto [socket, buffer] : {std::pair{&first, &first_buffer}, std::pair{&second, &second_buffer}}) {
+    asio::write(*socket, asio::buffer(first_and_partial));
+    EXPECT_EQ(read_reply(*socket, *buffer).status, 200);
+  }
   auto third = connect_to(server_->port());
   EXPECT_TRUE(closed_by_server(third));
-
-  // The held connections are still served.
-  beast::flat_buffer buffer;
-  send_call(second, {});
-  EXPECT_EQ(read_reply(second, buffer).status, 200);
-
-  // Once one ends, a new connection gets in (after the server has noticed).
-  first.close();
-  bool served = false;
-  for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
-    try {
-      auto next = connect_to(server_->port());
-      send_call(next, {});
-      beast::flat_buffer b;
-      served = read_reply(next, b).status == 200;
-    } catch (const boost::system::system_error&) {
-      std::this_thread::yield();  // still at the cap: closed at accept
-    }
+  // the requests in progress are served
+  for (auto [socket, buffer] : {std::pair{&first, &first_buffer}, std::pair{&second, &second_buffer}}) {
+    asio::write(*socket, asio::buffer(std::string("\r\n")));
+    EXPECT_EQ(read_reply(*socket, *buffer).status, 200);
   }
-  EXPECT_TRUE(served);
 }
 
 TEST_F(HealthServerTest, SlowAndIdleClientsAreDisconnected) {
-  start({.read_timeout = std::chrono::milliseconds(200)});
+  start({.read_timeout = std::chrono::milliseconds(200), .idle_timeout = std::chrono::milliseconds(200)});
   auto slow = connect_to(server_->port());
   asio::write(slow, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\n")));
   auto idle = connect_to(server_->port());

@@ -60,6 +60,10 @@ TEST(DaemonCommandLine, HelpAndUsageErrors) {
       {{"--port"}, 2, "error: a value is required for '--port <PORT>' but none was supplied"},
       {{"--verbose"}, 2, "error: unexpected argument '--verbose' found"},
       {{"stray"}, 2, "For more information, try '--help'."},
+      {{"--auth-token", " \t "},
+       2,
+       "error: invalid value ' \t ' for '--auth-token <AUTH_TOKEN>': the token must not be empty or blank\n"},
+      {{"--auth-token="}, 2, "error: invalid value '' for '--auth-token <AUTH_TOKEN>': the token must not be empty"},
   };
   TempDir home;
   for (const Case& c : cases) {
@@ -168,6 +172,11 @@ TEST(DaemonStartUp, AuthTokenOptionIsTheLocalToken) {
   const std::string url = fmt::format("http://127.0.0.1:{}/shutdown", port + 1);
   const corvanta::http::Client client;
   const std::string file_token = corvanta::testkit::read_file(home / ".corvanta" / "daemon.token");
+  // every route takes the given token, and only that one
+  const std::string webhook = fmt::format("http://127.0.0.1:{}/webhook", port + 1);
+  const std::string submission = R"({"prompt":"p","project_id":"x","source":"s"})";
+  EXPECT_EQ(client.post(webhook).header("Authorization", "Bearer " + file_token).json(submission).send().status, 401);
+  EXPECT_EQ(client.post(webhook).header("Authorization", "Bearer " + token).json(submission).send().status, 200);
   EXPECT_EQ(client.post(url).header("Authorization", "Bearer " + file_token).send().status, 401);
   EXPECT_EQ(client.post(url).header("Authorization", "Bearer " + token).send().status, 200);
   const auto status = daemon.wait_exit(kWait);
@@ -368,4 +377,24 @@ TEST(DaemonCrash, AFatalSignalLeavesAResolvableReportThatTheNextStartSends) {
   EXPECT_NE(crash.find(R"("sid":")" + sid + '"'), std::string::npos) << crash;
   EXPECT_NE(crash.find(R"("code_file":")" + exe.string() + '"'), std::string::npos) << crash;
   EXPECT_TRUE(fs::is_empty(home / ".config" / "corvanta" / "crash-pending"));
+}
+
+TEST(DaemonStartUp, PortZeroBindsFreePortsAndNamesThem) {
+  TempDir home;
+  Program daemon(Program::daemon_path(), {"--port", "0"}, env_for(home));
+  // the start lines name the bound ports, not 0 (nor 1 for the health port)
+  const auto port_in = [&](const std::string& prefix) -> std::uint16_t {
+    const auto line = daemon.wait_for_line(prefix, kWait);
+    if (!line) return 0;
+    return static_cast<std::uint16_t>(std::stoul(line->substr(line->find(prefix) + prefix.size())));
+  };
+  const std::uint16_t ws_port = port_in("WebSocket server listening on ws://127.0.0.1:");
+  const std::uint16_t health_port = port_in("Health server listening on http://127.0.0.1:");
+  ASSERT_GT(ws_port, 1024) << daemon.output();
+  ASSERT_GT(health_port, 1024) << daemon.output();
+  EXPECT_NE(ws_port, health_port);
+  EXPECT_TRUE(daemon.wait_for_port(ws_port, kWait));
+  const corvanta::http::Client client;
+  EXPECT_EQ(client.get(fmt::format("http://127.0.0.1:{}/health", health_port)).send().status, 200);
+  EXPECT_EQ(daemon.stop().code, 0);
 }
