@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path home() {
+fs::path global_dir() {
   try {
-    return files::home_dir();
+    return files::global_dir();
   } catch (const std::exception&) {
     throw Error("Could not find home directory");
   }
@@ -64,7 +64,7 @@ const std::string& utf8_path(const fs::path& p) {
 }  // namespace
 
 fs::path ensure_global_dir() {
-  const fs::path dir = home() / ".corvanta";
+  const fs::path dir = global_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw Error(fmt::format("{}: {}", dir.string(), ec.message()));

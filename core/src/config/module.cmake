@@ -4,5 +4,5 @@
 if(NOT TARGET ICU::uc)
   find_package(ICU REQUIRED COMPONENTS uc)
 endif()
-corvanta_module(config DEPS corvanta_project_registry corvanta_json corvanta_files corvanta_log corvanta_text date::date Boost::headers
-  ICU::uc)
+corvanta_module(config DEPS corvanta_project_registry corvanta_runtime corvanta_json corvanta_files corvanta_log
+  corvanta_text date::date Boost::headers ICU::uc)

@@ -102,7 +102,7 @@ StartupFiles load_startup_files() {
     lg().warn("To fix: delete or repair ~/.corvanta/project_registry.json");
     registry = pr::ProjectRegistry{};
   }
-  out.project_registry = std::make_shared<RwLock<pr::ProjectRegistry>>(std::move(registry));
+  out.project_registry = std::make_shared<runtime::RwLock<pr::ProjectRegistry>>(std::move(registry));
 
   pr::ProjectColorsStore colors;
   try {
@@ -113,7 +113,7 @@ StartupFiles load_startup_files() {
     lg().warn("To fix: delete or repair ~/.corvanta/project_colors.json");
     colors = pr::ProjectColorsStore{};
   }
-  out.project_colors = std::make_shared<RwLock<pr::ProjectColorsStore>>(std::move(colors));
+  out.project_colors = std::make_shared<runtime::RwLock<pr::ProjectColorsStore>>(std::move(colors));
 
   ProviderConfig providers;
   // a missing file is written with the default by the load: only a file
@@ -128,7 +128,7 @@ StartupFiles load_startup_files() {
     lg().warn("To fix: delete or repair ~/.corvanta/providers.json");
     providers = default_provider_config();
   }
-  out.provider_config = std::make_shared<RwLock<ProviderConfig>>(std::move(providers));
+  out.provider_config = std::make_shared<runtime::RwLock<ProviderConfig>>(std::move(providers));
 
   {
     // the registry's lock first, as every caller that takes both does

@@ -2,10 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <date/date.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -24,8 +20,10 @@
 #include <fmt/format.h>
 
 #include "corvanta/crash_report/crash_report.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/http/client.h"
 #include "corvanta/json/write.h"
+#include "corvanta/text/rfc3339.h"
 
 namespace corvanta::crash_report {
 namespace {
@@ -110,18 +108,11 @@ using Clock = std::chrono::system_clock;
 // service; the flush at the end cuts it short anyway.
 constexpr std::chrono::seconds kSessionUploadLimit{10};
 
-std::string rfc3339(Clock::time_point t) {
-  return date::format("%FT%TZ", date::floor<std::chrono::microseconds>(t));
-}
-
-boost::uuids::uuid new_uuid() {
-  thread_local boost::uuids::random_generator generate;
-  return generate();
-}
+std::string rfc3339(Clock::time_point t) { return text::format_rfc3339(t, {.fraction_digits = 6}); }
 
 // 32 lower-case hex digits, the form event ids take.
 std::string new_event_id() {
-  std::string text = boost::uuids::to_string(new_uuid());
+  std::string text = crypto::new_uuid();
   std::erase(text, '-');
   return text;
 }
@@ -521,7 +512,7 @@ struct SentryGuard::Client {
   Client(Dsn d, UploadOptions options)
       : dsn(std::move(d)),
         transport(dsn, options),
-        sid(boost::uuids::to_string(new_uuid())),
+        sid(crypto::new_uuid()),
         started(Clock::now()) {}
 
   std::string session_envelope(const SessionUpdate& u) const {

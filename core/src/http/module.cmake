@@ -1,1 +1,1 @@
-corvanta_module(http DEPS CURL::libcurl)
+corvanta_module(http DEPS corvanta_runtime CURL::libcurl)

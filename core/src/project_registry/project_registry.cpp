@@ -1,12 +1,9 @@
 #include "corvanta/project_registry/project_registry.h"
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include <system_error>
 #include <vector>
 
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
@@ -101,11 +98,6 @@ std::string folder_name(std::string_view path) {
   std::string_view last = key.parts.back();
   if (last == "." || last == "..") return "Unknown";
   return utf8_lossy(last);
-}
-
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
 }
 
 Timestamp now() {
@@ -222,7 +214,7 @@ ProjectMetadata& register_project(ProjectRegistry& registry, std::string_view pa
       // the project is still a repository, only without a known remote
     }
   }
-  p.id = new_uuid();
+  p.id = crypto::new_uuid();
   p.created_at = now();
   p.last_opened = now();
   p.open_count = 1;

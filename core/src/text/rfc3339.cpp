@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace corvanta::text {
 namespace {
@@ -20,25 +21,28 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string format_rfc3339(Timestamp t) {
+std::string format_rfc3339(Timestamp t, Rfc3339Style style) {
   using namespace std::chrono;
+  if (style.fraction_digits < Rfc3339Style::auto_fraction || style.fraction_digits > 9) {
+    throw std::invalid_argument(fmt::format("RFC 3339 fraction digits must be 0 to 9, not {}", style.fraction_digits));
+  }
   const auto day = floor<days>(t);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<nanoseconds> hms{t - day};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  const auto ns = hms.subseconds().count();
-  if (ns != 0) {
-    if (ns % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", ns / 1'000'000);
-    } else if (ns % 1'000 == 0) {
-      out += fmt::format(".{:06}", ns / 1'000);
-    } else {
-      out += fmt::format(".{:09}", ns);
-    }
+  const auto ns = hms.subseconds().count();  // 0 to 999,999,999: the time is floored to its day
+  int digits = style.fraction_digits;
+  if (digits == Rfc3339Style::auto_fraction) {
+    digits = ns == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
   }
-  out += 'Z';
+  if (digits > 0) {
+    std::int64_t scale = 1;
+    for (int i = digits; i < 9; ++i) scale *= 10;
+    out += fmt::format(".{:0{}}", ns / scale, digits);
+  }
+  out += style.offset == Rfc3339Style::Offset::z ? "Z" : "+00:00";
   return out;
 }
 

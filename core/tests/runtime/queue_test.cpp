@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,44 @@ TEST(Queue, ReceiverWaitsForTheNextItemAndForTheLastSender) {
   io.run();
   EXPECT_EQ(got, (std::vector<std::optional<int>>{7, std::nullopt}));
   EXPECT_THROW(make_bounded_queue<int>(0), std::invalid_argument);
+}
+
+// A producer thread outside the runtime waits for room, for the receiver to
+// go, or for its stop request; whichever comes, its value is never lost.
+TEST(BoundedQueue, BlockingSendHoldsAThreadBackUntilRoomCloseOrStop) {
+  enum class Then { take_one, drop_receiver, stop };
+  for (Then then : {Then::take_one, Then::drop_receiver, Then::stop}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    auto [tx, rx] = make_bounded_queue<std::string>(1);
+    ASSERT_TRUE(tx.send_blocking("first"));
+    std::stop_source stop;
+    auto outcome = std::async(std::launch::async, [&tx = tx, token = stop.get_token()] {
+      return tx.send_blocking("second", token);
+    });
+    EXPECT_EQ(rx.size(), 1u);  // the second waits, whether or not it has started yet
+    std::optional<QueueReceiver<std::string>> receiver(std::move(rx));
+    switch (then) {
+      case Then::take_one: EXPECT_EQ(receiver->try_recv().value, "first"); break;
+      case Then::drop_receiver: receiver.reset(); break;
+      case Then::stop: stop.request_stop(); break;
+    }
+    const SendResult<std::string> r = outcome.get();
+    switch (then) {
+      case Then::take_one:
+        EXPECT_EQ(r.status, SendStatus::sent);
+        EXPECT_EQ(receiver->try_recv().value, "second");
+        break;
+      case Then::drop_receiver:
+        EXPECT_EQ(r.status, SendStatus::closed);
+        EXPECT_EQ(r.value, "second");
+        break;
+      case Then::stop:
+        EXPECT_EQ(r.status, SendStatus::full);
+        EXPECT_EQ(r.value, "second");
+        EXPECT_EQ(receiver->size(), 1u);
+        break;
+    }
+  }
 }
 
 class QueueAsync : public RuntimeTest {};

@@ -56,5 +56,35 @@ TEST(Rfc3339, FormatsEpochAndFractions) {
   EXPECT_EQ(parse_rfc3339(format_rfc3339(t)), t);
 }
 
+TEST(Rfc3339, FormatsInTheStyleAskedFor) {
+  using namespace std::chrono;
+  using Offset = Rfc3339Style::Offset;
+  const Timestamp whole = sys_days{year{2024} / 5 / 6} + hours{7} + minutes{8} + seconds{9};
+  const Timestamp fine = whole + nanoseconds{123'456'789};
+  const Timestamp before_epoch{nanoseconds{-1}};
+  struct Case {
+    Timestamp t;
+    Rfc3339Style style;
+    const char* out;
+  };
+  const Case cases[] = {
+      {whole, {Offset::plus_zero}, "2024-05-06T07:08:09+00:00"},
+      {fine, {Offset::plus_zero}, "2024-05-06T07:08:09.123456789+00:00"},
+      {fine, {Offset::z, 0}, "2024-05-06T07:08:09Z"},
+      {fine, {Offset::z, 3}, "2024-05-06T07:08:09.123Z"},  // cut off, not rounded
+      {fine, {Offset::plus_zero, 6}, "2024-05-06T07:08:09.123456+00:00"},
+      {fine, {Offset::z, 1}, "2024-05-06T07:08:09.1Z"},
+      {whole, {Offset::z, 6}, "2024-05-06T07:08:09.000000Z"},
+      {whole, {Offset::z, 9}, "2024-05-06T07:08:09.000000000Z"},
+      {before_epoch, {Offset::z, 3}, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_rfc3339(c.t, c.style), c.out);
+    EXPECT_TRUE(parse_rfc3339(c.out)) << c.out;  // every style reads back
+  }
+  EXPECT_THROW(format_rfc3339(whole, {Offset::z, 10}), std::invalid_argument);
+  EXPECT_THROW(format_rfc3339(whole, {Offset::z, -2}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace corvanta::text

@@ -1,14 +1,9 @@
 #include "auth/auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <system_error>
 
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/read.h"
@@ -27,14 +22,6 @@ constexpr std::size_t kMinSecretBytes = 32;
 constexpr std::size_t kNewSecretBytes = 64;
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::auth"); }
-
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("the random generator failed");
-  }
-  return out;
-}
 
 // The key file's bytes, made owner-only first when others could read it.
 // A FIFO, a device or an oversized file in its place is an unreadable file:
@@ -59,21 +46,8 @@ bool status_readable(const fs::path& path) {
   return !ec;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 json::Value parse_object_part(std::string_view part) {
-  const auto decoded = base64url_decode(part);
+  const auto decoded = crypto::base64url_decode(part);
   if (!decoded) throw AuthError(kInvalidJwt);
   auto parsed = json::parse(*decoded);
   if (!parsed || !parsed->is_object()) throw AuthError(kInvalidJwt);
@@ -109,9 +83,8 @@ AuthResult decode_jwt(std::string_view secret, std::string_view token, std::int6
   const json::Value* alg = header.find("alg");
   if (alg == nullptr || !alg->is_string() || alg->as_string() != "HS256") throw AuthError(kInvalidJwt);
 
-  const std::string expected =
-      base64url_encode(hmac_sha256(secret, token.substr(0, last)));
-  if (!constant_time_equal(expected, signature_part)) throw AuthError(kInvalidJwt);
+  const std::string expected = crypto::base64url_encode(crypto::hmac_sha256(secret, token.substr(0, last)));
+  if (!crypto::constant_time_equal(expected, signature_part)) throw AuthError(kInvalidJwt);
 
   const json::Value payload = parse_object_part(payload_part);
   const json::Value* exp = payload.find("exp");
@@ -172,10 +145,7 @@ std::string load_or_create_local_token() {
     const std::string_view token = text::trim_unicode_whitespace(content);
     if (!token.empty()) return std::string(token);
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  const std::string seed = random_bytes(32);
-  SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
-  std::string token = base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  std::string token = crypto::base64url_encode(crypto::sha256(crypto::random_bytes(32)));
   files::write_atomic(path, token, 0600);
   lg().info("Generated new local daemon token at {}", text::quoted(path.string()));
   return token;
@@ -187,7 +157,7 @@ std::string load_or_create_jwt_secret() {
     std::string content = read_key_file(path);
     if (content.size() >= kMinSecretBytes) return content;
   }
-  std::string secret = random_bytes(kNewSecretBytes);
+  std::string secret = crypto::random_bytes(kNewSecretBytes);
   files::write_atomic(path, secret, 0600);
   lg().info("Generated new JWT secret at {}", text::quoted(path.string()));
   return secret;
@@ -196,7 +166,7 @@ std::string load_or_create_jwt_secret() {
 AuthResult authenticate_at(const AuthConfig& config, std::string_view token, std::int64_t now_secs) {
   if (config.local_token) {
     lg().debug("Auth check: received_len={} local_len={}", token.size(), config.local_token->size());
-    if (constant_time_equal(token, *config.local_token)) return AuthResult{"local", {"*"}};
+    if (crypto::constant_time_equal(token, *config.local_token)) return AuthResult{"local", {"*"}};
   }
   if (!config.jwt_secret) throw AuthError("No valid authentication method matched");
   try {
@@ -213,61 +183,6 @@ AuthResult authenticate(const AuthConfig& config, std::string_view token) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   return authenticate_at(config, token, now);
-}
-
-std::string base64url_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // the unused low bits of the last character must be zero (canonical form)
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
 }
 
 }  // namespace corvanta::daemon::auth

@@ -65,9 +65,4 @@ AuthResult authenticate(const AuthConfig& config, std::string_view token);
 // The same at a given Unix time, for tests.
 AuthResult authenticate_at(const AuthConfig& config, std::string_view token, std::int64_t now_secs);
 
-// Unpadded URL-safe base64 (RFC 4648 §5); decode refuses padding and
-// characters outside the alphabet.
-std::string base64url_encode(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
-
 }  // namespace corvanta::daemon::auth

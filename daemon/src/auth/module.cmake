@@ -1,2 +1,2 @@
 # The local token, the JWT secret and the check of a client's credentials.
-corvanta_module(auth DEPS corvanta_files corvanta_json corvanta_log corvanta_text OpenSSL::Crypto)
+corvanta_module(auth DEPS corvanta_crypto corvanta_files corvanta_json corvanta_log corvanta_text)

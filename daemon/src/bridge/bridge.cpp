@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/runtime/exit.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
@@ -29,10 +29,6 @@ spdlog::logger& lg() { return log::logger("corvanta_daemon::bridge"); }
 
 // The daemon's version, as the handshake reports it.
 constexpr const char* kServerVersion = CORVANTA_VERSION;
-
-// How long `Shutdown` leaves its answer to reach the client before the
-// daemon ends.
-constexpr std::chrono::milliseconds kShutdownDelay{100};
 
 // The subsystems whose requests the daemon cannot serve yet. Each request
 // kind of such a family is answered with an error that names it.
@@ -152,15 +148,11 @@ WsResponse handle_ping() {
 
 // --- Shutdown ----------------------------------------------------------------
 
-// Answers at once; kShutdownDelay later, so that the answer can reach the
-// client, the daemon's exit hook ends the process. A thread of its own, not
-// the runtime: the exit must happen even when every worker is busy.
+// Answers at once; the daemon's exit hook ends the process once the answer
+// has had time to reach the client.
 WsResponse handle_shutdown(const DaemonState& state) {
   lg().info("Shutdown requested");
-  std::thread([exit_process = state.exit_process] {
-    std::this_thread::sleep_for(kShutdownDelay);
-    if (exit_process) exit_process();
-  }).detach();
+  runtime::exit_after_answer(state.exit_process);
   return protocol::ok_response("Shutting down");
 }
 

@@ -3,7 +3,6 @@
 
 #include "health/health.h"
 
-#include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +16,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <fmt/format.h>
 
@@ -30,12 +27,13 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/exit.h"
 #include "corvanta/text/utf8.h"
 #include "health/request_reader.h"
 
@@ -77,8 +75,8 @@ std::optional<std::string> bearer_token(const HttpRequest& req) {
 
 // Constant-time for equal lengths; an empty presented token matches nothing.
 bool token_matches(std::string_view presented, std::string_view expected) {
-  if (presented.empty() || expected.empty() || presented.size() != expected.size()) return false;
-  return CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
+  if (presented.empty() || expected.empty()) return false;
+  return crypto::constant_time_equal(presented, expected);
 }
 
 HttpResponse json_response(int status, std::string body) {
@@ -93,11 +91,6 @@ HttpResponse method_not_allowed() { return json_response(405, R"({"error":"Metho
 
 HttpResponse body_too_large() {
   return json_response(413, R"({"error":"Request body exceeds 1 MiB limit"})");
-}
-
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
 }
 
 // --- /health ---------------------------------------------------------------
@@ -121,7 +114,7 @@ HttpResponse handle_health(const HttpRequest&, HealthState& state) {
       .field("ready", true)
       .field("sessions_active", sessions)
       .field("uptime_secs", static_cast<std::uint64_t>(uptime))
-      .field("version", kVersion)
+      .field("version", CORVANTA_VERSION)
       .end_object();
   return json_response(200, std::move(body));
 }
@@ -179,7 +172,7 @@ HttpResponse handle_webhook(const HttpRequest& req, HealthState& state) {
     }
     *out = v->as_string();
   }
-  event.trigger_id = new_uuid();
+  event.trigger_id = crypto::new_uuid();
 
   if (state.daemon && state.daemon->publish_webhook) state.daemon->publish_webhook(event);
   lg().info("Webhook received: trigger_id={}, project_id={}, source={}", event.trigger_id,
@@ -201,12 +194,7 @@ HttpResponse handle_shutdown(const HttpRequest& req, HealthState& state) {
     return text_response(401, "Unauthorized");
   }
   lg().info("Shutdown requested via health endpoint");
-  // A thread of its own, not the runtime: the exit must happen even when
-  // every worker is busy, and the answer below goes out meanwhile.
-  std::thread([exit_process = state.exit_process] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (exit_process) exit_process();
-  }).detach();
+  runtime::exit_after_answer(state.exit_process);
   return text_response(200, "Shutting down");
 }
 

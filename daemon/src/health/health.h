@@ -31,9 +31,6 @@ class io_context;
 
 namespace corvanta::daemon::health {
 
-// The daemon's version text, as `/health` reports it.
-inline constexpr const char* kVersion = "0.3.4";
-
 // Largest request body that `/webhook` accepts (exactly this many bytes pass).
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 

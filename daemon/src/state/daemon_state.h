@@ -19,7 +19,7 @@
 
 #include "auth/auth.h"
 #include "corvanta/config/providers.h"
-#include "corvanta/config/rw_lock.h"
+#include "corvanta/runtime/rw_lock.h"
 #include "corvanta/project_registry/project_colors.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/cancellation.h"
@@ -33,9 +33,9 @@ struct DaemonState {
   // When start-up began serving; uptimes count from it.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // The registries read at start-up, each behind its own read-write lock.
-  std::shared_ptr<config::RwLock<project_registry::ProjectRegistry>> project_registry;
-  std::shared_ptr<config::RwLock<project_registry::ProjectColorsStore>> project_colors;
-  std::shared_ptr<config::RwLock<config::ProviderConfig>> provider_config;
+  std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> project_registry;
+  std::shared_ptr<runtime::RwLock<project_registry::ProjectColorsStore>> project_colors;
+  std::shared_ptr<runtime::RwLock<config::ProviderConfig>> provider_config;
   // The daemon-wide event channel (1,024 events): every component that
   // emits events sends on it, every WebSocket connection subscribes to it.
   events::EventSender event_sender = events::make_event_channel();

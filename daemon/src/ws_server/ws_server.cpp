@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -28,8 +27,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,11 +38,13 @@
 #include <variant>
 
 #include "bridge/bridge.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
+#include "corvanta/runtime/until_cancelled.h"
 #include "state/daemon_state.h"
 #include "events/event_bus.h"
 #include "ws_server/subscriptions.h"
@@ -57,7 +56,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -71,27 +69,12 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 using OutboundSender = runtime::BoundedSender<std::string>;
 using OutboundReceiver = runtime::QueueReceiver<std::string>;
 
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
-}
-
 std::string peer_text(const tcp::socket& socket) {
   boost::system::error_code ec;
   const tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "<unknown>";
   return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-// Runs op until it completes or stop is cancelled (nullopt then).
-template <class T>
-asio::awaitable<std::optional<T>> or_stopped(asio::awaitable<T>& op, const runtime::CancellationToken& stop) {
-  auto stop_op = stop.cancelled();
-  auto either = std::move(op) || std::move(stop_op);
-  auto r = co_await std::move(either);
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
 }
 
 // One connection's shared parts: the loop, the writer and the forwarder
@@ -127,7 +110,7 @@ template <class Guard>
 asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, OutboundReceiver rx, std::shared_ptr<Guard> /*held while running*/) {
   for (;;) {
     auto recv_op = rx.recv();
-    auto next = co_await or_stopped(recv_op, c->stop);
+    auto next = co_await runtime::until_cancelled(std::move(recv_op), c->stop);
     if (!next || !*next) break;
     const std::string& frame = **next;
     auto [ec, n] = co_await c->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
@@ -147,7 +130,7 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, events::Even
                                      std::shared_ptr<Guard> /*held while running*/) {
   for (;;) {
     auto recv_op = rx.recv();
-    auto got = co_await or_stopped(recv_op, c->stop);
+    auto got = co_await runtime::until_cancelled(std::move(recv_op), c->stop);
     if (!got) co_return;
     auto& r = *got;
     if (r.status == runtime::RecvStatus::lagged) {
@@ -158,10 +141,10 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, events::Even
     if (!r.value) continue;
     const Subscriptions subs = subscriptions->snapshot();
     if (!event_matches_subscriptions(*r.value, subs)) continue;
-    auto frame = serialize(new_uuid(), std::move(*r.value));
+    auto frame = serialize(crypto::new_uuid(), std::move(*r.value));
     if (!frame) continue;
     auto send_op = out.send(std::move(*frame));
-    auto sent = co_await or_stopped(send_op, c->stop);
+    auto sent = co_await runtime::until_cancelled(std::move(send_op), c->stop);
     if (!sent || !*sent) co_return;
   }
 }
@@ -419,7 +402,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     protocol::WsEvent event;
     event.kind = protocol::EventKind::KokoroStatusChanged;
     event.data = json::Value(std::move(status));
-    auto frame = serialize(new_uuid(), std::move(event));
+    auto frame = serialize(crypto::new_uuid(), std::move(event));
     if (frame) (void)co_await write_direct(*frame);  // a failed status write is not fatal
   }
   events::EventReceiver event_rx = state->event_sender.subscribe();
@@ -457,7 +440,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, const std::stri
                                                   SubscriptionSet& subscriptions, const OutboundSender& out) {
   auto queue = [&c, &out](std::string& frame) -> asio::awaitable<bool> {
     auto send_op = out.send(std::move(frame));
-    auto sent = co_await or_stopped(send_op, c.stop);
+    auto sent = co_await runtime::until_cancelled(std::move(send_op), c.stop);
     co_return sent && *sent;
   };
 
@@ -519,7 +502,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, const std::stri
         const Subscriptions subs = subscriptions.snapshot();
         for (auto& entry : *entries) {
           if (!event_matches_subscriptions(entry.event, subs)) continue;
-          auto frame = serialize(new_uuid(), std::move(entry.event), entry.seq);
+          auto frame = serialize(crypto::new_uuid(), std::move(entry.event), entry.seq);
           if (!frame) continue;
           // the writer drains meanwhile, so a long replay only waits for the socket
           if (!co_await queue(*frame)) co_return false;

@@ -97,16 +97,6 @@ TEST(JwtSecret, ShortFilesAreReplacedOthersUsedWhole) {
   }
 }
 
-TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xfb\xff\x00", 3)}) {
-    const std::string enc = auth::base64url_encode(s);
-    EXPECT_EQ(enc.find('='), std::string::npos);
-    EXPECT_EQ(auth::base64url_decode(enc), s) << enc;
-  }
-  EXPECT_EQ(auth::base64url_encode("\xfb\xff"), "-_8");
-  for (const char* bad : {"Zg==", "Z", "Zh", "a+b/", "ab c"}) EXPECT_FALSE(auth::base64url_decode(bad)) << bad;
-}
-
 // Tokens made by an independent encoder (PyJWT), run as a child.
 TEST(Authenticate, AcceptsTheLocalTokenAndValidHs256TokensOnly) {
   const std::string secret = "0123456789abcdef0123456789abcdef-the-daemon-secret";

@@ -10,16 +10,16 @@
 #include <memory>
 
 #include "corvanta/config/providers.h"
-#include "corvanta/config/rw_lock.h"
+#include "corvanta/runtime/rw_lock.h"
 #include "corvanta/project_registry/project_colors.h"
 #include "corvanta/project_registry/project_registry.h"
 
 namespace corvanta::config {
 
 struct StartupFiles {
-  std::shared_ptr<RwLock<project_registry::ProjectRegistry>> project_registry;
-  std::shared_ptr<RwLock<project_registry::ProjectColorsStore>> project_colors;
-  std::shared_ptr<RwLock<ProviderConfig>> provider_config;
+  std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> project_registry;
+  std::shared_ptr<runtime::RwLock<project_registry::ProjectColorsStore>> project_colors;
+  std::shared_ptr<runtime::RwLock<ProviderConfig>> provider_config;
   std::size_t project_count = 0;
   std::size_t provider_count = 0;
 };

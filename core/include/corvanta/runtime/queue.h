@@ -8,10 +8,12 @@
 #include "corvanta/runtime/channel.h"
 #include "corvanta/runtime/detail/wait.h"
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 namespace corvanta::runtime {
@@ -29,6 +31,14 @@ struct QueueState {
   bool closed = false;
   std::deque<WaitSlotPtr> receivers_waiting;
   std::deque<WaitSlotPtr> senders_waiting;
+  // Threads in BoundedSender::send_blocking wait here for room.
+  std::condition_variable_any room;
+  std::size_t threads_waiting = 0;
+
+  // With the lock held, whenever room appears or the queue closes.
+  void notify_threads() {
+    if (threads_waiting > 0) room.notify_all();
+  }
 
   bool has_room() const { return capacity == 0 || items.size() < capacity; }
   bool shut() const { return closed || senders == 0; }
@@ -156,6 +166,26 @@ class BoundedSender : public detail::QueueSenderBase<T> {
   // Sends without waiting: status full when there is no room.
   SendResult<T> try_send(T value) const { return this->state_->push_now(std::move(value)); }
 
+  // send() for a thread outside the runtime (the blocking pool): blocks the
+  // thread while the queue is full, which is how a blocking producer is held
+  // back. On a closed queue the value comes back with status closed; when
+  // `stop` is requested while waiting, with status full.
+  SendResult<T> send_blocking(T value, std::stop_token stop = {}) const {
+    auto& st = *this->state_;
+    detail::WaitSlotPtr to_wake;
+    SendResult<T> r;
+    {
+      std::unique_lock lock(st.mutex);
+      ++st.threads_waiting;
+      st.room.wait(lock, stop, [&] { return st.closed || st.has_room(); });
+      --st.threads_waiting;
+      if (!st.closed && !st.has_room()) return {SendStatus::full, 0, std::move(value)};
+      r = st.push(std::move(value), to_wake);
+    }
+    st.wake_one(st.receivers_waiting, std::move(to_wake));
+    return r;
+  }
+
   std::size_t capacity() const { return this->state_->capacity; }
 
  private:
@@ -231,6 +261,7 @@ class QueueReceiver {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
       woken = detail::QueueState<T>::take_all(state_->senders_waiting);
+      state_->notify_threads();
     }
     detail::wake_each(std::move(woken));
   }
@@ -253,6 +284,7 @@ class QueueReceiver {
       RecvResult<T> r{RecvStatus::value, std::move(st.items.front()), 0};
       st.items.pop_front();
       to_wake = detail::QueueState<T>::pop(st.senders_waiting);
+      st.notify_threads();
       return r;
     }
     if (st.shut()) return {RecvStatus::closed, std::nullopt, 0};
@@ -268,6 +300,7 @@ class QueueReceiver {
       state_->closed = true;
       discarded.swap(state_->items);
       woken = detail::QueueState<T>::take_all(state_->senders_waiting);
+      state_->notify_threads();
     }
     detail::wake_each(std::move(woken));
   }

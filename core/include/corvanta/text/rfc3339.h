@@ -10,9 +10,26 @@ namespace corvanta::text {
 
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// "2026-01-02T03:04:05Z", with 3, 6 or 9 fraction digits only when the
-// fraction is not zero.
-std::string format_rfc3339(Timestamp t);
+// How a time is written. The default, "2026-01-02T03:04:05.250Z", is what
+// the system's own files hold; other readers ask for "+00:00" or a fixed
+// number of fraction digits.
+struct Rfc3339Style {
+  enum class Offset {
+    z,          // "Z"
+    plus_zero,  // "+00:00"
+  };
+  // The fewest of 0, 3, 6 or 9 fraction digits that hold the fraction exactly.
+  static constexpr int auto_fraction = -1;
+
+  Offset offset = Offset::z;
+  // auto_fraction, or exactly this many digits (0 to 9; the rest is cut off,
+  // never rounded up, so a time is never written later than it is).
+  int fraction_digits = auto_fraction;
+};
+
+// The time in UTC, for example format_rfc3339(t, {.fraction_digits = 6}).
+// Throws std::invalid_argument for fraction_digits outside -1 to 9.
+std::string format_rfc3339(Timestamp t, Rfc3339Style style = {});
 
 // Any RFC 3339 date-time (offsets converted to UTC); nullopt otherwise.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace corvanta::config {
+namespace corvanta::runtime {
 
 template <class T>
 class RwLock {
@@ -48,4 +48,4 @@ class RwLock {
   T value_;
 };
 
-}  // namespace corvanta::config
+}  // namespace corvanta::runtime

@@ -1,0 +1,43 @@
+#pragma once
+// The one place for hashing, message authentication, Base64, secure random
+// bytes and version-4 UUIDs. Byte strings travel as std::string.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvanta::crypto {
+
+// `n` bytes from the operating system's secure generator. Throws
+// std::runtime_error when the generator fails.
+std::string random_bytes(std::size_t n);
+
+// A random version-4 UUID, lower-case and hyphenated
+// ("1b4e28ba-2fa1-41d2-883f-0016d3cca427").
+std::string new_uuid();
+
+// The 32-byte SHA-256 digest of `data`.
+std::string sha256(std::string_view data);
+
+// The 32-byte HMAC-SHA-256 of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// Equal in length and content, in time that depends only on the length, so
+// that comparing a presented secret leaks nothing of where it differs.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Lower-case hexadecimal, two digits a byte.
+std::string to_hex(std::string_view bytes);
+
+// Base64 with '+' and '/' and '=' padding (RFC 4648 §4); decode accepts the
+// canonical padded form only.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Unpadded URL-safe Base64 (RFC 4648 §5), as JSON Web Tokens use it; decode
+// refuses padding and characters outside the alphabet.
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace corvanta::crypto

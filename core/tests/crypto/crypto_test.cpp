@@ -1,0 +1,80 @@
+#include "corvanta/crypto/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvanta::crypto {
+namespace {
+
+TEST(Crypto, DigestsMatchPublishedVectors) {
+  EXPECT_EQ(to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // RFC 4231, test cases 2 and 6 (a key longer than the block)
+  EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(to_hex(hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(Crypto, ConstantTimeEqualComparesLengthAndContent) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_TRUE(constant_time_equal("secret", "secret"));
+  EXPECT_FALSE(constant_time_equal("secret", "secreT"));
+  EXPECT_FALSE(constant_time_equal("secret", "secret2"));
+  EXPECT_TRUE(constant_time_equal(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(constant_time_equal(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// RFC 4648 §10, then bytes that need the two alphabets' last characters.
+TEST(Crypto, Base64FormsRoundTripAndRefuseNonCanonicalText) {
+  struct Case {
+    std::string bytes;
+    const char* standard;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8=", "-_8"},
+      {std::string("\xfb\xff\x00", 3), "+/8A", "-_8A"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.standard);
+    EXPECT_EQ(base64url_encode(c.bytes), c.url);
+    EXPECT_EQ(base64_decode(c.standard), c.bytes) << c.standard;
+    EXPECT_EQ(base64url_decode(c.url), c.bytes) << c.url;
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Z===", "====", "-_8=", "Zm9v\n", "Zg==Zg=="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+  for (const char* bad : {"Zg==", "Z", "Zh", "a+b/", "ab c"}) EXPECT_FALSE(base64url_decode(bad)) << bad;
+}
+
+TEST(Crypto, RandomBytesAndUuidsAreFreshEachTime) {
+  EXPECT_EQ(random_bytes(0), "");
+  EXPECT_EQ(random_bytes(64).size(), 64u);
+  EXPECT_NE(random_bytes(32), random_bytes(32));
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = new_uuid();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t p : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[p], '-') << id;
+    EXPECT_EQ(id[14], '4') << id;                                  // version 4
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;  // RFC 4122 variant
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace corvanta::crypto
