@@ -2,8 +2,11 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
-#include "corvanta/protocol/record_io.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/families.h"
+#include "corvanta/protocol/server.h"
 #include "corvanta/protocol/variants.h"
+#include "protocol/kind_ops.h"
 #include "protocol/value_access.h"
 
 namespace corvanta::protocol {
@@ -41,8 +44,8 @@ const json::Value* too_deep(const json::Value& v, std::size_t level) {
 }
 
 // The family-reader steps shared by the three enums.
-template <class Kind, class Data>
-struct Family {
+template <class Kind>
+struct EnumReader {
   std::string_view enum_name;
   std::string_view length_expectation;  // "adjacently tagged enum WsRequest"
   std::string_view index_expectation;   // "variant index 0 <= i < 413"
@@ -50,7 +53,7 @@ struct Family {
   std::span<const std::string_view> (*names)();
   std::optional<Kind> (*find)(std::string_view);
   bool (*is_unit)(Kind);
-  bool (*read_content)(Kind, const json::Value&, Data&, std::string&);
+  bool (*read_content)(Kind, const json::Value&, VariantData&, std::string&);
 
   bool by_name(std::string_view name, Kind& kind, std::string& err) const {
     if (auto k = find(name)) {
@@ -122,7 +125,7 @@ struct Family {
     if (!kind_v) return error_at(json::missing_field("kind"), json::no_offset);
     if (!data_v) {
       if (!is_unit(out.kind)) return error_at(json::missing_field("data"), json::no_offset);
-      out.data.template emplace<std::monostate>();
+      out.data = VariantData();
     }
     return out;
   }
@@ -141,13 +144,13 @@ struct Family {
   }
 };
 
-const Family<RequestKind, RequestData> request_family{
+const EnumReader<RequestKind> request_reader{
     "WsRequest", "adjacently tagged enum WsRequest", "variant index 0 <= i < 413", request_kind_count,
     request_variant_names, find_request_kind, is_unit_request, read_request_content};
-const Family<ResponseKind, ResponseData> response_family{
+const EnumReader<ResponseKind> response_reader{
     "WsResponse", "adjacently tagged enum WsResponse", "variant index 0 <= i < 308", response_kind_count,
     response_variant_names, find_response_kind, is_unit_response, read_response_content};
-const Family<EventKind, EventData> event_family{
+const EnumReader<EventKind> event_reader{
     "WsEvent", "adjacently tagged enum WsEvent", "variant index 0 <= i < 201", event_kind_count,
     event_variant_names, find_event_kind, is_unit_event, read_event_content};
 
@@ -282,34 +285,34 @@ json::Result<WsPayload> read_ws_payload(const json::Value& v) {
   return error_at(detail::invalid_type(v, "internally tagged enum WsPayload"), found_at(v));
 }
 
-json::Result<WsRequest> read_ws_request(std::span<const json::Member> m) { return request_family.from_members<WsRequest>(m); }
-json::Result<WsRequest> read_ws_request(std::span<const json::Value> e) { return request_family.from_elements<WsRequest>(e); }
-json::Result<WsResponse> read_ws_response(std::span<const json::Member> m) { return response_family.from_members<WsResponse>(m); }
-json::Result<WsResponse> read_ws_response(std::span<const json::Value> e) { return response_family.from_elements<WsResponse>(e); }
-json::Result<WsEvent> read_ws_event(std::span<const json::Member> m) { return event_family.from_members<WsEvent>(m); }
-json::Result<WsEvent> read_ws_event(std::span<const json::Value> e) { return event_family.from_elements<WsEvent>(e); }
+json::Result<WsRequest> read_ws_request(std::span<const json::Member> m) { return request_reader.from_members<WsRequest>(m); }
+json::Result<WsRequest> read_ws_request(std::span<const json::Value> e) { return request_reader.from_elements<WsRequest>(e); }
+json::Result<WsResponse> read_ws_response(std::span<const json::Member> m) { return response_reader.from_members<WsResponse>(m); }
+json::Result<WsResponse> read_ws_response(std::span<const json::Value> e) { return response_reader.from_elements<WsResponse>(e); }
+json::Result<WsEvent> read_ws_event(std::span<const json::Member> m) { return event_reader.from_members<WsEvent>(m); }
+json::Result<WsEvent> read_ws_event(std::span<const json::Value> e) { return event_reader.from_elements<WsEvent>(e); }
 
-template <class Kind, class Family_>
-static json::Result<Kind> visit_kind(const Family_& f, std::string_view name) {
+template <class Kind, class Reader>
+static json::Result<Kind> visit_kind(const Reader& f, std::string_view name) {
   Kind k{};
   std::string err;
   if (!f.by_name(name, k, err)) return error_at(std::move(err), json::no_offset);
   return k;
 }
-template <class Kind, class Family_>
-static json::Result<Kind> read_kind(const Family_& f, const json::Value& v) {
+template <class Kind, class Reader>
+static json::Result<Kind> read_kind(const Reader& f, const json::Value& v) {
   Kind k{};
   std::string err;
   if (!f.kind_value(v, k, err)) return error_at(std::move(err), json::no_offset);
   return k;
 }
-json::Result<RequestKind> read_ws_request_kind(const json::Value& v) { return read_kind<RequestKind>(request_family, v); }
-json::Result<ResponseKind> read_ws_response_kind(const json::Value& v) { return read_kind<ResponseKind>(response_family, v); }
-json::Result<EventKind> read_ws_event_kind(const json::Value& v) { return read_kind<EventKind>(event_family, v); }
+json::Result<RequestKind> read_ws_request_kind(const json::Value& v) { return read_kind<RequestKind>(request_reader, v); }
+json::Result<ResponseKind> read_ws_response_kind(const json::Value& v) { return read_kind<ResponseKind>(response_reader, v); }
+json::Result<EventKind> read_ws_event_kind(const json::Value& v) { return read_kind<EventKind>(event_reader, v); }
 
-json::Result<RequestKind> visit_ws_request_kind(std::string_view n) { return visit_kind<RequestKind>(request_family, n); }
-json::Result<ResponseKind> visit_ws_response_kind(std::string_view n) { return visit_kind<ResponseKind>(response_family, n); }
-json::Result<EventKind> visit_ws_event_kind(std::string_view n) { return visit_kind<EventKind>(event_family, n); }
+json::Result<RequestKind> visit_ws_request_kind(std::string_view n) { return visit_kind<RequestKind>(request_reader, n); }
+json::Result<ResponseKind> visit_ws_response_kind(std::string_view n) { return visit_kind<ResponseKind>(response_reader, n); }
+json::Result<EventKind> visit_ws_event_kind(std::string_view n) { return visit_kind<EventKind>(event_reader, n); }
 
 json::Result<WsMessage> read_ws_message(std::string_view text) {
   auto root = json::parse_skipping(text, parse_depth, envelope_keys);
@@ -350,7 +353,7 @@ void write_json_data(PayloadObject& obj, const json::Value& data) {
 
 template <class V, class Kind>
 static bool write_payload(std::string& out, std::string_view tag, const V& v, std::string_view name,
-                          bool (*write_data)(PayloadObject&, Kind, const decltype(V::data)&)) {
+                          bool (*write_data)(PayloadObject&, Kind, const VariantData&)) {
   PayloadObject obj = open_payload_object(out, "type", tag);
   write_kind_entry(obj, "kind", name);
   if (!write_data(obj, v.kind, v.data)) return false;
@@ -400,16 +403,97 @@ json::Result<std::string> write_ws_message(const WsMessage& message) {
 }
 
 WsResponse ok_response(std::string message) {
-  return WsResponse{{ResponseKind::Ok, ResponseData{MessageData{std::move(message)}}}};
+  return WsResponse{{ResponseKind::Ok, VariantData(MessageData{std::move(message)})}};
 }
 WsResponse error_response(std::uint32_t code, std::string message, bool recoverable) {
-  return WsResponse{{ResponseKind::Error, ResponseData{ErrorData{code, std::move(message), recoverable}}}};
+  return WsResponse{{ResponseKind::Error, VariantData(ErrorData{code, std::move(message), recoverable})}};
 }
 WsResponse data_response(json::Value data) {
-  return WsResponse{{ResponseKind::Data, ResponseData{DataData{json::canonical(std::move(data))}}}};
+  return WsResponse{{ResponseKind::Data, VariantData(DataData{json::canonical(std::move(data))})}};
 }
 WsResponse authenticated_response(std::string node_id, std::vector<std::string> scopes) {
-  return WsResponse{{ResponseKind::Authenticated, ResponseData{AuthenticatedData{std::move(node_id), std::move(scopes)}}}};
+  return WsResponse{{ResponseKind::Authenticated, VariantData(AuthenticatedData{std::move(node_id), std::move(scopes)})}};
+}
+
+// --- the data of each kind, through its family's table ------------------------
+
+namespace detail {
+namespace {
+bool read_unit(const json::Value& v, VariantData& out, std::string& err, std::string_view expecting) {
+  if (!is_null(v)) {
+    err = invalid_type(v, expecting);
+    return false;
+  }
+  out = VariantData();
+  return true;
+}
+bool write_unit(PayloadObject&, const VariantData&) { return true; }
+VariantData no_data() { return VariantData(); }
+const std::string* no_text(const VariantData&, std::string_view) { return nullptr; }
+
+bool read_json_object(const json::Value& v, VariantData& out, std::string& err, std::string_view expecting) {
+  if (!is_object(v)) {
+    err = invalid_type(v, expecting);
+    return false;
+  }
+  out.emplace<json::Value>(v);
+  return true;
+}
+bool write_json(PayloadObject& obj, const VariantData& data) {
+  const auto* j = data.get_if<json::Value>();
+  if (j == nullptr) return false;
+  write_json_data(obj, *j);
+  return true;
+}
+VariantData null_json() { return VariantData(json::Value()); }
+const std::string* json_text(const VariantData& data, std::string_view name) {
+  const auto* j = data.get_if<json::Value>();
+  if (j == nullptr) return nullptr;
+  const json::Value* v = j->find(name);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+}  // namespace
+
+const KindOps unit_kind_ops{read_unit, write_unit, no_data, no_text};
+const KindOps json_kind_ops{read_json_object, write_json, null_json, json_text};
+}  // namespace detail
+
+bool read_request_content(RequestKind k, const json::Value& v, VariantData& out, std::string& err) {
+  return kind_ops(k).read(v, out, err, kind_expecting(k));
+}
+bool read_response_content(ResponseKind k, const json::Value& v, VariantData& out, std::string& err) {
+  return kind_ops(k).read(v, out, err, kind_expecting(k));
+}
+bool read_event_content(EventKind k, const json::Value& v, VariantData& out, std::string& err) {
+  return kind_ops(k).read(v, out, err, kind_expecting(k));
+}
+bool write_request_data(PayloadObject& obj, RequestKind k, const VariantData& d) { return kind_ops(k).write(obj, d); }
+bool write_response_data(PayloadObject& obj, ResponseKind k, const VariantData& d) { return kind_ops(k).write(obj, d); }
+bool write_event_data(PayloadObject& obj, EventKind k, const VariantData& d) { return kind_ops(k).write(obj, d); }
+VariantData default_request_data(RequestKind k) { return kind_ops(k).make_default(); }
+VariantData default_response_data(ResponseKind k) { return kind_ops(k).make_default(); }
+VariantData default_event_data(EventKind k) { return kind_ops(k).make_default(); }
+
+// --- what the schema says beyond records ---------------------------------------
+
+WsResponse not_available_response(RequestKind k) {
+  std::string message(request_variant_name(k));
+  message += " is not available: the ";
+  message += family_subsystem(request_family(k));
+  message += " subsystem is not built in this daemon";
+  return error_response(500, std::move(message), false);
+}
+
+std::optional<SubscriptionChannel> event_channel(const WsEvent& event, const EventChannelRule& rule) {
+  SubscriptionChannel c{rule.channel, {}};
+  const KindOps& ops = kind_ops(event.kind);
+  for (std::size_t i = 0; i < rule.member_count; ++i) {
+    const std::string* part = ops.text(event.data, rule.members[i]);
+    if (part == nullptr) return std::nullopt;
+    if (i) c.id += ':';
+    c.id += *part;
+  }
+  return c;
 }
 
 }  // namespace corvanta::protocol

@@ -7,7 +7,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/protocol/envelope.h"
-#include "corvanta/protocol/record_io.h"
+#include "corvanta/protocol/records.h"
 #include "corvanta/protocol/variants.h"
 
 namespace corvanta::protocol {
@@ -27,22 +27,13 @@ std::string data_error(std::string_view type, std::string_view kind, std::string
   return r.error().message;
 }
 
-template <class Rec, class V>
-struct holds;
-template <class Rec, class... Ts>
-struct holds<Rec, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<Rec, Ts> || ...)> {};
-
 template <class Rec>
 Rec read_data(std::string_view type, std::string_view kind, std::string_view data) {
   auto r = read_ws_message(payload_frame(type, kind, data));
   EXPECT_TRUE(r.ok()) << kind << " " << data << ": " << (r.ok() ? "" : r.error().to_string());
   if (!r.ok()) return Rec{};
   const Rec* rec = nullptr;
-  std::visit(
-      [&](const auto& p) {
-        if constexpr (holds<Rec, std::decay_t<decltype(p.data)>>::value) rec = p.template get_if<Rec>();
-      },
-      r.value().payload);
+  std::visit([&](const auto& p) { rec = p.template get_if<Rec>(); }, r.value().payload);
   EXPECT_NE(rec, nullptr) << kind;
   return rec ? *rec : Rec{};
 }

@@ -9,32 +9,42 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "corvanta/json/error.h"
 #include "corvanta/json/value.h"
-#include "corvanta/protocol/data.h"
 #include "corvanta/protocol/kinds.h"
+#include "corvanta/protocol/variant_data.h"
 
 namespace corvanta::protocol {
 
-// One variant of an enum: which one, and its data (std::monostate for a unit
-// variant, json::Value for a family whose records are not declared yet, the
-// record otherwise).
-template <class KindT, class DataT>
+// One variant of an enum: which one, and its data (empty for a unit variant,
+// json::Value for a family whose records are not declared yet, the record
+// otherwise).
+template <class KindT>
 struct Variant {
   KindT kind{};
-  DataT data;
+  VariantData data;
 
   template <class T>
-  const T* get_if() const noexcept { return std::get_if<T>(&data); }
+  const T* get_if() const noexcept { return data.template get_if<T>(); }
   template <class T>
-  T* get_if() noexcept { return std::get_if<T>(&data); }
+  T* get_if() { return data.template get_if<T>(); }
   bool operator==(const Variant&) const = default;
 };
 
-struct WsRequest : Variant<RequestKind, RequestData> {};
-struct WsResponse : Variant<ResponseKind, ResponseData> {};
-struct WsEvent : Variant<EventKind, EventData> {};
+struct WsRequest : Variant<RequestKind> {};
+struct WsResponse : Variant<ResponseKind> {};
+struct WsEvent : Variant<EventKind> {};
+
+// The data of a message whose kind the caller knows at compile time, typed by
+// the kind's schema record (include the kind's family header); nullptr when
+// the message is of another kind or carries other data.
+//   const auto* scope = record_of<RequestKind::UpdateTaskScope>(request);
+template <auto Kind, class V>
+const typename RecordOf<Kind>::type* record_of(const V& message) noexcept {
+  return message.kind == Kind ? message.data.template get_if<typename RecordOf<Kind>::type>() : nullptr;
+}
 
 using WsPayload = std::variant<WsRequest, WsResponse, WsEvent>;
 enum class PayloadType : std::uint8_t { Request, Response, Event };

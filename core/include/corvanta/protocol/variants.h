@@ -43,20 +43,20 @@ json::Result<EventKind> read_ws_event_kind(const json::Value& kind);
 
 // Content dispatch: the unit check or the variant's data reader. False with
 // the message in err when the data is refused.
-bool read_request_content(RequestKind kind, const json::Value& data, RequestData& out, std::string& err);
-bool read_response_content(ResponseKind kind, const json::Value& data, ResponseData& out, std::string& err);
-bool read_event_content(EventKind kind, const json::Value& data, EventData& out, std::string& err);
+bool read_request_content(RequestKind kind, const json::Value& data, VariantData& out, std::string& err);
+bool read_response_content(ResponseKind kind, const json::Value& data, VariantData& out, std::string& err);
+bool read_event_content(EventKind kind, const json::Value& data, VariantData& out, std::string& err);
 
 // Writes ,"data":{...} for a variant with data, nothing for a unit variant;
 // false when `data` is not the record that the variant carries.
-bool write_request_data(PayloadObject& obj, RequestKind kind, const RequestData& data);
-bool write_response_data(PayloadObject& obj, ResponseKind kind, const ResponseData& data);
-bool write_event_data(PayloadObject& obj, EventKind kind, const EventData& data);
+bool write_request_data(PayloadObject& obj, RequestKind kind, const VariantData& data);
+bool write_response_data(PayloadObject& obj, ResponseKind kind, const VariantData& data);
+bool write_event_data(PayloadObject& obj, EventKind kind, const VariantData& data);
 
-// Which alternative of the data variant a kind carries (0 unit, 1 generic
-// JSON, 2... a record).
-std::size_t request_data_alternative(RequestKind k);
-std::size_t response_data_alternative(ResponseKind k);
-std::size_t event_data_alternative(EventKind k);
+// A default value of what a kind carries: nothing for a unit kind, null for
+// a kind kept as generic JSON, the record's default otherwise.
+VariantData default_request_data(RequestKind k);
+VariantData default_response_data(ResponseKind k);
+VariantData default_event_data(EventKind k);
 
 }  // namespace corvanta::protocol
