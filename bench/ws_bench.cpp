@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/records.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/ws_client.h"
 #include "state/daemon_state.h"
@@ -74,14 +75,9 @@ void BM_EventFanOutTo50(benchmark::State& st) {
   Server s;
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 50; ++i) clients.push_back(s.client(true));
-  json::Object data;
-  data.push_back(json::Member{"trigger_id", json::Value("t")});
-  data.push_back(json::Member{"prompt", json::Value("p")});
-  data.push_back(json::Member{"project_id", json::Value("bench")});
-  data.push_back(json::Member{"source", json::Value("bench")});
   protocol::WsEvent event;
   event.kind = protocol::EventKind::WebhookReceived;
-  event.data = json::Value(std::move(data));
+  event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
   for (auto _ : st) {
     (void)s.state->event_sender.send(event);
     for (auto& c : clients) {

@@ -1,8 +1,8 @@
 #pragma once
 // The request router: turns one request of an authenticated connection into
-// its one response. Each request kind has its own arm: the handler of the
-// kind's family, an answer of the router's own, or, for a family whose
-// subsystem this daemon does not carry yet, an error that says so.
+// its one response. Each request goes to the handler of its kind's family
+// (the schema says which family a kind belongs to); a family whose subsystem
+// this daemon does not carry yet answers with the error that names it.
 
 #include <memory>
 
@@ -21,5 +21,9 @@ namespace corvanta::daemon::bridge {
 // connection's executor; blocking work goes to the blocking pool.
 boost::asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
                                                            std::shared_ptr<DaemonState> state);
+
+// Whether the family has a handler in this daemon; every request kind of a
+// family without one is answered "not available".
+bool serves_family(protocol::Family family);
 
 }  // namespace corvanta::daemon::bridge

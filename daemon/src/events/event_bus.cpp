@@ -41,6 +41,8 @@ std::variant<std::vector<EventBus::Entry>, EventBus::Gap> EventBus::events_since
   return out;
 }
 
+EventReceiver EventBus::subscribe() const { return sender_.subscribe(); }
+
 std::uint64_t EventBus::next_seq() const {
   std::lock_guard lock(mutex_);
   return next_seq_;

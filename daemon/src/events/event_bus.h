@@ -2,11 +2,10 @@
 // The daemon-wide event channel (`EventSender`) and the numbered replay log
 // of the WebSocket server (`EventBus`).
 //
-// Every component that emits events holds a clone of the sender and sends
-// on it; each WebSocket connection subscribes its own receiver. The bus
-// numbers what is published to it (from 1), keeps the last 1,000 entries
-// for clients that resume after a reconnect, and sends each of them on the
-// event channel as well.
+// Every component that emits an event publishes it on the bus: the bus
+// numbers it (from 1), keeps the last 1,000 entries for clients that resume
+// after a reconnect, and sends it on the event channel, to which each
+// WebSocket connection subscribes its own receiver through the bus.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +54,9 @@ class EventBus {
   // Every kept entry numbered above last_seq, oldest first; or Gap when
   // last_seq + 1,000 (wrapping) is below the next number to be assigned.
   std::variant<std::vector<Entry>, Gap> events_since(std::uint64_t last_seq) const;
+
+  // A receiver of everything sent on the event channel from now on.
+  EventReceiver subscribe() const;
 
   // The number the next published event receives (1 on a fresh bus).
   std::uint64_t next_seq() const;

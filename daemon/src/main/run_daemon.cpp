@@ -32,6 +32,7 @@
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/startup.h"
 #include "corvanta/runtime/runtime.h"
 #include "state/daemon_state.h"
 #include "health/health.h"
@@ -147,16 +148,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // the session store joins this link when it exists
   {
     health::DaemonLink link;
-    link.publish_webhook = [sender = state->event_sender](const health::WebhookReceived& w) {
-      json::Object data;
-      data.push_back(json::Member{"trigger_id", json::Value(w.trigger_id)});
-      data.push_back(json::Member{"prompt", json::Value(w.prompt)});
-      data.push_back(json::Member{"project_id", json::Value(w.project_id)});
-      data.push_back(json::Member{"source", json::Value(w.source)});
-      protocol::WsEvent event;
-      event.kind = protocol::EventKind::WebhookReceived;
-      event.data = json::Value(std::move(data));
-      (void)sender.send(std::move(event));  // nobody subscribed: dropped
+    // through the bus like every event: numbered, so a client that resumes
+    // after a reconnect gets it again
+    link.publish_webhook = [bus = state->event_bus](const health::WebhookReceived& w) {
+      bus->publish(protocol::WsEvent{{protocol::EventKind::WebhookReceived,
+                                      protocol::WebhookReceivedData{w.trigger_id, w.prompt, w.project_id, w.source}}});
     };
     health_state->daemon = std::make_shared<const health::DaemonLink>(std::move(link));
   }

@@ -36,8 +36,9 @@ struct DaemonState {
   std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> project_registry;
   std::shared_ptr<runtime::RwLock<project_registry::ProjectColorsStore>> project_colors;
   std::shared_ptr<runtime::RwLock<config::ProviderConfig>> provider_config;
-  // The daemon-wide event channel (1,024 events): every component that
-  // emits events sends on it, every WebSocket connection subscribes to it.
+  // The daemon-wide event channel (1,024 events). Every component publishes
+  // its events through event_bus, which numbers them for replay and sends
+  // them here; WebSocket connections subscribe through event_bus too.
   events::EventSender event_sender = events::make_event_channel();
   // The replay log for ResumeEvents; it sends what it numbers on event_sender.
   std::shared_ptr<events::EventBus> event_bus = std::make_shared<events::EventBus>(event_sender);

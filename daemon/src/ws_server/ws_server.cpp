@@ -41,6 +41,7 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/protocol/server.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
@@ -405,7 +406,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     auto frame = serialize(crypto::new_uuid(), std::move(event));
     if (frame) (void)co_await write_direct(*frame);  // a failed status write is not fatal
   }
-  events::EventReceiver event_rx = state->event_sender.subscribe();
+  events::EventReceiver event_rx = state->event_bus->subscribe();
   auto [out, out_rx] = runtime::make_bounded_queue<std::string>(kOutboundQueueCapacity);
   auto subscriptions = std::make_shared<SubscriptionSet>();
   auto ex = co_await asio::this_coro::executor;

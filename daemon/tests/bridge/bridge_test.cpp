@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "corvanta/log/log.h"
+#include "corvanta/protocol/families.h"
+#include "corvanta/protocol/records.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/block_on.h"
 #include "corvanta/runtime/runtime.h"
@@ -32,19 +34,9 @@ using ::testing::HasSubstr;
 
 // A default value of the record that `kind` carries (nothing for a unit
 // kind, null for a family that keeps its data as generic JSON).
-template <std::size_t... I>
-protocol::RequestData default_data(std::size_t alternative, std::index_sequence<I...>) {
-  protocol::RequestData data;
-  ((alternative == I ? (void)data.emplace<I>() : void()), ...);
-  return data;
-}
+WsRequest request_of(RequestKind kind) { return WsRequest{{kind, protocol::default_request_data(kind)}}; }
 
-WsRequest request_of(RequestKind kind) {
-  return WsRequest{{kind, default_data(protocol::request_data_alternative(kind),
-                                       std::make_index_sequence<std::variant_size_v<protocol::RequestData>>())}};
-}
-
-WsRequest request_of(RequestKind kind, protocol::RequestData data) { return WsRequest{{kind, std::move(data)}}; }
+WsRequest request_of(RequestKind kind, protocol::VariantData data) { return WsRequest{{kind, std::move(data)}}; }
 
 // The log lines written while it lives.
 class CapturedLines {
@@ -166,6 +158,25 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
                              protocol::request_variant_name(c.kind), c.subsystem),
                  false);
   }
+}
+
+TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) {
+  std::size_t walked = 0;
+  for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
+    const auto kind = static_cast<RequestKind>(i);
+    const protocol::Family family = protocol::request_family(kind);
+    if (serves_family(family)) continue;
+    SCOPED_TRACE(protocol::request_variant_name(kind));
+    expect_error(route(request_of(kind)), 500,
+                 fmt::format("{} is not available: the {} subsystem is not built in this daemon",
+                             protocol::request_variant_name(kind), protocol::family_subsystem(family)),
+                 false);
+    ++walked;
+  }
+  // every kind but the 100 of the six families served so far: server,
+  // start-up, and the families of chat, comms, costs and tasks, each with a
+  // few fixed answers
+  EXPECT_EQ(walked, 313u);
 }
 
 TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {

@@ -5,6 +5,8 @@
 
 #include "events/event_bus.h"
 
+#include "corvanta/protocol/server.h"
+
 using corvanta::daemon::events::EventBus;
 using corvanta::daemon::events::make_event_channel;
 using corvanta::protocol::EventGapTooLargeData;

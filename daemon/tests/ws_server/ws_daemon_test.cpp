@@ -9,6 +9,7 @@
 
 #include "corvanta/http/client.h"
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/records.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/ws_client.h"
@@ -90,9 +91,31 @@ TEST(WsDaemon, AuthenticatesPingsAndDeliversWebhookEvents) {
   auto m = read(ws->receive(kWait));
   const auto& e = std::get<protocol::WsEvent>(m.payload);
   EXPECT_EQ(e.kind, protocol::EventKind::WebhookReceived);
-  EXPECT_EQ(e.get_if<corvanta::json::Value>()->find("project_id")->as_string(), "proj-1");
-  EXPECT_EQ(e.get_if<corvanta::json::Value>()->find("prompt")->as_string(), "build it");
+  const auto* webhook = protocol::record_of<protocol::EventKind::WebhookReceived>(e);
+  ASSERT_NE(webhook, nullptr);
+  EXPECT_EQ(webhook->project_id, "proj-1");
+  EXPECT_EQ(webhook->prompt, "build it");
   EXPECT_TRUE(d.program->wait_for_line("Client 127.0.0.1:", kWait));
+}
+
+TEST(WsDaemon, WebhookEventsAreNumberedAndReplayed) {
+  Daemon d;
+  ASSERT_EQ(d.webhook("proj-1"), 200);
+  // a client that connects afterwards asks for everything since 0
+  auto ws = d.authenticated();
+  ws->send_text(request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"proj-1"}]})"));
+  read(ws->receive(kWait));
+  ws->send_text(request("r", "ResumeEvents", R"({"session_id":"x","last_seq":0})"));
+  auto m = read(ws->receive(kWait));
+  const auto* e = std::get_if<protocol::WsEvent>(&m.payload);
+  ASSERT_NE(e, nullptr) << m.id;
+  ASSERT_TRUE(m.seq.has_value());
+  EXPECT_GE(*m.seq, 1u);
+  const auto* webhook = protocol::record_of<protocol::EventKind::WebhookReceived>(*e);
+  ASSERT_NE(webhook, nullptr);
+  EXPECT_EQ(webhook->project_id, "proj-1");
+  EXPECT_EQ(webhook->source, "test");
+  EXPECT_EQ(webhook->trigger_id.size(), 36u);
 }
 
 TEST(WsDaemon, FiftyConnectionsAtMostAndSilentOnesAreClosed) {

@@ -14,6 +14,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/protocol/records.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/ws_client.h"
 #include "state/daemon_state.h"
@@ -63,19 +64,14 @@ struct LogCapture {
 };
 
 protocol::WsEvent webhook(const std::string& project, std::string prompt) {
-  json::Object data;
-  data.push_back(json::Member{"trigger_id", json::Value("t")});
-  data.push_back(json::Member{"prompt", json::Value(std::move(prompt))});
-  data.push_back(json::Member{"project_id", json::Value(project)});
-  data.push_back(json::Member{"source", json::Value("test")});
   protocol::WsEvent e;
   e.kind = protocol::EventKind::WebhookReceived;
-  e.data = json::Value(std::move(data));
+  e.data = protocol::WebhookReceivedData{"t", std::move(prompt), project, "test"};
   return e;
 }
 
 std::string prompt_of(const protocol::WsMessage& m) {
-  return std::get<protocol::WsEvent>(m.payload).get_if<json::Value>()->find("prompt")->as_string();
+  return protocol::record_of<protocol::EventKind::WebhookReceived>(std::get<protocol::WsEvent>(m.payload))->prompt;
 }
 
 class WsServerTest : public ::testing::Test {

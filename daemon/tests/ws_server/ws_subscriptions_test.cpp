@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanta/protocol/records.h"
 #include "corvanta/protocol/variants.h"
 #include "ws_server/subscriptions.h"
 
@@ -24,6 +25,11 @@ WsEvent event(std::string_view kind, std::vector<std::pair<std::string, std::str
   for (auto& [k, v] : members) data.push_back(json::Member{k, json::Value(v)});
   if (e.kind == EventKind::ChatError) {
     e.data = corvanta::protocol::ChatError{"S", {}, "boom", {}};
+  } else if (e.kind == EventKind::WebhookReceived) {
+    corvanta::protocol::WebhookReceivedData w;
+    for (auto& [k, v] : members)
+      if (k == "project_id") w.project_id = v;
+    e.data = w;
   } else {
     e.data = json::Value(std::move(data));
   }

@@ -1,0 +1,29 @@
+#pragma once
+// The handlers of the families this daemon serves, one source file each
+// (bridge/<family>.cpp). A handler answers every request kind of its family:
+// the kinds whose subsystem part is not built yet with
+// protocol::not_available_response. A family is added by writing its file,
+// declaring its handler here and naming it in bridge.cpp's table.
+
+#include "corvanta/protocol/envelope.h"
+
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::bridge {
+
+using Handler = protocol::WsResponse (*)(const protocol::WsRequest& request, DaemonState& state);
+
+protocol::WsResponse handle_chat(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_comms(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_server(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_startup(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state);
+
+// The data of a request whose record does not match its kind: only code that
+// builds requests by hand can make one, the message reader cannot.
+protocol::WsResponse mismatched_data(protocol::RequestKind kind);
+
+}  // namespace corvanta::daemon::bridge
