@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/protocol/envelope.h"
-#include "corvanta/protocol/records.h"
+#include "corvanta/protocol/startup.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/ws_client.h"
 #include "state/daemon_state.h"

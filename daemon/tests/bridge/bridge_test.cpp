@@ -17,7 +17,10 @@
 
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/families.h"
-#include "corvanta/protocol/records.h"
+#include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/startup.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/block_on.h"
 #include "corvanta/runtime/runtime.h"

@@ -9,7 +9,8 @@
 
 #include "corvanta/http/client.h"
 #include "corvanta/protocol/envelope.h"
-#include "corvanta/protocol/records.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/startup.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/ws_client.h"

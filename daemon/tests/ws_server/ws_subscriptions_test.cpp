@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanta/protocol/records.h"
+#include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/startup.h"
 #include "corvanta/protocol/variants.h"
 #include "ws_server/subscriptions.h"
 
