@@ -48,6 +48,11 @@ struct Case {
 TEST(DataRecords, RefusalsNameTheFieldOrTheExpectation) {
   const Case cases[] = {
       {"Response", "Error", R"({"recoverable":true})", "missing field `code`"},
+      {"Request", "UpdateTaskScope", R"({})", "missing field `task_id`"},
+      {"Request", "UpdateTaskScope", R"(null)", "invalid type: null, expected struct variant WsRequest::UpdateTaskScope"},
+      {"Request", "UpdateTaskScope", R"({"task_id":5})", "invalid type: integer `5`, expected a string"},
+      {"Request", "UpdateTaskScope", R"({"task_id":"t","model_override":42})", "invalid type: integer `42`, expected a string"},
+      {"Request", "UpdateTaskScope", R"({"task_id":"t","focus_paths":"src"})", R"(invalid type: string "src", expected a sequence)"},
       {"Response", "Error", R"({"code":1,"message":"m"})", "missing field `recoverable`"},
       {"Response", "Error", "{}", "missing field `code`"},
       {"Response", "Error", R"({"Code":1,"message":"m","recoverable":true})", "missing field `code`"},

@@ -24,14 +24,7 @@ WsResponse stop_agent(const protocol::WsRequest& request) {
 WsResponse update_task_scope(const protocol::WsRequest& request) {
   const auto* data = protocol::record_of<RequestKind::UpdateTaskScope>(request);
   if (data == nullptr) return mismatched_data(request.kind);
-  const json::Value* task_id = data->find("task_id");
-  if (!data->is_object() || task_id == nullptr) {
-    return protocol::error_response(400, "UpdateTaskScope: missing field `task_id`", false);
-  }
-  if (!task_id->is_string()) {
-    return protocol::error_response(400, "UpdateTaskScope: invalid type for `task_id`, expected a string", false);
-  }
-  return protocol::ok_response(fmt::format("Task {} scope updated", task_id->as_string()));
+  return protocol::ok_response(fmt::format("Task {} scope updated", data->task_id));
 }
 
 }  // namespace

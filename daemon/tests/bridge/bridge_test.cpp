@@ -183,10 +183,6 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
 }
 
 TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
-  json::Object scope;
-  scope.push_back({"task_id", json::Value("t-9")});
-  scope.push_back({"focus_paths", json::Value(json::Array{json::Value("src")})});
-  scope.push_back({"model_override", json::Value(42)});  // read as given, never used
   struct Case {
     WsRequest request;
     std::string message;
@@ -194,7 +190,10 @@ TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
   const Case cases[] = {
       {request_of(RequestKind::StopAgent, protocol::AgentIdData{"agent 7"}), "Agent agent 7 stopped"},
       {request_of(RequestKind::StopAgent, protocol::AgentIdData{""}), "Agent  stopped"},
-      {request_of(RequestKind::UpdateTaskScope, json::Value(scope)), "Task t-9 scope updated"},
+      {request_of(RequestKind::UpdateTaskScope,
+                  protocol::UpdateTaskScopeData{"t-9", std::nullopt, std::nullopt, std::nullopt,
+                                                std::vector<std::string>{"src"}}),
+       "Task t-9 scope updated"},
       {request_of(RequestKind::CommsTyping, json::Value(json::Object{})), "Typing relayed"},
       {request_of(RequestKind::GetCostSyncStatus), "Cost sync operational"},
   };
@@ -202,19 +201,6 @@ TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
     const WsResponse r = route(c.request);
     ASSERT_EQ(r.kind, ResponseKind::Ok) << c.message;
     EXPECT_EQ(r.get_if<protocol::MessageData>()->message, c.message);
-  }
-}
-
-TEST_F(RequestRouter, UpdateTaskScopeWithoutATaskIdIsRefused) {
-  json::Object numeric;
-  numeric.push_back({"task_id", json::Value(5)});
-  const std::pair<json::Value, std::string> cases[] = {
-      {json::Value(json::Object{}), "UpdateTaskScope: missing field `task_id`"},
-      {json::Value(), "UpdateTaskScope: missing field `task_id`"},
-      {json::Value(numeric), "UpdateTaskScope: invalid type for `task_id`, expected a string"},
-  };
-  for (const auto& [data, message] : cases) {
-    expect_error(route(request_of(RequestKind::UpdateTaskScope, data)), 400, message, false);
   }
 }
 
@@ -273,6 +259,9 @@ TEST_F(RequestRouter, RequestWithDataOfAnotherKindIsRefused) {
                "StopAgent: the request carries data of another kind", false);
   expect_error(route(request_of(RequestKind::Handshake, std::monostate{})), 400,
                "Handshake: the request carries data of another kind", false);
+  // a scope without a task id never gets here: the frame's reader refuses it
+  expect_error(route(request_of(RequestKind::UpdateTaskScope, json::Value(json::Object{}))), 400,
+               "UpdateTaskScope: the request carries data of another kind", false);
 }
 
 TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
@@ -280,7 +269,7 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
   const std::set<RequestKind> answered = {
       RequestKind::Handshake,        RequestKind::Ping,        RequestKind::StopAgent,
       RequestKind::CommsTyping,      RequestKind::GetCostSyncStatus, RequestKind::GetMessageDebugInfo,
-      RequestKind::Shutdown,
+      RequestKind::Shutdown,         RequestKind::UpdateTaskScope,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
