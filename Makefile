@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: setup run build test test-asan bench fuzz clean
+.PHONY: setup run build test test-asan bench fuzz stress-schema clean
 
 setup:
 	@scripts/setup
@@ -36,6 +36,10 @@ bench: setup
 
 fuzz: setup
 	@scripts/fuzz $(FUZZ_SECONDS)
+
+# the message layer's build cost with every family typed (not part of test)
+stress-schema: setup
+	scripts/stress-schema $(if $(filter-out 1,$(JOBS)),2,1)
 
 clean:
 	rm -rf build
