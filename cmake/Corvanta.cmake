@@ -72,3 +72,26 @@ function(corvanta_library_modules lib out)
   get_property(mods GLOBAL PROPERTY CORVANTA_MODULES_${lib})
   set(${out} ${mods} PARENT_SCOPE)
 endfunction()
+
+# corvanta_json_records(<target> <schema> <namespace> <header>)
+#   Any module that reads or writes JSON records (files, provider bodies,
+#   stream lines, JSON columns) declares them in a schema of record, enum and
+#   extern lines and gets them generated into <namespace>, by the same rules
+#   and error texts as the message records: struct X, read_x(value, out, err,
+#   expecting), write_x_object(out, x). <header> is the include name of the
+#   generated header ("corvanta/config/provider_records.h").
+function(corvanta_json_records target schema namespace header)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_filename_component(stem ${schema} NAME_WE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/json_records/${target})
+  set(generator ${PROJECT_SOURCE_DIR}/core/src/protocol/gen/generate.py)
+  add_custom_command(
+    OUTPUT ${out}/include/${header} ${out}/src/${stem}.cpp
+    COMMAND Python3::Interpreter ${generator} --records ${schema} ${namespace} ${header}
+            ${out}/include/${header} ${out}/src/${stem}.cpp
+    DEPENDS ${generator} ${schema}
+    COMMENT "Generating the records of ${schema}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out}/src/${stem}.cpp ${out}/include/${header})
+  target_include_directories(${target} PUBLIC ${out}/include)
+endfunction()

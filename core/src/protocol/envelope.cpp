@@ -417,11 +417,10 @@ WsResponse authenticated_response(std::string node_id, std::vector<std::string> 
 
 // --- the data of each kind, through its family's table ------------------------
 
-namespace detail {
 namespace {
 bool read_unit(const json::Value& v, VariantData& out, std::string& err, std::string_view expecting) {
-  if (!is_null(v)) {
-    err = invalid_type(v, expecting);
+  if (!detail::is_null(v)) {
+    err = detail::invalid_type(v, expecting);
     return false;
   }
   out = VariantData();
@@ -432,8 +431,8 @@ VariantData no_data() { return VariantData(); }
 const std::string* no_text(const VariantData&, std::string_view) { return nullptr; }
 
 bool read_json_object(const json::Value& v, VariantData& out, std::string& err, std::string_view expecting) {
-  if (!is_object(v)) {
-    err = invalid_type(v, expecting);
+  if (!detail::is_object(v)) {
+    err = detail::invalid_type(v, expecting);
     return false;
   }
   out.emplace<json::Value>(v);
@@ -456,7 +455,6 @@ const std::string* json_text(const VariantData& data, std::string_view name) {
 
 const KindOps unit_kind_ops{read_unit, write_unit, no_data, no_text};
 const KindOps json_kind_ops{read_json_object, write_json, null_json, json_text};
-}  // namespace detail
 
 bool read_request_content(RequestKind k, const json::Value& v, VariantData& out, std::string& err) {
   return kind_ops(k).read(v, out, err, kind_expecting(k));

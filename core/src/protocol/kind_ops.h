@@ -31,10 +31,8 @@ std::string_view kind_expecting(RequestKind k);
 std::string_view kind_expecting(ResponseKind k);
 std::string_view kind_expecting(EventKind k);
 
-namespace detail {
 // Shared by every kind without data and every kind kept as generic JSON.
 extern const KindOps unit_kind_ops;
 extern const KindOps json_kind_ops;
-}  // namespace detail
 
 }  // namespace corvanta::protocol

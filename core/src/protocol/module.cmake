@@ -43,3 +43,8 @@ add_dependencies(corvanta_protocol corvanta_protocol_generate)
 if(TARGET core_protocol_tests)
   target_sources(core_protocol_tests PRIVATE ${protocol_tests})
 endif()
+if(TARGET core_protocol_tests)
+  # the generator serving a module outside the message layer
+  corvanta_json_records(core_protocol_tests ${protocol_dir}/../../tests/protocol/document_records.schema
+                        corvanta::protocol::test "protocol_test/document_records.h")
+endif()

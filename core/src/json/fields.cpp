@@ -1,8 +1,8 @@
-#include "protocol/value_access.h"
+#include "corvanta/json/fields.h"
 
 #include "corvanta/json/write.h"
 
-namespace corvanta::protocol::detail {
+namespace corvanta::json::fields {
 
 bool read_unit_enum(const json::Value& v, std::span<const std::string_view> names, std::size_t& index,
                     std::string& err) {
@@ -43,4 +43,4 @@ void write_string(std::string& out, std::string_view s) { json::write_string(out
 void write_json(std::string& out, const json::Value& v) { json::Writer(out).any(v); }
 void write_f64(std::string& out, double d) { json::write_double(out, d); }
 
-}  // namespace corvanta::protocol::detail
+}  // namespace corvanta::json::fields
