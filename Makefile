@@ -39,7 +39,7 @@ fuzz: setup
 
 # the message layer's build cost with every family typed (not part of test)
 stress-schema: setup
-	scripts/stress-schema $(if $(filter-out 1,$(JOBS)),2,1)
+	scripts/stress-schema 2
 
 clean:
 	rm -rf build

@@ -783,7 +783,6 @@ def write_if_changed(path, text):
 
 def parse_records(path):
     """A schema of records only, for a module outside the message layer."""
-    d = os.path.join(os.path.dirname(path), ".")
     sc = Schema()
     family = "records"
     sc.families[family] = ""
@@ -821,7 +820,6 @@ def parse_records(path):
             sc.externs[words[1]] = words[2]
         else:
             raise SchemaError(f"{where}: only record, enum and extern lines here, not '{words[0]}'")
-    del d
     for r in sc.records.values():
         for _, t in r.fields:
             check_type(t, sc.records, sc.enums, sc.externs, r.where)
