@@ -105,6 +105,24 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_begin = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len;
+    const bool blank = is_white_space(decode(text, i, len));
+    if (blank && word_begin != std::string_view::npos) {
+      words.push_back(text.substr(word_begin, i - word_begin));
+      word_begin = std::string_view::npos;
+    } else if (!blank && word_begin == std::string_view::npos) {
+      word_begin = i;
+    }
+    i += len;
+  }
+  if (word_begin != std::string_view::npos) words.push_back(text.substr(word_begin));
+  return words;
+}
+
 std::string read_utf8_file(const std::filesystem::path& path) {
   std::string text = files::read_regular(path);
   if (!is_valid_utf8(text)) {

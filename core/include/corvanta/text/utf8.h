@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanta::text {
 
@@ -19,6 +20,10 @@ std::string utf8_lossy(std::string_view text);
 // (the White_Space property: ASCII space and controls \t..\r, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The words of `text` (valid UTF-8): the runs between runs of the same
+// Unicode white space; leading and trailing white space gives no word.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // The whole file as text, read by files::read_regular (no waiting on a FIFO
 // or a device, bounded size). Throws std::system_error as that does, and for

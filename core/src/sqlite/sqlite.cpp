@@ -1,0 +1,169 @@
+#include "corvanta/sqlite/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "corvanta/log/log.h"
+
+namespace corvanta::sqlite {
+
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+[[noreturn]] void refuse(const SQLite::Statement& row, int index, std::string_view expected) {
+  throw ColumnError(fmt::format("column `{}`: {} where {} is required", row.getColumnName(index),
+                                storage_class_name(row.getColumn(index).getType()), expected));
+}
+
+int type_of(const SQLite::Statement& row, int index) { return row.getColumn(index).getType(); }
+
+bool fits_int32(std::int64_t v) {
+  return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+bool has_column(SQLite::Database& db, const std::string& table, const std::string& column) {
+  // table_info of a missing table yields no rows: the addition then runs and
+  // fails (or is tolerated) with SQLite's own message
+  SQLite::Statement info(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  info.bind(1, table);
+  info.bind(2, column);
+  return info.executeStep();
+}
+
+}  // namespace
+
+SQLite::Database open_connection(const std::filesystem::path& path, const ConnectionOptions& options) {
+  SQLite::Database db(path.string(), options.flags, options.busy_timeout_ms);
+  sqlite3_extended_result_codes(db.getHandle(), 1);
+  db.exec("PRAGMA foreign_keys=ON");
+  // a library built without foreign-key support ignores the pragma silently
+  SQLite::Statement check(db, "PRAGMA foreign_keys");
+  if (!check.executeStep() || check.getColumn(0).getInt() != 1) {
+    throw std::runtime_error("this SQLite library cannot enforce foreign keys");
+  }
+  check.reset();
+  for (const std::string& pragma : options.pragmas) db.exec(pragma);
+  return db;
+}
+
+std::string text(const SQLite::Statement& row, int index) {
+  if (type_of(row, index) != SQLITE_TEXT) refuse(row, index, "text");
+  return row.getColumn(index).getString();
+}
+
+std::optional<std::string> optional_text(const SQLite::Statement& row, int index) {
+  const int t = type_of(row, index);
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t != SQLITE_TEXT) refuse(row, index, "text or NULL");
+  return row.getColumn(index).getString();
+}
+
+std::int32_t int32(const SQLite::Statement& row, int index) {
+  if (type_of(row, index) != SQLITE_INTEGER) refuse(row, index, "a 32-bit integer");
+  const std::int64_t v = row.getColumn(index).getInt64();
+  if (!fits_int32(v)) {
+    throw ColumnError(fmt::format("column `{}`: {} is out of the 32-bit range", row.getColumnName(index), v));
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::optional<std::int32_t> optional_int32(const SQLite::Statement& row, int index) {
+  if (type_of(row, index) == SQLITE_NULL) return std::nullopt;
+  return int32(row, index);
+}
+
+std::int64_t int64(const SQLite::Statement& row, int index) {
+  if (type_of(row, index) != SQLITE_INTEGER) refuse(row, index, "an integer");
+  return row.getColumn(index).getInt64();
+}
+
+bool boolean(const SQLite::Statement& row, int index) { return int32(row, index) != 0; }
+
+double real(const SQLite::Statement& row, int index) {
+  const int t = type_of(row, index);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) refuse(row, index, "a number");
+  return row.getColumn(index).getDouble();
+}
+
+std::optional<double> optional_real(const SQLite::Statement& row, int index) {
+  if (type_of(row, index) == SQLITE_NULL) return std::nullopt;
+  return real(row, index);
+}
+
+std::int64_t int64_or_zero(const SQLite::Statement& row, int index) {
+  return type_of(row, index) == SQLITE_INTEGER ? row.getColumn(index).getInt64() : 0;
+}
+
+double real_or_zero(const SQLite::Statement& row, int index) {
+  const int t = type_of(row, index);
+  return t == SQLITE_FLOAT || t == SQLITE_INTEGER ? row.getColumn(index).getDouble() : 0.0;
+}
+
+MigrationStatement MigrationStatement::add_column(std::string table, std::string column, std::string declaration,
+                                                  bool tolerate_failure) {
+  std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration);
+  return {std::move(sql), std::move(table), std::move(column), tolerate_failure};
+}
+
+int read_version(SQLite::Database& db, const MigrationOptions& options) {
+  try {
+    SQLite::Statement q(db, fmt::format("SELECT version FROM {} LIMIT 1", options.version_table));
+    if (!q.executeStep()) return 0;
+    const SQLite::Column v = q.getColumn(0);
+    if (v.getType() != SQLITE_INTEGER || !fits_int32(v.getInt64())) return 0;
+    return static_cast<int>(v.getInt64());
+  } catch (const SQLite::Exception&) {
+    return 0;  // no version table yet: a new file
+  }
+}
+
+void migrate(SQLite::Database& db, std::span<const Migration> steps, const MigrationOptions& options) {
+  spdlog::logger& lg = log::logger(options.log_target);
+  const int current = read_version(db, options);
+  for (const Migration& step : steps) {
+    if (step.version <= current) continue;
+    ImmediateTransaction tx(db);
+    for (std::size_t i = 0; i < step.statements.size(); ++i) {
+      const MigrationStatement& s = step.statements[i];
+      if (options.before_statement) options.before_statement(step.version, i);
+      if (!s.column.empty() && has_column(db, s.table, s.column)) {
+        lg.debug("Migration v{}: {} column may already exist: duplicate column name: {}", step.version, s.column,
+                 s.column);
+        continue;
+      }
+      if (!s.tolerate_failure) {
+        db.exec(s.sql);
+        continue;
+      }
+      try {
+        db.exec(s.sql);
+      } catch (const SQLite::Exception& e) {
+        // an I/O or disk-full error may have rolled the whole step back:
+        // going on would commit the rest without it
+        if (sqlite3_get_autocommit(db.getHandle()) != 0) throw;
+        // any other statement error undoes that statement only
+        lg.debug("Migration v{}: {} column may already exist: {}", step.version, s.column, e.what());
+      }
+    }
+    db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (version INTEGER PRIMARY KEY)", options.version_table));
+    db.exec(fmt::format("DELETE FROM {}", options.version_table));
+    SQLite::Statement set(db, fmt::format("INSERT INTO {} (version) VALUES (?1)", options.version_table));
+    set.bind(1, step.version);
+    set.exec();
+    tx.commit();
+  }
+}
+
+}  // namespace corvanta::sqlite
