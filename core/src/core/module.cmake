@@ -5,3 +5,8 @@ if(NOT TARGET ICU::uc)
   find_package(ICU REQUIRED COMPONENTS uc)
 endif()
 corvanta_module(core DEPS corvanta_sqlite corvanta_files corvanta_log corvanta_text ICU::uc)
+if(TARGET core_core_tests)
+  # the expected schema of a new state database, one fact a line
+  target_compile_definitions(core_core_tests PRIVATE
+    CORVANTA_STATE_SCHEMA_GOLDEN="${CMAKE_CURRENT_LIST_DIR}/../../tests/core/database/state_schema.golden")
+endif()
