@@ -4,7 +4,7 @@
 if(NOT TARGET ICU::uc)
   find_package(ICU REQUIRED COMPONENTS uc)
 endif()
-corvanta_module(core DEPS corvanta_sqlite corvanta_files corvanta_log corvanta_text ICU::uc)
+corvanta_module(core DEPS corvanta_sqlite corvanta_files corvanta_log corvanta_text ICU::uc TEST_DEPS corvanta_json)
 if(TARGET core_core_tests)
   # the expected schema of a new state database, one fact a line
   target_compile_definitions(core_core_tests PRIVATE
