@@ -74,6 +74,22 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, SplitsAtRunsOfUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"one", {"one"}},
+      {"  one  two\tthree ", {"one", "two", "three"}},
+      {"a\xe3\x80\x80b\xc2\xa0c\xe2\x80\xa8", {"a", "b", "c"}},  // ideographic space, no-break space, line separator
+      {"caf\xc3\xa9 \"x\"", {"caf\xc3\xa9", "\"x\""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.words) << c.text;
+}
+
 TEST(Utf8, ReadsWholeFile) {
   testkit::TempDir dir;
   const auto path = dir.path() / "note.txt";

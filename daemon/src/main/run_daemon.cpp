@@ -27,6 +27,7 @@
 
 #include "main/args.h"
 #include "auth/auth.h"
+#include "corvanta/core/database/state_database.h"
 #include "corvanta/crash_report/crash_report.h"
 #include "corvanta/crash_report/sentry.h"
 #include "corvanta/json/value.h"
@@ -110,7 +111,14 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   config::StartupFiles startup_files = config::load_startup_files();
   // 9. The event channel (1,024 events) and the replay log EventBus (1,000
   //    entries) are made with the shared state below, which carries them.
-  // 10. The state database, opened and migrated: added with the state database.
+  // 10. The state database, opened and migrated; any error ends start-up.
+  std::shared_ptr<core::database::StateDatabase> state_db;
+  try {
+    state_db = core::database::open(core::database::StateDatabase::default_path());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("Failed to open state database: {}", e.what()));
+  }
+  lg().info("State database initialized");
   // 11-12. The designs and search-index folders and the search engine (one
   //    retry after a second): added with code search.
   // 13. Gateway client, cloud sync, comms relay, vault path, webhooks.
@@ -122,6 +130,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);
+  state->state_db = std::move(state_db);
 
   // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
   // 19. budget persistence, 20. parental-control sync, 21. speech-model

@@ -25,6 +25,10 @@
 #include "corvanta/runtime/cancellation.h"
 #include "events/event_bus.h"
 
+namespace corvanta::core::database {
+class StateDatabase;
+}
+
 namespace corvanta::daemon {
 
 struct DaemonState {
@@ -36,6 +40,9 @@ struct DaemonState {
   std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> project_registry;
   std::shared_ptr<runtime::RwLock<project_registry::ProjectColorsStore>> project_colors;
   std::shared_ptr<runtime::RwLock<config::ProviderConfig>> provider_config;
+  // The state database (state.db), open and migrated. Its operations block:
+  // run them on the blocking pool, never on a runtime thread.
+  std::shared_ptr<core::database::StateDatabase> state_db;
   // The daemon-wide event channel (1,024 events). Every component publishes
   // its events through event_bus, which numbers them for replay and sends
   // them here; WebSocket connections subscribe through event_bus too.

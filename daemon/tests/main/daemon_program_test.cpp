@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 
+#include <SQLiteCpp/Database.h>
+
 #include "main/args.h"
 #include "corvanta/http/client.h"
 #include "corvanta/process/command.h"
@@ -397,4 +399,30 @@ TEST(DaemonStartUp, PortZeroBindsFreePortsAndNamesThem) {
   const corvanta::http::Client client;
   EXPECT_EQ(client.get(fmt::format("http://127.0.0.1:{}/health", health_port)).send().status, 200);
   EXPECT_EQ(daemon.stop().code, 0);
+}
+
+TEST(DaemonStartUp, OpensAndMigratesTheStateDatabaseOrStops) {
+  TempDir home;
+  const std::map<std::string, std::string> env = env_for(home, {{"XDG_CONFIG_HOME", (home / "cfg").string()}});
+  const fs::path file = home / "cfg" / "corvanta" / "state.db";
+  {
+    Program daemon(Program::daemon_path(), {"--port", "0"}, env);
+    ASSERT_TRUE(daemon.wait_for_line("INFO corvanta_daemon::main: State database initialized", kWait))
+        << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_line("WebSocket server listening on", kWait)) << daemon.output();
+    SQLite::Database db(file.string());
+    EXPECT_EQ(db.execAndGet("SELECT group_concat(version) FROM schema_version").getString(), "18");
+    EXPECT_EQ(daemon.stop().code, 0);
+  }
+  // a file that is no database ends start-up, and is left as it was
+  corvanta::testkit::write_file(file, std::string(2048, 'x'));
+  Program daemon(Program::daemon_path(), {"--port", "0"}, env);
+  const auto status = daemon.wait_exit(kWait);
+  ASSERT_TRUE(status) << daemon.output();
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(joined(daemon.stderr_lines()).find("Error: Failed to open state database: file is not a database"),
+            std::string::npos)
+      << daemon.output();
+  EXPECT_EQ(daemon.output().find("WebSocket server listening"), std::string::npos);
+  EXPECT_EQ(corvanta::testkit::read_file(file), std::string(2048, 'x'));
 }
