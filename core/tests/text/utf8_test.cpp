@@ -84,7 +84,7 @@ TEST(Utf8, SplitsAtRunsOfUnicodeWhiteSpace) {
       {" \t\n ", {}},
       {"one", {"one"}},
       {"  one  two\tthree ", {"one", "two", "three"}},
-      {"a\xe3\x80\x80b\xc2\xa0c\xe2\x80\xa8", {"a", "b", "c"}},  // ideographic space, no-break space, line separator
+      {"a\xe3\x80\x80" "b\xc2\xa0" "c\xe2\x80\xa8", {"a", "b", "c"}},  // ideographic space, no-break space, line separator
       {"caf\xc3\xa9 \"x\"", {"caf\xc3\xa9", "\"x\""}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.words) << c.text;
