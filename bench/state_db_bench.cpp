@@ -1,0 +1,155 @@
+// The state database's two hot paths: saving a streamed assistant message
+// (rewritten many times per turn) and the chat search over 100,000 messages.
+// Baselines, in the same process: the same save with write-ahead logging
+// (the question being whether the rollback journal's cost per save needs a
+// change), and the search as a substring scan without the full-text index.
+
+#include <benchmark/benchmark.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "corvanta/core/database/state_database.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvanta::core::database::ChatMessageRow;
+using corvanta::core::database::StateDatabase;
+
+fs::path fresh_dir() {
+  std::string pattern = (fs::temp_directory_path() / "corvanta-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+struct Folder {
+  fs::path path = fresh_dir();
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+ChatMessageRow partial(const std::string& session, std::int64_t number) {
+  ChatMessageRow m;
+  m.session_id = session;
+  m.message_id = number;
+  m.sender = "assistant";
+  m.content = "";
+  m.created_at = "2026-01-01T00:00:00Z";
+  m.is_partial = true;
+  return m;
+}
+
+// One turn: the partial message is inserted, rewritten as 32 chunks arrive,
+// then finalised. Items processed = saves (inserts, rewrites and the final one).
+void BM_StreamedMessageSaves(benchmark::State& state) {
+  const bool wal = state.range(0) != 0;
+  Folder dir;
+  auto db = StateDatabase::open(dir.path / "state.db");
+  db->ensure_chat_session("s");
+  // write-ahead logging is a property of the file: set it from a second connection
+  if (wal) {
+    db.reset();
+    {
+      SQLite::Database c((dir.path / "state.db").string(), SQLite::OPEN_READWRITE);
+      c.exec("PRAGMA journal_mode=WAL");
+    }
+    db = StateDatabase::open(dir.path / "state.db");
+    db->transaction([](SQLite::Database& c) { c.exec("PRAGMA synchronous=NORMAL"); });
+  }
+  std::int64_t number = 0;
+  const std::string chunk = "Some streamed words of the assistant's answer, a line at a time.\n";
+  for (auto _ : state) {
+    ++number;
+    db->insert_chat_message(partial("s", number));
+    std::string content;
+    for (int i = 0; i < 32; ++i) {
+      content += chunk;
+      db->transaction([&](SQLite::Database& c) {
+        SQLite::Statement q(c, "UPDATE chat_messages SET content = ?1 WHERE session_id = ?2 AND message_id = ?3");
+        q.bind(1, content);
+        q.bind(2, "s");
+        q.bind(3, number);
+        q.exec();
+      });
+    }
+    db->finalize_partial_message("s", number, content);
+  }
+  state.SetItemsProcessed(state.iterations() * 34);
+  state.SetLabel(wal ? "WAL, synchronous=NORMAL (baseline)" : "rollback journal (as shipped)");
+}
+BENCHMARK(BM_StreamedMessageSaves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 100,000 messages over 100 sessions; one word in 1% of them.
+struct SearchCorpus {
+  Folder dir;
+  std::shared_ptr<StateDatabase> db;
+  SearchCorpus() {
+    db = StateDatabase::open(dir.path / "state.db");
+    db->transaction([](SQLite::Database& c) {
+      SQLite::Statement s(c, "INSERT INTO chat_sessions (id, title, project_path) VALUES (?1, ?1, '/p')");
+      for (int i = 0; i < 100; ++i) {
+        s.bind(1, "session-" + std::to_string(i));
+        s.exec();
+        s.reset();
+      }
+      SQLite::Statement m(c,
+                          "INSERT INTO chat_messages (session_id, message_id, sender, content, created_at) "
+                          "VALUES (?1, ?2, 'user', ?3, '2026-01-01')");
+      static const char* words[] = {"build", "the", "parser", "test", "daemon", "socket", "error", "value",
+                                    "index", "query", "token", "window", "file", "path", "check", "answer"};
+      for (int i = 0; i < 100000; ++i) {
+        std::string text;
+        for (int w = 0; w < 40; ++w) {
+          text += words[(i * 7 + w * 13) % 16];
+          text += ' ';
+        }
+        if (i % 100 == 0) text += "lighthouse";
+        m.bind(1, "session-" + std::to_string(i % 100));
+        m.bind(2, static_cast<std::int64_t>(i));
+        m.bind(3, text);
+        m.exec();
+        m.reset();
+      }
+    });
+  }
+};
+
+SearchCorpus& corpus() {
+  static SearchCorpus c;
+  return c;
+}
+
+void BM_ChatSearch(benchmark::State& state) {
+  auto& db = *corpus().db;
+  for (auto _ : state) {
+    auto hits = db.search_chat_messages(state.range(0) ? "lighthouse" : "parser socket", std::nullopt, 20);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetLabel(state.range(0) ? "rare word (1%)" : "two common words");
+}
+BENCHMARK(BM_ChatSearch)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the same rare word found by scanning every message.
+void BM_ChatSearchSubstringScan(benchmark::State& state) {
+  auto& db = *corpus().db;
+  for (auto _ : state) {
+    std::size_t n = 0;
+    db.transaction([&](SQLite::Database& c) {
+      SQLite::Statement q(c,
+                          "SELECT m.session_id, m.content FROM chat_messages m JOIN chat_sessions s ON s.id = "
+                          "m.session_id WHERE m.content LIKE '%lighthouse%' AND s.is_archived = 0 LIMIT 20");
+      while (q.executeStep()) ++n;
+    });
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_ChatSearchSubstringScan)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
