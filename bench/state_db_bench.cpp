@@ -1,6 +1,7 @@
 // The state database's two hot paths: saving a streamed assistant message
 // (rewritten many times per turn) and the chat search over 100,000 messages.
 // Baselines, in the same process: the same save with write-ahead logging
+// (synchronous left at FULL on both)
 // (the question being whether the rollback journal's cost per save needs a
 // change), and the search as a substring scan without the full-text index.
 
@@ -61,7 +62,6 @@ void BM_StreamedMessageSaves(benchmark::State& state) {
       c.exec("PRAGMA journal_mode=WAL");
     }
     db = StateDatabase::open(dir.path / "state.db");
-    db->transaction([](SQLite::Database& c) { c.exec("PRAGMA synchronous=NORMAL"); });
   }
   std::int64_t number = 0;
   const std::string chunk = "Some streamed words of the assistant's answer, a line at a time.\n";
@@ -82,7 +82,7 @@ void BM_StreamedMessageSaves(benchmark::State& state) {
     db->finalize_partial_message("s", number, content);
   }
   state.SetItemsProcessed(state.iterations() * 34);
-  state.SetLabel(wal ? "WAL, synchronous=NORMAL (baseline)" : "rollback journal (as shipped)");
+  state.SetLabel(wal ? "write-ahead log (baseline)" : "rollback journal (as shipped)");
 }
 BENCHMARK(BM_StreamedMessageSaves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -136,7 +136,8 @@ void BM_ChatSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatSearch)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
-// Baseline: the same rare word found by scanning every message.
+// Baseline: the same rare word found as the substring fallback finds it, by
+// scanning every message (newest first, so the scan cannot stop early).
 void BM_ChatSearchSubstringScan(benchmark::State& state) {
   auto& db = *corpus().db;
   for (auto _ : state) {
@@ -144,7 +145,8 @@ void BM_ChatSearchSubstringScan(benchmark::State& state) {
     db.transaction([&](SQLite::Database& c) {
       SQLite::Statement q(c,
                           "SELECT m.session_id, m.content FROM chat_messages m JOIN chat_sessions s ON s.id = "
-                          "m.session_id WHERE m.content LIKE '%lighthouse%' AND s.is_archived = 0 LIMIT 20");
+                          "m.session_id WHERE m.content LIKE '%lighthouse%' AND s.is_archived = 0 "
+                          "ORDER BY m.created_at DESC LIMIT 20");
       while (q.executeStep()) ++n;
     });
     benchmark::DoNotOptimize(n);
