@@ -9,6 +9,7 @@
 #include "corvanta/protocol/startup.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/ws_client.h"
+#include "events/event_bus.h"
 #include "state/daemon_state.h"
 #include "ws_server/ws_server.h"
 
@@ -79,7 +80,7 @@ void BM_EventFanOutTo50(benchmark::State& st) {
   event.kind = protocol::EventKind::WebhookReceived;
   event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
   for (auto _ : st) {
-    (void)s.state->event_sender.send(event);
+    (void)s.state->event_sender->send(event);
     for (auto& c : clients) {
       if (!c->receive(10s)) st.SkipWithError("event not delivered");
     }

@@ -5,21 +5,89 @@
 # module.cmake file that calls corvanta_module(); its public headers live in
 # include/corvanta/<name>/ and its tests in tests/<name>/*_test.cpp.
 
+# Precompiled headers. Parsing the standard library, fmt, spdlog and Asio's
+# coroutine header costs seconds in every translation unit, so three shared
+# precompiled headers are each built once and reused by every target:
+#   corvanta_pch        libraries
+#   corvanta_pch_net    the few libraries that speak TCP or run children
+#                       (Beast, Process): corvanta_module(... PCH net)
+#   corvanta_pch_tests  test programs (adds GoogleTest)
+# GCC takes a precompiled header only when it was built with the same
+# -fPIC/-fPIE and when every macro defined while building it is defined the
+# same way where it is used. Hence each owner is a target of the same kind as
+# its users (a library, or a test program), defines nothing beyond what every
+# user gets (the global definitions, corvanta_pch_defs, GoogleTest's for
+# tests), and a mismatch is an error (-Werror=invalid-pch) rather than a
+# silent fall-back to parsing everything again. A target-specific definition
+# is fine when no header of the set looks at it.
 set(CORVANTA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <unordered_map> <utility>
-  <variant> <vector> <fmt/format.h>)
+  <variant> <vector> <fmt/format.h> <spdlog/logger.h> <boost/asio/awaitable.hpp>)
+set(CORVANTA_PCH_NET_HEADERS ${CORVANTA_PCH_HEADERS}
+  <boost/asio/as_tuple.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
+  <boost/process/v2/process.hpp> <boost/process/v2/stdio.hpp>)
+set(CORVANTA_PCH_TESTS_HEADERS ${CORVANTA_PCH_HEADERS} <gtest/gtest.h>)
 
-# corvanta_module(<name> [DEPS targets...] [TEST_DEPS targets...] [NO_PCH])
+# What the shared headers need defined, given to each of their users.
+add_library(corvanta_pch_defs INTERFACE)
+target_link_libraries(corvanta_pch_defs INTERFACE fmt::fmt)
+target_compile_definitions(corvanta_pch_defs INTERFACE
+  $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
+
+# Only GCC takes one precompiled header in targets whose definitions differ
+# (clang refuses it); other compilers get one per target.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CORVANTA_PCH_SHARED ON)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Werror=invalid-pch>)
+else()
+  set(CORVANTA_PCH_SHARED OFF)
+endif()
+
+if(CORVANTA_PCH_SHARED)
+  foreach(kind pch pch_net)
+    add_library(corvanta_${kind} STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+    target_link_libraries(corvanta_${kind} PRIVATE corvanta_pch_defs Boost::headers Threads::Threads)
+  endforeach()
+  target_precompile_headers(corvanta_pch PRIVATE ${CORVANTA_PCH_HEADERS})
+  target_precompile_headers(corvanta_pch_net PRIVATE ${CORVANTA_PCH_NET_HEADERS})
+  if(CORVANTA_TESTS)
+    add_executable(corvanta_pch_tests ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+    target_link_libraries(corvanta_pch_tests PRIVATE corvanta_pch_defs Boost::headers Threads::Threads
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(corvanta_pch_tests PRIVATE ${CORVANTA_PCH_TESTS_HEADERS})
+  endif()
+endif()
+
+# corvanta_use_pch(<target> <pch|pch_net|pch_tests>): the target compiles
+# with that shared precompiled header.
+function(corvanta_use_pch target kind)
+  target_link_libraries(${target} PRIVATE corvanta_pch_defs)
+  if(CORVANTA_PCH_SHARED)
+    target_precompile_headers(${target} REUSE_FROM corvanta_${kind})
+  elseif(kind STREQUAL "pch_net")
+    target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_NET_HEADERS})
+  elseif(kind STREQUAL "pch_tests")
+    target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_TESTS_HEADERS})
+  else()
+    target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_HEADERS})
+  endif()
+endfunction()
+
+# corvanta_module(<name> [DEPS targets...] [TEST_DEPS targets...] [PCH net] [NO_PCH])
 #   Builds the static library corvanta_<name> (corvanta_<library>_<name>
 #   outside core) from src/<name>/**.cpp of the current library folder and,
 #   when tests exist, the test program <library>_<name>_tests registered
 #   with CTest. A module without sources (headers only) is an interface
 #   library. A library without an include/ folder (a program's, like the
 #   daemon's) keeps its headers beside the sources: src/ is then public.
+#   PCH net: the module's sources use Beast or Process (see above).
 #   The target's name is returned in CORVANTA_MODULE_TARGET.
 function(corvanta_module name)
-  cmake_parse_arguments(M "NO_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH" "PCH" "DEPS;TEST_DEPS" ${ARGN})
   get_filename_component(lib_dir ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
   get_filename_component(lib_name ${lib_dir} NAME)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${lib_dir}/src/${name}/*.cpp)
@@ -37,8 +105,12 @@ function(corvanta_module name)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${public_include} PRIVATE ${lib_dir}/src)
     target_link_libraries(${target} PUBLIC ${M_DEPS} fmt::fmt Threads::Threads)
-    if(NOT M_NO_PCH)
-      target_precompile_headers(${target} PRIVATE ${CORVANTA_PCH_HEADERS})
+    if(M_PCH STREQUAL "net")
+      corvanta_use_pch(${target} pch_net)
+    elseif(M_PCH)
+      message(FATAL_ERROR "corvanta_module(${name}): unknown PCH set '${M_PCH}'")
+    elseif(NOT M_NO_PCH)
+      corvanta_use_pch(${target} pch)
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -62,7 +134,7 @@ function(corvanta_test name)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} corvanta_testkit GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE ${CORVANTA_PCH_HEADERS} <gtest/gtest.h>)
+  corvanta_use_pch(${name} pch_tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 120 ENVIRONMENT "CORVANTA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

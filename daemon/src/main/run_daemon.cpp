@@ -34,7 +34,9 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/startup.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/runtime.h"
+#include "events/event_bus.h"
 #include "state/daemon_state.h"
 #include "health/health.h"
 #include "ws_server/ws_server.h"
@@ -210,7 +212,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   // Ending: stop the workers first so nothing runs while the listeners and
   // the state go away. Nothing is flushed and no event is sent.
-  state->shutdown_token.cancel();
+  state->shutdown_token->cancel();
   // connections end while the workers still run: a coroutine left waiting on
   // the event channel when the io_context goes away cannot be torn down
   ws->stop();

@@ -9,21 +9,42 @@
 // the orchestration database and its stores, the registries (projects,
 // colours, providers, MCP), the state database, the event channel, the
 // managers' maps, the search engine, the gateway client, the budget
-// enforcer, the cron scheduler, the swarm state...
+// enforcer, the cron scheduler, the swarm state... Each field is a handle
+// (std::shared_ptr, or a value of a small header) to a type declared
+// forward below, so that including this header costs no part's headers;
+// daemon_state.cpp makes what every state starts with.
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 
-#include "auth/auth.h"
-#include "corvanta/config/providers.h"
-#include "corvanta/runtime/rw_lock.h"
-#include "corvanta/project_registry/project_colors.h"
-#include "corvanta/project_registry/project_registry.h"
-#include "corvanta/runtime/cancellation.h"
-#include "events/event_bus.h"
+// Forward declarations only: a handler includes the headers of the parts it
+// uses, and a part's header (the event channel's brings Asio's coroutines,
+// the registries' bring their records) costs only the files that use it.
+namespace corvanta::config {
+struct ProviderConfig;
+}
+namespace corvanta::project_registry {
+struct ProjectRegistry;
+struct ProjectColorsStore;
+}  // namespace corvanta::project_registry
+namespace corvanta::protocol {
+struct WsEvent;
+}
+namespace corvanta::runtime {
+class CancellationToken;
+template <class T>
+class RwLock;
+template <class T>
+class BroadcastSender;
+}  // namespace corvanta::runtime
+namespace corvanta::daemon::auth {
+struct AuthConfig;
+}
+namespace corvanta::daemon::events {
+class EventBus;
+using EventSender = runtime::BroadcastSender<protocol::WsEvent>;
+}  // namespace corvanta::daemon::events
 
 namespace corvanta::core::database {
 class StateDatabase;
@@ -32,6 +53,13 @@ class StateDatabase;
 namespace corvanta::daemon {
 
 struct DaemonState {
+  // A fresh event channel, replay log and shutdown token; the rest is set
+  // by start-up (or a test) before the state is shared.
+  DaemonState();
+  ~DaemonState();
+  DaemonState(const DaemonState&) = delete;
+  DaemonState& operator=(const DaemonState&) = delete;
+
   // The authentication settings, read-only after start-up.
   std::shared_ptr<const auth::AuthConfig> auth_config;
   // When start-up began serving; uptimes count from it.
@@ -46,18 +74,15 @@ struct DaemonState {
   // The daemon-wide event channel (1,024 events). Every component publishes
   // its events through event_bus, which numbers them for replay and sends
   // them here; WebSocket connections subscribe through event_bus too.
-  events::EventSender event_sender = events::make_event_channel();
+  std::shared_ptr<const events::EventSender> event_sender;
   // The replay log for ResumeEvents; it sends what it numbers on event_sender.
-  std::shared_ptr<events::EventBus> event_bus = std::make_shared<events::EventBus>(event_sender);
+  std::shared_ptr<events::EventBus> event_bus;
   // Cancelling it cancels every child token taken by background tasks.
-  runtime::CancellationToken shutdown_token;
+  std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
   // its answer was handed back: ends the process with status 0 and no
   // clean-up, as the health server's /shutdown does. Tests replace it.
-  std::function<void()> exit_process = [] {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  };
+  std::function<void()> exit_process;
 };
 
 }  // namespace corvanta::daemon

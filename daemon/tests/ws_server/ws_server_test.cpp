@@ -18,6 +18,7 @@
 #include "corvanta/protocol/startup.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/ws_client.h"
+#include "events/event_bus.h"
 #include "state/daemon_state.h"
 #include "ws_server/ws_server.h"
 
@@ -204,8 +205,8 @@ TEST_F(WsServerTest, SubscriptionsSelectTheEventsDelivered) {
   EXPECT_EQ(ok.id, "s1");
   EXPECT_EQ(response(ok).get_if<protocol::MessageData>()->message, "Subscribed");
 
-  (void)state->event_sender.send(webhook("other", "not for us"));
-  (void)state->event_sender.send(webhook("mine", "first"));
+  (void)state->event_sender->send(webhook("other", "not for us"));
+  (void)state->event_sender->send(webhook("mine", "first"));
   auto e1 = read(ws->receive(kWait));
   EXPECT_EQ(prompt_of(e1), "first");
   EXPECT_FALSE(e1.seq);
@@ -213,11 +214,11 @@ TEST_F(WsServerTest, SubscriptionsSelectTheEventsDelivered) {
 
   ws->send_text(request("u1", "Unsubscribe", R"({"channels":[{"channel":"Project","id":"mine"}]})"));
   EXPECT_EQ(response(read(ws->receive(kWait))).get_if<protocol::MessageData>()->message, "Unsubscribed");
-  (void)state->event_sender.send(webhook("mine", "after unsubscribe"));
+  (void)state->event_sender->send(webhook("mine", "after unsubscribe"));
   protocol::WsEvent system_event;
   system_event.kind = protocol::EventKind::EventGapTooLarge;
   system_event.data = protocol::EventGapTooLargeData{1, 2};
-  (void)state->event_sender.send(system_event);
+  (void)state->event_sender->send(system_event);
   // the System event arrives, the unsubscribed project's does not
   auto e2 = read(ws->receive(kWait));
   EXPECT_EQ(std::get<protocol::WsEvent>(e2.payload).kind, protocol::EventKind::EventGapTooLarge);
@@ -281,7 +282,7 @@ TEST_F(WsServerTest, FloodWhileTheClientDoesNotReadLosesEventsButNeverHangs) {
   read(ws->receive(kWait));
   ws->pause_reading();
   const std::string filler(64 * 1024, 'x');
-  for (int i = 0; i < 2000; ++i) (void)state->event_sender.send(webhook("flood", fmt::format("{:05}{}", i, filler)));
+  for (int i = 0; i < 2000; ++i) (void)state->event_sender->send(webhook("flood", fmt::format("{:05}{}", i, filler)));
   ws->send_text(request("after", "Ping"));
   ws->resume_reading();
 
