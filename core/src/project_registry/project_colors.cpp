@@ -12,32 +12,11 @@ namespace fs = std::filesystem;
 using text::is_valid_utf8;
 using text::quoted_path;
 
-namespace {
-
-ProjectColor read_color(const json::Value& v) {
-  static constexpr json::Field fields[] = {{"color_name"}, {"color_hex"}};
-  ProjectColor out;
-  json::read_record(v, {"struct ProjectColor", fields, json::RecordForm::document},
-                    [&](std::size_t i, const json::Value& f) {
-                      (i == 0 ? out.color_name : out.color_hex) = json::read_string(f);
-                    });
-  return out;
-}
-
-ProjectColorsStore read_store(const json::Value& v) {
-  static constexpr json::Field fields[] = {{"colors", json::defaulted}};
-  ProjectColorsStore out;
-  json::read_record(v, {"struct ProjectColorsStore", fields, json::RecordForm::document},
-                    [&](std::size_t, const json::Value& f) { out.colors = json::read_map<ProjectColors>(f, read_color); });
-  return out;
-}
-
-}  // namespace
-
 fs::path colors_path() { return global_dir() / "project_colors.json"; }
 
 ProjectColorsStore colors_from_json_text(std::string_view text) {
-  auto r = json::read_document(text, read_store);
+  auto r = json::read_document(
+      text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_project_colors_store); });
   if (!r) throw Error("Failed to parse project colors", r.error().to_string());
   return std::move(r).value();
 }
