@@ -28,6 +28,17 @@ A record marked struct is a record of its own ("struct Name", also read from
 an array of its values); the others are the data of variants ("struct
 variant Enum::Variant", objects only).
 
+In a --records schema, a record may be marked document (a record of a file:
+as struct, but an array that is too long is "invalid length N, expected
+fewer elements in array"), and a field line may say more:
+  <name>|<alias>...: <type> [= <initial>] [default [<value>]]
+an alias is another name of the same field; = gives the member's initial
+value (a C++ expression); default lets the field be absent (also at the end
+of the array form), which sets <value>, else the initial value, else T{}.
+Errors carry the offset where a streaming reader finds them; an extern X is
+read by read_x(value, out, json::fields::Failure&) and written by
+write_x(out, x), found in the records' namespace.
+
 What a family declares lives in protocol/<family>.h and <family>.cpp; the
 shared tables (names, lookups, the family of each kind, channel rules) point
 into per-family arrays, so typing a variant rebuilds only its family.
@@ -111,8 +122,7 @@ class Record:
     def __init__(self, name, standalone, where, family, form="held"):
         self.name, self.standalone, self.where, self.family, self.fields = name, standalone, where, family, []
         # held: a record inside a message; document: a record of a file, whose
-        # array form may be shorter (defaulted fields) and says "fewer
-        # elements in array" when longer
+        # array form says "fewer elements in array" when too long
         self.form = form
         self.extra = {}  # field -> FieldExtra (records mode)
 
@@ -597,7 +607,7 @@ def emit_located_record(em, rec):
         short = cstr(f"struct {r} with {n} element" + ("" if n == 1 else "s"))
         for i, (f, t) in enumerate(rec.fields):
             x = extra(rec, f)
-            if x.defaulted and rec.form == "document":
+            if x.defaulted:
                 rd.append(f"    if (n <= {i}) out.{member_name(f)} = {default_of(f)};")
                 rd.append(f"    else if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
             else:
