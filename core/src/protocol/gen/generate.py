@@ -574,25 +574,60 @@ def family_source(sc, family):
     return "\n".join(src)
 
 
-def emit_located_record(em, rec):
-    """A module's record: errors carry the offset where a streaming reader
-    stands on finding them; fields may be defaulted or have aliases, and a
-    document record's array form may leave defaulted fields out at its end."""
-    r, sn, n = rec.name, rec_fn(rec.name), len(rec.fields)
+def emit_field_lookup(em, rec):
+    """visit_<record>_field: the index of a member name (or alias), -1 if unknown."""
+    if not rec.fields:
+        return
     names = [(i, f) for i, (f, _) in enumerate(rec.fields)]
     names += [(i, a) for i, (f, _) in enumerate(rec.fields) for a in extra(rec, f).aliases]
     by_len = {}
     for i, f in names:
         by_len.setdefault(len(f), []).append((i, f))
-    if n:
-        look = [f"static int visit_{sn}_field(std::string_view k) {{", "  switch (k.size()) {"]
-        for ln in sorted(by_len):
-            look.append(f"    case {ln}:")
-            for i, f in by_len[ln]:
-                look.append(f"      if (k == {cstr(f)}) return {i};")
-            look.append("      break;")
-        look += ["  }", "  return -1;", "}"]
-        em.body.append("\n".join(look))
+    look = [f"static int visit_{rec_fn(rec.name)}_field(std::string_view k) {{", "  switch (k.size()) {"]
+    for ln in sorted(by_len):
+        look.append(f"    case {ln}:")
+        for i, f in by_len[ln]:
+            look.append(f"      if (k == {cstr(f)}) return {i};")
+        look.append("      break;")
+    look += ["  }", "  return -1;", "}"]
+    em.body.append("\n".join(look))
+
+
+def member_loop(em, rec, duplicate):
+    """The walk over an object's members: each known field read once (a second
+    time fails with the statement duplicate(field)), unknown names skipped."""
+    rd = [f"  bool seen[{len(rec.fields)}] = {{}};",
+          "  for (std::size_t m = 0, count = detail::member_count(v); m < count; ++m) {",
+          "    const json::Value& x = detail::member_value(v, m);",
+          f"    switch (visit_{rec_fn(rec.name)}_field(detail::member_key(v, m))) {{"]
+    for i, (f, t) in enumerate(rec.fields):
+        rd += [f"      case {i}:", f"        if (seen[{i}]) " + duplicate(f), f"        seen[{i}] = true;",
+               f"        if (!{em.reader(t)}(x, out.{member_name(f)}, err)) return false;", "        break;"]
+    return rd + ["      default:", "        break;", "    }", "  }"]
+
+
+def emit_object_writer(em, rec):
+    """write_<record>_object: the fields in declared order, under their first names."""
+    wr = [f"void write_{rec_fn(rec.name)}_object(std::string& o, const {rec.name}& x) {{"]
+    if not rec.fields:
+        wr.append("  (void)x;")
+    text = "{"
+    for i, (f, t) in enumerate(rec.fields):
+        text += ("," if i else "") + '"' + f + '":'
+        wr.append(f"  o += {cstr(text)};")
+        text = ""
+        wr.append(f"  {em.writer(t)}(o, x.{member_name(f)});")
+    wr.append(f"  o += {cstr(text + '}')};")
+    wr.append("}")
+    em.body.append("\n".join(wr))
+
+
+def emit_located_record(em, rec):
+    """A module's record: errors carry the offset where a streaming reader
+    stands on finding them; fields may be defaulted or have aliases, and a
+    document record's array form may leave defaulted fields out at its end."""
+    r, sn, n = rec.name, rec_fn(rec.name), len(rec.fields)
+    emit_field_lookup(em, rec)
 
     def default_of(f):
         x = extra(rec, f)
@@ -620,17 +655,7 @@ def emit_located_record(em, rec):
         rd.append("  }")
     rd.append("  if (!detail::is_object(v)) " + fail("detail::field_invalid_type(v, expecting)", "detail::found_at(v)"))
     if n:
-        rd.append(f"  bool seen[{n}] = {{}};")
-        rd.append("  for (std::size_t m = 0, count = detail::member_count(v); m < count; ++m) {")
-        rd.append("    const json::Value& x = detail::member_value(v, m);")
-        rd.append(f"    switch (visit_{sn}_field(detail::member_key(v, m))) {{")
-        for i, (f, t) in enumerate(rec.fields):
-            rd.append(f"      case {i}:")
-            rd.append(f"        if (seen[{i}]) " + fail(f"detail::duplicate_field({cstr(f)})", "detail::member_key_end(v, m)"))
-            rd.append(f"        seen[{i}] = true;")
-            rd.append(f"        if (!{em.reader(t)}(x, out.{member_name(f)}, err)) return false;")
-            rd.append("        break;")
-        rd += ["      default:", "        break;", "    }", "  }"]
+        rd += member_loop(em, rec, lambda f: fail(f"detail::duplicate_field({cstr(f)})", "detail::member_key_end(v, m)"))
         for i, (f, t) in enumerate(rec.fields):
             if extra(rec, f).defaulted:
                 rd.append(f"  if (!seen[{i}]) out.{member_name(f)} = {default_of(f)};")
@@ -642,34 +667,12 @@ def emit_located_record(em, rec):
         rd += ["  (void)out;"]
     rd += ["  return true;", "}"]
     em.body.append("\n".join(rd))
-    wr = [f"void write_{sn}_object(std::string& o, const {r}& x) {{"]
-    if not rec.fields:
-        wr.append("  (void)x;")
-    text = "{"
-    for i, (f, t) in enumerate(rec.fields):
-        text += ("," if i else "") + '"' + f + '":'
-        wr.append(f"  o += {cstr(text)};")
-        text = ""
-        wr.append(f"  {em.writer(t)}(o, x.{member_name(f)});")
-    wr.append(f"  o += {cstr(text + '}')};")
-    wr.append("}")
-    em.body.append("\n".join(wr))
+    emit_object_writer(em, rec)
 
 
 def emit_record(em, rec):
     r, sn, n = rec.name, rec_fn(rec.name), len(rec.fields)
-    by_len = {}
-    for i, (f, _) in enumerate(rec.fields):
-        by_len.setdefault(len(f), []).append((i, f))
-    if n:
-        look = [f"static int visit_{sn}_field(std::string_view k) {{", "  switch (k.size()) {"]
-        for ln in sorted(by_len):
-            look.append(f"    case {ln}:")
-            for i, f in by_len[ln]:
-                look.append(f"      if (k == {cstr(f)}) return {i};")
-            look.append("      break;")
-        look += ["  }", "  return -1;", "}"]
-        em.body.append("\n".join(look))
+    emit_field_lookup(em, rec)
     sig = (f"bool read_{sn}(const json::Value& v, {r}& out, std::string& err"
            + ("" if rec.standalone else ", std::string_view expecting") + ")")
     rd = [sig + " {"]
@@ -685,17 +688,7 @@ def emit_record(em, rec):
         rd.append("  }")
     rd.append("  if (!detail::is_object(v)) { err = detail::invalid_type(v, expecting); return false; }")
     if n:
-        rd.append(f"  bool seen[{n}] = {{}};")
-        rd.append("  for (std::size_t m = 0, count = detail::member_count(v); m < count; ++m) {")
-        rd.append("    const json::Value& x = detail::member_value(v, m);")
-        rd.append(f"    switch (visit_{sn}_field(detail::member_key(v, m))) {{")
-        for i, (f, t) in enumerate(rec.fields):
-            rd.append(f"      case {i}:")
-            rd.append(f"        if (seen[{i}]) {{ err = detail::duplicate_field({cstr(f)}); return false; }}")
-            rd.append(f"        seen[{i}] = true;")
-            rd.append(f"        if (!{em.reader(t)}(x, out.{member_name(f)}, err)) return false;")
-            rd.append("        break;")
-        rd += ["      default:", "        break;", "    }", "  }"]
+        rd += member_loop(em, rec, lambda f: fail(f"detail::duplicate_field({cstr(f)})", "detail::member_key_end(v, m)"))
         for i, (f, t) in enumerate(rec.fields):
             if t.endswith("?"):
                 rd.append(f"  if (!seen[{i}]) out.{member_name(f)}.reset();")
@@ -705,18 +698,7 @@ def emit_record(em, rec):
         rd += ["  (void)out;", "  (void)err;"]
     rd += ["  return true;", "}"]
     em.body.append("\n".join(rd))
-    wr = [f"void write_{sn}_object(std::string& o, const {r}& x) {{"]
-    if not rec.fields:
-        wr.append("  (void)x;")
-    text = "{"
-    for i, (f, t) in enumerate(rec.fields):
-        text += ("," if i else "") + '"' + f + '":'
-        wr.append(f"  o += {cstr(text)};")
-        text = ""
-        wr.append(f"  {em.writer(t)}(o, x.{member_name(f)});")
-    wr.append(f"  o += {cstr(text + '}')};")
-    wr.append("}")
-    em.body.append("\n".join(wr))
+    emit_object_writer(em, rec)
     em.body.append(f"void write_{sn}(PayloadObject& obj, const {r}& x) {{\n"
                    f"  obj.out += \",\\\"data\\\":\";\n  write_{sn}_object(obj.out, x);\n"
                    f"  obj.first = false;\n}}")
