@@ -22,9 +22,8 @@ fs::path global_dir() {
   }
 }
 
-const std::string& utf8_path(const fs::path& p) {
+void utf8_path(const fs::path& p) {
   if (!text::is_valid_utf8(p.native())) throw Error("path contains invalid UTF-8 characters");
-  return p.native();
 }
 
 }  // namespace
@@ -64,20 +63,11 @@ Config default_config(const fs::path& global) {
 }
 
 std::string config_to_json_text(const Config& c) {
+  utf8_path(c.token_storage_path);
+  utf8_path(c.provider_storage_path);
   std::string out;
-  json::Writer w(out, json::Style::pretty);
-  w.begin_object();
-  w.field("api_url", c.api_url);
-  w.field("token_storage_path", utf8_path(c.token_storage_path));
-  w.field("provider_storage_path", utf8_path(c.provider_storage_path));
-  w.key("color_scheme").begin_object();
-  w.field("green_teal", c.color_scheme.green_teal);
-  w.field("light_blue", c.color_scheme.light_blue);
-  w.field("dark_bg", c.color_scheme.dark_bg);
-  w.field("text_color", c.color_scheme.text_color);
-  w.end_object();
-  w.end_object();
-  return out;
+  write_config_object(out, c);
+  return json::pretty_text(out);
 }
 
 Config config_from_json_text(std::string_view text) {

@@ -39,9 +39,8 @@ std::span<const Slot> slots_of(ProviderKind kind) {
 
 constexpr std::string_view kSlotNames[] = {"name", "api_key", "base_url", "model", "enabled"};
 
-const std::string& checked(const std::string& s) {
+void checked(const std::string& s) {
   if (!text::is_valid_utf8(s)) throw Error("provider text contains invalid UTF-8 characters");
-  return s;
 }
 
 }  // namespace
@@ -135,29 +134,22 @@ ProviderConfig default_provider_config() {
 }
 
 std::string provider_config_to_json_text(const ProviderConfig& c) {
-  std::string out;
-  json::Writer w(out, json::Style::pretty);
-  w.begin_object();
-  w.field("active_provider", checked(c.active_provider));
-  w.key("providers").begin_object();
+  checked(c.active_provider);
   for (const auto& [key, p] : c.providers) {
-    w.key(checked(key)).begin_object();
-    w.field("type", type_name(p.kind));
+    checked(key);
     for (Slot s : slots_of(p.kind)) {
-      w.key(kSlotNames[s]);
       switch (s) {
-        case kName: w.value(checked(p.name)); break;
-        case kApiKey: w.value(checked(p.api_key)); break;
-        case kBaseUrl: w.value(checked(p.base_url)); break;
-        case kModel: w.value(checked(p.model)); break;
-        case kEnabled: w.value(p.enabled); break;
+        case kName: checked(p.name); break;
+        case kApiKey: checked(p.api_key); break;
+        case kBaseUrl: checked(p.base_url); break;
+        case kModel: checked(p.model); break;
+        case kEnabled: break;
       }
     }
-    w.end_object();
   }
-  w.end_object();
-  w.end_object();
-  return out;
+  std::string out;
+  write_provider_config_object(out, c);
+  return json::pretty_text(out);
 }
 
 ProviderConfig provider_config_from_json_text(std::string_view text) {

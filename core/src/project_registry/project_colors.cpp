@@ -35,20 +35,14 @@ ProjectColorsStore load_project_colors() {
 }
 
 std::string colors_to_json_text(const ProjectColors& colors) {
-  std::string out;
-  json::Writer w(out, json::Style::pretty);
-  w.begin_object().key("colors").begin_object();
   for (const auto& [path, c] : colors) {
     if (!is_valid_utf8(path) || !is_valid_utf8(c.color_name) || !is_valid_utf8(c.color_hex)) {
       throw Error("Failed to serialize project colors", "text contains invalid UTF-8 characters");
     }
-    w.key(path).begin_object();
-    w.field("color_name", c.color_name);
-    w.field("color_hex", c.color_hex);
-    w.end_object();
   }
-  w.end_object().end_object();
-  return out;
+  std::string out;
+  write_project_colors_store_object(out, ProjectColorsStore{colors});
+  return json::pretty_text(out);
 }
 
 void save_project_colors(const ProjectColors& colors) {

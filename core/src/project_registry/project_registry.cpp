@@ -89,31 +89,14 @@ ProjectRegistry load_project_registry() {
 }
 
 std::string to_json_text(const ProjectRegistry& registry) {
-  std::string out;
-  json::Writer w(out, json::Style::pretty);
-  w.begin_object();
-  w.field("version", registry.version);
-  w.key("projects").begin_object();
   for (const auto& [id, p] : registry.projects) {
     if (!is_valid_utf8(p.path)) {
       throw Error("Failed to serialize project registry", "path contains invalid UTF-8 characters");
     }
-    w.key(id).begin_object();
-    w.field("id", p.id);
-    w.field("name", p.name);
-    w.field("path", p.path);
-    w.field("created_at", format_rfc3339(p.created_at));
-    w.field("last_opened", format_rfc3339(p.last_opened));
-    w.field("open_count", p.open_count);
-    w.field("is_git_repo", p.is_git_repo);
-    w.field("git_remote", p.git_remote);
-    w.field("pinned", p.pinned);
-    w.field("org_id", p.org_id);
-    w.end_object();
   }
-  w.end_object();
-  w.end_object();
-  return out;
+  std::string out;
+  write_project_registry_object(out, registry);
+  return json::pretty_text(out);
 }
 
 bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
