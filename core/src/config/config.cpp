@@ -22,46 +22,33 @@ fs::path global_dir() {
   }
 }
 
-ColorScheme read_scheme(const json::Value& v) {
-  static constexpr json::Field fields[] = {{"green_teal"}, {"light_blue"}, {"dark_bg"}, {"text_color"}};
-  ColorScheme out;
-  std::string* slots[] = {&out.green_teal, &out.light_blue, &out.dark_bg, &out.text_color};
-  json::read_record(v, {"struct ColorScheme", fields, json::RecordForm::document},
-                    [&](std::size_t i, const json::Value& f) { *slots[i] = json::read_string(f); });
-  return out;
-}
-
-std::string read_url(const json::Value& v) {
-  const std::string text = json::read_string(v);
-  try {
-    return normalize_url(text);
-  } catch (const Error& e) {
-    json::fail_at(v, json::invalid_value(json::describe(v), e.what()));
-  }
-}
-
-Config read_config(const json::Value& v) {
-  static constexpr json::Field fields[] = {
-      {"api_url"}, {"token_storage_path"}, {"provider_storage_path"}, {"color_scheme"}};
-  Config out;
-  json::read_record(v, {"struct Config", fields, json::RecordForm::document},
-                    [&](std::size_t i, const json::Value& f) {
-                      switch (i) {
-                        case 0: out.api_url = read_url(f); break;
-                        case 1: out.token_storage_path = json::read_string(f); break;
-                        case 2: out.provider_storage_path = json::read_string(f); break;
-                        case 3: out.color_scheme = read_scheme(f); break;
-                      }
-                    });
-  return out;
-}
-
-const std::string& utf8_path(const fs::path& p) {
+void utf8_path(const fs::path& p) {
   if (!text::is_valid_utf8(p.native())) throw Error("path contains invalid UTF-8 characters");
-  return p.native();
 }
 
 }  // namespace
+
+bool read_url(const json::Value& v, Url& out, json::fields::Failure& err) {
+  std::string text;
+  if (!json::fields::read_string(v, text, err.text)) return json::fields::failed_at(v, err);
+  try {
+    out = normalize_url(text);
+    return true;
+  } catch (const Error& e) {
+    return json::fields::fail_at(v, err, json::invalid_value(json::describe(v), e.what()));
+  }
+}
+
+void write_url(std::string& out, const Url& url) { json::fields::write_string(out, url); }
+
+bool read_path(const json::Value& v, Path& out, json::fields::Failure& err) {
+  std::string text;
+  if (!json::fields::read_string(v, text, err.text)) return json::fields::failed_at(v, err);
+  out = std::move(text);
+  return true;
+}
+
+void write_path(std::string& out, const Path& path) { json::fields::write_string(out, path.native()); }
 
 fs::path ensure_global_dir() {
   const fs::path dir = global_dir();
@@ -76,24 +63,16 @@ Config default_config(const fs::path& global) {
 }
 
 std::string config_to_json_text(const Config& c) {
+  utf8_path(c.token_storage_path);
+  utf8_path(c.provider_storage_path);
   std::string out;
-  json::Writer w(out, json::Style::pretty);
-  w.begin_object();
-  w.field("api_url", c.api_url);
-  w.field("token_storage_path", utf8_path(c.token_storage_path));
-  w.field("provider_storage_path", utf8_path(c.provider_storage_path));
-  w.key("color_scheme").begin_object();
-  w.field("green_teal", c.color_scheme.green_teal);
-  w.field("light_blue", c.color_scheme.light_blue);
-  w.field("dark_bg", c.color_scheme.dark_bg);
-  w.field("text_color", c.color_scheme.text_color);
-  w.end_object();
-  w.end_object();
-  return out;
+  write_config_object(out, c);
+  return json::pretty_text(out);
 }
 
 Config config_from_json_text(std::string_view text) {
-  auto r = json::read_document(text, read_config);
+  auto r =
+      json::read_document(text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_config); });
   if (!r) throw Error(r.error().to_string());
   return std::move(r).value();
 }

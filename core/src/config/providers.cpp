@@ -39,64 +39,72 @@ std::span<const Slot> slots_of(ProviderKind kind) {
 
 constexpr std::string_view kSlotNames[] = {"name", "api_key", "base_url", "model", "enabled"};
 
-Provider read_provider(const json::Value& v) {
-  json::expect_object(v, "internally tagged enum Provider");
-  // the tag may stand anywhere in the object: find it first
-  static constexpr json::Field tag_field[] = {{"type"}};
-  const json::Value* tag = nullptr;
-  json::read_record(v, {"internally tagged enum Provider", tag_field, json::RecordForm::document},
-                    [&](std::size_t, const json::Value& f) { tag = &f; });
-  const std::string type = json::read_string(*tag);
-  Provider out;
-  out.kind = static_cast<ProviderKind>(json::match_variant(type, kTypeNames, tag->end()));
-
-  const auto slots = slots_of(out.kind);
-  // field 0 is the tag again, so that it is not taken for an unknown key
-  json::Field fields[6] = {{"type", json::defaulted}};
-  for (std::size_t i = 0; i < slots.size(); ++i) fields[i + 1] = {kSlotNames[slots[i]]};
-  json::read_record(v, {"struct Provider", std::span(fields, slots.size() + 1), json::RecordForm::document},
-                    [&](std::size_t i, const json::Value& f) {
-                      if (i == 0) return;
-                      switch (slots[i - 1]) {
-                        case kName: out.name = json::read_string(f); break;
-                        case kApiKey: out.api_key = json::read_string(f); break;
-                        case kBaseUrl: out.base_url = json::read_string(f); break;
-                        case kModel: out.model = json::read_string(f); break;
-                        case kEnabled: out.enabled = json::read_bool(f); break;
-                      }
-                    });
-  return out;
-}
-
-ProviderConfig read_config(const json::Value& v) {
-  // `activeProvider` is another name of `active_provider`: both count as one field
-  static constexpr json::Field fields[] = {
-      {"active_provider", json::defaulted}, {"activeProvider", json::defaulted}, {"providers", json::defaulted}};
-  ProviderConfig out;
-  bool have_active = false;
-  bool have_providers = false;
-  json::read_record(v, {"struct ProviderConfig", fields, json::RecordForm::document},
-                    [&](std::size_t i, const json::Value& f) {
-                      if (i == 2) {
-                        out.providers = json::read_map<std::map<std::string, Provider>>(f, read_provider);
-                        have_providers = true;
-                        return;
-                      }
-                      if (have_active) json::fail_at(f, json::duplicate_field("active_provider"));
-                      out.active_provider = json::read_string(f);
-                      have_active = true;
-                    });
-  if (!have_active) throw json::ReadError(json::missing_field("active_provider"), v.end());
-  if (!have_providers) throw json::ReadError(json::missing_field("providers"), v.end());
-  return out;
-}
-
-const std::string& checked(const std::string& s) {
+void checked(const std::string& s) {
   if (!text::is_valid_utf8(s)) throw Error("provider text contains invalid UTF-8 characters");
-  return s;
 }
 
 }  // namespace
+
+bool read_provider(const json::Value& v, Provider& out, json::fields::Failure& err) {
+  namespace fields = json::fields;
+  if (!v.is_object()) return fields::fail_at(v, err, fields::field_invalid_type(v, "internally tagged enum Provider"));
+  const json::Object& members = v.as_object();
+  // the tag may stand anywhere in the object: find it first
+  const json::Value* tag = nullptr;
+  for (const json::Member& m : members) {
+    if (m.name != "type") continue;
+    if (tag != nullptr) return fields::fail(err, json::duplicate_field("type"), m.key_end);
+    tag = &m.value;
+  }
+  if (tag == nullptr) return fields::fail(err, json::missing_field("type"), v.end());
+  std::string type;
+  if (!fields::read_string(*tag, type, err.text)) return fields::failed_at(*tag, err);
+  std::size_t kind = 0;
+  while (kind < kTypeNames.size() && kTypeNames[kind] != type) ++kind;
+  if (kind == kTypeNames.size()) return fields::fail(err, json::unknown_variant(type, kTypeNames), tag->end());
+  out.kind = static_cast<ProviderKind>(kind);
+
+  // then the kind's fields, as a record of its own
+  const auto slots = slots_of(out.kind);
+  bool seen[std::size(kSlotNames)] = {};
+  for (const json::Member& m : members) {
+    std::size_t i = 0;
+    while (i < slots.size() && kSlotNames[slots[i]] != m.name) ++i;
+    if (i == slots.size()) continue;  // the tag, or a name the kind does not know
+    if (seen[i]) return fields::fail(err, json::duplicate_field(m.name), m.key_end);
+    seen[i] = true;
+    bool ok = false;
+    switch (slots[i]) {
+      case kName: ok = fields::read_string(m.value, out.name, err.text); break;
+      case kApiKey: ok = fields::read_string(m.value, out.api_key, err.text); break;
+      case kBaseUrl: ok = fields::read_string(m.value, out.base_url, err.text); break;
+      case kModel: ok = fields::read_string(m.value, out.model, err.text); break;
+      case kEnabled: ok = fields::read_bool(m.value, out.enabled, err.text); break;
+    }
+    if (!ok) return fields::failed_at(m.value, err);
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (!seen[i]) return fields::fail(err, json::missing_field(kSlotNames[slots[i]]), v.end());
+  return true;
+}
+
+void write_provider(std::string& out, const Provider& p) {
+  out += "{\"type\":";
+  json::fields::write_string(out, type_name(p.kind));
+  for (Slot s : slots_of(p.kind)) {
+    out += ',';
+    json::fields::write_string(out, kSlotNames[s]);
+    out += ':';
+    switch (s) {
+      case kName: json::fields::write_string(out, p.name); break;
+      case kApiKey: json::fields::write_string(out, p.api_key); break;
+      case kBaseUrl: json::fields::write_string(out, p.base_url); break;
+      case kModel: json::fields::write_string(out, p.model); break;
+      case kEnabled: json::fields::write_bool(out, p.enabled); break;
+    }
+  }
+  out += '}';
+}
 
 std::string_view type_name(ProviderKind kind) { return kTypeNames[static_cast<std::size_t>(kind)]; }
 
@@ -126,33 +134,27 @@ ProviderConfig default_provider_config() {
 }
 
 std::string provider_config_to_json_text(const ProviderConfig& c) {
-  std::string out;
-  json::Writer w(out, json::Style::pretty);
-  w.begin_object();
-  w.field("active_provider", checked(c.active_provider));
-  w.key("providers").begin_object();
+  checked(c.active_provider);
   for (const auto& [key, p] : c.providers) {
-    w.key(checked(key)).begin_object();
-    w.field("type", type_name(p.kind));
+    checked(key);
     for (Slot s : slots_of(p.kind)) {
-      w.key(kSlotNames[s]);
       switch (s) {
-        case kName: w.value(checked(p.name)); break;
-        case kApiKey: w.value(checked(p.api_key)); break;
-        case kBaseUrl: w.value(checked(p.base_url)); break;
-        case kModel: w.value(checked(p.model)); break;
-        case kEnabled: w.value(p.enabled); break;
+        case kName: checked(p.name); break;
+        case kApiKey: checked(p.api_key); break;
+        case kBaseUrl: checked(p.base_url); break;
+        case kModel: checked(p.model); break;
+        case kEnabled: break;
       }
     }
-    w.end_object();
   }
-  w.end_object();
-  w.end_object();
-  return out;
+  std::string out;
+  write_provider_config_object(out, c);
+  return json::pretty_text(out);
 }
 
 ProviderConfig provider_config_from_json_text(std::string_view text) {
-  auto r = json::read_document(text, read_config);
+  auto r = json::read_document(
+      text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_provider_config); });
   if (!r) throw Error(r.error().to_string());
   return std::move(r).value();
 }

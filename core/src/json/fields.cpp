@@ -1,5 +1,6 @@
 #include "corvanta/json/fields.h"
 
+#include "corvanta/json/timestamp_field.h"
 #include "corvanta/json/write.h"
 
 namespace corvanta::json::fields {
@@ -38,6 +39,17 @@ bool read_unit_enum(const json::Value& v, std::span<const std::string_view> name
   err = field_invalid_type(v, "variant identifier");
   return false;
 }
+
+bool read_timestamp(const json::Value& v, Timestamp& out, Failure& err) {
+  std::string s;
+  if (!read_string(v, s, err.text)) return failed_at(v, err);
+  auto t = text::parse_rfc3339(s);
+  if (!t) return fail_at(v, err, json::invalid_value(json::describe(v), "an RFC 3339 date-time"));
+  out = *t;
+  return true;
+}
+
+void write_timestamp(std::string& out, const Timestamp& t) { write_string(out, text::format_rfc3339(t)); }
 
 void write_string(std::string& out, std::string_view s) { json::write_string(out, s); }
 void write_json(std::string& out, const json::Value& v) { json::Writer(out).any(v); }

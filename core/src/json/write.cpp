@@ -254,4 +254,53 @@ std::string to_string(const Value& v, Style style) {
   return out;
 }
 
+std::string pretty_text(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 2);
+  std::size_t depth = 0;
+  auto newline_indent = [&] {
+    out += '\n';
+    out.append(2 * depth, ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    switch (c) {
+      case '"': {
+        // copy the string whole, escapes included
+        std::size_t j = i + 1;
+        while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+        out.append(in.substr(i, j + 1 - i));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          out += in[++i];  // empty: no line break inside
+          break;
+        }
+        ++depth;
+        newline_indent();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline_indent();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline_indent();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace corvanta::json

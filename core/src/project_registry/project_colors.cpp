@@ -12,32 +12,11 @@ namespace fs = std::filesystem;
 using text::is_valid_utf8;
 using text::quoted_path;
 
-namespace {
-
-ProjectColor read_color(const json::Value& v) {
-  static constexpr json::Field fields[] = {{"color_name"}, {"color_hex"}};
-  ProjectColor out;
-  json::read_record(v, {"struct ProjectColor", fields, json::RecordForm::document},
-                    [&](std::size_t i, const json::Value& f) {
-                      (i == 0 ? out.color_name : out.color_hex) = json::read_string(f);
-                    });
-  return out;
-}
-
-ProjectColorsStore read_store(const json::Value& v) {
-  static constexpr json::Field fields[] = {{"colors", json::defaulted}};
-  ProjectColorsStore out;
-  json::read_record(v, {"struct ProjectColorsStore", fields, json::RecordForm::document},
-                    [&](std::size_t, const json::Value& f) { out.colors = json::read_map<ProjectColors>(f, read_color); });
-  return out;
-}
-
-}  // namespace
-
 fs::path colors_path() { return global_dir() / "project_colors.json"; }
 
 ProjectColorsStore colors_from_json_text(std::string_view text) {
-  auto r = json::read_document(text, read_store);
+  auto r = json::read_document(
+      text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_project_colors_store); });
   if (!r) throw Error("Failed to parse project colors", r.error().to_string());
   return std::move(r).value();
 }
@@ -56,20 +35,14 @@ ProjectColorsStore load_project_colors() {
 }
 
 std::string colors_to_json_text(const ProjectColors& colors) {
-  std::string out;
-  json::Writer w(out, json::Style::pretty);
-  w.begin_object().key("colors").begin_object();
   for (const auto& [path, c] : colors) {
     if (!is_valid_utf8(path) || !is_valid_utf8(c.color_name) || !is_valid_utf8(c.color_hex)) {
       throw Error("Failed to serialize project colors", "text contains invalid UTF-8 characters");
     }
-    w.key(path).begin_object();
-    w.field("color_name", c.color_name);
-    w.field("color_hex", c.color_hex);
-    w.end_object();
   }
-  w.end_object().end_object();
-  return out;
+  std::string out;
+  write_project_colors_store_object(out, ProjectColorsStore{colors});
+  return json::pretty_text(out);
 }
 
 void save_project_colors(const ProjectColors& colors) {

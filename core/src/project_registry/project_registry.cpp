@@ -15,60 +15,12 @@ namespace fs = std::filesystem;
 using text::format_rfc3339;
 using text::is_valid_utf8;
 using text::quoted_path;
-using text::parse_rfc3339;
 using text::read_utf8_file;
 using text::utf8_lossy;
 
 namespace {
 
 constexpr std::string_view kRegistryFile = "project_registry.json";
-
-Timestamp read_timestamp(const json::Value& v) {
-  const std::string text = json::read_string(v);
-  auto t = parse_rfc3339(text);
-  if (!t) json::fail_at(v, json::invalid_value(json::describe(v), "an RFC 3339 date-time"));
-  return *t;
-}
-
-ProjectMetadata read_metadata(const json::Value& v) {
-  static constexpr json::Field fields[] = {
-      {"id"},         {"name"},       {"path"},
-      {"created_at"}, {"last_opened"}, {"open_count", json::defaulted},
-      {"is_git_repo", json::defaulted}, {"git_remote", json::optional}, {"pinned", json::defaulted},
-      {"org_id", json::optional}};
-  ProjectMetadata out;
-  json::read_record(v, {"struct ProjectMetadata", fields, json::RecordForm::document},
-                    [&](std::size_t i, const json::Value& f) {
-                      switch (i) {
-                        case 0: out.id = json::read_string(f); break;
-                        case 1: out.name = json::read_string(f); break;
-                        case 2: out.path = json::read_string(f); break;
-                        case 3: out.created_at = read_timestamp(f); break;
-                        case 4: out.last_opened = read_timestamp(f); break;
-                        case 5: out.open_count = json::read_u32(f); break;
-                        case 6: out.is_git_repo = json::read_bool(f); break;
-                        case 7: out.git_remote = json::read_string(f); break;
-                        case 8: out.pinned = json::read_bool(f); break;
-                        case 9: out.org_id = json::read_string(f); break;
-                      }
-                    });
-  return out;
-}
-
-ProjectRegistry read_registry(const json::Value& v) {
-  static constexpr json::Field fields[] = {{"version", json::defaulted}, {"projects", json::defaulted}};
-  ProjectRegistry out;
-  out.version = "1.0.0";
-  json::read_record(v, {"struct ProjectRegistry", fields, json::RecordForm::document},
-                    [&](std::size_t i, const json::Value& f) {
-                      if (i == 0) {
-                        out.version = json::read_string(f);
-                      } else {
-                        out.projects = json::read_map<std::map<std::string, ProjectMetadata>>(f, read_metadata);
-                      }
-                    });
-  return out;
-}
 
 // The components that decide whether two paths are the same folder.
 struct PathKey {
@@ -117,7 +69,8 @@ fs::path global_dir() {
 fs::path registry_path() { return global_dir() / kRegistryFile; }
 
 ProjectRegistry from_json_text(std::string_view text) {
-  auto r = json::read_document(text, read_registry);
+  auto r = json::read_document(
+      text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_project_registry); });
   if (!r) throw Error("Failed to parse project registry", r.error().to_string());
   return std::move(r).value();
 }
@@ -136,31 +89,14 @@ ProjectRegistry load_project_registry() {
 }
 
 std::string to_json_text(const ProjectRegistry& registry) {
-  std::string out;
-  json::Writer w(out, json::Style::pretty);
-  w.begin_object();
-  w.field("version", registry.version);
-  w.key("projects").begin_object();
   for (const auto& [id, p] : registry.projects) {
     if (!is_valid_utf8(p.path)) {
       throw Error("Failed to serialize project registry", "path contains invalid UTF-8 characters");
     }
-    w.key(id).begin_object();
-    w.field("id", p.id);
-    w.field("name", p.name);
-    w.field("path", p.path);
-    w.field("created_at", format_rfc3339(p.created_at));
-    w.field("last_opened", format_rfc3339(p.last_opened));
-    w.field("open_count", p.open_count);
-    w.field("is_git_repo", p.is_git_repo);
-    w.field("git_remote", p.git_remote);
-    w.field("pinned", p.pinned);
-    w.field("org_id", p.org_id);
-    w.end_object();
   }
-  w.end_object();
-  w.end_object();
-  return out;
+  std::string out;
+  write_project_registry_object(out, registry);
+  return json::pretty_text(out);
 }
 
 bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }

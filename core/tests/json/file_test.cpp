@@ -6,6 +6,7 @@
 #include "corvanta/json/file.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/testkit/temp.h"
+#include "json_test/probe_records.h"
 
 namespace corvanta::json {
 namespace {
@@ -63,13 +64,7 @@ TEST(JsonFile, FileTextOfMissingSpecialAndPrivateFiles) {
 }
 
 TEST(JsonFile, DocumentErrorsAreLocated) {
-  const auto read_name = [](const Value& v) {
-    static constexpr Field fields[] = {{"name"}};
-    std::string name;
-    read_record(v, {"struct Named", fields, RecordForm::document},
-                [&](std::size_t, const Value& f) { name = read_string(f); });
-    return name;
-  };
+  const auto read_name = [](const Value& v) { return fields::read_or_throw(v, test::read_named).name; };
   EXPECT_EQ(*read_document(R"({"name": "x"})", read_name), "x");
   EXPECT_EQ(read_document("{\n  \"name\": 5}", read_name).error().to_string(),
             "invalid type: integer `5`, expected a string at line 2 column 11");

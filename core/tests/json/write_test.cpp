@@ -93,6 +93,11 @@ TEST(JsonWrite, PrettyForm) {
             "}");
   EXPECT_EQ(to_string(Value(Array{}), true), "[]");
   EXPECT_EQ(to_string(Value(5), true), "5");
+  // compact text made pretty is what the pretty writer writes, strings untouched
+  for (const char* text : {R"({"name":"a","list":[1,{"x":null}],"empty":{},"none":[]})",
+                           R"({"k:{,}[":"v\",[]{}:,","a":[[],[{}],-1500.0,7]})", "[]", "5", R"("\\")"}) {
+    EXPECT_EQ(pretty_text(text), to_string(*parse(text), Style::pretty)) << text;
+  }
 }
 
 TEST(JsonWrite, TreeKeepsOrderAnySortsAndKeepsLastDuplicate) {

@@ -13,9 +13,9 @@ std::string read_error(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
   Document d;
-  std::string err;
+  json::fields::Failure err;
   if (read_document(v.value(), d, err, "struct Document")) return "read";
-  return err;
+  return err.text;
 }
 
 TEST(DocumentRecords, ReadAndWrittenBackInDeclaredOrder) {
@@ -23,8 +23,8 @@ TEST(DocumentRecords, ReadAndWrittenBackInDeclaredOrder) {
                        R"("endpoints":[{"url":"http://x","timeout_ms":5},["http://y",null]]})");
   ASSERT_TRUE(v.ok());
   Document d;
-  std::string err;
-  ASSERT_TRUE(read_document(v.value(), d, err, "struct Document")) << err;
+  json::fields::Failure err;
+  ASSERT_TRUE(read_document(v.value(), d, err, "struct Document")) << err.text;
   EXPECT_EQ(d.colour, Colour::Blue);
   ASSERT_EQ(d.endpoints.size(), 2u);
   EXPECT_EQ(d.endpoints[1], (Endpoint{"http://y", std::nullopt}));

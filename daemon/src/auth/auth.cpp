@@ -1,12 +1,14 @@
 #include "auth/auth.h"
 
+// DaemonClaims: the claims of an accepted JSON Web Token
+#include "auth/claims_records.h"
+
 #include <chrono>
 #include <system_error>
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
-#include "corvanta/json/read.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/quoted.h"
@@ -54,21 +56,6 @@ json::Value parse_object_part(std::string_view part) {
   return std::move(parsed).value();
 }
 
-DaemonClaims read_claims(const json::Value& payload) {
-  static constexpr json::Field fields[] = {{"node_id"}, {"scopes"}, {"iat"}, {"exp"}};
-  DaemonClaims claims;
-  json::read_record(payload, {"struct DaemonClaims", fields, json::RecordForm::document},
-                    [&](std::size_t i, const json::Value& v) {
-                      switch (i) {
-                        case 0: claims.node_id = json::read_string(v); break;
-                        case 1: claims.scopes = json::read_list(v, json::read_string); break;
-                        case 2: claims.iat = json::read_i64(v); break;
-                        case 3: claims.exp = json::read_i64(v); break;
-                      }
-                    });
-  return claims;
-}
-
 AuthResult decode_jwt(std::string_view secret, std::string_view token, std::int64_t now) {
   // header.payload.signature, split at the last two dots
   const auto last = token.rfind('.');
@@ -107,9 +94,10 @@ AuthResult decode_jwt(std::string_view secret, std::string_view token, std::int6
     }
   }
 
-  auto claims = json::try_read([&] { return read_claims(payload); });
-  if (!claims) throw AuthError(kInvalidJwt);
-  return AuthResult{claims->node_id, claims->scopes};
+  DaemonClaims claims;
+  json::fields::Failure failure;
+  if (!read_daemon_claims(payload, claims, failure)) throw AuthError(kInvalidJwt);
+  return AuthResult{std::move(claims.node_id), std::move(claims.scopes)};
 }
 
 // The key file `name` of the daemon folder. A write of it that was killed

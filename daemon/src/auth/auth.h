@@ -26,13 +26,6 @@ struct AuthResult {
   friend bool operator==(const AuthResult&, const AuthResult&) = default;
 };
 
-// The claims of an accepted JSON Web Token.
-struct DaemonClaims {
-  std::string node_id;
-  std::vector<std::string> scopes;
-  std::int64_t iat = 0;
-  std::int64_t exp = 0;
-};
 
 // "Invalid JWT token" or "No valid authentication method matched"; never
 // says which check failed.

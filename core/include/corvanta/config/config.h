@@ -18,21 +18,12 @@ class Error : public std::runtime_error {
 // The maker's public web site.
 inline constexpr std::string_view kDefaultApiUrl = "https://corvanta.dev/";
 
-struct ColorScheme {
-  std::string green_teal = "#00E699";
-  std::string light_blue = "#11B3DE";
-  std::string dark_bg = "#0D1117";
-  std::string text_color = "#FFFFFF";
-  friend bool operator==(const ColorScheme&, const ColorScheme&) = default;
-};
+}  // namespace corvanta::config
 
-struct Config {
-  std::string api_url;  // an absolute URL in its serialised form
-  std::filesystem::path token_storage_path;
-  std::filesystem::path provider_storage_path;
-  ColorScheme color_scheme;
-  friend bool operator==(const Config&, const Config&) = default;
-};
+// ColorScheme and Config are declared in config.schema.
+#include "corvanta/config/config_records.h"
+
+namespace corvanta::config {
 
 // ~/.corvanta, created with its ancestors. Throws Error("Could not find home
 // directory") or the file system's error.

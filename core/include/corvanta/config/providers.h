@@ -8,36 +8,11 @@
 #include <string_view>
 
 #include "corvanta/config/config.h"
+#include "corvanta/config/provider_records.h"
 
 namespace corvanta::config {
 
-// The kinds, in the order of their "type" values.
-enum class ProviderKind { anthropic, openai, gemini, minimax, claude_max, anthropic_api };
-
-// "anthropic", "openai", "gemini", "minimax", "claude-max", "anthropic-api".
-std::string_view type_name(ProviderKind kind);
-
-// One provider. The fields a kind carries (in file order):
-//   anthropic, openai, gemini: name, api_key, model, enabled
-//   minimax:                   name, api_key, base_url, model, enabled
-//   claude_max:                name, enabled
-//   anthropic_api:             name, api_key, model
-// Fields a kind does not carry stay empty and are not written.
-struct Provider {
-  ProviderKind kind = ProviderKind::claude_max;
-  std::string name;
-  std::string api_key;
-  std::string base_url;
-  std::string model;
-  bool enabled = false;
-  friend bool operator==(const Provider&, const Provider&) = default;
-};
-
-struct ProviderConfig {
-  std::string active_provider;
-  std::map<std::string, Provider> providers;
-  friend bool operator==(const ProviderConfig&, const ProviderConfig&) = default;
-};
+// ProviderConfig is declared in providers.schema.
 
 // ~/.corvanta/providers.json; throws Error("Could not find home directory").
 std::filesystem::path provider_config_path();

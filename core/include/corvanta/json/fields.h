@@ -25,6 +25,7 @@ inline std::size_t array_size(const json::Value& v) { return v.as_array().size()
 inline const json::Value& element(const json::Value& v, std::size_t i) { return v.as_array()[i]; }
 inline std::size_t member_count(const json::Value& v) { return v.as_object().size(); }
 inline std::string_view member_key(const json::Value& v, std::size_t i) { return v.as_object()[i].name; }
+inline std::size_t member_key_end(const json::Value& v, std::size_t i) { return v.as_object()[i].key_end; }
 inline const json::Value& member_value(const json::Value& v, std::size_t i) { return v.as_object()[i].value; }
 
 // A struct or enum that meets the wrong kind of value names it as found:
@@ -40,6 +41,36 @@ inline std::string missing_field(std::string_view name) { return json::missing_f
 inline std::string duplicate_field(std::string_view name) { return json::duplicate_field(name); }
 inline std::string invalid_length(std::size_t n, std::string_view expected) {
   return json::invalid_length(n, expected);
+}
+
+// Why a module's record could not be read, and where: a type error after a
+// scalar or at the bracket of an array or object, a duplicate after its key,
+// a missing field or a wrong length at the end of the record.
+struct Failure {
+  std::string text;
+  std::size_t offset = json::no_offset;
+};
+inline std::size_t found_at(const json::Value& v) { return v.is_array() || v.is_object() ? v.begin() : v.end(); }
+inline bool fail(Failure& f, std::string text, std::size_t offset) {
+  f.text = std::move(text);
+  f.offset = offset;
+  return false;
+}
+// After a leaf reader wrote f.text: the failure is where `v` was found.
+inline bool failed_at(const json::Value& v, Failure& f) {
+  f.offset = found_at(v);
+  return false;
+}
+inline bool fail_at(const json::Value& v, Failure& f, std::string text) { return fail(f, std::move(text), found_at(v)); }
+
+// The record a generated reader makes of `v`, or json::ReadError (for
+// json::read_document and json::try_read).
+template <class T>
+T read_or_throw(const json::Value& v, bool (*read)(const json::Value&, T&, Failure&)) {
+  T out{};
+  Failure f;
+  if (!read(v, out, f)) throw json::ReadError(std::move(f.text), f.offset);
+  return out;
 }
 
 inline bool read_string(const json::Value& v, std::string& out, std::string& err) {

@@ -12,7 +12,6 @@
 
 #include "corvanta/json/error.h"
 #include "corvanta/json/parse.h"
-#include "corvanta/json/read.h"
 #include "corvanta/json/value.h"
 
 namespace corvanta::json {

@@ -92,6 +92,10 @@ void write_string(std::string& out, std::string_view s);
 void write_double(std::string& out, double d);
 // The tree as JSON text, members in their order.
 std::string to_string(const Value& v, Style style = Style::compact);
+// Compact JSON text (as the writers here and the generated record writers
+// make it: no spaces between tokens) in the pretty style, byte for byte as a
+// Writer in Style::pretty would have written it. Strings pass unchanged.
+std::string pretty_text(std::string_view compact);
 inline std::string to_string(const Value& v, bool pretty) {
   return to_string(v, pretty ? Style::pretty : Style::compact);
 }

@@ -8,22 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "corvanta/project_registry/colors_records.h"
 #include "corvanta/project_registry/project_registry.h"
 
+// ProjectColor and ProjectColorsStore are declared in project_colors.schema.
 namespace corvanta::project_registry {
 
-struct ProjectColor {
-  std::string color_name;
-  std::string color_hex;  // stored as given; no format is enforced
-  friend bool operator==(const ProjectColor&, const ProjectColor&) = default;
-};
-
 using ProjectColors = std::map<std::string, ProjectColor>;
-
-struct ProjectColorsStore {
-  ProjectColors colors;  // by project path
-  friend bool operator==(const ProjectColorsStore&, const ProjectColorsStore&) = default;
-};
 
 // ~/.corvanta/project_colors.json.
 std::filesystem::path colors_path();

@@ -31,27 +31,12 @@ class Error : public std::runtime_error {
   std::string cause_;
 };
 
-struct ProjectMetadata {
-  std::string id;  // version-4 UUID, lower-case hyphenated
-  std::string name;
-  std::string path;  // as registered, not made absolute
-  Timestamp created_at{};
-  Timestamp last_opened{};
-  std::uint32_t open_count = 0;
-  bool is_git_repo = false;
-  std::optional<std::string> git_remote;
-  bool pinned = false;
-  std::optional<std::string> org_id;
+// ProjectMetadata and ProjectRegistry, declared in project_registry.schema.
+}  // namespace corvanta::project_registry
 
-  friend bool operator==(const ProjectMetadata&, const ProjectMetadata&) = default;
-};
+#include "corvanta/project_registry/registry_records.h"
 
-struct ProjectRegistry {
-  std::string version;  // empty for a registry made new; "1.0.0" for a file without one
-  std::map<std::string, ProjectMetadata> projects;  // by id
-
-  friend bool operator==(const ProjectRegistry&, const ProjectRegistry&) = default;
-};
+namespace corvanta::project_registry {
 
 // ~/.corvanta, not created. Throws Error("Could not determine home directory").
 std::filesystem::path global_dir();

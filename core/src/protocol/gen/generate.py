@@ -28,6 +28,17 @@ A record marked struct is a record of its own ("struct Name", also read from
 an array of its values); the others are the data of variants ("struct
 variant Enum::Variant", objects only).
 
+In a --records schema, a record may be marked document (a record of a file:
+as struct, but an array that is too long is "invalid length N, expected
+fewer elements in array"), and a field line may say more:
+  <name>|<alias>...: <type> [= <initial>] [default [<value>]]
+an alias is another name of the same field; = gives the member's initial
+value (a C++ expression); default lets the field be absent (also at the end
+of the array form), which sets <value>, else the initial value, else T{}.
+Errors carry the offset where a streaming reader finds them; an extern X is
+read by read_x(value, out, json::fields::Failure&) and written by
+write_x(out, x), found in the records' namespace.
+
 What a family declares lives in protocol/<family>.h and <family>.cpp; the
 shared tables (names, lookups, the family of each kind, channel rules) point
 into per-family arrays, so typing a variant rebuilds only its family.
@@ -86,14 +97,39 @@ def rec_fn(record):
     return s if s.endswith("_data") else s + "_data"
 
 
+def err_type():
+    # a module's records say where they failed (for " at line L column C")
+    return "json::fields::Failure" if RECORDS_ONLY else "std::string"
+
+
+def fail(text, at):
+    """The statement that fails a reader with `text` found at offset `at`."""
+    if RECORDS_ONLY:
+        return f"return detail::fail(err, {text}, {at});"
+    return f"{{ err = {text}; return false; }}"
+
+
+def extra(rec, field):
+    return rec.extra.get(field) or FieldExtra()
+
+
 def member_name(wire):
     n = snake(wire)
     return n + "_" if n in CPP_KEYWORDS else n
 
 
 class Record:
-    def __init__(self, name, standalone, where, family):
+    def __init__(self, name, standalone, where, family, form="held"):
         self.name, self.standalone, self.where, self.family, self.fields = name, standalone, where, family, []
+        # held: a record inside a message; document: a record of a file, whose
+        # array form says "fewer elements in array" when too long
+        self.form = form
+        self.extra = {}  # field -> FieldExtra (records mode)
+
+
+class FieldExtra:
+    def __init__(self, aliases=(), init=None, default=None, defaulted=False):
+        self.aliases, self.init, self.default, self.defaulted = list(aliases), init, default, defaulted
 
 
 class Variant:
@@ -338,29 +374,32 @@ class Emitter:
         if t in self.done_read:
             return fn
         self.done_read.add(t)
-        sig = f"bool {fn}(const json::Value& v, {cpp_type(t)}& out, std::string& err)"
+        sig = f"bool {fn}(const json::Value& v, {cpp_type(t)}& out, {err_type()}& err)"
         self.fwd.append(f"static {sig};")
         b = [f"static {sig} {{"]
+        inv = "field_invalid_type" if RECORDS_ONLY else "invalid_type"
         if t.endswith("?"):
             inner = self.reader(t[:-1])
             b += ["  if (detail::is_null(v)) { out.reset(); return true; }",
                   "  out.emplace();", f"  return {inner}(v, *out, err);"]
         elif t.startswith("["):
             inner = self.reader(t[1:-1])
-            b += ["  if (!detail::is_array(v)) { err = detail::invalid_type(v, \"a sequence\"); return false; }",
+            b += ["  if (!detail::is_array(v)) " + fail(f'detail::{inv}(v, "a sequence")', "detail::found_at(v)"),
                   "  out.clear();", "  out.resize(detail::array_size(v));",
                   "  for (std::size_t i = 0; i < out.size(); ++i)",
                   f"    if (!{inner}(detail::element(v, i), out[i], err)) return false;",
                   "  return true;"]
         elif t.startswith("map<"):
             inner = self.reader(t[4:-1])
-            b += ["  if (!detail::is_object(v)) { err = detail::invalid_type(v, \"a map\"); return false; }",
+            b += ["  if (!detail::is_object(v)) " + fail(f'detail::{inv}(v, "a map")', "detail::found_at(v)"),
                   "  out.clear();",
                   "  for (std::size_t i = 0, n = detail::member_count(v); i < n; ++i) {",
                   f"    {cpp_type(t[4:-1])} x{{}};",
                   f"    if (!{inner}(detail::member_value(v, i), x, err)) return false;",
                   "    out.insert_or_assign(std::string(detail::member_key(v, i)), std::move(x));",
                   "  }", "  return true;"]
+        elif t in SCALARS and RECORDS_ONLY:
+            b.append(f"  return detail::read_{t}(v, out, err.text) || detail::failed_at(v, err);")
         elif t in SCALARS:
             b.append(f"  return detail::read_{t}(v, out, err);")
         elif t in self.enums:
@@ -368,10 +407,12 @@ class Emitter:
             names = ", ".join(cstr(x) for x in values)
             b += [f"  static constexpr std::string_view names[] = {{{names}}};",
                   "  std::size_t i = 0;",
-                  "  if (!detail::read_unit_enum(v, names, i, err)) return false;",
+                  ("  if (!detail::read_unit_enum(v, names, i, err.text)) return detail::failed_at(v, err);"
+                   if RECORDS_ONLY else "  if (!detail::read_unit_enum(v, names, i, err)) return false;"),
                   f"  out = static_cast<{t}>(i);", "  return true;"]
         elif t in self.externs:
-            b.append("  return read_value(v, out, err);")
+            # a module's extern X is read by its read_x and written by its write_x
+            b.append(f"  return read_{snake(t)}(v, out, err);" if RECORDS_ONLY else "  return read_value(v, out, err);")
         else:
             extra = "" if self.records[t].standalone else f", \"struct {t}\""
             b.append(f"  return read_{rec_fn(t)}(v, out, err{extra});")
@@ -405,7 +446,7 @@ class Emitter:
         elif t in self.enums:
             b.append("  detail::write_string(o, to_string(x));")
         elif t in self.externs:
-            b.append("  write_value(o, x);")
+            b.append(f"  write_{snake(t)}(o, x);" if RECORDS_ONLY else "  write_value(o, x);")
         else:
             b.append(f"  write_{rec_fn(t)}_object(o, x);")
         b.append("}")
@@ -439,6 +480,8 @@ def family_header(sc, family):
         o.append(f"struct {r} {{")
         for fname, t in rec.fields:
             init = "{}" if (t in SCALARS and t not in ("string", "json")) or t in sc.enums else ""
+            if extra(rec, fname).init:
+                init = " = " + extra(rec, fname).init
             o.append(f"  {cpp_type(t)} {member_name(fname)}{init};")
         o.append(f"  bool operator==(const {r}&) const = default;")
         o.append("};")
@@ -449,7 +492,7 @@ def family_header(sc, family):
     for r in order:
         rec = sc.records[r]
         sn = rec_fn(r)
-        o.append(f"bool read_{sn}(const json::Value& v, {r}& out, std::string& err"
+        o.append(f"bool read_{sn}(const json::Value& v, {r}& out, {err_type()}& err"
                  + ("" if rec.standalone else ", std::string_view expecting") + ");")
         o.append(f"void write_{sn}_object(std::string& o, const {r}& x);")
         o.append(f"void write_{sn}(PayloadObject& obj, const {r}& x);")
@@ -531,20 +574,105 @@ def family_source(sc, family):
     return "\n".join(src)
 
 
+def emit_field_lookup(em, rec):
+    """visit_<record>_field: the index of a member name (or alias), -1 if unknown."""
+    if not rec.fields:
+        return
+    names = [(i, f) for i, (f, _) in enumerate(rec.fields)]
+    names += [(i, a) for i, (f, _) in enumerate(rec.fields) for a in extra(rec, f).aliases]
+    by_len = {}
+    for i, f in names:
+        by_len.setdefault(len(f), []).append((i, f))
+    look = [f"static int visit_{rec_fn(rec.name)}_field(std::string_view k) {{", "  switch (k.size()) {"]
+    for ln in sorted(by_len):
+        look.append(f"    case {ln}:")
+        for i, f in by_len[ln]:
+            look.append(f"      if (k == {cstr(f)}) return {i};")
+        look.append("      break;")
+    look += ["  }", "  return -1;", "}"]
+    em.body.append("\n".join(look))
+
+
+def member_loop(em, rec, duplicate):
+    """The walk over an object's members: each known field read once (a second
+    time fails with the statement duplicate(field)), unknown names skipped."""
+    rd = [f"  bool seen[{len(rec.fields)}] = {{}};",
+          "  for (std::size_t m = 0, count = detail::member_count(v); m < count; ++m) {",
+          "    const json::Value& x = detail::member_value(v, m);",
+          f"    switch (visit_{rec_fn(rec.name)}_field(detail::member_key(v, m))) {{"]
+    for i, (f, t) in enumerate(rec.fields):
+        rd += [f"      case {i}:", f"        if (seen[{i}]) " + duplicate(f), f"        seen[{i}] = true;",
+               f"        if (!{em.reader(t)}(x, out.{member_name(f)}, err)) return false;", "        break;"]
+    return rd + ["      default:", "        break;", "    }", "  }"]
+
+
+def emit_object_writer(em, rec):
+    """write_<record>_object: the fields in declared order, under their first names."""
+    wr = [f"void write_{rec_fn(rec.name)}_object(std::string& o, const {rec.name}& x) {{"]
+    if not rec.fields:
+        wr.append("  (void)x;")
+    text = "{"
+    for i, (f, t) in enumerate(rec.fields):
+        text += ("," if i else "") + '"' + f + '":'
+        wr.append(f"  o += {cstr(text)};")
+        text = ""
+        wr.append(f"  {em.writer(t)}(o, x.{member_name(f)});")
+    wr.append(f"  o += {cstr(text + '}')};")
+    wr.append("}")
+    em.body.append("\n".join(wr))
+
+
+def emit_located_record(em, rec):
+    """A module's record: errors carry the offset where a streaming reader
+    stands on finding them; fields may be defaulted or have aliases, and a
+    document record's array form may leave defaulted fields out at its end."""
+    r, sn, n = rec.name, rec_fn(rec.name), len(rec.fields)
+    emit_field_lookup(em, rec)
+
+    def default_of(f):
+        x = extra(rec, f)
+        return x.default or x.init or "{}"
+
+    rd = [f"bool read_{sn}(const json::Value& v, {r}& out, json::fields::Failure& err"
+          + ("" if rec.standalone else ", std::string_view expecting") + ") {"]
+    if rec.standalone:
+        rd.append(f"  constexpr std::string_view expecting = {cstr('struct ' + r)};")
+        rd.append("  if (detail::is_array(v)) {")
+        rd.append("    const std::size_t n = detail::array_size(v);")
+        short = cstr(f"struct {r} with {n} element" + ("" if n == 1 else "s"))
+        for i, (f, t) in enumerate(rec.fields):
+            x = extra(rec, f)
+            if x.defaulted:
+                rd.append(f"    if (n <= {i}) out.{member_name(f)} = {default_of(f)};")
+                rd.append(f"    else if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
+            else:
+                rd.append(f"    if (n <= {i}) " + fail(f"detail::invalid_length({i}, {short})", "v.end()"))
+                rd.append(f"    if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
+        longer = '"fewer elements in array"' if rec.form == "document" else \
+            cstr(f"{n} element" + ("" if n == 1 else "s") + " in sequence")
+        rd.append(f"    if (n > {n}) " + fail(f"detail::invalid_length(n, {longer})", "v.end()"))
+        rd.append("    return true;")
+        rd.append("  }")
+    rd.append("  if (!detail::is_object(v)) " + fail("detail::field_invalid_type(v, expecting)", "detail::found_at(v)"))
+    if n:
+        rd += member_loop(em, rec, lambda f: fail(f"detail::duplicate_field({cstr(f)})", "detail::member_key_end(v, m)"))
+        for i, (f, t) in enumerate(rec.fields):
+            if extra(rec, f).defaulted:
+                rd.append(f"  if (!seen[{i}]) out.{member_name(f)} = {default_of(f)};")
+            elif t.endswith("?"):
+                rd.append(f"  if (!seen[{i}]) out.{member_name(f)}.reset();")
+            else:
+                rd.append(f"  if (!seen[{i}]) " + fail(f"detail::missing_field({cstr(f)})", "v.end()"))
+    else:
+        rd += ["  (void)out;"]
+    rd += ["  return true;", "}"]
+    em.body.append("\n".join(rd))
+    emit_object_writer(em, rec)
+
+
 def emit_record(em, rec):
     r, sn, n = rec.name, rec_fn(rec.name), len(rec.fields)
-    by_len = {}
-    for i, (f, _) in enumerate(rec.fields):
-        by_len.setdefault(len(f), []).append((i, f))
-    if n:
-        look = [f"static int visit_{sn}_field(std::string_view k) {{", "  switch (k.size()) {"]
-        for ln in sorted(by_len):
-            look.append(f"    case {ln}:")
-            for i, f in by_len[ln]:
-                look.append(f"      if (k == {cstr(f)}) return {i};")
-            look.append("      break;")
-        look += ["  }", "  return -1;", "}"]
-        em.body.append("\n".join(look))
+    emit_field_lookup(em, rec)
     sig = (f"bool read_{sn}(const json::Value& v, {r}& out, std::string& err"
            + ("" if rec.standalone else ", std::string_view expecting") + ")")
     rd = [sig + " {"]
@@ -560,17 +688,7 @@ def emit_record(em, rec):
         rd.append("  }")
     rd.append("  if (!detail::is_object(v)) { err = detail::invalid_type(v, expecting); return false; }")
     if n:
-        rd.append(f"  bool seen[{n}] = {{}};")
-        rd.append("  for (std::size_t m = 0, count = detail::member_count(v); m < count; ++m) {")
-        rd.append("    const json::Value& x = detail::member_value(v, m);")
-        rd.append(f"    switch (visit_{sn}_field(detail::member_key(v, m))) {{")
-        for i, (f, t) in enumerate(rec.fields):
-            rd.append(f"      case {i}:")
-            rd.append(f"        if (seen[{i}]) {{ err = detail::duplicate_field({cstr(f)}); return false; }}")
-            rd.append(f"        seen[{i}] = true;")
-            rd.append(f"        if (!{em.reader(t)}(x, out.{member_name(f)}, err)) return false;")
-            rd.append("        break;")
-        rd += ["      default:", "        break;", "    }", "  }"]
+        rd += member_loop(em, rec, lambda f: fail(f"detail::duplicate_field({cstr(f)})", "detail::member_key_end(v, m)"))
         for i, (f, t) in enumerate(rec.fields):
             if t.endswith("?"):
                 rd.append(f"  if (!seen[{i}]) out.{member_name(f)}.reset();")
@@ -580,18 +698,7 @@ def emit_record(em, rec):
         rd += ["  (void)out;", "  (void)err;"]
     rd += ["  return true;", "}"]
     em.body.append("\n".join(rd))
-    wr = [f"void write_{sn}_object(std::string& o, const {r}& x) {{"]
-    if not rec.fields:
-        wr.append("  (void)x;")
-    text = "{"
-    for i, (f, t) in enumerate(rec.fields):
-        text += ("," if i else "") + '"' + f + '":'
-        wr.append(f"  o += {cstr(text)};")
-        text = ""
-        wr.append(f"  {em.writer(t)}(o, x.{member_name(f)});")
-    wr.append(f"  o += {cstr(text + '}')};")
-    wr.append("}")
-    em.body.append("\n".join(wr))
+    emit_object_writer(em, rec)
     em.body.append(f"void write_{sn}(PayloadObject& obj, const {r}& x) {{\n"
                    f"  obj.out += \",\\\"data\\\":\";\n  write_{sn}_object(obj.out, x);\n"
                    f"  obj.first = false;\n}}")
@@ -789,25 +896,31 @@ def parse_records(path):
     current = None
     for lineno, raw in enumerate(open(path, encoding="utf-8"), 1):
         where = f"{path}:{lineno}"
-        line = raw.split("#", 1)[0].rstrip()
+        # a comment starts at a '#' after a space, so that "#00E699" is a value
+        line = re.sub(r"(^|\s)#.*", "", raw.rstrip("\n")).rstrip()
         if not line.strip():
             continue
         if raw[0] in " \t":
             if current is None:
                 raise SchemaError(f"{where}: field outside a record")
-            m = re.fullmatch(r"\s+(\w+)\s*:\s*(\S+)", line)
+            m = re.fullmatch(r"\s+(\w+(?:\|\w+)*)\s*:\s*(\S+)(?:\s+=\s+(.+?))?(\s+default(?:\s+(.+))?)?", line)
             if not m:
-                raise SchemaError(f"{where}: expected '<field>: <type>'")
-            if any(f[0] == m.group(1) for f in current.fields):
-                raise SchemaError(f"{where}: field {m.group(1)} declared twice")
-            current.fields.append((m.group(1), m.group(2)))
+                raise SchemaError(f"{where}: expected '<field>[|<alias>...]: <type> [= <initial>] [default [<value>]]'")
+            names = m.group(1).split("|")
+            if any(f[0] in names or any(a in names for a in current.extra[f[0]].aliases) for f in current.fields):
+                raise SchemaError(f"{where}: field {names[0]} declared twice")
+            current.fields.append((names[0], m.group(2)))
+            current.extra[names[0]] = FieldExtra(names[1:], m.group(3), m.group(5), bool(m.group(4)))
             continue
         current = None
         words = line.split()
         if words[0] == "record":
-            if len(words) not in (2, 3) or (len(words) == 3 and words[2] != "struct"):
-                raise SchemaError(f"{where}: expected 'record <Name> [struct]'")
-            current = sc.records[words[1]] = Record(words[1], len(words) == 3, where, family)
+            if len(words) not in (2, 3) or (len(words) == 3 and words[2] not in ("struct", "document")):
+                raise SchemaError(f"{where}: expected 'record <Name> [struct|document]'")
+            if words[1] in sc.records:
+                raise SchemaError(f"{where}: record {words[1]} declared twice")
+            current = sc.records[words[1]] = Record(words[1], len(words) == 3, where, family,
+                                                    "document" if words[2:] == ["document"] else "held")
         elif words[0] == "enum":
             m = re.fullmatch(r"enum\s+(\w+)\s*:\s*(.+)", line)
             if not m:
@@ -831,21 +944,22 @@ def records_module(sc, namespace, header):
     hdr = family_header(sc, "records").split("\n")
     hdr = [x for x in hdr if x not in ('#include "corvanta/protocol/kinds.h"', "struct PayloadObject;")
            and not x.startswith("void write_") or "_object(" in x]
+    hdr = ['#include "corvanta/json/fields.h"' if x == '#include "corvanta/json/value.h"' else x for x in hdr]
     text = "\n".join(hdr)
     text = text.replace("// The records family: .\n", "")
     text = text.replace("namespace corvanta::protocol {", f"namespace {namespace} {{")
     text = text.replace("}  // namespace corvanta::protocol", f"}}  // namespace {namespace}")
     text = text.replace('// text in err; write_*_object appends the record as a JSON object and the\n'
                         '// data writer appends ,"data":{...} to the payload object being written.',
-                        "// text in err; write_*_object appends the record as a JSON object.")
+                        "// text and offset in err; write_*_object appends the record as a JSON object.")
     em = Emitter(sc.records, sc.enums, sc.externs)
     pub = []
     for name, values in sc.enums.items():
         cases = "\n".join(f"    case {name}::{enum_value(v)}: return {cstr(v)};" for v in values)
         pub.append(f"std::string_view to_string({name} v) {{\n  switch (v) {{\n{cases}\n  }}\n  return {{}};\n}}")
     for r in record_order(sc.records):
-        emit_record(em, sc.records[r])
-    body = [b for b in em.body if "PayloadObject& obj" not in b]
+        emit_located_record(em, sc.records[r])
+    body = em.body
     src = [GENERATED, f'#include "{header}"', "", '#include "corvanta/json/fields.h"', "",
            f"namespace {namespace} {{", "namespace detail = corvanta::json::fields;", ""]
     src += em.fwd + [""] + pub + [""] + body + ["", f"}}  // namespace {namespace}", ""]
