@@ -40,6 +40,7 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable cv;
   std::deque<std::string> frames;
   bool closed = false;
+  std::optional<unsigned> close_code;
   bool paused = false;
   std::size_t pongs = 0;
 
@@ -55,6 +56,7 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
     ws.async_read(buffer, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) {
         std::lock_guard lock(self->mutex);
+        if (ec == websocket::error::closed) self->close_code = self->ws.reason().code;
         self->closed = true;
         self->cv.notify_all();
         return;
@@ -175,6 +177,11 @@ std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) 
 bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed; });
+}
+
+std::optional<unsigned> WsClient::close_code() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->close_code;
 }
 
 void WsClient::pause_reading() {

@@ -1,21 +1,18 @@
 // The real daemon program with a temporary HOME and free ports, driven over
 // real WebSocket connections (our Beast client and Python's websockets).
 
-#include "ws_frames.h"
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "corvanta/http/client.h"
-#include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/startup.h"
-#include "corvanta/testkit/program.h"
-#include "corvanta/testkit/temp.h"
-#include "corvanta/testkit/ws_client.h"
+#include "corvanta/testkit/daemon.h"
 
 using namespace std::chrono_literals;
+using corvanta::testkit::Daemon;
 using corvanta::testkit::Program;
 using corvanta::testkit::TempDir;
 using corvanta::testkit::WsClient;
@@ -23,49 +20,10 @@ namespace protocol = corvanta::protocol;
 
 namespace {
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = Daemon::kWait;
 
-using corvanta::daemon::test::read;
-using corvanta::daemon::test::request;
-
-// A running daemon on free ports.
-struct Daemon {
-  Daemon() {
-    port = corvanta::testkit::free_port();
-    while (health_port == 0 || health_port == port) health_port = corvanta::testkit::free_port();
-    program = std::make_unique<Program>(Program::daemon_path(),
-                                        std::vector<std::string>{"--port", std::to_string(port), "--health-port",
-                                                                 std::to_string(health_port)},
-                                        std::map<std::string, std::string>{{"HOME", home.path().string()}, {"NO_COLOR", "1"}});
-    if (!program->wait_for_line("Health server listening", kWait)) throw std::runtime_error(program->output());
-    token = corvanta::testkit::read_file(home / ".corvanta" / "daemon.token");
-  }
-  std::unique_ptr<WsClient> authenticated() {
-    auto ws = std::make_unique<WsClient>(port);
-    ws->send_text(request("auth", "Authenticate", fmt::format(R"({{"token":"{}"}})", token)));
-    auto m = read(ws->receive(kWait));
-    const auto& r = std::get<protocol::WsResponse>(m.payload);
-    const auto* who = r.get_if<protocol::AuthenticatedData>();
-    if (!who) throw std::runtime_error("not authenticated: " + m.id);
-    EXPECT_EQ(who->node_id, "local");
-    EXPECT_EQ(who->scopes, std::vector<std::string>{"*"});
-    read(ws->receive(kWait));  // the status event
-    return ws;
-  }
-  int webhook(const std::string& project) {
-    const corvanta::http::Client client;
-    return client.post(fmt::format("http://127.0.0.1:{}/webhook", health_port))
-        .header("Authorization", "Bearer " + token)
-        .json(fmt::format(R"({{"prompt":"build it","project_id":"{}","source":"test"}})", project))
-        .send()
-        .status;
-  }
-  TempDir home;
-  std::uint16_t port = 0;
-  std::uint16_t health_port = 0;
-  std::unique_ptr<Program> program;
-  std::string token;
-};
+using corvanta::testkit::read_ws_frame;
+using corvanta::testkit::ws_request;
 
 }  // namespace
 
@@ -73,30 +31,30 @@ TEST(WsDaemon, AuthenticatesPingsAndDeliversWebhookEvents) {
   Daemon d;
   // a request before authenticating: 401 and the connection closes
   {
-    WsClient early(d.port);
-    early.send_text(request("x", "Ping"));
-    auto m = read(early.receive(kWait));
+    WsClient early(d.port());
+    early.send_text(ws_request("x", "Ping"));
+    auto m = read_ws_frame(early.receive(kWait));
     EXPECT_EQ(std::get<protocol::WsResponse>(m.payload).get_if<protocol::ErrorData>()->code, 401u);
     EXPECT_TRUE(early.wait_closed(kWait));
   }
   auto ws = d.authenticated();
-  ws->send_text(request("p", "Ping"));
-  auto pong = read(ws->receive(kWait));
+  ws->send_text(ws_request("p", "Ping"));
+  auto pong = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(pong.id, "p");
   EXPECT_EQ(std::get<protocol::WsResponse>(pong.payload).kind, protocol::ResponseKind::Pong);
 
-  ws->send_text(request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"proj-1"}]})"));
-  read(ws->receive(kWait));
+  ws->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"proj-1"}]})"));
+  read_ws_frame(ws->receive(kWait));
   ASSERT_EQ(d.webhook("proj-2"), 200);  // another project's: not delivered
   ASSERT_EQ(d.webhook("proj-1"), 200);
-  auto m = read(ws->receive(kWait));
+  auto m = read_ws_frame(ws->receive(kWait));
   const auto& e = std::get<protocol::WsEvent>(m.payload);
   EXPECT_EQ(e.kind, protocol::EventKind::WebhookReceived);
   const auto* webhook = protocol::record_of<protocol::EventKind::WebhookReceived>(e);
   ASSERT_NE(webhook, nullptr);
   EXPECT_EQ(webhook->project_id, "proj-1");
   EXPECT_EQ(webhook->prompt, "build it");
-  EXPECT_TRUE(d.program->wait_for_line("Client 127.0.0.1:", kWait));
+  EXPECT_TRUE(d.program().wait_for_line("Client 127.0.0.1:", kWait));
 }
 
 TEST(WsDaemon, WebhookEventsAreNumberedAndReplayed) {
@@ -104,10 +62,10 @@ TEST(WsDaemon, WebhookEventsAreNumberedAndReplayed) {
   ASSERT_EQ(d.webhook("proj-1"), 200);
   // a client that connects afterwards asks for everything since 0
   auto ws = d.authenticated();
-  ws->send_text(request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"proj-1"}]})"));
-  read(ws->receive(kWait));
-  ws->send_text(request("r", "ResumeEvents", R"({"session_id":"x","last_seq":0})"));
-  auto m = read(ws->receive(kWait));
+  ws->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"proj-1"}]})"));
+  read_ws_frame(ws->receive(kWait));
+  ws->send_text(ws_request("r", "ResumeEvents", R"({"session_id":"x","last_seq":0})"));
+  auto m = read_ws_frame(ws->receive(kWait));
   const auto* e = std::get_if<protocol::WsEvent>(&m.payload);
   ASSERT_NE(e, nullptr) << m.id;
   ASSERT_TRUE(m.seq.has_value());
@@ -124,21 +82,21 @@ TEST(WsDaemon, FiftyConnectionsAtMostAndSilentOnesAreClosed) {
   boost::asio::io_context io;
   std::vector<std::unique_ptr<WsClient>> held;
   for (int i = 0; i < 50; ++i) held.push_back(d.authenticated());
-  ASSERT_TRUE(d.program->wait_for_line("(50/50)", kWait));
+  ASSERT_TRUE(d.program().wait_for_line("(50/50)", kWait));
 
   // the 51st is closed at once, before any handshake
   boost::asio::ip::tcp::socket extra(io);
-  extra.connect({boost::asio::ip::make_address("127.0.0.1"), d.port});
+  extra.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
   char byte;
   boost::system::error_code ec;
   extra.read_some(boost::asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
-  EXPECT_TRUE(d.program->wait_for_line("limit reached (50/50)", kWait)) << d.program->output();
+  EXPECT_TRUE(d.program().wait_for_line("limit reached (50/50)", kWait)) << d.program().output();
 
   // one closes: the next is admitted again
   held.back()->close();
   held.pop_back();
-  ASSERT_TRUE(d.program->wait_for_line("Client 127.0.0.1:", kWait));
+  ASSERT_TRUE(d.program().wait_for_line("Client 127.0.0.1:", kWait));
   std::unique_ptr<WsClient> again;
   for (auto until = std::chrono::steady_clock::now() + kWait; !again && std::chrono::steady_clock::now() < until;) {
     try {
@@ -151,10 +109,10 @@ TEST(WsDaemon, FiftyConnectionsAtMostAndSilentOnesAreClosed) {
   again.reset();
 
   // silence after the handshake: closed after 10 s without a message
-  WsClient silent(d.port);
+  WsClient silent(d.port());
   EXPECT_TRUE(silent.wait_closed(15s));
   EXPECT_FALSE(silent.receive(0ms));
-  EXPECT_TRUE(d.program->wait_for_line("Auth timeout from 127.0.0.1:", kWait));
+  EXPECT_TRUE(d.program().wait_for_line("Auth timeout from 127.0.0.1:", kWait));
 }
 
 TEST(WsDaemon, PythonWebsocketsClientSeesItsProjectEvent) {
@@ -178,7 +136,7 @@ async def main(port, token):
 
 asyncio.run(main(sys.argv[1], sys.argv[2]))
 )PY");
-  Program py("/usr/bin/python3", {(dir / "client.py").string(), std::to_string(d.port), d.token});
+  Program py("/usr/bin/python3", {(dir / "client.py").string(), std::to_string(d.port()), d.token()});
   ASSERT_TRUE(py.wait_for_line("SUBSCRIBED Subscribed", kWait)) << py.output();
   EXPECT_TRUE(py.wait_for_line("AUTH Authenticated local", 0ms)) << py.output();
   ASSERT_EQ(d.webhook("py-proj"), 200);

@@ -50,6 +50,9 @@ class WsClient {
   std::optional<std::string> receive(std::chrono::milliseconds timeout);
   // Waits until the server closed the connection (queued frames stay readable).
   bool wait_closed(std::chrono::milliseconds timeout);
+  // The code of the server's close frame, once one was read; nullopt while
+  // open or when the connection ended without one.
+  std::optional<unsigned> close_code() const;
 
   // Stops reading from the socket, so that the server's writes back up;
   // resume_reading() goes on.
