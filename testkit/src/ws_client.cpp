@@ -40,7 +40,6 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable cv;
   std::deque<std::string> frames;
   bool closed = false;
-  std::optional<unsigned> close_code;
   bool paused = false;
   std::size_t pongs = 0;
 
@@ -56,7 +55,6 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
     ws.async_read(buffer, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) {
         std::lock_guard lock(self->mutex);
-        if (ec == websocket::error::closed) self->close_code = self->ws.reason().code;
         self->closed = true;
         self->cv.notify_all();
         return;
@@ -98,6 +96,9 @@ WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_shared
   impl.ws.handshake(impl.answer, "127.0.0.1:" + std::to_string(port), options.target, ec);
   if (ec) throw std::runtime_error("WebSocket handshake failed: " + ec.message());
   stream.expires_never();
+  impl.ws.read_message_max(128 * 1024 * 1024);  // above anything the daemon sends
+  impl.ws.auto_fragment(options.fragment_bytes != 0);
+  if (options.fragment_bytes != 0) impl.ws.write_buffer_bytes(options.fragment_bytes);
   impl.ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong) return;
     std::lock_guard lock(impl.mutex);
@@ -177,11 +178,6 @@ std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) 
 bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed; });
-}
-
-std::optional<unsigned> WsClient::close_code() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->close_code;
 }
 
 void WsClient::pause_reading() {

@@ -10,6 +10,7 @@
 // Beast stays in ws_client.cpp.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ class WsClient {
     std::vector<std::pair<std::string, std::string>> headers;
     // Start with reading paused (see pause_reading).
     bool paused = false;
+    // 0: each message goes out as one frame; otherwise in frames of at
+    // most this many bytes.
+    std::size_t fragment_bytes = 0;
   };
 
   // Throws std::runtime_error when the connection or the handshake fails.
@@ -50,9 +54,6 @@ class WsClient {
   std::optional<std::string> receive(std::chrono::milliseconds timeout);
   // Waits until the server closed the connection (queued frames stay readable).
   bool wait_closed(std::chrono::milliseconds timeout);
-  // The code of the server's close frame, once one was read; nullopt while
-  // open or when the connection ended without one.
-  std::optional<unsigned> close_code() const;
 
   // Stops reading from the socket, so that the server's writes back up;
   // resume_reading() goes on.
