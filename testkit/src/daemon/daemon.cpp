@@ -97,13 +97,13 @@ int Daemon::webhook(const std::string& project, const std::string& prompt) {
                               .status);
 }
 
-std::size_t Daemon::resident_kib() const {
+std::size_t Daemon::memory_kib(const std::string& key) const {
   std::ifstream status(fmt::format("/proc/{}/status", program_->pid()));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
   }
-  throw std::runtime_error("no VmRSS for the daemon");
+  throw std::runtime_error("no " + key + " in /proc/<pid>/status");
 }
 
 std::size_t Daemon::open_descriptors() const {

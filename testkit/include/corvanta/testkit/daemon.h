@@ -76,8 +76,11 @@ class Daemon {
   // POST /webhook with the local token; returns the HTTP status.
   int webhook(const std::string& project, const std::string& prompt = "build it");
 
-  // From /proc/<pid>/status and /proc/<pid>/fd of the running daemon.
-  std::size_t resident_kib() const;
+  // A line of /proc/<pid>/status of the running daemon in KiB ("VmRSS",
+  // "VmHWM"); throws when there is none.
+  std::size_t memory_kib(const std::string& key) const;
+  std::size_t resident_kib() const { return memory_kib("VmRSS"); }
+  // Entries of /proc/<pid>/fd.
   std::size_t open_descriptors() const;
 
  private:
