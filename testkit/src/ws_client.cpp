@@ -89,6 +89,7 @@ WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_shared
   boost::system::error_code ec;
   stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) throw std::runtime_error("WebSocket connect failed: " + ec.message());
+  stream.socket().set_option(tcp::no_delay(true), ec);
   auto headers = options.headers;
   impl.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.insert(k, v);
