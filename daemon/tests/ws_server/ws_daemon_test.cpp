@@ -324,14 +324,19 @@ TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
   ws->pause_reading();
   const std::size_t before = d.resident_kib();
   std::size_t peak = before;
-  const std::string prompt(900 * 1024, 'p');
-  for (int i = 0; i < 150 && !d.program().wait_for_line("took no byte", 0ms); ++i) {
+  const std::size_t prompt_kib = 900;
+  const std::string prompt(prompt_kib * 1024, 'p');
+  std::size_t sent = 0;
+  for (; sent < 150 && !d.program().wait_for_line("took no byte", 0ms); ++sent) {
     ASSERT_EQ(d.webhook("flood", prompt), 200);
     peak = std::max(peak, d.resident_kib());
   }
-  // 150 events of 900 KiB: held whole, as events and as frames, they
-  // would pin well above 200 MiB
-  EXPECT_LT(peak, before + 96 * 1024) << "peak " << peak << " KiB from " << before << " KiB";
+  // The replay log keeps every event sent (up to its 1,000 entries) for
+  // clients that resume; what the stalled connection adds on top must stay
+  // near its 8 MiB bound. Held whole as frames the events would double it.
+  const std::size_t replay_kib = sent * prompt_kib;
+  EXPECT_LT(peak, before + replay_kib + 64 * 1024)
+      << "peak " << peak << " KiB from " << before << " KiB after " << sent << " events";
   EXPECT_TRUE(d.program().wait_for_line("took no byte for 3000 ms", kWait)) << d.program().output();
   // a reader that is still there when the socket gives up sees it closed
   ws->resume_reading();

@@ -7,6 +7,7 @@
 
 #include "corvanta/http/client.h"
 #include "corvanta/json/write.h"
+#include "corvanta/protocol/core.h"
 
 namespace corvanta::testkit {
 
