@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: setup run build test test-asan bench fuzz stress-schema clean
+.PHONY: setup run build test test-asan bench soak fuzz stress-schema clean
 
 setup:
 	@scripts/setup
@@ -33,6 +33,12 @@ test-asan: setup
 bench: setup
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS) --target run-benchmarks
+
+# 10,000 connect/authenticate/close cycles and 50 x 10,000 pings against the
+# real daemon, with its descriptors and memory before and after.
+soak: setup
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS) --target run-soak
 
 fuzz: setup
 	@scripts/fuzz $(FUZZ_SECONDS)

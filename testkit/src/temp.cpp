@@ -55,21 +55,58 @@ ScopedEnv::~ScopedEnv() {
 
 TestHome::TestHome() : env_("HOME", home_.path().string()) {}
 
-std::uint16_t free_port() {
+namespace {
+
+// A socket bound to 127.0.0.1:port (0: any free port), or -1 when that port
+// is taken; throws when no socket can be made at all.
+int bind_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
     ::close(fd);
-    throw std::runtime_error("bind failed: " + std::string(std::strerror(errno)));
+    if (port != 0) return -1;
+    throw std::runtime_error("bind failed: " + std::string(std::strerror(error)));
   }
-  ::close(fd);
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("getsockname failed: " + std::string(std::strerror(errno)));
+  }
   return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  const int fd = bind_loopback(0);
+  const std::uint16_t port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+std::uint16_t free_port_pair() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int first = bind_loopback(0);
+    const std::uint16_t port = bound_port(first);
+    // both held at once, so that the second is not the first given back
+    const int second = port < 65535 ? bind_loopback(static_cast<std::uint16_t>(port + 1)) : -1;
+    ::close(first);
+    if (second >= 0) {
+      ::close(second);
+      return port;
+    }
+  }
+  throw std::runtime_error("no two adjacent free ports on 127.0.0.1");
 }
 
 std::string read_file(const fs::path& path) {

@@ -89,6 +89,7 @@ WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_shared
   boost::system::error_code ec;
   stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) throw std::runtime_error("WebSocket connect failed: " + ec.message());
+  stream.socket().set_option(tcp::no_delay(true), ec);
   auto headers = options.headers;
   impl.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.insert(k, v);
@@ -96,6 +97,9 @@ WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_shared
   impl.ws.handshake(impl.answer, "127.0.0.1:" + std::to_string(port), options.target, ec);
   if (ec) throw std::runtime_error("WebSocket handshake failed: " + ec.message());
   stream.expires_never();
+  impl.ws.read_message_max(128 * 1024 * 1024);  // above anything the daemon sends
+  impl.ws.auto_fragment(options.fragment_bytes != 0);
+  if (options.fragment_bytes != 0) impl.ws.write_buffer_bytes(options.fragment_bytes);
   impl.ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong) return;
     std::lock_guard lock(impl.mutex);

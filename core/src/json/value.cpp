@@ -19,6 +19,14 @@ const Value* Value::find(std::string_view name) const noexcept {
   return nullptr;
 }
 
+const Value* Value::find_last(std::string_view name) const noexcept {
+  if (!is_object()) return nullptr;
+  const Value* found = nullptr;
+  for (const Member& m : std::get<Object>(data_))
+    if (m.name == name) found = &m.value;
+  return found;
+}
+
 bool operator==(const Value& a, const Value& b) noexcept { return a.data_ == b.data_; }
 
 Value canonical(Value v) {

@@ -11,6 +11,7 @@
 #include "corvanta/config/providers.h"
 #include "corvanta/config/startup.h"
 #include "corvanta/log/log.h"
+#include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::config {
@@ -295,29 +296,14 @@ TEST(Providers, BadFilesFail) {
   }
 }
 
-// The lines logged while it lives.
-class LogLines {
- public:
-  LogLines() {
-    log::init("corvanta_daemon=info");
-    log::set_output([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::set_output({}); }
-  std::string all() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  testkit::ScopedEnv filter_{"CORVANTA_LOG", std::nullopt};
-  testkit::ScopedEnv colour_{"NO_COLOR", "1"};
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+// The lines logged while it lives, under the daemon's default filter and
+// without colours.
+struct LogLines {
+  LogLines() { log::init("corvanta_daemon=info"); }
+  std::string all() const { return capture.text(); }
+  testkit::ScopedEnv filter{"CORVANTA_LOG", std::nullopt};
+  testkit::ScopedEnv colour{"NO_COLOR", "1"};
+  testkit::LogCapture capture;
 };
 
 TEST(StartupFiles, EmptyHome) {

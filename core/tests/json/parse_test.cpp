@@ -177,6 +177,16 @@ TEST(JsonParse, EscapedKeysAreUnescaped) {
   EXPECT_EQ(r->as_object()[1].key_end, std::string_view(R"({"typ\u0065":1,"a\"b")").size());
 }
 
+TEST(JsonParse, RepeatedKeysAreKeptAndTheLastCanBeFound) {
+  auto r = parse(R"({"k":1,"x":true,"k":2})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->as_object().size(), 3u);
+  EXPECT_EQ(r->find("k")->as_u64(), 1u);
+  EXPECT_EQ(r->find_last("k")->as_u64(), 2u);
+  EXPECT_EQ(r->find_last("none"), nullptr);
+  EXPECT_EQ(parse("[1]")->find_last("k"), nullptr);
+}
+
 TEST(JsonParse, PositionCountsLinesAndBytes) {
   EXPECT_EQ(position("ab\ncd", 0), (Position{1, 0}));
   EXPECT_EQ(position("ab\ncd", 2), (Position{1, 2}));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::log {
@@ -25,27 +26,6 @@ using testkit::ScopedEnv;
 using Level = spdlog::level::level_enum;
 
 constexpr std::string_view kDefault = "corvanta_daemon=info";
-
-// Collects the lines the loggers write while it lives.
-class CapturedLines {
- public:
-  CapturedLines() {
-    set_output([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLines() { set_output({}); }
-
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Removes ANSI colour sequences (ESC [ ... m).
 std::string strip_colours(std::string_view s) {
@@ -143,7 +123,7 @@ TEST(LogFilter, DecidesByLongestMatchingTargetAndFallsBackToTheDefault) {
   };
 
   ScopedEnv colours("NO_COLOR", "1");
-  CapturedLines captured;
+  testkit::LogCapture captured;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv filter(kFilterVariable, c.value);
@@ -165,7 +145,7 @@ TEST(LogFilter, DecidesByLongestMatchingTargetAndFallsBackToTheDefault) {
 
 TEST(LogFilter, InitReappliesTheFilterToLoggersMadeBefore) {
   ScopedEnv colours("NO_COLOR", "1");
-  CapturedLines captured;
+  testkit::LogCapture captured;
   ScopedEnv filter(kFilterVariable, "corvanta_core=info");
   init(kDefault);
   auto& lg = logger("corvanta_core::reapply");
@@ -195,7 +175,7 @@ TEST(LogLine, HasUtcMicrosecondTimeRightAlignedLevelTargetAndMessage) {
   ScopedEnv colours("NO_COLOR", "1");
   ScopedEnv filter(kFilterVariable, "trace");
   init(kDefault);
-  CapturedLines captured;
+  testkit::LogCapture captured;
   auto& lg = logger("corvanta_daemon::auth");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.shown));
@@ -214,7 +194,7 @@ TEST(LogLine, HasUtcMicrosecondTimeRightAlignedLevelTargetAndMessage) {
 
 TEST(LogLine, ColoursFollowNoColor) {
   ScopedEnv filter(kFilterVariable, "info");
-  CapturedLines captured;
+  testkit::LogCapture captured;
   for (const auto& [no_color, coloured] :
        std::vector<std::pair<std::optional<std::string>, bool>>{{"1", false}, {"", true}, {std::nullopt, true}}) {
     SCOPED_TRACE(no_color.value_or("<unset>"));

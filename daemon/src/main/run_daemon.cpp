@@ -189,7 +189,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   std::unique_ptr<ws_server::WsServer> ws;
   try {
-    ws = std::make_unique<ws_server::WsServer>(io, ws_address->ip, ws_address->port, auth_config, state);
+    ws = std::make_unique<ws_server::WsServer>(io, ws_address->ip, ws_address->port, auth_config, state, ws_server::Router{},
+                                                ws_server::limits_from_environment());
   } catch (const std::system_error& e) {
     lg().error("WebSocket server error: {}", e.code().message());
     throw std::runtime_error(fmt::format("cannot listen on {}: {}", ws_address->text(), e.code().message()));

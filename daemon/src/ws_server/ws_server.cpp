@@ -8,28 +8,42 @@
 // queues its answers (a replay may queue a thousand) and the forwarder its
 // events, and both only ever wait for the socket to take frames, never for
 // the loop to come round and write them.
+//
+// What one connection may make the daemon hold is bounded: the first
+// message (before Authenticate) is small, frames and messages have their
+// limits, the outbound queue drops its oldest events past its bounds, and
+// a socket that accepts no byte of a pending write is closed after the
+// write stall time.
 
 #include "ws_server/ws_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,11 +55,12 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/protocol/families.h"
 #include "corvanta/protocol/server.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/cancellation.h"
-#include "corvanta/runtime/queue.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "corvanta/text/utf8.h"
 #include "state/daemon_state.h"
 #include "events/event_bus.h"
 #include "ws_server/subscriptions.h"
@@ -57,18 +72,41 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::ws_server"); }
 
 // The library's limits, stated rather than inherited.
-constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 constexpr std::size_t kWriteBufferBytes = 128 * 1024;
+// The upgrade request's head (request line and headers).
+constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
+// What one read of a message asks the stream for.
+constexpr std::size_t kReadChunkBytes = 256 * 1024;
 
-using WebSocket = websocket::stream<beast::tcp_stream>;
-using OutboundSender = runtime::BoundedSender<std::string>;
-using OutboundReceiver = runtime::QueueReceiver<std::string>;
+// A rate policy that limits nothing and notes when the socket last took
+// bytes of a write: what the writer's stall watch looks at.
+class WriteProgress {
+ public:
+  std::chrono::steady_clock::time_point last_write() const { return last_write_; }
+  void restart() { last_write_ = std::chrono::steady_clock::now(); }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return all; }
+  std::size_t available_write_bytes() const noexcept { return all; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t n) noexcept {
+    if (n > 0) last_write_ = std::chrono::steady_clock::now();
+  }
+  void on_timer() const noexcept {}
+  std::chrono::steady_clock::time_point last_write_{};
+};
+
+using Transport = beast::basic_stream<tcp, asio::any_io_executor, WriteProgress>;
+using WebSocket = websocket::stream<Transport>;
 
 std::string peer_text(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -78,22 +116,175 @@ std::string peer_text(const tcp::socket& socket) {
                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// The frames waiting for a connection's writer. Answers wait for room;
+// events never wait: past the frame or byte bound the oldest queued events
+// make room (the lag rule), and an event that finds only answers ahead of
+// it is dropped itself. The forwarder therefore keeps draining the event
+// channel, and a client that stops reading pins at most the bounds (plus
+// the one frame being written). An empty outbox takes any one frame, so an
+// answer larger than the byte bound still goes out. Used on the
+// connection's strand only.
+class Outbox {
+ public:
+  Outbox(const asio::any_io_executor& ex, std::size_t max_frames, std::size_t max_bytes)
+      : max_frames_(std::max<std::size_t>(max_frames, 1)), max_bytes_(max_bytes), readable_(ex), writable_(ex) {}
+
+  // False when the outbox was closed first.
+  asio::awaitable<bool> push_answer(std::string frame) {
+    while (!closed_ && !fits(frame.size())) co_await wait(writable_);
+    if (closed_) co_return false;
+    push(std::move(frame), false);
+    co_return true;
+  }
+
+  // Queues an event; returns how many events were dropped for it.
+  std::size_t push_event(std::string frame) {
+    if (closed_) return 0;
+    std::size_t dropped = 0;
+    while (!fits(frame.size())) {
+      auto oldest = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.event; });
+      if (oldest == items_.end()) return dropped + 1;
+      bytes_ -= oldest->frame.size();
+      items_.erase(oldest);
+      ++dropped;
+    }
+    push(std::move(frame), true);
+    return dropped;
+  }
+
+  // The next frame in order; nullopt once closed.
+  asio::awaitable<std::optional<std::string>> pop() {
+    while (!closed_ && items_.empty()) co_await wait(readable_);
+    if (closed_) co_return std::nullopt;
+    std::string frame = std::move(items_.front().frame);
+    items_.pop_front();
+    bytes_ -= frame.size();
+    writable_.cancel();
+    co_return frame;
+  }
+
+  // Drops what is queued and ends every wait.
+  void close() {
+    closed_ = true;
+    items_.clear();
+    bytes_ = 0;
+    readable_.cancel();
+    writable_.cancel();
+  }
+
+ private:
+  struct Item {
+    std::string frame;
+    bool event = false;
+  };
+  bool fits(std::size_t size) const {
+    return items_.empty() || (items_.size() < max_frames_ && bytes_ + size <= max_bytes_);
+  }
+  void push(std::string frame, bool event) {
+    bytes_ += frame.size();
+    items_.push_back(Item{std::move(frame), event});
+    readable_.cancel();
+  }
+  // A timer that never fires is the signal: cancel() wakes its one waiter.
+  // Checking the condition and starting the wait happen with no suspension
+  // between them, on one strand, so no wake-up is missed.
+  static asio::awaitable<void> wait(asio::steady_timer& signal) {
+    signal.expires_at(asio::steady_timer::time_point::max());
+    co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  const std::size_t max_frames_;
+  const std::size_t max_bytes_;
+  std::deque<Item> items_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+  asio::steady_timer readable_;
+  asio::steady_timer writable_;
+};
+
 // One connection's shared parts: the loop, the writer and the forwarder
 // each hold it, so whichever ends last lets it go.
 struct Connection {
-  Connection(tcp::socket socket, std::string peer_) : ws(std::move(socket)), peer(std::move(peer_)) {}
+  Connection(tcp::socket socket, std::string peer_, const ServerLimits& limits)
+      : ws(Transport(std::move(socket))),
+        peer(std::move(peer_)),
+        outbox(ws.get_executor(), limits.outbound_frames, limits.outbound_bytes) {}
   WebSocket ws;
   const std::string peer;
+  Outbox outbox;
   // Cancelled when any of the three ends the connection.
   runtime::CancellationToken stop;
 
   // Cancels the other coroutines and closes the socket; on the strand.
   void close() {
     stop.cancel();
+    outbox.close();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
   }
+};
+
+// Ends of a read that mean the client went away, not that something broke.
+bool client_gone(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::not_connected || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+// Reads one message into `buffer`: at most `message_max` bytes, in frames
+// of at most `frame_max`. The library checks only the message size, when
+// it reads a frame's header; so before each read the limit is set to what
+// the message so far may still grow by, which bounds the next frame too.
+asio::awaitable<boost::system::error_code> read_message(WebSocket& ws, beast::flat_buffer& buffer,
+                                                        std::size_t message_max, std::size_t frame_max) {
+  buffer.clear();
+  for (;;) {
+    ws.read_message_max(std::min(message_max, buffer.size() + frame_max));
+    auto [ec, n] = co_await ws.async_read_some(buffer, kReadChunkBytes, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    if (ws.is_message_done()) co_return boost::system::error_code{};
+  }
+}
+
+// Reads the upgrade request's head off the socket without taking a byte
+// beyond it: what the client sent in the same write (an Authenticate, say)
+// stays in the socket for the WebSocket reads. Each look peeks at what has
+// arrived and takes only the bytes up to the blank line that ends the head.
+asio::awaitable<std::string> read_request_head(tcp::socket& socket) {
+  auto tuple = asio::as_tuple(asio::use_awaitable);
+  std::string head;
+  std::string seen(kMaxRequestHeadBytes, '\0');
+  for (;;) {
+    auto [pec, n] = co_await socket.async_receive(asio::buffer(seen), tcp::socket::message_peek, tuple);
+    if (pec) throw boost::system::system_error(pec);
+    if (n == 0) throw boost::system::system_error(asio::error::eof);
+    // the end may straddle what was taken before and what is seen now
+    const std::size_t carry = std::min<std::size_t>(head.size(), 3);
+    const std::string window = head.substr(head.size() - carry) + seen.substr(0, n);
+    const std::size_t end = window.find("\r\n\r\n");
+    const std::size_t take = end == std::string::npos ? n : end + 4 - carry;
+    std::string chunk(take, '\0');
+    auto [rec, rn] = co_await asio::async_read(socket, asio::buffer(chunk), tuple);
+    if (rec) throw boost::system::system_error(rec);
+    head += chunk;
+    if (end != std::string::npos) co_return head;
+    if (head.size() >= kMaxRequestHeadBytes) throw std::runtime_error("upgrade request head too large");
+  }
+}
+
+// What a connection's scopes admit: `*` every request, a family's name
+// that family's requests; Ping and Handshake every authenticated client.
+class Scopes {
+ public:
+  explicit Scopes(const std::vector<std::string>& scopes) : scopes_(scopes) {}
+  bool admit(protocol::RequestKind kind) const {
+    if (kind == protocol::RequestKind::Ping || kind == protocol::RequestKind::Handshake) return true;
+    const std::string_view family = protocol::family_name(protocol::request_family(kind));
+    return std::any_of(scopes_.begin(), scopes_.end(), [family](const std::string& s) { return s == "*" || s == family; });
+  }
+
+ private:
+  std::vector<std::string> scopes_;
 };
 
 // One text frame: a message serialized, or nothing when it cannot be.
@@ -105,16 +296,34 @@ std::optional<std::string> serialize(std::string id, protocol::WsPayload payload
   return std::move(*text);
 }
 
+// Closes the connection once its socket has taken no byte of the pending
+// write for `limit`; returns only then. The writer races it against each
+// write, so it is cancelled as soon as the write completes.
+asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const WriteProgress& progress = beast::get_lowest_layer(c->ws).rate_policy();
+  for (;;) {
+    timer.expires_at(progress.last_write() + limit);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (std::chrono::steady_clock::now() - progress.last_write() >= limit) break;
+  }
+  lg().warn("Client {} took no byte for {} ms — closing the connection", c->peer, limit.count());
+  c->close();
+}
+
 // The writer: the only consumer of the outbound queue and, after
 // authentication, the only writer of frames.
-template <class Guard>
-asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, OutboundReceiver rx, std::shared_ptr<Guard> /*held while running*/) {
+asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, std::chrono::milliseconds stall_limit) {
   for (;;) {
-    auto recv_op = rx.recv();
-    auto next = co_await runtime::until_cancelled(std::move(recv_op), c->stop);
-    if (!next || !*next) break;
-    const std::string& frame = **next;
-    auto [ec, n] = co_await c->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    auto next = co_await c->outbox.pop();
+    if (!next) break;
+    const std::string frame = std::move(*next);
+    beast::get_lowest_layer(c->ws).rate_policy().restart();
+    auto write_op = c->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    auto watch_op = watch_write_stall(c, stall_limit);
+    auto done = co_await (std::move(write_op) || std::move(watch_op));
+    if (done.index() == 1) break;  // stalled: the watch closed the connection
+    auto [ec, n] = std::get<0>(done);
     if (ec) {
       // the client is gone or stuck: the loop sees its socket close
       c->close();
@@ -124,18 +333,27 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, OutboundReceiv
 }
 
 // The forwarder: every event of the channel that passes the subscriptions,
-// with a fresh id and no seq.
-template <class Guard>
+// with a fresh id and no seq. It never waits for the writer, so the channel
+// never holds events for a connection that does not read.
 asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, events::EventReceiver rx,
-                                     std::shared_ptr<SubscriptionSet> subscriptions, OutboundSender out,
-                                     std::shared_ptr<Guard> /*held while running*/) {
+                                     std::shared_ptr<SubscriptionSet> subscriptions) {
+  using clock = std::chrono::steady_clock;
+  std::uint64_t dropped = 0;
+  clock::time_point last_report{};
+  // one warning a second at most while a flood lasts
+  auto report = [&](std::uint64_t missed) {
+    dropped += missed;
+    if (dropped == 0 || clock::now() - last_report < std::chrono::seconds(1)) return;
+    lg().warn("[WS:{}] Event channel lagged by {} — some events dropped", c->peer, dropped);
+    dropped = 0;
+    last_report = clock::now();
+  };
   for (;;) {
-    auto recv_op = rx.recv();
-    auto got = co_await runtime::until_cancelled(std::move(recv_op), c->stop);
+    auto got = co_await runtime::until_cancelled(rx.recv(), c->stop);
     if (!got) co_return;
     auto& r = *got;
     if (r.status == runtime::RecvStatus::lagged) {
-      lg().warn("[WS:{}] Event channel lagged by {} — some events dropped", c->peer, r.missed);
+      report(r.missed);
       continue;
     }
     if (r.status == runtime::RecvStatus::closed) co_return;
@@ -144,9 +362,23 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, events::Even
     if (!event_matches_subscriptions(*r.value, subs)) continue;
     auto frame = serialize(crypto::new_uuid(), std::move(*r.value));
     if (!frame) continue;
-    auto send_op = out.send(std::move(*frame));
-    auto sent = co_await runtime::until_cancelled(std::move(send_op), c->stop);
-    if (!sent || !*sent) co_return;
+    report(c->outbox.push_event(std::move(*frame)));
+  }
+}
+
+// Runs one of a connection's coroutines so that what it did not expect
+// ends that connection only, logged with the client's address.
+template <class Guard>
+asio::awaitable<void> contained(std::shared_ptr<Connection> c, const char* role, asio::awaitable<void> task,
+                                std::shared_ptr<Guard> /*held while running*/) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    lg().error("Connection {} of {} failed: {}", role, c->peer, e.what());
+    c->close();
+  } catch (...) {
+    lg().error("Connection {} of {} failed", role, c->peer);
+    c->close();
   }
 }
 
@@ -221,9 +453,9 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> run_connection_task(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<std::optional<std::string>> handle_connection(std::shared_ptr<Connection> c);
-  asio::awaitable<bool> handshake(Connection& c);
+  asio::awaitable<void> handshake(Connection& c);
   asio::awaitable<bool> handle_text(Connection& c, const std::string& text, SubscriptionSet& subscriptions,
-                                    const OutboundSender& out);
+                                    const Scopes& scopes);
 };
 
 asio::awaitable<void> WsServer::Impl::accept_loop() {
@@ -234,30 +466,43 @@ asio::awaitable<void> WsServer::Impl::accept_loop() {
     if (stopped.load() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       lg().error("Accept error: {}", ec.message());
+      // out of descriptors fails again at once: give connections time to end
+      asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     tcp::socket socket(std::move(accepted));  // keeps its strand as executor
     std::string peer = peer_text(socket);
-    // only this loop adds, so the count cannot pass the limit between the
-    // read and the addition
-    const std::size_t n = active.load();
-    if (n >= limits.max_connections) {
-      lg().warn("Rejecting connection from {} — limit reached ({}/{})", peer, n, limits.max_connections);
+    // answers are small and awaited one by one: no waiting for an ACK first
+    boost::system::error_code nodelay_error;
+    socket.set_option(tcp::no_delay(true), nodelay_error);
+    try {
+      // only this loop adds, so the count cannot pass the limit between the
+      // read and the addition
+      const std::size_t n = active.load();
+      if (n >= limits.max_connections) {
+        lg().warn("Rejecting connection from {} — limit reached ({}/{})", peer, n, limits.max_connections);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      lg().info("New connection from {} ({}/{})", peer, n + 1, limits.max_connections);
+      auto c = std::make_shared<Connection>(std::move(socket), peer, limits);
+      std::uint64_t id = 0;
+      {
+        std::lock_guard lock(mutex);
+        id = next_id++;
+        connections.emplace(id, c);
+      }
+      active.fetch_add(1);  // given back by the connection's task
+      auto ex = c->ws.get_executor();
+      asio::co_spawn(ex, run_connection_task(c, id), asio::detached);
+    } catch (const std::exception& e) {
+      // this connection is lost; the loop and the others go on
+      lg().error("Accepting {} failed: {}", peer, e.what());
       boost::system::error_code ignored;
       socket.close(ignored);
-      continue;
     }
-    lg().info("New connection from {} ({}/{})", peer, n + 1, limits.max_connections);
-    active.fetch_add(1);
-    auto c = std::make_shared<Connection>(std::move(socket), std::move(peer));
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mutex);
-      id = next_id++;
-      connections.emplace(id, c);
-    }
-    auto ex = c->ws.get_executor();
-    asio::co_spawn(ex, run_connection_task(c, id), asio::detached);
   }
 }
 
@@ -282,66 +527,96 @@ asio::awaitable<void> WsServer::Impl::run_connection_task(std::shared_ptr<Connec
     error = co_await std::move(connection_op);
   } catch (const std::exception& e) {
     error = e.what();
+  } catch (...) {
+    error = "unknown failure";
   }
   c->close();
   if (error) lg().error("Connection error from {}: {}", c->peer, *error);
 }
 
 // The upgrade request, read here so that its Origin can be looked at; the
-// library then checks it and writes the 101 answer. False when the
-// handshake failed (error logged by the caller through the exception).
-asio::awaitable<bool> WsServer::Impl::handshake(Connection& c) {
+// library then checks it and writes the 101 answer. Throws when the
+// handshake failed (the caller logs it). Bytes the client sent after the
+// request stay unread for the WebSocket.
+asio::awaitable<void> WsServer::Impl::handshake(Connection& c) {
   auto tuple = asio::as_tuple(asio::use_awaitable);
-  beast::flat_buffer buffer;
+  auto& stream = beast::get_lowest_layer(c.ws);
+  // the head is read off the socket itself, out of the stream's reach: a
+  // timer of its own bounds it
+  asio::steady_timer deadline(stream.get_executor(), limits.handshake_timeout);
+  deadline.async_wait([&stream](boost::system::error_code ec) {
+    if (!ec) stream.socket().cancel();
+  });
+  std::string head;
+  try {
+    head = co_await read_request_head(stream.socket());
+  } catch (const boost::system::system_error& e) {
+    const bool late = deadline.expiry() <= asio::steady_timer::clock_type::now();
+    throw std::runtime_error(
+        fmt::format("WebSocket handshake failed: {}", late ? "the upgrade request did not arrive in time" : e.code().message()));
+  }
+  deadline.cancel();
+
   http::request_parser<http::empty_body> parser;
-  auto [rec, rn] = co_await http::async_read(beast::get_lowest_layer(c.ws), buffer, parser, tuple);
-  if (rec) throw std::runtime_error(fmt::format("WebSocket handshake failed: {}", rec.message()));
+  boost::system::error_code pec;
+  parser.put(asio::buffer(head), pec);
+  if (pec || !parser.is_header_done()) {
+    throw std::runtime_error(fmt::format("WebSocket handshake failed: {}", pec ? pec.message() : "incomplete request"));
+  }
   const auto& req = parser.get();
 
   std::optional<std::string> allow;
   if (auto it = req.find(http::field::origin); it != req.end() && origin_admitted(it->value())) {
     allow = std::string(it->value());
   }
+  // a refused upgrade gets the library's error answer, without CORS
   auto decorate = [allow](websocket::response_type& res) {
-    if (allow) res.set(http::field::access_control_allow_origin, *allow);
+    if (allow && res.result() == http::status::switching_protocols) {
+      res.set(http::field::access_control_allow_origin, *allow);
+    }
   };
   c.ws.set_option(websocket::stream_base::decorator(decorate));
-  lg().debug("WebSocket handshake from {}: {}", std::string_view(req.target()), std::string_view(req.method_string()));
 
+  stream.expires_after(limits.handshake_timeout);
   auto [aec] = co_await c.ws.async_accept(req, tuple);
+  stream.expires_never();
   if (aec) throw std::runtime_error(fmt::format("WebSocket handshake failed: {}", aec.message()));
-  co_return true;
+  lg().debug("WebSocket handshake from {}: {}", std::string_view(req.target()), std::string_view(req.method_string()));
 }
 
 asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(std::shared_ptr<Connection> cp) {
   Connection& c = *cp;
-  auto tuple = asio::as_tuple(asio::use_awaitable);
   auto& stream = beast::get_lowest_layer(c.ws);
 
   // Phase 1: the handshake, bounded so that idle sockets cannot sit on slots.
-  stream.expires_after(limits.handshake_timeout);
   try {
     co_await handshake(c);
   } catch (const std::exception& e) {
     co_return std::string(e.what());
   }
-  stream.expires_never();
-  c.ws.read_message_max(kMaxMessageBytes);
   c.ws.write_buffer_bytes(kWriteBufferBytes);
   c.ws.text(true);
 
-  // Phase 2: Authenticate first, within the time limit.
+  // Phase 2: Authenticate first, within the time limit, small, and as a
+  // text frame: a control frame before it ends the connection as a binary
+  // frame does.
   beast::flat_buffer buffer;
+  bool control_first = false;
+  c.ws.control_callback([&c, &control_first](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) return;
+    control_first = true;
+    c.close();  // the read then ends with the socket
+  });
   stream.expires_after(limits.auth_timeout);
-  auto [rec, rn] = co_await c.ws.async_read(buffer, tuple);
+  auto rec = co_await read_message(c.ws, buffer, kMaxFirstMessageBytes, kMaxFrameBytes);
   stream.expires_never();
+  c.ws.control_callback();
+  if (control_first) co_return std::nullopt;
   if (rec == beast::error::timeout) {
     lg().warn("Auth timeout from {}", c.peer);
     co_return std::nullopt;
   }
-  if (rec == websocket::error::closed || rec == asio::error::eof || rec == asio::error::connection_reset) {
-    co_return std::nullopt;
-  }
+  if (client_gone(rec)) co_return std::nullopt;
   if (rec) co_return rec.message();
   if (!c.ws.got_text()) co_return std::nullopt;
 
@@ -407,23 +682,27 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     if (frame) (void)co_await write_direct(*frame);  // a failed status write is not fatal
   }
   events::EventReceiver event_rx = state->event_bus->subscribe();
-  auto [out, out_rx] = runtime::make_bounded_queue<std::string>(kOutboundQueueCapacity);
   auto subscriptions = std::make_shared<SubscriptionSet>();
   auto ex = co_await asio::this_coro::executor;
   auto writer_guard = std::make_shared<TaskGuard>(shared_from_this());
   auto forwarder_guard = std::make_shared<TaskGuard>(shared_from_this());
-  asio::co_spawn(ex, write_frames(cp, std::move(out_rx), std::move(writer_guard)), asio::detached);
-  asio::co_spawn(ex, forward_events(cp, std::move(event_rx), subscriptions, out, std::move(forwarder_guard)),
+  asio::co_spawn(ex, contained(cp, "writer", write_frames(cp, limits.write_stall_timeout), std::move(writer_guard)),
+                 asio::detached);
+  asio::co_spawn(ex,
+                 contained(cp, "forwarder", forward_events(cp, std::move(event_rx), subscriptions),
+                           std::move(forwarder_guard)),
                  asio::detached);
 
   // Phase 4: one request at a time, in arrival order.
+  const Scopes scopes(identity->scopes);
   for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await c.ws.async_read(buffer, tuple);
+    auto ec = co_await read_message(c.ws, buffer, kMaxMessageBytes, kMaxFrameBytes);
     if (ec) {
       if (c.stop.is_cancelled()) break;  // the writer failed, or the server stops
-      if (ec == websocket::error::closed || ec == asio::error::eof) {
+      if (client_gone(ec)) {
         lg().info("Client {} disconnected", c.peer);
+      } else if (ec == websocket::error::message_too_big) {
+        lg().warn("Client {} sent a frame or message over the limit — closing the connection", c.peer);
       } else {
         lg().error("WebSocket error from {}: {}", c.peer, ec.message());
       }
@@ -431,18 +710,16 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     }
     if (!c.ws.got_text()) continue;  // binary frames carry nothing for us
     const std::string text = beast::buffers_to_string(buffer.data());
-    if (!co_await handle_text(c, text, *subscriptions, out)) break;
+    if (!co_await handle_text(c, text, *subscriptions, scopes)) break;
   }
   co_return std::nullopt;
 }
 
 // Handles one text frame; false once the connection's writer is gone.
 asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, const std::string& text,
-                                                  SubscriptionSet& subscriptions, const OutboundSender& out) {
-  auto queue = [&c, &out](std::string& frame) -> asio::awaitable<bool> {
-    auto send_op = out.send(std::move(frame));
-    auto sent = co_await runtime::until_cancelled(std::move(send_op), c.stop);
-    co_return sent && *sent;
+                                                  SubscriptionSet& subscriptions, const Scopes& scopes) {
+  auto queue = [&c](std::string& frame) -> asio::awaitable<bool> {
+    co_return co_await c.outbox.push_answer(std::move(frame));
   };
 
   auto msg = protocol::read_ws_message(text);
@@ -454,11 +731,10 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, const std::stri
     }
     std::string id = "unknown";
     std::string kind = "?";
-    if (tree->is_object()) {
-      if (const json::Value* v = tree->find("id"); v && v->is_string()) id = v->as_string();
-      if (const json::Value* p = tree->find("payload"); p && p->is_object()) {
-        if (const json::Value* k = p->find("kind"); k && k->is_string()) kind = k->as_string();
-      }
+    // of repeated keys the last counts, as for every other reader
+    if (const json::Value* v = tree->find_last("id"); v && v->is_string()) id = v->as_string();
+    if (const json::Value* p = tree->find_last("payload")) {
+      if (const json::Value* k = p->find_last("kind"); k && k->is_string()) kind = k->as_string();
     }
     lg().info("[WS:{}] ⚠ Unknown request kind '{}': {}", c.peer, kind, msg.error().to_string());
     auto frame = serialize(id, protocol::error_response(501, fmt::format("Unknown request kind: {}", kind), true));
@@ -474,6 +750,14 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, const std::stri
   const std::string id = msg->id;
   const std::string_view short_id = first_chars(id, 8);
   lg().info("[WS:{}] ← req id={} kind={}", c.peer, short_id, protocol::request_variant_name(request->kind));
+
+  if (!scopes.admit(request->kind)) {
+    const auto kind_name = protocol::request_variant_name(request->kind);
+    lg().warn("[WS:{}] {} refused: not in the token's scopes", c.peer, kind_name);
+    auto frame = serialize(id, protocol::error_response(403, fmt::format("Scope does not admit {}", kind_name), true));
+    if (!frame) co_return true;
+    co_return co_await queue(*frame);
+  }
 
   switch (request->kind) {
     case protocol::RequestKind::Subscribe:
@@ -599,5 +883,20 @@ bool WsServer::wait_stopped(std::chrono::milliseconds timeout) {
 }
 
 std::size_t WsServer::active_connections() const { return impl_->active.load(); }
+
+ServerLimits limits_from_environment() {
+  ServerLimits limits;
+  if (auto text = text::utf8_env(kWriteStallVariable)) {
+    unsigned seconds = 0;
+    const char* end = text->data() + text->size();
+    auto [p, ec] = std::from_chars(text->data(), end, seconds);
+    if (ec != std::errc{} || p != end || seconds == 0) {
+      lg().warn("Ignoring {}='{}': expected whole seconds, at least 1", kWriteStallVariable, *text);
+    } else {
+      limits.write_stall_timeout = std::chrono::seconds(seconds);
+    }
+  }
+  return limits;
+}
 
 }  // namespace corvanta::daemon::ws_server

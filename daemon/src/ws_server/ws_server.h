@@ -35,6 +35,20 @@ namespace corvanta::daemon::ws_server {
 inline constexpr std::size_t kMaxConnections = 50;
 // Frames waiting for a connection's writer: answers and forwarded events.
 inline constexpr std::size_t kOutboundQueueCapacity = 256;
+// Bytes those frames may hold. Past either bound the oldest queued events
+// are dropped, so a client that stops reading pins no more than this.
+inline constexpr std::size_t kOutboundQueueBytes = 8 * 1024 * 1024;
+// A message may be up to 64 MiB, sent in frames of at most 16 MiB each.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
+// The first message, before Authenticate succeeded: far above any
+// Authenticate, far below what an unknown client may make the daemon hold.
+inline constexpr std::size_t kMaxFirstMessageBytes = 64 * 1024;
+// A connection whose socket accepts no byte of a pending write for this
+// long is closed.
+inline constexpr std::chrono::seconds kWriteStallTimeout{60};
+// The setting that replaces kWriteStallTimeout: whole seconds, at least 1.
+inline constexpr const char* kWriteStallVariable = "CORVANTA_WS_WRITE_STALL_SECS";
 // The first message must arrive this long after the handshake.
 inline constexpr std::chrono::seconds kAuthTimeout{10};
 // The upgrade request must be read and answered within this time.
@@ -62,7 +76,14 @@ struct ServerLimits {
   std::size_t max_connections = kMaxConnections;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
   std::chrono::milliseconds auth_timeout = kAuthTimeout;
+  std::chrono::milliseconds write_stall_timeout = kWriteStallTimeout;
+  std::size_t outbound_frames = kOutboundQueueCapacity;
+  std::size_t outbound_bytes = kOutboundQueueBytes;
 };
+
+// The defaults with the settings of the environment applied (today
+// kWriteStallVariable); a value that does not read is logged and ignored.
+ServerLimits limits_from_environment();
 
 class WsServer {
  public:

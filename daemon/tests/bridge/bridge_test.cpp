@@ -24,6 +24,7 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/block_on.h"
 #include "corvanta/runtime/runtime.h"
+#include "corvanta/testkit/log_capture.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
@@ -40,31 +41,6 @@ using ::testing::HasSubstr;
 WsRequest request_of(RequestKind kind) { return WsRequest{{kind, protocol::default_request_data(kind)}}; }
 
 WsRequest request_of(RequestKind kind, protocol::VariantData data) { return WsRequest{{kind, std::move(data)}}; }
-
-// The log lines written while it lives.
-class CapturedLines {
- public:
-  CapturedLines() {
-    log::set_output([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLines() { log::set_output({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(std::string_view target, std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(target) != std::string::npos && l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Stands in for the daemon's exit hook and tells when it ran. The hook runs
 // on a thread of its own, possibly after the state is gone: it shares the
@@ -214,7 +190,7 @@ TEST_F(RequestRouter, RequestsOfTheConnectionLoopAreRefused) {
 }
 
 TEST_F(RequestRouter, HandshakeAcceptsEveryClientVersionAndLogsIt) {
-  CapturedLines log;
+  testkit::LogCapture log;
   for (const char* version : {"9.9.9", "", "not a version"}) {
     const WsResponse r = route(request_of(RequestKind::Handshake, protocol::HandshakeData{version}));
     ASSERT_EQ(r.kind, ResponseKind::HandshakeResult);
@@ -246,7 +222,7 @@ TEST_F(RequestRouter, MessageDebugInfoHasOnlyTheMessageId) {
 }
 
 TEST_F(RequestRouter, ShutdownAnswersFirstThenEndsTheDaemon) {
-  CapturedLines log;
+  testkit::LogCapture log;
   const WsResponse r = route(request_of(RequestKind::Shutdown));
   ASSERT_EQ(r.kind, ResponseKind::Ok);
   EXPECT_EQ(r.get_if<protocol::MessageData>()->message, "Shutting down");

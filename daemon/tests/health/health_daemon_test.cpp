@@ -11,15 +11,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <fstream>
 
 #include "corvanta/http/client.h"
-#include "corvanta/testkit/program.h"
-#include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/daemon.h"
 
 using namespace std::chrono_literals;
-using corvanta::testkit::Program;
-using corvanta::testkit::TempDir;
+using corvanta::testkit::Daemon;
 
 namespace {
 
@@ -28,40 +25,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = Daemon::kWait;
 
-// The daemon on free ports; its health port is `health_port`.
-struct Daemon {
-  Daemon() {
-    const std::uint16_t port = corvanta::testkit::free_port();
-    while (health_port == 0 || health_port == port) health_port = corvanta::testkit::free_port();
-    program = std::make_unique<Program>(
-        Program::daemon_path(),
-        std::vector<std::string>{"--port", std::to_string(port), "--health-port", std::to_string(health_port)},
-        std::map<std::string, std::string>{{"HOME", home.path().string()}, {"NO_COLOR", "1"}});
-    if (!program->wait_for_line("Health server listening", kWait)) throw std::runtime_error(program->output());
+// Status of GET /health on a new connection; 0 when it fails.
+int health(const Daemon& d) {
+  try {
+    return corvanta::http::Client().get(fmt::format("http://127.0.0.1:{}/health", d.health_port())).send().status;
+  } catch (const std::exception&) {
+    return 0;
   }
-  // Status of GET /health on a new connection; 0 when it fails.
-  int health() const {
-    try {
-      return corvanta::http::Client().get(fmt::format("http://127.0.0.1:{}/health", health_port)).send().status;
-    } catch (const std::exception&) {
-      return 0;
-    }
-  }
-  // A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-  std::size_t memory_kib(const std::string& key) const {
-    std::ifstream in(fmt::format("/proc/{}/status", program->pid()));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
-    }
-    throw std::runtime_error("no " + key + " in /proc/<pid>/status");
-  }
-  TempDir home;
-  std::uint16_t health_port = 0;
-  std::unique_ptr<Program> program;
-};
+}
 
 asio::io_context& client_io() {
   static asio::io_context io;
@@ -104,20 +77,20 @@ TEST(HealthDaemon, AnOversizedTrailerIsRefusedAndTheDaemonServesOn) {
   Daemon d;
   const std::string big(70'000, 'a');
   for (const std::string& trailer : {"X-Big: " + big, big + ": x"}) {
-    auto socket = connect_to(d.health_port);
+    auto socket = connect_to(d.health_port());
     asio::write(socket, asio::buffer(chunked_request_head() + "0\r\n" + trailer + "\r\n\r\n"));
     beast::flat_buffer buffer;
     EXPECT_EQ(read_answer(socket, buffer).result_int(), 431);
     EXPECT_TRUE(read_until_closed(socket));
   }
-  EXPECT_TRUE(d.program->running()) << d.program->output();
-  EXPECT_EQ(d.health(), 200);
+  EXPECT_TRUE(d.program().running()) << d.program().output();
+  EXPECT_EQ(health(d), 200);
 }
 
 TEST(HealthDaemon, AnEndlessChunkSizeLineIsCutOffWithBoundedMemory) {
   Daemon d;
   const std::size_t rss_before = d.memory_kib("VmRSS");
-  auto socket = connect_to(d.health_port);
+  auto socket = connect_to(d.health_port());
   asio::write(socket, asio::buffer(chunked_request_head()));
   // digits without end: the server must close before all of this is sent
   constexpr std::size_t kOffered = 256u << 20;
@@ -129,26 +102,26 @@ TEST(HealthDaemon, AnEndlessChunkSizeLineIsCutOffWithBoundedMemory) {
   EXPECT_LT(sent, 64u << 20);
   // the peak resident size stayed within a few MiB of where it was
   EXPECT_LT(d.memory_kib("VmHWM"), rss_before + 32 * 1024) << "resident before: " << rss_before << " KiB";
-  EXPECT_EQ(d.health(), 200);
-  EXPECT_NE(d.program->output().find("Health server error: chunk line or trailer too long"), std::string::npos)
-      << d.program->output();
+  EXPECT_EQ(health(d), 200);
+  EXPECT_NE(d.program().output().find("Health server error: chunk line or trailer too long"), std::string::npos)
+      << d.program().output();
 }
 
 TEST(HealthDaemon, IdleConnectionsGiveWayToHealthChecks) {
   Daemon d;
   // more idle connections than the server serves at once
   std::vector<tcp::socket> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(connect_to(d.health_port));
-  for (int round = 0; round < 5; ++round) EXPECT_EQ(d.health(), 200) << "round " << round;
-  EXPECT_TRUE(d.program->wait_for_line("Closing idle health connection from 127.0.0.1:", kWait))
-      << d.program->output();
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_to(d.health_port()));
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(health(d), 200) << "round " << round;
+  EXPECT_TRUE(d.program().wait_for_line("Closing idle health connection from 127.0.0.1:", kWait))
+      << d.program().output();
   // the connections closed to make room are the oldest: the first one is among them
   EXPECT_TRUE(read_until_closed(idle.front()));
 }
 
 TEST(HealthDaemon, HeadBeforeGetOnOneConnection) {
   Daemon d;
-  auto socket = connect_to(d.health_port);
+  auto socket = connect_to(d.health_port());
   asio::write(socket, asio::buffer(std::string("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"
                                                "GET /health HTTP/1.1\r\nHost: x\r\n\r\n")));
   beast::flat_buffer buffer;

@@ -36,15 +36,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Two free ports, the second being the first plus one (the default health port).
-std::uint16_t free_port_pair() {
-  for (int i = 0; i < 50; ++i) {
-    const std::uint16_t p = corvanta::testkit::free_port();
-    if (p < 65535) return p;
-  }
-  return 0;
-}
-
 }  // namespace
 
 TEST(DaemonCommandLine, HelpAndUsageErrors) {
@@ -126,7 +117,7 @@ TEST(DaemonStartUp, FailsWithStatus1BeforeServing) {
 
 TEST(DaemonStartUp, ServesUntilSigtermAndASecondDaemonCannotBind) {
   TempDir home;
-  const std::uint16_t port = free_port_pair();
+  const std::uint16_t port = corvanta::testkit::free_port_pair();
   const std::vector<std::string> args = {"--port", std::to_string(port)};
   Program daemon(Program::daemon_path(), args, env_for(home));
   ASSERT_TRUE(daemon.wait_for_line("Health server listening on http://127.0.0.1:" + std::to_string(port + 1), kWait))
@@ -165,7 +156,7 @@ TEST(DaemonStartUp, ServesUntilSigtermAndASecondDaemonCannotBind) {
 
 TEST(DaemonStartUp, AuthTokenOptionIsTheLocalToken) {
   TempDir home;
-  const std::uint16_t port = free_port_pair();
+  const std::uint16_t port = corvanta::testkit::free_port_pair();
   const std::string token = "given-on-the-command-line";
   Program daemon(Program::daemon_path(), {"--port", std::to_string(port), "--auth-token", token}, env_for(home));
   ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();

@@ -1,21 +1,20 @@
 // The real daemon program with a temporary HOME and free ports, driven over
 // real WebSocket connections (our Beast client and Python's websockets).
 
-#include "ws_frames.h"
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
 
-#include "corvanta/http/client.h"
-#include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/startup.h"
-#include "corvanta/testkit/program.h"
-#include "corvanta/testkit/temp.h"
-#include "corvanta/testkit/ws_client.h"
+#include "corvanta/testkit/daemon.h"
 
 using namespace std::chrono_literals;
+using corvanta::testkit::Daemon;
 using corvanta::testkit::Program;
 using corvanta::testkit::TempDir;
 using corvanta::testkit::WsClient;
@@ -23,49 +22,10 @@ namespace protocol = corvanta::protocol;
 
 namespace {
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = Daemon::kWait;
 
-using corvanta::daemon::test::read;
-using corvanta::daemon::test::request;
-
-// A running daemon on free ports.
-struct Daemon {
-  Daemon() {
-    port = corvanta::testkit::free_port();
-    while (health_port == 0 || health_port == port) health_port = corvanta::testkit::free_port();
-    program = std::make_unique<Program>(Program::daemon_path(),
-                                        std::vector<std::string>{"--port", std::to_string(port), "--health-port",
-                                                                 std::to_string(health_port)},
-                                        std::map<std::string, std::string>{{"HOME", home.path().string()}, {"NO_COLOR", "1"}});
-    if (!program->wait_for_line("Health server listening", kWait)) throw std::runtime_error(program->output());
-    token = corvanta::testkit::read_file(home / ".corvanta" / "daemon.token");
-  }
-  std::unique_ptr<WsClient> authenticated() {
-    auto ws = std::make_unique<WsClient>(port);
-    ws->send_text(request("auth", "Authenticate", fmt::format(R"({{"token":"{}"}})", token)));
-    auto m = read(ws->receive(kWait));
-    const auto& r = std::get<protocol::WsResponse>(m.payload);
-    const auto* who = r.get_if<protocol::AuthenticatedData>();
-    if (!who) throw std::runtime_error("not authenticated: " + m.id);
-    EXPECT_EQ(who->node_id, "local");
-    EXPECT_EQ(who->scopes, std::vector<std::string>{"*"});
-    read(ws->receive(kWait));  // the status event
-    return ws;
-  }
-  int webhook(const std::string& project) {
-    const corvanta::http::Client client;
-    return client.post(fmt::format("http://127.0.0.1:{}/webhook", health_port))
-        .header("Authorization", "Bearer " + token)
-        .json(fmt::format(R"({{"prompt":"build it","project_id":"{}","source":"test"}})", project))
-        .send()
-        .status;
-  }
-  TempDir home;
-  std::uint16_t port = 0;
-  std::uint16_t health_port = 0;
-  std::unique_ptr<Program> program;
-  std::string token;
-};
+using corvanta::testkit::read_ws_frame;
+using corvanta::testkit::ws_request;
 
 }  // namespace
 
@@ -73,30 +33,30 @@ TEST(WsDaemon, AuthenticatesPingsAndDeliversWebhookEvents) {
   Daemon d;
   // a request before authenticating: 401 and the connection closes
   {
-    WsClient early(d.port);
-    early.send_text(request("x", "Ping"));
-    auto m = read(early.receive(kWait));
+    WsClient early(d.port());
+    early.send_text(ws_request("x", "Ping"));
+    auto m = read_ws_frame(early.receive(kWait));
     EXPECT_EQ(std::get<protocol::WsResponse>(m.payload).get_if<protocol::ErrorData>()->code, 401u);
     EXPECT_TRUE(early.wait_closed(kWait));
   }
   auto ws = d.authenticated();
-  ws->send_text(request("p", "Ping"));
-  auto pong = read(ws->receive(kWait));
+  ws->send_text(ws_request("p", "Ping"));
+  auto pong = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(pong.id, "p");
   EXPECT_EQ(std::get<protocol::WsResponse>(pong.payload).kind, protocol::ResponseKind::Pong);
 
-  ws->send_text(request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"proj-1"}]})"));
-  read(ws->receive(kWait));
+  ws->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"proj-1"}]})"));
+  read_ws_frame(ws->receive(kWait));
   ASSERT_EQ(d.webhook("proj-2"), 200);  // another project's: not delivered
   ASSERT_EQ(d.webhook("proj-1"), 200);
-  auto m = read(ws->receive(kWait));
+  auto m = read_ws_frame(ws->receive(kWait));
   const auto& e = std::get<protocol::WsEvent>(m.payload);
   EXPECT_EQ(e.kind, protocol::EventKind::WebhookReceived);
   const auto* webhook = protocol::record_of<protocol::EventKind::WebhookReceived>(e);
   ASSERT_NE(webhook, nullptr);
   EXPECT_EQ(webhook->project_id, "proj-1");
   EXPECT_EQ(webhook->prompt, "build it");
-  EXPECT_TRUE(d.program->wait_for_line("Client 127.0.0.1:", kWait));
+  EXPECT_TRUE(d.program().wait_for_line("Client 127.0.0.1:", kWait));
 }
 
 TEST(WsDaemon, WebhookEventsAreNumberedAndReplayed) {
@@ -104,10 +64,10 @@ TEST(WsDaemon, WebhookEventsAreNumberedAndReplayed) {
   ASSERT_EQ(d.webhook("proj-1"), 200);
   // a client that connects afterwards asks for everything since 0
   auto ws = d.authenticated();
-  ws->send_text(request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"proj-1"}]})"));
-  read(ws->receive(kWait));
-  ws->send_text(request("r", "ResumeEvents", R"({"session_id":"x","last_seq":0})"));
-  auto m = read(ws->receive(kWait));
+  ws->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"proj-1"}]})"));
+  read_ws_frame(ws->receive(kWait));
+  ws->send_text(ws_request("r", "ResumeEvents", R"({"session_id":"x","last_seq":0})"));
+  auto m = read_ws_frame(ws->receive(kWait));
   const auto* e = std::get_if<protocol::WsEvent>(&m.payload);
   ASSERT_NE(e, nullptr) << m.id;
   ASSERT_TRUE(m.seq.has_value());
@@ -124,21 +84,21 @@ TEST(WsDaemon, FiftyConnectionsAtMostAndSilentOnesAreClosed) {
   boost::asio::io_context io;
   std::vector<std::unique_ptr<WsClient>> held;
   for (int i = 0; i < 50; ++i) held.push_back(d.authenticated());
-  ASSERT_TRUE(d.program->wait_for_line("(50/50)", kWait));
+  ASSERT_TRUE(d.program().wait_for_line("(50/50)", kWait));
 
   // the 51st is closed at once, before any handshake
   boost::asio::ip::tcp::socket extra(io);
-  extra.connect({boost::asio::ip::make_address("127.0.0.1"), d.port});
+  extra.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
   char byte;
   boost::system::error_code ec;
   extra.read_some(boost::asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
-  EXPECT_TRUE(d.program->wait_for_line("limit reached (50/50)", kWait)) << d.program->output();
+  EXPECT_TRUE(d.program().wait_for_line("limit reached (50/50)", kWait)) << d.program().output();
 
   // one closes: the next is admitted again
   held.back()->close();
   held.pop_back();
-  ASSERT_TRUE(d.program->wait_for_line("Client 127.0.0.1:", kWait));
+  ASSERT_TRUE(d.program().wait_for_line("Client 127.0.0.1:", kWait));
   std::unique_ptr<WsClient> again;
   for (auto until = std::chrono::steady_clock::now() + kWait; !again && std::chrono::steady_clock::now() < until;) {
     try {
@@ -151,10 +111,10 @@ TEST(WsDaemon, FiftyConnectionsAtMostAndSilentOnesAreClosed) {
   again.reset();
 
   // silence after the handshake: closed after 10 s without a message
-  WsClient silent(d.port);
+  WsClient silent(d.port());
   EXPECT_TRUE(silent.wait_closed(15s));
   EXPECT_FALSE(silent.receive(0ms));
-  EXPECT_TRUE(d.program->wait_for_line("Auth timeout from 127.0.0.1:", kWait));
+  EXPECT_TRUE(d.program().wait_for_line("Auth timeout from 127.0.0.1:", kWait));
 }
 
 TEST(WsDaemon, PythonWebsocketsClientSeesItsProjectEvent) {
@@ -178,7 +138,7 @@ async def main(port, token):
 
 asyncio.run(main(sys.argv[1], sys.argv[2]))
 )PY");
-  Program py("/usr/bin/python3", {(dir / "client.py").string(), std::to_string(d.port), d.token});
+  Program py("/usr/bin/python3", {(dir / "client.py").string(), std::to_string(d.port()), d.token()});
   ASSERT_TRUE(py.wait_for_line("SUBSCRIBED Subscribed", kWait)) << py.output();
   EXPECT_TRUE(py.wait_for_line("AUTH Authenticated local", 0ms)) << py.output();
   ASSERT_EQ(d.webhook("py-proj"), 200);
@@ -186,4 +146,262 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
   const auto status = py.wait_exit(kWait);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << py.output();
+}
+
+namespace {
+
+constexpr char kMask[4] = {0x11, 0x22, 0x33, 0x44};
+
+// A client frame's header: FIN, the opcode, the length, the mask key.
+std::string masked_header(unsigned char opcode, std::uint64_t length) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  if (length < 126) {
+    f.push_back(static_cast<char>(0x80 | length));
+  } else if (length < 65536) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>((length >> shift) & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  f.append(kMask, 4);
+  return f;
+}
+
+// A whole client frame, masked as clients must.
+std::string masked_frame(unsigned char opcode, const std::string& payload) {
+  std::string f = masked_header(opcode, payload.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ kMask[i % 4]));
+  return f;
+}
+
+// The server's close frame with code 1009 (message too big).
+const std::string kCloseTooBig("\x88\x02\x03\xf1", 4);
+
+// Everything a raw connection receives until `text` shows up, the peer
+// closes, or the time runs out.
+std::string read_until(boost::asio::ip::tcp::socket& socket, const std::string& text, std::chrono::seconds limit) {
+  std::string got;
+  timeval tv{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       got.find(text) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    char buf[4096];
+    const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string upgrade_request(std::uint16_t port, const std::string& extra_headers = "") {
+  return fmt::format(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
+      port, extra_headers);
+}
+
+const protocol::ErrorData* error_of(const protocol::WsMessage& m) {
+  return std::get<protocol::WsResponse>(m.payload).get_if<protocol::ErrorData>();
+}
+
+}  // namespace
+
+TEST(WsDaemon, AnAuthenticateInTheUpgradeWriteIsAnsweredAndRefusedUpgradesAreQuiet) {
+  Daemon d({.args = {}, .env = {{"CORVANTA_LOG", "corvanta_daemon=debug"}}});
+  boost::asio::io_context io;
+  {
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+    const std::string auth = ws_request("one-write", "Authenticate", fmt::format(R"({{"token":"{}"}})", d.token()));
+    boost::asio::write(raw, boost::asio::buffer(upgrade_request(d.port(), "Origin: http://localhost:5173\r\n") +
+                                                masked_frame(0x1, auth)));
+    const std::string got = read_until(raw, "KokoroStatusChanged", kWait);
+    EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: http://localhost:5173"), std::string::npos) << got;
+    EXPECT_NE(got.find(R"("id":"one-write")"), std::string::npos) << got;
+    EXPECT_NE(got.find("Authenticated"), std::string::npos) << got;
+  }
+  EXPECT_TRUE(d.program().wait_for_line("WebSocket handshake from /", kWait));
+  // a plain GET is refused: no CORS header, and no handshake in the log
+  {
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+    boost::asio::write(raw, boost::asio::buffer(fmt::format(
+                                "GET /refused HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n\r\n")));
+    const std::string got = read_until(raw, "\r\n\r\n", kWait);
+    EXPECT_EQ(got.rfind("HTTP/1.1 4", 0), 0u) << got;
+    EXPECT_EQ(got.find("Access-Control-Allow-Origin"), std::string::npos) << got;
+  }
+  EXPECT_TRUE(d.program().wait_for_line("WebSocket handshake failed", kWait)) << d.program().output();
+  EXPECT_EQ(d.program().output().find("WebSocket handshake from /refused"), std::string::npos);
+}
+
+TEST(WsDaemon, BeforeAuthenticationOnlyASmallTextFrameIsRead) {
+  Daemon d;
+  const std::size_t before = d.resident_kib();
+  // a 60 MiB first frame is refused at its header, never buffered
+  {
+    WsClient big(d.port());
+    try {
+      big.send_text(std::string(60 * 1024 * 1024, 'x'));
+    } catch (const std::exception&) {
+      // the daemon may close before the whole frame went out
+    }
+    ASSERT_TRUE(big.wait_closed(kWait));
+  }
+  EXPECT_LT(d.resident_kib(), before + 32 * 1024) << "the frame was held";
+  EXPECT_TRUE(d.program().wait_for_line("The WebSocket message exceeded the locally configured limit", kWait));
+  // the header alone is enough to be refused with 1009
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+    boost::asio::write(raw, boost::asio::buffer(upgrade_request(d.port()) + masked_header(0x1, 60 * 1024 * 1024)));
+    const std::string got = read_until(raw, kCloseTooBig, kWait);
+    EXPECT_NE(got.find(kCloseTooBig), std::string::npos) << got;
+  }
+  // a ping before Authenticate ends the connection, unanswered
+  {
+    WsClient pinger(d.port());
+    EXPECT_FALSE(pinger.ping("early", 5s));
+    EXPECT_TRUE(pinger.wait_closed(kWait));
+  }
+  // an Authenticate just under the limit is still read
+  auto ws = std::make_unique<WsClient>(d.port());
+  ws->send_text(fmt::format(R"({{"id":"{}","payload":{{"type":"Request","kind":"Authenticate","data":{{"token":"{}"}}}}}})",
+                            std::string(60 * 1024, 'i'), d.token()));
+  auto m = read_ws_frame(ws->receive(kWait));
+  EXPECT_EQ(std::get<protocol::WsResponse>(m.payload).kind, protocol::ResponseKind::Authenticated);
+}
+
+TEST(WsDaemon, FramesAbove16MiBAreRefusedMessagesUpTo64MiBAreNot) {
+  Daemon d;
+  // 20 MiB in 1 MiB frames: read, and answered in full
+  {
+    WsClient::Options fragmented;
+    fragmented.fragment_bytes = 1024 * 1024;
+    WsClient ws(d.port(), fragmented);
+    ws.send_text(ws_request("auth", "Authenticate", fmt::format(R"({{"token":"{}"}})", d.token())));
+    read_ws_frame(ws.receive(kWait));
+    read_ws_frame(ws.receive(kWait));
+    const std::string id(20 * 1024 * 1024, 'f');
+    ws.send_text(ws_request(id, "Ping"));
+    auto pong = read_ws_frame(ws.receive(kWait));
+    EXPECT_EQ(pong.id, id);
+  }
+  // one 17 MiB frame: closed
+  auto ws = d.authenticated();
+  try {
+    ws->send_text(ws_request(std::string(17 * 1024 * 1024, 'g'), "Ping"));
+  } catch (const std::exception&) {
+    // the daemon may close before the whole frame went out
+  }
+  ASSERT_TRUE(ws->wait_closed(kWait));
+  EXPECT_FALSE(ws->receive(0ms));
+  EXPECT_TRUE(d.program().wait_for_line("sent a frame or message over the limit", kWait));
+  // with 1009, as soon as the header says 17 MiB
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+    const std::string auth = ws_request("a", "Authenticate", fmt::format(R"({{"token":"{}"}})", d.token()));
+    boost::asio::write(raw, boost::asio::buffer(upgrade_request(d.port()) + masked_frame(0x1, auth)));
+    read_until(raw, "KokoroStatusChanged", kWait);
+    boost::asio::write(raw, boost::asio::buffer(masked_header(0x1, 17 * 1024 * 1024)));
+    const std::string got = read_until(raw, kCloseTooBig, kWait);
+    EXPECT_NE(got.find(kCloseTooBig), std::string::npos);
+  }
+  auto again = d.authenticated();
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*again, "p", "Ping").payload).kind, protocol::ResponseKind::Pong);
+}
+
+TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
+  Daemon d({.args = {}, .env = {{"CORVANTA_WS_WRITE_STALL_SECS", "3"}}});
+  auto ws = d.authenticated();
+  d.request(*ws, "s", "Subscribe", R"({"channels":[{"channel":"Project","id":"flood"}]})");
+  ws->pause_reading();
+  const std::size_t before = d.resident_kib();
+  std::size_t peak = before;
+  const std::size_t prompt_kib = 900;
+  const std::string prompt(prompt_kib * 1024, 'p');
+  std::size_t sent = 0;
+  for (; sent < 150 && !d.program().wait_for_line("took no byte", 0ms); ++sent) {
+    ASSERT_EQ(d.webhook("flood", prompt), 200);
+    peak = std::max(peak, d.resident_kib());
+  }
+  // The replay log keeps every event sent (up to its 1,000 entries) for
+  // clients that resume; what the stalled connection adds on top must stay
+  // near its 8 MiB bound. Held whole as frames the events would double it.
+  const std::size_t replay_kib = sent * prompt_kib;
+  EXPECT_LT(peak, before + replay_kib + 64 * 1024)
+      << "peak " << peak << " KiB from " << before << " KiB after " << sent << " events";
+  EXPECT_TRUE(d.program().wait_for_line("took no byte for 3000 ms", kWait)) << d.program().output();
+  // a reader that is still there when the socket gives up sees it closed
+  ws->resume_reading();
+  EXPECT_TRUE(ws->wait_closed(kWait));
+  auto other = d.authenticated();
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*other, "p", "Ping").payload).kind, protocol::ResponseKind::Pong);
+}
+
+TEST(WsDaemon, ScopesAdmitTheirFamiliesOnly) {
+  Daemon d;
+  const char* script = R"PY(
+import sys, time, jwt
+secret = open(sys.argv[1], "rb").read()
+now = int(time.time())
+for scopes in ([], ["projects"], ["*"]):
+    print(jwt.encode({"node_id": "remote", "scopes": scopes, "iat": now, "exp": now + 600}, secret, algorithm="HS256"))
+)PY";
+  Program py("/usr/bin/python3", {"-c", script, (d.home() / ".corvanta" / "daemon.secret").string()});
+  const auto status = py.wait_exit(kWait);
+  ASSERT_TRUE(status && status->code == 0) << py.output();
+  const auto tokens = py.stdout_lines();
+  ASSERT_EQ(tokens.size(), 3u);
+
+  // no scope: Ping and Handshake only; Shutdown is refused and the daemon stays
+  auto none = d.authenticated(tokens[0]);
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*none, "p", "Ping").payload).kind, protocol::ResponseKind::Pong);
+  const auto handshake = d.request(*none, "h", "Handshake", R"({"client_version":"1.0.0"})");
+  EXPECT_FALSE(error_of(handshake)) << error_of(handshake)->message;
+  auto refused = d.request(*none, "stop", "Shutdown");
+  ASSERT_NE(error_of(refused), nullptr);
+  EXPECT_EQ(error_of(refused)->code, 403u);
+  EXPECT_EQ(error_of(refused)->message, "Scope does not admit Shutdown");
+  EXPECT_TRUE(error_of(refused)->recoverable);
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*none, "p2", "Ping").payload).kind, protocol::ResponseKind::Pong);
+  EXPECT_TRUE(d.program().running());
+
+  // a family's name admits that family: projects yes, server (Shutdown) no
+  auto projects = d.authenticated(tokens[1]);
+  EXPECT_EQ(error_of(d.request(*projects, "stop", "Shutdown"))->code, 403u);
+  const auto listed = d.request(*projects, "l", "ListProjects", "{}");
+  EXPECT_TRUE(!error_of(listed) || error_of(listed)->code != 403u);
+
+  // `*` admits everything, Shutdown included
+  auto all = d.authenticated(tokens[2]);
+  EXPECT_FALSE(error_of(d.request(*all, "stop", "Shutdown")));
+  EXPECT_TRUE(d.program().wait_exit(kWait));
+}
+
+TEST(WsDaemon, AClientThatClosesAndLeavesAtOnceIsLoggedAsDisconnected) {
+  Daemon d;
+  boost::asio::io_context io;
+  for (int i = 0; i < 5; ++i) {
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+    boost::asio::write(raw, boost::asio::buffer(upgrade_request(d.port()) +
+                                                masked_frame(0x1, ws_request("a", "Authenticate",
+                                                                             fmt::format(R"({{"token":"{}"}})", d.token())))));
+    read_until(raw, "KokoroStatusChanged", kWait);
+    // a close frame, then the socket goes at once, unread data and all
+    boost::asio::write(raw, boost::asio::buffer(masked_frame(0x8, std::string("\x03\xe8", 2))));
+    linger hard{1, 0};
+    ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    raw.close();
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.program().wait_for_line("disconnected", kWait));
+  const std::string out = d.program().output();
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }

@@ -2,7 +2,6 @@
 // real WebSocket client; the router is a small stand-in so that the
 // connection's own rules can be looked at alone.
 
-#include "ws_frames.h"
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,8 @@
 #include "corvanta/protocol/server.h"
 #include "corvanta/protocol/startup.h"
 #include "corvanta/runtime/runtime.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/ws_client.h"
 #include "events/event_bus.h"
 #include "state/daemon_state.h"
@@ -43,27 +44,11 @@ boost::asio::awaitable<protocol::WsResponse> stand_in_router(protocol::WsRequest
   co_return r;
 }
 
-using corvanta::daemon::test::read;
-using corvanta::daemon::test::request;
+using corvanta::testkit::LogCapture;
+using corvanta::testkit::read_ws_frame;
+using corvanta::testkit::ws_request;
 
 const protocol::WsResponse& response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
-
-// Log lines of this process, kept for the test that asks.
-struct LogCapture {
-  LogCapture() {
-    corvanta::log::set_output([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      text += line;
-    });
-  }
-  ~LogCapture() { corvanta::log::set_output({}); }
-  bool contains(std::string_view s) {
-    std::lock_guard lock(mutex);
-    return text.find(s) != std::string::npos;
-  }
-  std::mutex mutex;
-  std::string text;
-};
 
 protocol::WsEvent webhook(const std::string& project, std::string prompt) {
   protocol::WsEvent e;
@@ -96,11 +81,11 @@ class WsServerTest : public ::testing::Test {
   // Authenticates and takes the status event that follows.
   std::unique_ptr<WsClient> authenticated(WsClient::Options options = {}) {
     auto ws = std::make_unique<WsClient>(server->port(), options);
-    ws->send_text(request("auth-1", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken)));
-    auto answer = read(ws->receive(kWait));
+    ws->send_text(ws_request("auth-1", "Authenticate", fmt::format(R"({{"token":"{}"}})", kToken)));
+    auto answer = read_ws_frame(ws->receive(kWait));
     EXPECT_EQ(answer.id, "auth-1");
     EXPECT_EQ(response(answer).kind, protocol::ResponseKind::Authenticated);
-    auto status = read(ws->receive(kWait));
+    auto status = read_ws_frame(ws->receive(kWait));
     EXPECT_EQ(std::get<protocol::WsEvent>(status.payload).kind, protocol::EventKind::KokoroStatusChanged);
     EXPECT_EQ(status.id.size(), 36u);
     return ws;
@@ -130,8 +115,8 @@ TEST_F(WsServerTest, FirstMessageRules) {
     std::optional<std::string> error;  // the 401 message, or no answer at all
   };
   const Case cases[] = {
-      {request("a", "Ping"), "First message must be Authenticate"},
-      {request("b", "Authenticate", R"({"token":"wrong"})"), "Authentication failed: No valid authentication method matched"},
+      {ws_request("a", "Ping"), "First message must be Authenticate"},
+      {ws_request("b", "Authenticate", R"({"token":"wrong"})"), "Authentication failed: No valid authentication method matched"},
       {"not json", std::nullopt},
       {R"({"id":"c","payload":{"type":"Request","kind":"Nope"}})", std::nullopt},
   };
@@ -140,7 +125,7 @@ TEST_F(WsServerTest, FirstMessageRules) {
     WsClient ws(server->port());
     ws.send_text(c.frame);
     if (c.error) {
-      auto m = read(ws.receive(kWait));
+      auto m = read_ws_frame(ws.receive(kWait));
       const auto* err = response(m).get_if<protocol::ErrorData>();
       ASSERT_NE(err, nullptr);
       EXPECT_EQ(err->code, 401u);
@@ -174,12 +159,12 @@ TEST_F(WsServerTest, RequestLoopAnswersUnknownKindsAndSurvivesFailingHandlers) {
       {R"({"id":"g2","payload":{"type":"Request","kind":"Subscribe","data":{}}})", "g2", 501, "Unknown request kind: Subscribe"},
       {R"({"payload":{"type":"Request","kind":"Ping"},"id":7})", "unknown", 501, "Unknown request kind: Ping"},
       {"[]", "unknown", 501, "Unknown request kind: ?"},
-      {request("boom", "ListAgents"), "boom", 500, "Internal error: handler exploded"},
+      {ws_request("boom", "ListAgents"), "boom", 500, "Internal error: handler exploded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
     ws->send_text(c.frame);
-    auto m = read(ws->receive(kWait));
+    auto m = read_ws_frame(ws->receive(kWait));
     EXPECT_EQ(m.id, c.id);
     const auto* err = response(m).get_if<protocol::ErrorData>();
     ASSERT_NE(err, nullptr);
@@ -188,8 +173,8 @@ TEST_F(WsServerTest, RequestLoopAnswersUnknownKindsAndSurvivesFailingHandlers) {
   }
   // a client-sent event is not answered; the Ping after it is
   ws->send_text(R"({"id":"e","payload":{"type":"Event","kind":"EventGapTooLarge","data":{"last_seq":1,"current_seq":2}}})");
-  ws->send_text(request("p1", "Ping"));
-  auto pong = read(ws->receive(kWait));
+  ws->send_text(ws_request("p1", "Ping"));
+  auto pong = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(pong.id, "p1");
   EXPECT_EQ(response(pong).kind, protocol::ResponseKind::Pong);
   EXPECT_FALSE(pong.seq);
@@ -200,27 +185,27 @@ TEST_F(WsServerTest, RequestLoopAnswersUnknownKindsAndSurvivesFailingHandlers) {
 TEST_F(WsServerTest, SubscriptionsSelectTheEventsDelivered) {
   start();
   auto ws = authenticated();
-  ws->send_text(request("s1", "Subscribe", R"({"channels":[{"channel":"Project","id":"mine"},{"channel":"System"}]})"));
-  auto ok = read(ws->receive(kWait));
+  ws->send_text(ws_request("s1", "Subscribe", R"({"channels":[{"channel":"Project","id":"mine"},{"channel":"System"}]})"));
+  auto ok = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(ok.id, "s1");
   EXPECT_EQ(response(ok).get_if<protocol::MessageData>()->message, "Subscribed");
 
   (void)state->event_sender->send(webhook("other", "not for us"));
   (void)state->event_sender->send(webhook("mine", "first"));
-  auto e1 = read(ws->receive(kWait));
+  auto e1 = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(prompt_of(e1), "first");
   EXPECT_FALSE(e1.seq);
   EXPECT_EQ(e1.id.size(), 36u);
 
-  ws->send_text(request("u1", "Unsubscribe", R"({"channels":[{"channel":"Project","id":"mine"}]})"));
-  EXPECT_EQ(response(read(ws->receive(kWait))).get_if<protocol::MessageData>()->message, "Unsubscribed");
+  ws->send_text(ws_request("u1", "Unsubscribe", R"({"channels":[{"channel":"Project","id":"mine"}]})"));
+  EXPECT_EQ(response(read_ws_frame(ws->receive(kWait))).get_if<protocol::MessageData>()->message, "Unsubscribed");
   (void)state->event_sender->send(webhook("mine", "after unsubscribe"));
   protocol::WsEvent system_event;
   system_event.kind = protocol::EventKind::EventGapTooLarge;
   system_event.data = protocol::EventGapTooLargeData{1, 2};
   (void)state->event_sender->send(system_event);
   // the System event arrives, the unsubscribed project's does not
-  auto e2 = read(ws->receive(kWait));
+  auto e2 = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(std::get<protocol::WsEvent>(e2.payload).kind, protocol::EventKind::EventGapTooLarge);
   EXPECT_NE(e1.id, e2.id);
 }
@@ -235,14 +220,14 @@ TEST_F(WsServerTest, ResumeEventsReplaysWithSeqOrReportsTheGap) {
     bus.publish(e);
   }
   auto ws = authenticated();
-  ws->send_text(request("s", "Subscribe", R"({"channels":[{"channel":"System"}]})"));
-  read(ws->receive(kWait));
+  ws->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"System"}]})"));
+  read_ws_frame(ws->receive(kWait));
 
   // 1,000 replayed frames exceed the 256-frame queue: they must still all come
-  ws->send_text(request("r1", "ResumeEvents", R"({"session_id":"x","last_seq":201})"));
+  ws->send_text(ws_request("r1", "ResumeEvents", R"({"session_id":"x","last_seq":201})"));
   std::uint64_t expect = 202;
   for (;;) {
-    auto m = read(ws->receive(kWait));
+    auto m = read_ws_frame(ws->receive(kWait));
     if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
       EXPECT_EQ(m.id, "r1");
       EXPECT_EQ(response(m).get_if<protocol::MessageData>()->message, "Replayed up to seq=1201");
@@ -256,10 +241,10 @@ TEST_F(WsServerTest, ResumeEventsReplaysWithSeqOrReportsTheGap) {
   EXPECT_EQ(expect, 1201u);
 
   // too far back: EventGapTooLarge is published (and reaches this System subscriber)
-  ws->send_text(request("r2", "ResumeEvents", R"({"session_id":"x","last_seq":100})"));
+  ws->send_text(ws_request("r2", "ResumeEvents", R"({"session_id":"x","last_seq":100})"));
   bool answered = false, event_seen = false;
   while (!answered || !event_seen) {
-    auto m = read(ws->receive(kWait));
+    auto m = read_ws_frame(ws->receive(kWait));
     if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
       EXPECT_EQ(response(m).get_if<protocol::MessageData>()->message, "EventGapTooLarge");
       answered = true;
@@ -278,18 +263,18 @@ TEST_F(WsServerTest, FloodWhileTheClientDoesNotReadLosesEventsButNeverHangs) {
   LogCapture logs;
   start();
   auto ws = authenticated();
-  ws->send_text(request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"flood"}]})"));
-  read(ws->receive(kWait));
+  ws->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"flood"}]})"));
+  read_ws_frame(ws->receive(kWait));
   ws->pause_reading();
   const std::string filler(64 * 1024, 'x');
   for (int i = 0; i < 2000; ++i) (void)state->event_sender->send(webhook("flood", fmt::format("{:05}{}", i, filler)));
-  ws->send_text(request("after", "Ping"));
+  ws->send_text(ws_request("after", "Ping"));
   ws->resume_reading();
 
   int received = 0;
   int last = -1;
   for (;;) {
-    auto m = read(ws->receive(kWait));
+    auto m = read_ws_frame(ws->receive(kWait));
     if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
       EXPECT_EQ(m.id, "after");
       break;

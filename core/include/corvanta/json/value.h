@@ -75,6 +75,8 @@ class Value {
 
   // The first member of that name, or nullptr (also when not an object).
   const Value* find(std::string_view name) const noexcept;
+  // The last member of that name: the one a reader keeps when a key repeats.
+  const Value* find_last(std::string_view name) const noexcept;
 
   // Byte offsets in the source text: `begin` of the value's first byte and
   // `end` just after its last byte. Both are 0 for values built in code.

@@ -10,6 +10,7 @@
 // Beast stays in ws_client.cpp.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ class WsClient {
     std::vector<std::pair<std::string, std::string>> headers;
     // Start with reading paused (see pause_reading).
     bool paused = false;
+    // 0: each message goes out as one frame; otherwise in frames of at
+    // most this many bytes.
+    std::size_t fragment_bytes = 0;
   };
 
   // Throws std::runtime_error when the connection or the handshake fails.

@@ -1,0 +1,116 @@
+#include "corvanta/testkit/daemon.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "corvanta/http/client.h"
+#include "corvanta/json/write.h"
+#include "corvanta/protocol/core.h"
+
+namespace corvanta::testkit {
+
+namespace fs = std::filesystem;
+
+std::string ws_request(const std::string& id, const std::string& kind, const std::string& data) {
+  return fmt::format(R"({{"id":"{}","payload":{{"type":"Request","kind":"{}"{}}}}})", id, kind,
+                     data.empty() ? "" : ",\"data\":" + data);
+}
+
+protocol::WsMessage read_ws_frame(const std::optional<std::string>& frame) {
+  if (!frame) throw std::runtime_error("no frame");
+  auto m = protocol::read_ws_message(*frame);
+  if (!m) throw std::runtime_error("unreadable frame: " + *frame);
+  return *m;
+}
+
+Daemon::Daemon(Options options) {
+  port_ = free_port();
+  while (health_port_ == 0 || health_port_ == port_) health_port_ = free_port();
+  std::vector<std::string> args{"--port", std::to_string(port_), "--health-port", std::to_string(health_port_)};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  auto env = std::move(options.env);
+  env["HOME"] = home_.path().string();
+  env.emplace("NO_COLOR", "1");
+  program_ = std::make_unique<Program>(Program::daemon_path(), std::move(args), std::move(env));
+  if (!program_->wait_for_line("Health server listening", kWait)) throw std::runtime_error(program_->output());
+  token_ = read_file(home_ / ".corvanta" / "daemon.token");
+}
+
+std::unique_ptr<WsClient> Daemon::authenticated(const std::optional<std::string>& token) {
+  auto ws = std::make_unique<WsClient>(port_);
+  early_events_.erase(ws.get());
+  ws->send_text(ws_request("auth", "Authenticate", fmt::format(R"({{"token":"{}"}})", token.value_or(token_))));
+  auto m = read_ws_frame(ws->receive(kWait));
+  const auto* r = std::get_if<protocol::WsResponse>(&m.payload);
+  if (!r || !r->get_if<protocol::AuthenticatedData>()) throw std::runtime_error("not authenticated: " + m.id);
+  read_ws_frame(ws->receive(kWait));  // the status event
+  return ws;
+}
+
+protocol::WsMessage Daemon::request(WsClient& ws, const std::string& id, const std::string& kind,
+                                    const std::string& data) {
+  ws.send_text(ws_request(id, kind, data));
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto frame = ws.receive(std::max(left, std::chrono::milliseconds(0)));
+    if (!frame) throw std::runtime_error(fmt::format("no answer to {} ({})", id, kind));
+    auto m = read_ws_frame(frame);
+    if (std::holds_alternative<protocol::WsEvent>(m.payload)) {
+      early_events_[&ws].push_back(std::move(m));
+      continue;
+    }
+    if (m.id == id) return m;
+  }
+}
+
+std::optional<protocol::WsMessage> Daemon::next_event(WsClient& ws, std::chrono::milliseconds timeout) {
+  if (auto it = early_events_.find(&ws); it != early_events_.end() && !it->second.empty()) {
+    auto m = std::move(it->second.front());
+    it->second.erase(it->second.begin());
+    return m;
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto frame = ws.receive(std::max(left, std::chrono::milliseconds(0)));
+    if (!frame) return std::nullopt;
+    auto m = read_ws_frame(frame);
+    if (std::holds_alternative<protocol::WsEvent>(m.payload)) return m;
+  }
+}
+
+int Daemon::webhook(const std::string& project, const std::string& prompt) {
+  const http::Client client;
+  std::string body;
+  json::Writer(body)
+      .begin_object()
+      .field("prompt", prompt)
+      .field("project_id", project)
+      .field("source", "test")
+      .end_object();
+  return static_cast<int>(client.post(fmt::format("http://127.0.0.1:{}/webhook", health_port_))
+                              .header("Authorization", "Bearer " + token_)
+                              .json(body)
+                              .send()
+                              .status);
+}
+
+std::size_t Daemon::memory_kib(const std::string& key) const {
+  std::ifstream status(fmt::format("/proc/{}/status", program_->pid()));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
+  }
+  throw std::runtime_error("no " + key + " in /proc/<pid>/status");
+}
+
+std::size_t Daemon::open_descriptors() const {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", program_->pid()))) ++n;
+  return n;
+}
+
+}  // namespace corvanta::testkit
