@@ -135,16 +135,6 @@ std::string current_file_token() {
   }
 }
 
-// Of repeated members the last one counts, as for any free-form document.
-const corvanta::json::Value* last_member(const corvanta::json::Value& doc, std::string_view name) {
-  if (!doc.is_object()) return nullptr;
-  const corvanta::json::Value* found = nullptr;
-  for (const auto& m : doc.as_object()) {
-    if (m.name == name) found = &m.value;
-  }
-  return found;
-}
-
 HttpResponse handle_webhook(const HttpRequest& req, HealthState& state) {
   if (req.method != "POST") return method_not_allowed();
 
@@ -166,7 +156,8 @@ HttpResponse handle_webhook(const HttpRequest& req, HealthState& state) {
   const std::pair<const char*, std::string*> fields[] = {
       {"prompt", &event.prompt}, {"project_id", &event.project_id}, {"source", &event.source}};
   for (const auto& [name, out] : fields) {
-    const corvanta::json::Value* v = last_member(*doc, name);
+    // of repeated members the last one counts, as for any free-form document
+    const corvanta::json::Value* v = doc->find_last(name);
     if (!v || !v->is_string()) {
       return json_response(400, fmt::format(R"({{"error":"Missing required field: {}"}})", name));
     }
