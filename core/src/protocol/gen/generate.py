@@ -160,6 +160,30 @@ def parse_channels(words, where):
     return out
 
 
+def declaration(sc, words, line, where, family, record_forms):
+    """A record, enum or extern line, shared by both kinds of schema; the
+    record it opens (its field lines follow), or None."""
+    if words[0] == "record":
+        if len(words) not in (2, 3) or (len(words) == 3 and words[2] not in record_forms):
+            raise SchemaError(f"{where}: expected 'record <Name> [{'|'.join(record_forms)}]'")
+        if words[1] in sc.records:
+            raise SchemaError(f"{where}: record {words[1]} declared twice")
+        sc.records[words[1]] = Record(words[1], len(words) == 3, where, family,
+                                      "document" if words[2:] == ["document"] else "held")
+        return sc.records[words[1]]
+    if words[0] == "enum":
+        m = re.fullmatch(r"enum\s+(\w+)\s*:\s*(.+)", line)
+        if not m:
+            raise SchemaError(f"{where}: expected 'enum <Name>: <values>'")
+        sc.enums[m.group(1)] = m.group(2).split()
+        sc.enum_family[m.group(1)] = family
+        return None
+    if len(words) != 3:
+        raise SchemaError(f"{where}: expected 'extern <Name> <header>'")
+    sc.externs[words[1]] = words[2]
+    return None
+
+
 def parse(schema_dir):
     sc = Schema()
     by_pos = {e: {} for e, _, _ in ENUMS}
@@ -212,22 +236,8 @@ def parse(schema_dir):
                 if pos in by_pos[words[0]]:
                     raise SchemaError(f"{where}: {words[0]} position {pos} given twice")
                 by_pos[words[0]][pos] = Variant(words[0], pos, words[2], words[3], family, where, channels)
-            elif words[0] == "record":
-                if len(words) not in (2, 3) or (len(words) == 3 and words[2] != "struct"):
-                    raise SchemaError(f"{where}: expected 'record <Name> [struct]'")
-                if words[1] in sc.records:
-                    raise SchemaError(f"{where}: record {words[1]} declared twice")
-                current = sc.records[words[1]] = Record(words[1], len(words) == 3, where, family)
-            elif words[0] == "enum":
-                m = re.fullmatch(r"enum\s+(\w+)\s*:\s*(.+)", line)
-                if not m:
-                    raise SchemaError(f"{where}: expected 'enum <Name>: <values>'")
-                sc.enums[m.group(1)] = m.group(2).split()
-                sc.enum_family[m.group(1)] = family
-            elif words[0] == "extern":
-                if len(words) != 3:
-                    raise SchemaError(f"{where}: expected 'extern <Name> <header>'")
-                sc.externs[words[1]] = words[2]
+            elif words[0] in ("record", "enum", "extern"):
+                current = declaration(sc, words, line, where, family, ("struct",))
             else:
                 raise SchemaError(f"{where}: unknown line '{words[0]}'")
         if family is None:
@@ -914,23 +924,8 @@ def parse_records(path):
             continue
         current = None
         words = line.split()
-        if words[0] == "record":
-            if len(words) not in (2, 3) or (len(words) == 3 and words[2] not in ("struct", "document")):
-                raise SchemaError(f"{where}: expected 'record <Name> [struct|document]'")
-            if words[1] in sc.records:
-                raise SchemaError(f"{where}: record {words[1]} declared twice")
-            current = sc.records[words[1]] = Record(words[1], len(words) == 3, where, family,
-                                                    "document" if words[2:] == ["document"] else "held")
-        elif words[0] == "enum":
-            m = re.fullmatch(r"enum\s+(\w+)\s*:\s*(.+)", line)
-            if not m:
-                raise SchemaError(f"{where}: expected 'enum <Name>: <values>'")
-            sc.enums[m.group(1)] = m.group(2).split()
-            sc.enum_family[m.group(1)] = family
-        elif words[0] == "extern":
-            if len(words) != 3:
-                raise SchemaError(f"{where}: expected 'extern <Name> <header>'")
-            sc.externs[words[1]] = words[2]
+        if words[0] in ("record", "enum", "extern"):
+            current = declaration(sc, words, line, where, family, ("struct", "document"))
         else:
             raise SchemaError(f"{where}: only record, enum and extern lines here, not '{words[0]}'")
     for r in sc.records.values():
