@@ -1,0 +1,4 @@
+# persistence: the orchestration database (orchestration.db) behind a pool of
+# connections, the error value its stores throw, and the stores of sessions,
+# tasks with their audit log, the changelog and checkpoints.
+corvanta_module(persistence DEPS corvanta_sqlite corvanta_files corvanta_log corvanta_text corvanta_json)
