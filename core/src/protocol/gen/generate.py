@@ -466,7 +466,8 @@ class Emitter:
 
 
 def enum_value(v):
-    return v[0].upper() + v[1:]
+    """The C++ name of an enumeration text: "running" -> Running, "from_checkpoint" -> FromCheckpoint."""
+    return "".join(p[0].upper() + p[1:] for p in v.split("_") if p)
 
 
 def family_header(sc, family):
