@@ -1,0 +1,31 @@
+#pragma once
+// Task: one unit of work on a run's task board (records generated from
+// task_records.schema). A Task is a plain value: copies share nothing.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "corvanta/agent/task_tracker/task_records.h"
+#include "corvanta/json/error.h"
+
+namespace corvanta::agent::task_tracker {
+
+// A fresh task: a new UUID, created now, Planning, Coder, Pending, priority
+// 1, three attempts allowed, everything else empty.
+Task new_task();
+
+// Thrown by write_task_json for a path that is not valid UTF-8.
+class TaskJsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// All 52 members in declared order, compact. Throws TaskJsonError "path
+// contains invalid UTF-8 characters" and writes nothing for such a path.
+std::string write_task_json(const Task& task);
+
+// One task from the whole text (only blanks may follow).
+json::Result<Task> parse_task(std::string_view text);
+
+}  // namespace corvanta::agent::task_tracker

@@ -1,0 +1,95 @@
+// The task record's defaults and JSON form.
+
+#include "corvanta/agent/task_tracker/task.h"
+
+#include <gtest/gtest.h>
+
+#include "corvanta/json/parse.h"
+
+namespace corvanta::agent::task_tracker {
+namespace {
+
+TEST(TaskRecord, NewTaskDefaultsAndJsonMembers) {
+  Task a = new_task();
+  Task b = new_task();
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.id.size(), 36u);
+  auto v = json::parse(write_task_json(a));
+  ASSERT_TRUE(v.ok());
+  const auto& members = v->as_object();
+  ASSERT_EQ(members.size(), 52u);
+  EXPECT_EQ(members.front().name, "id");
+  EXPECT_EQ(members.back().name, "handover_log");
+  EXPECT_TRUE(members.back().value.as_array().empty());
+  auto member = [&](std::string_view name) -> const json::Value& {
+    for (const auto& m : members)
+      if (m.name == name) return m.value;
+    throw std::runtime_error(std::string(name));
+  };
+  EXPECT_TRUE(member("disposable_agent_config").is_null());
+  EXPECT_TRUE(member("test_requirements").is_null());
+  EXPECT_EQ(member("max_attempts").as_u64(), 3u);
+  EXPECT_EQ(member("priority").as_u64(), 1u);
+  EXPECT_EQ(member("agent").as_string(), "Coder");
+  EXPECT_EQ(member("phase").as_string(), "Planning");
+  EXPECT_EQ(member("status").as_string(), "Pending");
+  EXPECT_EQ(member("quality_assurance").as_object()[3].value.as_string(), "NotStarted");
+  EXPECT_FALSE(member("crash_recovery").as_object()[0].value.as_bool());
+}
+
+TEST(TaskRecord, TaggedVariantsAndNestedRecords) {
+  Task t = new_task();
+  t.created_at = TaskTime(std::chrono::milliseconds(1'700'000'000'250));
+  TaskEventType unassigned{.kind = TaskEventType::Kind::Unassigned};
+  TaskEventType priority{.kind = TaskEventType::Kind::PriorityChanged, .from_priority = 1, .to_priority = 3};
+  TaskEventType status{.kind = TaskEventType::Kind::StatusChanged, .from_status = 0, .to_status = 1};
+  TaskEventType phase{.kind = TaskEventType::Kind::PhaseChanged, .to_text = "p2"};
+  TaskEventType subtask{.kind = TaskEventType::Kind::SubtaskStatusChanged, .flag = true};
+  const std::pair<TaskEventType, std::string> events[] = {
+      {unassigned, R"("Unassigned")"},
+      {priority, R"({"PriorityChanged":{"from":1,"to":3}})"},
+      {status, R"({"StatusChanged":{"from":"Pending","to":"InProgress"}})"},
+      {phase, R"({"PhaseChanged":{"from":null,"to":"p2"}})"},
+      {subtask, R"({"SubtaskStatusChanged":{"is_subtask":true}})"},
+  };
+  for (const auto& [event, text] : events) {
+    std::string out;
+    write_value(out, event);
+    EXPECT_EQ(out, text);
+    TaskEventType back;
+    std::string err;
+    ASSERT_TRUE(read_value(*json::parse(text), back, err)) << err;
+    EXPECT_EQ(back, event) << text;
+    t.history.push_back({"h", t.created_at, event, std::nullopt, "Coder"});
+  }
+  t.quality_assurance.quality_gates.push_back(
+      {"g", "gate", {QualityGateType::Kind::Custom, "fuzz"}, true, std::nullopt, std::nullopt, std::nullopt});
+  t.execution_log.push_back({"e", t.created_at, {ExecutionLogEntryType::Kind::QAGateChecked, ""}, std::nullopt,
+                             "checked", std::nullopt, {}});
+  t.handover_log.push_back({"x", t.created_at, 1, "coder", HandoverType::Failed, std::nullopt, {}, std::nullopt,
+                            "boom", std::nullopt, std::nullopt});
+  const std::string text = write_task_json(t);
+  EXPECT_NE(text.find(R"("created_at":"2023-11-14T22:13:20.250Z")"), std::string::npos);
+  EXPECT_NE(text.find(R"("gate_type":{"Custom":"fuzz"},"required":true,"passed":null,"checked_at":null)"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("handover_type":"failed")"), std::string::npos);
+  EXPECT_NE(text.find(R"("duration_ms":null)"), std::string::npos);
+  auto back = parse_task(text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, t);
+
+  Task copy = t;
+  copy.depends_on.push_back("other");
+  copy.history.clear();
+  EXPECT_TRUE(t.depends_on.empty());
+  EXPECT_EQ(t.history.size(), 5u);
+}
+
+TEST(TaskRecord, NonUtf8PathsRefuseTheWholeText) {
+  Task t = new_task();
+  t.modified_files.push_back(std::string("a\xff"));
+  EXPECT_THROW(write_task_json(t), TaskJsonError);
+}
+
+}  // namespace
+}  // namespace corvanta::agent::task_tracker
