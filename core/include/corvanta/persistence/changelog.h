@@ -1,0 +1,96 @@
+#pragma once
+// The changelog: what happened to tasks and agents, one orch_changelog row
+// per entry, newest first. Operations throw OrchError.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/json/error.h"
+#include "corvanta/json/value.h"
+#include "corvanta/persistence/json_values.h"
+#include "corvanta/persistence/orchestration_db.h"
+
+namespace corvanta::persistence {
+
+enum class FileChangeType : std::uint8_t { Created, Modified, Deleted, Renamed };
+
+// One event, written as an internally tagged object {"type":"task_progress",
+// "progress_pct":50,"message":"..."}. Members a kind does not carry stay at
+// their defaults and are not written.
+struct ChangelogEventType {
+  enum class Kind : std::uint8_t {
+    AgentSpawned,       // agent_type
+    AgentCompleted,     // success
+    TaskCreated,        // title, task_type, priority
+    TaskClaimed,        // agent_id
+    TaskProgress,       // progress_pct, message
+    TaskCompleted,      // success, summary
+    FileModified,       // path, change_type, diff_preview
+    CheckpointCreated,  // checkpoint_id
+    SessionRecovered,   // from_checkpoint
+    BuildStarted,       // project_path
+    BuildCompleted,     // success, duration_ms
+    Error,              // code, message
+    Custom,             // name
+  };
+  Kind kind = Kind::Custom;
+  std::string agent_type{};
+  bool success = false;
+  std::string title{};
+  std::string task_type{};
+  std::uint8_t priority = 0;
+  std::string agent_id{};
+  std::uint8_t progress_pct = 0;
+  std::string message{};
+  std::string summary{};
+  std::string path{};
+  FileChangeType change_type = FileChangeType::Modified;
+  std::optional<std::string> diff_preview{};
+  std::string checkpoint_id{};
+  std::string from_checkpoint{};
+  std::string project_path{};
+  std::uint64_t duration_ms = 0;
+  std::uint32_t code = 0;
+  std::string name{};
+
+  bool operator==(const ChangelogEventType&) const = default;
+};
+
+// "task_progress", the text of the event_type column and the "type" member.
+std::string_view changelog_event_tag(ChangelogEventType::Kind kind);
+std::string write_changelog_event_json(const ChangelogEventType& event);
+// One event from the whole text (only blanks may follow).
+json::Result<ChangelogEventType> read_changelog_event_type(std::string_view text);
+
+struct ChangelogRecord {
+  std::string id;
+  // An orchestration session's id or a chat session's: stored in
+  // session_id or chat_session_id, read back from whichever is set.
+  std::optional<std::string> session_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> agent_id;
+  ChangelogEventType event;
+  json::Value metadata;  // null unless set; kept in metadata_json
+  UtcTime created_at;
+
+  bool operator==(const ChangelogRecord&) const = default;
+};
+
+// A new UUID, no ids, null metadata, created now.
+ChangelogRecord new_changelog_entry(ChangelogEventType event);
+ChangelogRecord changelog_entry_with_session_id(ChangelogRecord entry, std::string session_id);
+ChangelogRecord changelog_entry_with_task_id(ChangelogRecord entry, std::string task_id);
+ChangelogRecord changelog_entry_with_agent_id(ChangelogRecord entry, std::string agent_id);
+ChangelogRecord changelog_entry_with_metadata(ChangelogRecord entry, json::Value metadata);
+
+// DbQueryFailed for a duplicate id or a task id that names no task.
+void insert_changelog_entry(const OrchestrationDb& db, const ChangelogRecord& entry);
+// The newest `limit` entries (a negative limit: all). Rows that do not read
+// are left out; an unreadable event lists as Custom "unknown"; a failure
+// while stepping is an error.
+std::vector<ChangelogRecord> list_changelog_entries(const OrchestrationDb& db, std::int64_t limit);
+
+}  // namespace corvanta::persistence
