@@ -1,0 +1,41 @@
+#pragma once
+// The checkpoints of orchestration sessions, read from orch_checkpoints.
+// Nothing in the system writes that table yet; the store lists what it holds.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corvanta/json/value.h"
+#include "corvanta/persistence/orchestration_db.h"
+#include "corvanta/persistence/session.h"
+
+namespace corvanta::persistence::checkpoint_store {
+
+using CheckpointMetadata = std::unordered_map<std::string, json::Value>;
+
+struct SessionCheckpoint {
+  std::string id;
+  std::string session_id;
+  Session session_snapshot;
+  CheckpointMetadata metadata;  // agent_id, description, files_changed, git_commit_hash, ...
+  UtcTime created_at;
+};
+
+// A JSON object's members (the last of a repeated key); nullopt for any
+// other text.
+std::optional<CheckpointMetadata> parse_checkpoint_metadata(std::string_view text);
+CheckpointMetadata metadata_or_empty(std::string_view text);
+
+// A row of id, session_id, session_snapshot_json, metadata_json, created_at.
+// Throws sqlite::ColumnError for a NULL or non-text column and for a
+// snapshot that does not read as a Session.
+SessionCheckpoint read_session_snapshot(const SQLite::Statement& row);
+
+// The session's checkpoints (exact id), newest first. Rows that do not read
+// are left out; a failure while stepping is an error.
+std::vector<SessionCheckpoint> list_session_checkpoints(const OrchestrationDb& db, std::string_view session_id);
+
+}  // namespace corvanta::persistence::checkpoint_store
