@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,12 @@
 #include "main/args.h"
 #include "auth/auth.h"
 #include "corvanta/core/database/state_database.h"
+#include "corvanta/persistence/changelog.h"
+#include "corvanta/persistence/checkpoint_store.h"
+#include "corvanta/persistence/orchestration_db.h"
+#include "corvanta/persistence/session.h"
+#include "corvanta/persistence/task_store.h"
+#include "corvanta/runtime/blocking.h"
 #include "corvanta/crash_report/crash_report.h"
 #include "corvanta/crash_report/sentry.h"
 #include "corvanta/json/value.h"
@@ -44,6 +52,7 @@
 namespace corvanta::daemon::main {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -105,8 +114,20 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   auto auth_config = std::make_shared<const auth::AuthConfig>(auth::AuthConfig{local_token, jwt_secret});
   log::logger("corvanta_daemon").info("Local token available (length: {})", local_token.size());
 
-  // 7. The orchestration database (placed by --data-dir) and the persistence
-  //    stores: added with the state-database subsystem.
+  // 7. The orchestration database (placed by --data-dir), opened and
+  //    migrated, and the persistence stores; any error ends start-up.
+  persistence::OrchestrationDbConfig orchestration_config;
+  if (args.data_dir) {
+    const fs::path file = fs::path(*args.data_dir) / "corvanta.db";
+    lg().info("Using database at: {}", file.string());
+    orchestration_config.db_path = file;
+  } else {
+    lg().info("Using default database location");
+  }
+  auto orchestration_db = std::make_shared<persistence::OrchestrationDb>(
+      persistence::open_orchestration_db(std::move(orchestration_config)));
+  persistence::migrate_orchestration_db(*orchestration_db);
+  lg().info("Persistence stores initialized");
   // 8. Cost entries, project registry, project colours, provider and MCP
   //    configuration, each with its fallback. Cost entries and the MCP
   //    configuration join with their subsystems.
@@ -133,6 +154,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);
   state->state_db = std::move(state_db);
+  state->orchestration_db = orchestration_db;
+  state->session_store = std::make_shared<persistence::SessionStore>(*orchestration_db);
+  state->task_store = std::make_shared<persistence::task_store::SqliteTaskStore>(*orchestration_db);
+  state->changelog_store = std::make_shared<persistence::ChangelogStore>(*orchestration_db);
+  state->checkpoint_store = std::make_shared<persistence::checkpoint_store::CheckpointStore>(*orchestration_db);
 
   // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
   // 19. budget persistence, 20. parental-control sync, 21. speech-model
@@ -156,7 +182,6 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   lg().info("Health server binding to {}", health_address->text());
   auto health_state = std::make_shared<health::HealthState>(local_token, health_address->text());
   health_state->local_token_given = args.auth_token.has_value();
-  // the session store joins this link when it exists
   {
     health::DaemonLink link;
     // through the bus like every event: numbered, so a client that resumes
@@ -164,6 +189,21 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     link.publish_webhook = [bus = state->event_bus](const health::WebhookReceived& w) {
       bus->publish(protocol::WsEvent{{protocol::EventKind::WebhookReceived,
                                       protocol::WebhookReceivedData{w.trigger_id, w.prompt, w.project_id, w.source}}});
+    };
+    // counted on the blocking pool; a count that takes over a second (no
+    // free connection) reports 0 rather than holding up the probe
+    link.count_active_sessions = [store = state->session_store]() -> std::size_t {
+      auto count = std::make_shared<std::promise<std::size_t>>();
+      std::future<std::size_t> result = count->get_future();
+      runtime::blocking_pool().submit([store, count] {
+        try {
+          count->set_value(store->list_active().size());
+        } catch (...) {
+          count->set_exception(std::current_exception());
+        }
+      });
+      if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return 0;
+      return result.get();
     };
     health_state->daemon = std::make_shared<const health::DaemonLink>(std::move(link));
   }

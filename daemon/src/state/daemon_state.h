@@ -49,6 +49,17 @@ using EventSender = runtime::BroadcastSender<protocol::WsEvent>;
 namespace corvanta::core::database {
 class StateDatabase;
 }
+namespace corvanta::persistence {
+class OrchestrationDb;
+class SessionStore;
+class ChangelogStore;
+namespace task_store {
+class SqliteTaskStore;
+}
+namespace checkpoint_store {
+class CheckpointStore;
+}
+}  // namespace corvanta::persistence
 
 namespace corvanta::daemon {
 
@@ -64,6 +75,14 @@ struct DaemonState {
   std::shared_ptr<const auth::AuthConfig> auth_config;
   // When start-up began serving; uptimes count from it.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // The orchestration database (open and migrated) and the stores over it.
+  // Their operations block and throw persistence::OrchError: run them on the
+  // blocking pool, never on a runtime thread.
+  std::shared_ptr<persistence::OrchestrationDb> orchestration_db;
+  std::shared_ptr<persistence::SessionStore> session_store;
+  std::shared_ptr<persistence::task_store::SqliteTaskStore> task_store;
+  std::shared_ptr<persistence::ChangelogStore> changelog_store;
+  std::shared_ptr<persistence::checkpoint_store::CheckpointStore> checkpoint_store;
   // The registries read at start-up, each behind its own read-write lock.
   std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> project_registry;
   std::shared_ptr<runtime::RwLock<project_registry::ProjectColorsStore>> project_colors;

@@ -417,3 +417,50 @@ TEST(DaemonStartUp, OpensAndMigratesTheStateDatabaseOrStops) {
   EXPECT_EQ(daemon.output().find("WebSocket server listening"), std::string::npos);
   EXPECT_EQ(corvanta::testkit::read_file(file), std::string(2048, 'x'));
 }
+
+TEST(DaemonStartUp, OpensTheOrchestrationDatabaseWhereDataDirSays) {
+  TempDir home;
+  const std::map<std::string, std::string> env = env_for(home, {{"XDG_CONFIG_HOME", (home / "cfg").string()}});
+  {
+    Program daemon(Program::daemon_path(), {"--port", "0"}, env);
+    ASSERT_TRUE(daemon.wait_for_line("INFO corvanta_daemon::main: Using default database location", kWait))
+        << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_line("INFO corvanta_daemon::main: Persistence stores initialized", kWait))
+        << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_line("WebSocket server listening on", kWait)) << daemon.output();
+    EXPECT_TRUE(fs::exists(home / "cfg" / "corvanta" / "orchestration.db"));
+    EXPECT_EQ(daemon.stop().code, 0);
+  }
+  const fs::path data = home / "data";
+  const fs::path file = data / "corvanta.db";
+  Program daemon(Program::daemon_path(), {"--port", "0", "--data-dir", data.string()}, env);
+  ASSERT_TRUE(daemon.wait_for_line("INFO corvanta_daemon::main: Using database at: " + file.string(), kWait))
+      << daemon.output();
+  const std::string prefix = "Health server listening on http://127.0.0.1:";
+  const auto line = daemon.wait_for_line(prefix, kWait);
+  ASSERT_TRUE(line) << daemon.output();
+  const auto health_port = std::stoul(line->substr(line->find(prefix) + prefix.size()));
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(30000);
+    EXPECT_EQ(db.execAndGet("SELECT version FROM orchestration_schema_version").getInt(), 9);
+    db.exec("INSERT INTO orch_sessions (id, project_path, config_json, state) VALUES "
+            "('a', '/p', '{}', 'running'), ('b', '/p', '{}', 'paused'), ('c', '/p', '{}', 'recovering'), "
+            "('d', '/p', '{}', 'idle'), ('e', '/p', '{}', 'stopped'), ('f', '/p', '{}', 'Running')");
+  }
+  const corvanta::http::Client client;
+  const auto response = client.get(fmt::format("http://127.0.0.1:{}/health", health_port)).send();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_NE(response.body.find("\"sessions_active\":3"), std::string::npos) << response.body;
+  EXPECT_EQ(daemon.stop().code, 0);
+
+  // a file that is no database ends start-up with the error's text form
+  corvanta::testkit::write_file(home / "bad" / "corvanta.db", std::string(4096, 'x'));
+  Program bad(Program::daemon_path(), {"--port", "0", "--data-dir", (home / "bad").string()}, env);
+  const auto status = bad.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << bad.output();
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(joined(bad.stderr_lines()).find("[5001] Database connection failed: timed out waiting for connection"),
+            std::string::npos)
+      << bad.output();
+}

@@ -93,4 +93,15 @@ void insert_changelog_entry(const OrchestrationDb& db, const ChangelogRecord& en
 // while stepping is an error.
 std::vector<ChangelogRecord> list_changelog_entries(const OrchestrationDb& db, std::int64_t limit);
 
+// The operations above bound to one database, for those who hold the store.
+class ChangelogStore {
+ public:
+  explicit ChangelogStore(OrchestrationDb db) : db_(std::move(db)) {}
+  void insert(const ChangelogRecord& entry) const { insert_changelog_entry(db_, entry); }
+  std::vector<ChangelogRecord> list(std::int64_t limit) const { return list_changelog_entries(db_, limit); }
+
+ private:
+  OrchestrationDb db_;
+};
+
 }  // namespace corvanta::persistence

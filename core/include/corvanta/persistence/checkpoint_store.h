@@ -38,4 +38,16 @@ SessionCheckpoint read_session_snapshot(const SQLite::Statement& row);
 // are left out; a failure while stepping is an error.
 std::vector<SessionCheckpoint> list_session_checkpoints(const OrchestrationDb& db, std::string_view session_id);
 
+// The listing bound to one database, for those who hold the store.
+class CheckpointStore {
+ public:
+  explicit CheckpointStore(OrchestrationDb db) : db_(std::move(db)) {}
+  std::vector<SessionCheckpoint> list(std::string_view session_id) const {
+    return list_session_checkpoints(db_, session_id);
+  }
+
+ private:
+  OrchestrationDb db_;
+};
+
 }  // namespace corvanta::persistence::checkpoint_store

@@ -61,4 +61,19 @@ std::vector<Session> list_orch_sessions(const OrchestrationDb& db,
 // The running, paused and recovering sessions, newest first.
 std::vector<Session> list_active_orch_sessions(const OrchestrationDb& db);
 
+// The operations above bound to one database, for those who hold the store.
+class SessionStore {
+ public:
+  explicit SessionStore(OrchestrationDb db) : db_(std::move(db)) {}
+  void save(const Session& session) const { save_orch_session(db_, session); }
+  std::optional<Session> load(std::string_view id) const { return load_orch_session(db_, id); }
+  std::vector<Session> list(const std::optional<std::string>& project_path = std::nullopt) const {
+    return list_orch_sessions(db_, project_path);
+  }
+  std::vector<Session> list_active() const { return list_active_orch_sessions(db_); }
+
+ private:
+  OrchestrationDb db_;
+};
+
 }  // namespace corvanta::persistence
