@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/json/file.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/row_values.h"
@@ -15,15 +16,6 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_core::persistence::session_store"); }
 
-template <class T, class Read>
-json::Result<T> parse_record(std::string_view text, Read read, std::string_view expecting) {
-  auto v = json::parse(text);
-  if (!v.ok()) return v.error();
-  T out{};
-  std::string err;
-  if (!read(*v, out, err, expecting)) return json::Error(err);
-  return out;
-}
 
 }  // namespace
 
@@ -51,19 +43,12 @@ SessionConfig fallback_session_config(std::string project_path) {
 }
 
 json::Result<SessionConfig> parse_session_config(std::string_view text) {
-  return parse_record<SessionConfig>(
-      text, [](const json::Value& v, SessionConfig& out, std::string& err, std::string_view) {
-        return read_session_config(v, out, err);
-      },
-      "struct SessionConfig");
+  return json::read_document(text,
+                             [](const json::Value& v) { return json::fields::read_or_throw(v, &read_session_config); });
 }
 
 json::Result<Session> parse_session(std::string_view text) {
-  return parse_record<Session>(
-      text, [](const json::Value& v, Session& out, std::string& err, std::string_view) {
-        return read_session(v, out, err);
-      },
-      "struct Session");
+  return json::read_document(text, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_session); });
 }
 
 std::string write_session_config_json(const SessionConfig& config) {

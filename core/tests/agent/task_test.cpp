@@ -54,11 +54,11 @@ TEST(TaskRecord, TaggedVariantsAndNestedRecords) {
   };
   for (const auto& [event, text] : events) {
     std::string out;
-    write_value(out, event);
+    write_task_event_type(out, event);
     EXPECT_EQ(out, text);
     TaskEventType back;
-    std::string err;
-    ASSERT_TRUE(read_value(*json::parse(text), back, err)) << err;
+    json::fields::Failure err;
+    ASSERT_TRUE(read_task_event_type(*json::parse(text), back, err)) << err.text;
     EXPECT_EQ(back, event) << text;
     t.history.push_back({"h", t.created_at, event, std::nullopt, "Coder"});
   }

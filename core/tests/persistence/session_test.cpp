@@ -78,13 +78,16 @@ TEST(SessionRecords, ConfigurationReadingErrors) {
        R"("checkpoint_interval_secs":60,"resume_strategy":"restart","restart_on_errors":[]}})",
        "missing field `abort_on_errors`"},
       {R"({"project_path":"/p","max_iterations":-1})", "invalid value: integer `-1`, expected u32"},
-      {"{} x", "trailing characters at line 1 column 4"},
+      {"{} x", "trailing characters"},
   };
   for (const auto& [text, error] : cases) {
     auto r = parse_session_config(text);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.error().to_string(), error) << text;
+    EXPECT_EQ(r.error().message, error) << text;
   }
+  // the text form says where
+  EXPECT_EQ(parse_session_config(R"({"project_path":7})").error().to_string(),
+            "invalid type: integer `7`, expected path string at line 1 column 17");
 }
 
 TEST(SessionRecords, ErrorCodeListsAndNonFiniteCost) {
@@ -112,10 +115,14 @@ TEST(SessionRecords, SessionSnapshotText) {
   EXPECT_EQ(s->started_at, std::nullopt);
   EXPECT_EQ(s->updated_at, s->created_at + hours(0));
   EXPECT_EQ(format_utc_time(s->updated_at), "2026-01-02T03:04:05+00:00");
-  EXPECT_EQ(parse_session(minimal + "}").error().to_string(), "missing field `updated_at`");
-  EXPECT_EQ(parse_session(minimal + R"(,"state":"idle","updated_at":"2026-01-02T03:04:05Z"})").error().to_string(),
+  EXPECT_EQ(parse_session(minimal + "}").error().message, "missing field `updated_at`");
+  EXPECT_EQ(parse_session(minimal + R"(,"state":"idle","updated_at":"2026-01-02T03:04:05Z"})").error().message,
             "duplicate field `state`");
-  EXPECT_EQ(parse_session(R"(["s",{},"idle",0,0,0,null,[],[],null,null,"t",null,null,"t",0])").error().to_string(),
+  const std::string t = R"("2026-01-02T03:04:05Z")";
+  EXPECT_EQ(parse_session(R"(["s",)" + config + R"(,"idle",0,0,0,null,[],[],null,null,)" + t + ",null,null," + t +
+                          ",0]")
+                .error()
+                .message,
             "invalid length 16, expected struct Session with 17 elements");
 }
 

@@ -1,7 +1,8 @@
 #include "corvanta/agent/task_tracker/task.h"
 
 #include "corvanta/crypto/crypto.h"
-#include "corvanta/json/parse.h"
+#include "corvanta/json/fields.h"
+#include "corvanta/json/file.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::task_tracker {
@@ -42,12 +43,7 @@ std::string write_task_json(const Task& task) {
 }
 
 json::Result<Task> parse_task(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v.ok()) return v.error();
-  Task t;
-  std::string err;
-  if (!read_task(*v, t, err)) return json::Error(err);
-  return t;
+  return json::read_document(text, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_task); });
 }
 
 }  // namespace corvanta::agent::task_tracker

@@ -158,7 +158,7 @@ void write_custom_enum(std::string& out, std::span<const std::string_view> names
 
 }  // namespace
 
-bool read_value(const json::Value& v, TaskTime& out, std::string& err) {
+static bool read_impl(const json::Value& v, TaskTime& out, std::string& err) {
   if (!v.is_string()) {
     err = fields::field_invalid_type(v, "an RFC 3339 formatted date and time string");
     return false;
@@ -172,9 +172,9 @@ bool read_value(const json::Value& v, TaskTime& out, std::string& err) {
   return true;
 }
 
-void write_value(std::string& out, TaskTime t) { fields::write_string(out, text::format_rfc3339(t)); }
+static void write_impl(std::string& out, TaskTime t) { fields::write_string(out, text::format_rfc3339(t)); }
 
-bool read_value(const json::Value& v, TaskPath& out, std::string& err) {
+static bool read_impl(const json::Value& v, TaskPath& out, std::string& err) {
   if (!v.is_string()) {
     err = fields::field_invalid_type(v, "path string");
     return false;
@@ -183,9 +183,9 @@ bool read_value(const json::Value& v, TaskPath& out, std::string& err) {
   return true;
 }
 
-void write_value(std::string& out, const TaskPath& p) { fields::write_string(out, p.native()); }
+static void write_impl(std::string& out, const TaskPath& p) { fields::write_string(out, p.native()); }
 
-bool read_value(const json::Value& v, TaskEventType& out, std::string& err) {
+static bool read_impl(const json::Value& v, TaskEventType& out, std::string& err) {
   std::size_t i = 0;
   const json::Value* data = nullptr;
   if (!read_tag(v, kEventNames, "enum TaskEventType", i, data, err)) return false;
@@ -230,7 +230,7 @@ bool read_value(const json::Value& v, TaskEventType& out, std::string& err) {
   return true;
 }
 
-void write_value(std::string& out, const TaskEventType& e) {
+static void write_impl(std::string& out, const TaskEventType& e) {
   using K = TaskEventType::Kind;
   const std::string_view name = kEventNames[static_cast<std::size_t>(e.kind)];
   auto open = [&] {
@@ -299,14 +299,33 @@ void write_value(std::string& out, const TaskEventType& e) {
   out += "}}";
 }
 
-bool read_value(const json::Value& v, QualityGateType& out, std::string& err) {
+static bool read_impl(const json::Value& v, QualityGateType& out, std::string& err) {
   return read_custom_enum(v, kGateNames, "enum QualityGateType", out, err);
 }
-void write_value(std::string& out, const QualityGateType& t) { write_custom_enum(out, kGateNames, t); }
+static void write_impl(std::string& out, const QualityGateType& t) { write_custom_enum(out, kGateNames, t); }
 
-bool read_value(const json::Value& v, ExecutionLogEntryType& out, std::string& err) {
+static bool read_impl(const json::Value& v, ExecutionLogEntryType& out, std::string& err) {
   return read_custom_enum(v, kLogNames, "enum ExecutionLogEntryType", out, err);
 }
-void write_value(std::string& out, const ExecutionLogEntryType& t) { write_custom_enum(out, kLogNames, t); }
+static void write_impl(std::string& out, const ExecutionLogEntryType& t) { write_custom_enum(out, kLogNames, t); }
+
+// The generated readers' entry points: a failure is placed at the value.
+#define CORVANTA_TASK_VALUE(Type, name)                                                 \
+  bool read_##name(const json::Value& v, Type& out, fields::Failure& f) {              \
+    std::string err;                                                                    \
+    return read_impl(v, out, err) || fields::fail_at(v, f, std::move(err));             \
+  }                                                                                     \
+  void write_##name(std::string& out, const Type& x) { write_impl(out, x); }
+CORVANTA_TASK_VALUE(TaskPath, task_path)
+CORVANTA_TASK_VALUE(TaskEventType, task_event_type)
+CORVANTA_TASK_VALUE(QualityGateType, quality_gate_type)
+CORVANTA_TASK_VALUE(ExecutionLogEntryType, execution_log_entry_type)
+#undef CORVANTA_TASK_VALUE
+
+bool read_task_time(const json::Value& v, TaskTime& out, fields::Failure& f) {
+  std::string err;
+  return read_impl(v, out, err) || fields::fail_at(v, f, std::move(err));
+}
+void write_task_time(std::string& out, TaskTime t) { write_impl(out, t); }
 
 }  // namespace corvanta::agent::task_tracker

@@ -2,7 +2,7 @@
 // The value types of the task record that are not plain records: UTC times
 // (RFC 3339 with "Z"), paths, and the enumerations whose variants carry data
 // (written as {"Variant":{...}} or {"Custom":"text"}). The generated record
-// readers and writers call read_value/write_value by name.
+// readers and writers call read_<type>/write_<type> by name.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "corvanta/json/fields.h"
 #include "corvanta/json/value.h"
 
 namespace corvanta::agent::task_tracker {
@@ -61,15 +62,15 @@ struct ExecutionLogEntryType {
   bool operator==(const ExecutionLogEntryType&) const = default;
 };
 
-bool read_value(const json::Value& v, TaskTime& out, std::string& err);
-void write_value(std::string& out, TaskTime t);
-bool read_value(const json::Value& v, TaskPath& out, std::string& err);
-void write_value(std::string& out, const TaskPath& p);
-bool read_value(const json::Value& v, TaskEventType& out, std::string& err);
-void write_value(std::string& out, const TaskEventType& e);
-bool read_value(const json::Value& v, QualityGateType& out, std::string& err);
-void write_value(std::string& out, const QualityGateType& t);
-bool read_value(const json::Value& v, ExecutionLogEntryType& out, std::string& err);
-void write_value(std::string& out, const ExecutionLogEntryType& t);
+bool read_task_time(const json::Value& v, TaskTime& out, json::fields::Failure& err);
+void write_task_time(std::string& out, TaskTime t);
+bool read_task_path(const json::Value& v, TaskPath& out, json::fields::Failure& err);
+void write_task_path(std::string& out, const TaskPath& p);
+bool read_task_event_type(const json::Value& v, TaskEventType& out, json::fields::Failure& err);
+void write_task_event_type(std::string& out, const TaskEventType& e);
+bool read_quality_gate_type(const json::Value& v, QualityGateType& out, json::fields::Failure& err);
+void write_quality_gate_type(std::string& out, const QualityGateType& t);
+bool read_execution_log_entry_type(const json::Value& v, ExecutionLogEntryType& out, json::fields::Failure& err);
+void write_execution_log_entry_type(std::string& out, const ExecutionLogEntryType& t);
 
 }  // namespace corvanta::agent::task_tracker
