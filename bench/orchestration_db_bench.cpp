@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,21 +13,16 @@
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/task_store.h"
 #include "corvanta/sqlite/sqlite.h"
+#include "corvanta/testkit/temp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace corvanta;
 
-fs::path fresh_dir() {
-  std::string pattern = (fs::temp_directory_path() / "corvanta-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 // One migrated database shared by every thread of a benchmark.
 struct Shared {
-  fs::path dir = fresh_dir();
+  testkit::TempDir dir{"corvanta-bench"};
   persistence::OrchestrationDb db = open();
   persistence::OrchestrationDb open() {
     persistence::OrchestrationDbConfig config;
@@ -36,10 +30,6 @@ struct Shared {
     auto db = persistence::open_orchestration_db(config);
     persistence::migrate_orchestration_db(db);
     return db;
-  }
-  ~Shared() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

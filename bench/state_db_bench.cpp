@@ -8,33 +8,18 @@
 #include <benchmark/benchmark.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "corvanta/core/database/state_database.h"
+#include "corvanta/testkit/temp.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using corvanta::core::database::ChatMessageRow;
 using corvanta::core::database::StateDatabase;
-
-fs::path fresh_dir() {
-  std::string pattern = (fs::temp_directory_path() / "corvanta-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-struct Folder {
-  fs::path path = fresh_dir();
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 ChatMessageRow partial(const std::string& session, std::int64_t number) {
   ChatMessageRow m;
@@ -51,17 +36,17 @@ ChatMessageRow partial(const std::string& session, std::int64_t number) {
 // then finalised. Items processed = saves (inserts, rewrites and the final one).
 void BM_StreamedMessageSaves(benchmark::State& state) {
   const bool wal = state.range(0) != 0;
-  Folder dir;
-  auto db = StateDatabase::open(dir.path / "state.db");
+  corvanta::testkit::TempDir dir{"corvanta-bench"};
+  auto db = StateDatabase::open(dir / "state.db");
   db->ensure_chat_session("s");
   // write-ahead logging is a property of the file: set it from a second connection
   if (wal) {
     db.reset();
     {
-      SQLite::Database c((dir.path / "state.db").string(), SQLite::OPEN_READWRITE);
+      SQLite::Database c((dir / "state.db").string(), SQLite::OPEN_READWRITE);
       c.exec("PRAGMA journal_mode=WAL");
     }
-    db = StateDatabase::open(dir.path / "state.db");
+    db = StateDatabase::open(dir / "state.db");
   }
   std::int64_t number = 0;
   const std::string chunk = "Some streamed words of the assistant's answer, a line at a time.\n";
@@ -88,10 +73,10 @@ BENCHMARK(BM_StreamedMessageSaves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 
 // 100,000 messages over 100 sessions; one word in 1% of them.
 struct SearchCorpus {
-  Folder dir;
+  corvanta::testkit::TempDir dir{"corvanta-bench"};
   std::shared_ptr<StateDatabase> db;
   SearchCorpus() {
-    db = StateDatabase::open(dir.path / "state.db");
+    db = StateDatabase::open(dir / "state.db");
     db->transaction([](SQLite::Database& c) {
       SQLite::Statement s(c, "INSERT INTO chat_sessions (id, title, project_path) VALUES (?1, ?1, '/p')");
       for (int i = 0; i < 100; ++i) {

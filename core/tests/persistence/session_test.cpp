@@ -20,12 +20,12 @@ UtcTime at(std::int64_t ns) { return UtcTime(nanoseconds(ns)); }
 Session full_session(std::string id) {
   Session s;
   s.id = std::move(id);
-  s.config = fallback_session_config("/work/project");
+  s.config = fallback_session_config("example/project");
   s.config.name = "Night run";
   s.config.model = "model-x";
   s.config.system_prompt = "be brief \"quoted\"\n";
   s.config.max_cost = 12.5;
-  s.config.working_dir = "/work/project/sub";
+  s.config.working_dir = "example/project/sub";
   s.config.git_branch = "feature/x";
   s.config.yolo_mode = true;
   s.config.task_ids = {"t1", "t2"};
