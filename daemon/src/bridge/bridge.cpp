@@ -7,6 +7,7 @@
 #include "bridge/handlers.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/runtime/blocking.h"
 
 namespace corvanta::daemon::bridge {
 namespace asio = boost::asio;
@@ -40,7 +41,23 @@ protocol::WsResponse mismatched_data(protocol::RequestKind kind) {
 asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request, std::shared_ptr<DaemonState> state) {
   const Handler handler = handler_of(protocol::request_family(request.kind));
   if (handler == nullptr) co_return protocol::not_available_response(request.kind);
-  co_return handler(request, *state);
+  // Handlers may block (SQLite, files, git, outside HTTP services for up to
+  // two minutes): they run on the blocking pool, so a slow one holds no
+  // runtime thread and no other connection waits for it.
+  // The job owns the request and a share of the state: a connection that
+  // closes meanwhile drops the wait, not the running handler. It is a named
+  // local because this compiler destroys a lambda temporary inside co_await
+  // twice.
+  auto job = [request = std::move(request), state, handler]() -> protocol::WsResponse {
+    try {
+      return handler(request, *state);
+    } catch (const std::exception& e) {
+      return protocol::error_response(
+          500, fmt::format("{} failed: {}", protocol::request_variant_name(request.kind), e.what()), false);
+    }
+  };
+  protocol::WsResponse response = co_await runtime::spawn_blocking(std::move(job));
+  co_return response;
 }
 
 }  // namespace corvanta::daemon::bridge

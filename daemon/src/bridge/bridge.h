@@ -17,8 +17,8 @@ struct DaemonState;
 namespace corvanta::daemon::bridge {
 
 // Answers `request`. Exactly one response per call; handler failures come
-// back as `Error` responses, never as exceptions. Runs on the calling
-// connection's executor; blocking work goes to the blocking pool.
+// back as `Error` responses, never as exceptions. Handlers run on the blocking
+// pool and may block; the calling coroutine resumes on its own executor.
 boost::asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
                                                            std::shared_ptr<DaemonState> state);
 

@@ -3,7 +3,9 @@
 // (bridge/<family>.cpp). A handler answers every request kind of its family:
 // the kinds whose subsystem part is not built yet with
 // protocol::not_available_response. A family is added by writing its file,
-// declaring its handler here and naming it in bridge.cpp's table.
+// declaring its handler here and naming it in bridge.cpp's table. Handlers
+// run on the blocking pool: they may wait on SQLite, files or outside
+// services, and reach asynchronous parts with runtime::block_on.
 
 #include "corvanta/protocol/envelope.h"
 
