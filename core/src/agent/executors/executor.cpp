@@ -1,0 +1,106 @@
+#include "corvanta/agent/executors/executor.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "corvanta/text/utf8.h"
+
+namespace corvanta::agent::executors {
+
+namespace {
+
+constexpr std::array<std::string_view, executor_type_count> kTextForms = {
+    "Claude CLI", "Gemini CLI", "Codex CLI",     "Ollama",        "Groq",         "DeepInfra",
+    "Cerebras",   "Together AI", "DeepSeek",     "Anthropic API", "OpenAI API",   "OpenRouter",
+    "Mistral",    "xAI",         "GLM-4",        "MiniMax",       "Corvanta Gateway",
+};
+
+// Where the maker's gateway answers unless CORVANTA_GATEWAY_URL says otherwise.
+constexpr std::string_view kDefaultGatewayUrl = "https://gateway.corvanta.dev";
+
+std::optional<std::string> non_empty_env(std::string_view name) {
+  auto value = text::utf8_env(std::string(name).c_str());
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+[[noreturn]] void not_built(ExecutorType type) {
+  throw ExecutorError(fmt::format("The {} executor is not built in this daemon", text_form(type)));
+}
+
+}  // namespace
+
+const std::array<ExecutorType, executor_type_count>& all_executor_types() {
+  static const auto all = [] {
+    std::array<ExecutorType, executor_type_count> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<ExecutorType>(i);
+    return out;
+  }();
+  return all;
+}
+
+std::string_view text_form(ExecutorType type) {
+  const auto i = static_cast<std::size_t>(type);
+  return i < kTextForms.size() ? kTextForms[i] : std::string_view("unknown engine");
+}
+
+std::optional<ExecutorType> executor_type_from_value(std::uint8_t value) {
+  if (value >= executor_type_count) return std::nullopt;
+  return static_cast<ExecutorType>(value);
+}
+
+std::optional<std::string> read_api_key_env(std::string_view name, std::optional<std::string_view> alternate) {
+  if (auto v = non_empty_env(name)) return v;
+  if (alternate) return non_empty_env(*alternate);
+  return std::nullopt;
+}
+
+std::string base_url_setting(std::string_view variable, std::string_view fallback) {
+  std::string url(fallback);
+  if (auto v = non_empty_env(variable)) url = std::move(*v);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string gateway_chat_url(const ExecutorConfig& config) {
+  std::string base = config.gateway_base_url ? *config.gateway_base_url
+                                             : base_url_setting("CORVANTA_GATEWAY_URL", kDefaultGatewayUrl);
+  const std::string provider = config.gateway_provider.value_or("openai");
+  std::string path;
+  if (provider == "google") {
+    path = "google/v1/generateContent";
+  } else if (provider == "anthropic") {
+    path = "anthropic/v1/messages";
+  } else {
+    path = fmt::format("{}/v1/chat/completions", provider);
+  }
+  return fmt::format("{}/v1/{}", base, path);
+}
+
+std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfig& config) {
+  (void)config;
+  switch (type) {
+    case ExecutorType::ClaudeCli:
+    case ExecutorType::Gemini:
+    case ExecutorType::Codex:
+    case ExecutorType::Ollama:
+    case ExecutorType::Groq:
+    case ExecutorType::DeepInfra:
+    case ExecutorType::Cerebras:
+    case ExecutorType::TogetherAi:
+    case ExecutorType::DeepSeek:
+    case ExecutorType::AnthropicApi:
+    case ExecutorType::OpenAi:
+    case ExecutorType::OpenRouter:
+    case ExecutorType::Mistral:
+    case ExecutorType::Xai:
+    case ExecutorType::Glm:
+    case ExecutorType::MiniMax:
+    case ExecutorType::Gateway:
+      not_built(type);
+  }
+  throw ExecutorError(fmt::format("Unknown engine value {}", static_cast<unsigned>(type)));
+}
+
+}  // namespace corvanta::agent::executors
