@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "main/args.h"
@@ -44,7 +45,11 @@
 #include "corvanta/protocol/startup.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/runtime.h"
+#include "corvanta/gateway/catalogue.h"
+#include "corvanta/gateway/gateway_client.h"
+#include "corvanta/http/client.h"
 #include "events/event_bus.h"
+#include "gateway_requests/startup.h"
 #include "state/daemon_state.h"
 #include "health/health.h"
 #include "ws_server/ws_server.h"
@@ -144,8 +149,29 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   lg().info("State database initialized");
   // 11-12. The designs and search-index folders and the search engine (one
   //    retry after a second): added with code search.
-  // 13. Gateway client, cloud sync, comms relay, vault path, webhooks.
-  // 14. Deploy history, toolbox registry, DNS policy, admin e-mails, webhook secret.
+  // 13. The clients of the maker's services; none contacts a server.
+  //  13.1 The gateway client (CORVANTA_GATEWAY_URL, CORVANTA_GATEWAY_TOKEN)
+  //       and its empty model catalogue.
+  auto gateway_client = gateway::GatewayClient::from_environment();
+  auto gateway_models =
+      std::make_shared<gateway::GatewayCatalogue>(std::make_shared<gateway::GatewayModelCache>());
+  //  13.2 The cloud-sync manager (SyncManager) and 13.3 the comms relay
+  //       (CommsRelay) with its OfflineBuffer from comms_offline_queue.json:
+  //       added with comms relay and cloud sync.
+  //  13.4 The vault metadata path: added with the secret vault.
+  //  13.5 The webhooks component, and the shared default HTTP client of the
+  //       cost sync and the credit balance.
+  auto webhooks = std::make_shared<gateway_requests::Webhooks>();
+  auto http_client = std::make_shared<const http::Client>();
+  // 14. Read-only values of the local HTTP server and the handlers.
+  //  14.1 Deploy history and deployment manager: added with deployment.
+  //  14.2 The toolbox registry: added with the toolbox (its built-in
+  //       commands put $PATTERN and $FILE after -e / --, so that a value
+  //       starting with "-" is never read as an option).
+  //  14.3 DNS policy mode and client: added with parental controls.
+  //  14.4 The administrator e-mail set, 14.5 the GitHub webhook secret.
+  auto admin_emails = std::make_shared<const std::set<std::string>>(gateway_requests::admin_emails_from_env());
+  std::optional<std::string> github_webhook_secret = gateway_requests::github_webhook_secret_from_env();
 
   // 15. The shared state, from everything made above.
   auto state = std::make_shared<DaemonState>();
@@ -159,6 +185,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->task_store = std::make_shared<persistence::task_store::SqliteTaskStore>(*orchestration_db);
   state->changelog_store = std::make_shared<persistence::ChangelogStore>(*orchestration_db);
   state->checkpoint_store = std::make_shared<persistence::checkpoint_store::CheckpointStore>(*orchestration_db);
+  state->gateway_client = std::move(gateway_client);
+  state->gateway_models = std::move(gateway_models);
+  state->http_client = std::move(http_client);
+  state->webhooks = std::move(webhooks);
+  state->admin_emails = std::move(admin_emails);
+  state->github_webhook_secret = std::move(github_webhook_secret);
 
   // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
   // 19. budget persistence, 20. parental-control sync, 21. speech-model

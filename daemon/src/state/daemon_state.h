@@ -17,6 +17,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
 // Forward declarations only: a handler includes the headers of the parts it
 // uses, and a part's header (the event channel's brings Asio's coroutines,
@@ -45,6 +48,17 @@ namespace corvanta::daemon::events {
 class EventBus;
 using EventSender = runtime::BroadcastSender<protocol::WsEvent>;
 }  // namespace corvanta::daemon::events
+
+namespace corvanta::gateway {
+class GatewayClient;
+struct GatewayCatalogue;
+}  // namespace corvanta::gateway
+namespace corvanta::http {
+class Client;
+}
+namespace corvanta::daemon::gateway_requests {
+struct Webhooks;
+}
 
 namespace corvanta::core::database {
 class StateDatabase;
@@ -96,6 +110,18 @@ struct DaemonState {
   std::shared_ptr<const events::EventSender> event_sender;
   // The replay log for ResumeEvents; it sends what it numbers on event_sender.
   std::shared_ptr<events::EventBus> event_bus;
+  // The maker's services (start-up steps 13 and 14). The gateway client
+  // holds the bearer token every part borrows for the maker's services; the
+  // catalogue is taken through its mutex (corvanta/gateway/catalogue.h).
+  std::shared_ptr<corvanta::gateway::GatewayClient> gateway_client;
+  std::shared_ptr<corvanta::gateway::GatewayCatalogue> gateway_models;
+  // The shared client with default settings (cost sync, credit balance).
+  std::shared_ptr<const http::Client> http_client;
+  std::shared_ptr<gateway_requests::Webhooks> webhooks;
+  // Lower-cased administrator e-mail addresses; read-only.
+  std::shared_ptr<const std::set<std::string>> admin_emails;
+  // The local HTTP server's signed webhook route checks deliveries with it.
+  std::optional<std::string> github_webhook_secret;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

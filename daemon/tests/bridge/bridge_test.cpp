@@ -152,10 +152,10 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
                  false);
     ++walked;
   }
-  // every kind but the 100 of the six families served so far: server,
-  // start-up, and the families of chat, comms, costs and tasks, each with a
-  // few fixed answers
-  EXPECT_EQ(walked, 313u);
+  // every kind but the 107 of the seven families served so far: server,
+  // start-up, the model gateway, and the families of chat, comms, costs and
+  // tasks, each with a few fixed answers
+  EXPECT_EQ(walked, 306u);
 }
 
 TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
