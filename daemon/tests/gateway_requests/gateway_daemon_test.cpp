@@ -26,11 +26,13 @@ const protocol::ErrorData* error_of(const protocol::WsResponse& r) {
 
 const protocol::MessageData* ok_of(const protocol::WsResponse& r) { return protocol::record_of<ResponseKind::Ok>(r); }
 
+// The daemon's output is read on a thread of its own: a line printed before
+// an answer may still be on its way.
 bool has_line(Daemon& d, const std::string& text) {
-  for (const auto& line : d.program().stdout_lines())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
+  return d.program().wait_for_line(text, Daemon::kWait).has_value();
 }
+
+bool printed(Daemon& d, const std::string& text) { return d.program().output().find(text) != std::string::npos; }
 
 TEST(GatewayDaemon, StartsWithoutAKeyAndContactsNoServer) {
   testkit::HttpServer gateway;
@@ -38,7 +40,7 @@ TEST(GatewayDaemon, StartsWithoutAKeyAndContactsNoServer) {
   auto ws = d.authenticated();
   EXPECT_TRUE(has_line(d, "corvanta_daemon::gateway_client: GatewayClient: no CORVANTA_GATEWAY_TOKEN"))
       << d.program().output();
-  EXPECT_FALSE(has_line(d, "admin key loaded"));
+  EXPECT_FALSE(printed(d, "admin key loaded"));
 
   // no token anywhere: refused, and the gateway hears nothing
   auto r = response_of(d.request(*ws, "1", "SetGatewayToken", R"({"token":"planted"})"));
@@ -110,7 +112,8 @@ TEST(GatewayDaemon, TheAdministratorKeyIsLoggedByLengthOnly) {
   // the key reached the gateway, and went into no log line
   r = response_of(d.request(*ws, "2", "SetGatewayToken", R"({"token":"user"})"));
   ASSERT_NE(ok_of(r), nullptr);
-  EXPECT_EQ(d.program().output().find(key), std::string::npos);
+  EXPECT_TRUE(has_line(d, "EndLiveSession: session a/b already closed (ok)"));
+  EXPECT_FALSE(printed(d, key));
   EXPECT_EQ(gateway.request_count(), 1u);
 }
 
