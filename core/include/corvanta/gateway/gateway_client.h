@@ -101,7 +101,9 @@ class GatewayClient {
   // stored one, so the administrator key (or none) applies again.
   void set_auth_token(std::string token);
   bool has_auth_token() const;
-  // The plan name sent with proxied provider requests ("X-User-Plan").
+  // The plan name sent with proxied provider requests ("X-User-Plan"). It
+  // waits for the proxied requests in flight, which read the plan until
+  // their answer is in: call it on the blocking pool.
   void set_user_plan(std::optional<std::string> plan);
 
   // GET /v1/balance.
