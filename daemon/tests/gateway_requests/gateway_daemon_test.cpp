@@ -91,6 +91,10 @@ TEST(GatewayDaemon, StartsWithoutAKeyAndContactsNoServer) {
   r = response_of(d.request(*ws, "8", "GetLiveToken", R"({"clerk_jwt":""})"));
   ASSERT_NE(error_of(r), nullptr);
   EXPECT_EQ(error_of(r)->code, 401u);
+  // every member may be absent
+  r = response_of(d.request(*ws, "9", "GetLiveToken", "{}"));
+  ASSERT_NE(error_of(r), nullptr);
+  EXPECT_EQ(error_of(r)->message, "Live AI couldn't verify your session. Please sign out and sign back in.");
   EXPECT_EQ(gateway.request_count(), 3u);
 }
 
