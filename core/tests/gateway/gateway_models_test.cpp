@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "corvanta/gateway/catalogue.h"
 #include "corvanta/gateway/gateway_client.h"
@@ -155,6 +161,35 @@ TEST(GatewayModels, TheCatalogueMutexServesCoroutines) {
   const auto found = runtime::block_on(rt, find_gateway_model(catalogue, client, "claude-x"));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, "g-1");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(GatewayModels, CallersDuringAFetchWaitForItInsteadOfFetchingToo) {
+  testkit::HttpServer server;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  server.route("GET", "/v1/models", [&](const testkit::HttpRequest&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return released; });
+    return HttpResponse::json(200, kTwoModels);
+  });
+  auto client = std::make_shared<const GatewayClient>(server.url(), std::nullopt);
+  auto catalogue = std::make_shared<GatewayCatalogue>(std::make_shared<GatewayModelCache>(
+      std::make_shared<runtime::ManualClock>()));
+  runtime::Runtime rt(2);
+  rt.start();
+  std::vector<std::future<std::vector<GatewayModel>>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(boost::asio::co_spawn(rt.context(), get_gateway_models(catalogue, client), boost::asio::use_future));
+  }
+  ASSERT_TRUE(server.wait_for_requests(1));
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& call : calls) EXPECT_EQ(call.get().size(), 2u);
   EXPECT_EQ(server.request_count(), 1u);
 }
 
