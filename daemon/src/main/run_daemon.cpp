@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -37,6 +39,8 @@
 #include "corvanta/persistence/task_store.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/crash_report/crash_report.h"
+#include "corvanta/credentials/credential_store.h"
+#include "corvanta/files/files.h"
 #include "corvanta/crash_report/sentry.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
@@ -80,6 +84,19 @@ class WaitOutcome {
   bool done_ = false;
   std::optional<std::string> error_;
 };
+
+// The plugin security scan's clone time limit: CORVANTA_SCAN_CLONE_TIMEOUT_SECS
+// when it is a positive whole number, else 5 minutes.
+std::chrono::seconds scan_time_limit_from_environment() {
+  constexpr std::chrono::seconds kDefault{300};
+  const char* text = std::getenv("CORVANTA_SCAN_CLONE_TIMEOUT_SECS");
+  if (text == nullptr) return kDefault;
+  long long n = 0;
+  const char* end = text + std::strlen(text);
+  const auto [rest, err] = std::from_chars(text, end, n);
+  if (err != std::errc{} || rest != end || n <= 0) return kDefault;
+  return std::chrono::seconds(n);
+}
 
 }  // namespace
 
@@ -145,6 +162,16 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 11-12. The designs and search-index folders and the search engine (one
   //    retry after a second): added with code search.
   // 13. Gateway client, cloud sync, comms relay, vault path, webhooks.
+  //    The vault: only paths here, so nothing about it can fail at start-up;
+  //    its files are read when a request needs them.
+  fs::path vault_folder;
+  try {
+    vault_folder = files::global_dir();
+  } catch (const std::system_error&) {
+    vault_folder = ".corvanta";  // no home folder: beside the working folder
+  }
+  auto credential_store = credentials::open_file_store(vault_folder);
+  const std::chrono::seconds scan_clone_time_limit = scan_time_limit_from_environment();
   // 14. Deploy history, toolbox registry, DNS policy, admin e-mails, webhook secret.
 
   // 15. The shared state, from everything made above.
@@ -159,6 +186,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->task_store = std::make_shared<persistence::task_store::SqliteTaskStore>(*orchestration_db);
   state->changelog_store = std::make_shared<persistence::ChangelogStore>(*orchestration_db);
   state->checkpoint_store = std::make_shared<persistence::checkpoint_store::CheckpointStore>(*orchestration_db);
+  state->credential_store = std::move(credential_store);
+  state->vault_metadata_path = vault_folder / "vault-metadata.json";
+  state->scan_clone_time_limit = scan_clone_time_limit;
 
   // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
   // 19. budget persistence, 20. parental-control sync, 21. speech-model

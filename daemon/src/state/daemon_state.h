@@ -15,12 +15,16 @@
 // daemon_state.cpp makes what every state starts with.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 // Forward declarations only: a handler includes the headers of the parts it
 // uses, and a part's header (the event channel's brings Asio's coroutines,
 // the registries' bring their records) costs only the files that use it.
+namespace corvanta::credentials {
+class CredentialStore;
+}
 namespace corvanta::config {
 struct ProviderConfig;
 }
@@ -96,6 +100,13 @@ struct DaemonState {
   std::shared_ptr<const events::EventSender> event_sender;
   // The replay log for ResumeEvents; it sends what it numbers on event_sender.
   std::shared_ptr<events::EventBus> event_bus;
+  // The secret vault: the credential store that holds the values, and the
+  // metadata file's path (~/.corvanta/vault-metadata.json), which start-up
+  // computes without touching the file. The plugin security scan's clone is
+  // killed after scan_clone_time_limit.
+  std::shared_ptr<credentials::CredentialStore> credential_store;
+  std::filesystem::path vault_metadata_path;
+  std::chrono::seconds scan_clone_time_limit{300};
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -114,8 +114,8 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetSessionTree, "state databases and persistence stores"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
-      {RequestKind::VaultList, "secret vault and security scanning"},
-      {RequestKind::VaultSet, "secret vault and security scanning"},
+      {RequestKind::GetGitStats, "git repositories and worktrees"},
+      {RequestKind::SearchWithProvider, "code search"},
       {RequestKind::ToolboxListTools, "MCP servers, toolbox, commands and hooks"},
       {RequestKind::DeployProject, "deployment"},
       {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
@@ -152,10 +152,10 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
                  false);
     ++walked;
   }
-  // every kind but the 100 of the six families served so far: server,
-  // start-up, and the families of chat, comms, costs and tasks, each with a
-  // few fixed answers
-  EXPECT_EQ(walked, 313u);
+  // every kind but the 108 of the seven families served so far: server,
+  // start-up, the vault and security scan, and the families of chat, comms,
+  // costs and tasks, each with a few fixed answers
+  EXPECT_EQ(walked, 305u);
 }
 
 TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
