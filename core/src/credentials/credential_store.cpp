@@ -344,6 +344,10 @@ class FileCredentialStore : public CredentialStore {
 
 }  // namespace
 
+void wipe(std::string& text) noexcept {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
+
 std::shared_ptr<CredentialStore> open_file_store(const fs::path& folder) {
   if (sodium_init() < 0) throw StoreError("the cryptography library cannot start");
   return std::make_shared<FileCredentialStore>(folder);

@@ -155,7 +155,11 @@ protocol::WsResponse handle_vault_check(DaemonState& state, const std::string& p
       } catch (const credentials::StoreError& e) {
         throw VaultError(VaultError::Kind::keychain, fmt::format("Failed to check password: {}", e.what()));
       }
-      if (!value) missing.push_back(secret.name);
+      if (value) {
+        credentials::wipe(*value);  // only whether it is there counts
+      } else {
+        missing.push_back(secret.name);
+      }
     }
   } catch (const VaultError& e) {
     return error(500, fmt::format("Vault check failed: {}", e.what()));
@@ -206,6 +210,7 @@ protocol::WsResponse handle_vault_import(credentials::CredentialStore& store, co
     return error(500, fmt::format("Vault import failed: {}", VaultError(VaultError::Kind::file_io, why).what()));
   }
   EnvFile env = parse_env_file(text);
+  credentials::wipe(text);
   std::uint32_t imported = 0;
   json::Array errors;
   for (EnvLine& line : env.pairs) {
@@ -216,6 +221,7 @@ protocol::WsResponse handle_vault_import(credentials::CredentialStore& store, co
     } catch (const VaultError& e) {
       errors.emplace_back(fmt::format("{}: {}", line.key, e.what()));
     }
+    credentials::wipe(line.value);
   }
   lg().info("[vault] Imported {} secrets from {} ({} skipped, {} errors)", imported, file_path, env.skipped,
             errors.size());

@@ -59,6 +59,10 @@ class CredentialStore {
 // <folder>/credentials.lock between processes.
 std::shared_ptr<CredentialStore> open_file_store(const std::filesystem::path& folder);
 
+// Overwrites the bytes of a text that held a secret with zeros, in a way the
+// compiler may not leave out, once the text is no longer needed.
+void wipe(std::string& text) noexcept;
+
 // Items in memory, for tests. `fail_with`, when set, makes every operation
 // (entry() included) throw StoreError with that text.
 class MemoryCredentialStore : public CredentialStore {
