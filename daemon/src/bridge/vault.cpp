@@ -11,6 +11,7 @@
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/vault.h"
 #include "corvanta/runtime/broadcast.h"
+#include "corvanta/runtime/cancellation.h"
 #include "events/event_bus.h"
 #include "security_scanner/security_scanner.h"
 #include "state/daemon_state.h"
@@ -58,6 +59,7 @@ security_scanner::ScanContext scan_context(DaemonState& state) {
     if (sender) (void)sender->send(std::move(event));
   };
   context.clone_time_limit = state.scan_clone_time_limit;
+  if (state.shutdown_token) context.stop = state.shutdown_token->stop_token();
   return context;
 }
 

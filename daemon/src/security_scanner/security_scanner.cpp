@@ -146,7 +146,8 @@ class TempFolder {
   fs::path path_;
 };
 
-void clone(const std::string& repo_url, const fs::path& target, std::chrono::seconds limit) {
+void clone(const std::string& repo_url, const fs::path& target, std::chrono::seconds limit,
+           const std::stop_token& stop) {
   process::Command git("git", {"-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", repo_url,
                                target.string()});
   // never wait for a person: no terminal prompt, no password window, ssh in
@@ -158,10 +159,11 @@ void clone(const std::string& repo_url, const fs::path& target, std::chrono::sec
   git.time_limit = limit;
   process::Result r;
   try {
-    r = process::run(git);
+    r = process::run(git, stop);
   } catch (const process::Error& e) {
     throw ScanError(e.what());
   }
+  if (stop.stop_requested()) throw ScanError("git clone failed: cancelled");
   if (r.timed_out) throw ScanError(fmt::format("git clone failed: timed out after {} s", limit.count()));
   if (!r.status.success()) throw ScanError(fmt::format("git clone failed: {}", text::utf8_lossy(r.err)));
   lg().info("Cloned {} into {}", repo_url, target.string());
@@ -299,7 +301,7 @@ protocol::SecurityScanResult handle_scan_plugin_security(const std::string& repo
                                                          const std::string& plugin_id) {
   send_progress(context, plugin_id, "cloning", 10.0);
   const TempFolder folder;
-  clone(repo_url, folder.path(), context.clone_time_limit);
+  clone(repo_url, folder.path(), context.clone_time_limit, context.stop);
 
   send_progress(context, plugin_id, "static_analysis", 40.0);
   std::vector<ScannedFile> files;

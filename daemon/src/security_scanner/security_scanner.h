@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,13 @@ struct ScannedFile {
   std::string content;
 };
 
-// What a scan needs of the daemon: where its events go, and how long the
-// clone may take before git's process group is killed.
+// What a scan needs of the daemon: where its events go, how long the clone
+// may take before git's process group is killed, and the stop (the daemon's
+// shutdown) that kills it at once.
 struct ScanContext {
   std::function<void(protocol::WsEvent)> send_event;
   std::chrono::seconds clone_time_limit{300};
+  std::stop_token stop;
 };
 
 // A scan that could not finish; what() is the message the client sees

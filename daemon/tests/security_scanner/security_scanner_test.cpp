@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "corvanta/process/command.h"
 #include "corvanta/protocol/vault.h"
@@ -285,6 +287,23 @@ TEST_F(Scan, ACloneThatHangsIsKilledAtTheTimeLimit) {
   ScanContext context = events_.context();
   context.clone_time_limit = std::chrono::seconds(1);
   EXPECT_EQ(scan_error(server.url() + "/slow.git", context), "git clone failed: timed out after 1 s");
+  stream->close();
+  EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(Scan, AStoppedScanKillsTheCloneAndLeavesNoFolder) {
+  testkit::HttpServer server;
+  auto stream = server.stream("GET", "/slow.git/info/refs", {{"Content-Type", "text/plain"}});
+  std::stop_source stop;
+  ScanContext context = events_.context();
+  context.stop = stop.get_token();
+  std::thread stopper([&] {
+    // once git waits on the answer's body
+    stream->wait_open();
+    stop.request_stop();
+  });
+  EXPECT_EQ(scan_error(server.url() + "/slow.git", context), "git clone failed: cancelled");
+  stopper.join();
   stream->close();
   EXPECT_TRUE(tmp_empty());
 }
