@@ -151,6 +151,12 @@ TEST_F(VaultDaemon, RequestsThatDoNotReadAreRefused) {
   EXPECT_EQ(answer(call("VaultSet", fmt::format(R"({{"scope":{},"name":"A","value":"v"}})", kGlobal))),
             "501 Unknown request kind: VaultSet");
   EXPECT_FALSE(fs::exists(corvanta() / "credentials.enc"));
+  // a value of the wrong type is not quoted in the log
+  EXPECT_EQ(answer(call("VaultSet", fmt::format(R"({{"scope":{},"name":"A","value":987654321,"metadata":null}})",
+                                                kGlobal))),
+            "501 Unknown request kind: VaultSet");
+  EXPECT_TRUE(d_.program().wait_for_line("Unknown request kind 'VaultSet'", Daemon::kWait));
+  EXPECT_EQ(d_.program().output().find("987654321"), std::string::npos);
 }
 
 TEST_F(VaultDaemon, TwoConcurrentSetsAreBothKept) {
