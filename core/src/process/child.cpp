@@ -492,12 +492,17 @@ void Child::stop(std::chrono::milliseconds grace) {
 
 void Child::kill() { state_->signal_group(SIGKILL); }
 
-Result run(const Command& command) {
+Result run(const Command& command) { return run(command, std::stop_token()); }
+
+Result run(const Command& command, const std::stop_token& stop) {
   asio::io_context io;
   std::optional<Result> result;
   {
     Child child(io.get_executor(), command, Output::capture);
     child.on_exit([&result](Result r) { result = std::move(r); });
+    // from the stopping thread: kill() is safe from any thread, and the exit
+    // is then reported here as for any other end
+    std::stop_callback kill_on_stop(stop, [&child] { child.kill(); });
     while (!result && io.run_one() > 0) {
     }
   }

@@ -1,7 +1,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,25 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
   ASSERT_FALSE(r.out.empty()) << "bash did not get to start its job";
   int sleeper = std::stoi(r.out);
   EXPECT_TRUE(test::wait_gone(sleeper)) << "sleep " << sleeper << " outlived the time limit";
+}
+
+TEST(ProcessRun, AStopKillsTheWholeGroup) {
+  const testkit::TempDir dir;
+  const fs::path started = dir / "started";
+  Command cmd = bash("sleep 1000 & echo $! > " + started.string() + "; wait");
+  std::stop_source stop;
+  std::thread stopper([&] {
+    // once bash has started its job
+    while (!fs::exists(started) || fs::file_size(started) == 0) std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  Result r = run(cmd, stop.get_token());
+  stopper.join();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  EXPECT_TRUE(test::wait_gone(std::stoi(testkit::read_file(started)))) << "the job outlived the stop";
+  // a stop requested before the start: killed at once
+  EXPECT_EQ(run(bash("sleep 1000"), stop.get_token()).status.signal, SIGKILL);
 }
 
 TEST(ProcessRun, LeavesNothingBehindWhenTheChildLeftABackgroundJob) {

@@ -26,6 +26,7 @@ Handler handler_of(Family family) {
     case Family::server: return handle_server;
     case Family::startup: return handle_startup;
     case Family::tasks: return handle_tasks;
+    case Family::vault: return handle_vault;
     default: return nullptr;
   }
 }

@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -38,6 +40,8 @@
 #include "corvanta/persistence/task_store.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/crash_report/crash_report.h"
+#include "corvanta/credentials/credential_store.h"
+#include "corvanta/files/files.h"
 #include "corvanta/crash_report/sentry.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
@@ -85,6 +89,19 @@ class WaitOutcome {
   bool done_ = false;
   std::optional<std::string> error_;
 };
+
+// The plugin security scan's clone time limit: CORVANTA_SCAN_CLONE_TIMEOUT_SECS
+// when it is a positive whole number, else 5 minutes.
+std::chrono::seconds scan_time_limit_from_environment() {
+  constexpr std::chrono::seconds kDefault{300};
+  const char* text = std::getenv("CORVANTA_SCAN_CLONE_TIMEOUT_SECS");
+  if (text == nullptr) return kDefault;
+  long long n = 0;
+  const char* end = text + std::strlen(text);
+  const auto [rest, err] = std::from_chars(text, end, n);
+  if (err != std::errc{} || rest != end || n <= 0) return kDefault;
+  return std::chrono::seconds(n);
+}
 
 }  // namespace
 
@@ -158,7 +175,16 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //  13.2 The cloud-sync manager (SyncManager) and 13.3 the comms relay
   //       (CommsRelay) with its OfflineBuffer from comms_offline_queue.json:
   //       added with comms relay and cloud sync.
-  //  13.4 The vault metadata path: added with the secret vault.
+  //  13.4 The vault: only paths here, so nothing about it can fail at
+  //       start-up; its files are read when a request needs them.
+  fs::path vault_folder;
+  try {
+    vault_folder = files::global_dir();
+  } catch (const std::system_error&) {
+    vault_folder = ".corvanta";  // no home folder: beside the working folder
+  }
+  auto credential_store = credentials::open_file_store(vault_folder);
+  const std::chrono::seconds scan_clone_time_limit = scan_time_limit_from_environment();
   //  13.5 The webhooks component, and the shared default HTTP client of the
   //       cost sync and the credit balance.
   auto webhooks = std::make_shared<gateway_requests::Webhooks>();
@@ -191,6 +217,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->webhooks = std::move(webhooks);
   state->admin_emails = std::move(admin_emails);
   state->github_webhook_secret = std::move(github_webhook_secret);
+  state->credential_store = std::move(credential_store);
+  state->vault_metadata_path = vault_folder / "vault-metadata.json";
+  state->scan_clone_time_limit = scan_clone_time_limit;
 
   // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
   // 19. budget persistence, 20. parental-control sync, 21. speech-model

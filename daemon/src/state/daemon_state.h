@@ -15,6 +15,7 @@
 // daemon_state.cpp makes what every state starts with.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 // Forward declarations only: a handler includes the headers of the parts it
 // uses, and a part's header (the event channel's brings Asio's coroutines,
 // the registries' bring their records) costs only the files that use it.
+namespace corvanta::credentials {
+class CredentialStore;
+}
 namespace corvanta::config {
 struct ProviderConfig;
 }
@@ -122,6 +126,13 @@ struct DaemonState {
   std::shared_ptr<const std::set<std::string>> admin_emails;
   // The local HTTP server's signed webhook route checks deliveries with it.
   std::optional<std::string> github_webhook_secret;
+  // The secret vault: the credential store that holds the values, and the
+  // metadata file's path (~/.corvanta/vault-metadata.json), which start-up
+  // computes without touching the file. The plugin security scan's clone is
+  // killed after scan_clone_time_limit.
+  std::shared_ptr<credentials::CredentialStore> credential_store;
+  std::filesystem::path vault_metadata_path;
+  std::chrono::seconds scan_clone_time_limit{300};
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

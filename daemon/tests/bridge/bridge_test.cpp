@@ -114,8 +114,8 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetSessionTree, "state databases and persistence stores"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
-      {RequestKind::VaultList, "secret vault and security scanning"},
-      {RequestKind::VaultSet, "secret vault and security scanning"},
+      {RequestKind::GetGitStats, "git repositories and worktrees"},
+      {RequestKind::SearchWithProvider, "code search"},
       {RequestKind::ToolboxListTools, "MCP servers, toolbox, commands and hooks"},
       {RequestKind::DeployProject, "deployment"},
       {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
@@ -152,10 +152,17 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
                  false);
     ++walked;
   }
-  // every kind but the 107 of the seven families served so far: server,
-  // start-up, the model gateway, and the families of chat, comms, costs and
-  // tasks, each with a few fixed answers
-  EXPECT_EQ(walked, 306u);
+  // the families served so far (the others' kinds were all walked above);
+  // a family joins this list when its subsystem is built
+  std::set<std::string_view> served;
+  for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
+    const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
+    if (serves_family(family)) served.insert(protocol::family_name(family));
+  }
+  const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "server",
+                                               "startup", "tasks", "vault"};
+  EXPECT_EQ(served, expected);
+  EXPECT_GT(walked, 0u);
 }
 
 TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,5 +108,8 @@ struct Result {
 // killed before returning. Throws Error when it cannot start. For callers on
 // a blocking thread (git and friends), never on the async runtime.
 Result run(const Command& command);
+// The same, and the process group is killed (SIGKILL) as soon as `stop` is
+// requested; the caller tells that end by stop.stop_requested().
+Result run(const Command& command, const std::stop_token& stop);
 
 }  // namespace corvanta::process
