@@ -1,5 +1,6 @@
 #include "corvanta/bots/bot_config.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "corvanta/json/file.h"
@@ -69,14 +70,13 @@ json::Result<ContextSource> read_context_source(const json::Value& v) { return r
 json::Result<BotEngineKind> read_bot_engine_kind(const json::Value& v) { return read_value<BotEngineKind>(v, &bots::read_bot_engine_kind); }
 json::Result<BotRole> read_bot_role(const json::Value& v) { return read_value<BotRole>(v, &bots::read_bot_role); }
 json::Result<BotStatus> read_bot_status(const json::Value& v) {
-  BotStatus out{};
+  // the names in declaration order, as the record's own reader knows them
+  std::array<std::string_view, 9> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = to_string(static_cast<BotStatus>(i));
   json::fields::Failure f;
-  static constexpr std::string_view names[] = {"configured", "starting", "running", "paused", "stopped",
-                                               "failed", "cost_limit_hit", "installing", "updating"};
   std::size_t i = 0;
   if (!json::fields::read_unit_enum(v, names, i, f.text)) return json::Error(f.text, json::fields::found_at(v));
-  out = static_cast<BotStatus>(i);
-  return out;
+  return static_cast<BotStatus>(i);
 }
 
 }  // namespace corvanta::bots
