@@ -36,6 +36,8 @@ json::Result<BotConfig> parse_bot_config_json(std::string_view text) {
   return json::read_document(text, [](const json::Value& v) { return json::fields::read_or_throw(v, &read_bot_config); });
 }
 
+json::Result<BotConfig> bot_config_from_value(const json::Value& v) { return read_value<BotConfig>(v, &read_bot_config); }
+
 std::string write_bot_config_json(const BotConfig& config) {
   check_paths(config);
   std::string out;

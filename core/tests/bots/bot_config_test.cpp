@@ -178,6 +178,27 @@ TEST(BotConfig, EnumerationTextsForColumns) {
   auto policy = read_network_policy(*v);
   ASSERT_FALSE(policy.ok());
   EXPECT_EQ(policy.error().message, "missing field `max_connections`");
+  auto only_mode = read_network_policy(*json::parse(R"({"mode":"deny_all"})"));
+  ASSERT_FALSE(only_mode.ok());
+  EXPECT_EQ(only_mode.error().message, "missing field `allowed_domains`");
+  auto source = read_context_source(*json::parse(R"({"source":"chat_summary","max_messages":65535})"));
+  ASSERT_TRUE(source.ok());
+  EXPECT_EQ(source->max_messages, 65535);
+
+  // a stored definition as an object, patched, read back
+  auto object = json::parse(kConfig);
+  ASSERT_TRUE(object.ok());
+  for (auto& m : object->as_object())
+    if (m.name == "name") m.value = json::Value(std::string("Renamed"));
+  auto patched = bot_config_from_value(*object);
+  ASSERT_TRUE(patched.ok()) << patched.error().to_string();
+  EXPECT_EQ(patched->name, "Renamed");
+  for (auto& m : object->as_object())
+    if (m.name == "resource_limits") m.value = json::Value(std::string("lots"));
+  patched = bot_config_from_value(*object);
+  ASSERT_FALSE(patched.ok());
+  EXPECT_EQ(patched.error().message, "invalid type: string \"lots\", expected struct ResourceLimits");
+
   auto status = read_bot_status(*json::parse(R"("paused")"));
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, BotStatus::Paused);

@@ -153,5 +153,32 @@ TEST(BotStore, ContentReviewsAndToolCallsSayWhetherARowChanged) {
   EXPECT_TRUE(read_stored_time(column(t, "SELECT completed_at FROM sidekick_tool_calls")).has_value());
 }
 
+// Without a free connection every operation fails before it reads or writes.
+TEST(BotStore, NoConnectionIsDbConnectionFailed) {
+  testkit::TempDir dir;
+  OrchestrationDbConfig config;
+  config.db_path = dir / "orchestration.db";
+  config.connection_timeout_secs = 1;
+  config.max_connections = 1;
+  OrchestrationDb db = open_orchestration_db(config);
+  migrate_orchestration_db(db);
+  PooledConnection held = get_connection(db);
+  const std::function<void()> calls[] = {
+      [&] { load_bot_config(db, "b"); },
+      [&] { list_project_bots(db, "p"); },
+      [&] { update_bot_status(db, "b", bots::BotStatus::Stopped); },
+      [&] { review_bot_content(db, 1, bots::ContentStatus::Published); },
+      [&] { update_bot_tool_call(db, "c", "approved", std::nullopt); },
+  };
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const OrchError& e) {
+      EXPECT_EQ(e.code, ErrorCode::DbConnectionFailed) << e.text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::persistence

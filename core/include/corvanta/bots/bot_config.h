@@ -21,6 +21,10 @@ namespace corvanta::bots {
 // when known, end " at line L column C".
 json::Result<BotConfig> parse_bot_config_json(std::string_view text);
 
+// The same record from a JSON value (a definition turned into an object
+// and patched); errors carry no position.
+json::Result<BotConfig> bot_config_from_value(const json::Value& v);
+
 // Compact and pretty (two-space) JSON, every member in declaration order,
 // absent values and numbers that are not finite as null. Throw
 // std::runtime_error "path contains invalid UTF-8 characters" when a path
