@@ -255,6 +255,38 @@ std::vector<Migration> build() {
                        exec("CREATE INDEX IF NOT EXISTS idx_orch_tasks_chat_session ON orch_tasks(chat_session_id)"),
                        exec("CREATE INDEX IF NOT EXISTS idx_orch_changelog_chat_session ON orch_changelog(chat_session_id)"),
                    }});
+  // Step 10: the test-flow runs and their steps. A run's steps go with it.
+  steps.push_back({10,
+                   {
+                       exec("CREATE TABLE IF NOT EXISTS test_flow_runs ("
+                            "id TEXT PRIMARY KEY, "
+                            "flow_path TEXT NOT NULL, "
+                            "flow_name TEXT NOT NULL, "
+                            "status TEXT NOT NULL, "
+                            "started_at INTEGER NOT NULL, "
+                            "completed_at INTEGER, "
+                            "duration_ms INTEGER, "
+                            "summary_json TEXT NOT NULL DEFAULT '{}', "
+                            "env_json TEXT NOT NULL DEFAULT '{}', "
+                            "project_id TEXT)"),
+                       exec("CREATE INDEX IF NOT EXISTS idx_test_flow_runs_project ON test_flow_runs(project_id, started_at)"),
+                       exec("CREATE TABLE IF NOT EXISTS test_step_runs ("
+                            "id TEXT PRIMARY KEY, "
+                            "flow_run_id TEXT NOT NULL, "
+                            "step_index INTEGER NOT NULL, "
+                            "label TEXT NOT NULL, "
+                            "command TEXT, "
+                            "status TEXT NOT NULL, "
+                            "started_at INTEGER NOT NULL, "
+                            "completed_at INTEGER, "
+                            "duration_ms INTEGER, "
+                            "exit_code INTEGER, "
+                            "output TEXT NOT NULL DEFAULT '', "
+                            "results_json TEXT NOT NULL DEFAULT '[]', "
+                            "error TEXT, "
+                            "FOREIGN KEY (flow_run_id) REFERENCES test_flow_runs(id) ON DELETE CASCADE)"),
+                       exec("CREATE INDEX IF NOT EXISTS idx_test_step_runs_run ON test_step_runs(flow_run_id, step_index)"),
+                   }});
   return steps;
 }
 

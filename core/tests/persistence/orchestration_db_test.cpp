@@ -154,12 +154,13 @@ TEST(OrchestrationDbMigration, NewFileReachesTheLastStep) {
       {"orch_sessions", 18},    {"orch_checkpoints", 5},  {"orch_tasks", 28},         {"orch_changelog", 10},
       {"task_audit_log", 7},    {"sidekick_bots", 14},    {"sidekick_messages", 6},   {"sidekick_tool_calls", 10},
       {"sidekick_content", 14}, {"sidekick_metrics", 10}, {"sidekick_secrets", 10},   {"sidekick_secret_audit", 7},
+      {"test_flow_runs", 10},   {"test_step_runs", 13},
   };
   for (const auto& [table, columns] : tables) EXPECT_EQ(column_names(*conn, table).size(), columns) << table;
   const auto task_columns = column_names(*conn, "orch_tasks");
   EXPECT_EQ(task_columns.back(), "chat_session_id");
   EXPECT_EQ(column_names(*conn, "orch_changelog").back(), "metadata_json");
-  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 29);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 31);
 }
 
 TEST(OrchestrationDbMigration, VersionFiveKeepsItsRowsAndGainsTheLaterTables) {
@@ -232,7 +233,7 @@ TEST(OrchestrationDbMigration, AStepThatFailsHalfWayRunsAgain) {
   }
   migrate_orchestration_db(db);
   auto conn = get_connection(db);
-  EXPECT_EQ(version_rows(*conn), std::vector<long long>{9});
+  EXPECT_EQ(version_rows(*conn), std::vector<long long>{kOrchestrationSchemaVersion});
   EXPECT_EQ(column_names(*conn, "orch_tasks").size(), 28u);
 }
 

@@ -1,0 +1,49 @@
+#pragma once
+// The sidekick bot store: a bot's stored definition (sidekick_bots.config_json)
+// loaded, listed and given a new status, the review of generated content
+// (sidekick_content) and the outcome of a tool call (sidekick_tool_calls).
+// The bot handlers insert those rows and run their other statements
+// themselves. Every call holds one pooled connection and throws OrchError.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/bots/bot_config.h"
+#include "corvanta/json/value.h"
+#include "corvanta/persistence/orchestration_db.h"
+
+namespace corvanta::persistence {
+
+// The bot's definition; none when no row has that id. A definition that
+// does not read is DbQueryFailed with the reader's message and position.
+std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::string_view bot_id);
+
+// The project's bots, oldest created_at first; rows that do not read are
+// skipped, and a failure while stepping ends the list.
+std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::string_view project_id);
+
+// Sets the status column ("\"running\"") and the definition's status and
+// updated_at to one moment, reading and rewriting config_json in one
+// write transaction, so that a concurrent rewrite of the definition is not
+// lost. BotNotFound for an unknown id (nothing written); InternalError for
+// a definition that does not read.
+void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots::BotStatus status);
+
+// Records the user's review of a piece of content; false when no row has
+// that id. Content may be reviewed again.
+bool review_bot_content(const OrchestrationDb& db, std::int64_t content_id, bots::ContentStatus status);
+
+// Records a tool call's status (as given), its result (NULL when none) and
+// completion time (NULL while "pending"); false when no row has that id.
+bool update_bot_tool_call(const OrchestrationDb& db, std::string_view call_id, std::string_view status,
+                          const std::optional<json::Value>& result);
+
+namespace bot_store {
+// The next row of "SELECT config_json ..." that reads as a definition;
+// none at the end of the rows or when stepping fails.
+std::optional<bots::BotConfig> next_project_bot(SQLite::Statement& rows);
+}  // namespace bot_store
+
+}  // namespace corvanta::persistence

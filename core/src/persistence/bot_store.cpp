@@ -1,0 +1,150 @@
+#include "corvanta/persistence/bot_store.h"
+
+#include <fmt/format.h>
+
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/persistence/row_values.h"
+
+namespace corvanta::persistence {
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_core::persistence::bot_store"); }
+
+constexpr const char* kLoad = "SELECT config_json FROM sidekick_bots WHERE id = ?1";
+
+}  // namespace
+
+namespace bot_store {
+
+std::optional<bots::BotConfig> next_project_bot(SQLite::Statement& rows) {
+  try {
+    while (rows.executeStep()) {
+      const auto& column = rows.getColumn(0);
+      if (!column.isText()) continue;
+      auto config = bots::parse_bot_config_json(column.getString());
+      if (config.ok()) return std::move(config.value());
+      lg().debug("Skipping a bot whose definition does not read: {}", config.error().to_string());
+    }
+  } catch (const SQLite::Exception& e) {
+    lg().debug("Listing bots ended early: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace bot_store
+
+std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::string_view bot_id) {
+  PooledConnection conn = get_connection(db);
+  std::string text;
+  try {
+    SQLite::Statement q(*conn, kLoad);
+    q.bind(1, std::string(bot_id));
+    if (!q.executeStep()) return std::nullopt;
+    text = sqlite::text(q, 0);
+  } catch (const std::exception& e) {
+    throw error_query_failed(e.what());
+  }
+  auto config = bots::parse_bot_config_json(text);
+  if (!config.ok()) throw error_query_failed(config.error().to_string());
+  return std::move(config.value());
+}
+
+std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::string_view project_id) {
+  PooledConnection conn = get_connection(db);
+  std::optional<SQLite::Statement> q;
+  try {
+    q.emplace(*conn, "SELECT config_json FROM sidekick_bots WHERE project_id = ?1 ORDER BY created_at ASC");
+    q->bind(1, std::string(project_id));
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+  std::vector<bots::BotConfig> out;
+  while (auto config = bot_store::next_project_bot(*q)) out.push_back(std::move(*config));
+  return out;
+}
+
+void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots::BotStatus status) {
+  PooledConnection conn = get_connection(db);
+  const UtcTime now = utc_now();
+  std::string status_json;
+  bots::write_bot_status(status_json, status);
+  try {
+    // the read and the rewrite of config_json hold the write lock together:
+    // a cost or configuration update in between would otherwise be lost
+    sqlite::ImmediateTransaction tx(*conn);
+    std::string text;
+    try {
+      SQLite::Statement q(*conn, kLoad);
+      q.bind(1, std::string(bot_id));
+      if (!q.executeStep()) throw error_bot_not_found(bot_id);
+      text = sqlite::text(q, 0);
+    } catch (const sqlite::ColumnError& e) {
+      throw error_query_failed(e.what());
+    }
+    auto config = bots::parse_bot_config_json(text);
+    if (!config.ok()) throw error_from_json(config.error().to_string());
+    bots::BotConfig updated = std::move(config.value());
+    updated.status = status;
+    updated.updated_at = now;
+    std::string updated_json;
+    try {
+      updated_json = bots::write_bot_config_json(updated);
+    } catch (const std::runtime_error& e) {
+      throw error_from_json(e.what());
+    }
+    SQLite::Statement u(*conn, "UPDATE sidekick_bots SET status = ?1, config_json = ?2, updated_at = ?3 WHERE id = ?4");
+    u.bind(1, status_json);
+    u.bind(2, updated_json);
+    u.bind(3, format_utc_time(now));
+    u.bind(4, std::string(bot_id));
+    u.exec();
+    tx.commit();
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+bool review_bot_content(const OrchestrationDb& db, std::int64_t content_id, bots::ContentStatus status) {
+  PooledConnection conn = get_connection(db);
+  std::string status_json;
+  bots::write_content_status(status_json, status);
+  try {
+    SQLite::Statement u(*conn, "UPDATE sidekick_content SET status = ?1, reviewed_by = ?2, reviewed_at = ?3 WHERE id = ?4");
+    u.bind(1, status_json);
+    u.bind(2, "user");
+    u.bind(3, format_utc_time(utc_now()));
+    u.bind(4, content_id);
+    return u.exec() > 0;
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+bool update_bot_tool_call(const OrchestrationDb& db, std::string_view call_id, std::string_view status,
+                          const std::optional<json::Value>& result) {
+  PooledConnection conn = get_connection(db);
+  try {
+    SQLite::Statement u(*conn,
+                        "UPDATE sidekick_tool_calls SET status = ?1, result_json = ?2, approved_by = ?3, "
+                        "completed_at = ?4 WHERE call_id = ?5");
+    u.bind(1, std::string(status));
+    if (result)
+      u.bind(2, json::to_string(*result));
+    else
+      u.bind(2);
+    u.bind(3, "user");
+    // a call that still waits has not completed
+    if (status == "pending")
+      u.bind(4);
+    else
+      u.bind(4, format_utc_time(utc_now()));
+    u.bind(5, std::string(call_id));
+    return u.exec() > 0;
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+}  // namespace corvanta::persistence
