@@ -4,3 +4,5 @@
 corvanta_module(persistence DEPS corvanta_agent corvanta_sqlite corvanta_files corvanta_log corvanta_text corvanta_json)
 corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/session_records.schema
   corvanta::persistence corvanta/persistence/session_records.h)
+corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/changelog_records.schema
+  corvanta::persistence corvanta/persistence/changelog_records.h)
