@@ -51,8 +51,40 @@ bool read_timestamp(const json::Value& v, Timestamp& out, Failure& err) {
 
 void write_timestamp(std::string& out, const Timestamp& t) { write_string(out, text::format_rfc3339(t)); }
 
+bool read_f32(const json::Value& v, float& out, std::string& err) {
+  if (v.is_u64()) {
+    out = static_cast<float>(v.as_u64());
+  } else if (v.is_i64()) {
+    out = static_cast<float>(v.as_i64());
+  } else if (v.is_number()) {
+    out = static_cast<float>(v.to_f64());
+  } else {
+    err = field_invalid_type(v, "f32");
+    return false;
+  }
+  return true;
+}
+
+bool read_rfc3339(const json::Value& v, Timestamp& out, std::string& err) {
+  if (!v.is_string()) {
+    err = field_invalid_type(v, "an RFC 3339 formatted date and time string");
+    return false;
+  }
+  text::Rfc3339Error why{};
+  auto t = text::parse_rfc3339(v.as_string(), why);
+  if (!t) {
+    err = text::to_string(why);
+    return false;
+  }
+  out = *t;
+  return true;
+}
+
+void write_rfc3339(std::string& out, Timestamp t) { write_string(out, text::format_rfc3339(t)); }
+
 void write_string(std::string& out, std::string_view s) { json::write_string(out, s); }
 void write_json(std::string& out, const json::Value& v) { json::Writer(out).any(v); }
 void write_f64(std::string& out, double d) { json::write_double(out, d); }
+void write_f32(std::string& out, float f) { json::write_float(out, f); }
 
 }  // namespace corvanta::json::fields

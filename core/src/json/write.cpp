@@ -49,13 +49,17 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void write_double(std::string& out, double d) {
+namespace {
+
+// Shortest digits and decimal exponent, then laid out as: integers up to
+// `whole` digits with ".0", decimals, "0.000ddd" down to 10^-`small`, else
+// the exponent form.
+template <class F>
+void write_shortest(std::string& out, F d, int whole, int small) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
   }
-  // shortest digits and decimal exponent, then laid out as: integers up to
-  // 16 digits with ".0", decimals, "0.000ddd" down to 1e-5, else exponent form
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -74,15 +78,15 @@ void write_double(std::string& out, double d) {
   int n = static_cast<int>(digits.size());
   int kk = exp + 1;  // 10^(kk-1) <= |d| < 10^kk
   int k = kk - n;
-  if (k >= 0 && kk <= 16) {
+  if (k >= 0 && kk <= whole) {
     out += digits;
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
-  } else if (kk > 0 && kk <= 16) {
+  } else if (kk > 0 && kk <= whole) {
     out.append(digits, 0, static_cast<std::size_t>(kk));
     out += '.';
     out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > -small && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
     out += digits;
@@ -96,6 +100,11 @@ void write_double(std::string& out, double d) {
     out += std::to_string(kk - 1);
   }
 }
+
+}  // namespace
+
+void write_double(std::string& out, double d) { write_shortest(out, d, 16, 5); }
+void write_float(std::string& out, float f) { write_shortest(out, f, 13, 6); }
 
 void Writer::newline_indent() {
   out_ += '\n';

@@ -8,3 +8,5 @@ corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/testfl
   corvanta::persistence::testflow_store corvanta/persistence/testflow_records.h)
 corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/log_entry.schema
   corvanta::persistence corvanta/persistence/log_entry_records.h)
+corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/changelog_records.schema
+  corvanta::persistence corvanta/persistence/changelog_records.h)

@@ -9,15 +9,47 @@
 namespace corvanta::text {
 namespace {
 
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
+// Reads the text left to right as the common date parsers do: a field that
+// the text stops inside is a premature end, a wrong character where a digit
+// or separator belongs is invalid, a number outside its field's range is out
+// of range, and anything after the offset is trailing.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool number(std::size_t n, int& out) {
+    if (s_.size() - i_ < n) return fail(Rfc3339Error::premature_end);
+    out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = s_[i_ + k];
+      if (c < '0' || c > '9') return fail(Rfc3339Error::invalid_characters);
+      out = out * 10 + (c - '0');
+    }
+    i_ += n;
+    return true;
   }
-  return true;
-}
+  bool literal(std::string_view any_of) {
+    if (i_ == s_.size()) return fail(Rfc3339Error::premature_end);
+    if (any_of.find(s_[i_]) == std::string_view::npos) return fail(Rfc3339Error::invalid_characters);
+    ++i_;
+    return true;
+  }
+  bool in_range(int v, int lo, int hi) { return (v >= lo && v <= hi) || fail(Rfc3339Error::out_of_range); }
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool done() const { return i_ == s_.size(); }
+  void skip() { ++i_; }
+  bool fail(Rfc3339Error e) {
+    why = e;
+    return false;
+  }
+
+  Rfc3339Error why = Rfc3339Error::invalid_characters;
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
 
 }  // namespace
 
@@ -46,48 +78,74 @@ std::string format_rfc3339(Timestamp t, Rfc3339Style style) {
   return out;
 }
 
+std::string_view to_string(Rfc3339Error e) {
+  switch (e) {
+    case Rfc3339Error::premature_end: return "premature end of input";
+    case Rfc3339Error::invalid_characters: return "input contains invalid characters";
+    case Rfc3339Error::out_of_range: return "input is out of range";
+    case Rfc3339Error::trailing_input: return "trailing input";
+  }
+  return {};
+}
+
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+  Rfc3339Error why;
+  return parse_rfc3339(s, why);
+}
+
+std::optional<Timestamp> parse_rfc3339(std::string_view s, Rfc3339Error& why) {
   using namespace std::chrono;
-  int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+  Scanner in(s);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  // a leap second (60) is accepted and lands on the next second
+  const bool fields = in.number(4, y) && in.literal("-") && in.number(2, mo) && in.in_range(mo, 1, 12) &&
+                      in.literal("-") && in.number(2, d) && in.in_range(d, 1, 31) && in.literal("Tt ") &&
+                      in.number(2, h) && in.in_range(h, 0, 23) && in.literal(":") && in.number(2, mi) &&
+                      in.in_range(mi, 0, 59) && in.literal(":") && in.number(2, sec) && in.in_range(sec, 0, 60);
+  if (!fields) {
+    why = in.why;
+    return std::nullopt;
+  }
+  std::int64_t ns = 0;
+  if (in.at('.')) {
+    in.skip();
+    std::int64_t scale = 100'000'000;
+    bool any = false;
+    while (in.peek() >= '0' && in.peek() <= '9') {
+      ns += (in.peek() - '0') * scale;
+      scale /= 10;
+      any = true;
+      in.skip();
+    }
+    if (!any) {
+      why = in.done() ? Rfc3339Error::premature_end : Rfc3339Error::invalid_characters;
+      return std::nullopt;
+    }
+  }
+  seconds offset{0};
+  if (in.at('Z') || in.at('z')) {
+    in.skip();
+  } else {
+    const char sign = in.peek();
+    int oh = 0, om = 0;
+    if (!(in.literal("+-") && in.number(2, oh) && in.in_range(oh, 0, 23) && in.literal(":") && in.number(2, om) &&
+          in.in_range(om, 0, 59))) {
+      why = in.why;
+      return std::nullopt;
+    }
+    offset = hours{oh} + minutes{om};
+    if (sign == '-') offset = -offset;
+  }
+  if (!in.done()) {
+    why = Rfc3339Error::trailing_input;
     return std::nullopt;
   }
   const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
                                  date::day{static_cast<unsigned>(d)}};
-  // a leap second (60) is accepted and lands on the next second
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t ns = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    std::int64_t scale = 100'000'000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      ns += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  seconds offset{0};
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) ||
-        oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = hours{oh} + minutes{om};
-    if (s[i] == '-') offset = -offset;
-    i += 6;
-  } else {
+  if (!ymd.ok()) {
+    why = Rfc3339Error::out_of_range;
     return std::nullopt;
   }
-  if (i != s.size()) return std::nullopt;
   const Timestamp local = sys_days{date::sys_days{ymd}.time_since_epoch()} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{ns};
   return local - offset;
 }

@@ -42,7 +42,9 @@ TEST(TaskRecord, TaggedVariantsAndNestedRecords) {
   t.created_at = TaskTime(std::chrono::milliseconds(1'700'000'000'250));
   TaskEventType unassigned{.kind = TaskEventType::Kind::Unassigned};
   TaskEventType priority{.kind = TaskEventType::Kind::PriorityChanged, .from_priority = 1, .to_priority = 3};
-  TaskEventType status{.kind = TaskEventType::Kind::StatusChanged, .from_status = 0, .to_status = 1};
+  TaskEventType status{.kind = TaskEventType::Kind::StatusChanged,
+                       .from_status = TaskStatus::Pending,
+                       .to_status = TaskStatus::InProgress};
   TaskEventType phase{.kind = TaskEventType::Kind::PhaseChanged, .to_text = "p2"};
   TaskEventType subtask{.kind = TaskEventType::Kind::SubtaskStatusChanged, .flag = true};
   const std::pair<TaskEventType, std::string> events[] = {
@@ -83,6 +85,40 @@ TEST(TaskRecord, TaggedVariantsAndNestedRecords) {
   copy.history.clear();
   EXPECT_TRUE(t.depends_on.empty());
   EXPECT_EQ(t.history.size(), 5u);
+}
+
+TEST(TaskRecord, TaggedVariantRefusals) {
+  const std::pair<const char*, const char*> events[] = {
+      {R"({"StatusChanged":{"from":"Pending"}})", "missing field `to`"},
+      {R"({"StatusChanged":{"from":"Pending","to":"Done"}})",
+       "unknown variant `Done`, expected one of `Pending`, `InProgress`, `Review`, `Completed`, `Failed`, `Skipped`, "
+       "`Blocked`"},
+      {R"({"PriorityChanged":{"from":1,"to":300}})", "invalid value: integer `300`, expected u8"},
+      {R"({"TitleChanged":{"from":null,"to":"b"}})", "invalid type: unit value, expected a string"},
+      {R"({"Assigned":{"agent":"a","agent":"b"}})", "duplicate field `agent`"},
+      {R"("Assigned")", "invalid type: null, expected struct variant TaskEventType::Assigned"},
+      {R"({"Assigned":"a"})", "invalid type: string \"a\", expected struct variant TaskEventType::Assigned"},
+      {R"("Moved")",
+       "unknown variant `Moved`, expected one of `Created`, `StatusChanged`, `Assigned`, `Unassigned`, "
+       "`CommentAdded`, `DependencyAdded`, `DependencyRemoved`, `PriorityChanged`, `TitleChanged`, "
+       "`DescriptionChanged`, `PhaseChanged`, `SubtaskAdded`, `SubtaskRemoved`, `SubtaskStatusChanged`"},
+      {"5", "invalid type: integer `5`, expected enum TaskEventType"},
+  };
+  for (const auto& [text, error] : events) {
+    TaskEventType e;
+    json::fields::Failure err;
+    EXPECT_FALSE(read_task_event_type(*json::parse(text), e, err)) << text;
+    EXPECT_EQ(err.text, error) << text;
+  }
+  QualityGateType gate;
+  json::fields::Failure err;
+  EXPECT_FALSE(read_quality_gate_type(*json::parse(R"({"Custom":5})"), gate, err));
+  EXPECT_EQ(err.text, "invalid type: integer `5`, expected a string");
+  EXPECT_FALSE(read_quality_gate_type(*json::parse(R"("Custom")"), gate, err));
+  EXPECT_EQ(err.text, "invalid type: unit value, expected a string");
+  ExecutionLogEntryType entry;
+  ASSERT_TRUE(read_execution_log_entry_type(*json::parse(R"("QAGateChecked")"), entry, err)) << err.text;
+  EXPECT_EQ(entry, (ExecutionLogEntryType{ExecutionLogEntryType::Kind::QAGateChecked, ""}));
 }
 
 TEST(TaskRecord, NonUtf8PathsRefuseTheWholeText) {

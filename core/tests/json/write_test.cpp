@@ -49,6 +49,28 @@ TEST(JsonWrite, DoubleForms) {
   }
 }
 
+TEST(JsonWrite, FloatForms) {
+  const std::pair<float, const char*> cases[] = {
+      {0.1f, "0.1"},
+      {1.0f, "1.0"},
+      {-0.0f, "-0.0"},
+      {16777216.0f, "16777216.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {1.4e-45f, "1e-45"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (auto [f, text] : cases) {
+    std::string out;
+    write_float(out, f);
+    EXPECT_EQ(out, text) << f;
+  }
+}
+
 TEST(JsonWrite, StreamingWriterCompact) {
   std::string out = "prefix:";
   Writer w(out);

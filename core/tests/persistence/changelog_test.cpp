@@ -61,6 +61,25 @@ TEST(ChangelogEvents, ReadingErrors) {
   EXPECT_EQ(unknown.error().to_string().rfind("unknown variant `nope`, expected one of `agent_spawned`, ", 0), 0u);
 }
 
+TEST(ChangelogEvents, ArrayFormAndTagErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(["task_claimed"])", "invalid length 0, expected struct variant ChangelogEventType::TaskClaimed with 1 element"},
+      {R"([])", "missing field `type`"},
+      {R"({"type":7})", "invalid type: integer `7`, expected variant identifier"},
+      {R"({"type":"custom","type":"custom","name":"n"})", "duplicate field `type`"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = read_changelog_event_type(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().to_string(), error) << text;
+  }
+  auto file = read_changelog_event_type(R"(["file_modified","a","deleted",null])");
+  ASSERT_TRUE(file.ok()) << file.error().to_string();
+  EXPECT_EQ(*file, (ChangelogEventType{.kind = Kind::FileModified, .path = "a", .change_type = FileChangeType::Deleted}));
+  EXPECT_EQ(changelog_event_tag(Kind::SessionRecovered), "session_recovered");
+  EXPECT_EQ(ChangelogEventType{}.kind, Kind::Custom);
+}
+
 TEST(ChangelogStore, InsertAndListWithSessionsTasksAndMetadata) {
   test::TestDb t;
   Session s;

@@ -45,6 +45,33 @@ TEST(Rfc3339, ParseAndFormatForms) {
   }
 }
 
+TEST(Rfc3339, RefusalsSayWhatWasWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "premature end of input"},
+      {"2024-01-02", "premature end of input"},
+      {"2024-01-02T03:04:05", "premature end of input"},
+      {"2024-01-02T03:04:05.", "premature end of input"},
+      {"2024-01-02T03:04:05+01", "premature end of input"},
+      {"x024-01-02T03:04:05Z", "input contains invalid characters"},
+      {"2024/01/02T03:04:05Z", "input contains invalid characters"},
+      {"2024-01-02T03:04:05.Z", "input contains invalid characters"},
+      {"2024-01-02T03:04:05+0100", "input contains invalid characters"},
+      {"2024-01-02T03:04:05 UTC", "input contains invalid characters"},
+      {"2024-13-02T03:04:05Z", "input is out of range"},
+      {"2024-02-30T00:00:00Z", "input is out of range"},
+      {"2024-01-02T24:00:00Z", "input is out of range"},
+      {"2024-01-02T03:04:61Z", "input is out of range"},
+      {"2024-01-02T03:04:05+24:00", "input is out of range"},
+      {"2024-01-02T03:04:05Zjunk", "trailing input"},
+      {"2024-01-02T03:04:05+01:00:00", "trailing input"},
+  };
+  for (const auto& [in, why] : cases) {
+    Rfc3339Error e{};
+    EXPECT_FALSE(parse_rfc3339(in, e)) << in;
+    EXPECT_EQ(to_string(e), why) << in;
+  }
+}
+
 TEST(Rfc3339, FormatsEpochAndFractions) {
   using namespace std::chrono;
   EXPECT_EQ(format_rfc3339(Timestamp{}), "1970-01-01T00:00:00Z");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "corvanta/config/config.h"
+#include "corvanta/config/provider.h"
 #include "corvanta/config/provider_records.h"
 
 namespace corvanta::config {

@@ -7,6 +7,7 @@
 // `err`; the caller adds the position.
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -21,6 +22,8 @@ namespace corvanta::json::fields {
 inline bool is_null(const json::Value& v) { return v.is_null(); }
 inline bool is_object(const json::Value& v) { return v.is_object(); }
 inline bool is_array(const json::Value& v) { return v.is_array(); }
+inline bool is_string(const json::Value& v) { return v.is_string(); }
+inline std::string_view string_of(const json::Value& v) { return v.as_string(); }
 inline std::size_t array_size(const json::Value& v) { return v.as_array().size(); }
 inline const json::Value& element(const json::Value& v, std::size_t i) { return v.as_array()[i]; }
 inline std::size_t member_count(const json::Value& v) { return v.as_object().size(); }
@@ -41,6 +44,9 @@ inline std::string missing_field(std::string_view name) { return json::missing_f
 inline std::string duplicate_field(std::string_view name) { return json::duplicate_field(name); }
 inline std::string invalid_length(std::size_t n, std::string_view expected) {
   return json::invalid_length(n, expected);
+}
+inline std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  return json::unknown_variant(name, names);
 }
 
 // Why a module's record could not be read, and where: a type error after a
@@ -134,6 +140,15 @@ inline bool read_f64(const json::Value& v, double& out, std::string& err) {
   return true;
 }
 
+// Any number, as the nearest 32-bit float (integers rounded once, from
+// their exact value).
+bool read_f32(const json::Value& v, float& out, std::string& err);
+
+// A date-time in RFC 3339 form with any offset, held in UTC; a string that
+// is none fails with the date parser's words ("premature end of input", ...).
+bool read_rfc3339(const json::Value& v, std::chrono::sys_time<std::chrono::nanoseconds>& out, std::string& err);
+void write_rfc3339(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> t);
+
 // A free-form value keeps its objects sorted by key (the last of duplicates).
 inline bool read_json(const json::Value& v, json::Value& out, std::string&) {
   out = json::canonical(v);
@@ -148,6 +163,7 @@ bool read_unit_enum(const json::Value& v, std::span<const std::string_view> name
 void write_string(std::string& out, std::string_view s);
 void write_json(std::string& out, const json::Value& v);
 void write_f64(std::string& out, double d);
+void write_f32(std::string& out, float f);
 inline void write_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 template <class T>
 void write_integer(std::string& out, T n) {

@@ -90,6 +90,10 @@ class Writer {
 void write_string(std::string& out, std::string_view s);
 // The number in the writer's double form ("null" when not finite).
 void write_double(std::string& out, double d);
+// A 32-bit float by the same layout with its own shortest digits ("0.1" for
+// 0.1f, not the digits of its double); plain up to 13 integer digits and down
+// to 0.00000d.
+void write_float(std::string& out, float f);
 // The tree as JSON text, members in their order.
 std::string to_string(const Value& v, Style style = Style::compact);
 // Compact JSON text (as the writers here and the generated record writers

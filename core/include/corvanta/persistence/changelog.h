@@ -10,54 +10,16 @@
 
 #include "corvanta/json/error.h"
 #include "corvanta/json/value.h"
+#include "corvanta/persistence/changelog_records.h"
 #include "corvanta/persistence/json_values.h"
 #include "corvanta/persistence/orchestration_db.h"
 
 namespace corvanta::persistence {
 
-enum class FileChangeType : std::uint8_t { Created, Modified, Deleted, Renamed };
-
-// One event, written as an internally tagged object {"type":"task_progress",
-// "progress_pct":50,"message":"..."}. Members a kind does not carry stay at
-// their defaults and are not written.
-struct ChangelogEventType {
-  enum class Kind : std::uint8_t {
-    AgentSpawned,       // agent_type
-    AgentCompleted,     // success
-    TaskCreated,        // title, task_type, priority
-    TaskClaimed,        // agent_id
-    TaskProgress,       // progress_pct, message
-    TaskCompleted,      // success, summary
-    FileModified,       // path, change_type, diff_preview
-    CheckpointCreated,  // checkpoint_id
-    SessionRecovered,   // from_checkpoint
-    BuildStarted,       // project_path
-    BuildCompleted,     // success, duration_ms
-    Error,              // code, message
-    Custom,             // name
-  };
-  Kind kind = Kind::Custom;
-  std::string agent_type{};
-  bool success = false;
-  std::string title{};
-  std::string task_type{};
-  std::uint8_t priority = 0;
-  std::string agent_id{};
-  std::uint8_t progress_pct = 0;
-  std::string message{};
-  std::string summary{};
-  std::string path{};
-  FileChangeType change_type = FileChangeType::Modified;
-  std::optional<std::string> diff_preview{};
-  std::string checkpoint_id{};
-  std::string from_checkpoint{};
-  std::string project_path{};
-  std::uint64_t duration_ms = 0;
-  std::uint32_t code = 0;
-  std::string name{};
-
-  bool operator==(const ChangelogEventType&) const = default;
-};
+// ChangelogEventType (changelog_records.schema): one event, written as an
+// internally tagged object {"type":"task_progress","progress_pct":50,
+// "message":"..."}. Members a kind does not carry stay at their defaults and
+// are not written.
 
 // "task_progress", the text of the event_type column and the "type" member.
 std::string_view changelog_event_tag(ChangelogEventType::Kind kind);

@@ -34,4 +34,15 @@ std::string format_rfc3339(Timestamp t, Rfc3339Style style = {});
 // Any RFC 3339 date-time (offsets converted to UTC); nullopt otherwise.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
+// Why a text is no RFC 3339 date-time, in the words record readers report:
+// "premature end of input" (it stops early), "input contains invalid
+// characters", "input is out of range" (a month 13, a 30 February, an hour
+// 24, an offset of 24 hours) or "trailing input".
+enum class Rfc3339Error { premature_end, invalid_characters, out_of_range, trailing_input };
+std::string_view to_string(Rfc3339Error e);
+
+// As above; on refusal `why` says what was wrong with the first character
+// that could not be read.
+std::optional<Timestamp> parse_rfc3339(std::string_view text, Rfc3339Error& why);
+
 }  // namespace corvanta::text

@@ -21,12 +21,48 @@ comment):
       two members with ':'
   record <Name> [struct]          fields follow, indented: "<name>: <type>"
   enum <Name>: <value> <value> ...
+  enum <Name> [tag "<field>" [array]] [= <Variant>]
+                                  an enum whose variants carry data; lines follow
   extern <Name> <header>          read_value/write_value written by hand
-Types: string bool u8 u16 u32 u64 usize i32 i64 f64 json, T? (optional),
-[T] (array), map<T> (object keyed by text), and record, enum or extern names.
-A record marked struct is a record of its own ("struct Name", also read from
-an array of its values); the others are the data of variants ("struct
-variant Enum::Variant", objects only).
+Types: string bool u8 u16 u32 u64 usize i32 i64 f32 f64 timestamp json, T?
+(optional), [T] (array), map<T> (object keyed by text), and record, enum or
+extern names. f32 is the nearest 32-bit float, written in its own shortest
+digits; timestamp an RFC 3339 date-time with any offset held in UTC
+(std::chrono::sys_time<nanoseconds>), written with "Z" and 0, 3, 6 or 9
+fraction digits, a string that is none refused with the date parser's words
+("premature end of input", ...). A record marked struct is a record of its own
+("struct Name", also read from an array of its values); the others are the
+data of variants ("struct variant Enum::Variant", objects only).
+
+An enum with data is one C++ struct: `Kind kind` (the variants, in order;
+`= <Variant>` picks the initial one, else the first) and one member per
+field name, shared by the variants that carry it; no std::variant. Its lines:
+  <member>: <type> [= <initial>]  a member declared ahead of the variants (its
+                                  place among the members, its initial value)
+  <variant>                       a unit variant
+  <variant>(<type>) [as <member>] a variant holding one value (externally
+                                  tagged only), in the member named after it
+  <variant> {<field> [as <member>][: <type> [= <initial>]], ...}
+                                  a struct variant; a field is stored in the
+                                  member of its name unless `as` names another
+A field's type is its member's, or T for a member T? (required, written as
+T{} when empty); a member is declared by its first use. The variant's text
+is written as given and is its C++ name in CamelCase ("task_progress" is
+Kind::TaskProgress); <variant>=<Name> names it otherwise ("claude-max=claude_max").
+  Externally tagged (no tag): "Variant" for a unit variant, {"Variant": value}
+  or {"Variant": {fields}} for the others; wrong shapes say "enum Name",
+  "struct variant Name::Variant" or "unit variant".
+  Internally tagged (tag "type"): one object, the tag (anywhere in it) next to
+  the variant's fields ("internally tagged enum Name", "missing field `type`",
+  "unknown variant `x`, expected one of `a`, `b`"); array also reads
+  ["variant", field values in order...] ("struct variant Name::Variant with N
+  elements" when short).
+read_<snake name>(value, out, err) and write_<snake name>(out, x) read and
+write it, to_string(Name::Kind) gives a variant's text. Example:
+  enum Change tag "type" array = Custom
+    task_progress {progress_pct: u8, message: string}
+    renamed {from as old_name: string, to as new_name: string}
+    custom {name: string}
 
 In a --records schema, a record may be marked document (a record of a file:
 as struct, but an array that is too long is "invalid length N, expected
@@ -68,8 +104,12 @@ SCALARS = {
     "i32": ("std::int32_t", "i32"),
     "i64": ("std::int64_t", "i64"),
     "f64": ("double", "f64"),
+    "f32": ("float", "f32"),
+    "timestamp": ("std::chrono::sys_time<std::chrono::nanoseconds>", None),
     "json": ("json::Value", None),
 }
+# the leaf reader and writer of a scalar: detail::read_<name>, detail::write_<name>
+SCALAR_FN = {"timestamp": "rfc3339"}
 CPP_KEYWORDS = {"default", "class", "delete", "new", "private", "public", "template", "operator",
                 "namespace", "register", "union", "struct", "enum", "switch", "case", "int",
                 "char", "float", "double", "long", "short", "signed", "unsigned", "auto",
@@ -125,6 +165,18 @@ class Record:
         # array form says "fewer elements in array" when too long
         self.form = form
         self.extra = {}  # field -> FieldExtra (records mode)
+        # an enum whose variants carry data: its members are the fields,
+        # shared by the variants (EnumVariant) that name them
+        self.variants = None
+        self.tag = None        # the tag's member name when internally tagged
+        self.array = False     # internally tagged, also read from [tag, fields...]
+        self.initial = None    # the variant a new value holds (C++ name)
+
+
+class EnumVariant:
+    def __init__(self, wire, cpp, shape, fields):
+        # shape: unit, newtype or struct; fields: [(wire name, member, type)]
+        self.wire, self.cpp, self.shape, self.fields = wire, cpp, shape, fields
 
 
 class FieldExtra:
@@ -171,6 +223,16 @@ def declaration(sc, words, line, where, family, record_forms):
         sc.records[words[1]] = Record(words[1], len(words) == 3, where, family,
                                       "document" if words[2:] == ["document"] else "held")
         return sc.records[words[1]]
+    if words[0] == "enum" and ":" not in line:
+        m = re.fullmatch(r'enum\s+(\w+)(?:\s+tag\s+"(\w+)")?(\s+array)?(?:\s+=\s+(\w+))?\s*', line)
+        if not m or (m.group(3) and not m.group(2)):
+            raise SchemaError(f"{where}: expected 'enum <Name> [tag \"<field>\" [array]] [= <Variant>]'")
+        if m.group(1) in sc.records or m.group(1) in sc.enums:
+            raise SchemaError(f"{where}: {m.group(1)} declared twice")
+        rec = Record(m.group(1), True, where, family)
+        rec.variants, rec.tag, rec.array, rec.initial = [], m.group(2), bool(m.group(3)), m.group(4)
+        sc.records[m.group(1)] = rec
+        return rec
     if words[0] == "enum":
         m = re.fullmatch(r"enum\s+(\w+)\s*:\s*(.+)", line)
         if not m:
@@ -182,6 +244,84 @@ def declaration(sc, words, line, where, family, record_forms):
         raise SchemaError(f"{where}: expected 'extern <Name> <header>'")
     sc.externs[words[1]] = words[2]
     return None
+
+
+def use_member(rec, member, t, init, where):
+    """The type of a variant's field stored in `member`, declaring the member
+    on its first use: a field is of the member's type, or T where the member
+    is T? (then required and written as T{} when empty); a member first used
+    as T and later as T? becomes T?."""
+    have = dict(rec.fields)
+    if member == "kind" or not re.fullmatch(r"[a-z_]\w*", member):
+        raise SchemaError(f"{where}: '{member}' cannot name a member")
+    if member not in have:
+        if t is None:
+            raise SchemaError(f"{where}: member {member} needs a type")
+        rec.fields.append((member, t))
+        rec.extra[member] = FieldExtra(init=init)
+        return t
+    if init is not None:
+        raise SchemaError(f"{where}: member {member} has its initial value where it is declared")
+    mt = have[member]
+    if t is None or t == mt or mt == t + "?":
+        return t or mt
+    if t == mt + "?":
+        rec.fields = [(f, t if f == member else ft) for f, ft in rec.fields]
+        return t
+    raise SchemaError(f"{where}: member {member} is {mt}, not {t}")
+
+
+def enum_line(rec, line, where):
+    """A line of an enum with data: a member declared ahead of the variants,
+    or a variant."""
+    m = re.fullmatch(r"\s+(\w+)\s*:\s*(\S+)(?:\s+=\s+(.+))?", line)
+    if m:
+        if rec.variants:
+            raise SchemaError(f"{where}: members are declared before the variants")
+        if m.group(1) in dict(rec.fields):
+            raise SchemaError(f"{where}: member {m.group(1)} declared twice")
+        use_member(rec, m.group(1), m.group(2), m.group(3), where)
+        return
+    m = re.fullmatch(r"\s+([\w-]+)(?:=(\w+))?\s*(?:\((\S+?)\)(?:\s+as\s+(\w+))?|\{(.*)\})?\s*", line)
+    if not m:
+        raise SchemaError(f"{where}: expected '<variant>', '<variant>(<type>)' or '<variant> {{<field>: <type>, ...}}'")
+    wire, cpp = m.group(1), m.group(2) or enum_value(m.group(1))
+    if not re.fullmatch(r"[A-Za-z_]\w*", cpp) or cpp in CPP_KEYWORDS:
+        raise SchemaError(f"{where}: give the variant a C++ name: {wire}=<Name>")
+    if any(v.wire == wire or v.cpp == cpp for v in rec.variants):
+        raise SchemaError(f"{where}: variant {wire} declared twice")
+    fields = []
+    if m.group(3):
+        if rec.tag:
+            raise SchemaError(f"{where}: an internally tagged variant carries fields, not one value")
+        member = m.group(4) or snake(cpp)
+        fields.append(("", member, use_member(rec, member, m.group(3), None, where)))
+        shape = "newtype"
+    elif m.group(5) is not None:
+        shape = "struct"
+        for item in (x for x in m.group(5).split(",") if x.strip()):
+            f = re.fullmatch(r"\s*(\w+)(?:\s+as\s+(\w+))?(?:\s*:\s*([^\s=]+)(?:\s*=\s*(.+?))?)?\s*", item)
+            if not f:
+                raise SchemaError(f"{where}: expected '<field> [as <member>][: <type> [= <initial>]]', not '{item.strip()}'")
+            name, member = f.group(1), f.group(2) or f.group(1)
+            if name == rec.tag:
+                raise SchemaError(f"{where}: field {name} is the tag")
+            if any(x[0] == name or x[1] == member for x in fields):
+                raise SchemaError(f"{where}: field {name} declared twice")
+            fields.append((name, member, use_member(rec, member, f.group(3), f.group(4), where)))
+    else:
+        shape = "unit"
+    rec.variants.append(EnumVariant(wire, cpp, shape, fields))
+
+
+def check_enums(sc):
+    for r in sc.records.values():
+        if r.variants is None:
+            continue
+        if not r.variants:
+            raise SchemaError(f"{r.where}: enum {r.name} has no variants")
+        if r.initial and not any(v.cpp == r.initial for v in r.variants):
+            raise SchemaError(f"{r.where}: enum {r.name} has no variant {r.initial}")
 
 
 def parse(schema_dir):
@@ -201,6 +341,9 @@ def parse(schema_dir):
             if raw[0] in " \t":
                 if current is None:
                     raise SchemaError(f"{where}: field outside a record")
+                if current.variants is not None:
+                    enum_line(current, line, where)
+                    continue
                 m = re.fullmatch(r"\s+(\w+)\s*:\s*(\S+)", line)
                 if not m:
                     raise SchemaError(f"{where}: expected '<field>: <type>'")
@@ -253,7 +396,7 @@ def parse(schema_dir):
             if v.name in seen:
                 raise SchemaError(f"{v.where}: {e} {v.name} declared twice")
             seen.add(v.name)
-            if v.data not in ("unit", "json") and v.data not in sc.records:
+            if v.data not in ("unit", "json") and (v.data not in sc.records or sc.records[v.data].variants is not None):
                 raise SchemaError(f"{v.where}: unknown record {v.data}")
             for ch, members in v.channels:
                 for mbr in members:
@@ -267,6 +410,7 @@ def parse(schema_dir):
     for r in sc.records.values():
         for _, t in r.fields:
             check_type(t, sc.records, sc.enums, sc.externs, r.where)
+    check_enums(sc)
     return sc
 
 
@@ -409,9 +553,9 @@ class Emitter:
                   "    out.insert_or_assign(std::string(detail::member_key(v, i)), std::move(x));",
                   "  }", "  return true;"]
         elif t in SCALARS and RECORDS_ONLY:
-            b.append(f"  return detail::read_{t}(v, out, err.text) || detail::failed_at(v, err);")
+            b.append(f"  return detail::read_{SCALAR_FN.get(t, t)}(v, out, err.text) || detail::failed_at(v, err);")
         elif t in SCALARS:
-            b.append(f"  return detail::read_{t}(v, out, err);")
+            b.append(f"  return detail::read_{SCALAR_FN.get(t, t)}(v, out, err);")
         elif t in self.enums:
             values = self.enums[t]
             names = ", ".join(cstr(x) for x in values)
@@ -423,6 +567,8 @@ class Emitter:
         elif t in self.externs:
             # a module's extern X is read by its read_x and written by its write_x
             b.append(f"  return read_{snake(t)}(v, out, err);" if RECORDS_ONLY else "  return read_value(v, out, err);")
+        elif self.records[t].variants is not None:
+            b.append(f"  return read_{snake(t)}(v, out, err);")
         else:
             extra = "" if self.records[t].standalone else f", \"struct {t}\""
             b.append(f"  return read_{rec_fn(t)}(v, out, err{extra});")
@@ -452,11 +598,13 @@ class Emitter:
                   "    detail::write_string(o, k);", "    o += ':';", f"    {inner}(o, v);",
                   "  }", "  o += '}';"]
         elif t in SCALARS:
-            b.append(f"  detail::write_{t}(o, x);")
+            b.append(f"  detail::write_{SCALAR_FN.get(t, t)}(o, x);")
         elif t in self.enums:
             b.append("  detail::write_string(o, to_string(x));")
         elif t in self.externs:
             b.append(f"  write_{snake(t)}(o, x);" if RECORDS_ONLY else "  write_value(o, x);")
+        elif self.records[t].variants is not None:
+            b.append(f"  write_{snake(t)}(o, x);")
         else:
             b.append(f"  write_{rec_fn(t)}_object(o, x);")
         b.append("}")
@@ -473,8 +621,10 @@ def enum_value(v):
 def family_header(sc, family):
     deps, headers = family_needs(sc, family)
     order = [r for r in record_order(sc.records) if sc.records[r].family == family]
-    o = [GENERATED, f"// The {family} family: {sc.families[family]}.", "#pragma once", "",
-         "#include <cstdint>", "#include <map>", "#include <optional>", "#include <string>",
+    uses_time = any("timestamp" in base_types(t) for r in order for _, t in sc.records[r].fields)
+    o = [GENERATED, f"// The {family} family: {sc.families[family]}.", "#pragma once", ""]
+    o += ["#include <chrono>"] if uses_time else []
+    o += ["#include <cstdint>", "#include <map>", "#include <optional>", "#include <string>",
          "#include <string_view>", "#include <vector>", "", '#include "corvanta/json/value.h"',
          '#include "corvanta/protocol/kinds.h"']
     o += [f'#include "corvanta/protocol/{d}.h"' for d in deps]
@@ -489,8 +639,13 @@ def family_header(sc, family):
     for r in order:
         rec = sc.records[r]
         o.append(f"struct {r} {{")
+        if rec.variants is not None:
+            o.append("  enum class Kind : std::uint8_t { " + ", ".join(v.cpp for v in rec.variants) + " };")
+            o.append(f"  Kind kind = Kind::{rec.initial or rec.variants[0].cpp};")
         for fname, t in rec.fields:
             init = "{}" if (t in SCALARS and t not in ("string", "json")) or t in sc.enums else ""
+            if rec.variants is not None:
+                init = "{}"  # designated initializers name only the kind's members
             if extra(rec, fname).init:
                 init = " = " + extra(rec, fname).init
             o.append(f"  {cpp_type(t)} {member_name(fname)}{init};")
@@ -502,6 +657,11 @@ def family_header(sc, family):
               "// data writer appends ,\"data\":{...} to the payload object being written."]
     for r in order:
         rec = sc.records[r]
+        if rec.variants is not None:
+            o.append(f"std::string_view to_string({r}::Kind k);")
+            o.append(f"bool read_{snake(r)}(const json::Value& v, {r}& out, {err_type()}& err);")
+            o.append(f"void write_{snake(r)}(std::string& o, const {r}& x);")
+            continue
         sn = rec_fn(r)
         o.append(f"bool read_{sn}(const json::Value& v, {r}& out, {err_type()}& err"
                  + ("" if rec.standalone else ", std::string_view expecting") + ");")
@@ -569,7 +729,10 @@ def family_source(sc, family):
         rec = sc.records[r]
         if rec.family != family:
             continue
-        emit_record(em, rec)
+        if rec.variants is not None:
+            emit_data_enum(em, rec, pub)
+        else:
+            emit_record(em, rec)
     ops_fns, ops_body, arrays = {}, [], []
     for e, _, short in ENUMS:
         entries = [kind_ops_fns(sc, v.data, ops_fns, ops_body) for v in sc.variants[e] if v.family == family]
@@ -679,6 +842,175 @@ def emit_located_record(em, rec):
     rd += ["  return true;", "}"]
     em.body.append("\n".join(rd))
     emit_object_writer(em, rec)
+
+
+def emit_data_enum(em, rec, pub):
+    """An enum whose variants carry data: read_<enum> and write_<enum>, over
+    tables of its tags and of its variants' fields (each a slot: its wire
+    name, whether it may be absent, how it is read into its member)."""
+    r, sn, vs = rec.name, snake(rec.name), rec.variants
+    inv = "field_invalid_type" if RECORDS_ONLY else "invalid_type"
+    cases = "\n".join(f"    case {r}::Kind::{v.cpp}: return {cstr(v.wire)};" for v in vs)
+    pub.append(f"std::string_view to_string({r}::Kind k) {{\n  switch (k) {{\n{cases}\n  }}\n  return {{}};\n}}")
+    member_types = dict(rec.fields)
+    slots = [(v, f) for v in vs for f in v.fields]
+    first, n = [], 0
+    for v in vs:
+        first.append(n)
+        n += len(v.fields)
+    first.append(n)
+    widest = max(len(v.fields) for v in vs)
+    b = [f"static constexpr std::string_view {sn}_tags[{len(vs)}] = {{" + ", ".join(cstr(v.wire) for v in vs) + "};"]
+    b.append(f"static bool {sn}_find(std::string_view name, std::size_t& kind) {{")
+    b.append(f"  for (kind = 0; kind < {len(vs)}; ++kind)")
+    b.append(f"    if ({sn}_tags[kind] == name) return true;")
+    b += ["  return false;", "}"]
+    by_name = slots and (rec.tag or any(v.shape == "struct" for v in vs))
+    if by_name:
+        b.append(f"static constexpr std::string_view {sn}_names[{len(slots)}] = {{" +
+                 ", ".join(cstr(f[0]) for _, f in slots) + "};")
+        b.append(f"static constexpr bool {sn}_optional[{len(slots)}] = {{" +
+                 ", ".join("true" if f[2].endswith("?") else "false" for _, f in slots) + "};")
+    if slots:
+        b.append(f"static constexpr std::uint8_t {sn}_first[{len(vs) + 1}] = {{" + ", ".join(map(str, first)) + "};")
+        # one slot read into its member
+        rd = [f"static bool {sn}_field(std::size_t slot, const json::Value& v, {r}& out, {err_type()}& err) {{",
+              "  switch (slot) {"]
+        for i, (_, (_, member, t)) in enumerate(slots):
+            m = member_name(member)
+            if member_types[member] == t + "?":
+                rd.append(f"    case {i}: out.{m}.emplace(); return {em.reader(t)}(v, *out.{m}, err);")
+            else:
+                rd.append(f"    case {i}: return {em.reader(t)}(v, out.{m}, err);")
+        rd += ["  }", "  (void)v;", "  (void)out;", "  (void)err;", "  return true;", "}"]
+        b.append("\n".join(rd))
+    if by_name:
+        # a variant's fields from an object: each once, the others skipped
+        b.append("\n".join([
+            f"static bool {sn}_members(const json::Value& v, std::size_t kind, {r}& out, {err_type()}& err) {{",
+            f"  const std::size_t first = {sn}_first[kind], count = {sn}_first[kind + 1] - first;",
+            f"  bool seen[{widest}] = {{}};",
+            "  for (std::size_t m = 0, n = detail::member_count(v); m < n; ++m) {",
+            "    const std::string_view key = detail::member_key(v, m);",
+            "    std::size_t f = 0;",
+            f"    while (f < count && {sn}_names[first + f] != key) ++f;",
+            "    if (f == count) continue;",
+            "    if (seen[f]) " + fail("detail::duplicate_field(key)", "detail::member_key_end(v, m)"),
+            "    seen[f] = true;",
+            f"    if (!{sn}_field(first + f, detail::member_value(v, m), out, err)) return false;",
+            "  }",
+            "  for (std::size_t f = 0; f < count; ++f)",
+            f"    if (!seen[f] && !{sn}_optional[first + f]) " +
+            fail(f"detail::missing_field({sn}_names[first + f])", "v.end()"),
+            "  return true;", "}"]))
+    rd = [f"bool read_{sn}(const json::Value& v, {r}& out, {err_type()}& err) {{", f"  out = {r}{{}};",
+          "  std::size_t kind = 0;"]
+    if rec.tag:
+        tag = cstr(rec.tag)
+        b.append("\n".join([
+            f"static bool {sn}_tag(const json::Value& v, std::size_t& kind, {err_type()}& err) {{",
+            "  if (!detail::is_string(v)) " + fail(f'detail::{inv}(v, "variant identifier")', "detail::found_at(v)"),
+            f"  if ({sn}_find(detail::string_of(v), kind)) return true;",
+            "  " + fail(f"detail::unknown_variant(detail::string_of(v), {sn}_tags)", "detail::found_at(v)"),
+            "}"]))
+        if rec.array:
+            lengths = []
+            for v in vs:
+                k = len(v.fields)
+                lengths.append(cstr(f"struct variant {r}::{v.cpp} with {k} element" + ("" if k == 1 else "s")))
+            b.append(f"static constexpr std::string_view {sn}_lengths[{len(vs)}] = {{\n    " +
+                     ",\n    ".join(lengths) + "};")
+            rd += ["  if (detail::is_array(v)) {",
+                   "    const std::size_t n = detail::array_size(v);",
+                   "    if (n == 0) " + fail(f"detail::missing_field({tag})", "v.end()"),
+                   f"    if (!{sn}_tag(detail::element(v, 0), kind, err)) return false;",
+                   f"    out.kind = static_cast<{r}::Kind>(kind);"]
+            if slots:
+                rd += [f"    const std::size_t first = {sn}_first[kind], count = {sn}_first[kind + 1] - first;",
+                       "    if (n - 1 < count) " + fail(f"detail::invalid_length(n - 1, {sn}_lengths[kind])", "v.end()"),
+                       "    for (std::size_t f = 0; f < count; ++f)",
+                       f"      if (!{sn}_field(first + f, detail::element(v, f + 1), out, err)) return false;"]
+            rd += ["    return true;", "  }"]
+        rd += ["  if (!detail::is_object(v)) " +
+               fail(f"detail::{inv}(v, {cstr('internally tagged enum ' + r)})", "detail::found_at(v)"),
+               "  // the tag may stand anywhere in the object: found first",
+               "  const json::Value* tag = nullptr;",
+               "  for (std::size_t m = 0, n = detail::member_count(v); m < n; ++m) {",
+               f"    if (detail::member_key(v, m) != {tag}) continue;",
+               "    if (tag != nullptr) " + fail(f"detail::duplicate_field({tag})", "detail::member_key_end(v, m)"),
+               "    tag = &detail::member_value(v, m);",
+               "  }",
+               "  if (tag == nullptr) " + fail(f"detail::missing_field({tag})", "v.end()"),
+               f"  if (!{sn}_tag(*tag, kind, err)) return false;",
+               f"  out.kind = static_cast<{r}::Kind>(kind);",
+               f"  return {sn}_members(v, kind, out, err);" if slots else "  return true;"]
+    else:
+        shapes = {"unit": 0, "newtype": 1, "struct": 2}
+        b.append(f"static constexpr std::uint8_t {sn}_shapes[{len(vs)}] = {{" +
+                 ", ".join(str(shapes[v.shape]) for v in vs) + "};")
+        if any(v.shape == "struct" for v in vs):
+            b.append(f"static constexpr std::string_view {sn}_expecting[{len(vs)}] = {{\n    " +
+                     ",\n    ".join(cstr(f"struct variant {r}::{v.cpp}") for v in vs) + "};")
+        rd += ["  // \"Variant\", or {\"Variant\": its data}",
+               "  static const json::Value none;",
+               "  const json::Value* data = nullptr;",
+               "  std::string_view name;",
+               "  if (detail::is_string(v)) {",
+               "    name = detail::string_of(v);",
+               "  } else if (detail::is_object(v) && detail::member_count(v) == 1) {",
+               "    name = detail::member_key(v, 0);",
+               "    data = &detail::member_value(v, 0);",
+               "  } else {",
+               "    " + fail(f"detail::invalid_type(v, {cstr('enum ' + r)})", "detail::found_at(v)"),
+               "  }",
+               f"  if (!{sn}_find(name, kind)) " + fail(f"detail::unknown_variant(name, {sn}_tags)", "detail::found_at(v)"),
+               f"  out.kind = static_cast<{r}::Kind>(kind);",
+               f"  switch ({sn}_shapes[kind]) {{",
+               "    case 0:",
+               "      if (data != nullptr && !detail::is_null(*data)) " +
+               fail('detail::invalid_type(*data, "unit variant")', "detail::found_at(*data)"),
+               "      return true;"]
+        if any(v.shape == "newtype" for v in vs):
+            # a bare name for a variant with a value reads as if the value were null
+            located = " || detail::failed_at(v, err)" if RECORDS_ONLY else ""
+            rd += ["    case 1:",
+                   f"      if (data == nullptr) return {sn}_field({sn}_first[kind], none, out, err){located};",
+                   f"      return {sn}_field({sn}_first[kind], *data, out, err);"]
+        if any(v.shape == "struct" for v in vs):
+            rd += ["    default:",
+                   "      if (data == nullptr || !detail::is_object(*data))",
+                   "        " + fail(f"detail::invalid_type(data != nullptr ? *data : none, {sn}_expecting[kind])",
+                                     "detail::found_at(data != nullptr ? *data : v)"),
+                   f"      return {sn}_members(*data, kind, out, err);"]
+        rd += ["  }", "  (void)none;", "  return true;"]
+    rd.append("}")
+    b.append("\n".join(rd))
+    # the writer: each variant's text around its fields' values
+    wr = [f"void write_{sn}(std::string& o, const {r}& x) {{", "  switch (x.kind) {"]
+    for v in vs:
+        wr.append(f"    case {r}::Kind::{v.cpp}:")
+        if rec.tag:
+            text = "{" + f'"{rec.tag}":' + f'"{v.wire}"'
+            close = "}"
+        elif v.shape == "unit":
+            text, close = f'"{v.wire}"', ""
+        elif v.shape == "newtype":
+            text, close = "{" + f'"{v.wire}":', "}"
+        else:
+            text, close = "{" + f'"{v.wire}":' + "{", "}}"
+        for i, (wire, member, t) in enumerate(v.fields):
+            if v.shape != "newtype":
+                text += ("," if rec.tag or i else "") + f'"{wire}":'
+            wr.append(f"      o += {cstr(text)};")
+            text = ""
+            m = member_name(member)
+            value = f"x.{m} ? *x.{m} : {cpp_type(t)}{{}}" if member_types[member] == t + "?" else f"x.{m}"
+            wr.append(f"      {em.writer(t)}(o, {value});")
+        wr.append(f"      o += {cstr(text + close)};")
+        wr.append("      return;")
+    wr += ["  }", "}"]
+    b.append("\n".join(wr))
+    em.body.append("\n".join(b))
 
 
 def emit_record(em, rec):
@@ -841,6 +1173,9 @@ def sample_expr(t, sc, variant=0):
         "i32": ["std::int32_t{-2147483647 - 1}", "std::int32_t{2147483647}"],
         "i64": ["std::int64_t{-9223372036854775807ll - 1}", "std::int64_t{9223372036854775807ll}"],
         "f64": ["0.1", "-2.5e300"],
+        "f32": ["0.1f", "-3.4028235e38f"],
+        "timestamp": ["std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(1700000000123456789))",
+                      "std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(-1))"],
         "json": ["sample_json()", "json::Value()"],
     }
     if t in samples:
@@ -851,6 +1186,12 @@ def sample_expr(t, sc, variant=0):
     if t in sc.externs:
         return f"sample_{snake(t)}({variant})"
     rec = sc.records[t]
+    if rec.variants is not None:
+        # the last variant with data, then the first variant
+        with_data = [v for v in rec.variants if v.fields] or rec.variants
+        v = with_data[-1] if variant == 0 else rec.variants[0]
+        sets = "".join(f" x.{member_name(m)} = {sample_expr(ft, sc, variant)};" for _, m, ft in v.fields)
+        return f"[] {{ {t} x; x.kind = {t}::Kind::{v.cpp};{sets} return x; }}()"
     parts = [sample_expr(ft, sc, variant) for _, ft in rec.fields]
     return f"{t}{{{', '.join(parts)}}}"
 
@@ -914,6 +1255,9 @@ def parse_records(path):
         if raw[0] in " \t":
             if current is None:
                 raise SchemaError(f"{where}: field outside a record")
+            if current.variants is not None:
+                enum_line(current, line, where)
+                continue
             m = re.fullmatch(r"\s+(\w+(?:\|\w+)*)\s*:\s*(\S+)(?:\s+=\s+(.+?))?(\s+default(?:\s+(.+))?)?", line)
             if not m:
                 raise SchemaError(f"{where}: expected '<field>[|<alias>...]: <type> [= <initial>] [default [<value>]]'")
@@ -932,6 +1276,7 @@ def parse_records(path):
     for r in sc.records.values():
         for _, t in r.fields:
             check_type(t, sc.records, sc.enums, sc.externs, r.where)
+    check_enums(sc)
     return sc
 
 
@@ -939,7 +1284,7 @@ def records_module(sc, namespace, header):
     """Header and source of a records-only schema in `namespace`."""
     hdr = family_header(sc, "records").split("\n")
     hdr = [x for x in hdr if x not in ('#include "corvanta/protocol/kinds.h"', "struct PayloadObject;")
-           and not x.startswith("void write_") or "_object(" in x]
+           and "PayloadObject&" not in x]
     hdr = ['#include "corvanta/json/fields.h"' if x == '#include "corvanta/json/value.h"' else x for x in hdr]
     text = "\n".join(hdr)
     text = text.replace("// The records family: .\n", "")
@@ -954,7 +1299,10 @@ def records_module(sc, namespace, header):
         cases = "\n".join(f"    case {name}::{enum_value(v)}: return {cstr(v)};" for v in values)
         pub.append(f"std::string_view to_string({name} v) {{\n  switch (v) {{\n{cases}\n  }}\n  return {{}};\n}}")
     for r in record_order(sc.records):
-        emit_located_record(em, sc.records[r])
+        if sc.records[r].variants is not None:
+            emit_data_enum(em, sc.records[r], pub)
+        else:
+            emit_located_record(em, sc.records[r])
     body = em.body
     src = [GENERATED, f'#include "{header}"', "", '#include "corvanta/json/fields.h"', "",
            f"namespace {namespace} {{", "namespace detail = corvanta::json::fields;", ""]
