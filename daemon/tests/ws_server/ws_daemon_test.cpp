@@ -93,7 +93,7 @@ TEST(WsDaemon, FiftyConnectionsAtMostAndSilentOnesAreClosed) {
   boost::system::error_code ec;
   extra.read_some(boost::asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
-  EXPECT_TRUE(d.program().wait_for_line("limit reached (50/50)", kWait)) << d.program().output();
+  EXPECT_TRUE(d.program().wait_for_line("limit reached (50/50)", kWait));
 
   // one closes: the next is admitted again
   held.back()->close();
@@ -234,22 +234,27 @@ TEST(WsDaemon, AnAuthenticateInTheUpgradeWriteIsAnsweredAndRefusedUpgradesAreQui
     EXPECT_EQ(got.rfind("HTTP/1.1 4", 0), 0u) << got;
     EXPECT_EQ(got.find("Access-Control-Allow-Origin"), std::string::npos) << got;
   }
-  EXPECT_TRUE(d.program().wait_for_line("WebSocket handshake failed", kWait)) << d.program().output();
+  EXPECT_TRUE(d.program().wait_for_line("WebSocket handshake failed", kWait));
   EXPECT_EQ(d.program().output().find("WebSocket handshake from /refused"), std::string::npos);
 }
 
 TEST(WsDaemon, BeforeAuthenticationOnlyASmallTextFrameIsRead) {
   Daemon d;
   const std::size_t before = d.resident_kib();
-  // a 60 MiB first frame is refused at its header, never buffered
+  // a 60 MiB first frame is refused at its header, never buffered; its
+  // bytes go out raw (a masking client takes longer than the 10-s
+  // authentication limit to prepare 60 MiB on a loaded machine)
   {
-    WsClient big(d.port());
-    try {
-      big.send_text(std::string(60 * 1024 * 1024, 'x'));
-    } catch (const std::exception&) {
-      // the daemon may close before the whole frame went out
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::make_address("127.0.0.1"), d.port()});
+    boost::asio::write(raw, boost::asio::buffer(upgrade_request(d.port()) + masked_header(0x1, 60 * 1024 * 1024)));
+    const std::string chunk(1024 * 1024, 'x');
+    boost::system::error_code ec;
+    for (int i = 0; i < 60 && !ec; ++i) {
+      boost::asio::write(raw, boost::asio::buffer(chunk), ec);  // the daemon may close before the end
     }
-    ASSERT_TRUE(big.wait_closed(kWait));
+    read_until(raw, kCloseTooBig, kWait);
   }
   EXPECT_LT(d.resident_kib(), before + 32 * 1024) << "the frame was held";
   EXPECT_TRUE(d.program().wait_for_line("The WebSocket message exceeded the locally configured limit", kWait));
@@ -337,7 +342,7 @@ TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
   const std::size_t replay_kib = sent * prompt_kib;
   EXPECT_LT(peak, before + replay_kib + 64 * 1024)
       << "peak " << peak << " KiB from " << before << " KiB after " << sent << " events";
-  EXPECT_TRUE(d.program().wait_for_line("took no byte for 3000 ms", kWait)) << d.program().output();
+  EXPECT_TRUE(d.program().wait_for_line("took no byte for 3000 ms", kWait));
   // a reader that is still there when the socket gives up sees it closed
   ws->resume_reading();
   EXPECT_TRUE(ws->wait_closed(kWait));
