@@ -76,11 +76,14 @@ ExecutorConfig executor_config_for_session(const SessionRunSettings& run) {
     }
   }
   if (!entry) return c;
-  // what the run gave wins over what the lookup finds
-  if (!c.gateway_token) {
-    if (auto key = text::utf8_env(key_variable(provider).c_str())) c.gateway_token = std::move(*key);
-  }
-  if (!c.gateway_base_url && entry->base_url) c.gateway_base_url = entry->base_url;
+  // A key and an address are used only as a pair that belongs together: the
+  // run's own (both, or what it gave), or the entry's base address with the
+  // key found for that provider. A looked-up key never goes to an address
+  // the run named, nor to the gateway's default; the run's token never goes
+  // to an entry's address.
+  if (c.gateway_token || c.gateway_base_url || !entry->base_url) return c;
+  c.gateway_base_url = entry->base_url;
+  if (auto key = text::utf8_env(key_variable(provider).c_str())) c.gateway_token = std::move(*key);
   return c;
 }
 

@@ -1,5 +1,7 @@
 #include "corvanta/agent/executors/executor.h"
 
+#include "corvanta/agent/executors/api_executors.h"
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -79,7 +81,7 @@ std::string gateway_chat_url(const ExecutorConfig& config) {
 }
 
 std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfig& config) {
-  (void)config;
+  if (auto api_executor = create_api_executor(type, config)) return api_executor;
   switch (type) {
     case ExecutorType::ClaudeCli:
     case ExecutorType::Gemini:

@@ -123,7 +123,7 @@ TEST(ExecutorConfigForSession, RunModelGoesToItsEngineAndTheGateway) {
   }
 }
 
-TEST(ExecutorConfigForSession, ProviderLookupFillsOnlyWhatTheRunLeftAbsent) {
+TEST(ExecutorConfigForSession, ProviderLookupFillsKeyAndAddressOnlyAsAPair) {
   // the engine's text form with its space kept names the key variable
   ScopedEnv spaced("OPENAI API_API_KEY", "spaced-key");
   ScopedEnv openai("OPENAI_API_KEY", "openai-key");
@@ -143,7 +143,16 @@ TEST(ExecutorConfigForSession, ProviderLookupFillsOnlyWhatTheRunLeftAbsent) {
       {"case-sensitive names", ExecutorType::OpenAi, "openai", std::nullopt, std::nullopt, true,
        {{"OpenAI", "http://entry"}}, std::nullopt, std::nullopt},
       {"lower-case name upper-cased for the key", ExecutorType::OpenAi, "openai", std::nullopt, std::nullopt, true,
-       {{"openai", std::nullopt}}, "openai-key", std::nullopt},
+       {{"openai", "http://entry"}}, "openai-key", "http://entry"},
+      // a key and an address travel as a pair: the provider's key never goes
+      // to the gateway's default or to an address the run named, and the
+      // run's token never goes to the entry's address
+      {"no entry address: no looked-up key", ExecutorType::OpenAi, "openai", std::nullopt, std::nullopt, true,
+       {{"openai", std::nullopt}}, std::nullopt, std::nullopt},
+      {"run address: no looked-up key", ExecutorType::OpenAi, "openai", std::nullopt, "http://run", true,
+       {{"openai", "http://entry"}}, std::nullopt, "http://run"},
+      {"run token: no entry address", ExecutorType::OpenAi, "openai", "run-token", std::nullopt, true,
+       {{"openai", "http://entry"}}, "run-token", std::nullopt},
       {"dash becomes underscore", ExecutorType::Groq, "my-prov", std::nullopt, std::nullopt, true,
        {{"my-prov", "http://mine"}}, "dashed-key", "http://mine"},
       {"the run's values win", ExecutorType::OpenAi, "openai", "run-token", "http://run", true,
@@ -190,15 +199,33 @@ TEST(GatewayChatUrl, PathFollowsTheProviderExactly) {
   }
 }
 
-TEST(CreateExecutor, EnginesWithoutAnExecutorInThisBuildAreRefusedByName) {
-  for (ExecutorType type : {ExecutorType::Groq, ExecutorType::AnthropicApi, ExecutorType::Gateway}) {
-    try {
-      (void)create_executor(type, default_executor_config());
-      ADD_FAILURE() << "no executor expected for " << text_form(type);
-    } catch (const ExecutorError& e) {
-      EXPECT_EQ(std::string(e.what()), "The " + std::string(text_form(type)) + " executor is not built in this daemon");
-      EXPECT_FALSE(e.cancelled());
-    }
+TEST(CreateExecutor, EveryApiEngineGetsItsExecutorEvenWithoutAKey) {
+  struct Case {
+    ExecutorType type;
+    const char* name;
+    const char* model;
+  };
+  const Case cases[] = {
+      {ExecutorType::Groq, "Groq", "llama-3.3-70b-versatile"},
+      {ExecutorType::DeepInfra, "DeepInfra", "meta-llama/Llama-3.3-70B-Instruct"},
+      {ExecutorType::Cerebras, "Cerebras", "llama-3.3-70b"},
+      {ExecutorType::TogetherAi, "Together AI", "meta-llama/Llama-3.3-70B-Instruct-Turbo"},
+      {ExecutorType::DeepSeek, "DeepSeek", "deepseek-chat"},
+      {ExecutorType::AnthropicApi, "Anthropic API", "claude-sonnet-4-20250514"},
+      {ExecutorType::OpenAi, "OpenAI", "gpt-4o"},
+      {ExecutorType::OpenRouter, "OpenRouter", "google/gemini-2.0-flash-001"},
+      {ExecutorType::Mistral, "Mistral", "mistral-large-latest"},
+      {ExecutorType::Xai, "xAI", "grok-2"},
+      {ExecutorType::Glm, "GLM-4", "glm-4.7"},
+      {ExecutorType::MiniMax, "MiniMax", "MiniMax-M2.1"},
+      {ExecutorType::Gateway, "Corvanta Gateway", "gpt-4o"},
+  };
+  for (const Case& c : cases) {
+    const auto e = create_executor(c.type, default_executor_config());
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->name(), c.name);
+    EXPECT_EQ(e->executor_type(), c.type);
+    EXPECT_EQ(e->model(), c.model);
   }
 }
 
