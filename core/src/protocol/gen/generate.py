@@ -19,7 +19,10 @@ comment):
       each channel the event is delivered on; Channel(member) takes the
       channel's id from that text member of the data, Channel(a:b) joins
       two members with ':'
-  record <Name> [struct]          fields follow, indented: "<name>: <type>"
+  record <Name> [struct]          fields follow, indented: "<name>: <type> [omit]";
+                                  omit leaves an empty optional field (not the
+                                  first) out of the written object instead of
+                                  writing null
   enum <Name>: <value> <value> ...
   enum <Name> [tag "<field>" [array]] [= <Variant>]
                                   an enum whose variants carry data; lines follow
@@ -67,7 +70,7 @@ write it, to_string(Name::Kind) gives a variant's text. Example:
 In a --records schema, a record may be marked document (a record of a file:
 as struct, but an array that is too long is "invalid length N, expected
 fewer elements in array"), and a field line may say more:
-  <name>|<alias>...: <type> [= <initial>] [default [<value>]]
+  <name>|<alias>...: <type> [= <initial>] [omit] [default [<value>]]
 an alias is another name of the same field; = gives the member's initial
 value (a C++ expression); default lets the field be absent (also at the end
 of the array form), which sets <value>, else the initial value, else T{}.
@@ -180,8 +183,10 @@ class EnumVariant:
 
 
 class FieldExtra:
-    def __init__(self, aliases=(), init=None, default=None, defaulted=False):
+    def __init__(self, aliases=(), init=None, default=None, defaulted=False, omit=False):
         self.aliases, self.init, self.default, self.defaulted = list(aliases), init, default, defaulted
+        # an optional field left out of the written object when empty
+        self.omit = omit
 
 
 class Variant:
@@ -344,12 +349,14 @@ def parse(schema_dir):
                 if current.variants is not None:
                     enum_line(current, line, where)
                     continue
-                m = re.fullmatch(r"\s+(\w+)\s*:\s*(\S+)", line)
+                m = re.fullmatch(r"\s+(\w+)\s*:\s*(\S+)(\s+omit)?", line)
                 if not m:
-                    raise SchemaError(f"{where}: expected '<field>: <type>'")
+                    raise SchemaError(f"{where}: expected '<field>: <type> [omit]'")
                 if any(f[0] == m.group(1) for f in current.fields):
                     raise SchemaError(f"{where}: field {m.group(1)} declared twice")
                 current.fields.append((m.group(1), m.group(2)))
+                if m.group(3):
+                    current.extra[m.group(1)] = FieldExtra(omit=True)
                 continue
             current = None
             words = line.split()
@@ -787,6 +794,15 @@ def emit_object_writer(em, rec):
         wr.append("  (void)x;")
     text = "{"
     for i, (f, t) in enumerate(rec.fields):
+        if extra(rec, f).omit:
+            if not t.endswith("?") or i == 0:
+                raise SchemaError(f"{rec.where}: {rec.name}.{f}: only an optional field after the first may be omitted")
+            wr.append(f"  if (x.{member_name(f)}) {{")
+            key = ',"' + f + '":'
+            wr.append(f"    o += {cstr(key)};")
+            wr.append(f"    {em.writer(t[:-1])}(o, *x.{member_name(f)});")
+            wr.append("  }")
+            continue
         text += ("," if i else "") + '"' + f + '":'
         wr.append(f"  o += {cstr(text)};")
         text = ""
@@ -1258,14 +1274,15 @@ def parse_records(path):
             if current.variants is not None:
                 enum_line(current, line, where)
                 continue
-            m = re.fullmatch(r"\s+(\w+(?:\|\w+)*)\s*:\s*(\S+)(?:\s+=\s+(.+?))?(\s+default(?:\s+(.+))?)?", line)
+            m = re.fullmatch(r"\s+(\w+(?:\|\w+)*)\s*:\s*(\S+)(?:\s+=\s+(.+?))?(\s+omit)?(\s+default(?:\s+(.+))?)?", line)
             if not m:
-                raise SchemaError(f"{where}: expected '<field>[|<alias>...]: <type> [= <initial>] [default [<value>]]'")
+                raise SchemaError(
+                    f"{where}: expected '<field>[|<alias>...]: <type> [= <initial>] [omit] [default [<value>]]'")
             names = m.group(1).split("|")
             if any(f[0] in names or any(a in names for a in current.extra[f[0]].aliases) for f in current.fields):
                 raise SchemaError(f"{where}: field {names[0]} declared twice")
             current.fields.append((names[0], m.group(2)))
-            current.extra[names[0]] = FieldExtra(names[1:], m.group(3), m.group(5), bool(m.group(4)))
+            current.extra[names[0]] = FieldExtra(names[1:], m.group(3), m.group(6), bool(m.group(5)), bool(m.group(4)))
             continue
         current = None
         words = line.split()
