@@ -26,6 +26,11 @@ protocol::WsMessage read_ws_frame(const std::optional<std::string>& frame) {
 }
 
 Daemon::Daemon(Options options) {
+  for (const auto& [relative, content] : options.home_files) {
+    const fs::path file = home_.path() / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
   port_ = free_port();
   while (health_port_ == 0 || health_port_ == port_) health_port_ = free_port();
   std::vector<std::string> args{"--port", std::to_string(port_), "--health-port", std::to_string(health_port_)};

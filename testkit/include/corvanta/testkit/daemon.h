@@ -45,6 +45,9 @@ class Daemon {
     std::vector<std::string> args;
     // Environment on top of HOME (the temporary folder) and NO_COLOR.
     std::map<std::string, std::string> env;
+    // Files written below HOME before the daemon starts (path relative to
+    // HOME, content), such as ~/.corvanta/project_registry.json.
+    std::map<std::string, std::string> home_files;
   };
 
   // Starts the built daemon and waits until both servers listen; throws
