@@ -15,6 +15,7 @@
 
 #include "corvanta/context/repo_map.h"
 #include "corvanta/files/files.h"
+#include "corvanta/log/log.h"
 #include "corvanta/protocol/repo_index.h"
 #include "corvanta/testkit/temp.h"
 #include "repo_indexer/repo_index.h"
@@ -76,6 +77,8 @@ std::string tree(int which) {
 }
 
 void BM_IndexRepository(benchmark::State& state) {
+  static const bool quiet = (corvanta::log::init("warn"), true);  // one info line per run otherwise
+  (void)quiet;
   const std::string root = tree(static_cast<int>(state.range(0)));
   corvanta::daemon::DaemonState daemon;
   daemon.repo_index_table = std::make_shared<ri::RepoIndexTable>();

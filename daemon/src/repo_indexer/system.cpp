@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <optional>
 
@@ -14,6 +13,7 @@
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 #include "events/event_bus.h"
+#include "repo_indexer/progress.h"
 #include "repo_indexer/repo_index.h"
 #include "state/daemon_state.h"
 
@@ -59,17 +59,13 @@ bool among(std::string_view name, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
 
-// Sends IndexingProgress at most kProgressEventsPerSecond times a second,
-// and always for the last file.
+// Sends IndexingProgress as the throttle admits.
 class ProgressEvents {
  public:
-  ProgressEvents(DaemonState& state, std::string project_id) : state_(state), project_id_(std::move(project_id)) {}
+  ProgressEvents(DaemonState& state, std::string project_id)
+      : state_(state), project_id_(std::move(project_id)), throttle_(clock(), kProgressEventsPerSecond) {}
   void operator()(std::size_t processed, std::size_t total) {
-    const auto now = std::chrono::steady_clock::now();
-    if (processed != total && sent_ && now - last_ < std::chrono::milliseconds(1000 / kProgressEventsPerSecond)) return;
-    send(processed, total);
-    last_ = now;
-    sent_ = true;
+    if (throttle_.admit(processed, total)) send(processed, total);
   }
   void send(std::size_t processed, std::size_t total) {
     if (!state_.event_bus) return;
@@ -79,10 +75,13 @@ class ProgressEvents {
   }
 
  private:
+  static const runtime::Clock& clock() {
+    static const runtime::SystemClock system;
+    return system;
+  }
   DaemonState& state_;
   std::string project_id_;
-  std::chrono::steady_clock::time_point last_{};
-  bool sent_ = false;
+  ProgressThrottle throttle_;
 };
 
 }  // namespace

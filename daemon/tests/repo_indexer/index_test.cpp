@@ -11,6 +11,7 @@
 
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
+#include "repo_indexer/progress.h"
 #include "repo_indexer/repo_index.h"
 
 namespace corvanta::daemon::repo_indexer {
@@ -149,6 +150,25 @@ TEST(RepoIndexTable, HandsOutSnapshots) {
   table.put("p", std::make_shared<RepoIndex>());
   EXPECT_EQ(held->symbols.size(), 1u);  // a reader keeps what it took
   EXPECT_TRUE(table.get("p")->symbols.empty());
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::repo_indexer
+
+namespace corvanta::daemon::repo_indexer {
+namespace {
+
+TEST(ProgressThrottle, AtMostFourASecondAndAlwaysTheLast) {
+  runtime::ManualClock clock;
+  ProgressThrottle t(clock, 4);
+  EXPECT_TRUE(t.admit(1, 100));
+  EXPECT_FALSE(t.admit(2, 100));
+  clock.advance(std::chrono::milliseconds(249));
+  EXPECT_FALSE(t.admit(3, 100));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(t.admit(4, 100));
+  EXPECT_FALSE(t.admit(5, 100));
+  EXPECT_TRUE(t.admit(100, 100));
 }
 
 }  // namespace
