@@ -52,7 +52,7 @@ void print(const char* when, const Figures& f) {
 
 int main() {
   // the per-request lines would be a million: keep the server's warnings only
-  Daemon d({.args = {}, .env = {{"CORVANTA_LOG", "corvanta_daemon=info,corvanta_daemon::ws_server=warn"}}, .home_files = {}});
+  Daemon d({.args = {}, .env = {{"CORVANTA_LOG", "corvanta_daemon=info,corvanta_daemon::ws_server=warn"}}});
   const Figures start = settle(d);
   print("after start", start);
 

@@ -209,7 +209,7 @@ const protocol::ErrorData* error_of(const protocol::WsMessage& m) {
 }  // namespace
 
 TEST(WsDaemon, AnAuthenticateInTheUpgradeWriteIsAnsweredAndRefusedUpgradesAreQuiet) {
-  Daemon d({.args = {}, .env = {{"CORVANTA_LOG", "corvanta_daemon=debug"}}, .home_files = {}});
+  Daemon d({.args = {}, .env = {{"CORVANTA_LOG", "corvanta_daemon=debug"}}});
   boost::asio::io_context io;
   {
     boost::asio::ip::tcp::socket raw(io);
@@ -323,7 +323,7 @@ TEST(WsDaemon, FramesAbove16MiBAreRefusedMessagesUpTo64MiBAreNot) {
 }
 
 TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
-  Daemon d({.args = {}, .env = {{"CORVANTA_WS_WRITE_STALL_SECS", "3"}}, .home_files = {}});
+  Daemon d({.args = {}, .env = {{"CORVANTA_WS_WRITE_STALL_SECS", "3"}}});
   auto ws = d.authenticated();
   d.request(*ws, "s", "Subscribe", R"({"channels":[{"channel":"Project","id":"flood"}]})");
   ws->pause_reading();

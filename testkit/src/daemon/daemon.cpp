@@ -25,8 +25,8 @@ protocol::WsMessage read_ws_frame(const std::optional<std::string>& frame) {
   return *m;
 }
 
-Daemon::Daemon(Options options) {
-  for (const auto& [relative, content] : options.home_files) {
+Daemon::Daemon(Options options, const HomeFiles& home_files) {
+  for (const auto& [relative, content] : home_files) {
     const fs::path file = home_.path() / relative;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;

@@ -45,14 +45,14 @@ class Daemon {
     std::vector<std::string> args;
     // Environment on top of HOME (the temporary folder) and NO_COLOR.
     std::map<std::string, std::string> env;
-    // Files written below HOME before the daemon starts (path relative to
-    // HOME, content), such as ~/.corvanta/project_registry.json.
-    std::map<std::string, std::string> home_files;
   };
+  // Files written below HOME before the daemon starts (path relative to
+  // HOME, content), such as ~/.corvanta/project_registry.json.
+  using HomeFiles = std::map<std::string, std::string>;
 
   // Starts the built daemon and waits until both servers listen; throws
   // std::runtime_error with the program's output when it does not.
-  explicit Daemon(Options options);
+  explicit Daemon(Options options, const HomeFiles& home_files = {});
   Daemon() : Daemon(Options{}) {}
 
   std::uint16_t port() const { return port_; }
