@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -56,14 +54,6 @@ std::optional<std::string> resolve(const RepoIndex& index, const std::string& te
   return std::nullopt;
 }
 
-// The 32-bit cohesion as the double of its shortest decimal text, so that
-// it is written as 0.6666667 rather than 0.6666666865348816.
-double shortest_float(float f) {
-  if (!std::isfinite(f)) return static_cast<double>(f);
-  const std::string text = fmt::format("{}", f);
-  return std::strtod(text.c_str(), nullptr);
-}
-
 protocol::ImpactedSymbolProto neighbour(const RepoIndex& index, const std::string& fqn, std::string file) {
   protocol::ImpactedSymbolProto p;
   p.fqn = fqn;
@@ -111,7 +101,7 @@ WsResponse handle_get_code_clusters(const RepoIndexTable& table, const protocol:
   protocol::CodeClustersResultData out;
   for (auto& c : compute_clusters(*index)) {
     out.clusters.push_back({std::move(c.id), std::move(c.label), std::move(c.files), c.symbol_count, c.internal_edges,
-                            c.external_edges, shortest_float(c.cohesion_score), std::move(c.color)});
+                            c.external_edges, c.cohesion_score, std::move(c.color)});
   }
   return WsResponse{{ResponseKind::CodeClustersResult, std::move(out)}};
 }

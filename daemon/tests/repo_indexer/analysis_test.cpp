@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,6 +125,20 @@ TEST(Clusters, WrittenCohesionIsTheShortestFloatText) {
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("\"cohesion_score\":0.75,"), std::string::npos) << *text;
   EXPECT_NE(text->find("\"cohesion_score\":0.6666667,"), std::string::npos) << *text;
+
+  // a figure that is no number is written as null; any JSON number reads back
+  protocol::CodeClustersResultData odd;
+  odd.clusters.push_back({"cluster_0", "x", {"x.rs"}, 0, 0, 0, std::numeric_limits<float>::quiet_NaN(), "#6366f1"});
+  const protocol::WsResponse odd_response{{protocol::ResponseKind::CodeClustersResult, odd}};
+  const auto nan_text = protocol::write_ws_message({"1", odd_response, std::nullopt});
+  ASSERT_TRUE(nan_text.ok());
+  EXPECT_NE(nan_text->find("\"cohesion_score\":null,"), std::string::npos) << *nan_text;
+  const auto back = protocol::read_ws_message(
+      R"({"id":"1","payload":{"type":"Response","kind":"CodeClustersResult","data":{"clusters":[["c","l",["a"],1,2,3,0.85,"#000000"]]}}})");
+  ASSERT_TRUE(back.ok());
+  const auto* read = protocol::record_of<protocol::ResponseKind::CodeClustersResult>(std::get<protocol::WsResponse>(back->payload));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->clusters[0].cohesion_score, 0.85F);
 }
 
 // e -> d -> c -> b -> a -> target

@@ -48,8 +48,7 @@ class RepoIndexDaemon : public ::testing::Test {
     write(project.path() / "src/util.rs", "use main;\npub fn util() {}\n");
     write(project.path() / "package.json", "{}");
     write(project.path() / "node_modules/x/index.js", "export function hidden() {\n");
-    daemon = std::make_unique<Daemon>(Daemon::Options{},
-                                      Daemon::HomeFiles{{".corvanta/project_registry.json", registry_with("p1", project.path())}});
+    daemon = Daemon::with_home_files({{".corvanta/project_registry.json", registry_with("p1", project.path())}});
     ws = daemon->authenticated();
   }
 
@@ -151,7 +150,8 @@ TEST(RepoIndexDaemonContext, EstimatedTokensAreCappedByTheBudget) {
   // context lines of 41, 40 and 20 bytes: 10 + 10 + 5 tokens
   write(project.path() / "q.go",
         "func zq_aaaaaaaaaaaaaaaaaaaa() {}\nfunc zq_aaaaaaaaaaaaaaaaaaa() {}\nfunc zq() {}\nfunc other() {}\n");
-  Daemon d(Daemon::Options{}, {{".corvanta/project_registry.json", registry_with("p1", project.path())}});
+  const auto daemon = Daemon::with_home_files({{".corvanta/project_registry.json", registry_with("p1", project.path())}});
+  Daemon& d = *daemon;
   auto ws = d.authenticated();
   const std::pair<std::string, std::uint32_t> cases[] = {
       {R"({"project_id":"p1","query":"ZQ"})", 25}, {R"({"project_id":"p1","query":"zq","token_budget":null})", 25},

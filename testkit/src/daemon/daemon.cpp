@@ -25,7 +25,7 @@ protocol::WsMessage read_ws_frame(const std::optional<std::string>& frame) {
   return *m;
 }
 
-Daemon::Daemon(Options options, const HomeFiles& home_files) {
+Daemon::Daemon(Options options, const HomeFiles& home_files, HomeFirst) {
   for (const auto& [relative, content] : home_files) {
     const fs::path file = home_.path() / relative;
     fs::create_directories(file.parent_path());
