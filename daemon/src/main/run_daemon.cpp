@@ -49,11 +49,13 @@
 #include "corvanta/protocol/startup.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/runtime.h"
+#include "corvanta/context/repo_map.h"
 #include "corvanta/gateway/catalogue.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "events/event_bus.h"
 #include "gateway_requests/startup.h"
+#include "repo_indexer/repo_index.h"
 #include "state/daemon_state.h"
 #include "health/health.h"
 #include "ws_server/ws_server.h"
@@ -164,8 +166,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     throw std::runtime_error(fmt::format("Failed to open state database: {}", e.what()));
   }
   lg().info("State database initialized");
-  // 11-12. The designs and search-index folders and the search engine (one
-  //    retry after a second): added with code search.
+  // 11-12. The project index table, made empty before the search engine,
+  //    whose symbol back end gets a second handle to it; the designs and
+  //    search-index folders and the search engine (one retry after a
+  //    second): added with code search.
+  auto repo_index_table = std::make_shared<repo_indexer::RepoIndexTable>();
   // 13. The clients of the maker's services; none contacts a server.
   //  13.1 The gateway client (CORVANTA_GATEWAY_URL, CORVANTA_GATEWAY_TOKEN)
   //       and its empty model catalogue.
@@ -220,6 +225,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->credential_store = std::move(credential_store);
   state->vault_metadata_path = vault_folder / "vault-metadata.json";
   state->scan_clone_time_limit = scan_clone_time_limit;
+  state->repo_index_table = std::move(repo_index_table);
+  state->repo_map_registry = std::make_shared<context::repo_map::RepoMapRegistry>();
 
   // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
   // 19. budget persistence, 20. parental-control sync, 21. speech-model

@@ -78,6 +78,12 @@ namespace checkpoint_store {
 class CheckpointStore;
 }
 }  // namespace corvanta::persistence
+namespace corvanta::daemon::repo_indexer {
+class RepoIndexTable;
+}
+namespace corvanta::context::repo_map {
+class RepoMapRegistry;
+}
 
 namespace corvanta::daemon {
 
@@ -133,6 +139,11 @@ struct DaemonState {
   std::shared_ptr<credentials::CredentialStore> credential_store;
   std::filesystem::path vault_metadata_path;
   std::chrono::seconds scan_clone_time_limit{300};
+  // Repository index: the project index table (the search engine's symbol
+  // back end holds a second handle) and the repository map's per-project
+  // caches. Start-up makes both empty; their calls block (walks and reads).
+  std::shared_ptr<repo_indexer::RepoIndexTable> repo_index_table;
+  std::shared_ptr<context::repo_map::RepoMapRegistry> repo_map_registry;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

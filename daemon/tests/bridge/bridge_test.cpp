@@ -159,8 +159,8 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "server",
-                                               "startup", "tasks", "vault"};
+  const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "repo_index",
+                                               "server", "startup", "tasks", "vault"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }

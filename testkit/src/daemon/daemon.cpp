@@ -25,7 +25,12 @@ protocol::WsMessage read_ws_frame(const std::optional<std::string>& frame) {
   return *m;
 }
 
-Daemon::Daemon(Options options) {
+Daemon::Daemon(Options options, const HomeFiles& home_files, HomeFirst) {
+  for (const auto& [relative, content] : home_files) {
+    const fs::path file = home_.path() / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
   port_ = free_port();
   while (health_port_ == 0 || health_port_ == port_) health_port_ = free_port();
   std::vector<std::string> args{"--port", std::to_string(port_), "--health-port", std::to_string(health_port_)};

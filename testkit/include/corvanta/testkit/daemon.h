@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvanta/protocol/envelope.h"
@@ -46,11 +47,18 @@ class Daemon {
     // Environment on top of HOME (the temporary folder) and NO_COLOR.
     std::map<std::string, std::string> env;
   };
+  // Files written below HOME before the daemon starts (path relative to
+  // HOME, content), such as ~/.corvanta/project_registry.json.
+  using HomeFiles = std::map<std::string, std::string>;
 
   // Starts the built daemon and waits until both servers listen; throws
   // std::runtime_error with the program's output when it does not.
-  explicit Daemon(Options options);
+  explicit Daemon(Options options) : Daemon(std::move(options), {}, HomeFirst{}) {}
   Daemon() : Daemon(Options{}) {}
+  // A daemon that finds `home_files` in its HOME when it starts.
+  static std::unique_ptr<Daemon> with_home_files(const HomeFiles& home_files, Options options = {}) {
+    return std::unique_ptr<Daemon>(new Daemon(std::move(options), home_files, HomeFirst{}));
+  }
 
   std::uint16_t port() const { return port_; }
   std::uint16_t health_port() const { return health_port_; }
@@ -84,6 +92,9 @@ class Daemon {
   std::size_t open_descriptors() const;
 
  private:
+  struct HomeFirst {};
+  Daemon(Options options, const HomeFiles& home_files, HomeFirst);
+
   TempDir home_;
   std::uint16_t port_ = 0;
   std::uint16_t health_port_ = 0;

@@ -1,0 +1,238 @@
+#include "repo_indexer/repo_index.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/files/files.h"
+#include "corvanta/text/utf8.h"
+
+namespace corvanta::daemon::repo_indexer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
+    {"c", "c"},         {"h", "c"},          {"rs", "rust"},    {"ts", "typescript"}, {"tsx", "tsx"},
+    {"js", "javascript"}, {"jsx", "jsx"},    {"py", "python"},  {"go", "go"},         {"cc", "cpp"},
+    {"cpp", "cpp"},     {"cxx", "cpp"},      {"hpp", "cpp"},    {"rb", "ruby"},       {"kt", "kotlin"},
+    {"kts", "kotlin"},  {"cs", "csharp"},    {"java", "java"},  {"swift", "swift"},   {"toml", "toml"},
+    {"json", "json"},   {"yaml", "yaml"},    {"yml", "yaml"},
+};
+
+constexpr std::string_view kSkipped[] = {".git",     "venv",     "dist",      ".venv",       "build",
+                                         ".next",    "target",   ".turbo",    ".claude",     "coverage",
+                                         ".corvanta", "__pycache__", "node_modules"};
+
+using DirId = std::pair<dev_t, ino_t>;
+
+void walk(const fs::path& dir, const std::string& rel_dir, std::set<DirId>& visited, std::vector<WalkedFile>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::path full = it->path();
+    const std::string raw_name = full.filename().string();
+    const std::string name = text::utf8_lossy(raw_name);
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) continue;  // a broken link, or gone
+    const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      if (is_skipped_directory(name)) continue;
+      if (!visited.insert({st.st_dev, st.st_ino}).second) continue;  // a link back into the walk
+      walk(full, rel, visited, out);
+    } else if (S_ISREG(st.st_mode)) {
+      const std::string_view lang = language_of(raw_name);
+      if (!lang.empty()) out.push_back({full, rel, std::string(lang)});
+    }
+  }
+}
+
+std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
+
+}  // namespace
+
+std::string_view language_of(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = file_name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return {};
+  for (const auto& [e, lang] : kLanguages)
+    if (e == ext) return lang;
+  return {};
+}
+
+bool is_skipped_directory(std::string_view name) {
+  for (auto s : kSkipped)
+    if (s == name) return true;
+  return false;
+}
+
+void scan_directory(const fs::path& root, std::vector<WalkedFile>& out) {
+  std::set<DirId> visited;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
+  walk(root, "", visited, out);
+}
+
+std::string_view file_part(std::string_view fqn) {
+  const auto at = fqn.find("::");
+  return at == std::string_view::npos ? std::string_view{} : fqn.substr(0, at);
+}
+
+std::string_view name_part(std::string_view fqn) {
+  const auto at = fqn.find("::");
+  return at == std::string_view::npos ? fqn : fqn.substr(at + 2);
+}
+
+std::string_view last_segment(std::string_view fqn) {
+  const auto at = fqn.rfind("::");
+  return at == std::string_view::npos ? fqn : fqn.substr(at + 2);
+}
+
+std::string qualified_name(const IndexedSymbol& s) { return fmt::format("{}::{}", s.file, s.name); }
+
+void add_edge(std::vector<SymbolEdge>& edges, std::unordered_set<std::string>& seen, std::string from,
+              std::string from_file, std::uint32_t line, std::string to, EdgeConfidence confidence) {
+  if (from == to) return;
+  std::string key = from;
+  key += '\0';
+  key += to;
+  if (!seen.insert(std::move(key)).second) return;
+  std::string to_file(file_part(to));
+  edges.push_back({std::move(from), std::move(to), std::move(from_file), std::move(to_file), line, confidence});
+}
+
+std::vector<std::string> imported_names(std::string_view text) {
+  if (const auto at = text.find(" from "); at != std::string_view::npos) text = text.substr(0, at);
+  text = trim(text);
+  if (text.starts_with("type")) text.remove_prefix(4);
+  text = trim(text);
+  while (!text.empty() && text.front() == '{') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '}') text.remove_suffix(1);
+  text = trim(text);
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const auto comma = text.find(',', pos);
+    const std::string_view piece =
+        trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    const auto words = text::split_unicode_whitespace(piece);
+    if (!words.empty()) {
+      const std::string_view w = words.front();
+      if (w.front() != '"' && w.front() != '\'' && w.front() != '*' && w != "type") names.emplace_back(w);
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return names;
+}
+
+RepoIndex index_project(const std::string& root, const IndexProgress& progress) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) throw IndexError(fmt::format("Path does not exist: {}", root));
+  RepoIndex index;
+  if (!S_ISDIR(st.st_mode)) return index;
+
+  std::vector<WalkedFile> walked;
+  scan_directory(root, walked);
+  std::size_t processed = 0;
+  for (const WalkedFile& f : walked) {
+    ++processed;
+    std::string content;
+    try {
+      content = files::read_regular(f.path, kMaxIndexedFileBytes);
+    } catch (const std::exception&) {
+      if (progress) progress(processed, walked.size());
+      continue;  // unreadable or too large
+    }
+    if (!text::is_valid_utf8(content)) {
+      if (progress) progress(processed, walked.size());
+      continue;
+    }
+    std::string hash = crypto::to_hex(crypto::sha256(content));
+    auto symbols = extract_symbols(f.relative_path, content, f.language);
+    IndexedFile file{f.relative_path, f.language, 0, 0, static_cast<std::uint32_t>(symbols.size())};
+    struct stat fst {};
+    if (::stat(f.path.c_str(), &fst) == 0) {
+      file.size = static_cast<std::uint64_t>(fst.st_size);
+      file.modified = fst.st_mtime > 0 ? static_cast<std::uint64_t>(fst.st_mtime) : 0;
+    }
+    index.files.insert_or_assign(f.relative_path, std::move(file));
+    index.file_hashes.insert_or_assign(f.relative_path, std::move(hash));
+    for (auto& s : symbols) index.symbols.push_back(std::move(s));
+    if (progress) progress(processed, walked.size());
+  }
+
+  // name -> qualified names of every symbol of that name, duplicates kept
+  std::unordered_map<std::string, std::vector<std::string>> by_name;
+  for (const auto& s : index.symbols) by_name[s.name].push_back(qualified_name(s));
+
+  std::unordered_set<std::string> seen;
+  // call edges
+  for (const auto& s : index.symbols) {
+    if (s.calls.empty()) continue;
+    const std::string q = qualified_name(s);
+    for (const auto& c : s.calls) {
+      const auto it = by_name.find(c);
+      if (it == by_name.end()) continue;
+      bool same_file = false;
+      for (const auto& x : it->second) same_file = same_file || file_part(x) == s.file;
+      const auto confidence = same_file ? EdgeConfidence::Direct : EdgeConfidence::Inferred;
+      for (const auto& x : it->second) add_edge(index.edges, seen, q, s.file, s.line, x, confidence);
+    }
+  }
+
+  // per file: its first symbol and its distinct imports, files in symbol order
+  struct FileImports {
+    std::string representative;
+    std::uint32_t line = 0;
+    std::vector<std::string> imports;
+    std::unordered_set<std::string> known;
+  };
+  std::vector<std::string> order;
+  std::unordered_map<std::string, FileImports> per_file;
+  for (const auto& s : index.symbols) {
+    auto [it, fresh] = per_file.try_emplace(s.file);
+    if (fresh) {
+      order.push_back(s.file);
+      it->second.representative = qualified_name(s);
+      it->second.line = s.line;
+    }
+    for (const auto& imp : s.imports)
+      if (it->second.known.insert(imp).second) it->second.imports.push_back(imp);
+  }
+  // import edges, never from a file to itself
+  for (const auto& file : order) {
+    const FileImports& fi = per_file.at(file);
+    for (const auto& imp : fi.imports) {
+      for (const auto& n : imported_names(imp)) {
+        const auto it = by_name.find(n);
+        if (it == by_name.end()) continue;
+        for (const auto& x : it->second)
+          if (file_part(x) != file) add_edge(index.edges, seen, fi.representative, file, fi.line, x, EdgeConfidence::Direct);
+      }
+    }
+  }
+  return index;
+}
+
+std::shared_ptr<const RepoIndex> RepoIndexTable::get(const std::string& project_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = indexes_.find(project_id);
+  return it == indexes_.end() ? nullptr : it->second;
+}
+
+void RepoIndexTable::put(const std::string& project_id, std::shared_ptr<const RepoIndex> index) {
+  std::lock_guard lock(mutex_);
+  indexes_.insert_or_assign(project_id, std::move(index));
+}
+
+}  // namespace corvanta::daemon::repo_indexer

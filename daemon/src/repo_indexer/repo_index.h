@@ -1,0 +1,117 @@
+#pragma once
+// The repository index: one project's source files, their declarations and
+// the edges between declarations, built from the tree on disk in one pass
+// and kept in memory only. An index is immutable once built; the project
+// index table hands out shared snapshots of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "repo_indexer/symbols.h"
+
+namespace corvanta::daemon::repo_indexer {
+
+enum class EdgeConfidence : std::uint8_t { Direct, Inferred };
+
+struct SymbolEdge {
+  std::string from;       // qualified name "{file}::{name}" of the source
+  std::string to;         // qualified name of the target
+  std::string from_file;  // the source's file
+  std::string to_file;    // the file part of `to`
+  std::uint32_t line = 0;  // the source's definition line
+  EdgeConfidence confidence = EdgeConfidence::Direct;
+  bool operator==(const SymbolEdge&) const = default;
+};
+
+struct IndexedFile {
+  std::string path;  // relative to the indexed root
+  std::string language;
+  std::uint64_t size = 0;      // bytes; 0 when unknown
+  std::uint64_t modified = 0;  // seconds since the epoch; 0 when unknown
+  std::uint32_t symbol_count = 0;
+};
+
+struct RepoIndex {
+  std::vector<IndexedSymbol> symbols;  // files in walk order, each in extraction order
+  std::vector<SymbolEdge> edges;       // call edges, then import edges
+  std::unordered_map<std::string, IndexedFile> files;        // by relative path
+  std::unordered_map<std::string, std::string> file_hashes;  // lower-case hex SHA-256 of the text
+};
+
+// One file the walk keeps.
+struct WalkedFile {
+  std::filesystem::path path;
+  std::string relative_path;
+  std::string language;
+};
+
+// Files larger than this are passed over like unreadable ones.
+inline constexpr std::uint64_t kMaxIndexedFileBytes = 10 * 1024 * 1024;
+
+// The language of a file name by its extension ("rust", "typescript", ...),
+// empty when the walk does not index it.
+std::string_view language_of(std::string_view file_name);
+// Whether the walk never enters a directory of that name.
+bool is_skipped_directory(std::string_view name);
+
+// Appends the indexable files below `root`, depth first in listing order.
+// Symbolic links are followed; a directory met again (same device and inode,
+// as through a link to an ancestor) is not entered twice. Reports nothing:
+// what cannot be listed or read is passed over.
+void scan_directory(const std::filesystem::path& root, std::vector<WalkedFile>& out);
+
+// Called after each walked file with the files handled so far and in all.
+using IndexProgress = std::function<void(std::size_t processed, std::size_t total)>;
+
+// The failure of an indexing run: "Path does not exist: {root}".
+class IndexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Builds the index of the tree at `root`. A root that is not a directory
+// gives an empty index. Throws IndexError when the root cannot be found.
+RepoIndex index_project(const std::string& root, const IndexProgress& progress = {});
+
+// The names an import text brings in ("{ Foo, Bar as Baz } from \"./m\"" gives
+// Foo and Bar).
+std::vector<std::string> imported_names(std::string_view import_text);
+
+// The file part of a qualified name: the text before its first "::" (empty
+// when there is none).
+std::string_view file_part(std::string_view fqn);
+// The text after the first "::" (all of it when there is none).
+std::string_view name_part(std::string_view fqn);
+// The text after the last "::".
+std::string_view last_segment(std::string_view fqn);
+std::string qualified_name(const IndexedSymbol& s);
+
+// Appends the edge unless it joins a name to itself or the pair is linked
+// already in this run (`seen`).
+void add_edge(std::vector<SymbolEdge>& edges, std::unordered_set<std::string>& seen, std::string from,
+              std::string from_file, std::uint32_t line, std::string to, EdgeConfidence confidence);
+
+// The project index table: project id to the latest index built for it.
+// Readers get the snapshot's pointer under the lock and work on it after;
+// nobody scans under the lock. Entries are replaced, never removed.
+class RepoIndexTable {
+ public:
+  std::shared_ptr<const RepoIndex> get(const std::string& project_id) const;
+  void put(const std::string& project_id, std::shared_ptr<const RepoIndex> index);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const RepoIndex>> indexes_;
+};
+
+}  // namespace corvanta::daemon::repo_indexer
