@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/executors/claude/executor.h"
+#include "corvanta/agent/executors/codex.h"
+#include "corvanta/agent/executors/gemini.h"
+#include "corvanta/agent/executors/ollama.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::executors {
@@ -79,12 +83,17 @@ std::string gateway_chat_url(const ExecutorConfig& config) {
 }
 
 std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfig& config) {
-  (void)config;
   switch (type) {
     case ExecutorType::ClaudeCli:
+      // no model: the tool runs its own default
+      return std::make_unique<claude::ClaudeCliExecutor>(config);
     case ExecutorType::Gemini:
+      return std::make_unique<gemini::GeminiExecutor>(config.gemini_model, config.timeout_secs);
     case ExecutorType::Codex:
+      return std::make_unique<codex::CodexExecutor>(config.codex_model, config.timeout_secs);
     case ExecutorType::Ollama:
+      return std::make_unique<ollama::OllamaExecutor>(
+          config.ollama_model, base_url_setting("OLLAMA_BASE_URL", "http://localhost:11434"), config.timeout_secs);
     case ExecutorType::Groq:
     case ExecutorType::DeepInfra:
     case ExecutorType::Cerebras:
