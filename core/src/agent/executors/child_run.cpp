@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "corvanta/process/child.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::executors::detail {
@@ -96,20 +100,102 @@ bool path_exists(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-asio::awaitable<Captured> run_captured(process::Command command, std::chrono::milliseconds limit,
-                                       runtime::CancellationToken cancel, std::string tool) {
-  if (cancel.is_cancelled()) throw ExecutorError(fmt::format("{} run cancelled", tool), ExecutorError::Reason::cancelled);
+struct WatchedChild::Shared {
+  explicit Shared(asio::any_io_executor strand) : strand(strand), wake(strand) {}
+  asio::any_io_executor strand;
+  // touched only on the strand
+  asio::steady_timer wake;
+  std::deque<process::Line> lines;
+  std::optional<process::Result> result;
+
+  // On the strand: something changed for a parked waiter.
+  void nudge() { wake.cancel(); }
+};
+
+WatchedChild::WatchedChild(asio::any_io_executor strand, const process::Command& command, Mode mode)
+    : shared_(std::make_shared<Shared>(strand)) {
+  std::weak_ptr<Shared> weak = shared_;
+  if (mode == Mode::lines) {
+    // lines and the exit reach the strand in the order the child's strand
+    // produced them: every line comes before the end
+    child_ = std::make_unique<process::Child>(strand, command, [weak](process::Line line) {
+      auto s = weak.lock();
+      if (!s) return;
+      asio::post(s->strand, [s, line = std::move(line)]() mutable {
+        s->lines.push_back(std::move(line));
+        s->nudge();
+      });
+    });
+  } else {
+    child_ = std::make_unique<process::Child>(strand, command, process::Output::capture);
+  }
+  child_->on_exit([weak](process::Result r) {
+    auto s = weak.lock();
+    if (!s) return;
+    asio::post(s->strand, [s, r = std::move(r)]() mutable {
+      s->result = std::move(r);
+      s->nudge();
+    });
+  });
+}
+
+WatchedChild::~WatchedChild() = default;
+
+int WatchedChild::pid() const { return child_->pid(); }
+
+void WatchedChild::kill() { child_->kill(); }
+
+asio::awaitable<std::optional<process::Line>> WatchedChild::next_line() {
+  auto s = shared_;
+  for (;;) {
+    if (!s->lines.empty()) {
+      process::Line l = std::move(s->lines.front());
+      s->lines.pop_front();
+      co_return l;
+    }
+    if (s->result) co_return std::nullopt;
+    s->wake.expires_at(asio::steady_timer::time_point::max());
+    auto parked = s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(parked);
+  }
+}
+
+asio::awaitable<process::Result> WatchedChild::wait() {
+  auto s = shared_;
+  while (!s->result) {
+    s->wake.expires_at(asio::steady_timer::time_point::max());
+    auto parked = s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(parked);
+  }
+  co_return *s->result;
+}
+
+namespace {
+
+asio::awaitable<Captured> run_captured_on_strand(process::Command command, std::chrono::milliseconds limit,
+                                                 runtime::CancellationToken cancel, std::string tool) {
   command.time_limit = limit;
-  auto ex = co_await asio::this_coro::executor;
-  process::Child child(ex, command, process::Output::capture);
+  auto strand = co_await asio::this_coro::executor;
+  WatchedChild child(strand, command, WatchedChild::Mode::capture);
   // the callback goes before the child: it must never outlive it
   std::optional<runtime::CancelCallback> stop = cancel.on_cancel([&child] { child.kill(); });
   Captured c;
-  c.result = co_await child.wait();
+  auto wait = child.wait();
+  c.result = co_await std::move(wait);
   stop.reset();
   if (cancel.is_cancelled()) throw ExecutorError(fmt::format("{} run cancelled", tool), ExecutorError::Reason::cancelled);
   c.timed_out = c.result.timed_out;
   co_return c;
+}
+
+}  // namespace
+
+asio::awaitable<Captured> run_captured(process::Command command, std::chrono::milliseconds limit,
+                                       runtime::CancellationToken cancel, std::string tool) {
+  if (cancel.is_cancelled()) throw ExecutorError(fmt::format("{} run cancelled", tool), ExecutorError::Reason::cancelled);
+  auto body = run_captured_on_strand(std::move(command), limit, std::move(cancel), std::move(tool));
+  auto run = on_own_strand(std::move(body));
+  co_return co_await std::move(run);
 }
 
 std::string clean_text(std::string_view bytes) {

@@ -12,9 +12,14 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "corvanta/agent/executors/executor.h"
 #include "corvanta/json/value.h"
+#include "corvanta/process/child.h"
 #include "corvanta/process/command.h"
 #include "corvanta/runtime/cancellation.h"
 
@@ -65,6 +70,43 @@ std::optional<std::filesystem::path> home_folder();
 // Whether the file system reports anything at that path.
 bool path_exists(const std::filesystem::path& p);
 
+// A child whose waits park on a timer of the run's io_context instead of
+// inside the child: a context that goes away with the run suspended
+// destroys the run's coroutine, and with it this object, whose Child kills
+// its process group. (A wait inside the Child would keep the coroutine, and
+// so the Child, alive in a cycle: the tool would outlive the daemon.)
+// Everything but kill() runs on `strand`, the executor of the coroutine
+// that uses it.
+class WatchedChild {
+ public:
+  enum class Mode { lines, capture };
+  // Starts the command; throws process::Error when it cannot.
+  WatchedChild(boost::asio::any_io_executor strand, const process::Command& command, Mode mode);
+  ~WatchedChild();
+  WatchedChild(const WatchedChild&) = delete;
+  WatchedChild& operator=(const WatchedChild&) = delete;
+
+  int pid() const;
+  // SIGKILL to the process group; safe from any thread.
+  void kill();
+  // The next line of stdout or stderr (Mode::lines); nullopt once the child
+  // has exited and every line was taken.
+  boost::asio::awaitable<std::optional<process::Line>> next_line();
+  // The child's end, once its output was read.
+  boost::asio::awaitable<process::Result> wait();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<process::Child> child_;
+};
+
+// Runs `body` on a strand of its own (made from the awaiting coroutine's
+// executor), as WatchedChild needs.
+template <class T>
+boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> body);
+
 // How a captured run ended.
 struct Captured {
   process::Result result;
@@ -108,5 +150,13 @@ process::Command curl_post_command(const CurlPost& post, const std::filesystem::
 
 // `text` as a double-quoted string of curl's configuration syntax.
 std::string curl_config_quote(std::string_view text);
+
+template <class T>
+boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> body) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(ex);
+  auto spawned = boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
 
 }  // namespace corvanta::agent::executors::detail

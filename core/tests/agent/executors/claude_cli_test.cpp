@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -213,6 +217,27 @@ TEST(ClaudeCliOneShot, CancelStopsTheWholeGroup) {
   EXPECT_TRUE(fake.wait_group_gone());
 }
 
+TEST(ClaudeCliOneShot, DroppingTheRunStopsTheWholeGroup) {
+  FakeTools fake;
+  auto tool = fake.tool("claude", "sleep 300 & sleep 300");
+  const ClaudeCliExecutor e = executor_at(tool);
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&e]() -> asio::awaitable<void> {
+          auto run = e.execute("hi", std::nullopt, std::nullopt, {});
+          (void)co_await std::move(run);
+        },
+        asio::detached);
+    std::thread runner([&io] { io.run(); });
+    ASSERT_TRUE(fake.wait_started());
+    io.stop();
+    runner.join();
+  }  // the run's coroutine goes with the context that held it
+  EXPECT_TRUE(fake.wait_group_gone());
+}
+
 TEST(ClaudeCliSession, ArgumentListsPerSessionForm) {
   struct Case {
     const char* what;
@@ -411,6 +436,41 @@ TEST(ClaudeCliStreaming, TimeLimitAndCancelStopTheWholeGroup) {
     EXPECT_TRUE(s.outcome.cancelled) << s.outcome.error;
     EXPECT_TRUE(fake.wait_group_gone());
   }
+}
+
+TEST(ClaudeCliStreaming, DroppingTheRunStopsTheWholeGroup) {
+  FakeTools fake;
+  auto tool = transcript_tool(fake, {R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"}]}})"},
+                              "sleep 300 & sleep 300");
+  const ClaudeCliExecutor e = executor_at(tool);
+  {
+    asio::io_context io;
+    auto [tx, rx] = runtime::make_bounded_queue<Event>(cli_stream_queue_capacity);
+    asio::co_spawn(
+        io,
+        [&e](runtime::BoundedSender<Event> tx) -> asio::awaitable<void> {
+          auto run = run_claude_cli_streaming(e, "hi", std::nullopt, std::nullopt, {}, std::move(tx), {});
+          (void)co_await std::move(run);
+        }(std::move(tx)),
+        asio::detached);
+    std::thread runner([&io] { io.run(); });
+    ASSERT_TRUE(fake.wait_started());
+    // the first event shows the run reading the tool's output
+    std::optional<Event> first;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !first && std::chrono::steady_clock::now() < end;) {
+      auto r = rx.try_recv();
+      if (r) {
+        first = std::move(r.value);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_EQ(first, (Event{Event::Text{"a"}}));
+    io.stop();
+    runner.join();
+  }
+  EXPECT_TRUE(fake.wait_group_gone());
 }
 
 TEST(ClaudeCliStreaming, AReceiverThatIsGoneDropsEvents) {

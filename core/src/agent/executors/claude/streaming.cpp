@@ -138,28 +138,24 @@ CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vect
   return Step::failed;
 }
 
-asio::awaitable<ExecutionResult> run_claude_cli_streaming(ClaudeCliExecutor executor, std::string prompt,
-                                                          std::optional<std::string> system_prompt,
-                                                          std::optional<std::string> working_dir,
-                                                          ClaudeSessionOptions options,
-                                                          runtime::BoundedSender<CliStreamEvent> events,
-                                                          runtime::CancellationToken cancel) {
-  const auto start = std::chrono::steady_clock::now();
-  auto lookup = runtime::spawn_blocking([executor] { return find_claude_cli(executor); });
-  const std::string path = co_await std::move(lookup);
-  lg().info("Executing with Claude CLI (streaming): {}", path);
+namespace {
 
-  // the files named on the command line live until the run ends
-  detail::ClaudeCommand cc = detail::session_command(path, std::move(prompt), system_prompt, working_dir, options, true);
+// The run itself, on a strand of its own (ed::WatchedChild).
+asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, std::string path,
+                                                  detail::ClaudeCommand cc, std::optional<std::string> working_dir,
+                                                  ClaudeSessionOptions options,
+                                                  runtime::BoundedSender<CliStreamEvent> events,
+                                                  runtime::CancellationToken cancel,
+                                                  std::chrono::steady_clock::time_point start) {
   cc.command.time_limit = std::chrono::seconds(executor.timeout_secs);
   lg().debug("Running Claude CLI streaming with session: {}, first_message: {}", debug_text(options.session_id),
              options.is_first_message);
   if (cancel.is_cancelled()) throw ExecutorError("Claude CLI run cancelled", ExecutorError::Reason::cancelled);
 
   auto ex = co_await asio::this_coro::executor;
-  std::unique_ptr<process::Child> child;
+  std::unique_ptr<ed::WatchedChild> child;
   try {
-    child = std::make_unique<process::Child>(ex, cc.command, process::Output::lines);
+    child = std::make_unique<ed::WatchedChild>(ex, cc.command, ed::WatchedChild::Mode::lines);
   } catch (const process::Error& e) {
     throw ExecutorError(fmt::format("Failed to spawn Claude CLI: {} (path={}, exists={}, absolute={}, working_dir={})",
                                     e.what(), path, ed::path_exists(path), !path.empty() && path.front() == '/',
@@ -250,6 +246,26 @@ asio::awaitable<ExecutionResult> run_claude_cli_streaming(ClaudeCliExecutor exec
             debug_text(options.session_id),
             result.usage ? fmt::format("Some({}/{})", result.usage->input_tokens, result.usage->output_tokens) : "None");
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<ExecutionResult> run_claude_cli_streaming(ClaudeCliExecutor executor, std::string prompt,
+                                                          std::optional<std::string> system_prompt,
+                                                          std::optional<std::string> working_dir,
+                                                          ClaudeSessionOptions options,
+                                                          runtime::BoundedSender<CliStreamEvent> events,
+                                                          runtime::CancellationToken cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  auto lookup = runtime::spawn_blocking([executor] { return find_claude_cli(executor); });
+  const std::string path = co_await std::move(lookup);
+  lg().info("Executing with Claude CLI (streaming): {}", path);
+  // the files named on the command line live until the run ends
+  detail::ClaudeCommand cc = detail::session_command(path, std::move(prompt), system_prompt, working_dir, options, true);
+  auto body = stream_on_strand(std::move(executor), path, std::move(cc), std::move(working_dir), std::move(options),
+                               std::move(events), std::move(cancel), start);
+  auto run = ed::on_own_strand(std::move(body));
+  co_return co_await std::move(run);
 }
 
 }  // namespace corvanta::agent::executors::claude
