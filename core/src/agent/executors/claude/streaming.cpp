@@ -73,7 +73,9 @@ CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vect
   }
   auto& record = chunk->record;
   if (auto* system = std::get_if<SystemChunk>(&record)) {
-    lg().debug("Session started: {}, model: {}", debug_text(system->session_id), debug_text(system->model));
+    if (lg().should_log(spdlog::level::debug)) {
+      lg().debug("Session started: {}, model: {}", debug_text(system->session_id), debug_text(system->model));
+    }
     return Step::more;
   }
   if (auto* assistant = std::get_if<AssistantChunk>(&record)) {
@@ -116,8 +118,10 @@ CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vect
     return Step::more;
   }
   if (auto* result = std::get_if<ResultChunk>(&record)) {
-    lg().debug("Result received: subtype={}, is_error={}", debug_text(result->subtype),
-               result->is_error ? fmt::format("Some({})", *result->is_error) : "None");
+    if (lg().should_log(spdlog::level::debug)) {
+      lg().debug("Result received: subtype={}, is_error={}", debug_text(result->subtype),
+                 result->is_error ? fmt::format("Some({})", *result->is_error) : "None");
+    }
     if (result->result && text_.empty()) {
       text_ = *result->result;
       out.push_back({CliStreamEvent::Text{text_}});
