@@ -93,7 +93,7 @@ asio::awaitable<ExecutionResult> run_api(const CodexExecutor& self, std::string 
     post.url = self.api_url;
     post.secret_header = fmt::format("Authorization: Bearer {}", *key);
     auto op = ed::run_captured(ed::curl_post_command(post, body_file.path(), cwd),
-                               std::chrono::seconds(self.timeout_secs), cancel, "OpenAI API call");
+                               std::chrono::seconds(self.timeout_secs), cancel, "OpenAI API");
     run = co_await std::move(op);
   } catch (const process::Error& e) {
     throw ExecutorError(fmt::format("Failed to execute OpenAI API call: {}", e.what()));

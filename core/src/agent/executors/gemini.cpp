@@ -86,7 +86,7 @@ asio::awaitable<ExecutionResult> run_api(const GeminiExecutor& self, std::string
     post.secret_url =
         fmt::format("{}/v1beta/models/{}:generateContent?key={}", self.api_base_url, self.model_name, *key);
     auto op = ed::run_captured(ed::curl_post_command(post, body_file.path(), cwd),
-                               std::chrono::seconds(self.timeout_secs), cancel, "Gemini API call");
+                               std::chrono::seconds(self.timeout_secs), cancel, "Gemini API");
     run = co_await std::move(op);
   } catch (const process::Error& e) {
     throw ExecutorError(fmt::format("Failed to call Gemini API: {}", e.what()));

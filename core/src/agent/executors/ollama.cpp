@@ -40,7 +40,7 @@ asio::awaitable<ExecutionResult> run_api(const OllamaExecutor& self, std::string
     ed::CurlPost post;
     post.url = self.base_url + "/api/generate";
     auto op = ed::run_captured(ed::curl_post_command(post, body_file.path(), cwd),
-                               std::chrono::seconds(self.timeout_secs), cancel, "Ollama API call");
+                               std::chrono::seconds(self.timeout_secs), cancel, "Ollama API");
     run = co_await std::move(op);
   } catch (const process::Error& e) {
     throw ExecutorError(fmt::format("Failed to execute Ollama API call: {}", e.what()));

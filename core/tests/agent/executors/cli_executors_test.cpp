@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,20 @@ TEST(CodexExecutor, ApiThroughCurlWithTheKeyOnStandardInput) {
   EXPECT_EQ(cmdlines.find("sk-very-secret"), std::string::npos);
   EXPECT_EQ(cmdlines.find("secret prompt"), std::string::npos);
   EXPECT_NE(cmdlines.find("--data-binary"), std::string::npos);
+}
+
+TEST(CodexExecutor, TheTimeLimitStopsCurl) {
+  FakeTools fake;
+  curl_wrapper(fake);
+  HttpServer server;
+  ScopedEnv base("OPENAI_BASE_URL", server.url());
+  ScopedEnv key("OPENAI_API_KEY", "sk");
+  auto never = server.stream("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}});
+  ExecutorConfig config = default_executor_config();
+  config.timeout_secs = 1;
+  auto e = create_executor(ExecutorType::Codex, config);
+  EXPECT_EQ(run(*e, "q").error, "OpenAI API call timed out after 1 seconds");
+  EXPECT_TRUE(fake.wait_group_gone());
 }
 
 TEST(CodexExecutor, WithoutToolOrKey) {
@@ -343,6 +358,36 @@ TEST(OllamaExecutor, ServerUpUsesTheGenerateApiEvenWithoutTheTool) {
   EXPECT_EQ(body_of(requests.back()),
             *json::parse(R"({"model":"qwen3","options":{"temperature":0.7},"prompt":"hello","stream":false,"system":""})"));
   EXPECT_EQ(all_cmdlines(fake).find("hello"), std::string::npos);
+}
+
+TEST(OllamaExecutor, CancelStopsCurl) {
+  FakeTools fake;
+  curl_wrapper(fake);
+  HttpServer server;
+  ScopedEnv base("OLLAMA_BASE_URL", server.url());
+  server.route("GET", "/api/tags", HttpResponse::json(200, "{}"));
+  auto never = server.stream("POST", "/api/generate", {{"Content-Type", "application/json"}});
+  auto e = create_executor(ExecutorType::Ollama, ollama_config());
+  runtime::CancellationToken token;
+  // run 0 is the probe, run 1 the generate request
+  auto waiter = std::async(std::launch::async, [&] {
+    if (never->wait_open()) token.cancel();
+  });
+  auto o = on_runtime([&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    try {
+      auto op = e->execute("p", std::nullopt, std::nullopt, token);
+      out.result = co_await std::move(op);
+    } catch (const ExecutorError& err) {
+      out.error = err.what();
+      EXPECT_TRUE(err.cancelled());
+    }
+    co_return out;
+  }());
+  waiter.get();
+  EXPECT_EQ(o.error, "Ollama API run cancelled");
+  ASSERT_EQ(fake.runs(), 2);
+  EXPECT_TRUE(fake.wait_group_gone(1));
 }
 
 TEST(OllamaExecutor, ReadsTheGenerateAnswer) {
