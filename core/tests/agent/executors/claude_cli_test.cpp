@@ -448,10 +448,11 @@ TEST(ClaudeCliStreaming, DroppingTheRunStopsTheWholeGroup) {
     auto [tx, rx] = runtime::make_bounded_queue<Event>(cli_stream_queue_capacity);
     asio::co_spawn(
         io,
-        [&e](runtime::BoundedSender<Event> tx) -> asio::awaitable<void> {
+        // parameters, not captures: the lambda is gone before its coroutine runs
+        [](ClaudeCliExecutor e, runtime::BoundedSender<Event> tx) -> asio::awaitable<void> {
           auto run = run_claude_cli_streaming(e, "hi", std::nullopt, std::nullopt, {}, std::move(tx), {});
           (void)co_await std::move(run);
-        }(std::move(tx)),
+        }(e, std::move(tx)),
         asio::detached);
     std::thread runner([&io] { io.run(); });
     ASSERT_TRUE(fake.wait_started());
