@@ -4,7 +4,7 @@
 if(NOT TARGET ICU::uc)
   find_package(ICU REQUIRED COMPONENTS uc)
 endif()
-corvanta_module(config DEPS corvanta_project_registry corvanta_runtime corvanta_json corvanta_files corvanta_log
+corvanta_module(config DEPS corvanta_project_registry corvanta_runtime corvanta_process corvanta_json corvanta_files corvanta_log
   corvanta_text date::date Boost::headers ICU::uc)
 corvanta_json_records(corvanta_config ${CMAKE_CURRENT_LIST_DIR}/config.schema
   corvanta::config corvanta/config/config_records.h)

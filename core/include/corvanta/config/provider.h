@@ -14,4 +14,9 @@ using ProviderKind = Provider::Kind;
 // "anthropic", "openai", "gemini", "minimax", "claude-max", "anthropic-api".
 inline std::string_view type_name(ProviderKind kind) { return to_string(kind); }
 
+// Whether the entry can be used: enabled with a key (anthropic, openai,
+// gemini, minimax); a key (anthropic-api); enabled and `claude --version`
+// (found on PATH) exiting 0 within 10 s (claude-max; blocks on it).
+bool is_configured(const Provider& provider);
+
 }  // namespace corvanta::config

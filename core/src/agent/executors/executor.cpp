@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/executors/claude/executor.h"
+#include "corvanta/agent/executors/codex.h"
+#include "corvanta/agent/executors/gemini.h"
+#include "corvanta/agent/executors/ollama.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::executors {
@@ -25,10 +29,6 @@ std::optional<std::string> non_empty_env(std::string_view name) {
   auto value = text::utf8_env(std::string(name).c_str());
   if (!value || value->empty()) return std::nullopt;
   return value;
-}
-
-[[noreturn]] void not_built(ExecutorType type) {
-  throw ExecutorError(fmt::format("The {} executor is not built in this daemon", text_form(type)));
 }
 
 }  // namespace
@@ -84,9 +84,15 @@ std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfi
   if (auto api_executor = create_api_executor(type, config)) return api_executor;
   switch (type) {
     case ExecutorType::ClaudeCli:
+      // no model: the tool runs its own default
+      return std::make_unique<claude::ClaudeCliExecutor>(config);
     case ExecutorType::Gemini:
+      return std::make_unique<gemini::GeminiExecutor>(config.gemini_model, config.timeout_secs);
     case ExecutorType::Codex:
+      return std::make_unique<codex::CodexExecutor>(config.codex_model, config.timeout_secs);
     case ExecutorType::Ollama:
+      return std::make_unique<ollama::OllamaExecutor>(
+          config.ollama_model, base_url_setting("OLLAMA_BASE_URL", "http://localhost:11434"), config.timeout_secs);
     case ExecutorType::Groq:
     case ExecutorType::DeepInfra:
     case ExecutorType::Cerebras:
@@ -100,7 +106,7 @@ std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfi
     case ExecutorType::Glm:
     case ExecutorType::MiniMax:
     case ExecutorType::Gateway:
-      not_built(type);
+      break;  // built by create_api_executor above
   }
   throw ExecutorError(fmt::format("Unknown engine value {}", static_cast<unsigned>(type)));
 }

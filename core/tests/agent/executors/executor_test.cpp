@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/agent/executors/claude/executor.h"
+#include "corvanta/agent/executors/codex.h"
 #include "corvanta/agent/executors/executor.h"
+#include "corvanta/agent/executors/gemini.h"
+#include "corvanta/agent/executors/ollama.h"
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::agent::executors {
@@ -227,6 +231,52 @@ TEST(CreateExecutor, EveryApiEngineGetsItsExecutorEvenWithoutAKey) {
     EXPECT_EQ(e->executor_type(), c.type);
     EXPECT_EQ(e->model(), c.model);
   }
+}
+
+TEST(CreateExecutor, CommandLineEnginesTakeTheirModelAndLimitFromTheConfiguration) {
+  ExecutorConfig config = default_executor_config();
+  config.gemini_model = "gemini-x";
+  config.codex_model = "codex-x";
+  config.ollama_model = "ollama-x";
+  config.timeout_secs = 77;
+  struct Case {
+    ExecutorType type;
+    std::string name, model;
+  };
+  const std::vector<Case> cases = {
+      {ExecutorType::ClaudeCli, "Claude CLI", "claude-sonnet-4-20250514"},
+      {ExecutorType::Gemini, "Gemini", "gemini-x"},
+      {ExecutorType::Codex, "OpenAI/Codex", "codex-x"},
+      {ExecutorType::Ollama, "Ollama", "ollama-x"},
+  };
+  for (const auto& c : cases) {
+    auto e = create_executor(c.type, config);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->executor_type(), c.type);
+    EXPECT_EQ(e->name(), c.name);
+    EXPECT_EQ(e->model(), c.model);
+  }
+  auto claude = create_executor(ExecutorType::ClaudeCli, config);
+  EXPECT_EQ(dynamic_cast<claude::ClaudeCliExecutor&>(*claude).timeout_secs, 77u);
+  EXPECT_FALSE(dynamic_cast<claude::ClaudeCliExecutor&>(*claude).cli_path) << "the factory leaves the path to the lookup";
+  EXPECT_EQ(dynamic_cast<codex::CodexExecutor&>(*create_executor(ExecutorType::Codex, config)).timeout_secs, 77u);
+  {
+    ScopedEnv openai("OPENAI_BASE_URL", "http://127.0.0.1:7/");
+    ScopedEnv gemini("GEMINI_BASE_URL", "http://127.0.0.1:8");
+    ScopedEnv ollama("OLLAMA_BASE_URL", "http://127.0.0.1:9//");
+    EXPECT_EQ(dynamic_cast<codex::CodexExecutor&>(*create_executor(ExecutorType::Codex, config)).api_url,
+              "http://127.0.0.1:7/v1/chat/completions");
+    EXPECT_EQ(dynamic_cast<gemini::GeminiExecutor&>(*create_executor(ExecutorType::Gemini, config)).api_base_url,
+              "http://127.0.0.1:8");
+    EXPECT_EQ(dynamic_cast<ollama::OllamaExecutor&>(*create_executor(ExecutorType::Ollama, config)).base_url,
+              "http://127.0.0.1:9");
+  }
+  ScopedEnv openai("OPENAI_BASE_URL", std::nullopt);
+  ScopedEnv gemini("GEMINI_BASE_URL", std::nullopt);
+  EXPECT_EQ(dynamic_cast<codex::CodexExecutor&>(*create_executor(ExecutorType::Codex, config)).api_url,
+            "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(dynamic_cast<gemini::GeminiExecutor&>(*create_executor(ExecutorType::Gemini, config)).api_base_url,
+            "https://generativelanguage.googleapis.com");
 }
 
 TEST(BaseUrlSetting, VariableWinsWithoutTrailingSlashes) {

@@ -1,0 +1,64 @@
+#include "corvanta/agent/executors/claude/session.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "agent/executors/child_run.h"
+#include "agent/executors/claude/command.h"
+#include "corvanta/log/log.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/text/utf8.h"
+
+namespace corvanta::agent::executors::claude {
+
+namespace asio = boost::asio;
+namespace ed = executors::detail;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::claude::session"); }
+
+std::string debug_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
+
+}  // namespace
+
+asio::awaitable<ExecutionResult> run_claude_cli_session(ClaudeCliExecutor executor, std::string prompt,
+                                                        std::optional<std::string> system_prompt,
+                                                        std::optional<std::string> working_dir,
+                                                        ClaudeSessionOptions options, runtime::CancellationToken cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  auto lookup = runtime::spawn_blocking([executor] { return find_claude_cli(executor); });
+  const std::string path = co_await std::move(lookup);
+  lg().info("Executing with Claude CLI (session-aware): {}", path);
+
+  // the files named on the command line live until the run ends
+  detail::ClaudeCommand cc =
+      detail::session_command(path, std::move(prompt), system_prompt, working_dir, options, false);
+  lg().debug("Running Claude CLI with session: {}, first_message: {}, mcp: {}, timeout: {}s",
+             debug_text(options.session_id), options.is_first_message, options.mcp_config.has_value(),
+             executor.timeout_secs);
+  ed::Captured run;
+  try {
+    auto op = ed::run_captured(std::move(cc.command), std::chrono::seconds(executor.timeout_secs), cancel,
+                               "Claude CLI");
+    run = co_await std::move(op);
+  } catch (const process::Error& e) {
+    throw ExecutorError(fmt::format("Failed to execute Claude CLI: {}", e.what()));
+  }
+  if (run.timed_out) {
+    throw ExecutorError(fmt::format("Claude CLI execution timed out after {} seconds", executor.timeout_secs));
+  }
+  if (!run.result.status.success()) {
+    throw ExecutorError(detail::exit_failure_message(run.result.status, run.result.err, run.result.out));
+  }
+  ExecutionResult result;
+  result.usage = parse_cli_token_line(text::utf8_lossy(run.result.out));
+  result.output = ed::clean_text(run.result.out);
+  result.duration_ms = ed::elapsed_ms(start);
+  lg().info("Claude CLI execution completed in {}ms (session: {})", result.duration_ms, debug_text(options.session_id));
+  co_return result;
+}
+
+}  // namespace corvanta::agent::executors::claude

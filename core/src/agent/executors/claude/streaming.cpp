@@ -1,0 +1,275 @@
+#include "corvanta/agent/executors/claude/streaming.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "agent/executors/child_run.h"
+#include "agent/executors/claude/command.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/process/child.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/until_cancelled.h"
+#include "corvanta/text/utf8.h"
+
+namespace corvanta::agent::executors::claude {
+
+namespace asio = boost::asio;
+namespace ed = executors::detail;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::claude::streaming"); }
+
+// Standard error kept for the failure message: its latest part, so that a
+// chatty tool cannot grow the daemon without bound.
+constexpr std::size_t kStderrKept = 256 * 1024;
+
+void keep_stderr(std::string& kept, std::string_view line) {
+  kept.append(line);
+  kept += '\n';
+  if (kept.size() > kStderrKept) kept.erase(0, kept.size() - kStderrKept / 2);
+}
+
+std::string debug_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
+
+// Waits for room in the caller's queue; a gone receiver drops the event.
+asio::awaitable<void> send_event(runtime::BoundedSender<CliStreamEvent> events, CliStreamEvent event,
+                                 runtime::CancellationToken cancel) {
+  auto send = events.send(std::move(event));
+  auto raced = runtime::until_cancelled(std::move(send), cancel);
+  (void)co_await std::move(raced);
+}
+
+}  // namespace
+
+std::optional<ExecutionUsage> CliStreamReader::usage() const {
+  if (input_tokens_ == 0 && output_tokens_ == 0) return std::nullopt;
+  return ExecutionUsage{input_tokens_, output_tokens_, std::nullopt, std::nullopt};
+}
+
+CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vector<CliStreamEvent>& out) {
+  if (!text::is_valid_utf8(raw)) {
+    constexpr std::string_view why = "stream did not contain valid UTF-8";
+    lg().warn("Error reading stream line: {}", why);
+    out.push_back({CliStreamEvent::Error{fmt::format("Read error: {}", why)}});
+    failure_ = fmt::format("Error reading stream: {}", why);
+    return Step::failed;
+  }
+  const std::string_view line = text::trim_unicode_whitespace(raw);
+  if (line.empty()) return Step::more;
+  auto chunk = read_stream_chunk(line);
+  if (!chunk) {
+    lg().trace("Failed to parse stream line: {} (line: {})", chunk.error().to_string(), line);
+    return Step::more;
+  }
+  auto& record = chunk->record;
+  if (auto* system = std::get_if<SystemChunk>(&record)) {
+    if (lg().should_log(spdlog::level::debug)) {
+      lg().debug("Session started: {}, model: {}", debug_text(system->session_id), debug_text(system->model));
+    }
+    return Step::more;
+  }
+  if (auto* assistant = std::get_if<AssistantChunk>(&record)) {
+    const AssistantMessage& m = assistant->message;
+    if (m.content) {
+      for (const ContentItem& item : *m.content) {
+        if (auto* t = std::get_if<TextBlock>(&item.block)) {
+          text_ += t->text;
+          out.push_back({CliStreamEvent::Text{t->text}});
+        } else if (auto* u = std::get_if<ToolUseBlock>(&item.block)) {
+          lg().debug("Tool use: {} ({})", u->name, u->id);
+          out.push_back({CliStreamEvent::ToolUse{u->id, u->name, u->input ? json::to_string(*u->input) : "null"}});
+        } else if (auto* r = std::get_if<ToolResultBlock>(&item.block)) {
+          lg().debug("Tool result: {}", r->tool_use_id);
+          out.push_back({CliStreamEvent::ToolResult{r->tool_use_id, r->content.value_or("")}});
+        }
+      }
+    }
+    if (m.usage) {
+      input_tokens_ = m.usage->input_tokens;
+      output_tokens_ = m.usage->output_tokens;
+      out.push_back({CliStreamEvent::Usage{input_tokens_, output_tokens_}});
+    }
+    return Step::more;
+  }
+  if (auto* user = std::get_if<UserChunk>(&record)) {
+    const auto& content = user->message.content;
+    if (content && content->is_array()) {
+      for (const json::Value& element : content->as_array()) {
+        const json::Value* type = element.find("type");
+        if (!type || !type->is_string() || type->as_string() != "tool_result") continue;
+        const json::Value* id = element.find("tool_use_id");
+        const json::Value* body = element.find("content");
+        std::string tool_use_id = id && id->is_string() ? id->as_string() : "unknown";
+        lg().debug("Tool result from User message: {}", tool_use_id);
+        out.push_back({CliStreamEvent::ToolResult{std::move(tool_use_id),
+                                                  body && body->is_string() ? body->as_string() : std::string()}});
+      }
+    }
+    return Step::more;
+  }
+  if (auto* result = std::get_if<ResultChunk>(&record)) {
+    if (lg().should_log(spdlog::level::debug)) {
+      lg().debug("Result received: subtype={}, is_error={}", debug_text(result->subtype),
+                 result->is_error ? fmt::format("Some({})", *result->is_error) : "None");
+    }
+    if (result->result && text_.empty()) {
+      text_ = *result->result;
+      out.push_back({CliStreamEvent::Text{text_}});
+    }
+    if (result->usage) {
+      input_tokens_ = result->usage->input_tokens;
+      output_tokens_ = result->usage->output_tokens;
+      out.push_back({CliStreamEvent::Usage{input_tokens_, output_tokens_}});
+    }
+    if (result->is_error.value_or(false)) result_error_ = result->result.value_or("");
+    return Step::result;
+  }
+  const auto& error = std::get<ErrorChunk>(record).error;
+  std::string message = error.message ? *error.message : error.type_ ? *error.type_ : "Unknown error";
+  lg().warn("Stream error: {}", message);
+  failure_ = fmt::format("Stream error: {}", message);
+  out.push_back({CliStreamEvent::Error{std::move(message)}});
+  return Step::failed;
+}
+
+namespace {
+
+// The run itself, on a strand of its own (ed::WatchedChild).
+asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, std::string path,
+                                                  detail::ClaudeCommand cc, std::optional<std::string> working_dir,
+                                                  ClaudeSessionOptions options,
+                                                  runtime::BoundedSender<CliStreamEvent> events,
+                                                  runtime::CancellationToken cancel,
+                                                  std::chrono::steady_clock::time_point start) {
+  cc.command.time_limit = std::chrono::seconds(executor.timeout_secs);
+  lg().debug("Running Claude CLI streaming with session: {}, first_message: {}", debug_text(options.session_id),
+             options.is_first_message);
+  if (cancel.is_cancelled()) throw ExecutorError("Claude CLI run cancelled", ExecutorError::Reason::cancelled);
+
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<ed::WatchedChild> child;
+  try {
+    child = std::make_unique<ed::WatchedChild>(ex, cc.command, ed::WatchedChild::Mode::lines);
+  } catch (const process::Error& e) {
+    throw ExecutorError(fmt::format("Failed to spawn Claude CLI: {} (path={}, exists={}, absolute={}, working_dir={})",
+                                    e.what(), path, ed::path_exists(path), !path.empty() && path.front() == '/',
+                                    debug_text(working_dir)));
+  }
+  // before the child in destruction order: the callback must never outlive it
+  std::optional<runtime::CancelCallback> stop_on_cancel = cancel.on_cancel([c = child.get()] { c->kill(); });
+
+  CliStreamReader reader;
+  std::string stderr_text;
+  std::vector<CliStreamEvent> pending;
+  CliStreamReader::Step step = CliStreamReader::Step::more;
+  while (step == CliStreamReader::Step::more) {
+    auto next = child->next_line();
+    std::optional<process::Line> line = co_await std::move(next);
+    if (!line) break;
+    if (line->stream == process::Stream::err) {
+      keep_stderr(stderr_text, line->text);
+      continue;
+    }
+    lg().trace("Stream line: {}", line->text);
+    step = reader.read_line(line->text, pending);
+    for (auto& event : pending) {
+      auto send = send_event(events, std::move(event), cancel);
+      co_await std::move(send);
+    }
+    pending.clear();
+  }
+
+  if (step == CliStreamReader::Step::failed) child->kill();
+  // a tool that printed its result but does not exit (a hung MCP server,
+  // say) is stopped after a while instead of holding the turn forever
+  auto exit_wait_expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer exit_wait(ex);
+  if (step == CliStreamReader::Step::result) {
+    exit_wait.expires_after(std::chrono::seconds(executor.exit_wait_secs));
+    exit_wait.async_wait([exit_wait_expired, pid = child->pid()](boost::system::error_code ec) {
+      if (ec) return;
+      exit_wait_expired->store(true);
+      ::kill(-pid, SIGKILL);
+    });
+  }
+  auto wait = child->wait();
+  process::Result exit = co_await std::move(wait);
+  exit_wait.cancel();
+  // what standard error held after the last line read
+  for (;;) {
+    auto next = child->next_line();
+    std::optional<process::Line> line = co_await std::move(next);
+    if (!line) break;
+    if (line->stream == process::Stream::err) keep_stderr(stderr_text, line->text);
+  }
+  stop_on_cancel.reset();
+  const std::uint64_t duration_ms = ed::elapsed_ms(start);
+
+  if (cancel.is_cancelled()) throw ExecutorError("Claude CLI run cancelled", ExecutorError::Reason::cancelled);
+  if (step == CliStreamReader::Step::failed) throw ExecutorError(reader.failure());
+  if (exit.timed_out) {
+    auto send = send_event(events, {CliStreamEvent::Error{fmt::format("Timeout after {} seconds", executor.timeout_secs)}},
+                           cancel);
+    co_await std::move(send);
+    throw ExecutorError(fmt::format("Claude CLI streaming timed out after {} seconds", executor.timeout_secs));
+  }
+  const bool stopped_after_result = exit_wait_expired->load() && exit.status.signal == SIGKILL;
+  if (stopped_after_result) {
+    lg().warn("Claude CLI did not exit within {}s of its result; its process group was stopped",
+              executor.exit_wait_secs);
+  }
+  std::optional<std::string> failure;
+  if (!stopped_after_result && !exit.status.success()) {
+    failure = fmt::format("Claude CLI exited with code {}", detail::exit_code(exit.status));
+    if (std::string err = ed::clean_text(stderr_text); !err.empty()) *failure += fmt::format(": {}", err);
+  } else if (reader.result_error()) {
+    failure = fmt::format("Claude CLI returned an error: {}", *reader.result_error());
+  }
+  if (failure) {
+    auto send = send_event(events, {CliStreamEvent::Error{*failure}}, cancel);
+    co_await std::move(send);
+    throw ExecutorError(*failure);
+  }
+  auto done = send_event(events, {CliStreamEvent::Done{}}, cancel);
+  co_await std::move(done);
+  ExecutionResult result;
+  result.output = std::string(text::trim_unicode_whitespace(reader.text()));
+  result.usage = reader.usage();
+  result.duration_ms = duration_ms;
+  lg().info("Claude CLI streaming completed in {}ms (session: {}, tokens: {})", duration_ms,
+            debug_text(options.session_id),
+            result.usage ? fmt::format("Some({}/{})", result.usage->input_tokens, result.usage->output_tokens) : "None");
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<ExecutionResult> run_claude_cli_streaming(ClaudeCliExecutor executor, std::string prompt,
+                                                          std::optional<std::string> system_prompt,
+                                                          std::optional<std::string> working_dir,
+                                                          ClaudeSessionOptions options,
+                                                          runtime::BoundedSender<CliStreamEvent> events,
+                                                          runtime::CancellationToken cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  auto lookup = runtime::spawn_blocking([executor] { return find_claude_cli(executor); });
+  const std::string path = co_await std::move(lookup);
+  lg().info("Executing with Claude CLI (streaming): {}", path);
+  // the files named on the command line live until the run ends
+  detail::ClaudeCommand cc = detail::session_command(path, std::move(prompt), system_prompt, working_dir, options, true);
+  auto body = stream_on_strand(std::move(executor), path, std::move(cc), std::move(working_dir), std::move(options),
+                               std::move(events), std::move(cancel), start);
+  auto run = ed::on_own_strand(std::move(body));
+  co_return co_await std::move(run);
+}
+
+}  // namespace corvanta::agent::executors::claude

@@ -1,0 +1,35 @@
+#include <chrono>
+
+#include "corvanta/config/provider.h"
+#include "corvanta/process/command.h"
+
+namespace corvanta::config {
+
+bool is_configured(const Provider& provider) {
+  const bool enabled = provider.enabled;
+  const std::string& api_key = provider.api_key;
+  switch (provider.kind) {
+    case ProviderKind::anthropic:
+    case ProviderKind::openai:
+    case ProviderKind::gemini:
+    case ProviderKind::minimax:
+      return enabled && !api_key.empty();
+    case ProviderKind::anthropic_api:
+      return !api_key.empty();
+    case ProviderKind::claude_max: {
+      if (!enabled) return false;
+      // a subscription entry is usable when its tool runs; a tool that hangs
+      // (waiting on a login prompt, say) must not hold the caller forever
+      process::Command version{"claude", {"--version"}};
+      version.time_limit = std::chrono::seconds(10);
+      try {
+        return process::run(version).status.success();
+      } catch (const process::Error&) {
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace corvanta::config
