@@ -293,7 +293,8 @@ TEST(WsDaemon, FramesAbove16MiBAreRefusedMessagesUpTo64MiBAreNot) {
     read_ws_frame(ws.receive(kWait));
     const std::string id(20 * 1024 * 1024, 'f');
     ws.send_text(ws_request(id, "Ping"));
-    auto pong = read_ws_frame(ws.receive(kWait));
+    // 20 MiB each way through a debug build on a loaded machine
+    auto pong = read_ws_frame(ws.receive(60s));
     EXPECT_EQ(pong.id, id);
   }
   // one 17 MiB frame: closed
