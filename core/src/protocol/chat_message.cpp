@@ -21,24 +21,21 @@ bool all_digits(std::string_view s) {
   return !s.empty();
 }
 
-// The fields of a record, by index, and whether each was seen.
-template <std::size_t N>
-struct Members {
-  const json::Value* value[N] = {};
-};
-
-// Walks an object's members: known names once each (a repeat is refused),
-// unknown ones skipped with their values.
-template <std::size_t N>
-bool collect(const json::Value& v, const std::string_view (&names)[N], Members<N>& m, std::string& err) {
+// Walks an object's members in their order: a known name is read at once
+// (a repeat is refused), an unknown one skipped with its value; `seen` says
+// which fields came.
+template <std::size_t N, class Rec, class ReadMember>
+bool read_members(const json::Value& v, const std::string_view (&names)[N], Rec& out, bool (&seen)[N],
+                  ReadMember read_member, std::string& err) {
   for (const auto& member : v.as_object()) {
     for (std::size_t i = 0; i < N; ++i) {
       if (member.name != names[i]) continue;
-      if (m.value[i] != nullptr) {
+      if (seen[i]) {
         err = json::duplicate_field(names[i]);
         return false;
       }
-      m.value[i] = &member.value;
+      seen[i] = true;
+      if (!read_member(i, member.value, out, err)) return false;
       break;
     }
   }
@@ -180,17 +177,15 @@ bool read_value(const json::Value& v, ToolCallInfo& out, std::string& err) {
     err = detail::invalid_type(v, "struct ToolCallInfo");
     return false;
   }
-  Members<n> m;
-  if (!collect(v, tool_call_fields, m, err)) return false;
+  bool seen[n] = {};
+  if (!read_members(v, tool_call_fields, out, seen, read_tool_call_member, err)) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (m.value[i] != nullptr) {
-      if (!read_tool_call_member(i, *m.value[i], out, err)) return false;
-    } else if (i == 3) {
-      out.result.reset();
-    } else {
+    if (seen[i]) continue;
+    if (i != 3) {
       err = json::missing_field(tool_call_fields[i]);
       return false;
     }
+    out.result.reset();
   }
   return true;
 }
@@ -217,13 +212,10 @@ bool read_value(const json::Value& v, ChatMessage& out, std::string& err) {
     err = detail::invalid_type(v, "struct ChatMessage");
     return false;
   }
-  Members<n> m;
-  if (!collect(v, message_fields, m, err)) return false;
+  bool seen[n] = {};
+  if (!read_members(v, message_fields, out, seen, read_message_member, err)) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (m.value[i] != nullptr) {
-      if (!read_message_member(i, *m.value[i], out, err)) return false;
-      continue;
-    }
+    if (seen[i]) continue;
     switch (i) {
       case 4: out.tool_calls.reset(); break;
       case 6: out.cost_usd.reset(); break;

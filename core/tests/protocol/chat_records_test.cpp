@@ -165,6 +165,8 @@ TEST(ChatHistoryRecords, Refusals) {
   const Refusal cases[] = {
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","content":"c"}]})", "missing field `role`"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","id":"j"}]})", "duplicate field `id`"},
+      // members are read in their order: the first one's type error comes first
+      {"Response", "ChatHistory", R"({"messages":[{"id":5,"id":"j"}]})", "invalid type: integer `5`, expected a string"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c"}]})",
        "missing field `created_at`"},
       {"Response", "ChatHistory", R"({"messages":[7]})", "invalid type: integer `7`, expected struct ChatMessage"},
