@@ -1,5 +1,7 @@
 #include "corvanta/protocol/chat_message.h"
 
+#include <algorithm>
+
 #include "protocol/value_access.h"
 
 namespace corvanta::protocol {
@@ -115,14 +117,15 @@ bool read_message_member(std::size_t i, const json::Value& v, ChatMessage& out, 
 
 }  // namespace
 
-std::optional<ChatDateTime> parse_chat_date_time(std::string_view s) {
-  // the date and time part is fixed-width; the fraction runs to the zone
+std::optional<ChatDateTime> parse_chat_date_time(std::string_view s, text::Rfc3339Error& why) {
+  // the date and time part is fixed-width; the fraction runs to the zone,
+  // which the date parser requires
   std::size_t zone = 19;
   if (s.size() > zone && s[zone] == '.') {
     ++zone;
     while (zone < s.size() && s[zone] >= '0' && s[zone] <= '9') ++zone;
   }
-  if (zone >= s.size()) return std::nullopt;  // the zone must be there
+  zone = std::min(zone, s.size());
   std::string text(s.substr(0, zone));
   const std::string_view tz = s.substr(zone);
   if (ascii_iequals(tz, "UTC")) {
@@ -134,21 +137,27 @@ std::optional<ChatDateTime> parse_chat_date_time(std::string_view s) {
   } else {
     text += tz;
   }
-  auto t = text::parse_rfc3339(text);
+  auto t = text::parse_rfc3339(text, why);
   if (!t) return std::nullopt;
   return ChatDateTime{*t};
+}
+
+std::optional<ChatDateTime> parse_chat_date_time(std::string_view text) {
+  text::Rfc3339Error why{};
+  return parse_chat_date_time(text, why);
 }
 
 std::string format_chat_date_time(const ChatDateTime& t) { return text::format_rfc3339(t.at); }
 
 bool read_value(const json::Value& v, ChatDateTime& out, std::string& err) {
   if (!v.is_string()) {
-    err = detail::field_invalid_type(v, "a date-time string with a zone");
+    err = detail::field_invalid_type(v, "a formatted date and time string");
     return false;
   }
-  auto t = parse_chat_date_time(v.as_string());
+  text::Rfc3339Error why{};
+  auto t = parse_chat_date_time(v.as_string(), why);
   if (!t) {
-    err = json::invalid_value(json::describe(v), "a date-time string with a zone");
+    err = text::to_string(why);
     return false;
   }
   out = *t;

@@ -187,13 +187,13 @@ TEST(ChatHistoryRecords, Refusals) {
        "invalid type: string \"1\", expected f64"},
       // the zone must be there
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01 10:00:00"}]})",
-       "invalid value: string \"2025-03-01 10:00:00\", expected a date-time string with a zone"},
+       "premature end of input"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01  10:00:00Z"}]})",
-       "invalid value: string \"2025-03-01  10:00:00Z\", expected a date-time string with a zone"},
+       "input contains invalid characters"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":1740823200}]})",
-       "invalid type: integer `1740823200`, expected a date-time string with a zone"},
+       "invalid type: integer `1740823200`, expected a formatted date and time string"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-02-30T10:00:00Z"}]})",
-       "invalid value: string \"2025-02-30T10:00:00Z\", expected a date-time string with a zone"},
+       "input is out of range"},
       // tool calls: arguments may be null but must be there
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01T10:00:00Z","tool_calls":[{"id":"c","name":"n","status":"s"}]}]})",
        "missing field `arguments`"},
@@ -274,6 +274,13 @@ TEST(AgentActivityEvents, ReadWrittenAndRefused) {
   const Golden goldens[] = {
       {"Event", "AgentSpawned", R"({"task_id":"t","agent_type":"swarm","agent_id":"a","seq":3})",
        R"({"agent_id":"a","agent_type":"swarm","task_id":"t"})"},
+      {"Event", "AgentProgress", R"({"message":"m","progress_pct":12.5,"agent_id":"a"})",
+       R"({"agent_id":"a","progress_pct":12.5,"message":"m"})"},
+      // an integer is taken as the nearest 32-bit float and written shortest
+      {"Event", "AgentProgress", R"({"message":"","progress_pct":50,"agent_id":"a"})",
+       R"({"agent_id":"a","progress_pct":50.0,"message":""})"},
+      {"Event", "AgentProgress", R"({"message":"","progress_pct":0.1,"agent_id":"a"})",
+       R"({"agent_id":"a","progress_pct":0.1,"message":""})"},
       {"Event", "AgentCompleted", R"({"summary":"","success":false,"agent_id":"a"})",
        R"({"agent_id":"a","success":false,"summary":""})"},
       {"Event", "AgentFailed", R"({"error":"e","agent_id":"a"})", R"({"agent_id":"a","error":"e"})"},
@@ -305,6 +312,10 @@ TEST(AgentActivityEvents, ReadWrittenAndRefused) {
   expect_goldens(goldens);
   const Refusal refusals[] = {
       {"Event", "AgentSpawned", R"({"agent_id":"a"})", "missing field `agent_type`"},
+      {"Event", "AgentProgress", R"({"agent_id":"a","progress_pct":null,"message":""})",
+       "invalid type: unit value, expected f32"},
+      {"Event", "AgentProgress", R"({"agent_id":"a","progress_pct":"50","message":""})",
+       "invalid type: string \"50\", expected f32"},
       {"Event", "AgentSpawned", R"(["a","swarm","t"])", "invalid type: sequence, expected struct variant WsEvent::AgentSpawned"},
       {"Event", "AgentCompleted", R"({"agent_id":"a","success":"true","summary":""})",
        "invalid type: string \"true\", expected a boolean"},
@@ -321,6 +332,11 @@ TEST(AgentActivityEvents, ReadWrittenAndRefused) {
       {"Event", "AgentFileEditing", R"({"session_id":"s","session_id":"s"})", "duplicate field `session_id`"},
   };
   expect_refusals(refusals);
+  // a progress that is not finite is written as null, which reads back as no number
+  const auto text = written(WsEvent{{EventKind::AgentProgress,
+                                     AgentProgressData{"a", std::numeric_limits<float>::quiet_NaN(), "m"}}});
+  EXPECT_EQ(text, frame("Event", "AgentProgress", R"({"agent_id":"a","progress_pct":null,"message":"m"})"));
+  EXPECT_FALSE(read_ws_message(text).ok());
 }
 
 TEST(ChatErrorRecords, ReadWrittenAndRefused) {

@@ -28,7 +28,9 @@ struct ChatDateTime {
   bool operator==(const ChatDateTime&) const = default;
 };
 
-// The instant of a chat date-time text; nullopt when the text is not one.
+// The instant of a chat date-time text; nullopt when the text is not one,
+// with `why` in the date parser's words ("premature end of input", ...).
+std::optional<ChatDateTime> parse_chat_date_time(std::string_view text, text::Rfc3339Error& why);
 std::optional<ChatDateTime> parse_chat_date_time(std::string_view text);
 std::string format_chat_date_time(const ChatDateTime& t);
 
