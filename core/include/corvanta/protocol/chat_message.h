@@ -9,8 +9,7 @@
 // a time with an optional fraction and a zone that must be there ("Z", "UTC"
 // in any case, or a numeric offset); held in UTC; written with "Z" and the
 // fewest of 0, 3, 6 or 9 fraction digits that hold it. It is more lenient
-// than the RFC 3339 timestamps of other records, which refuse the blank and
-// "UTC".
+// than the schema's `timestamp`, which refuses "UTC" and "+0200".
 
 #include <cstdint>
 #include <optional>
