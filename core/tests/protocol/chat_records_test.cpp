@@ -440,6 +440,12 @@ TEST(AfterTurnEvents, ReadWrittenAndRefused) {
       {"Event", "CreditBalanceUpdated", R"({"balance":12})", R"({"balance":12.0})"},
       {"Event", "RepoMapReady", R"({"symbol_count":0,"file_count":18446744073709551615})",
        R"({"file_count":18446744073709551615,"symbol_count":0})"},
+      // absent optional members are left out; an op of null is no op
+      {"Event", "CanvasMutationRequest", R"({"dry_run":false,"origin":"orchestrator","request_id":"cvm-1-2","op":null})",
+       R"({"request_id":"cvm-1-2","origin":"orchestrator","dry_run":false})"},
+      {"Event", "CanvasMutationRequest",
+       R"({"pacing_ms":4294967295,"session_id":"s","dry_run":true,"ops":[1,null],"origin":"o","op":{"b":[],"a":1},"request_id":"r"})",
+       R"({"request_id":"r","op":{"a":1,"b":[]},"ops":[1,null],"origin":"o","session_id":"s","pacing_ms":4294967295,"dry_run":true})"},
       {"Event", "RunWorkflowRequest", R"({"workflow_id":"w","request_id":"wfr-1"})",
        R"({"request_id":"wfr-1","workflow_id":"w","input":null})"},
       {"Event", "RunWorkflowRequest", R"({"input":"{\"a\":1}","workflow_id":"w","request_id":"wfr-1"})",
@@ -453,6 +459,11 @@ TEST(AfterTurnEvents, ReadWrittenAndRefused) {
       {"Event", "RunWorkflowRequest", R"({"request_id":"r","workflow_id":"w","input":{"a":1}})",
        "invalid type: map, expected a string"},
       {"Event", "MemoryExtracted", R"({"project_id":"p","memory_id":"m","content":"c"})", "missing field `category`"},
+      {"Event", "CanvasMutationRequest", R"({"request_id":"r","origin":"o","dry_run":null})",
+       "invalid type: unit value, expected a boolean"},
+      {"Event", "CanvasMutationRequest", R"({"request_id":"r","origin":"o"})", "missing field `dry_run`"},
+      {"Event", "CanvasMutationRequest", R"({"request_id":"r","origin":"o","dry_run":false,"pacing_ms":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
   };
   expect_refusals(refusals);
   // an infinite balance is written as null, which the reader then refuses
