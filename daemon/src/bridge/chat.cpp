@@ -14,20 +14,15 @@ using protocol::WsResponse;
 namespace {
 
 // No component records provider calls, so only the message id is known; the
-// call details are written as null, in the record's field order.
+// session is not looked at and the call details are absent.
 WsResponse message_debug_info(const protocol::WsRequest& request) {
   const auto* data = protocol::record_of<RequestKind::GetMessageDebugInfo>(request);
   if (data == nullptr) return mismatched_data(request.kind);
-  json::Object info;
-  info.push_back({"message_id", json::Value(data->message_id)});
-  info.push_back({"request_json", json::Value()});
-  info.push_back({"response_json", json::Value()});
-  info.push_back({"provider", json::Value("unknown")});
-  info.push_back({"model", json::Value("unknown")});
-  info.push_back({"latency_ms", json::Value()});
-  info.push_back({"input_tokens", json::Value()});
-  info.push_back({"output_tokens", json::Value()});
-  return WsResponse{{protocol::ResponseKind::MessageDebugInfo, json::Value(std::move(info))}};
+  protocol::MessageDebugInfoData info;
+  info.message_id = data->message_id;
+  info.provider = "unknown";
+  info.model = "unknown";
+  return WsResponse{{protocol::ResponseKind::MessageDebugInfo, std::move(info)}};
 }
 
 // A client that signs in hands its token with the message: it is kept for

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "corvanta/json/json.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/startup.h"
 #include "corvanta/protocol/variants.h"
@@ -18,23 +21,32 @@ using Ch = SubscriptionChannel::Kind;
 
 namespace {
 
-// An event of the named kind whose data object carries the given members.
+// An event of the named kind whose data carries the given text members: the
+// kind's default record, written, given the members and read back, so that
+// typed records and generic values are built alike.
 WsEvent event(std::string_view kind, std::vector<std::pair<std::string, std::string>> members = {}) {
-  WsEvent e;
-  e.kind = *corvanta::protocol::find_event_kind(kind);
-  json::Object data;
-  for (auto& [k, v] : members) data.push_back(json::Member{k, json::Value(v)});
-  if (e.kind == EventKind::ChatError) {
-    e.data = corvanta::protocol::ChatError{"S", {}, "boom", {}};
-  } else if (e.kind == EventKind::WebhookReceived) {
-    corvanta::protocol::WebhookReceivedData w;
-    for (auto& [k, v] : members)
-      if (k == "project_id") w.project_id = v;
-    e.data = w;
-  } else {
-    e.data = json::Value(std::move(data));
+  const auto k = *corvanta::protocol::find_event_kind(kind);
+  corvanta::protocol::WsMessage m{"e", WsEvent{{k, corvanta::protocol::default_event_data(k)}}, std::nullopt};
+  if (members.empty()) return std::get<WsEvent>(m.payload);
+  auto frame = json::parse(corvanta::protocol::write_ws_message(m).value()).value();
+  auto& payload = frame.as_object()[1].value.as_object();
+  json::Value* data = nullptr;
+  for (auto& member : payload)
+    if (member.name == "data") data = &member.value;
+  if (data == nullptr) {
+    payload.push_back(json::Member{"data", json::Value()});
+    data = &payload.back().value;
   }
-  return e;
+  if (!data->is_object()) *data = json::Value(json::Object{});  // generic data: null by default
+  for (auto& [name, text] : members) {
+    bool set = false;
+    for (auto& member : data->as_object())
+      if (member.name == name) member.value = json::Value(text), set = true;
+    if (!set) data->as_object().push_back(json::Member{name, json::Value(text)});
+  }
+  auto back = corvanta::protocol::read_ws_message(json::to_string(frame));
+  EXPECT_TRUE(back.ok()) << kind << ": " << back.error().to_string();
+  return std::get<WsEvent>(back.value().payload);
 }
 
 Subscriptions subs(std::initializer_list<SubscriptionChannel> list) { return Subscriptions(list); }
@@ -103,8 +115,10 @@ TEST(EventMatcher, EachEventPassesOnlyItsChannels) {
   }
   // nothing passes an empty set
   EXPECT_FALSE(event_matches_subscriptions(event("CronRunCompleted"), {}));
-  // an event without the member that names it passes no channel of that kind
-  EXPECT_FALSE(event_matches_subscriptions(event("ChatChunk"), subs({{Ch::Session, ""}})));
+  // an event without the member that names it (generic data made by hand)
+  // passes no channel of that kind
+  const WsEvent bare{{EventKind::ChatChunk, json::Value(json::Object{})}};
+  EXPECT_FALSE(event_matches_subscriptions(bare, subs({{Ch::Session, ""}})));
 }
 
 TEST(SubscriptionSet, SubscribeTwiceUnsubscribeOnceRemoves) {
@@ -116,4 +130,73 @@ TEST(SubscriptionSet, SubscribeTwiceUnsubscribeOnceRemoves) {
   const std::vector<SubscriptionChannel> b = {{Ch::Session, "S"}, {Ch::Project, "never"}};
   set.unsubscribe(b);
   EXPECT_EQ(set.snapshot(), subs({{Ch::System, ""}}));
+}
+
+TEST(EventMatcher, ChatAndAgentActivityEventsReachTheirSubscriptions) {
+  // every chat event carries session "S" (and project "S" where it names one)
+  const std::vector<std::pair<std::string, std::string>> ids = {{"session_id", "S"}, {"project_id", "S"}};
+  const SubscriptionChannel probes[] = {
+      {Ch::Session, "S"}, {Ch::Session, "X"},       {Ch::Project, "S"},       {Ch::Project, "X"},
+      {Ch::Agents, ""},   {Ch::AgentActivity, "S"}, {Ch::AgentActivity, "X"}, {Ch::System, ""},
+  };
+  // which of the probes each event passes, written as the probes' names
+  const std::string session = "Session:S", activity = "AgentActivity:S Session:S";
+  const std::pair<const char*, std::string> cases[] = {
+      {"ChatChunk", session},
+      {"ChatToolCallStarted", session},
+      {"ChatToolCallCompleted", session},
+      {"ChatMessageComplete", session},
+      {"ApiRequestLog", session},
+      {"MemoryExtracted", "Project:S"},
+      {"AgentSpawned", "Agents"},
+      {"AgentProgress", "Agents"},
+      {"AgentCompleted", "Agents"},
+      {"AgentFailed", "Agents"},
+      {"AgentPlanningStarted", activity},
+      {"AgentPlanningComplete", activity},
+      {"AgentFileReading", activity},
+      {"AgentFileEditing", activity},
+      {"AgentCommandRunning", activity},
+      {"AgentCommandComplete", activity},
+      {"AgentThinking", activity},
+      {"AgentToolCall", activity},
+      {"AgentToolResult", activity},
+      {"AgentError", activity},
+      {"AgentTaskProgress", activity},
+      {"BrowserSandboxStarted", activity + " System"},
+      {"BrowserSandboxStopped", activity + " System"},
+      {"ChatResponseFiltered", "System"},
+      {"SessionTitleGenerated", "System"},
+      {"CreditBalanceUpdated", "System"},
+      {"RepoMapReady", "System"},
+      {"CanvasMutationRequest", "System"},
+      {"RunWorkflowRequest", "System"},
+      {"ChatError", "System"},
+      {"ProviderCircuitOpen", "System"},
+      {"ProviderRetrying", "System"},
+      {"ContextRecoveryStarted", "System"},
+      {"ContextRecoveryCompacted", "System"},
+      {"RecoveryExhausted", "System"},
+      {"LoopGuardTriggered", "System"},
+      {"TurnToolFailure", "System"},
+      {"TurnToolFailureLimitReached", "System"},
+      {"TurnRequestLimitReached", "System"},
+      {"BudgetCheckBlocked", "System"},
+      {"BudgetLimitReached", "System"},
+      {"KidsBudgetWarning", "System"},
+      {"KidsBudgetExhausted", "System"},
+  };
+  for (const auto& [kind, expected] : cases) {
+    const WsEvent e = event(kind, ids);
+    std::vector<std::string> passed;
+    for (const auto& probe : probes) {
+      if (!event_matches_subscriptions(e, subs({probe}))) continue;
+      std::string name(corvanta::protocol::subscription_channel_names()[static_cast<int>(probe.channel)]);
+      passed.push_back(probe.id.empty() ? name : name + ":" + probe.id);
+    }
+    std::sort(passed.begin(), passed.end());  // the way the expectations are written
+    std::string sorted;
+    for (const auto& w : passed) sorted += (sorted.empty() ? "" : " ") + w;
+    EXPECT_EQ(sorted, expected) << kind;
+  }
 }
