@@ -11,6 +11,7 @@
 #include "corvanta/protocol/search.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "search/fulltext_backend.h"
 
@@ -160,6 +161,50 @@ TEST_F(SearchDaemonTest, AnEmptyIndexIsRebuiltAtStartAndKeptAcrossARestart) {
   EXPECT_EQ(providers[3].name, "Bing Search");
   EXPECT_TRUE(providers[3].enabled);
   EXPECT_FALSE(providers[3].has_api_key);
+}
+
+TEST_F(SearchDaemonTest, ACloudAddressMovesTheIndexToTheHostedService) {
+  {
+    auto db = core::database::open(app_dir() / "state.db");
+    core::database::ChatSessionRow row;
+    row.id = "c";
+    row.title = "Cloudy";
+    row.model = "m";
+    row.created_at = row.updated_at = "2024-05-01 12:00:00";
+    db->insert_chat_session(row);
+    core::database::ChatMessageRow msg;
+    msg.session_id = "c";
+    msg.message_id = 1;
+    msg.sender = "user";
+    msg.content = "sent to the service";
+    msg.created_at = "2024-05-01 12:00:00";
+    db->insert_chat_message(msg);
+  }
+  testkit::HttpServer service;
+  service.route("POST", "/api/index", testkit::HttpResponse::json(200, "{}"));
+  service.route("POST", "/api/search",
+                testkit::HttpResponse::json(200, R"([{"id":"remote","category":"task","title":"From the cloud",)"
+                                                 R"("snippet":"s","score":2.5,"deep_link":{"screen":"tasks"}}])"));
+  Daemon::Options o = options();
+  o.env["CORVANTA_SEARCH_CLOUD_URL"] = service.url();
+  o.env["CORVANTA_SEARCH_CLOUD_TOKEN"] = "cloud-token";
+  Daemon daemon(o);
+  // the start-up check finds no local index, so every record is re-sent
+  ASSERT_TRUE(service.wait_for_requests(1, Daemon::kWait));
+  const auto upload = service.requests()[0];
+  EXPECT_EQ(upload.path, "/api/index");
+  EXPECT_NE(upload.body.find(R"("id":"chat:c:1")"), std::string::npos) << upload.body;
+  EXPECT_EQ(upload.header("Authorization"), "Bearer cloud-token");
+
+  auto ws = daemon.authenticated();
+  const auto stats = daemon.request(*ws, "st", "GetSearchStats");
+  EXPECT_EQ(response<protocol::ResponseKind::SearchStatsResult>(stats).indexed_documents, 0u);
+  const auto found = daemon.request(*ws, "h", "HybridSearch", R"({"query":"anything","max_results":5})");
+  const auto& results = response<protocol::ResponseKind::HybridSearchResults>(found);
+  ASSERT_EQ(results.results.size(), 1u);
+  EXPECT_EQ(results.results[0].title, "From the cloud");
+  EXPECT_EQ(results.categories_found, std::vector<std::string>{"task"});
+  EXPECT_FALSE(fs::exists(app_dir() / "search_index")) << "no local index in the cloud configuration";
 }
 
 TEST_F(SearchDaemonTest, WebSearchProviders) {
