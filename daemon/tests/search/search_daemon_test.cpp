@@ -207,6 +207,20 @@ TEST_F(SearchDaemonTest, ACloudAddressMovesTheIndexToTheHostedService) {
   EXPECT_FALSE(fs::exists(app_dir() / "search_index")) << "no local index in the cloud configuration";
 }
 
+TEST_F(SearchDaemonTest, AnIndexHeldByALiveWriterStopsStartUpAfterOneRetry) {
+  auto holder = FullTextBackend::open(app_dir() / "search_index");
+  try {
+    Daemon daemon(options());
+    FAIL() << "the daemon started beside a live writer";
+  } catch (const std::runtime_error& e) {
+    const std::string out = e.what();
+    EXPECT_NE(out.find("Search engine init failed ("), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to create local search engine after retry"), std::string::npos) << out;
+  }
+  holder.reset();
+  Daemon daemon(options());  // the lock went with its holder
+}
+
 TEST_F(SearchDaemonTest, WebSearchProviders) {
   Daemon daemon(options());
   auto ws = daemon.authenticated();
