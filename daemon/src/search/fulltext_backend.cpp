@@ -470,22 +470,29 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query) {
   const TranslatedQuery tq = translate_query(query.text);
   if (tq.matches_nothing) return {};
 
-  std::string sql =
-      "SELECT d.id, d.category, d.title, d.body, d.entity_id, d.sub_id, d.screen, d.metadata_json, d.timestamp, ";
+  // The best rows are chosen by rowid and score alone; the stored fields of
+  // those few are read afterwards, so the sort never carries the bodies of
+  // every matching document.
+  std::string inner;
   if (tq.match) {
-    sql += "corvanta_rank(documents_fts) AS score FROM documents_fts JOIN documents d ON d.rowid = documents_fts.rowid "
-           "WHERE documents_fts MATCH ?";
+    inner = "SELECT documents_fts.rowid AS rid, corvanta_rank(documents_fts) AS score FROM documents_fts";
+    const bool filters = !tq.predicates.empty() || query.categories || query.project_id;
+    if (filters) inner += " JOIN documents d ON d.rowid = documents_fts.rowid";
+    inner += " WHERE documents_fts MATCH ?";
   } else {
-    sql += "1.0 AS score FROM documents d WHERE 1";
+    inner = "SELECT d.rowid AS rid, 1.0 AS score FROM documents d WHERE 1";
   }
-  for (const auto& p : tq.predicates) sql += " AND " + p.sql;
+  for (const auto& p : tq.predicates) inner += " AND " + p.sql;
   if (query.categories) {
-    sql += " AND d.category IN (";
-    for (std::size_t i = 0; i < query.categories->size(); ++i) sql += i ? ",?" : "?";
-    sql += ")";
+    inner += " AND d.category IN (";
+    for (std::size_t i = 0; i < query.categories->size(); ++i) inner += i ? ",?" : "?";
+    inner += ")";
   }
-  if (query.project_id) sql += " AND d.project_id = ?";
-  sql += tq.match ? " ORDER BY score DESC, d.rowid LIMIT ?" : " ORDER BY d.rowid LIMIT ?";
+  if (query.project_id) inner += " AND d.project_id = ?";
+  inner += tq.match ? " ORDER BY score DESC, rid LIMIT ?" : " ORDER BY rid LIMIT ?";
+  const std::string sql =
+      "SELECT d.id, d.category, d.title, d.body, d.entity_id, d.sub_id, d.screen, d.metadata_json, d.timestamp, "
+      "t.score FROM (" + inner + ") t JOIN documents d ON d.rowid = t.rid ORDER BY t.score DESC, t.rid";
 
   auto reader = impl_->take_reader();
   std::vector<SearchHit> hits;
