@@ -12,15 +12,6 @@ namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
 using protocol::WsResponse;
 
-namespace {
-
-// No plan store and no credential store are wired yet: the rebuild lists
-// no plans and provider keys are not kept (has_api_key is still recorded).
-const search::ListPlans kListPlans{};
-const search::StoreSecret kStoreSecret{};
-
-}  // namespace
-
 WsResponse handle_search(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
     case RequestKind::HybridSearch: {
@@ -29,7 +20,7 @@ WsResponse handle_search(const protocol::WsRequest& request, DaemonState& state)
       return search::handle_hybrid_search(*data, state);
     }
     case RequestKind::GetSearchStats: return search::handle_get_search_stats(state);
-    case RequestKind::RebuildSearchIndex: return search::handle_rebuild_search_index(state, kListPlans);
+    case RequestKind::RebuildSearchIndex: return search::handle_rebuild_search_index(state, search::plan_store_lister());
     case RequestKind::ListSearchProviders: {
       protocol::SearchProviderListData out;
       if (state.state_db) out.providers = search::load_search_providers(*state.state_db);
@@ -39,7 +30,9 @@ WsResponse handle_search(const protocol::WsRequest& request, DaemonState& state)
       const auto* data = protocol::record_of<RequestKind::ConfigureSearchProvider>(request);
       if (data == nullptr) return mismatched_data(request.kind);
       if (!state.state_db) return protocol::error_response(500, "The state database is not open", true);
-      return search::handle_configure_search_provider(*state.state_db, kStoreSecret, data->provider, data->api_key,
+      return search::handle_configure_search_provider(*state.state_db,
+                                                      search::credential_store_writer(state.credential_store),
+                                                      data->provider, data->api_key,
                                                       data->enabled);
     }
     case RequestKind::SearchWithProvider: {

@@ -325,7 +325,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } catch (const std::exception& e) {
     lg().warn("Failed to start search file watcher: {}", e.what());
   }
-  search::spawn_index_check(state, {}, std::chrono::seconds(2));
+  search::spawn_index_check(state, search::plan_store_lister(), std::chrono::seconds(2));
   // 25. Trigger-file watcher: started here by its subsystem.
 
   // 26. The final wait: signals, the WebSocket accept loop and the local

@@ -11,6 +11,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/persistence/task_store.h"
+#include "corvanta/plans/plans.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/protocol/search.h"
 #include "corvanta/runtime/blocking.h"
@@ -256,6 +257,17 @@ SearchDocument plan_document(const std::string& project_path, const PlanEntry& p
   d.screen = "plans";
   d.metadata_json = compact_object({{"plan_type", plan.plan_type}, {"status", plan.status}});
   return d;
+}
+
+ListPlans plan_store_lister() {
+  return [](const std::filesystem::path& project) {
+    std::vector<PlanEntry> out;
+    for (const plans::Plan& p : plans::list_plans(project)) {
+      out.push_back(PlanEntry{p.id, p.name, p.content, std::string(plans::to_string(p.plan_type)),
+                              std::string(plans::to_string(p.status))});
+    }
+    return out;
+  };
 }
 
 protocol::WsResponse handle_hybrid_search(const protocol::HybridSearchData& data, DaemonState& state) {

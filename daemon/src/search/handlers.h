@@ -45,6 +45,8 @@ struct PlanEntry {
 // The plans of one project folder; throws when they cannot be listed. The
 // plan store provides it; without one the rebuild indexes no plans.
 using ListPlans = std::function<std::vector<PlanEntry>(const std::filesystem::path& project_path)>;
+// The plan store's listing (plans::list_plans) as the rebuild reads it.
+ListPlans plan_store_lister();
 
 // Never answers Error: a refused query gives no full-text hits and a warning.
 protocol::WsResponse handle_hybrid_search(const protocol::HybridSearchData& data, DaemonState& state);

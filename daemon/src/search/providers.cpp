@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/core/database/state_database.h"
+#include "corvanta/credentials/credential_store.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/search.h"
@@ -64,6 +65,13 @@ std::mutex& configure_mutex() {
 }
 
 }  // namespace
+
+StoreSecret credential_store_writer(std::shared_ptr<credentials::CredentialStore> store) {
+  if (!store) return {};
+  return [store](const std::string& account, const std::string& secret) {
+    store->set_password(store->entry("com.corvanta.search", account), secret);
+  };
+}
 
 std::vector<protocol::SearchProviderInfo> load_search_providers(core::database::StateDatabase& db) {
   try {

@@ -5,6 +5,7 @@
 // and answers no results; no outside service is contacted.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 
 namespace corvanta::protocol {
 struct SearchProviderInfo;
+}
+namespace corvanta::credentials {
+class CredentialStore;
 }
 namespace corvanta::core::database {
 class StateDatabase;
@@ -23,6 +27,9 @@ namespace corvanta::daemon::search {
 // Stores a secret under an account name in the credential store; throws on
 // failure. Keys never pass through anything else (no log, no setting).
 using StoreSecret = std::function<void(const std::string& account, const std::string& secret)>;
+// Writes to the credential store under the search's own service name; a
+// null store gives an empty function (keys are then not kept).
+StoreSecret credential_store_writer(std::shared_ptr<credentials::CredentialStore> store);
 
 // The stored list, or the three defaults (tavily, brave, serper) when
 // nothing valid is stored. Never fails.

@@ -263,6 +263,11 @@ TEST_F(SearchDaemonTest, WebSearchProviders) {
   EXPECT_EQ(results.query, "weather");
   EXPECT_TRUE(results.results.empty());
   EXPECT_EQ(daemon.program().output().find("sk-secret-123"), std::string::npos) << "a key reached the log";
+  // the key went to the encrypted credential store, and only there
+  const fs::path sealed = daemon.home() / ".corvanta" / "credentials.enc";
+  ASSERT_TRUE(fs::exists(sealed));
+  EXPECT_EQ(testkit::read_file(sealed).find("sk-secret-123"), std::string::npos);
+  EXPECT_EQ(testkit::read_file(app_dir() / "state.db").find("sk-secret-123"), std::string::npos);
 
   const auto bad = daemon.request(*ws, "b", "ConfigureSearchProvider", R"({"provider":"x","api_key":""})");
   // refused by the message reader before any handler runs
