@@ -126,7 +126,7 @@ void rebuild_search_index(RebuildInput in) {
     }
     if (count % 100 == 0) {
       publish(protocol::WsEvent{
-          {protocol::EventKind::SearchIndexRebuilding, protocol::SearchIndexRebuildingData{0.0, count}}});
+          {protocol::EventKind::SearchIndexRebuilding, protocol::SearchIndexRebuildingData{0.0f, count}}});
     }
   }
   lg().info("Search rebuild: {} chat messages indexed", count);

@@ -91,7 +91,7 @@ TEST_F(SearchDaemonTest, RebuildReportsProgressPerHundredThenReadyAndSearchFinds
     ASSERT_TRUE(e.has_value()) << "no SearchIndexReady";
     const auto& ev = std::get<protocol::WsEvent>(e->payload);
     if (const auto* p = protocol::record_of<protocol::EventKind::SearchIndexRebuilding>(ev)) {
-      EXPECT_EQ(p->progress_pct, 0.0);
+      EXPECT_EQ(p->progress_pct, 0.0f);
       progress.push_back(p->documents_indexed);
     }
     if (const auto* r = protocol::record_of<protocol::EventKind::SearchIndexReady>(ev)) total = r->total_documents;
