@@ -175,16 +175,16 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     throw std::runtime_error(fmt::format("Failed to open state database: {}", e.what()));
   }
   lg().info("State database initialized");
-  // 11. The project index table, made empty before the search engine,
-  //    whose symbol back end gets a second handle to it. The designs
-  //    folder: added with its subsystem.
+  // 11. The project index table, made empty before the search engine. The
+  //    designs folder: added with its subsystem.
   auto repo_index_table = std::make_shared<repo_indexer::RepoIndexTable>();
   // 12. The search engine: the hosted service when CORVANTA_SEARCH_CLOUD_URL
   //    holds valid Unicode (the empty text included), else the local index
   //    in search_index beside state.db, retried once after a second. The
   //    index moves a damaged or foreign index aside by itself, so only a
   //    writer lock that another live daemon still holds stops start-up.
-  //    The repository-index table is not built yet: no symbols to search.
+  //    Its symbol back end reads no table yet: the project index table
+  //    cannot list its projects, which a search without a project needs.
   std::shared_ptr<search::SearchEngine> search_engine;
   if (auto cloud_url = text::utf8_env("CORVANTA_SEARCH_CLOUD_URL")) {
     search_engine = search::create_cloud_search_engine(*cloud_url,
