@@ -30,7 +30,8 @@ test-asan: setup
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-bench: setup
+bench:
+	@SETUP_BENCH=1 scripts/setup
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS) --target run-benchmarks
 

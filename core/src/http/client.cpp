@@ -278,6 +278,7 @@ Response perform(const Request& req, const ChunkSink* on_chunk, const HeadSink* 
   setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));
   setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_tls ? 1L : 0L);
   setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_tls ? 2L : 0L);
+  setopt(h, CURLOPT_PATH_AS_IS, s.path_as_is ? 1L : 0L);
 
   Slist resolve_list;
   for (const auto& o : s.host_overrides) {

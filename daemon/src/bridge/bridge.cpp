@@ -24,6 +24,7 @@ Handler handler_of(Family family) {
     case Family::costs: return handle_costs;
     case Family::gateway: return handle_gateway;
     case Family::repo_index: return handle_repo_index;
+    case Family::search: return handle_search;
     case Family::server: return handle_server;
     case Family::startup: return handle_startup;
     case Family::tasks: return handle_tasks;

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "main/args.h"
 #include "auth/auth.h"
@@ -56,6 +57,14 @@
 #include "events/event_bus.h"
 #include "gateway_requests/startup.h"
 #include "repo_indexer/repo_index.h"
+#include "corvanta/files/files.h"
+#include "corvanta/project_registry/project_registry.h"
+#include "corvanta/runtime/rw_lock.h"
+#include "corvanta/text/utf8.h"
+#include "events/event_bus.h"
+#include "search/engine.h"
+#include "search/handlers.h"
+#include "search/watcher.h"
 #include "state/daemon_state.h"
 #include "health/health.h"
 #include "ws_server/ws_server.h"
@@ -166,11 +175,40 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     throw std::runtime_error(fmt::format("Failed to open state database: {}", e.what()));
   }
   lg().info("State database initialized");
-  // 11-12. The project index table, made empty before the search engine,
-  //    whose symbol back end gets a second handle to it; the designs and
-  //    search-index folders and the search engine (one retry after a
-  //    second): added with code search.
+  // 11. The project index table, made empty before the search engine. The
+  //    designs folder: added with its subsystem.
   auto repo_index_table = std::make_shared<repo_indexer::RepoIndexTable>();
+  // 12. The search engine: the hosted service when CORVANTA_SEARCH_CLOUD_URL
+  //    holds valid Unicode (the empty text included), else the local index
+  //    in search_index beside state.db, retried once after a second. The
+  //    index moves a damaged or foreign index aside by itself, so only a
+  //    writer lock that another live daemon still holds stops start-up.
+  //    Its symbol back end reads no table yet: the project index table
+  //    cannot list its projects, which a search without a project needs.
+  std::shared_ptr<search::SearchEngine> search_engine;
+  if (auto cloud_url = text::utf8_env("CORVANTA_SEARCH_CLOUD_URL")) {
+    search_engine = search::create_cloud_search_engine(*cloud_url,
+                                                       text::utf8_env("CORVANTA_SEARCH_CLOUD_TOKEN").value_or(""));
+  } else {
+    const fs::path index_folder = core::database::StateDatabase::default_path().parent_path() / "search_index";
+    try {
+      search_engine = search::create_search_engine(index_folder, nullptr);
+    } catch (const std::exception& e) {
+      lg().warn("Search engine init failed ({}), retrying in 1s...", e.what());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      try {
+        search_engine = search::create_search_engine(index_folder, nullptr);
+      } catch (const std::exception& again) {
+        throw std::runtime_error(fmt::format("Failed to create local search engine after retry: {}", again.what()));
+      }
+    }
+  }
+  {
+    // the content search looks through the registered projects' folders
+    auto registry = startup_files.project_registry->read();
+    for (const auto& [id, project] : registry->projects) search_engine->content()->set_root(id, project.path);
+  }
+  lg().info("Search engine initialized");
   // 13. The clients of the maker's services; none contacts a server.
   //  13.1 The gateway client (CORVANTA_GATEWAY_URL, CORVANTA_GATEWAY_TOKEN)
   //       and its empty model catalogue.
@@ -227,6 +265,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->scan_clone_time_limit = scan_clone_time_limit;
   state->repo_index_table = std::move(repo_index_table);
   state->repo_map_registry = std::make_shared<context::repo_map::RepoMapRegistry>();
+  state->search_engine = search_engine;
 
   // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
   // 19. budget persistence, 20. parental-control sync, 21. speech-model
@@ -276,8 +315,18 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     health_state->daemon = std::make_shared<const health::DaemonLink>(std::move(link));
   }
 
-  // 24. Search file watcher and search-index check, 25. trigger-file
-  // watcher: started here by their subsystems.
+  // 24. The search file watcher over ~/.corvanta/plans, changelog and flows,
+  //    and the index check two seconds later (a rebuild when it is empty).
+  std::unique_ptr<search::SearchWatcher> search_watcher;
+  try {
+    search_watcher = search::start_search_watcher(std::shared_ptr<const search::SearchEngine>(search_engine),
+                                                  search::default_watched_folders());
+    lg().info("Search file watcher started");
+  } catch (const std::exception& e) {
+    lg().warn("Failed to start search file watcher: {}", e.what());
+  }
+  search::spawn_index_check(state, search::plan_store_lister(), std::chrono::seconds(2));
+  // 25. Trigger-file watcher: started here by its subsystem.
 
   // 26. The final wait: signals, the WebSocket accept loop and the local
   // HTTP server, until the first of them ends.
@@ -320,8 +369,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   const std::optional<std::string> error = outcome.wait();
 
   // Ending: stop the workers first so nothing runs while the listeners and
-  // the state go away. Nothing is flushed and no event is sent.
+  // the state go away. No event is sent; the search index commits what it
+  // holds, else the last 300 ms of indexing (bot and test-flow runs that no
+  // rebuild brings back) would be lost.
   state->shutdown_token->cancel();
+  search_watcher.reset();
+  search_engine->shutdown();
   // connections end while the workers still run: a coroutine left waiting on
   // the event channel when the io_context goes away cannot be torn down
   ws->stop();

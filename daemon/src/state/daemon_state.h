@@ -85,6 +85,10 @@ namespace corvanta::context::repo_map {
 class RepoMapRegistry;
 }
 
+namespace corvanta::daemon::search {
+class SearchEngine;
+}
+
 namespace corvanta::daemon {
 
 struct DaemonState {
@@ -144,6 +148,9 @@ struct DaemonState {
   // caches. Start-up makes both empty; their calls block (walks and reads).
   std::shared_ptr<repo_indexer::RepoIndexTable> repo_index_table;
   std::shared_ptr<context::repo_map::RepoMapRegistry> repo_map_registry;
+  // The workspace search engine (local index or hosted service). Its calls
+  // block: run them on the blocking pool.
+  std::shared_ptr<search::SearchEngine> search_engine;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

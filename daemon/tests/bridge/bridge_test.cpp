@@ -115,7 +115,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::GetSessionTree, "state databases and persistence stores"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
       {RequestKind::GetGitStats, "git repositories and worktrees"},
-      {RequestKind::SearchWithProvider, "code search"},
       {RequestKind::ToolboxListTools, "MCP servers, toolbox, commands and hooks"},
       {RequestKind::DeployProject, "deployment"},
       {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
@@ -160,7 +159,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
   const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "repo_index",
-                                               "server", "startup", "tasks", "vault"};
+                                               "search", "server", "startup", "tasks", "vault"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
@@ -253,6 +252,10 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::Handshake,        RequestKind::Ping,        RequestKind::StopAgent,
       RequestKind::CommsTyping,      RequestKind::GetCostSyncStatus, RequestKind::GetMessageDebugInfo,
       RequestKind::Shutdown,         RequestKind::UpdateTaskScope,
+      // the workspace search never answers Error: without an engine it finds
+      // nothing, counts nothing and lists no provider
+      RequestKind::HybridSearch,     RequestKind::GetSearchStats, RequestKind::RebuildSearchIndex,
+      RequestKind::ListSearchProviders,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -138,9 +138,12 @@ TEST(DaemonStartUp, ServesUntilSigtermAndASecondDaemonCannotBind) {
   EXPECT_TRUE(daemon.wait_for_port(port, kWait));
   EXPECT_TRUE(daemon.wait_for_line("New connection from 127.0.0.1:", kWait)) << daemon.output();
 
-  // same ports: it starts, cannot bind, says so and fails
+  // same ports: it starts, cannot bind, says so and fails. Its databases
+  // and search index live elsewhere: on the first daemon's, start-up would
+  // already stop at the search index, which a live daemon holds.
   {
-    Program second(Program::daemon_path(), args, env_for(home));
+    TempDir other_config;
+    Program second(Program::daemon_path(), args, env_for(home, {{"XDG_CONFIG_HOME", other_config.path().string()}}));
     const auto status = second.wait_exit(kWait);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1) << second.output();

@@ -80,6 +80,9 @@ struct Settings {
   int max_redirects = 10;
   std::vector<HostOverride> host_overrides;
   bool verify_tls = true;
+  // Sends the URL's path as given: "/./" and "/../" are not squashed, for
+  // requests whose path carries a name (a file path as a document id).
+  bool path_as_is = false;
   std::string user_agent = "corvanta";
   // When set, this proxy ("" for none) instead of the environment's choice.
   std::optional<std::string> proxy;

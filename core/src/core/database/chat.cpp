@@ -163,6 +163,31 @@ std::optional<ChatSessionRow> StateDatabase::get_chat_session(std::string_view s
   });
 }
 
+std::vector<ChatSessionRow> StateDatabase::list_chat_sessions() {
+  return locked(*impl_, [&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "SELECT id, project_path, title, model, system_prompt, total_messages, total_tokens, "
+                        "is_archived, created_at, updated_at FROM chat_sessions WHERE is_archived = 0 "
+                        "ORDER BY updated_at DESC");
+    std::vector<ChatSessionRow> rows;
+    while (q.executeStep()) {
+      ChatSessionRow r;
+      r.id = sqlite::text(q, 0);
+      r.project_path = sqlite::optional_text(q, 1);
+      r.title = sqlite::text(q, 2);
+      r.model = sqlite::text(q, 3);
+      r.system_prompt = sqlite::optional_text(q, 4);
+      r.total_messages = sqlite::int64(q, 5);
+      r.total_tokens = sqlite::int64(q, 6);
+      r.is_archived = sqlite::boolean(q, 7);
+      r.created_at = sqlite::text(q, 8);
+      r.updated_at = sqlite::text(q, 9);
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  });
+}
+
 void StateDatabase::insert_chat_session(const ChatSessionRow& row) {
   locked(*impl_, [&](SQLite::Database& db) {
     SQLite::Statement q(db,

@@ -147,6 +147,9 @@ class StateDatabase {
 
   // --- chat sessions and messages ---
   std::optional<ChatSessionRow> get_chat_session(std::string_view session_id);
+  // Every session whose is_archived is 0, most recently updated first. A
+  // row that does not read fails the whole call.
+  std::vector<ChatSessionRow> list_chat_sessions();
   // Fails with the primary-key error when the id exists.
   void insert_chat_session(const ChatSessionRow& row);
   // An unknown id changes nothing.

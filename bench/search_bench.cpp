@@ -1,0 +1,188 @@
+// The workspace search's speed targets:
+// - content search over one large tree (the kernel sources of Debian's
+//   linux-source-6.1) against ripgrep 13, single-threaded (`rg -F -j1`, aim:
+//   within 1.5x) and as it runs by default, for a rare and a frequent
+//   literal needle; both walk the whole tree and report every match;
+// - full-text indexing rate (aim: 10,000 documents/s);
+// - HybridSearch p50 and p95 over 100,000 documents (aim: p50 under 5 ms).
+//
+// The kernel tree is unpacked once into ~/.cache/corvanta-bench; the
+// ripgrep and kernel benchmarks are skipped when ripgrep or the tarball is
+// missing (`make bench` installs both).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "corvanta/files/files.h"
+#include "corvanta/process/command.h"
+#include "corvanta/testkit/temp.h"
+#include "search/content_backend.h"
+#include "search/engine.h"
+#include "search/fulltext_backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvanta;
+using namespace corvanta::daemon::search;
+
+const char* const kRare = "rcu_tasks_trace_qs_blkd";
+const char* const kFrequent = "EXPORT_SYMBOL_GPL";
+
+// The unpacked kernel tree, or empty when it cannot be had.
+fs::path kernel_tree() {
+  static const fs::path tree = [] {
+    const fs::path tarball = "/usr/src/linux-source-6.1.tar.xz";
+    std::error_code ec;
+    if (!fs::exists(tarball, ec)) return fs::path();
+    const fs::path cache = files::home_dir() / ".cache" / "corvanta-bench";
+    const fs::path done = cache / "linux-source-6.1.unpacked";
+    if (!fs::exists(done, ec)) {
+      fs::create_directories(cache, ec);
+      process::Command tar{"tar", {"-xf", tarball.string(), "-C", cache.string()}};
+      tar.time_limit = std::chrono::minutes(20);
+      if (!process::run(tar).status.success()) return fs::path();
+      testkit::write_file(done, "");
+    }
+    return cache / "linux-source-6.1";
+  }();
+  return tree;
+}
+
+bool have_ripgrep() {
+  static const bool found = [] {
+    try {
+      return process::run(process::Command{"rg", {"--version"}}).status.success();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return found;
+}
+
+void ContentSearch(benchmark::State& state, const char* needle) {
+  const fs::path tree = kernel_tree();
+  if (tree.empty()) {
+    state.SkipWithError("linux-source-6.1 is not installed");
+    return;
+  }
+  const std::vector<std::pair<std::string, std::string>> roots{{"kernel", tree.string()}};
+  std::size_t matches = 0;
+  walk_and_grep(roots, needle, UINT32_MAX);  // a warm page cache for every run
+  for (auto _ : state) {
+    matches = walk_and_grep(roots, needle, UINT32_MAX).size();
+    benchmark::DoNotOptimize(matches);
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+}
+
+void Ripgrep(benchmark::State& state, const char* needle, bool single_thread) {
+  const fs::path tree = kernel_tree();
+  if (tree.empty() || !have_ripgrep()) {
+    state.SkipWithError("ripgrep or linux-source-6.1 is not installed");
+    return;
+  }
+  process::Command rg{"rg", {"-F", "--no-messages", "--count-matches", "--no-filename", needle, tree.string()}};
+  if (single_thread) rg.args.insert(rg.args.begin(), "-j1");
+  process::run(rg);
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    const auto r = process::run(rg);
+    matches = 0;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+      const std::size_t nl = r.out.find('\n', at);
+      matches += std::stoull(r.out.substr(at, nl - at));
+      at = nl == std::string::npos ? r.out.size() : nl + 1;
+    }
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+}
+
+BENCHMARK_CAPTURE(ContentSearch, rare, kRare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(Ripgrep, rare_j1, kRare, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(Ripgrep, rare_default, kRare, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(ContentSearch, frequent, kFrequent)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(Ripgrep, frequent_j1, kFrequent, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(Ripgrep, frequent_default, kFrequent, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Documents of a few sentences drawn from a vocabulary with a long tail, so
+// that some words are in most documents and most words in few.
+class Corpus {
+ public:
+  explicit Corpus(std::uint32_t seed) : rng_(seed) {
+    for (int i = 0; i < 20'000; ++i) words_.push_back("w" + std::to_string(i));
+  }
+  std::string word() {
+    // Zipf-like: the square of a uniform number favours the first words
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    return words_[static_cast<std::size_t>(u * u * u * static_cast<double>(words_.size() - 1))];
+  }
+  SearchDocument document(std::size_t n) {
+    SearchDocument d;
+    d.id = "task:" + std::to_string(n);
+    d.category = static_cast<SearchCategory>(n % 3 == 0 ? 0 : n % 3 == 1 ? 2 : 7);
+    for (int i = 0; i < 6; ++i) d.title += word() + " ";
+    for (int i = 0; i < 60; ++i) d.body += word() + " ";
+    d.screen = "tasks";
+    d.metadata_json = R"({"status":"Pending"})";
+    d.timestamp = 1'700'000'000 + static_cast<std::int64_t>(n);
+    return d;
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> words_;
+};
+
+void FullTextIndexing(benchmark::State& state) {
+  testkit::TempDir dir;
+  auto index = FullTextBackend::open(dir.path());
+  Corpus corpus(1);
+  std::vector<SearchDocument> docs;
+  for (std::size_t i = 0; i < 10'000; ++i) docs.push_back(corpus.document(i));
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (auto& d : docs) {
+      SearchDocument copy = d;
+      copy.id += ":" + std::to_string(round);
+      index->index_document(std::move(copy));
+    }
+    index->force_commit();
+    ++round;
+  }
+  state.counters["documents_per_s"] =
+      benchmark::Counter(static_cast<double>(docs.size() * round), benchmark::Counter::kIsRate);
+}
+BENCHMARK(FullTextIndexing)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void HybridSearchLatency(benchmark::State& state) {
+  testkit::TempDir dir;
+  auto engine = create_search_engine(dir.path(), nullptr);
+  {
+    Corpus corpus(2);
+    for (std::size_t i = 0; i < 100'000; ++i) engine->fulltext()->index_document(corpus.document(i));
+    engine->force_commit();
+  }
+  Corpus queries(3);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    SearchQuery q;
+    q.text = queries.word() + " " + queries.word();
+    q.max_results = 20;
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(engine->search(q));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+  state.counters["documents"] = 100'000;
+}
+BENCHMARK(HybridSearchLatency)->Unit(benchmark::kMillisecond)->Iterations(500);
+
+}  // namespace

@@ -1,0 +1,320 @@
+#include "search/cloud_backend.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+
+namespace corvanta::daemon::search {
+
+namespace {
+
+void put_key(std::string& out, std::string_view key, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  json::write_string(out, key);
+  out += ':';
+}
+
+void put_optional(std::string& out, const std::optional<std::string>& v) {
+  if (v) {
+    json::write_string(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+[[noreturn]] void bad(std::string_view what) { throw std::runtime_error(fmt::format("error decoding response body: {}", what)); }
+
+const std::string& want_string(const json::Value& v, std::string_view field) {
+  if (!v.is_string()) bad(fmt::format("invalid type for `{}`, expected a string", field));
+  return v.as_string();
+}
+
+std::optional<std::string> optional_string(const json::Value* v, std::string_view field) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return want_string(*v, field);
+}
+
+SearchCategory read_category(const json::Value& v) {
+  const json::Value* name = &v;
+  if (v.is_object()) {
+    if (v.as_object().size() != 1 || !v.as_object().front().value.is_null()) bad("invalid category");
+    const std::string& key = v.as_object().front().name;
+    if (auto c = parse_search_category(key)) return *c;
+    bad(fmt::format("unknown variant `{}`", key));
+  }
+  const std::string& s = want_string(*name, "category");
+  if (auto c = parse_search_category(s)) return *c;
+  bad(fmt::format("unknown variant `{}`, expected one of `chat`, `plan`, `task`, `file`, `symbol`, `agent`, `bot`, "
+                  "`changelog`, `test_result`",
+                  s));
+}
+
+// The members of an object by name, refusing repeats; unknown names ignored.
+std::vector<const json::Value*> members(const json::Value& v, std::initializer_list<std::string_view> names,
+                                        std::string_view what) {
+  std::vector<const json::Value*> out(names.size(), nullptr);
+  for (const auto& m : v.as_object()) {
+    std::size_t i = 0;
+    for (std::string_view n : names) {
+      if (m.name == n) {
+        if (out[i] != nullptr) bad(fmt::format("duplicate field `{}` in {}", n, what));
+        out[i] = &m.value;
+      }
+      ++i;
+    }
+  }
+  return out;
+}
+
+SearchDeepLink read_deep_link(const json::Value& v) {
+  SearchDeepLink d;
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.size() != 3) bad("invalid length, expected struct SearchDeepLink with 3 elements");
+    d.screen = want_string(a[0], "screen");
+    d.entity_id = optional_string(&a[1], "entity_id");
+    d.sub_id = optional_string(&a[2], "sub_id");
+    return d;
+  }
+  if (!v.is_object()) bad("invalid type for `deep_link`, expected struct SearchDeepLink");
+  const auto m = members(v, {"screen", "entity_id", "sub_id"}, "SearchDeepLink");
+  if (m[0] == nullptr) bad("missing field `screen`");
+  d.screen = want_string(*m[0], "screen");
+  d.entity_id = optional_string(m[1], "entity_id");
+  d.sub_id = optional_string(m[2], "sub_id");
+  return d;
+}
+
+SearchHit read_hit(const json::Value& v) {
+  std::array<const json::Value*, 8> f{};
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.size() != 8) bad("invalid length, expected struct SearchHit with 8 elements");
+    for (std::size_t i = 0; i < 8; ++i) f[i] = &a[i];
+  } else if (v.is_object()) {
+    const auto m = members(v, {"id", "category", "title", "snippet", "score", "deep_link", "metadata", "timestamp"},
+                           "SearchHit");
+    static constexpr const char* kRequired[] = {"id", "category", "title", "snippet", "score", "deep_link"};
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (m[i] == nullptr) bad(fmt::format("missing field `{}`", kRequired[i]));
+    }
+    std::copy(m.begin(), m.end(), f.begin());
+  } else {
+    bad("invalid type, expected struct SearchHit");
+  }
+  SearchHit h;
+  h.id = want_string(*f[0], "id");
+  h.category = read_category(*f[1]);
+  h.title = want_string(*f[2], "title");
+  h.snippet = want_string(*f[3], "snippet");
+  if (!f[4]->is_number()) bad("invalid type for `score`, expected f32");
+  h.score = static_cast<float>(f[4]->to_f64());
+  h.deep_link = read_deep_link(*f[5]);
+  if (f[6] != nullptr) h.metadata = *f[6];
+  h.timestamp = optional_string(f[7], "timestamp");
+  return h;
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+  const char* phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
+}
+
+std::string cloud_document_json(const SearchDocument& d) {
+  std::string out = "{";
+  bool first = true;
+  put_key(out, "body", first);
+  json::write_string(out, d.body);
+  put_key(out, "category", first);
+  json::write_string(out, category_name(d.category));
+  put_key(out, "entity_id", first);
+  put_optional(out, d.entity_id);
+  put_key(out, "id", first);
+  json::write_string(out, d.id);
+  put_key(out, "metadata_json", first);
+  json::write_string(out, d.metadata_json);
+  put_key(out, "project_id", first);
+  put_optional(out, d.project_id);
+  put_key(out, "screen", first);
+  json::write_string(out, d.screen);
+  put_key(out, "sub_id", first);
+  put_optional(out, d.sub_id);
+  put_key(out, "timestamp", first);
+  out += d.timestamp ? std::to_string(*d.timestamp) : std::string("null");
+  put_key(out, "title", first);
+  json::write_string(out, d.title);
+  out += '}';
+  return out;
+}
+
+std::string percent_encode_id(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::vector<SearchHit> read_cloud_hits(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) bad(parsed.error().to_string());
+  const json::Value& v = parsed.value();
+  if (!v.is_array()) bad("invalid type, expected a sequence");
+  std::vector<SearchHit> hits;
+  for (const auto& item : v.as_array()) hits.push_back(read_hit(item));
+  return hits;
+}
+
+CloudSearchBackend::CloudSearchBackend(std::string base_url, std::string token, Limits limits)
+    : base_url_(std::move(base_url)), token_(std::move(token)), client_([&] {
+        http::Settings s;
+        s.timeouts.connect = limits.connect;
+        s.timeouts.total = limits.total;
+        s.path_as_is = true;
+        return s;
+      }()) {}
+
+std::vector<SearchCategory> CloudSearchBackend::supported_categories() const {
+  return {std::begin(kAllCategories), std::end(kAllCategories)};
+}
+
+http::Response CloudSearchBackend::send(http::Request request) const {
+  request.header("Authorization", "Bearer " + token_);
+  return request.send();
+}
+
+void CloudSearchBackend::index_document(SearchDocument document) {
+  auto r = send(client_.post(base_url_ + "/api/index").json(cloud_document_json(document)));
+  if (r.status < 200 || r.status > 299) {
+    throw std::runtime_error(fmt::format("Cloud index failed ({}): {}", status_text(r.status), r.body));
+  }
+}
+
+void CloudSearchBackend::index_documents(std::vector<SearchDocument> documents) {
+  std::string body = "[";
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (i) body += ',';
+    body += cloud_document_json(documents[i]);
+  }
+  body += ']';
+  auto r = send(client_.post(base_url_ + "/api/index/bulk").json(std::move(body)));
+  if (r.status < 200 || r.status > 299) {
+    throw std::runtime_error(fmt::format("Cloud bulk index failed ({}): {}", status_text(r.status), r.body));
+  }
+}
+
+void CloudSearchBackend::remove_document(const std::string& id) {
+  auto r = send(client_.del(base_url_ + "/api/index/" + percent_encode_id(id)));
+  if (r.status < 200 || r.status > 299) {
+    throw std::runtime_error(fmt::format("Cloud remove failed ({}): {}", status_text(r.status), r.body));
+  }
+}
+
+std::vector<SearchHit> CloudSearchBackend::search(const SearchQuery& query) {
+  std::string body = "{\"text\":";
+  json::write_string(body, query.text);
+  body += ",\"categories\":";
+  if (query.categories) {
+    body += '[';
+    for (std::size_t i = 0; i < query.categories->size(); ++i) {
+      if (i) body += ',';
+      json::write_string(body, category_name((*query.categories)[i]));
+    }
+    body += ']';
+  } else {
+    body += "null";
+  }
+  body += ",\"project_id\":";
+  put_optional(body, query.project_id);
+  body += ",\"max_results\":" + std::to_string(query.max_results) + "}";
+  auto r = send(client_.post(base_url_ + "/api/search").json(std::move(body)));
+  if (r.status < 200 || r.status > 299) {
+    throw std::runtime_error(fmt::format("Cloud search failed ({}): {}", status_text(r.status), r.body));
+  }
+  return read_cloud_hits(r.body);
+}
+
+}  // namespace corvanta::daemon::search

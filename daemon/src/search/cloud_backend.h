@@ -1,0 +1,60 @@
+#pragma once
+// The cloud back end: the search index kept by a hosted search service,
+// reached over JSON and HTTP at a base address with a bearer token.
+//
+//   POST   {base}/api/index        one document object
+//   POST   {base}/api/index/bulk   an array of document objects
+//   DELETE {base}/api/index/{id}   the id percent-encoded except unreserved
+//                                  characters and "/", dot segments as they are
+//   POST   {base}/api/search       the query; answers an array of hits
+//
+// Every request has connect and total time limits, so a service that
+// never answers fails the call instead of holding it for ever.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/http/client.h"
+#include "search/search.h"
+
+namespace corvanta::daemon::search {
+
+class CloudSearchBackend final : public SearchBackend {
+ public:
+  struct Limits {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds total{30'000};
+  };
+  CloudSearchBackend(std::string base_url, std::string token, Limits limits);
+  CloudSearchBackend(std::string base_url, std::string token) : CloudSearchBackend(std::move(base_url), std::move(token), Limits{}) {}
+
+  // All nine categories.
+  std::vector<SearchCategory> supported_categories() const override;
+  // Throws "Cloud search failed ({status}): {body}" for a non-2xx answer,
+  // the reading error for a body that is not an array of hits, and the
+  // HTTP client's error when the exchange fails.
+  std::vector<SearchHit> search(const SearchQuery& query) override;
+  void index_document(SearchDocument document) override;
+  void index_documents(std::vector<SearchDocument> documents) override;
+  void remove_document(const std::string& id) override;
+
+ private:
+  http::Response send(http::Request request) const;
+  std::string base_url_;
+  std::string token_;
+  http::Client client_;
+};
+
+// The document object of an upload, keys in byte order.
+std::string cloud_document_json(const SearchDocument& d);
+// The id as a path: bytes other than unreserved characters and "/" as %XX.
+std::string percent_encode_id(std::string_view id);
+// The hits of a search answer; throws std::runtime_error naming what is wrong.
+std::vector<SearchHit> read_cloud_hits(std::string_view body);
+// "404 Not Found", "599 <unknown status code>".
+std::string status_text(long status);
+
+}  // namespace corvanta::daemon::search

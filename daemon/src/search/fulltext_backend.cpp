@@ -1,0 +1,538 @@
+#include "search/fulltext_backend.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corvanta/json/parse.h"
+#include "corvanta/log/log.h"
+#include "corvanta/sqlite/sqlite.h"
+#include "corvanta/text/rfc3339.h"
+#include "search/query.h"
+#include "search/text.h"
+
+namespace corvanta::daemon::search {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::search::fulltext_backend"); }
+
+constexpr std::string_view kFingerprint =
+    "corvanta-search 1: documents(id unique, category, title, body, project_id, entity_id, sub_id, screen, "
+    "metadata_json, timestamp); fts5(title, body) external content; tokenizer letters-digits icu-lower <40; "
+    "rank bm25 per field k1=1.2 b=0.75 title 2.0 body 1.0";
+
+// ---- tokenizer -----------------------------------------------------------
+
+int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
+  static int instance = 0;
+  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+  return SQLITE_OK;
+}
+
+void tokenizer_delete(Fts5Tokenizer*) {}
+
+int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int n,
+                       int (*token)(void*, int, const char*, int, int, int)) {
+  int rc = SQLITE_OK;
+  try {
+    tokenize(std::string_view(text, static_cast<std::size_t>(n > 0 ? n : 0)),
+             [&](std::string_view t, std::size_t b, std::size_t e) {
+               rc = token(ctx, 0, t.data(), static_cast<int>(t.size()), static_cast<int>(b), static_cast<int>(e));
+               return rc == SQLITE_OK;
+             });
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
+  return rc;
+}
+
+// ---- rank: BM25 per field, summed with the fields' boosts -----------------
+
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+constexpr std::array<double, 2> kBoost{2.0, 1.0};  // title, body
+
+struct QueryStats {
+  std::array<double, 2> avg_length{0, 0};
+  std::vector<std::array<double, 2>> idf;  // per phrase and field
+};
+
+int count_phrase_fields(const Fts5ExtensionApi* api, Fts5Context* ctx, void* user) {
+  auto* df = static_cast<std::array<std::int64_t, 2>*>(user);
+  Fts5PhraseIter iter;
+  int col = -1;
+  if (api->xPhraseFirstColumn(ctx, 0, &iter, &col) != SQLITE_OK) return SQLITE_OK;
+  std::array<bool, 2> seen{false, false};
+  while (col >= 0) {
+    if (col < 2) seen[static_cast<std::size_t>(col)] = true;
+    api->xPhraseNextColumn(ctx, &iter, &col);
+  }
+  for (std::size_t c = 0; c < 2; ++c) (*df)[c] += seen[c] ? 1 : 0;
+  return SQLITE_OK;
+}
+
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int, sqlite3_value**) {
+  auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(ctx, 0));
+  if (stats == nullptr) {
+    auto owned = std::make_unique<QueryStats>();
+    sqlite3_int64 rows = 0;
+    if (api->xRowCount(ctx, &rows) != SQLITE_OK) rows = 0;
+    for (int c = 0; c < 2; ++c) {
+      sqlite3_int64 total = 0;
+      if (api->xColumnTotalSize(ctx, c, &total) != SQLITE_OK) total = 0;
+      owned->avg_length[static_cast<std::size_t>(c)] = rows > 0 ? static_cast<double>(total) / rows : 0.0;
+    }
+    const int phrases = api->xPhraseCount(ctx);
+    owned->idf.resize(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
+    for (int p = 0; p < phrases; ++p) {
+      std::array<std::int64_t, 2> df{0, 0};
+      api->xQueryPhrase(ctx, p, &df, count_phrase_fields);
+      for (std::size_t c = 0; c < 2; ++c) {
+        const double d = static_cast<double>(df[c]);
+        owned->idf[static_cast<std::size_t>(p)][c] = std::log(1.0 + (static_cast<double>(rows) - d + 0.5) / (d + 0.5));
+      }
+    }
+    stats = owned.release();
+    if (api->xSetAuxdata(ctx, stats, [](void* p) { delete static_cast<QueryStats*>(p); }) != SQLITE_OK) {
+      sqlite3_result_error_nomem(out);
+      return;
+    }
+  }
+  std::array<double, 2> length{0, 0};
+  for (int c = 0; c < 2; ++c) {
+    int n = 0;
+    if (api->xColumnSize(ctx, c, &n) == SQLITE_OK) length[static_cast<std::size_t>(c)] = n;
+  }
+  int instances = 0;
+  api->xInstCount(ctx, &instances);
+  std::vector<std::array<int, 2>> tf(stats->idf.size(), {0, 0});
+  for (int i = 0; i < instances; ++i) {
+    int phrase = 0, col = 0, offset = 0;
+    if (api->xInst(ctx, i, &phrase, &col, &offset) != SQLITE_OK) continue;
+    if (phrase >= 0 && static_cast<std::size_t>(phrase) < tf.size() && col >= 0 && col < 2) {
+      ++tf[static_cast<std::size_t>(phrase)][static_cast<std::size_t>(col)];
+    }
+  }
+  double score = 0;
+  for (std::size_t p = 0; p < tf.size(); ++p) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      const double f = tf[p][c];
+      if (f == 0) continue;
+      const double avg = stats->avg_length[c] > 0 ? stats->avg_length[c] : 1.0;
+      const double norm = f * (kK1 + 1) / (f + kK1 * (1 - kB + kB * length[c] / avg));
+      score += kBoost[c] * stats->idf[p][c] * norm;
+    }
+  }
+  sqlite3_result_double(out, score);
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+  }
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+// Our tokenizer and rank on a connection, before anything reads the index.
+void register_search_functions(SQLite::Database& db) {
+  fts5_api* api = fts5_of(db.getHandle());
+  if (api == nullptr) throw std::runtime_error("this SQLite has no FTS5");
+  static fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
+  if (api->xCreateTokenizer(api, "corvanta", nullptr, &tokenizer, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, "corvanta_rank", nullptr, rank_function, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("cannot register the search tokenizer and rank function");
+  }
+}
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS documents (rowid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, "
+    "category TEXT NOT NULL, title TEXT NOT NULL, body TEXT NOT NULL, project_id TEXT, entity_id TEXT, "
+    "sub_id TEXT, screen TEXT NOT NULL, metadata_json TEXT NOT NULL, timestamp INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS documents_category ON documents(category)",
+    "CREATE INDEX IF NOT EXISTS documents_project ON documents(project_id)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5(title, body, content='documents', "
+    "content_rowid='rowid', tokenize='corvanta')",
+    "CREATE TRIGGER IF NOT EXISTS documents_ai AFTER INSERT ON documents BEGIN "
+    "INSERT INTO documents_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body); END",
+    "CREATE TRIGGER IF NOT EXISTS documents_ad AFTER DELETE ON documents BEGIN "
+    "INSERT INTO documents_fts(documents_fts, rowid, title, body) VALUES ('delete', old.rowid, old.title, old.body); "
+    "END",
+    "CREATE TRIGGER IF NOT EXISTS documents_au AFTER UPDATE ON documents BEGIN "
+    "INSERT INTO documents_fts(documents_fts, rowid, title, body) VALUES ('delete', old.rowid, old.title, old.body); "
+    "INSERT INTO documents_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body); END",
+};
+
+sqlite::ConnectionOptions writer_options() {
+  sqlite::ConnectionOptions o;
+  o.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  o.pragmas = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"};
+  return o;
+}
+
+sqlite::ConnectionOptions reader_options() {
+  sqlite::ConnectionOptions o;
+  o.flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  return o;
+}
+
+bool is_corruption(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// "" when the file is usable as it is, else why it is not.
+std::string check_index(const fs::path& file) {
+  try {
+    SQLite::Database db = sqlite::open_connection(file, writer_options());
+    register_search_functions(db);
+    SQLite::Statement tables(db, "SELECT count(*) FROM sqlite_master");
+    tables.executeStep();
+    if (tables.getColumn(0).getInt64() == 0) return "";  // a new file
+    SQLite::Statement q(db, "SELECT value FROM meta WHERE key = 'fingerprint'");
+    if (!q.executeStep() || q.getColumn(0).getString() != kFingerprint) return "fingerprint";
+    SQLite::Statement check(db, "PRAGMA quick_check(1)");
+    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return "corrupt";
+    return "";
+  } catch (const SQLite::Exception& e) {
+    if (is_corruption(e.getExtendedErrorCode())) return "corrupt";
+    const std::string what = e.what();
+    // a schema that does not parse (no meta table, an unknown tokenizer) is another layout
+    if (what.find("no such table") != std::string::npos || what.find("no such tokenizer") != std::string::npos) {
+      return "fingerprint";
+    }
+    throw std::runtime_error(fmt::format("cannot open the search index {}: {}", file.string(), what));
+  }
+}
+
+void move_aside(const fs::path& file, const std::string& reason) {
+  const std::string suffix = fmt::format(".{}-{}", reason, static_cast<long long>(std::time(nullptr)));
+  for (const char* extra : {"", "-wal", "-shm"}) {
+    const fs::path from = file.string() + extra;
+    std::error_code ec;
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, file.string() + suffix + extra, ec);
+    if (ec) {
+      throw std::runtime_error(fmt::format("cannot move the search index {} aside: {}", from.string(), ec.message()));
+    }
+  }
+}
+
+std::string column_text(SQLite::Statement& q, int i) {
+  const SQLite::Column c = q.getColumn(i);
+  return c.getType() == SQLITE_TEXT ? c.getString() : std::string();
+}
+
+std::optional<std::string> rfc3339_of(std::int64_t seconds) {
+  // beyond year 9999 the calendar text has no room
+  if (seconds <= 0 || seconds > 253'402'300'799LL) return std::nullopt;
+  const text::Timestamp t{std::chrono::seconds(seconds)};
+  return text::format_rfc3339(t, {text::Rfc3339Style::Offset::plus_zero, 0});
+}
+
+}  // namespace
+
+std::string_view index_fingerprint() { return kFingerprint; }
+
+struct FullTextBackend::Impl {
+  Impl(fs::path file, int lock_fd, Options options) : file(std::move(file)), lock_fd(lock_fd), options(options) {}
+  ~Impl() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  fs::path file;
+  int lock_fd = -1;
+  Options options;
+
+  std::mutex writer_mutex;
+  std::optional<SQLite::Database> writer;
+  bool in_transaction = false;
+  bool closed = false;
+  std::atomic<std::uint32_t> pending{0};
+
+  std::mutex readers_mutex;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_readers;
+
+  std::mutex loop_mutex;
+  std::condition_variable loop_cv;
+  bool stopping = false;
+  std::thread commit_loop;
+
+  // Holds writer_mutex.
+  void begin_if_needed() {
+    if (closed) throw std::runtime_error("the search index is closed");
+    if (!in_transaction) {
+      writer->exec("BEGIN IMMEDIATE");
+      in_transaction = true;
+    }
+  }
+  // Holds writer_mutex.
+  void commit_locked() {
+    if (in_transaction) {
+      writer->exec("COMMIT");
+      in_transaction = false;
+    }
+    pending.store(0);
+  }
+
+  void run_commit_loop() {
+    std::unique_lock lock(loop_mutex);
+    while (!stopping) {
+      loop_cv.wait_for(lock, options.commit_interval, [&] { return stopping; });
+      if (stopping) break;
+      const std::uint32_t count = pending.load();
+      if (count == 0) continue;
+      lock.unlock();
+      try {
+        std::lock_guard w(writer_mutex);
+        if (!closed) commit_locked();
+        lg().debug("Committed {} pending documents", count);
+      } catch (const std::exception& e) {
+        lg().warn("Search index commit failed: {}", e.what());
+      }
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<SQLite::Database> take_reader() {
+    {
+      std::lock_guard lock(readers_mutex);
+      if (!idle_readers.empty()) {
+        auto r = std::move(idle_readers.back());
+        idle_readers.pop_back();
+        return r;
+      }
+    }
+    auto db = std::make_unique<SQLite::Database>(sqlite::open_connection(file, reader_options()));
+    register_search_functions(*db);
+    return db;
+  }
+  void give_back(std::unique_ptr<SQLite::Database> db) {
+    std::lock_guard lock(readers_mutex);
+    if (idle_readers.size() < 16) idle_readers.push_back(std::move(db));
+  }
+};
+
+std::shared_ptr<FullTextBackend> FullTextBackend::open(const fs::path& folder, Options options) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::runtime_error(fmt::format("cannot create the search index folder {}: {}", folder.string(), ec.message()));
+  const fs::path lock_path = folder / "writer.lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::runtime_error(fmt::format("cannot open the search index lock {}: {}", lock_path.string(), std::strerror(errno)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw IndexLockedError(fmt::format("the search index {} is held by another writer", folder.string()));
+    }
+    throw std::runtime_error(fmt::format("cannot lock the search index {}: {}", lock_path.string(), std::strerror(err)));
+  }
+  auto impl = std::make_unique<Impl>(folder / "index.db", fd, options);
+  std::string reason = check_index(impl->file);
+  if (!reason.empty()) {
+    move_aside(impl->file, reason);
+    lg().warn("Search index {} moved aside ({}); a new one is made and rebuilt", impl->file.string(),
+              reason == "fingerprint" ? "made by another layout" : "corrupt");
+  }
+  try {
+    impl->writer.emplace(sqlite::open_connection(impl->file, writer_options()));
+    register_search_functions(*impl->writer);
+    sqlite::ImmediateTransaction tx(*impl->writer);
+    for (const char* sql : kSchema) impl->writer->exec(sql);
+    SQLite::Statement put(*impl->writer, "INSERT OR REPLACE INTO meta(key, value) VALUES ('fingerprint', ?1)");
+    put.bind(1, std::string(kFingerprint));
+    put.exec();
+    tx.commit();
+  } catch (const SQLite::Exception& e) {
+    throw std::runtime_error(fmt::format("cannot open the search index {}: {}", impl->file.string(), e.what()));
+  }
+  std::shared_ptr<FullTextBackend> backend(new FullTextBackend(std::move(impl)));
+  backend->folder_ = folder;
+  backend->moved_aside_reason_ = std::move(reason);
+  Impl* raw = backend->impl_.get();
+  raw->commit_loop = std::thread([raw] { raw->run_commit_loop(); });
+  return backend;
+}
+
+FullTextBackend::FullTextBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FullTextBackend::~FullTextBackend() {
+  try {
+    close();
+  } catch (const std::exception& e) {
+    lg().warn("Search index commit failed: {}", e.what());
+  }
+}
+
+void FullTextBackend::close() {
+  {
+    std::lock_guard lock(impl_->loop_mutex);
+    impl_->stopping = true;
+  }
+  impl_->loop_cv.notify_all();
+  if (impl_->commit_loop.joinable()) impl_->commit_loop.join();
+  std::lock_guard w(impl_->writer_mutex);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  // what was written since the last tick would be lost with the process
+  impl_->commit_locked();
+}
+
+std::vector<SearchCategory> FullTextBackend::supported_categories() const {
+  return {SearchCategory::chat, SearchCategory::plan, SearchCategory::task, SearchCategory::agent,
+          SearchCategory::bot,  SearchCategory::changelog, SearchCategory::test_result};
+}
+
+void FullTextBackend::index_document(SearchDocument d) {
+  {
+    std::lock_guard w(impl_->writer_mutex);
+    impl_->begin_if_needed();
+    SQLite::Database& db = *impl_->writer;
+    SQLite::Statement del(db, "DELETE FROM documents WHERE id = ?1");
+    del.bind(1, d.id);
+    del.exec();
+    SQLite::Statement ins(db,
+                          "INSERT INTO documents (id, category, title, body, project_id, entity_id, sub_id, screen, "
+                          "metadata_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    ins.bind(1, d.id);
+    ins.bind(2, std::string(category_name(d.category)));
+    ins.bind(3, d.title);
+    ins.bind(4, d.body);
+    if (d.project_id) ins.bind(5, *d.project_id);
+    if (d.entity_id) ins.bind(6, *d.entity_id);
+    if (d.sub_id) ins.bind(7, *d.sub_id);
+    ins.bind(8, d.screen);
+    ins.bind(9, d.metadata_json);
+    ins.bind(10, static_cast<std::int64_t>(d.timestamp.value_or(0)));
+    ins.exec();
+  }
+  impl_->pending.fetch_add(1);
+}
+
+void FullTextBackend::index_documents(std::vector<SearchDocument> documents) {
+  for (auto& d : documents) index_document(std::move(d));
+  force_commit();
+}
+
+void FullTextBackend::remove_document(const std::string& id) {
+  {
+    std::lock_guard w(impl_->writer_mutex);
+    impl_->begin_if_needed();
+    SQLite::Statement del(*impl_->writer, "DELETE FROM documents WHERE id = ?1");
+    del.bind(1, id);
+    del.exec();
+  }
+  impl_->pending.fetch_add(1);
+}
+
+void FullTextBackend::force_commit() {
+  std::lock_guard w(impl_->writer_mutex);
+  if (impl_->closed) throw std::runtime_error("the search index is closed");
+  impl_->commit_locked();
+}
+
+std::uint64_t FullTextBackend::document_count() {
+  auto reader = impl_->take_reader();
+  SQLite::Statement q(*reader, "SELECT count(*) FROM documents");
+  q.executeStep();
+  const auto n = static_cast<std::uint64_t>(q.getColumn(0).getInt64());
+  q.reset();
+  impl_->give_back(std::move(reader));
+  return n;
+}
+
+std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query) {
+  if (query.max_results == 0) return {};
+  if (query.categories && query.categories->empty()) return {};
+  const TranslatedQuery tq = translate_query(query.text);
+  if (tq.matches_nothing) return {};
+
+  // The best rows are chosen by rowid and score alone; the stored fields of
+  // those few are read afterwards, so the sort never carries the bodies of
+  // every matching document.
+  std::string inner;
+  if (tq.match) {
+    inner = "SELECT documents_fts.rowid AS rid, corvanta_rank(documents_fts) AS score FROM documents_fts";
+    const bool filters = !tq.predicates.empty() || query.categories || query.project_id;
+    if (filters) inner += " JOIN documents d ON d.rowid = documents_fts.rowid";
+    inner += " WHERE documents_fts MATCH ?";
+  } else {
+    inner = "SELECT d.rowid AS rid, 1.0 AS score FROM documents d WHERE 1";
+  }
+  for (const auto& p : tq.predicates) inner += " AND " + p.sql;
+  if (query.categories) {
+    inner += " AND d.category IN (";
+    for (std::size_t i = 0; i < query.categories->size(); ++i) inner += i ? ",?" : "?";
+    inner += ")";
+  }
+  if (query.project_id) inner += " AND d.project_id = ?";
+  inner += tq.match ? " ORDER BY score DESC, rid LIMIT ?" : " ORDER BY rid LIMIT ?";
+  const std::string sql =
+      "SELECT d.id, d.category, d.title, d.body, d.entity_id, d.sub_id, d.screen, d.metadata_json, d.timestamp, "
+      "t.score FROM (" + inner + ") t JOIN documents d ON d.rowid = t.rid ORDER BY t.score DESC, t.rid";
+
+  auto reader = impl_->take_reader();
+  std::vector<SearchHit> hits;
+  {
+    SQLite::Statement q(*reader, sql);
+    int at = 1;
+    if (tq.match) q.bind(at++, *tq.match);
+    for (const auto& p : tq.predicates) {
+      if (p.integer) {
+        q.bind(at++, static_cast<std::int64_t>(std::stoll(p.value)));
+      } else {
+        q.bind(at++, p.value);
+      }
+    }
+    if (query.categories) {
+      for (SearchCategory c : *query.categories) q.bind(at++, std::string(category_name(c)));
+    }
+    if (query.project_id) q.bind(at++, *query.project_id);
+    q.bind(at++, static_cast<std::int64_t>(query.max_results));
+    while (q.executeStep()) {
+      SearchHit h;
+      h.id = column_text(q, 0);
+      h.category = parse_search_category(column_text(q, 1)).value_or(SearchCategory::chat);
+      h.title = column_text(q, 2);
+      h.snippet = make_snippet(column_text(q, 3), query.text);
+      std::string entity = column_text(q, 4);
+      std::string sub = column_text(q, 5);
+      h.deep_link.screen = column_text(q, 6);
+      if (!entity.empty()) h.deep_link.entity_id = std::move(entity);
+      if (!sub.empty()) h.deep_link.sub_id = std::move(sub);
+      auto meta = json::parse(column_text(q, 7));
+      if (meta) h.metadata = std::move(meta.value());
+      const SQLite::Column ts = q.getColumn(8);
+      if (ts.getType() == SQLITE_INTEGER) h.timestamp = rfc3339_of(ts.getInt64());
+      h.score = static_cast<float>(q.getColumn(9).getDouble());
+      hits.push_back(std::move(h));
+    }
+  }
+  impl_->give_back(std::move(reader));
+  return hits;
+}
+
+}  // namespace corvanta::daemon::search

@@ -1,0 +1,373 @@
+#include "search/handlers.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corvanta/agent/task_tracker/task.h"
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/persistence/changelog.h"
+#include "corvanta/persistence/task_store.h"
+#include "corvanta/plans/plans.h"
+#include "corvanta/project_registry/project_registry.h"
+#include "corvanta/protocol/search.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/rw_lock.h"
+#include "corvanta/text/utf8.h"
+#include "events/event_bus.h"
+#include "search/engine.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::search {
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::search_engine"); }
+spdlog::logger& main_lg() { return log::logger("corvanta_daemon::main"); }
+
+std::string compact_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : members) {
+    if (!first) out += ',';
+    first = false;
+    json::write_string(out, k);
+    out += ':';
+    json::write_string(out, v);
+  }
+  return out + "}";
+}
+
+std::int64_t unix_seconds(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string_view change_type_name(persistence::FileChangeType t) {
+  switch (t) {
+    case persistence::FileChangeType::Created: return "Created";
+    case persistence::FileChangeType::Modified: return "Modified";
+    case persistence::FileChangeType::Deleted: return "Deleted";
+    case persistence::FileChangeType::Renamed: return "Renamed";
+  }
+  return "Modified";
+}
+
+SearchDocument task_document(const agent::task_tracker::Task& task) {
+  SearchDocument d;
+  d.id = "task:" + task.id;
+  d.category = SearchCategory::task;
+  d.title = task.title;
+  d.body = task.description;
+  d.entity_id = task.id;
+  d.screen = "tasks";
+  d.metadata_json = compact_object({{"status", agent::task_tracker::to_string(task.status)}});
+  d.timestamp = unix_seconds(task.created_at);
+  return d;
+}
+
+struct RebuildInput {
+  std::vector<agent::task_tracker::Task> tasks;
+  std::vector<std::pair<std::string, std::vector<PlanEntry>>> plans;
+  std::vector<persistence::ChangelogRecord> changelog;
+  std::shared_ptr<core::database::StateDatabase> state_db;
+  std::shared_ptr<SearchEngine> engine;
+  std::shared_ptr<events::EventBus> bus;
+};
+
+void rebuild_search_index(RebuildInput in) {
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t count = 0;
+  auto publish = [&](protocol::WsEvent e) {
+    if (in.bus) in.bus->publish(std::move(e));
+  };
+  // chat phase
+  std::vector<core::database::ChatSessionRow> sessions;
+  if (in.state_db) {
+    try {
+      sessions = in.state_db->list_chat_sessions();
+    } catch (const std::exception&) {
+      sessions.clear();
+    }
+  }
+  for (const auto& session : sessions) {
+    std::vector<core::database::ChatMessageRow> messages;
+    try {
+      messages = in.state_db->list_chat_messages(session.id);
+    } catch (const std::exception&) {
+      messages.clear();
+    }
+    for (const auto& m : messages) {
+      in.engine->index_document(chat_document(session, m));
+      ++count;
+    }
+    if (count % 100 == 0) {
+      publish(protocol::WsEvent{
+          {protocol::EventKind::SearchIndexRebuilding, protocol::SearchIndexRebuildingData{0.0f, count}}});
+    }
+  }
+  lg().info("Search rebuild: {} chat messages indexed", count);
+  std::uint64_t mark = count;
+  for (const auto& t : in.tasks) {
+    in.engine->index_document(task_document(t));
+    ++count;
+  }
+  lg().info("Search rebuild: {} tasks indexed", count - mark);
+  mark = count;
+  for (const auto& [path, plans] : in.plans) {
+    for (const auto& p : plans) {
+      in.engine->index_document(plan_document(path, p));
+      ++count;
+    }
+  }
+  lg().info("Search rebuild: {} plans indexed", count - mark);
+  mark = count;
+  for (const auto& e : in.changelog) {
+    in.engine->index_document(changelog_document(e));
+    ++count;
+  }
+  lg().info("Search rebuild: {} changelog entries indexed", count - mark);
+  in.engine->force_commit();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  lg().info("Search index rebuilt: {} total documents in {}ms", count, ms.count());
+  publish(protocol::WsEvent{{protocol::EventKind::SearchIndexReady, protocol::SearchIndexReadyData{count}}});
+}
+
+}  // namespace
+
+std::optional<std::int64_t> sql_time_seconds(std::string_view s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t len, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, se)) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  const auto days = std::chrono::sys_days(ymd).time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(days).count() + h * 3600 + mi * 60 + se;
+}
+
+std::string changelog_event_debug_text(const persistence::ChangelogRecord& entry) {
+  using K = persistence::ChangelogEventType::Kind;
+  const auto& e = entry.event;
+  auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+  switch (e.kind) {
+    case K::AgentSpawned: return fmt::format("AgentSpawned {{ agent_type: {} }}", debug_quoted(e.agent_type));
+    case K::AgentCompleted: return fmt::format("AgentCompleted {{ success: {} }}", b(e.success));
+    case K::TaskCreated:
+      return fmt::format("TaskCreated {{ title: {}, task_type: {}, priority: {} }}", debug_quoted(e.title),
+                         debug_quoted(e.task_type), e.priority);
+    case K::TaskClaimed: return fmt::format("TaskClaimed {{ agent_id: {} }}", debug_quoted(e.agent_id));
+    case K::TaskProgress:
+      return fmt::format("TaskProgress {{ progress_pct: {}, message: {} }}", e.progress_pct, debug_quoted(e.message));
+    case K::TaskCompleted:
+      return fmt::format("TaskCompleted {{ success: {}, summary: {} }}", b(e.success), debug_quoted(e.summary));
+    case K::FileModified:
+      return fmt::format("FileModified {{ path: {}, change_type: {}, diff_preview: {} }}", debug_quoted(e.path),
+                         change_type_name(e.change_type),
+                         e.diff_preview ? "Some(" + debug_quoted(*e.diff_preview) + ")" : std::string("None"));
+    case K::CheckpointCreated:
+      return fmt::format("CheckpointCreated {{ checkpoint_id: {} }}", debug_quoted(e.checkpoint_id));
+    case K::SessionRecovered:
+      return fmt::format("SessionRecovered {{ from_checkpoint: {} }}", debug_quoted(e.from_checkpoint));
+    case K::BuildStarted: return fmt::format("BuildStarted {{ project_path: {} }}", debug_quoted(e.project_path));
+    case K::BuildCompleted:
+      return fmt::format("BuildCompleted {{ success: {}, duration_ms: {} }}", b(e.success), e.duration_ms);
+    case K::Error: return fmt::format("Error {{ code: {}, message: {} }}", e.code, debug_quoted(e.message));
+    case K::Custom: return fmt::format("Custom {{ name: {} }}", debug_quoted(e.name));
+  }
+  return {};
+}
+
+SearchDocument chat_document(const core::database::ChatSessionRow& session,
+                             const core::database::ChatMessageRow& message) {
+  SearchDocument d;
+  d.id = fmt::format("chat:{}:{}", session.id, message.message_id);
+  d.category = SearchCategory::chat;
+  d.title = session.title;
+  d.body = message.content;
+  d.project_id = session.project_path;
+  d.entity_id = session.id;
+  d.sub_id = std::to_string(message.message_id);
+  d.screen = "chat";
+  d.metadata_json = compact_object({{"sender", message.sender}});
+  d.timestamp = sql_time_seconds(message.created_at);
+  return d;
+}
+
+SearchDocument changelog_document(const persistence::ChangelogRecord& entry) {
+  SearchDocument d;
+  d.id = "changelog:" + entry.id;
+  d.category = SearchCategory::changelog;
+  d.title = changelog_event_debug_text(entry);
+  try {
+    d.body = persistence::write_changelog_event_json(entry.event);
+  } catch (const std::exception&) {
+    d.body.clear();
+  }
+  d.entity_id = entry.id;
+  d.screen = "changelog";
+  d.metadata_json = "{}";
+  d.timestamp = unix_seconds(entry.created_at);
+  return d;
+}
+
+SearchDocument plan_document(const std::string& project_path, const PlanEntry& plan) {
+  SearchDocument d;
+  d.id = "plan:" + plan.id;
+  d.category = SearchCategory::plan;
+  d.title = plan.name;
+  d.body = plan.content;
+  d.project_id = project_path;
+  d.entity_id = plan.id;
+  d.screen = "plans";
+  d.metadata_json = compact_object({{"plan_type", plan.plan_type}, {"status", plan.status}});
+  return d;
+}
+
+ListPlans plan_store_lister() {
+  return [](const std::filesystem::path& project) {
+    std::vector<PlanEntry> out;
+    for (const plans::Plan& p : plans::list_plans(project)) {
+      out.push_back(PlanEntry{p.id, p.name, p.content, std::string(plans::to_string(p.plan_type)),
+                              std::string(plans::to_string(p.status))});
+    }
+    return out;
+  };
+}
+
+protocol::WsResponse handle_hybrid_search(const protocol::HybridSearchData& data, DaemonState& state) {
+  protocol::HybridSearchResultsData out;
+  out.query = data.query;
+  if (text::trim_unicode_whitespace(data.query).empty() || !state.search_engine) {
+    return protocol::WsResponse{{protocol::ResponseKind::HybridSearchResults, std::move(out)}};
+  }
+  SearchQuery q;
+  q.text = data.query;
+  if (data.categories) {
+    q.categories.emplace();
+    for (const auto& name : *data.categories) {
+      if (auto c = parse_search_category(name)) q.categories->push_back(*c);
+    }
+  }
+  q.project_id = data.project_id;
+  q.max_results = data.max_results.value_or(20);
+  SearchOutcome outcome = state.search_engine->search(q);
+  out.query = std::move(outcome.query);
+  for (auto& h : outcome.hits) {
+    protocol::SearchHitInfo info;
+    info.id = std::move(h.id);
+    info.category = std::string(category_name(h.category));
+    info.title = std::move(h.title);
+    info.snippet = std::move(h.snippet);
+    info.score = h.score;
+    info.screen = std::move(h.deep_link.screen);
+    info.entity_id = std::move(h.deep_link.entity_id);
+    info.sub_id = std::move(h.deep_link.sub_id);
+    if (!h.metadata.is_null()) info.metadata = std::move(h.metadata);
+    info.timestamp = std::move(h.timestamp);
+    out.results.push_back(std::move(info));
+  }
+  out.total_count = outcome.total_count;
+  out.latency_ms = outcome.latency_ms;
+  for (SearchCategory c : outcome.categories_found) out.categories_found.emplace_back(category_name(c));
+  return protocol::WsResponse{{protocol::ResponseKind::HybridSearchResults, std::move(out)}};
+}
+
+protocol::WsResponse handle_get_search_stats(DaemonState& state) {
+  SearchStats s;
+  if (state.search_engine) s = state.search_engine->stats();
+  return protocol::WsResponse{{protocol::ResponseKind::SearchStatsResult,
+                               protocol::SearchStatsResultData{s.indexed_documents, s.index_size_bytes}}};
+}
+
+protocol::WsResponse handle_rebuild_search_index(DaemonState& state, const ListPlans& list_plans) {
+  RebuildInput in;
+  in.engine = state.search_engine;
+  in.state_db = state.state_db;
+  in.bus = state.event_bus;
+  if (state.task_store) {
+    try {
+      in.tasks = state.task_store->list_tasks();
+    } catch (const std::exception&) {
+      in.tasks.clear();
+    }
+  }
+  if (state.changelog_store) {
+    try {
+      in.changelog = state.changelog_store->list(1000);
+    } catch (const std::exception&) {
+      in.changelog.clear();
+    }
+  }
+  if (state.project_registry && list_plans) {
+    auto registry = state.project_registry->read();
+    for (const auto& [id, project] : registry->projects) {
+      try {
+        in.plans.emplace_back(text::utf8_lossy(project.path), list_plans(project.path));
+      } catch (const std::exception&) {
+        // a project whose plans cannot be listed is left out
+      }
+    }
+  }
+  if (in.engine) {
+    runtime::blocking_pool().submit([in = std::move(in)]() mutable {
+      try {
+        rebuild_search_index(std::move(in));
+      } catch (const std::exception& e) {
+        lg().warn("Search rebuild failed: {}", e.what());
+      }
+    });
+  }
+  return protocol::ok_response("Search index rebuild started");
+}
+
+void spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans, std::chrono::milliseconds delay) {
+  std::thread([state = std::move(state), list_plans = std::move(list_plans), delay] {
+    std::this_thread::sleep_for(delay);
+    if (!state->search_engine) return;
+    const SearchStats s = state->search_engine->stats();
+    if (s.indexed_documents > 0) {
+      main_lg().info("Search index contains {} documents", s.indexed_documents);
+      return;
+    }
+    main_lg().info("Search index is empty — triggering background rebuild");
+    handle_rebuild_search_index(*state, list_plans);
+  }).detach();
+}
+
+}  // namespace corvanta::daemon::search

@@ -1,0 +1,73 @@
+#pragma once
+// The workspace-search requests (HybridSearch, GetSearchStats,
+// RebuildSearchIndex), the index rebuild, and start-up's index check.
+// Every call blocks: the router runs handlers on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanta/protocol/envelope.h"
+#include "search/search.h"
+
+namespace corvanta::protocol {
+struct HybridSearchData;
+}
+namespace corvanta::persistence {
+struct ChangelogRecord;
+}
+namespace corvanta::core::database {
+class StateDatabase;
+struct ChatMessageRow;
+struct ChatSessionRow;
+}  // namespace corvanta::core::database
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::search {
+
+class SearchEngine;
+
+// A plan as the rebuild indexes it.
+struct PlanEntry {
+  std::string id;
+  std::string name;
+  std::string content;
+  std::string plan_type;  // Feature, Build, Refactor, Bugfix
+  std::string status;     // draft, ready_for_tasks, ...
+};
+// The plans of one project folder; throws when they cannot be listed. The
+// plan store provides it; without one the rebuild indexes no plans.
+using ListPlans = std::function<std::vector<PlanEntry>(const std::filesystem::path& project_path)>;
+// The plan store's listing (plans::list_plans) as the rebuild reads it.
+ListPlans plan_store_lister();
+
+// Never answers Error: a refused query gives no full-text hits and a warning.
+protocol::WsResponse handle_hybrid_search(const protocol::HybridSearchData& data, DaemonState& state);
+protocol::WsResponse handle_get_search_stats(DaemonState& state);
+// Reads tasks, the newest 1,000 changelog entries and every registered
+// project's plans, starts the rebuild on the blocking pool and answers Ok
+// "Search index rebuild started" at once.
+protocol::WsResponse handle_rebuild_search_index(DaemonState& state, const ListPlans& list_plans);
+
+// Start-up's check: after `delay`, a rebuild when the index holds no
+// documents. Runs on a thread of its own; returns at once.
+void spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans, std::chrono::milliseconds delay);
+
+// The documents of the rebuild.
+SearchDocument chat_document(const core::database::ChatSessionRow& session,
+                             const core::database::ChatMessageRow& message);
+SearchDocument changelog_document(const persistence::ChangelogRecord& entry);
+SearchDocument plan_document(const std::string& project_path, const PlanEntry& plan);
+// "2024-05-01 12:00:00" read as UTC; none for any other form.
+std::optional<std::int64_t> sql_time_seconds(std::string_view text);
+// The event's diagnostic text: TaskCreated { title: "x", task_type: "y", priority: 3 }.
+std::string changelog_event_debug_text(const persistence::ChangelogRecord& entry);
+
+}  // namespace corvanta::daemon::search

@@ -1,0 +1,278 @@
+// The search requests through the real daemon and a real WebSocket client.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <SQLiteCpp/Database.h>
+
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/search.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/temp.h"
+#include "search/fulltext_backend.h"
+
+namespace corvanta::daemon::search {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::Daemon;
+using namespace std::chrono_literals;
+
+// The configuration folder the daemon keeps state.db and search_index in,
+// outside the fixture's temporary HOME so that it outlives one daemon.
+class SearchDaemonTest : public ::testing::Test {
+ protected:
+  fs::path app_dir() const { return config_.path() / "corvanta"; }
+  Daemon::Options options() const {
+    Daemon::Options o;
+    o.env["XDG_CONFIG_HOME"] = config_.path().string();
+    return o;
+  }
+  template <auto Kind>
+  static const auto& response(const protocol::WsMessage& m) {
+    const auto& r = std::get<protocol::WsResponse>(m.payload);
+    const auto* data = protocol::record_of<Kind>(r);
+    if (data == nullptr) throw std::runtime_error("unexpected answer " + std::string(protocol::response_variant_name(r.kind)));
+    return *data;
+  }
+  testkit::TempDir config_{"corvanta-config"};
+};
+
+TEST_F(SearchDaemonTest, RebuildReportsProgressPerHundredThenReadyAndSearchFindsTheMessages) {
+  {
+    // sessions of 0, 100, 80 and 20 messages, most recently updated first
+    auto db = core::database::open(app_dir() / "state.db");
+    const int counts[] = {0, 100, 80, 20};
+    for (int s = 0; s < 4; ++s) {
+      core::database::ChatSessionRow row;
+      row.id = "s" + std::to_string(s);
+      row.title = "Session " + std::to_string(s);
+      row.model = "m";
+      row.created_at = "2024-05-01 12:00:00";
+      row.updated_at = "2024-05-0" + std::to_string(9 - s) + " 12:00:00";
+      db->insert_chat_session(row);
+      for (int m = 1; m <= counts[s]; ++m) {
+        core::database::ChatMessageRow msg;
+        msg.session_id = row.id;
+        msg.message_id = m;
+        msg.sender = "user";
+        msg.content = m == 7 && s == 2 ? "the zebra crossing" : "message " + std::to_string(m);
+        msg.created_at = "2024-05-01 12:00:00";
+        db->insert_chat_message(msg);
+      }
+    }
+    // appending a message touches its session: set the order afterwards
+    db->transaction([](SQLite::Database& c) {
+      c.exec("UPDATE chat_sessions SET updated_at = '2024-05-0' || (9 - CAST(substr(id, 2) AS INTEGER)) || ' 12:00:00'");
+    });
+    // an index that is not empty: the start-up check leaves it alone
+    auto index = FullTextBackend::open(app_dir() / "search_index");
+    SearchDocument d;
+    d.id = "seed";
+    d.title = "seed";
+    d.body = "seed";
+    index->index_document(d);
+  }
+  Daemon daemon(options());
+  ASSERT_TRUE(daemon.program().wait_for_line("Search index contains 1 documents", Daemon::kWait)) << daemon.program().output();
+  auto ws = daemon.authenticated();
+  daemon.request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"System"}]})");
+  const auto ok = daemon.request(*ws, "r", "RebuildSearchIndex");
+  EXPECT_EQ(response<protocol::ResponseKind::Ok>(ok).message, "Search index rebuild started");
+
+  std::vector<std::uint64_t> progress;
+  std::optional<std::uint64_t> total;
+  while (!total) {
+    auto e = daemon.next_event(*ws);
+    ASSERT_TRUE(e.has_value()) << "no SearchIndexReady";
+    const auto& ev = std::get<protocol::WsEvent>(e->payload);
+    if (const auto* p = protocol::record_of<protocol::EventKind::SearchIndexRebuilding>(ev)) {
+      EXPECT_EQ(p->progress_pct, 0.0f);
+      progress.push_back(p->documents_indexed);
+    }
+    if (const auto* r = protocol::record_of<protocol::EventKind::SearchIndexReady>(ev)) total = r->total_documents;
+  }
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{0, 100, 200}));
+  EXPECT_EQ(*total, 200u);
+
+  const auto stats = daemon.request(*ws, "st", "GetSearchStats");
+  EXPECT_EQ(response<protocol::ResponseKind::SearchStatsResult>(stats).indexed_documents, 201u);
+  EXPECT_EQ(response<protocol::ResponseKind::SearchStatsResult>(stats).index_size_bytes, 201u * 512);
+
+  const auto found = daemon.request(*ws, "h", "HybridSearch", R"({"query":"zebra","categories":["chat","nope"]})");
+  const auto& results = response<protocol::ResponseKind::HybridSearchResults>(found);
+  ASSERT_EQ(results.results.size(), 1u);
+  const auto& hit = results.results[0];
+  EXPECT_EQ(hit.id, "chat:s2:7");
+  EXPECT_EQ(hit.category, "chat");
+  EXPECT_EQ(hit.title, "Session 2");
+  EXPECT_EQ(hit.screen, "chat");
+  EXPECT_EQ(hit.entity_id, "s2");
+  EXPECT_EQ(hit.sub_id, "7");
+  EXPECT_EQ(hit.timestamp, "2024-05-01T12:00:00+00:00");
+  EXPECT_EQ(results.categories_found, std::vector<std::string>{"chat"});
+
+  for (const char* data : {R"({"query":"   "})", R"({"query":"zebra","categories":[]})", R"({"query":"zebra","categories":["Chat"]})",
+                           R"({"query":"zebra","max_results":0})", R"({"query":"nosuch:field"})"}) {
+    const auto r = daemon.request(*ws, "e", "HybridSearch", data);
+    const auto& empty = response<protocol::ResponseKind::HybridSearchResults>(r);
+    EXPECT_TRUE(empty.results.empty()) << data;
+  }
+}
+
+TEST_F(SearchDaemonTest, AnEmptyIndexIsRebuiltAtStartAndKeptAcrossARestart) {
+  {
+    auto db = core::database::open(app_dir() / "state.db");
+    core::database::ChatSessionRow row;
+    row.id = "only";
+    row.title = "Only";
+    row.model = "m";
+    row.created_at = row.updated_at = "2024-05-01 12:00:00";
+    db->insert_chat_session(row);
+    core::database::ChatMessageRow msg;
+    msg.session_id = "only";
+    msg.message_id = 1;
+    msg.sender = "user";
+    msg.content = "persistent words";
+    msg.created_at = "2024-05-01 12:00:00";
+    db->insert_chat_message(msg);
+  }
+  {
+    Daemon daemon(options());
+    ASSERT_TRUE(daemon.program().wait_for_line("Search index is empty — triggering background rebuild", Daemon::kWait));
+    ASSERT_TRUE(daemon.program().wait_for_line("Search index rebuilt: 1 total documents", Daemon::kWait));
+    auto ws = daemon.authenticated();
+    const auto r = daemon.request(*ws, "c", "ConfigureSearchProvider", R"({"provider":"bing","api_key":"","enabled":true})");
+    EXPECT_EQ(response<protocol::ResponseKind::SearchProviderConfigured>(r).provider, "bing");
+  }
+  Daemon again(options());
+  ASSERT_TRUE(again.program().wait_for_line("Search index contains 1 documents", Daemon::kWait)) << again.program().output();
+  auto ws = again.authenticated();
+  const auto found = again.request(*ws, "h", "HybridSearch", R"({"query":"persistent"})");
+  EXPECT_EQ(response<protocol::ResponseKind::HybridSearchResults>(found).results.size(), 1u);
+  const auto list = again.request(*ws, "l", "ListSearchProviders");
+  const auto& providers = response<protocol::ResponseKind::SearchProviderList>(list).providers;
+  ASSERT_EQ(providers.size(), 4u);
+  EXPECT_EQ(providers[3].id, "bing");
+  EXPECT_EQ(providers[3].name, "Bing Search");
+  EXPECT_TRUE(providers[3].enabled);
+  EXPECT_FALSE(providers[3].has_api_key);
+}
+
+TEST_F(SearchDaemonTest, ACloudAddressMovesTheIndexToTheHostedService) {
+  {
+    auto db = core::database::open(app_dir() / "state.db");
+    core::database::ChatSessionRow row;
+    row.id = "c";
+    row.title = "Cloudy";
+    row.model = "m";
+    row.created_at = row.updated_at = "2024-05-01 12:00:00";
+    db->insert_chat_session(row);
+    core::database::ChatMessageRow msg;
+    msg.session_id = "c";
+    msg.message_id = 1;
+    msg.sender = "user";
+    msg.content = "sent to the service";
+    msg.created_at = "2024-05-01 12:00:00";
+    db->insert_chat_message(msg);
+  }
+  testkit::HttpServer service;
+  service.route("POST", "/api/index", testkit::HttpResponse::json(200, "{}"));
+  service.route("POST", "/api/search",
+                testkit::HttpResponse::json(200, R"([{"id":"remote","category":"task","title":"From the cloud",)"
+                                                 R"("snippet":"s","score":2.5,"deep_link":{"screen":"tasks"}}])"));
+  Daemon::Options o = options();
+  o.env["CORVANTA_SEARCH_CLOUD_URL"] = service.url();
+  o.env["CORVANTA_SEARCH_CLOUD_TOKEN"] = "cloud-token";
+  Daemon daemon(o);
+  // the start-up check finds no local index, so every record is re-sent
+  ASSERT_TRUE(service.wait_for_requests(1, Daemon::kWait));
+  const auto upload = service.requests()[0];
+  EXPECT_EQ(upload.path, "/api/index");
+  EXPECT_NE(upload.body.find(R"("id":"chat:c:1")"), std::string::npos) << upload.body;
+  EXPECT_EQ(upload.header("Authorization"), "Bearer cloud-token");
+
+  auto ws = daemon.authenticated();
+  const auto stats = daemon.request(*ws, "st", "GetSearchStats");
+  EXPECT_EQ(response<protocol::ResponseKind::SearchStatsResult>(stats).indexed_documents, 0u);
+  const auto found = daemon.request(*ws, "h", "HybridSearch", R"({"query":"anything","max_results":5})");
+  const auto& results = response<protocol::ResponseKind::HybridSearchResults>(found);
+  ASSERT_EQ(results.results.size(), 1u);
+  EXPECT_EQ(results.results[0].title, "From the cloud");
+  EXPECT_EQ(results.categories_found, std::vector<std::string>{"task"});
+  EXPECT_FALSE(fs::exists(app_dir() / "search_index")) << "no local index in the cloud configuration";
+}
+
+TEST_F(SearchDaemonTest, AnIndexHeldByALiveWriterStopsStartUpAfterOneRetry) {
+  auto holder = FullTextBackend::open(app_dir() / "search_index");
+  try {
+    Daemon daemon(options());
+    FAIL() << "the daemon started beside a live writer";
+  } catch (const std::runtime_error& e) {
+    const std::string out = e.what();
+    EXPECT_NE(out.find("Search engine init failed ("), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to create local search engine after retry"), std::string::npos) << out;
+  }
+  holder.reset();
+  Daemon daemon(options());  // the lock went with its holder
+}
+
+TEST_F(SearchDaemonTest, WebSearchProviders) {
+  Daemon daemon(options());
+  auto ws = daemon.authenticated();
+  const auto fresh = daemon.request(*ws, "l", "ListSearchProviders");
+  const auto& defaults = response<protocol::ResponseKind::SearchProviderList>(fresh).providers;
+  ASSERT_EQ(defaults.size(), 3u);
+  EXPECT_EQ(defaults[0].id, "tavily");
+  EXPECT_EQ(defaults[1].name, "Brave Search");
+  EXPECT_EQ(defaults[2].description, "Google Search results via Serper API");
+
+  daemon.request(*ws, "c1", "ConfigureSearchProvider", R"({"provider":"my-search","api_key":"","enabled":false})");
+  daemon.request(*ws, "c2", "ConfigureSearchProvider", R"({"provider":"brave","api_key":"","enabled":true})");
+  struct Case {
+    const char* data;
+    std::uint32_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"provider":"Brave","query":"q"})", 404, "Unknown search provider 'Brave'"},
+      {R"({"provider":"my-search","query":"q"})", 400, "Search provider 'my-search' is not enabled"},
+      {R"({"provider":"brave","query":"q","max_results":3})", 400, "Search provider 'brave' has no API key configured"},
+  };
+  for (const auto& c : cases) {
+    const auto r = daemon.request(*ws, "s", "SearchWithProvider", c.data);
+    const auto& err = response<protocol::ResponseKind::Error>(r);
+    EXPECT_EQ(err.code, c.code);
+    EXPECT_EQ(err.message, c.message);
+    EXPECT_TRUE(err.recoverable);
+  }
+  const auto list = daemon.request(*ws, "l2", "ListSearchProviders");
+  const auto& now = response<protocol::ResponseKind::SearchProviderList>(list).providers;
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[3].name, "my-search");
+  EXPECT_EQ(now[3].description, "Search provider: my-search");
+
+  daemon.request(*ws, "c3", "ConfigureSearchProvider", R"({"provider":"tavily","api_key":"sk-secret-123","enabled":true})");
+  const auto ok = daemon.request(*ws, "s2", "SearchWithProvider", R"({"provider":"tavily","query":"weather","max_results":5})");
+  const auto& results = response<protocol::ResponseKind::SearchResults>(ok);
+  EXPECT_EQ(results.provider, "tavily");
+  EXPECT_EQ(results.query, "weather");
+  EXPECT_TRUE(results.results.empty());
+  EXPECT_EQ(daemon.program().output().find("sk-secret-123"), std::string::npos) << "a key reached the log";
+  // the key went to the encrypted credential store, and only there
+  const fs::path sealed = daemon.home() / ".corvanta" / "credentials.enc";
+  ASSERT_TRUE(fs::exists(sealed));
+  EXPECT_EQ(testkit::read_file(sealed).find("sk-secret-123"), std::string::npos);
+  EXPECT_EQ(testkit::read_file(app_dir() / "state.db").find("sk-secret-123"), std::string::npos);
+
+  const auto bad = daemon.request(*ws, "b", "ConfigureSearchProvider", R"({"provider":"x","api_key":""})");
+  // refused by the message reader before any handler runs
+  EXPECT_EQ(std::get<protocol::WsResponse>(bad.payload).kind, protocol::ResponseKind::Error);
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::search
