@@ -26,6 +26,7 @@ Handler handler_of(Family family) {
     case Family::repo_index: return handle_repo_index;
     case Family::search: return handle_search;
     case Family::server: return handle_server;
+    case Family::sessions: return handle_sessions;
     case Family::startup: return handle_startup;
     case Family::tasks: return handle_tasks;
     case Family::vault: return handle_vault;

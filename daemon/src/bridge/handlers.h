@@ -23,6 +23,7 @@ protocol::WsResponse handle_costs(const protocol::WsRequest& request, DaemonStat
 protocol::WsResponse handle_gateway(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_repo_index(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_search(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_sessions(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_server(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_startup(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state);

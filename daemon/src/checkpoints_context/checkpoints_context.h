@@ -1,0 +1,64 @@
+#pragma once
+// The answers to the checkpoint, approval, autonomy-mode, context-status,
+// compaction, cache-statistics and key-binding requests. Each blocks on the
+// orchestration or state database: call them on the blocking pool.
+//
+// Every answer says what happened: nothing records file contents with a
+// checkpoint and nothing waits for an approval, so reverting and approving
+// say so; a compaction changes no stored message and reports 0 compacted.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/sessions.h"
+
+namespace corvanta::core::database {
+struct ChatMessageRow;
+}
+
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::checkpoints_context {
+
+// --- checkpoints, approvals, autonomy mode ---
+protocol::WsResponse list_checkpoints(DaemonState& state, const protocol::SessionIdData& request);
+protocol::WsResponse diff_checkpoint(DaemonState& state, const protocol::CheckpointIdData& request);
+protocol::WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdData& request);
+protocol::WsResponse approve_action(const protocol::ActionIdData& request);
+protocol::WsResponse deny_action(const protocol::ActionIdData& request);
+// The project's stored mode ("project"), else the global one ("global"),
+// else SemiAuto ("global").
+protocol::WsResponse get_autonomy_mode(DaemonState& state, const protocol::ProjectIdData& request);
+protocol::WsResponse set_autonomy_mode(DaemonState& state, const protocol::SetAutonomyModeData& request);
+
+// --- context status, compaction, cache statistics ---
+protocol::ContextStatusData context_status(DaemonState& state, const std::string& session_id);
+protocol::WsResponse get_context_status(DaemonState& state, const protocol::SessionIdData& request);
+// Publishes CompactionTriggered and CompactionCompleted before it returns.
+protocol::WsResponse trigger_compaction(DaemonState& state, const protocol::SessionIdData& request);
+protocol::WsResponse get_cache_stats(DaemonState& state, const protocol::SessionIdFieldsData& request);
+
+// The key-point lines of the first `compacted` messages: "[sender] content"
+// for messages of "user" and "assistant" only, at most `max_lines`, each
+// content cut to 100 bytes (back to a character boundary) and "...".
+std::vector<std::string> compaction_key_points(std::span<const core::database::ChatMessageRow> messages,
+                                               std::size_t compacted, std::size_t max_lines);
+// The first `max_bytes` bytes of UTF-8 `text`, moved back to the start of
+// a character cut there.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// --- key bindings ---
+// The twelve built-in actions with their default keys, in table order.
+std::span<const protocol::KeyBinding> default_keybindings();
+protocol::WsResponse get_keybindings(DaemonState& state);
+protocol::WsResponse set_keybinding(DaemonState& state, const protocol::ActionKeysData& request);
+protocol::WsResponse reset_keybinding(DaemonState& state, const protocol::ActionData& request);
+protocol::WsResponse reset_all_keybindings(DaemonState& state);
+
+}  // namespace corvanta::daemon::checkpoints_context
