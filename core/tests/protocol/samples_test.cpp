@@ -4,6 +4,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/protocol/chat_message.h"
+#include "corvanta/protocol/autonomy_mode.h"
 #include "corvanta/protocol/recovery_action.h"
 #include "corvanta/protocol/subscription_channel.h"
 
@@ -41,6 +42,10 @@ ChatMessage sample_chat_message(int variant) {
                      4294967295u,
                      0u,
                      true};
+}
+
+AutonomyMode sample_autonomy_mode(int variant) {
+  return variant == 0 ? AutonomyMode::Supervised : AutonomyMode::FullAuto;
 }
 
 }  // namespace corvanta::protocol
