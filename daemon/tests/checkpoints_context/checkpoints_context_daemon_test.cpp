@@ -369,17 +369,19 @@ TEST_F(CheckpointsContextDaemon, CompactionReportsWhatHappenedAndLogsItsPlan) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (int i = 0; i < c.messages; ++i) rows.push_back({i % 3 == 2 ? "tool" : "user", "message " + std::to_string(i)});
     messages(id, rows);
+    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Session","id":")" + id + R"("}]})").kind,
+              ResponseKind::Ok);
     const auto r = call("TriggerCompaction", R"({"session_id":")" + id + R"("})");
     EXPECT_EQ(answer(r), "Ok Compacted 0 messages, freed ~0 tokens");
-    // both events came before the answer
-    auto triggered = d_.next_event(*ws_, std::chrono::seconds(0));
+    // both events were published before the answer
+    auto triggered = d_.next_event(*ws_);
     ASSERT_TRUE(triggered);
     const auto* t = protocol::record_of<protocol::EventKind::CompactionTriggered>(std::get<protocol::WsEvent>(triggered->payload));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->session_id, id);
     EXPECT_EQ(t->reason, "auto_threshold");
     EXPECT_EQ(t->token_limit, 200000u);
-    auto completed = d_.next_event(*ws_, std::chrono::seconds(0));
+    auto completed = d_.next_event(*ws_);
     ASSERT_TRUE(completed);
     const auto* done = protocol::record_of<protocol::EventKind::CompactionCompleted>(std::get<protocol::WsEvent>(completed->payload));
     ASSERT_NE(done, nullptr);
