@@ -159,7 +159,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
   const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "repo_index",
-                                               "search", "server", "startup", "tasks", "vault"};
+                                               "search", "server", "sessions", "startup", "tasks", "vault"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
@@ -256,6 +256,10 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // nothing, counts nothing and lists no provider
       RequestKind::HybridSearch,     RequestKind::GetSearchStats, RequestKind::RebuildSearchIndex,
       RequestKind::ListSearchProviders,
+      // cache statistics without a session count nothing and read no database
+      RequestKind::GetCacheStats,
+      // key bindings that cannot be read list the built-in table
+      RequestKind::GetKeybindings,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
