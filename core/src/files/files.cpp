@@ -134,6 +134,29 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode) {
   sync_folder(folder, path);
 }
 
+void write_synced(const fs::path& path, std::string_view content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) fail(errno, path, "cannot open file for writing");
+  try {
+    write_all(fd, content, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  // fsync reports every write error that close could
+  ::close(fd);
+  if (rc != 0) fail(err, path, "cannot sync file");
+}
+
+void replace_synced(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail(errno, to, "cannot replace file");
+  fs::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  sync_folder(folder, to);
+}
+
 std::vector<fs::path> remove_stale_temporaries(const fs::path& path) {
   std::vector<fs::path> removed;
   if (!path.has_filename()) return removed;

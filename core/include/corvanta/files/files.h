@@ -29,6 +29,14 @@ namespace corvanta::files {
 // content: remove_stale_temporaries() finds it by that name and that lock.
 void write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666);
 
+// The two halves of write_atomic() for a writer whose temporary file has a
+// fixed name of its own (one writer at a time, under the caller's lock):
+// write_synced() creates or truncates `path`, writes `content` and syncs it;
+// replace_synced() renames `from` over `to` and syncs the folder. Neither
+// creates folders. Both throw std::system_error naming the path.
+void write_synced(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666);
+void replace_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Removes the temporary files that write_atomic() left for `path` in its
 // folder when it was cut short, and returns their paths. A temporary file
 // whose writer still holds its lock is left alone. Failures to remove are
