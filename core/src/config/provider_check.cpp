@@ -1,9 +1,16 @@
 #include <chrono>
 
 #include "corvanta/config/provider.h"
+#include "corvanta/config/provider_check.h"
 #include "corvanta/process/command.h"
 
 namespace corvanta::config {
+
+std::optional<Provider> get_active_provider(const ProviderConfig& config) {
+  auto it = config.providers.find(config.active_provider);
+  if (it == config.providers.end()) return std::nullopt;
+  return it->second;
+}
 
 bool is_configured(const Provider& provider) {
   const bool enabled = provider.enabled;
