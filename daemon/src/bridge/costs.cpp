@@ -1,13 +1,98 @@
-// Costs: the cost sync reports itself operational; nothing else is built.
+// Costs, budgets, balances, model strategy and the project advisor: each
+// request handed to its handler in costs/.
 
 #include "bridge/handlers.h"
+#include "costs/handlers.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/costs.h"
 #include "corvanta/protocol/families.h"
+#include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
+using protocol::RequestKind;
+using protocol::WsResponse;
 
-protocol::WsResponse handle_costs(const protocol::WsRequest& request, DaemonState&) {
-  if (request.kind == protocol::RequestKind::GetCostSyncStatus) return protocol::ok_response("Cost sync operational");
-  return protocol::not_available_response(request.kind);
+namespace {
+
+template <RequestKind Kind, class F>
+WsResponse with_record(const protocol::WsRequest& request, F&& handle) {
+  const auto* data = protocol::record_of<Kind>(request);
+  if (data == nullptr) return mismatched_data(request.kind);
+  return handle(*data);
+}
+
+}  // namespace
+
+WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state) {
+  if (request.kind == RequestKind::GetCostSyncStatus) return protocol::ok_response("Cost sync operational");
+  if (!state.cost_tracker || !state.budget_enforcer || !state.cloud_billing_cache || !state.state_db) {
+    return protocol::not_available_response(request.kind);
+  }
+  costs::CostTracker& tracker = *state.cost_tracker;
+  core::database::StateDatabase& db = *state.state_db;
+  switch (request.kind) {
+    case RequestKind::GetCostSummary:
+      return with_record<RequestKind::GetCostSummary>(
+          request, [&](const auto& d) { return costs::handle_get_cost_summary(tracker, d.time_range); });
+    case RequestKind::GetCostAnalytics:
+      // group_by is required of the client and selects nothing
+      return with_record<RequestKind::GetCostAnalytics>(
+          request, [&](const auto& d) { return costs::handle_get_cost_summary(tracker, d.time_range); });
+    case RequestKind::GetSessionCost:
+      return with_record<RequestKind::GetSessionCost>(
+          request, [&](const auto& d) { return costs::handle_get_session_cost(tracker, d.session_id); });
+    case RequestKind::GetDailyCosts:
+      return with_record<RequestKind::GetDailyCosts>(
+          request, [&](const auto& d) { return costs::handle_get_daily_costs(tracker, d.days); });
+    case RequestKind::ExportCosts:
+      return with_record<RequestKind::ExportCosts>(
+          request, [&](const auto& d) { return costs::handle_export_costs(tracker, d.format, d.time_range); });
+    case RequestKind::GetBudgetStatus:
+      return costs::handle_get_budget_status(tracker);
+    case RequestKind::SetBudgetConfig:
+      return with_record<RequestKind::SetBudgetConfig>(
+          request, [&](const auto& d) { return costs::handle_set_budget_config(tracker, &db, d.config); });
+    case RequestKind::GetCostSuggestions:
+      return with_record<RequestKind::GetCostSuggestions>(
+          request, [&](const auto& d) { return costs::handle_get_cost_suggestions(tracker, d.session_id); });
+    case RequestKind::GetCostOptimizations:
+      return with_record<RequestKind::GetCostOptimizations>(request, [&](const auto& d) {
+        return costs::handle_get_cost_suggestions(tracker, d.session_id.value_or(""));
+      });
+    case RequestKind::ForceCostSync:
+      return costs::handle_sync_cost_to_cloud(state, std::nullopt);
+    case RequestKind::SyncCostToCloud:
+      return with_record<RequestKind::SyncCostToCloud>(
+          request, [&](const auto& d) { return costs::handle_sync_cost_to_cloud(state, d.project_id); });
+    case RequestKind::CheckPlanLimits:
+      return costs::handle_check_plan_limits(state);
+    case RequestKind::GetTokenBalance:
+      return costs::handle_get_token_balance(state);
+    case RequestKind::GetCreditBalance:
+      return costs::handle_get_credit_balance(state);
+    case RequestKind::GetModelStrategy:
+      return with_record<RequestKind::GetModelStrategy>(
+          request, [&](const auto& d) { return costs::handle_get_model_strategy(db, d.project_id); });
+    case RequestKind::SetModelStrategy:
+      return with_record<RequestKind::SetModelStrategy>(
+          request, [&](const auto& d) { return costs::handle_set_model_strategy(db, d.project_id, d.strategy); });
+    case RequestKind::GetModelRouting:
+      return costs::handle_get_model_routing(db);
+    case RequestKind::OverrideModel:
+      return with_record<RequestKind::OverrideModel>(
+          request, [&](const auto& d) { return costs::handle_override_model(db, d.session_id, d.model); });
+    case RequestKind::GetGatewayModels:
+      return costs::handle_get_gateway_models(state);
+    case RequestKind::AnalyseProject:
+      return with_record<RequestKind::AnalyseProject>(request, [&](const auto& d) {
+        return costs::handle_analyse_project(state, d.project_path, d.provider, d.model);
+      });
+    case RequestKind::GetLastAnalysis:
+      return with_record<RequestKind::GetLastAnalysis>(
+          request, [&](const auto& d) { return costs::handle_get_last_analysis(db, d.project_path); });
+    default:
+      return protocol::not_available_response(request.kind);
+  }
 }
 
 }  // namespace corvanta::daemon::bridge

@@ -55,6 +55,10 @@
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "events/event_bus.h"
+#include "costs/budget_enforcer.h"
+#include "costs/handlers.h"
+#include "costs/ledger.h"
+#include "costs/startup.h"
 #include "gateway_requests/startup.h"
 #include "repo_indexer/repo_index.h"
 #include "corvanta/files/files.h"
@@ -162,8 +166,10 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   persistence::migrate_orchestration_db(*orchestration_db);
   lg().info("Persistence stores initialized");
   // 8. Cost entries, project registry, project colours, provider and MCP
-  //    configuration, each with its fallback. Cost entries and the MCP
-  //    configuration join with their subsystems.
+  //    configuration, each with its fallback. The MCP configuration joins
+  //    with its subsystem.
+  std::shared_ptr<costs::CostTracker> cost_tracker =
+      costs::make_cost_tracker(args.data_dir ? std::optional<fs::path>(*args.data_dir) : std::nullopt);
   config::StartupFiles startup_files = config::load_startup_files();
   // 9. The event channel (1,024 events) and the replay log EventBus (1,000
   //    entries) are made with the shared state below, which carries them.
@@ -266,10 +272,18 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->repo_index_table = std::move(repo_index_table);
   state->repo_map_registry = std::make_shared<context::repo_map::RepoMapRegistry>();
   state->search_engine = search_engine;
+  state->cost_tracker = std::move(cost_tracker);
+  state->budget_enforcer = std::make_shared<costs::BudgetEnforcer>();
+  state->cloud_billing_cache = std::make_shared<costs::CloudBillingCache>();
 
-  // 16. Budget-state restore, 17. cron scheduler, 18. swarm orchestrator,
-  // 19. budget persistence, 20. parental-control sync, 21. speech-model
-  // set-up: started here by their subsystems, in this order.
+  // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
+  // before the first connection; 19. its persistence every 300 s, the
+  // first pass at once.
+  costs::restore_costs_state(*state->cost_tracker, *state->budget_enforcer, *state->state_db);
+  costs::start_budget_persistence(rt.context(), state->budget_enforcer, state->state_db, *state->shutdown_token);
+
+  // 17. cron scheduler, 18. swarm orchestrator, 20. parental-control sync,
+  // 21. speech-model set-up: started here by their subsystems, in this order.
 
   // 22. The WebSocket listen address.
   const auto ws_address = parse_socket_address(fmt::format("{}:{}", args.host, args.port));

@@ -63,6 +63,11 @@ class Client;
 namespace corvanta::daemon::gateway_requests {
 struct Webhooks;
 }
+namespace corvanta::daemon::costs {
+struct CostTracker;
+class BudgetEnforcer;
+struct CloudBillingCache;
+}  // namespace corvanta::daemon::costs
 
 namespace corvanta::core::database {
 class StateDatabase;
@@ -132,6 +137,12 @@ struct DaemonState {
   // The shared client with default settings (cost sync, credit balance).
   std::shared_ptr<const http::Client> http_client;
   std::shared_ptr<gateway_requests::Webhooks> webhooks;
+  // Costs and budgets (costs/): the cost ledger behind its own blocking
+  // lock, the budget enforcer (each operation holds its mutex), and the
+  // billing service's last subscription record for GetCreditBalance.
+  std::shared_ptr<costs::CostTracker> cost_tracker;
+  std::shared_ptr<costs::BudgetEnforcer> budget_enforcer;
+  std::shared_ptr<costs::CloudBillingCache> cloud_billing_cache;
   // Lower-cased administrator e-mail addresses; read-only.
   std::shared_ptr<const std::set<std::string>> admin_emails;
   // The local HTTP server's signed webhook route checks deliveries with it.

@@ -1,0 +1,105 @@
+#pragma once
+// The budget enforcer: per user id, daily and monthly caps in US dollars and
+// in tokens, the amounts used against them, and whether reaching a cap
+// blocks a model call (hard cap) or only warns. "default" is the daemon's
+// own user; child ids are written by parental controls.
+//
+// Every operation takes the enforcer's one mutex for its whole length and
+// waits on nothing else, so operations never overlap. Counters roll over by
+// the clock: each operation first zeroes the daily counters of a record last
+// used on an earlier UTC day, and the monthly ones of a record last used in
+// an earlier UTC month (judged from last_synced_at).
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "costs/cost_records.h"
+
+namespace corvanta::runtime {
+class Clock;
+}
+namespace corvanta::core::database {
+class StateDatabase;
+}
+
+namespace corvanta::daemon::costs {
+
+// The settings key of the stored budget state.
+inline constexpr std::string_view kBudgetStateKey = "budget_state";
+
+struct BudgetCheckOutcome {
+  bool allowed = true;
+  std::optional<std::string> reason;
+  double remaining_daily_usd = std::numeric_limits<double>::max();
+  double remaining_monthly_usd = std::numeric_limits<double>::max();
+  std::optional<std::uint64_t> remaining_daily_tokens;
+  std::optional<std::uint64_t> remaining_monthly_tokens;
+};
+
+enum class UsageAlertLevel { None = 0, Notice = 1, Warning = 2, Exceeded = 3 };
+
+class BudgetEnforcer {
+ public:
+  explicit BudgetEnforcer(std::shared_ptr<const runtime::Clock> clock = nullptr);
+  ~BudgetEnforcer();
+  BudgetEnforcer(const BudgetEnforcer&) = delete;
+  BudgetEnforcer& operator=(const BudgetEnforcer&) = delete;
+
+  // Sets the dollar caps (none clears one) and hard_cap, making the record
+  // when there is none; counters and last_synced_at of a record stay.
+  void set_cost_limits(const std::string& user_id, std::optional<double> daily, std::optional<double> monthly,
+                       bool hard_cap);
+  // The same for the token caps. Both setters write hard_cap: the later decides.
+  void set_token_limits(const std::string& user_id, std::optional<std::uint64_t> daily,
+                        std::optional<std::uint64_t> monthly, bool hard_cap);
+  // A copy of the user's record, none when there is none.
+  std::optional<BudgetStatus> get_budget_status(const std::string& user_id);
+  // check_budget_with_tokens with no tokens: it blocks or warns on dollars alone.
+  BudgetCheckOutcome check_budget(const std::string& user_id, double estimated_cost_usd);
+  BudgetCheckOutcome check_budget_with_tokens(const std::string& user_id, double estimated_cost_usd,
+                                              std::uint64_t estimated_tokens);
+  // Adds to the four counters and stamps last_synced_at; the level is the
+  // higher of the daily dollar and daily token level. No record: None.
+  UsageAlertLevel record_usage(const std::string& user_id, double cost_usd, std::uint64_t tokens);
+  // Zeroes the daily counters of every record.
+  void reset_daily();
+  // The stored form: {"<user id>":{...eleven members...},...}, compact.
+  std::string serialize_budget_state();
+  // Puts every record of a stored text into the map (replacing records of
+  // the same ids), caps and hard_cap kept, counters rolled over by the
+  // clock. Returns the reader's error, leaving the map as it was, when the
+  // text does not read.
+  std::optional<std::string> restore_budget_state(std::string_view text);
+
+ private:
+  void roll_over(BudgetStatus& status) const;
+  BudgetStatus& record_of(const std::string& user_id);
+  std::string now_text() const;
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, BudgetStatus> records_;
+  std::shared_ptr<const runtime::Clock> clock_;
+};
+
+// The texts of a blocked or warned check.
+inline constexpr std::string_view kTokenBudgetExceeded =
+    "Token budget exceeded. Upgrade your plan or wait for the next period.";
+inline constexpr std::string_view kSpendingLimitReached = "You've reached your spending limit! Ask your parent for more.";
+inline constexpr std::string_view kCloseToBudget = "You're close to your budget limit.";
+
+// Writes the serialised state under budget_state; a failed write is logged
+// at warning level ("Failed to persist budget state: ...").
+void persist_budget_state(BudgetEnforcer& enforcer, core::database::StateDatabase& db);
+
+// Start-up's restore from budget_state: logs "Budget state restored from
+// SQLite" when the stored text was read, a warning with the reason when it
+// was not, and nothing when nothing is stored or the read failed.
+void restore_budget_from_settings(BudgetEnforcer& enforcer, core::database::StateDatabase& db);
+
+}  // namespace corvanta::daemon::costs

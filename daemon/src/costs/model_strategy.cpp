@@ -1,0 +1,146 @@
+// Model strategy: per-session model overrides, per-project strategies, the
+// global routing and the gateway's enabled models.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "costs/handlers.h"
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/gateway/catalogue.h"
+#include "corvanta/gateway/gateway_client.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/costs.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::costs {
+using protocol::ResponseKind;
+using protocol::WsResponse;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::model_strategy"); }
+
+json::Value default_routing() {
+  return json::Value(json::Object{{"mode", "default"},
+                                  {"provider_order", json::Value(json::Array{json::Value("anthropic")})},
+                                  {"rules", json::Value(json::Array{})}});
+}
+
+json::Value default_strategy(const std::string& project_id) {
+  return json::Value(json::Object{{"fallback_model", json::Value()},
+                                  {"mode", "default"},
+                                  {"primary_model", json::Value()},
+                                  {"project_id", json::Value(project_id)},
+                                  {"routing_rules", json::Value(json::Array{})}});
+}
+
+// The stored JSON of a key; none when the read fails, nothing is stored or
+// the text is not JSON.
+std::optional<json::Value> stored_json(core::database::StateDatabase& db, const std::string& key) {
+  try {
+    auto text = db.get_setting(key);
+    if (!text) return std::nullopt;
+    auto value = json::parse(*text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Runs the catalogue's coroutine from this blocking-pool thread: the
+// catalogue mutex is an asynchronous one, so the wait runs on a private
+// event loop here while the runtime's threads stay free.
+std::vector<gateway::GatewayModel> catalogue_models(const std::shared_ptr<gateway::GatewayCatalogue>& catalogue,
+                                                    const std::shared_ptr<gateway::GatewayClient>& client) {
+  boost::asio::io_context loop;
+  auto work = boost::asio::make_work_guard(loop);
+  std::vector<gateway::GatewayModel> models;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(loop, gateway::get_gateway_models(catalogue, client),
+                        [&](std::exception_ptr e, std::vector<gateway::GatewayModel> result) {
+                          failure = e;
+                          models = std::move(result);
+                          work.reset();
+                        });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return models;
+}
+
+}  // namespace
+
+WsResponse handle_override_model(core::database::StateDatabase& db, const std::string& session_id,
+                                 const std::string& model) {
+  try {
+    db.set_setting("model_override:" + session_id, model);
+  } catch (const std::exception& e) {
+    return protocol::error_response(500, fmt::format("Failed to save model override: {}", e.what()), true);
+  }
+  lg().info("Model override for session {}: {}", session_id, model);
+  return WsResponse{{ResponseKind::ModelOverrideResult, protocol::SuccessData{true}}};
+}
+
+WsResponse handle_get_model_routing(core::database::StateDatabase& db) {
+  json::Value routing = stored_json(db, "global_model_routing").value_or(default_routing());
+  return WsResponse{{ResponseKind::ModelRoutingResult, protocol::ModelRoutingResultData{std::move(routing)}}};
+}
+
+WsResponse handle_get_model_strategy(core::database::StateDatabase& db, const std::string& project_id) {
+  json::Value strategy = stored_json(db, "model_strategy:" + project_id).value_or(default_strategy(project_id));
+  return WsResponse{{ResponseKind::ModelStrategyResult, protocol::ModelStrategyResultData{std::move(strategy)}}};
+}
+
+WsResponse handle_set_model_strategy(core::database::StateDatabase& db, const std::string& project_id,
+                                     const json::Value& strategy) {
+  std::string text;
+  json::Writer(text).any(strategy);
+  try {
+    db.set_setting("model_strategy:" + project_id, text);
+  } catch (const std::exception& e) {
+    return protocol::error_response(500, fmt::format("Failed to save model strategy: {}", e.what()), true);
+  }
+  lg().info("Updated model strategy for project {}", project_id);
+  return protocol::ok_response(fmt::format("Model strategy updated for project {}", project_id));
+}
+
+WsResponse handle_get_gateway_models(DaemonState& state) {
+  std::vector<protocol::GatewayModelInfo> out;
+  if (state.gateway_models && state.gateway_client) {
+    for (gateway::GatewayModel& m : catalogue_models(state.gateway_models, state.gateway_client)) {
+      if (!m.enabled) continue;
+      protocol::GatewayModelInfo info;
+      info.id = std::move(m.id);
+      info.model_id = std::move(m.model_id);
+      info.provider = std::move(m.provider);
+      info.display_name = std::move(m.display_name);
+      info.description = std::move(m.description);
+      info.cost_input_per_m = m.cost_input_per_m;
+      info.cost_output_per_m = m.cost_output_per_m;
+      info.markup_factor = m.markup_factor;
+      info.context_window = m.context_window;
+      info.max_output_tokens = m.max_output_tokens;
+      info.supports_streaming = m.supports_streaming;
+      info.supports_tools = m.supports_tools;
+      info.supports_vision = m.supports_vision;
+      info.categories = m.categories.empty() ? std::vector<std::string>{m.category} : std::move(m.categories);
+      info.category = std::move(m.category);
+      info.quality_tier = m.quality_tier;
+      info.speed_tier = m.speed_tier;
+      info.min_plan_tier = std::move(m.min_plan_tier);
+      info.enabled = true;
+      out.push_back(std::move(info));
+    }
+  }
+  return WsResponse{{ResponseKind::GatewayModels, protocol::GatewayModelsData{std::move(out)}}};
+}
+
+}  // namespace corvanta::daemon::costs

@@ -1,0 +1,45 @@
+#pragma once
+// What start-up makes of this subsystem: the ledger loaded from its cost
+// log, the budgets restored from the settings table, and the budget state
+// written back every 300 seconds.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace boost::asio {
+class io_context;
+}
+namespace corvanta::runtime {
+class CancellationToken;
+class Clock;
+}  // namespace corvanta::runtime
+namespace corvanta::core::database {
+class StateDatabase;
+}
+
+namespace corvanta::daemon::costs {
+
+struct CostTracker;
+class BudgetEnforcer;
+
+// How often the budget state is written to the settings table.
+inline constexpr std::chrono::seconds kBudgetPersistPeriod{300};
+
+// The ledger at its cost log (placed by --data-dir), loaded: logs "Restored
+// {} cost entries from disk" or "Failed to restore cost entries: {}".
+std::shared_ptr<CostTracker> make_cost_tracker(const std::optional<std::filesystem::path>& data_dir);
+
+// The budget kept by SetBudgetConfig and the enforcer's stored state, read
+// back from the settings table.
+void restore_costs_state(CostTracker& tracker, BudgetEnforcer& enforcer, core::database::StateDatabase& db);
+
+// Writes the budget state at once and then every period, each write one job
+// on the blocking pool, until the token is cancelled.
+void start_budget_persistence(boost::asio::io_context& io, std::shared_ptr<BudgetEnforcer> enforcer,
+                              std::shared_ptr<core::database::StateDatabase> db,
+                              const runtime::CancellationToken& token,
+                              std::shared_ptr<runtime::Clock> clock = nullptr);
+
+}  // namespace corvanta::daemon::costs
