@@ -249,6 +249,19 @@ TEST(CostsDaemon, SyncFailsWhenTheLogCannotBeWritten) {
   fs::create_directories(f.data.path());
 }
 
+TEST(CostsDaemon, AnUnreadableLogIsSetAsideAtStartUp) {
+  testkit::TempDir data;
+  std::ofstream(data / "cost_entries.json") << R"([{"id":"x"}])";
+  testkit::HttpServer gateway;
+  Daemon d({{"--data-dir", data.path().string()}, {{"CORVANTA_GATEWAY_URL", gateway.url()}}});
+  auto ws = d.authenticated();
+  EXPECT_TRUE(d.program().wait_for_line(
+      "Failed to restore cost entries: deserialize failed: missing field `timestamp` at line 1 column", Daemon::kWait));
+  EXPECT_EQ(files::read_regular(data / "cost_entries.json.bad"), R"([{"id":"x"}])");
+  auto r = response_of(d.request(*ws, "1", "GetCostSummary", "{}"));
+  EXPECT_EQ(protocol::record_of<ResponseKind::CostSummaryResult>(r)->summary.find("entry_count")->as_u64(), 0u);
+}
+
 TEST(CostsDaemon, ModelStrategyAnswersByteForByte) {
   Fixture f(std::nullopt, false);
   EXPECT_EQ(f.raw(R"({"id":"r1","payload":{"type":"Request","kind":"GetModelStrategy","data":{"project_id":"p1"}}})"),
