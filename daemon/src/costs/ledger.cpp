@@ -110,7 +110,7 @@ LoadOutcome load_cost_entries(CostTracker& tracker) {
   if (!tracker.log_path) return {};
   const fs::path& path = *tracker.log_path;
   std::error_code ec;
-  fs::status(path, ec);
+  (void)fs::status(path, ec);
   if (ec) return {};
   std::string error;
   std::optional<std::vector<CostEntry>> entries;

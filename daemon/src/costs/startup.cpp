@@ -1,8 +1,8 @@
 #include "costs/startup.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include "costs/budget_enforcer.h"
 #include "costs/handlers.h"
@@ -11,8 +11,6 @@
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/cancellation.h"
-#include "corvanta/runtime/clock.h"
-#include "corvanta/runtime/until_cancelled.h"
 
 namespace corvanta::daemon::costs {
 
@@ -20,16 +18,25 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon"); }
 
-boost::asio::awaitable<void> persist_loop(std::shared_ptr<BudgetEnforcer> enforcer,
-                                          std::shared_ptr<core::database::StateDatabase> db,
-                                          runtime::CancellationToken token, std::shared_ptr<runtime::Clock> clock) {
-  while (!token.is_cancelled()) {
+// The pass loop runs as one long job on the blocking pool and sleeps on the
+// shutdown token between passes, so that no pass can wake an event loop that
+// is already gone when the daemon stops in the middle of a write.
+void persist_loop(const std::shared_ptr<BudgetEnforcer>& enforcer, const std::shared_ptr<core::database::StateDatabase>& db,
+                  const runtime::CancellationToken& token, std::chrono::milliseconds period) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  const std::stop_token stop = token.stop_token();
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, period, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
     try {
-      co_await runtime::spawn_blocking([enforcer, db] { persist_budget_state(*enforcer, *db); });
+      persist_budget_state(*enforcer, *db);
     } catch (const std::exception&) {
       // a pass that ends abnormally is skipped; the next one writes again
     }
-    if (!co_await runtime::until_cancelled(clock->sleep(kBudgetPersistPeriod), token)) co_return;
   }
 }
 
@@ -52,12 +59,15 @@ void restore_costs_state(CostTracker& tracker, BudgetEnforcer& enforcer, core::d
   restore_budget_from_settings(enforcer, db);
 }
 
-void start_budget_persistence(boost::asio::io_context& io, std::shared_ptr<BudgetEnforcer> enforcer,
-                              std::shared_ptr<core::database::StateDatabase> db, const runtime::CancellationToken& token,
-                              std::shared_ptr<runtime::Clock> clock) {
-  if (!clock) clock = std::make_shared<runtime::SystemClock>();
-  boost::asio::co_spawn(io, persist_loop(std::move(enforcer), std::move(db), token.child(), std::move(clock)),
-                        boost::asio::detached);
+void start_budget_persistence(std::shared_ptr<BudgetEnforcer> enforcer, std::shared_ptr<core::database::StateDatabase> db,
+                              const runtime::CancellationToken& token, std::chrono::milliseconds period) {
+  // the first pass before the servers start: the state on disk is the
+  // restored one (as the map now holds it) before any client can change it,
+  // and no reader of state.db meets the write half-way through start-up
+  persist_budget_state(*enforcer, *db);
+  runtime::blocking_pool().submit([enforcer = std::move(enforcer), db = std::move(db), token = token.child(), period] {
+    persist_loop(enforcer, db, token, period);
+  });
 }
 
 }  // namespace corvanta::daemon::costs

@@ -8,13 +8,9 @@
 #include <memory>
 #include <optional>
 
-namespace boost::asio {
-class io_context;
-}
 namespace corvanta::runtime {
 class CancellationToken;
-class Clock;
-}  // namespace corvanta::runtime
+}
 namespace corvanta::core::database {
 class StateDatabase;
 }
@@ -35,11 +31,10 @@ std::shared_ptr<CostTracker> make_cost_tracker(const std::optional<std::filesyst
 // back from the settings table.
 void restore_costs_state(CostTracker& tracker, BudgetEnforcer& enforcer, core::database::StateDatabase& db);
 
-// Writes the budget state at once and then every period, each write one job
-// on the blocking pool, until the token is cancelled.
-void start_budget_persistence(boost::asio::io_context& io, std::shared_ptr<BudgetEnforcer> enforcer,
-                              std::shared_ptr<core::database::StateDatabase> db,
+// Writes the budget state at once (on this thread) and then every period on
+// the blocking pool, until the token is cancelled.
+void start_budget_persistence(std::shared_ptr<BudgetEnforcer> enforcer, std::shared_ptr<core::database::StateDatabase> db,
                               const runtime::CancellationToken& token,
-                              std::shared_ptr<runtime::Clock> clock = nullptr);
+                              std::chrono::milliseconds period = kBudgetPersistPeriod);
 
 }  // namespace corvanta::daemon::costs

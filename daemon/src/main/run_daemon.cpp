@@ -280,7 +280,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // before the first connection; 19. its persistence every 300 s, the
   // first pass at once.
   costs::restore_costs_state(*state->cost_tracker, *state->budget_enforcer, *state->state_db);
-  costs::start_budget_persistence(rt.context(), state->budget_enforcer, state->state_db, *state->shutdown_token);
+  costs::start_budget_persistence(state->budget_enforcer, state->state_db, *state->shutdown_token);
 
   // 17. cron scheduler, 18. swarm orchestrator, 20. parental-control sync,
   // 21. speech-model set-up: started here by their subsystems, in this order.

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "costs/budget_enforcer.h"
+#include "costs/startup.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/core/database/state_database.h"
 #include "corvanta/runtime/clock.h"
 #include "corvanta/testkit/log_capture.h"
@@ -225,6 +227,22 @@ TEST(BudgetEnforcer, PersistsAndRestoresThroughTheSettingsTable) {
   restore_budget_from_settings(broken, *db);
   EXPECT_TRUE(logs.contains("Failed to restore budget state: invalid type: sequence, expected a map"));
   EXPECT_EQ(logs.count("", "Budget state restored from SQLite"), 1u);
+}
+
+TEST(BudgetEnforcer, ThePersistencePassesWriteAtOnceAndThenEveryPeriod) {
+  testkit::TempDir dir;
+  auto db = core::database::StateDatabase::open(dir / "state.db");
+  auto enforcer = std::make_shared<BudgetEnforcer>(clock_at(kNow));
+  runtime::CancellationToken token;
+  start_budget_persistence(enforcer, db, token, 20ms);
+  EXPECT_EQ(db->get_setting(kBudgetStateKey), "{}");  // the first pass ran before the call returned
+  enforcer->set_cost_limits("default", 3.0, std::nullopt, true);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (db->get_setting(kBudgetStateKey) == "{}" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(db->get_setting(kBudgetStateKey), enforcer->serialize_budget_state());
+  token.cancel();
 }
 
 TEST(BudgetEnforcer, EightThreadsOfRecordingGiveExactCounters) {

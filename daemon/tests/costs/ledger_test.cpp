@@ -102,7 +102,9 @@ TEST(CostLedger, LoadTable) {
     EXPECT_EQ(tracker.entries.size(), c.count);
     if (c.error_start.empty()) {
       EXPECT_FALSE(out.error) << *out.error;
-      if (c.text) EXPECT_TRUE(fs::exists(log));
+      if (c.text) {
+        EXPECT_TRUE(fs::exists(log));
+      }
     } else {
       ASSERT_TRUE(out.error);
       EXPECT_TRUE(out.error->starts_with(c.error_start)) << *out.error;
