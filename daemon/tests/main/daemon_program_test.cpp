@@ -304,7 +304,7 @@ TEST(DaemonStartUp, WideKeyFilesAreMadeOwnerOnly) {
   EXPECT_EQ(out.find("Generated new"), std::string::npos) << out;
   EXPECT_EQ(corvanta::testkit::read_file(dir / "daemon.token"), token);
   EXPECT_EQ(corvanta::testkit::read_file(dir / "daemon.secret"), secret);
-  EXPECT_EQ(daemon.stop().code, 0) << daemon.output();
+  EXPECT_EQ(daemon.stop().code, 0);
 }
 
 TEST(DaemonCrash, AFatalSignalLeavesAResolvableReportThatTheNextStartSends) {
