@@ -149,7 +149,7 @@ WsResponse handle_analyse_project(DaemonState& state, const std::string& project
   }
   std::optional<AdvisorProvider> chosen;
   if (entry) {
-    if (!config::provider_is_configured(*entry)) {
+    if (!config::is_configured(*entry)) {
       return refuse(fmt::format("Provider '{}' is not configured with valid credentials. {}", entry->name,
                                 hint_for(entry->kind)));
     }
@@ -165,7 +165,7 @@ WsResponse handle_analyse_project(DaemonState& state, const std::string& project
     if (all.empty()) return refuse(std::string(kNoProvider));
     std::string usable;
     for (const auto& [id, p] : all) {
-      if (!config::provider_is_configured(p)) continue;
+      if (!config::is_configured(p)) continue;
       if (!usable.empty()) usable += ", ";
       usable += id;
     }

@@ -202,15 +202,15 @@ TEST(Advisor, ClaudeMaxCheckRunsTheToolWithATimeLimit) {
     SCOPED_TRACE(c.script);
     write(bin / "claude", "#!/bin/sh\n" + c.script + "\n");
     fs::permissions(bin / "claude", fs::perms::owner_all);
-    EXPECT_EQ(config::provider_is_configured(claude_max), c.configured);
+    EXPECT_EQ(config::is_configured(claude_max), c.configured);
   }
   fs::remove(bin / "claude");
-  EXPECT_FALSE(config::provider_is_configured(claude_max));
+  EXPECT_FALSE(config::is_configured(claude_max));
   config::Provider off = claude_max;
   off.enabled = false;
-  EXPECT_FALSE(config::provider_is_configured(off));
-  EXPECT_TRUE(config::provider_is_configured({config::ProviderKind::anthropic_api, "a", "k", "", "", false}));
-  EXPECT_FALSE(config::provider_is_configured({config::ProviderKind::openai, "o", "k", "", "", false}));
+  EXPECT_FALSE(config::is_configured(off));
+  EXPECT_TRUE(config::is_configured({config::ProviderKind::anthropic_api, "a", "k", "", "", false}));
+  EXPECT_FALSE(config::is_configured({config::ProviderKind::openai, "o", "k", "", "", false}));
 }
 
 TEST(Advisor, AnalysisThroughTheDaemon) {
