@@ -32,7 +32,7 @@ std::vector<std::string> transcript(std::size_t lines) {
         break;
       case 1:
         out.push_back(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_)" + n +
-                      R"(","name":"Read","input":{"file_path":"/work/src/module_)" + n +
+                      R"(","name":"Read","input":{"file_path":"src/module_)" + n +
                       R"(.cpp","limit":200,"offset":0}}]},"session_id":"0b5e7c3a"})");
         break;
       case 2:

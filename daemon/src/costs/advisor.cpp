@@ -23,7 +23,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
-#include "costs/http_status.h"
+#include "corvanta/http/status.h"
 
 namespace corvanta::daemon::costs {
 namespace fs = std::filesystem;
@@ -348,7 +348,7 @@ AdvisorReply call_advisor_provider(const AdvisorProvider& provider, const std::s
   }
   if (response.status < 200 || response.status > 299) {
     const std::string text = text::utf8_lossy(response.body);
-    return {std::nullopt, scrubbed(fmt::format("{} API returned {}: {}", name, status_line(response.status),
+    return {std::nullopt, scrubbed(fmt::format("{} API returned {}: {}", name, http::status_text(response.status),
                                                utf8_prefix(text, 300)),
                                    secrets)};
   }

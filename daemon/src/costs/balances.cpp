@@ -8,7 +8,7 @@
 
 #include "costs/budget_enforcer.h"
 #include "costs/handlers.h"
-#include "costs/http_status.h"
+#include "corvanta/http/status.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "corvanta/json/fields.h"
@@ -133,7 +133,7 @@ std::optional<json::Value> fetch_cloud_billing(DaemonState& state) {
     cache.token = *token;
     return record;
   }
-  lg().warn("[credit-balance] Cloud billing API returned HTTP {}", status_line(response.status));
+  lg().warn("[credit-balance] Cloud billing API returned HTTP {}", http::status_text(response.status));
   std::lock_guard lock(cache.mutex);
   if (cache.value && cache.token == *token) return cache.value;
   return std::nullopt;
@@ -204,7 +204,7 @@ void post_billing_usage(std::shared_ptr<const http::Client> http, std::shared_pt
     if (r.status >= 200 && r.status <= 299) {
       lg().info("Billing usage POST succeeded");
     } else {
-      lg().warn("Billing usage POST returned HTTP {}", status_line(r.status));
+      lg().warn("Billing usage POST returned HTTP {}", http::status_text(r.status));
     }
   } catch (const std::exception& e) {
     lg().warn("Billing usage POST failed: {}", e.what());

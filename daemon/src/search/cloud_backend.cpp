@@ -1,5 +1,7 @@
 #include "search/cloud_backend.h"
 
+#include "corvanta/http/status.h"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -23,73 +25,6 @@ void put_optional(std::string& out, const std::optional<std::string>& v) {
     json::write_string(out, *v);
   } else {
     out += "null";
-  }
-}
-
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return nullptr;
   }
 }
 
@@ -188,11 +123,6 @@ SearchHit read_hit(const json::Value& v) {
 
 }  // namespace
 
-std::string status_text(long status) {
-  const char* phrase = reason_phrase(status);
-  return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
-}
-
 std::string cloud_document_json(const SearchDocument& d) {
   std::string out = "{";
   bool first = true;
@@ -269,7 +199,7 @@ http::Response CloudSearchBackend::send(http::Request request) const {
 void CloudSearchBackend::index_document(SearchDocument document) {
   auto r = send(client_.post(base_url_ + "/api/index").json(cloud_document_json(document)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud index failed ({}): {}", status_text(r.status), r.body));
+    throw std::runtime_error(fmt::format("Cloud index failed ({}): {}", http::status_text(r.status), r.body));
   }
 }
 
@@ -282,14 +212,14 @@ void CloudSearchBackend::index_documents(std::vector<SearchDocument> documents) 
   body += ']';
   auto r = send(client_.post(base_url_ + "/api/index/bulk").json(std::move(body)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud bulk index failed ({}): {}", status_text(r.status), r.body));
+    throw std::runtime_error(fmt::format("Cloud bulk index failed ({}): {}", http::status_text(r.status), r.body));
   }
 }
 
 void CloudSearchBackend::remove_document(const std::string& id) {
   auto r = send(client_.del(base_url_ + "/api/index/" + percent_encode_id(id)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud remove failed ({}): {}", status_text(r.status), r.body));
+    throw std::runtime_error(fmt::format("Cloud remove failed ({}): {}", http::status_text(r.status), r.body));
   }
 }
 
@@ -312,7 +242,7 @@ std::vector<SearchHit> CloudSearchBackend::search(const SearchQuery& query) {
   body += ",\"max_results\":" + std::to_string(query.max_results) + "}";
   auto r = send(client_.post(base_url_ + "/api/search").json(std::move(body)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud search failed ({}): {}", status_text(r.status), r.body));
+    throw std::runtime_error(fmt::format("Cloud search failed ({}): {}", http::status_text(r.status), r.body));
   }
   return read_cloud_hits(r.body);
 }

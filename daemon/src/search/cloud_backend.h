@@ -54,7 +54,5 @@ std::string cloud_document_json(const SearchDocument& d);
 std::string percent_encode_id(std::string_view id);
 // The hits of a search answer; throws std::runtime_error naming what is wrong.
 std::vector<SearchHit> read_cloud_hits(std::string_view body);
-// "404 Not Found", "599 <unknown status code>".
-std::string status_text(long status);
 
 }  // namespace corvanta::daemon::search

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/text/quoted.h"
 #include "corvanta/agent/task_tracker/task.h"
 #include "corvanta/core/database/state_database.h"
 #include "corvanta/json/write.h"
@@ -43,27 +44,6 @@ std::string compact_object(std::initializer_list<std::pair<std::string_view, std
 
 std::int64_t unix_seconds(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string_view change_type_name(persistence::FileChangeType t) {
@@ -186,29 +166,29 @@ std::string changelog_event_debug_text(const persistence::ChangelogRecord& entry
   const auto& e = entry.event;
   auto b = [](bool v) { return std::string(v ? "true" : "false"); };
   switch (e.kind) {
-    case K::AgentSpawned: return fmt::format("AgentSpawned {{ agent_type: {} }}", debug_quoted(e.agent_type));
+    case K::AgentSpawned: return fmt::format("AgentSpawned {{ agent_type: {} }}", text::quoted(e.agent_type));
     case K::AgentCompleted: return fmt::format("AgentCompleted {{ success: {} }}", b(e.success));
     case K::TaskCreated:
-      return fmt::format("TaskCreated {{ title: {}, task_type: {}, priority: {} }}", debug_quoted(e.title),
-                         debug_quoted(e.task_type), e.priority);
-    case K::TaskClaimed: return fmt::format("TaskClaimed {{ agent_id: {} }}", debug_quoted(e.agent_id));
+      return fmt::format("TaskCreated {{ title: {}, task_type: {}, priority: {} }}", text::quoted(e.title),
+                         text::quoted(e.task_type), e.priority);
+    case K::TaskClaimed: return fmt::format("TaskClaimed {{ agent_id: {} }}", text::quoted(e.agent_id));
     case K::TaskProgress:
-      return fmt::format("TaskProgress {{ progress_pct: {}, message: {} }}", e.progress_pct, debug_quoted(e.message));
+      return fmt::format("TaskProgress {{ progress_pct: {}, message: {} }}", e.progress_pct, text::quoted(e.message));
     case K::TaskCompleted:
-      return fmt::format("TaskCompleted {{ success: {}, summary: {} }}", b(e.success), debug_quoted(e.summary));
+      return fmt::format("TaskCompleted {{ success: {}, summary: {} }}", b(e.success), text::quoted(e.summary));
     case K::FileModified:
-      return fmt::format("FileModified {{ path: {}, change_type: {}, diff_preview: {} }}", debug_quoted(e.path),
+      return fmt::format("FileModified {{ path: {}, change_type: {}, diff_preview: {} }}", text::quoted(e.path),
                          change_type_name(e.change_type),
-                         e.diff_preview ? "Some(" + debug_quoted(*e.diff_preview) + ")" : std::string("None"));
+                         e.diff_preview ? "Some(" + text::quoted(*e.diff_preview) + ")" : std::string("None"));
     case K::CheckpointCreated:
-      return fmt::format("CheckpointCreated {{ checkpoint_id: {} }}", debug_quoted(e.checkpoint_id));
+      return fmt::format("CheckpointCreated {{ checkpoint_id: {} }}", text::quoted(e.checkpoint_id));
     case K::SessionRecovered:
-      return fmt::format("SessionRecovered {{ from_checkpoint: {} }}", debug_quoted(e.from_checkpoint));
-    case K::BuildStarted: return fmt::format("BuildStarted {{ project_path: {} }}", debug_quoted(e.project_path));
+      return fmt::format("SessionRecovered {{ from_checkpoint: {} }}", text::quoted(e.from_checkpoint));
+    case K::BuildStarted: return fmt::format("BuildStarted {{ project_path: {} }}", text::quoted(e.project_path));
     case K::BuildCompleted:
       return fmt::format("BuildCompleted {{ success: {}, duration_ms: {} }}", b(e.success), e.duration_ms);
-    case K::Error: return fmt::format("Error {{ code: {}, message: {} }}", e.code, debug_quoted(e.message));
-    case K::Custom: return fmt::format("Custom {{ name: {} }}", debug_quoted(e.name));
+    case K::Error: return fmt::format("Error {{ code: {}, message: {} }}", e.code, text::quoted(e.message));
+    case K::Custom: return fmt::format("Custom {{ name: {} }}", text::quoted(e.name));
   }
   return {};
 }

@@ -388,10 +388,11 @@ TEST_F(CheckpointsContextDaemon, CompactionReportsWhatHappenedAndLogsItsPlan) {
     EXPECT_EQ(done->messages_compacted, 0u);
     EXPECT_EQ(done->tokens_after, done->tokens_before);
     EXPECT_EQ(done->tokens_before, t->tokens_used);
-    if (c.planned > 0)
+    if (c.planned > 0) {
       EXPECT_TRUE(d_.program().wait_for_line(
           "Compaction of session " + id + " not applied: " + std::to_string(c.planned) + " messages", Daemon::kWait))
           << d_.program().output();
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages WHERE session_id = '" + id + "'"), c.messages);
   }
 }

@@ -26,10 +26,10 @@ TEST(RebuildDocuments, ChatMessages) {
   EXPECT_EQ(d.sub_id, "42");
   EXPECT_EQ(d.metadata_json, R"({"sender":"user"})");
   EXPECT_EQ(d.timestamp, 1714564800);
-  session.project_path = "/work/p";
+  session.project_path = "projects/p";
   m.created_at = "2024-05-01T12:00:00Z";
   d = chat_document(session, m);
-  EXPECT_EQ(d.project_id, "/work/p");
+  EXPECT_EQ(d.project_id, "projects/p");
   EXPECT_EQ(d.timestamp, std::nullopt);
 }
 
@@ -64,9 +64,9 @@ TEST(RebuildDocuments, ChangelogEntriesAndPlans) {
   EXPECT_EQ(changelog_event_debug_text(persistence::new_changelog_entry(file)),
             R"(FileModified { path: "a.rs", change_type: Modified, diff_preview: Some("+x") })");
 
-  const SearchDocument p = plan_document("/work/p", PlanEntry{"auth", "Auth", "# Auth", "Feature", "draft"});
+  const SearchDocument p = plan_document("projects/p", PlanEntry{"auth", "Auth", "# Auth", "Feature", "draft"});
   EXPECT_EQ(p.id, "plan:auth");
-  EXPECT_EQ(p.project_id, "/work/p");
+  EXPECT_EQ(p.project_id, "projects/p");
   EXPECT_EQ(p.metadata_json, R"({"plan_type":"Feature","status":"draft"})");
   EXPECT_EQ(p.timestamp, std::nullopt);
   EXPECT_EQ(p.screen, "plans");

@@ -147,6 +147,17 @@ std::string status_error(std::string_view what, long status, std::string_view bo
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+const json::Value* member(const json::Value* v, std::string_view name) {
+  return v != nullptr && v->is_object() ? v->find_last(name) : nullptr;
+}
+
+std::optional<std::uint64_t> count(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_u64()) return v->as_u64();
+  if (v->is_i64() && v->as_i64() >= 0) return static_cast<std::uint64_t>(v->as_i64());
+  return std::nullopt;
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   if (d.count() <= 0) return 0;

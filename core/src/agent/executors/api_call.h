@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "corvanta/http/client.h"
+#include "corvanta/json/value.h"
 #include "corvanta/runtime/cancellation.h"
 
 namespace corvanta::agent::executors::api {
@@ -64,6 +66,12 @@ boost::asio::awaitable<Reply> post(const http::Client& client, std::string url, 
 std::string status_error(std::string_view what, long status, std::string_view body);
 
 bool is_success(long status);
+
+// Reading an answer as a free JSON value: the member `name` of an object (of
+// a repeated key the last, as a free value keeps it), else nullptr; and a
+// count that is a non-negative integer, else nullopt.
+const json::Value* member(const json::Value* v, std::string_view name);
+std::optional<std::uint64_t> count(const json::Value* v);
 
 // Whole milliseconds since `start` on the monotonic clock.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);

@@ -15,17 +15,8 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::glm"); }
 
-// A member of a free value; of a repeated key the last one counts.
-const json::Value* member(const json::Value* v, std::string_view name) {
-  return v != nullptr && v->is_object() ? v->find_last(name) : nullptr;
-}
-
-std::optional<std::uint64_t> non_negative(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_u64()) return v->as_u64();
-  if (v->is_i64() && v->as_i64() >= 0) return static_cast<std::uint64_t>(v->as_i64());
-  return std::nullopt;
-}
+using api::count;
+using api::member;
 
 // The answer: the first choice's content, else from its reasoning text the
 // part from the first fence to the end of the next one (the code the model
@@ -50,9 +41,9 @@ std::optional<ExecutionUsage> answer_usage(const json::Value& doc) {
   const json::Value* usage = member(&doc, "usage");
   if (usage == nullptr || !usage->is_object()) return std::nullopt;
   ExecutionUsage u;
-  u.input_tokens = non_negative(usage->find_last("prompt_tokens")).value_or(0);
-  u.output_tokens = non_negative(usage->find_last("completion_tokens")).value_or(0);
-  u.cached_input_tokens = non_negative(member(usage->find_last("prompt_tokens_details"), "cached_tokens"));
+  u.input_tokens = count(member(usage, "prompt_tokens")).value_or(0);
+  u.output_tokens = count(member(usage, "completion_tokens")).value_or(0);
+  u.cached_input_tokens = count(member(member(usage, "prompt_tokens_details"), "cached_tokens"));
   return u;
 }
 

@@ -17,21 +17,11 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::minimax"); }
 
-const json::Value* member(const json::Value* v, std::string_view name) {
-  return v != nullptr && v->is_object() ? v->find_last(name) : nullptr;
-}
+using api::member;
 
 const std::string* string_member(const json::Value* v, std::string_view name) {
   const json::Value* m = member(v, name);
   return m != nullptr && m->is_string() ? &m->as_string() : nullptr;
-}
-
-std::uint64_t count(const json::Value* usage, std::string_view name) {
-  const json::Value* v = member(usage, name);
-  if (v == nullptr) return 0;
-  if (v->is_u64()) return v->as_u64();
-  if (v->is_i64() && v->as_i64() >= 0) return static_cast<std::uint64_t>(v->as_i64());
-  return 0;
 }
 
 // The first "text" block's text; else the first block's text, else its
@@ -117,7 +107,9 @@ class MiniMaxExecutor final : public Executor {
       result.output = anthropic_style_text(*doc);
       const json::Value* usage = member(&*doc, "usage");
       if (usage != nullptr && usage->is_object()) {
-        result.usage = ExecutionUsage{count(usage, "input_tokens"), count(usage, "output_tokens"), std::nullopt, std::nullopt};
+        result.usage = ExecutionUsage{api::count(member(usage, "input_tokens")).value_or(0),
+                                      api::count(member(usage, "output_tokens")).value_or(0), std::nullopt,
+                                      std::nullopt};
       }
     } else {
       auto answer = json::read_document(reply.body, [](const json::Value& v) {
