@@ -37,6 +37,10 @@ TEST(ToolboxMessages, WhatReads) {
       {"Request", "GetEventLog", R"({"session_id":"s","filter":null,"offset":null,"limit":null})", true},
       {"Request", "GetEventLog", R"({"session_id":"s","offset":-1})", false},
       {"Response", "ToolboxToolList", R"({"tools":[{"id":"a","name":"A","category":"c","description":"d","enabled":true,"built_in":false,"scope":"Global"}]})", false},
+      {"Response", "ToolboxToolDetail", std::string(R"({"tool":{"id":"a","name":"A","category":"c","description":"d","executor":)") + R"({"command":"ls","type":"bash"})" + R"(,"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}})", true},
+      {"Response", "ToolboxToolDetail", std::string(R"({"tool":{"id":"a","name":"A","category":"c","description":"d","executor":)") + R"({"command":"ls","type":"Bash"})" + R"(,"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}})", false},
+      {"Response", "ToolboxToolDetail", std::string(R"({"tool":{"id":"a","name":"A","category":"c","description":"d","executor":)") + R"({"command":"ls"})" + R"(,"enabled":true,"built_in":false,"scope":"global","created_at":"t","updated_at":"t"}})", false},
+      {"Response", "ToolboxDraftList", R"({"drafts":[{"id":"d","name":"A","category":"c","description":"d","executor":{"tool_name":"t","server_id":"s","type":"mcp"},"created_by":"x","session_id":"s"}]})", false},
       {"Response", "ToolboxToolList", R"({"tools":[{"id":"a","name":"A","category":"c","description":"d","enabled":true,"built_in":false}]})", false},
   };
   for (const auto& c : cases) {

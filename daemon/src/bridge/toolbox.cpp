@@ -37,16 +37,17 @@ protocol::ToolScope scope_proto(toolbox::ToolScope s) {
 }
 const char* scope_text(toolbox::ToolScope s) { return s == toolbox::ToolScope::Global ? "global" : "project"; }
 
-json::Value executor_value(const toolbox::ToolExecutor& e) {
-  json::Object o;
-  o.push_back(json::Member{"type", json::Value(e.kind == toolbox::ToolExecutor::Kind::Bash ? "bash" : "mcp")});
+protocol::ToolboxExecutorProto executor_proto(const toolbox::ToolExecutor& e) {
+  protocol::ToolboxExecutorProto p;
   if (e.kind == toolbox::ToolExecutor::Kind::Bash) {
-    o.push_back(json::Member{"command", json::Value(e.command)});
+    p.kind = protocol::ToolboxExecutorProto::Kind::Bash;
+    p.command = e.command;
   } else {
-    o.push_back(json::Member{"server_id", json::Value(e.server_id)});
-    o.push_back(json::Member{"tool_name", json::Value(e.tool_name)});
+    p.kind = protocol::ToolboxExecutorProto::Kind::Mcp;
+    p.server_id = e.server_id;
+    p.tool_name = e.tool_name;
   }
-  return json::Value(std::move(o));
+  return p;
 }
 
 protocol::ToolSummaryProto summary_proto(const toolbox::ToolSummary& s) {
@@ -85,7 +86,7 @@ WsResponse tool_detail(DaemonState& state, const std::string& id) {
   auto entry = registry_of(state).get_tool(id);
   if (!entry) return protocol::error_response(404, fmt::format("Tool '{}' not found", id), true);
   protocol::ToolEntryProto p{entry->id,      entry->name,    entry->category,   entry->description,
-                             executor_value(entry->executor), entry->enabled, entry->built_in,
+                             executor_proto(entry->executor), entry->enabled, entry->built_in,
                              scope_proto(entry->scope),       entry->created_at, entry->updated_at};
   return WsResponse{{ResponseKind::ToolboxToolDetail, protocol::ToolboxToolDetailData{std::move(p)}}};
 }
@@ -112,7 +113,7 @@ WsResponse catalogue(DaemonState& state, const std::optional<std::string>& query
 WsResponse draft_list(DaemonState& state) {
   protocol::ToolboxDraftListData data;
   for (const auto& d : registry_of(state).list_drafts()) {
-    data.drafts.push_back(protocol::ToolboxDraftProto{d.id, d.name, d.category, d.description, executor_value(d.executor),
+    data.drafts.push_back(protocol::ToolboxDraftProto{d.id, d.name, d.category, d.description, executor_proto(d.executor),
                                                       d.created_by, d.session_id, d.created_at});
   }
   return WsResponse{{ResponseKind::ToolboxDraftList, std::move(data)}};

@@ -79,10 +79,10 @@ TEST_F(ToolboxDaemon, ToolsCatalogueAndSearch) {
 
   const auto detail = call("ToolboxGetTool", R"({"tool_id":"mine"})");
   ASSERT_NE(detail.get_if<protocol::ToolboxToolDetailData>(), nullptr) << answer(detail);
-  const auto& executor = detail.get_if<protocol::ToolboxToolDetailData>()->tool.executor;
-  EXPECT_EQ(executor.find("type")->as_string(), "mcp");
-  EXPECT_EQ(executor.find("server_id")->as_string(), "s");
-  EXPECT_EQ(executor.find("tool_name")->as_string(), "t");
+  // written with its tag first, whatever the order in the file
+  const std::string frame = *protocol::write_ws_message(d_->request(*ws_, "detail", "ToolboxGetTool", R"({"tool_id":"mine"})"));
+  EXPECT_NE(frame.find(R"("executor":{"type":"mcp","server_id":"s","tool_name":"t"},"enabled":true)"), std::string::npos)
+      << frame;
   EXPECT_EQ(answer(call("ToolboxGetTool", R"({"tool_id":"nope"})")), "404 Tool 'nope' not found");
 
   // the plugins objects list their keys in byte order
