@@ -129,6 +129,9 @@ TEST(Hooks, ListingAndSwitching) {
   ASSERT_NE(r.get_if<protocol::ErrorData>(), nullptr);
   EXPECT_EQ(r.get_if<protocol::ErrorData>()->code, 400U);
   EXPECT_EQ(r.get_if<protocol::ErrorData>()->message, "Invalid hook name: two\nlines");
+  r = hooks::handle_toggle_hook(p, "", false);
+  ASSERT_NE(r.get_if<protocol::ErrorData>(), nullptr);
+  EXPECT_EQ(r.get_if<protocol::ErrorData>()->code, 400U);
 
   // a list that is not text is never rewritten from nothing
   write_file(project / ".corvanta/hooks/.disabled", std::string("keep\n\xff\n", 7));

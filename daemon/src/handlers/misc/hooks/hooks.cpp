@@ -100,7 +100,9 @@ protocol::WsResponse handle_list_hooks(const std::string& project_path) {
 }
 
 protocol::WsResponse handle_toggle_hook(const std::string& project_path, const std::string& name, bool enabled) {
-  if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos) {
+  // a name the list could not give back (empty, or split into lines) is
+  // never stored
+  if (name.empty() || name.find('\n') != std::string::npos || name.find('\r') != std::string::npos) {
     return protocol::error_response(400, fmt::format("Invalid hook name: {}", name), true);
   }
   const fs::path root = hooks_root(project_path);

@@ -24,8 +24,8 @@ struct ChatMessageRow;
 namespace corvanta::daemon::handlers::misc::hooks {
 
 protocol::WsResponse handle_list_hooks(const std::string& project_path);
-// HookToggled; Error 400 "Invalid hook name: {}" for a name with a line
-// break (it could never be read back), Error 500 "Failed to persist hook
+// HookToggled; Error 400 "Invalid hook name: {}" for an empty name or one
+// with a line break (neither could be read back), Error 500 "Failed to persist hook
 // toggle: {}" when the list cannot be read as text or written.
 protocol::WsResponse handle_toggle_hook(const std::string& project_path, const std::string& name, bool enabled);
 
