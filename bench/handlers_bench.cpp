@@ -24,6 +24,7 @@ struct Session {
   std::shared_ptr<db::StateDatabase> state = db::open(dir / "state.db");
   Session() {
     state->ensure_chat_session("s");
+    // each insert is its own transaction: filling takes a while on a slow disk
     for (int i = 1; i <= 10000; ++i) {
       db::ChatMessageRow row;
       row.session_id = "s";
@@ -42,12 +43,14 @@ Session& session() {
 }
 
 void BM_ListChatMessages(benchmark::State& st) {
+  session();  // filled once, outside the timing
   for (auto _ : st) benchmark::DoNotOptimize(session().state->list_chat_messages("s"));
 }
 BENCHMARK(BM_ListChatMessages)->Unit(benchmark::kMillisecond);
 
 void BM_GetEventLog(benchmark::State& st) {
   const auto filter = corvanta::json::Value(corvanta::json::Object{{"role", corvanta::json::Value("user")}});
+  session();
   for (auto _ : st) benchmark::DoNotOptimize(hooks::handle_get_event_log(*session().state, "s", filter, 100, 50));
 }
 BENCHMARK(BM_GetEventLog)->Unit(benchmark::kMillisecond);
