@@ -151,6 +151,7 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
   Output output = Output::lines;
   LineHandler on_line;
   std::chrono::milliseconds output_drain{0};
+  std::size_t capture_limit = static_cast<std::size_t>(-1);
 
   // everything below is touched only on the strand
   std::array<std::string, 2> partial;
@@ -181,7 +182,8 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
   void on_data(Stream s, std::string_view data) {
     auto i = static_cast<std::size_t>(s);
     if (output == Output::capture && !on_line) {
-      captured[i].append(data);
+      std::string& kept = captured[i];
+      if (kept.size() < capture_limit) kept.append(data.substr(0, capture_limit - kept.size()));
       return;
     }
     std::string& part = partial[i];
@@ -306,6 +308,7 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
   state_->output = output;
   state_->on_line = std::move(on_line);
   state_->output_drain = command.output_drain;
+  state_->capture_limit = command.capture_limit;
   fs::path exe = detail::resolve_program(command);
   if (!command.cwd.empty()) {
     std::error_code ec;

@@ -176,6 +176,15 @@ TEST(ProcessEnvironment, InheritedDropsSecretsUnlessPassed) {
   EXPECT_EQ(seen.find("CORVANTA_TEST_UNSET_VARIABLE"), std::string::npos);
 }
 
+TEST(ProcessRun, CaptureLimitKeepsTheStartOfEachStream) {
+  Command c = bash("head -c 200000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2; echo done");
+  c.capture_limit = 1000;
+  const Result r = run(c);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, std::string(1000, 'o'));
+  EXPECT_EQ(r.err, std::string(1000, 'e'));
+}
+
 TEST(ProcessEnvironment, CleanHasOnlyWhatIsSet) {
   Command env_cmd("env");
   env_cmd.env = Environment::clean();

@@ -29,6 +29,7 @@ Handler handler_of(Family family) {
     case Family::sessions: return handle_sessions;
     case Family::startup: return handle_startup;
     case Family::tasks: return handle_tasks;
+    case Family::toolbox: return handle_toolbox;
     case Family::vault: return handle_vault;
     default: return nullptr;
   }

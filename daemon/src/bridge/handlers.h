@@ -27,6 +27,7 @@ protocol::WsResponse handle_sessions(const protocol::WsRequest& request, DaemonS
 protocol::WsResponse handle_server(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_startup(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_vault(const protocol::WsRequest& request, DaemonState& state);
 
 // The data of a request whose record does not match its kind: only code that

@@ -34,6 +34,7 @@
 #include "main/args.h"
 #include "auth/auth.h"
 #include "corvanta/core/database/state_database.h"
+#include "corvanta/core/mcp/mcp.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/persistence/checkpoint_store.h"
 #include "corvanta/persistence/orchestration_db.h"
@@ -71,6 +72,7 @@
 #include "search/watcher.h"
 #include "state/daemon_state.h"
 #include "health/health.h"
+#include "toolbox/registry.h"
 #include "ws_server/ws_server.h"
 
 namespace corvanta::daemon::main {
@@ -166,11 +168,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   persistence::migrate_orchestration_db(*orchestration_db);
   lg().info("Persistence stores initialized");
   // 8. Cost entries, project registry, project colours, provider and MCP
-  //    configuration, each with its fallback. The MCP configuration joins
-  //    with its subsystem.
+  //    configuration, each with its fallback.
   std::shared_ptr<costs::CostTracker> cost_tracker =
       costs::make_cost_tracker(args.data_dir ? std::optional<fs::path>(*args.data_dir) : std::nullopt);
   config::StartupFiles startup_files = config::load_startup_files();
+  auto mcp_config = core::mcp::init_mcp_config();
   // 9. The event channel (1,024 events) and the replay log EventBus (1,000
   //    entries) are made with the shared state below, which carries them.
   // 10. The state database, opened and migrated; any error ends start-up.
@@ -240,9 +242,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   auto http_client = std::make_shared<const http::Client>();
   // 14. Read-only values of the local HTTP server and the handlers.
   //  14.1 Deploy history and deployment manager: added with deployment.
-  //  14.2 The toolbox registry: added with the toolbox (its built-in
-  //       commands put $PATTERN and $FILE after -e / --, so that a value
-  //       starting with "-" is never read as an option).
+  //  14.2 The toolbox registry (built-in entries and the custom entries of
+  //       toolbox_registry.json).
+  auto toolbox_registry = toolbox::load_registry();
   //  14.3 DNS policy mode and client: added with parental controls.
   //  14.4 The administrator e-mail set, 14.5 the GitHub webhook secret.
   auto admin_emails = std::make_shared<const std::set<std::string>>(gateway_requests::admin_emails_from_env());
@@ -254,6 +256,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);
+  state->mcp_config = std::move(mcp_config);
+  state->toolbox_registry = std::move(toolbox_registry);
   state->state_db = std::move(state_db);
   state->orchestration_db = orchestration_db;
   state->session_store = std::make_shared<persistence::SessionStore>(*orchestration_db);

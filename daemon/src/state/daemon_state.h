@@ -72,6 +72,12 @@ struct CloudBillingCache;
 namespace corvanta::core::database {
 class StateDatabase;
 }
+namespace corvanta::core::mcp {
+struct McpConfigState;
+}
+namespace corvanta::daemon::toolbox {
+class ToolboxRegistry;
+}
 namespace corvanta::persistence {
 class OrchestrationDb;
 class SessionStore;
@@ -120,6 +126,10 @@ struct DaemonState {
   std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> project_registry;
   std::shared_ptr<runtime::RwLock<project_registry::ProjectColorsStore>> project_colors;
   std::shared_ptr<runtime::RwLock<config::ProviderConfig>> provider_config;
+  // The MCP servers (mcp_config.json), never locked across a suspension
+  // point, and the toolbox registry (locks of its own).
+  std::shared_ptr<runtime::RwLock<core::mcp::McpConfigState>> mcp_config;
+  std::shared_ptr<toolbox::ToolboxRegistry> toolbox_registry;
   // The state database (state.db), open and migrated. Its operations block:
   // run them on the blocking pool, never on a runtime thread.
   std::shared_ptr<core::database::StateDatabase> state_db;

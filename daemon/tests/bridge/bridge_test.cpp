@@ -115,7 +115,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::GetSessionTree, "state databases and persistence stores"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
       {RequestKind::GetGitStats, "git repositories and worktrees"},
-      {RequestKind::ToolboxListTools, "MCP servers, toolbox, commands and hooks"},
       {RequestKind::DeployProject, "deployment"},
       {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
       {RequestKind::MeetingCreate, "meetings"},
@@ -159,7 +158,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
   const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "repo_index",
-                                               "search", "server", "sessions", "startup", "tasks", "vault"};
+                                               "search", "server", "sessions", "startup", "tasks", "toolbox", "vault"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
@@ -260,6 +259,10 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::GetCacheStats,
       // key bindings that cannot be read list the built-in table
       RequestKind::GetKeybindings,
+      // slash commands and hooks read folders only; the plugin requests
+      // other than switching are acknowledged without the registry
+      RequestKind::ListSlashCommands, RequestKind::ListHooks, RequestKind::InstallToolboxPlugin,
+      RequestKind::UninstallToolboxPlugin, RequestKind::UpdateToolboxPluginConfig,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -25,7 +25,7 @@ protocol::WsMessage read_ws_frame(const std::optional<std::string>& frame) {
   return *m;
 }
 
-Daemon::Daemon(Options options, const HomeFiles& home_files, HomeFirst) {
+Daemon::Daemon(Options options, const HomeFiles& home_files, HomeFirst, std::filesystem::path cwd) {
   for (const auto& [relative, content] : home_files) {
     const fs::path file = home_.path() / relative;
     fs::create_directories(file.parent_path());
@@ -38,7 +38,7 @@ Daemon::Daemon(Options options, const HomeFiles& home_files, HomeFirst) {
   auto env = std::move(options.env);
   env["HOME"] = home_.path().string();
   env.emplace("NO_COLOR", "1");
-  program_ = std::make_unique<Program>(Program::daemon_path(), std::move(args), std::move(env));
+  program_ = std::make_unique<Program>(Program::daemon_path(), std::move(args), std::move(env), std::move(cwd));
   if (!program_->wait_for_line("Health server listening", kWait)) throw std::runtime_error(program_->output());
   token_ = read_file(home_ / ".corvanta" / "daemon.token");
 }

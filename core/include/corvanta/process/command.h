@@ -14,6 +14,7 @@
 // corvanta/process/child.h.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -84,6 +85,10 @@ struct Command {
   // After the child exits, how long output is still read while something
   // it left behind holds its stdout/stderr open; then the pipes are closed.
   std::chrono::milliseconds output_drain{500};
+  // Bytes kept of each of stdout and stderr when they are captured whole;
+  // the rest is read and dropped, so a child that floods a pipe costs no
+  // memory.
+  std::size_t capture_limit = static_cast<std::size_t>(-1);
 };
 
 struct ExitStatus {

@@ -17,7 +17,7 @@
 #include "corvanta/runtime/queue.h"
 #include "corvanta/testkit/http_server.h"
 #include "fake_tools.h"
-#include "npm_tool.h"
+#include "corvanta/testkit/npm_tool.h"
 
 namespace corvanta::agent::executors::claude {
 namespace {
@@ -67,7 +67,7 @@ void answer(HttpStream& out, bool thinking) {
 class RealClaudeCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tool = testing::npm_tool("@anthropic-ai/claude-code", kVersion, "claude");
+    auto tool = testkit::npm_tool("@anthropic-ai/claude-code", kVersion, "claude");
     if (!tool.bin) GTEST_SKIP() << "the real Claude CLI is not available here: " << tool.why_not;
     executor_.cli_path = tool.bin->string();
     executor_.timeout_secs = 120;

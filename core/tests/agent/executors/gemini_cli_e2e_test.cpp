@@ -9,7 +9,7 @@
 #include "corvanta/agent/executors/gemini.h"
 #include "corvanta/testkit/http_server.h"
 #include "fake_tools.h"
-#include "npm_tool.h"
+#include "corvanta/testkit/npm_tool.h"
 
 namespace corvanta::agent::executors::gemini {
 namespace {
@@ -27,7 +27,7 @@ constexpr const char* kAnswer =
     R"("usageMetadata":{"promptTokenCount":6,"candidatesTokenCount":4,"totalTokenCount":10},"modelVersion":"gemini-2.0-flash"})";
 
 TEST(RealGeminiCli, AnswersThroughTheToolWithItsStatistics) {
-  auto tool = testing::npm_tool("@google/gemini-cli", "0.72.0", "gemini");
+  auto tool = testkit::npm_tool("@google/gemini-cli", "0.72.0", "gemini");
   if (!tool.bin) GTEST_SKIP() << "the real Gemini CLI is not available here: " << tool.why_not;
   testkit::TestHome home;
   // the tool's own settings: authenticate with the key from the environment

@@ -53,11 +53,13 @@ class Daemon {
 
   // Starts the built daemon and waits until both servers listen; throws
   // std::runtime_error with the program's output when it does not.
-  explicit Daemon(Options options) : Daemon(std::move(options), {}, HomeFirst{}) {}
+  explicit Daemon(Options options) : Daemon(std::move(options), {}, HomeFirst{}, {}) {}
   Daemon() : Daemon(Options{}) {}
-  // A daemon that finds `home_files` in its HOME when it starts.
-  static std::unique_ptr<Daemon> with_home_files(const HomeFiles& home_files, Options options = {}) {
-    return std::unique_ptr<Daemon>(new Daemon(std::move(options), home_files, HomeFirst{}));
+  // A daemon that finds `home_files` in its HOME when it starts, run in the
+  // working folder `cwd` when that is not empty.
+  static std::unique_ptr<Daemon> with_home_files(const HomeFiles& home_files, Options options = {},
+                                                 std::filesystem::path cwd = {}) {
+    return std::unique_ptr<Daemon>(new Daemon(std::move(options), home_files, HomeFirst{}, std::move(cwd)));
   }
 
   std::uint16_t port() const { return port_; }
@@ -93,7 +95,7 @@ class Daemon {
 
  private:
   struct HomeFirst {};
-  Daemon(Options options, const HomeFiles& home_files, HomeFirst);
+  Daemon(Options options, const HomeFiles& home_files, HomeFirst, std::filesystem::path cwd);
 
   TempDir home_;
   std::uint16_t port_ = 0;

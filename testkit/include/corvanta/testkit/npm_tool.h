@@ -1,8 +1,8 @@
 #pragma once
-// A real model command-line tool from npm for end-to-end tests, installed
-// once per build tree (under $CORVANTA_BUILD_DIR/test-tools, else a
-// temporary folder) and reused; nullopt with the reason when npm cannot
-// install it here (offline, no npm).
+// A real program from npm for end-to-end tests (model command-line tools,
+// MCP servers), installed once per build tree (under
+// $CORVANTA_BUILD_DIR/test-tools, else a temporary folder) and reused;
+// nullopt with the reason when npm cannot install it here (offline, no npm).
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,16 +16,18 @@
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 
-namespace corvanta::agent::executors::testing {
+namespace corvanta::testkit {
 
 struct NpmTool {
   std::optional<std::filesystem::path> bin;
   std::string why_not;
+  // The install folder: its node_modules holds the package.
+  std::filesystem::path prefix;
 };
 
 inline NpmTool npm_tool(const std::string& package, const std::string& version, const std::string& bin_name) {
   namespace fs = std::filesystem;
-  static testkit::TempDir fallback("corvanta-npm-tools");
+  static TempDir fallback("corvanta-npm-tools");
   const char* build = std::getenv("CORVANTA_BUILD_DIR");
   std::string folder_name = package + "@" + version;
   for (char& c : folder_name) {
@@ -44,14 +46,14 @@ inline NpmTool npm_tool(const std::string& package, const std::string& version, 
     }
   } unlock{lock};
   if (lock >= 0) ::flock(lock, LOCK_EX);
-  if (fs::exists(bin, ec)) return {bin, ""};
+  if (fs::exists(bin, ec)) return {bin, "", prefix};
   // one failed attempt per build tree: the tests after it skip at once
   // instead of each waiting for the registry again
   const fs::path failed = prefix.string() + ".failed";
-  if (fs::exists(failed, ec)) return {std::nullopt, testkit::read_file(failed)};
+  if (fs::exists(failed, ec)) return {std::nullopt, read_file(failed), prefix};
   auto give_up = [&](std::string why) -> NpmTool {
-    testkit::write_file(failed, why);
-    return {std::nullopt, std::move(why)};
+    write_file(failed, why);
+    return {std::nullopt, std::move(why), prefix};
   };
   process::Command install{"npm",
                            {"install", "--prefix", prefix.string(), "--no-audit", "--no-fund", "--loglevel=error",
@@ -67,7 +69,7 @@ inline NpmTool npm_tool(const std::string& package, const std::string& version, 
   } catch (const process::Error& e) {
     return give_up(std::string("npm is not available: ") + e.what());
   }
-  return {bin, ""};
+  return {bin, "", prefix};
 }
 
-}  // namespace corvanta::agent::executors::testing
+}  // namespace corvanta::testkit
