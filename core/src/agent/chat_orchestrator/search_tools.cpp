@@ -1,8 +1,6 @@
 // glob and grep: file names and contents below a folder of the project,
 // searched in-process (patterns come from models: RE2, linear time).
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 #include "agent/chat_orchestrator/tool_arms.h"
 #include "corvanta/files/files.h"
+#include "corvanta/files/glob.h"
 
 namespace corvanta::agent::chat_orchestrator::arms {
 
@@ -26,10 +25,6 @@ constexpr std::size_t grep_default_head_limit = 50;
 // Larger files are not searched: logs and dumps, not the project's text.
 constexpr std::size_t grep_file_cap = 8u << 20;
 constexpr std::size_t binary_probe = 8192;
-
-bool path_match(std::string_view pattern, const std::string& path) {
-  return ::fnmatch(std::string(pattern).c_str(), path.c_str(), 0) == 0;
-}
 
 // "*.{ts,tsx}" as "*.ts" and "*.tsx"; braces nest, commas split only at
 // their own level.
@@ -61,21 +56,35 @@ std::vector<std::string> expand_braces(std::string_view pattern) {
 }
 
 // Matches a file against a glob: against its path below the search folder
-// when the glob names folders, else against its name alone.
+// when the glob names folders ("src/**/*.rs"), else against its name alone
+// at any depth ("*.rs"), as `find -name` does. Throws files::GlobError for
+// a pattern that does not compile.
 class FileGlob {
  public:
-  explicit FileGlob(std::string_view glob) : alternatives_(expand_braces(glob)) {}
+  explicit FileGlob(std::string_view glob) {
+    for (std::string& alt : expand_braces(glob)) {
+      (alt.find('/') != std::string::npos ? paths_ : names_).emplace_back(alt);
+    }
+  }
   bool matches(const std::string& rel_path, const std::string& name) const {
-    for (const std::string& alt : alternatives_) {
-      const bool by_path = alt.find('/') != std::string::npos;
-      if (path_match(alt, by_path ? rel_path : name)) return true;
+    for (const files::GlobPattern& p : paths_) {
+      if (p.matches(rel_path)) return true;
+    }
+    for (const files::GlobPattern& n : names_) {
+      if (n.matches(name)) return true;
     }
     return false;
   }
 
  private:
-  std::vector<std::string> alternatives_;
+  std::vector<files::GlobPattern> paths_;
+  std::vector<files::GlobPattern> names_;  // one component each, matched against the name
 };
+
+// The refusal for a glob that does not compile.
+ToolExecutionResult bad_glob(std::string_view glob, const files::GlobError& e) {
+  return refused(fmt::format("Invalid glob pattern '{}': {}", glob, e.what()));
+}
 
 // Regular files below `root`, depth first in name order. Hidden entries,
 // node_modules and symbolic links are skipped: links could lead out of the
@@ -185,7 +194,13 @@ ToolExecutionResult glob(const RunState& state, const ToolCall& call) {
   const auto path = string_arg(call, "path");
   const fs::path root = path ? resolve_tool_path(state.working_dir, *path) : resolve_tool_path(state.working_dir, ".");
   const fs::path project = project_dir(state);
-  const FileGlob matcher(pattern);
+  std::optional<FileGlob> compiled;
+  try {
+    compiled.emplace(pattern);
+  } catch (const files::GlobError& e) {
+    return bad_glob(pattern, e);
+  }
+  const FileGlob& matcher = *compiled;
   struct Hit {
     fs::file_time_type mtime;
     std::string path;
@@ -229,10 +244,15 @@ ToolExecutionResult grep(const RunState& state, const ToolCall& call) {
   if (!re.ok()) return refused(fmt::format("Invalid regex pattern '{}': {}", pattern, re.error()));
 
   std::vector<FileGlob> filters;
-  if (auto g = string_arg(call, "glob")) filters.emplace_back(*g);
   std::vector<FileGlob> type_filters;
-  if (auto t = string_arg(call, "type")) {
-    for (const std::string& g : type_globs(*t)) type_filters.emplace_back(g);
+  const auto glob_filter = string_arg(call, "glob");
+  try {
+    if (glob_filter) filters.emplace_back(*glob_filter);
+    if (auto t = string_arg(call, "type")) {
+      for (const std::string& g : type_globs(*t)) type_filters.emplace_back(g);
+    }
+  } catch (const files::GlobError& e) {
+    return bad_glob(glob_filter.value_or(""), e);
   }
 
   std::vector<std::string> entries;

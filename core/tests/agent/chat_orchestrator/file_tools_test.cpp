@@ -183,6 +183,9 @@ TEST_F(FileTools, GlobMatchesDeepPatternsNewestFirst) {
   EXPECT_EQ(result(make_call("glob", {{"pattern", "\"; touch pwned; $(touch pwned2)"}})).output, "");
   EXPECT_FALSE(fs::exists(project() / "pwned"));
   EXPECT_FALSE(fs::exists(project() / "pwned2"));
+  auto bad = result(make_call("glob", {{"pattern", "src/[unclosed"}}));
+  EXPECT_FALSE(bad.success);
+  EXPECT_EQ(bad.error->rfind("Invalid glob pattern 'src/[unclosed': ", 0), 0u);
 }
 
 TEST_F(FileTools, GrepOptions) {
