@@ -1,4 +1,5 @@
-// What the agent loop costs per iteration on top of its model and its tools:
+// What the agent loop costs per iteration on top of its model and its tools
+// (items per second are loop iterations):
 // a model that answers at once and tools that return at once, so the time is
 // the loop's own (events, conversation upkeep, tool phases, tasks). The
 // baseline makes the same model and tool calls without the loop.
@@ -70,7 +71,8 @@ void BM_AgentLoopIteration(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kIterations);
   state.SetLabel(state.range(0) ? "read_file + bash per answer" : "bash per answer");
 }
-BENCHMARK(BM_AgentLoopIteration)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Wall time: the run's work happens on the runtime's threads, not this one.
+BENCHMARK(BM_AgentLoopIteration)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same model and tool calls, one after the other, without the loop.
 void BM_AgentLoopBaseline(benchmark::State& state) {
@@ -97,6 +99,6 @@ void BM_AgentLoopBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kIterations);
 }
-BENCHMARK(BM_AgentLoopBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AgentLoopBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
