@@ -38,7 +38,8 @@ const char* nudge_name(NudgeKind kind);
 
 struct AgentLoopConfig {
   std::vector<ToolSpec> tools;
-  // When present the loop snapshots files of this folder before edits.
+  // The project folder; the creator builds the loop's snapshot hook for it
+  // (see AgentLoop), so that edits there can be rolled back.
   std::optional<std::string> working_directory;
   // Used in checkpoint tags; "unknown" when absent.
   std::optional<std::string> session_id;
