@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "corvanta/json/parse.h"
 
 namespace corvanta::agent::task_tracker {
@@ -119,6 +121,18 @@ TEST(TaskRecord, TaggedVariantRefusals) {
   ExecutionLogEntryType entry;
   ASSERT_TRUE(read_execution_log_entry_type(*json::parse(R"("QAGateChecked")"), entry, err)) << err.text;
   EXPECT_EQ(entry, (ExecutionLogEntryType{ExecutionLogEntryType::Kind::QAGateChecked, ""}));
+}
+
+TEST(TaskRecord, FreeFormValueSortsMembersAtEveryLevel) {
+  json::Value v = task_to_value(new_task());
+  const auto& members = v.as_object();
+  ASSERT_EQ(members.size(), 52u);
+  EXPECT_TRUE(std::is_sorted(members.begin(), members.end(),
+                             [](const auto& a, const auto& b) { return a.name < b.name; }));
+  EXPECT_EQ(members.front().name, "acceptance_criteria");
+  for (const auto& m : members)
+    if (m.name == "crash_recovery") EXPECT_EQ(m.value.as_object().front().name, "enabled");
+    else if (m.name == "quality_assurance") EXPECT_EQ(m.value.as_object().front().name, "last_qa_run");
 }
 
 TEST(TaskRecord, NonUtf8PathsRefuseTheWholeText) {

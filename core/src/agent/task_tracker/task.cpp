@@ -3,6 +3,7 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/fields.h"
 #include "corvanta/json/file.h"
+#include "corvanta/json/parse.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::task_tracker {
@@ -40,6 +41,13 @@ std::string write_task_json(const Task& task) {
   std::string out;
   write_task_object(out, task);
   return out;
+}
+
+json::Value task_to_value(const Task& task) {
+  auto value = json::parse(write_task_json(task));
+  // The writer's own output always reads back.
+  if (!value.ok()) throw std::logic_error(value.error().to_string());
+  return json::canonical(std::move(*value));
 }
 
 json::Result<Task> parse_task(std::string_view text) {

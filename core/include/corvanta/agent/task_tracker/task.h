@@ -8,6 +8,7 @@
 
 #include "corvanta/agent/task_tracker/task_records.h"
 #include "corvanta/json/error.h"
+#include "corvanta/json/value.h"
 
 namespace corvanta::agent::task_tracker {
 
@@ -24,6 +25,10 @@ class TaskJsonError : public std::runtime_error {
 // All 52 members in declared order, compact. Throws TaskJsonError "path
 // contains invalid UTF-8 characters" and writes nothing for such a path.
 std::string write_task_json(const Task& task);
+
+// The same members as a free-form JSON value: sorted by name at every
+// level, as generic JSON values are kept. Throws as write_task_json.
+json::Value task_to_value(const Task& task);
 
 // One task from the whole text (only blanks may follow).
 json::Result<Task> parse_task(std::string_view text);

@@ -1,0 +1,74 @@
+#pragma once
+// The shadow checkpoint repository: before the agent changes a file, a
+// snapshot of it goes into a private git repository inside the project,
+// <project>/.corvanta/.checkpoints, so that the change can be undone. Each
+// snapshot is one commit tagged "cp-{session}-{tool call}" whose tree holds
+// exactly the files recorded with that checkpoint; a file that did not exist
+// yet is held as the marker text "[CHECKPOINT:NEW_FILE]".
+//
+// Git runs as a child process with its arguments one by one, pointed at the
+// shadow repository explicitly, so the project's own repository is never
+// touched. Every operation blocks until its last child has ended: call it
+// from the blocking pool. Failures throw std::runtime_error with a message.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::agent::checkpoints {
+
+// What a snapshot holds for a file that did not exist (21 bytes, no line end).
+inline constexpr std::string_view kNewFileMarker = "[CHECKPOINT:NEW_FILE]";
+
+// The handle of one project's shadow repository. Making one touches no file.
+struct CheckpointManager {
+  explicit CheckpointManager(std::filesystem::path project_root);
+
+  std::filesystem::path shadow_dir;    // project_root / ".corvanta" / ".checkpoints"
+  std::filesystem::path project_root;
+  bool initialized = false;            // this handle found or made the repository
+};
+
+// One checkpointed tool call.
+struct CheckpointRecord {
+  std::string tag;           // checkpoint_tag(session_id, tool_call_id)
+  std::string session_id;    // or "unknown"
+  std::string tool_call_id;
+  std::string tool_name;     // write_file or edit_file
+  std::vector<std::filesystem::path> files;  // the paths the call is about to change
+};
+
+// "cp-{session}-{tool call}".
+std::string checkpoint_tag(std::string_view session_id, std::string_view tool_call_id);
+// Whether `tag` may name a checkpoint: "cp-" then letters, digits, '-', '_'
+// and '.', without "..", not ending in '.' or ".lock" (git's own rules).
+bool is_checkpoint_tag(std::string_view tag);
+
+// Snapshots the first of `paths` (relative paths are taken from the project
+// root) and commits it under record.tag, moving a tag of that name. A path
+// outside the project, or inside a .git folder, is skipped: the checkpoint
+// then records no file. Creates the shadow repository on first use.
+// Returns the tag. Throws for a tag that is_checkpoint_tag refuses ("Invalid
+// checkpoint tag '{}'"), "Failed to init shadow repo: {}", "git init failed:
+// {}", "Checkpoint commit failed: {}", "Checkpoint tag failed: {}", and the
+// file system's errors.
+std::string create_checkpoint(CheckpointManager& manager, const std::vector<std::filesystem::path>& paths,
+                              const CheckpointRecord& record);
+
+// The tags "cp-{session}-*" in git's order; empty when `shadow_dir` holds no
+// repository. Throws "Invalid checkpoint session '{}'" for a session that
+// could not be part of a tag, and "Failed to list tags: {}".
+std::vector<std::string> list_checkpoint_tags(const std::filesystem::path& shadow_dir, std::string_view session_id);
+
+// Puts back the files recorded with `tag`, each as its snapshot held it: the
+// bytes (and the executable bit), or no file for the new-file marker. Every
+// snapshot is read before the first project file is written, so a snapshot
+// that cannot be read changes nothing. Returns the paths, relative to the
+// project root. Throws "Invalid checkpoint tag '{}'", "Shadow repo not
+// initialized", "Checkpoint '{}' not found", "Failed to list checkpoint
+// files: {}", "Failed to read checkpoint file {}: {}" and the file system's
+// errors (files handled before such an error stay as they now are).
+std::vector<std::filesystem::path> rollback_to_checkpoint(CheckpointManager& manager, std::string_view tag);
+
+}  // namespace corvanta::agent::checkpoints

@@ -1,0 +1,363 @@
+#include "corvanta/agent/checkpoints/checkpoints.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/files/files.h"
+#include "corvanta/log/log.h"
+#include "corvanta/process/command.h"
+#include "corvanta/text/quoted.h"
+#include "corvanta/text/utf8.h"
+
+namespace corvanta::agent::checkpoints {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_core::agent::checkpoints"); }
+
+constexpr const char* kIdentityName = "Corvanta Checkpoints";
+constexpr const char* kIdentityEmail = "checkpoints@corvanta.local";
+
+// Snapshots are stored byte for byte: a .gitattributes that was itself
+// checkpointed must not turn on line-end or filter conversion for the rest.
+constexpr std::string_view kAttributes = "* -text -filter -ident -working-tree-encoding\n";
+
+// One checkpoint operation at a time in this process: the shadow repository
+// is shared by the agent loop's handle and the orchestrator tools' handles,
+// and a commit followed by its tag must not interleave with another's.
+std::mutex& repository_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool tag_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+bool tag_chars(std::string_view s) {
+  for (char c : s)
+    if (!tag_char(c)) return false;
+  return true;
+}
+
+void check_tag(std::string_view tag) {
+  if (!is_checkpoint_tag(tag))
+    throw std::runtime_error(fmt::format(
+        "Invalid checkpoint tag '{}': a tag is cp- followed by letters, digits, '-', '_' or '.'", tag));
+}
+
+std::string trimmed_lossy(std::string_view bytes) {
+  std::string text = text::utf8_lossy(bytes);
+  return std::string(text::trim_unicode_whitespace(text));
+}
+
+bool has_git_dir(const fs::path& shadow_dir) {
+  std::error_code ec;
+  (void)fs::symlink_status(shadow_dir / ".git", ec);
+  return !ec;
+}
+
+// Git pointed at the shadow repository by its variables, so that a missing
+// .git can never send it up to the project's own repository; no hooks, no
+// signing, pathspecs taken literally.
+process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, const fs::path& index = {}) {
+  process::Command cmd{"git", {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false", "-c",
+                               "tag.gpgSign=false", "--literal-pathspecs"}};
+  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  cmd.cwd = shadow_dir;
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX"})
+    cmd.env.unset(name);
+  const fs::path shadow = fs::absolute(shadow_dir);
+  cmd.env.set("GIT_DIR", (shadow / ".git").string());
+  cmd.env.set("GIT_WORK_TREE", shadow.string());
+  if (!index.empty()) cmd.env.set("GIT_INDEX_FILE", index.string());
+  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  cmd.env.set("GIT_AUTHOR_NAME", kIdentityName);
+  cmd.env.set("GIT_AUTHOR_EMAIL", kIdentityEmail);
+  cmd.env.set("GIT_COMMITTER_NAME", kIdentityName);
+  cmd.env.set("GIT_COMMITTER_EMAIL", kIdentityEmail);
+  return process::run(cmd);
+}
+
+std::string stderr_text(const process::Result& r) {
+  std::string err = trimmed_lossy(r.err);
+  return err.empty() ? r.status.describe() : err;
+}
+
+void ensure_repository(CheckpointManager& m) {
+  if (m.initialized) return;
+  fs::create_directories(m.shadow_dir);
+  if (!has_git_dir(m.shadow_dir)) {
+    // Plain init in the folder itself: git's variables would write the
+    // absolute work-tree path into the repository's configuration.
+    process::Command init{"git", {"init", "-q"}};
+    init.cwd = m.shadow_dir;
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"})
+      init.env.unset(name);
+    process::Result r;
+    try {
+      r = process::run(init);
+    } catch (const process::Error& e) {
+      throw std::runtime_error(fmt::format("Failed to init shadow repo: {}", e.what()));
+    }
+    if (!r.status.success()) throw std::runtime_error(fmt::format("git init failed: {}", text::utf8_lossy(r.err)));
+    git(m.shadow_dir, {"config", "user.email", kIdentityEmail});
+    git(m.shadow_dir, {"config", "user.name", kIdentityName});
+    lg().debug("Initialized shadow checkpoint repo at {}", text::quoted_path(m.shadow_dir));
+  }
+  const fs::path attributes = m.shadow_dir / ".git" / "info" / "attributes";
+  std::error_code ec;
+  if (!fs::exists(attributes, ec)) files::write_atomic(attributes, kAttributes);
+  m.initialized = true;
+}
+
+bool is_git_component(const fs::path& part) {
+  std::string s = part.string();
+  if (s.size() != 4) return false;
+  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s == ".git";
+}
+
+// Where a project file's snapshot lives in the shadow tree: its path under
+// the project root, or nothing for a path that would leave the shadow
+// folder or land in a .git folder.
+std::optional<fs::path> shadow_position(const fs::path& project_root, const fs::path& p) {
+  fs::path rel;
+  if (p.is_absolute()) {
+    rel = p.lexically_normal().lexically_relative(fs::absolute(project_root).lexically_normal());
+  } else {
+    rel = p.lexically_normal();
+  }
+  if (rel.empty() || rel.is_absolute() || rel == ".") return std::nullopt;
+  for (const auto& part : rel)
+    if (part == ".." || is_git_component(part)) return std::nullopt;
+  return rel;
+}
+
+// The project file as it is now, copied to `dest`; the new-file marker when
+// there is no such file. Any other failure to look at it is an error: the
+// marker would make a rollback delete the file.
+void snapshot(const fs::path& source, const fs::path& dest) {
+  fs::create_directories(dest.parent_path());
+  std::error_code ec;
+  const fs::file_status st = fs::status(source, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    throw fs::filesystem_error("cannot checkpoint", source, ec);
+  fs::remove(dest);  // a read-only snapshot from before would refuse the copy
+  if (!fs::exists(st)) {
+    files::write_synced(dest, kNewFileMarker);
+    return;
+  }
+  if (!fs::is_regular_file(st))
+    throw fs::filesystem_error("cannot checkpoint a file that is not a regular file", source,
+                               std::make_error_code(std::errc::invalid_argument));
+  fs::copy_file(source, dest);
+}
+
+std::string joined_files(const std::vector<fs::path>& files) {
+  std::string out;
+  for (const auto& f : files) {
+    if (!out.empty()) out += ", ";
+    out += text::utf8_lossy(f.native());
+  }
+  return out;
+}
+
+std::string quoted_files(const std::vector<fs::path>& files) {
+  std::string out = "[";
+  for (const auto& f : files) {
+    if (out.size() > 1) out += ", ";
+    out += text::quoted_path(f);
+  }
+  return out + "]";
+}
+
+// Removes the private index of one commit whatever happens.
+struct IndexFile {
+  fs::path path;
+  ~IndexFile() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+struct TreeEntry {
+  bool executable = false;
+  std::string oid;
+  fs::path path;
+};
+
+// `git ls-tree -r -z` output: "<mode> <type> <oid>\t<path>\0" per entry.
+std::vector<TreeEntry> parse_tree(std::string_view out) {
+  std::vector<TreeEntry> entries;
+  while (!out.empty()) {
+    const auto end = out.find('\0');
+    std::string_view line = out.substr(0, end);
+    out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
+    const auto tab = line.find('\t');
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (tab == std::string_view::npos || sp2 == std::string_view::npos || sp2 > tab) continue;
+    if (line.substr(sp1 + 1, sp2 - sp1 - 1) != "blob") continue;
+    entries.push_back({line.substr(0, sp1) == "100755", std::string(line.substr(sp2 + 1, tab - sp2 - 1)),
+                       fs::path(std::string(line.substr(tab + 1)))});
+  }
+  return entries;
+}
+
+}  // namespace
+
+CheckpointManager::CheckpointManager(fs::path root)
+    : shadow_dir(root / ".corvanta" / ".checkpoints"), project_root(std::move(root)) {}
+
+std::string checkpoint_tag(std::string_view session_id, std::string_view tool_call_id) {
+  return fmt::format("cp-{}-{}", session_id, tool_call_id);
+}
+
+bool is_checkpoint_tag(std::string_view tag) {
+  if (tag.size() <= 3 || !tag.starts_with("cp-")) return false;
+  if (!tag_chars(tag) || tag.find("..") != std::string_view::npos) return false;
+  return !tag.ends_with(".") && !tag.ends_with(".lock");
+}
+
+std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::path>& paths,
+                              const CheckpointRecord& record) {
+  check_tag(record.tag);
+  std::lock_guard lock(repository_mutex());
+  ensure_repository(manager);
+
+  // Only the file of this call goes into the checkpoint's tree (a private
+  // index per commit), so that rolling back to it puts back that file and
+  // leaves later work on other files alone.
+  IndexFile index{manager.shadow_dir / ".git" / ("cp-index-" + crypto::new_uuid())};
+  if (!paths.empty()) {
+    const fs::path& p = paths.front();
+    if (auto rel = shadow_position(manager.project_root, p)) {
+      snapshot(p.is_absolute() ? p : manager.project_root / p, manager.shadow_dir / *rel);
+      process::Result add;
+      try {
+        add = git(manager.shadow_dir, {"add", "-f", "--", rel->string()}, index.path);
+      } catch (const process::Error& e) {
+        throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
+      }
+      if (!add.status.success())
+        throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", stderr_text(add)));
+    } else {
+      lg().warn("Checkpoint {} skips {}: it lies outside the project", record.tag, text::quoted_path(p));
+    }
+  }
+
+  const std::string message =
+      fmt::format("checkpoint {} [{}] {}", record.tag, record.tool_name, joined_files(record.files));
+  process::Result commit;
+  try {
+    commit = git(manager.shadow_dir,
+                 {"commit", "-q", "--allow-empty", "--no-verify", "--cleanup=verbatim", "-m", message}, index.path);
+  } catch (const process::Error& e) {
+    throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
+  }
+  if (!commit.status.success())
+    throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", stderr_text(commit)));
+
+  process::Result tag;
+  try {
+    tag = git(manager.shadow_dir, {"tag", "-f", "--end-of-options", record.tag, "HEAD"});
+  } catch (const process::Error& e) {
+    throw std::runtime_error(fmt::format("Checkpoint tag failed: {}", e.what()));
+  }
+  if (!tag.status.success()) throw std::runtime_error(fmt::format("Checkpoint tag failed: {}", stderr_text(tag)));
+
+  lg().info("Checkpoint {} created for {}", record.tag, quoted_files(record.files));
+  return record.tag;
+}
+
+std::vector<std::string> list_checkpoint_tags(const fs::path& shadow_dir, std::string_view session_id) {
+  if (session_id.empty() || !tag_chars(session_id))
+    throw std::runtime_error(fmt::format("Invalid checkpoint session '{}'", session_id));
+  if (!has_git_dir(shadow_dir)) return {};
+  process::Result r;
+  try {
+    r = git(shadow_dir, {"tag", "-l", "--end-of-options", fmt::format("cp-{}-*", session_id)});
+  } catch (const process::Error& e) {
+    throw std::runtime_error(fmt::format("Failed to list tags: {}", e.what()));
+  }
+  if (!r.status.success()) throw std::runtime_error(fmt::format("Failed to list tags: {}", stderr_text(r)));
+  std::vector<std::string> tags;
+  std::string_view out = r.out;
+  while (!out.empty()) {
+    const auto end = out.find('\n');
+    std::string_view line = out.substr(0, end);
+    out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) tags.push_back(text::utf8_lossy(line));
+  }
+  return tags;
+}
+
+std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::string_view tag) {
+  check_tag(tag);
+  if (!manager.initialized && !has_git_dir(manager.shadow_dir)) throw std::runtime_error("Shadow repo not initialized");
+  std::lock_guard lock(repository_mutex());
+
+  process::Result listing;
+  try {
+    listing = git(manager.shadow_dir, {"ls-tree", "-r", "-z", "--end-of-options", fmt::format("refs/tags/{}", tag)});
+  } catch (const process::Error& e) {
+    throw std::runtime_error(fmt::format("Failed to list checkpoint files: {}", e.what()));
+  }
+  if (!listing.status.success()) throw std::runtime_error(fmt::format("Checkpoint '{}' not found", tag));
+
+  struct Restore {
+    TreeEntry entry;
+    std::string content;
+  };
+  std::vector<Restore> restores;
+  for (auto& entry : parse_tree(listing.out)) {
+    if (!shadow_position(manager.project_root, entry.path)) {
+      lg().warn("Rollback: skipped {}: it lies outside the project", text::quoted_path(entry.path));
+      continue;
+    }
+    process::Result read;
+    try {
+      read = git(manager.shadow_dir, {"cat-file", "blob", entry.oid});
+    } catch (const process::Error& e) {
+      throw std::runtime_error(
+          fmt::format("Failed to read checkpoint file {}: {}", text::quoted_path(entry.path), e.what()));
+    }
+    if (!read.status.success())
+      throw std::runtime_error(
+          fmt::format("Failed to read checkpoint file {}: {}", text::quoted_path(entry.path), stderr_text(read)));
+    restores.push_back({std::move(entry), std::move(read.out)});
+  }
+
+  std::vector<fs::path> handled;
+  for (const auto& [entry, content] : restores) {
+    const fs::path target = manager.project_root / entry.path;
+    const bool new_file = content.size() >= kNewFileMarker.size() &&
+                          content.find(kNewFileMarker) != std::string::npos && trimmed_lossy(content) == kNewFileMarker;
+    if (new_file) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        fs::remove(target);
+        lg().info("Rollback: removed new file {}", entry.path.string());
+      }
+    } else {
+      files::write_atomic(target, content, entry.executable ? 0777 : 0666);
+      lg().info("Rollback: restored {}", entry.path.string());
+    }
+    handled.push_back(entry.path);
+  }
+  return handled;
+}
+
+}  // namespace corvanta::agent::checkpoints

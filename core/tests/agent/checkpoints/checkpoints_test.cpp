@@ -1,0 +1,174 @@
+// The shadow checkpoint repository against real git in temporary projects.
+
+#include "corvanta/agent/checkpoints/checkpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "corvanta/process/command.h"
+#include "corvanta/testkit/temp.h"
+
+namespace corvanta::agent::checkpoints {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::write_file;
+
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+class Checkpoints : public ::testing::Test {
+ protected:
+  CheckpointRecord record(const std::string& call, std::vector<fs::path> files) {
+    return {checkpoint_tag("s1", call), "s1", call, "write_file", std::move(files)};
+  }
+  // Snapshot of `file` (absolute) under tag cp-s1-{call}.
+  std::string checkpoint(const std::string& call, const fs::path& file) {
+    return create_checkpoint(manager, {file}, record(call, {file}));
+  }
+  std::string shadow_git(std::vector<std::string> args) {
+    process::Command cmd{"git", std::move(args)};
+    cmd.cwd = manager.shadow_dir;
+    auto r = process::run(cmd);
+    EXPECT_TRUE(r.status.success()) << r.err;
+    return r.out;
+  }
+
+  testkit::TempDir project{"corvanta-cp"};
+  CheckpointManager manager{project.path()};
+};
+
+TEST_F(Checkpoints, TwoCheckpointsOfOneFileRollBackToEach) {
+  const fs::path file = project / "src" / "a.bin";
+  const std::string first("one\0\xff\n", 6);
+  write_file(file, first);
+  fs::permissions(file, fs::perms(0755));
+  EXPECT_EQ(checkpoint("t1", file), "cp-s1-t1");
+  EXPECT_TRUE(fs::is_directory(project / ".corvanta" / ".checkpoints" / ".git"));
+  write_file(file, "two");
+  fs::permissions(file, fs::perms(0644));
+  checkpoint("t2", file);
+  write_file(file, "three");
+
+  EXPECT_EQ(list_checkpoint_tags(manager.shadow_dir, "s1"), (std::vector<std::string>{"cp-s1-t1", "cp-s1-t2"}));
+  EXPECT_TRUE(list_checkpoint_tags(manager.shadow_dir, "s2").empty());
+  EXPECT_EQ(shadow_git({"log", "-1", "--format=%s", "cp-s1-t2"}),
+            "checkpoint cp-s1-t2 [write_file] " + file.string() + "\n");
+
+  CheckpointManager fresh(project.path());  // as the orchestrator's tools use it
+  EXPECT_EQ(rollback_to_checkpoint(fresh, "cp-s1-t1"), std::vector<fs::path>{"src/a.bin"});
+  EXPECT_EQ(read_file(file), first);
+  EXPECT_TRUE((fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(rollback_to_checkpoint(manager, "cp-s1-t2"), std::vector<fs::path>{"src/a.bin"});
+  EXPECT_EQ(read_file(file), "two");
+
+  // The same tag again moves to the newer snapshot.
+  write_file(file, "four");
+  checkpoint("t1", file);
+  write_file(file, "five");
+  rollback_to_checkpoint(manager, "cp-s1-t1");
+  EXPECT_EQ(read_file(file), "four");
+}
+
+TEST_F(Checkpoints, NewFileMarkerRemovesTheFileOnRollback) {
+  checkpoint("new", project / "fresh.txt");
+  EXPECT_EQ(read_file(manager.shadow_dir / "fresh.txt"), kNewFileMarker);
+  write_file(project / "fresh.txt", "written by the agent");
+  EXPECT_EQ(rollback_to_checkpoint(manager, "cp-s1-new"), std::vector<fs::path>{"fresh.txt"});
+  EXPECT_FALSE(fs::exists(project / "fresh.txt"));
+  EXPECT_EQ(rollback_to_checkpoint(manager, "cp-s1-new"), std::vector<fs::path>{"fresh.txt"});
+  EXPECT_FALSE(fs::exists(project / "fresh.txt"));
+}
+
+TEST_F(Checkpoints, RollbackLeavesLaterWorkOnOtherFiles) {
+  write_file(project / "a.txt", "a1");
+  write_file(project / "b.txt", "b1");
+  checkpoint("ta", project / "a.txt");
+  // A relative path is taken from the project root.
+  create_checkpoint(manager, {"b.txt"}, record("tb", {"b.txt"}));
+  write_file(project / "a.txt", "a2");
+  write_file(project / "b.txt", "b2");
+
+  EXPECT_EQ(rollback_to_checkpoint(manager, "cp-s1-tb"), std::vector<fs::path>{"b.txt"});
+  EXPECT_EQ(read_file(project / "b.txt"), "b1");
+  EXPECT_EQ(read_file(project / "a.txt"), "a2");
+}
+
+TEST_F(Checkpoints, UnknownTagsAndMissingRepository) {
+  EXPECT_TRUE(list_checkpoint_tags(manager.shadow_dir, "s1").empty());
+  EXPECT_EQ(failure([&] { rollback_to_checkpoint(manager, "cp-s1-t1"); }), "Shadow repo not initialized");
+  EXPECT_FALSE(fs::exists(project / ".corvanta"));
+
+  // An empty list still makes a checkpoint, which restores nothing.
+  EXPECT_EQ(create_checkpoint(manager, {}, record("empty", {})), "cp-s1-empty");
+  EXPECT_EQ(shadow_git({"log", "-1", "--format=%B", "cp-s1-empty"}), "checkpoint cp-s1-empty [write_file] \n\n");
+  EXPECT_TRUE(rollback_to_checkpoint(manager, "cp-s1-empty").empty());
+  EXPECT_EQ(failure([&] { rollback_to_checkpoint(manager, "cp-s1-nope"); }), "Checkpoint 'cp-s1-nope' not found");
+}
+
+TEST_F(Checkpoints, TagsOutsideTheFormAreRefused) {
+  write_file(project / "a.txt", "a");
+  for (const char* tag : {"-x", "cp-", "x-1", "cp-a b", "cp-a;rm", "cp-a/b", "cp-..", "cp-a.lock", "cp-a.", "--cp-a"}) {
+    CheckpointRecord r{tag, "s1", "t", "write_file", {project / "a.txt"}};
+    EXPECT_NE(failure([&] { create_checkpoint(manager, {project / "a.txt"}, r); }).find("Invalid checkpoint tag"),
+              std::string::npos)
+        << tag;
+    EXPECT_NE(failure([&] { rollback_to_checkpoint(manager, tag); }).find("Invalid checkpoint tag"),
+              std::string::npos)
+        << tag;
+  }
+  EXPECT_FALSE(fs::exists(project / ".corvanta"));
+  EXPECT_EQ(failure([&] { list_checkpoint_tags(manager.shadow_dir, "*"); }), "Invalid checkpoint session '*'");
+  EXPECT_TRUE(is_checkpoint_tag("cp-unknown-toolu_01A.b-c"));
+}
+
+TEST_F(Checkpoints, PathsLeavingTheShadowFolderAreSkipped) {
+  testkit::TempDir outside{"corvanta-cp-outside"};
+  write_file(outside / "x.txt", "outside");
+  for (const fs::path& p : {outside / "x.txt", fs::path("../x.txt"), project / "sub" / ".." / ".." / "x.txt",
+                            fs::path(".git/config"), fs::path("deep/.GIT/hooks/pre-commit")}) {
+    create_checkpoint(manager, {p}, record("out", {p}));
+    EXPECT_TRUE(rollback_to_checkpoint(manager, "cp-s1-out").empty()) << p;
+  }
+  EXPECT_EQ(read_file(outside / "x.txt"), "outside");
+  EXPECT_FALSE(fs::exists(project / ".corvanta" / "x.txt"));
+  EXPECT_FALSE(fs::exists(project / "x.txt"));
+  EXPECT_FALSE(fs::exists(manager.shadow_dir / "deep"));
+}
+
+TEST_F(Checkpoints, AFailedCommitIsAFailedCheckpoint) {
+  write_file(project / "a.txt", "a1");
+  checkpoint("t1", project / "a.txt");
+  std::string head = read_file(manager.shadow_dir / ".git" / "HEAD");  // "ref: refs/heads/<branch>\n"
+  const fs::path lock = manager.shadow_dir / ".git" / (head.substr(5, head.size() - 6) + ".lock");
+  write_file(lock, "");
+  write_file(project / "a.txt", "a2");
+  EXPECT_NE(failure([&] { checkpoint("t2", project / "a.txt"); }).find("Checkpoint commit failed: "),
+            std::string::npos);
+  EXPECT_EQ(list_checkpoint_tags(manager.shadow_dir, "s1"), std::vector<std::string>{"cp-s1-t1"});
+  fs::remove(lock);
+  checkpoint("t2", project / "a.txt");
+  EXPECT_EQ(list_checkpoint_tags(manager.shadow_dir, "s1").size(), 2u);
+}
+
+TEST_F(Checkpoints, AnUnreadableSnapshotWritesNothing) {
+  write_file(project / "a.txt", "snapshot");
+  checkpoint("t1", project / "a.txt");
+  const std::string oid = shadow_git({"rev-parse", "cp-s1-t1:a.txt"}).substr(0, 40);
+  fs::remove(manager.shadow_dir / ".git" / "objects" / oid.substr(0, 2) / oid.substr(2));
+  write_file(project / "a.txt", "later work");
+  EXPECT_NE(failure([&] { rollback_to_checkpoint(manager, "cp-s1-t1"); }).find("Failed to read checkpoint file"),
+            std::string::npos);
+  EXPECT_EQ(read_file(project / "a.txt"), "later work");
+}
+
+}  // namespace
+}  // namespace corvanta::agent::checkpoints
