@@ -19,7 +19,7 @@ std::string chat_frame(std::size_t size) {
   std::string content;
   while (content.size() + 120 < size) content += "Please refactor the parser and add tests. \\n";
   return R"({"id":"5d1c4b0e-8f2a-4c3b-9d7e-2a6b1c0f9e11","payload":{"type":"Request","kind":"SendChatMessage",)"
-         R"("data":{"session_id":"s-42","content":")" + content + R"("}}})";
+         R"("data":{"session_id":"s-42","role":"user","content":")" + content + R"("}}})";
 }
 
 void BM_ReadWsMessage(benchmark::State& state) {
@@ -42,7 +42,7 @@ void BM_BoostJsonParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostJsonParse)->Arg(1024)->Arg(1 << 20);
 
-// Writing a frame back: the generic-JSON data of a chat message, and a
+// Writing a frame back: the data of a chat message, and a
 // response whose data is a record with nested records.
 void BM_WriteWsMessage(benchmark::State& state) {
   const auto message = read_ws_message(chat_frame(static_cast<std::size_t>(state.range(0)))).value();

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "corvanta/protocol/chat.h"
-#include "corvanta/protocol/chat_message.h"
+#include "corvanta/protocol/chat_date_time.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/message_edits.h"
 
@@ -101,6 +101,18 @@ TEST(ChatRequests, ReadAndWrittenBack) {
        R"({"session_id":"s","message_id":"5"})"},
       {"Request", "GetMessageDebugInfo", R"({"message_id":"m","session_id":"s"})",
        R"({"session_id":"s","message_id":"m"})"},
+      // a missing flag reads as false; absent optional members are written as null
+      {"Request", "SendChatMessage", R"({"role":"user","content":"hi","session_id":"s","x":{}})",
+       R"({"session_id":"s","content":"hi","role":"user","enabled_mcp_servers":null,"skip_injection_scan":false,)"
+       R"("attachment_base64":null,"attachment_filename":null,"attachment_type":null,"clerk_jwt":null})"},
+      {"Request", "SendChatMessage",
+       R"({"clerk_jwt":"t","attachment_type":"image/png","attachment_filename":"a.png","attachment_base64":"AA==",)"
+       R"("skip_injection_scan":true,"enabled_mcp_servers":[],"role":"system","content":"","session_id":"s"})",
+       R"({"session_id":"s","content":"","role":"system","enabled_mcp_servers":[],"skip_injection_scan":true,)"
+       R"("attachment_base64":"AA==","attachment_filename":"a.png","attachment_type":"image/png","clerk_jwt":"t"})"},
+      {"Request", "SendChatMessage", R"({"session_id":"s","content":"c","role":"user","enabled_mcp_servers":null,"clerk_jwt":null})",
+       R"({"session_id":"s","content":"c","role":"user","enabled_mcp_servers":null,"skip_injection_scan":false,)"
+       R"("attachment_base64":null,"attachment_filename":null,"attachment_type":null,"clerk_jwt":null})"},
   };
   expect_goldens(cases);
 }
@@ -125,6 +137,18 @@ TEST(ChatRequests, Refusals) {
       // the answer would not use the session, but the record requires it
       {"Request", "GetMessageDebugInfo", R"({"message_id":"m"})", "missing field `session_id`"},
       {"Request", "ClearChatHistory", "null", "invalid type: null, expected struct variant WsRequest::ClearChatHistory"},
+      {"Request", "SendChatMessage", R"({"session_id":"s","content":"c"})", "missing field `role`"},
+      // the flag has a default, but null is no boolean
+      {"Request", "SendChatMessage", R"({"session_id":"s","content":"c","role":"user","skip_injection_scan":null})",
+       "invalid type: unit value, expected a boolean"},
+      {"Request", "SendChatMessage", R"({"session_id":"s","content":"c","role":"user","skip_injection_scan":1})",
+       "invalid type: integer `1`, expected a boolean"},
+      {"Request", "SendChatMessage", R"({"session_id":"s","content":"c","role":"user","enabled_mcp_servers":"a"})",
+       R"(invalid type: string "a", expected a sequence)"},
+      {"Request", "SendChatMessage", R"({"session_id":"s","content":"c","role":"user","clerk_jwt":null,"clerk_jwt":"t"})",
+       "duplicate field `clerk_jwt`"},
+      {"Request", "SendChatMessage", R"(["s","c","user"])",
+       "invalid type: sequence, expected struct variant WsRequest::SendChatMessage"},
   };
   expect_refusals(cases);
 }

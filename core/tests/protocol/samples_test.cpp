@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "corvanta/json/parse.h"
-#include "corvanta/protocol/chat_message.h"
 #include "corvanta/protocol/autonomy_mode.h"
+#include "corvanta/protocol/chat_date_time.h"
 #include "corvanta/protocol/recovery_action.h"
 #include "corvanta/protocol/subscription_channel.h"
 
@@ -25,23 +25,10 @@ RecoveryAction sample_recovery_action(int variant) {
                       : RecoveryAction{RecoveryAction::Kind::Resend, 0};
 }
 
-ChatMessage sample_chat_message(int variant) {
+ChatDateTime sample_chat_date_time(int variant) {
   using namespace std::chrono;
-  if (variant == 1) {
-    return ChatMessage{"", "", "", "", std::nullopt, ChatDateTime{}, std::nullopt, std::nullopt, std::nullopt, false};
-  }
-  ToolCallInfo call{"call-1", "read_file", sample_json(), "ok \"quoted\"", "completed"};
-  ToolCallInfo bare{"call-2", "bash", json::Value(), std::nullopt, "failed"};
-  return ChatMessage{"s-1-7",
-                     "s-1",
-                     "assistant",
-                     "tab\t \xc3\xa9",
-                     std::vector<ToolCallInfo>{call, bare},
-                     ChatDateTime{sys_days{year{2025} / 3 / 1} + hours{10} + nanoseconds{123456789}},
-                     0.25,
-                     4294967295u,
-                     0u,
-                     true};
+  if (variant == 1) return ChatDateTime{};
+  return ChatDateTime{sys_days{year{2025} / 3 / 1} + hours{10} + nanoseconds{123456789}};
 }
 
 AutonomyMode sample_autonomy_mode(int variant) {

@@ -1,4 +1,5 @@
-// Chat message handling: only the debug information of a message so far.
+// Chat message handling: the fields of a sent message that the router takes
+// over, and the debug information of a message.
 
 #include "bridge/handlers.h"
 #include "corvanta/gateway/gateway_client.h"
@@ -27,22 +28,25 @@ WsResponse message_debug_info(const protocol::WsRequest& request) {
 
 // A client that signs in hands its token with the message: it is kept for
 // every later gateway call, whatever the message's answer (an empty one
-// clears the stored token).
-void store_clerk_jwt(const protocol::WsRequest& request, DaemonState& state) {
-  const auto* data = request.get_if<json::Value>();
-  if (data == nullptr || state.gateway_client == nullptr) return;
-  const json::Value* jwt = data->find_last("clerk_jwt");
-  if (jwt == nullptr || !jwt->is_string()) return;
-  log::logger("corvanta_daemon::bridge")
-      .info("SendChatMessage: clerk_jwt provided (len={}), storing", jwt->as_string().size());
-  state.gateway_client->set_auth_token(jwt->as_string());
+// clears the stored token). A request to skip the injection scan is only
+// noted: screening is the daemon's decision, never the client's.
+void take_over_send_fields(const protocol::WsRequest& request, DaemonState& state) {
+  const auto* data = protocol::record_of<RequestKind::SendChatMessage>(request);
+  if (data == nullptr) return;
+  auto& lg = log::logger("corvanta_daemon::bridge");
+  if (data->clerk_jwt && state.gateway_client != nullptr) {
+    lg.info("SendChatMessage: clerk_jwt provided (len={}), storing", data->clerk_jwt->size());
+    state.gateway_client->set_auth_token(*data->clerk_jwt);
+  }
+  if (data->skip_injection_scan)
+    lg.warn("SendChatMessage: client requested skip_injection_scan — ignoring, enforcement is server-side only");
 }
 
 }  // namespace
 
 WsResponse handle_chat(const protocol::WsRequest& request, DaemonState& state) {
   if (request.kind == RequestKind::GetMessageDebugInfo) return message_debug_info(request);
-  if (request.kind == RequestKind::SendChatMessage) store_clerk_jwt(request, state);
+  if (request.kind == RequestKind::SendChatMessage) take_over_send_fields(request, state);
   return protocol::not_available_response(request.kind);
 }
 

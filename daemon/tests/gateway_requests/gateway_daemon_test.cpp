@@ -75,9 +75,12 @@ TEST(GatewayDaemon, StartsWithoutAKeyAndContactsNoServer) {
   EXPECT_EQ(gateway.requests().back().header("authorization"), "Bearer user-2");
 
   // SendChatMessage stores its token before it is answered, whatever the answer
-  r = response_of(d.request(*ws, "6", "SendChatMessage", R"({"session_id":"c","content":"hi","clerk_jwt":"clerk-3"})"));
+  // (a wish to skip the injection scan is logged and not honoured)
+  r = response_of(d.request(*ws, "6", "SendChatMessage",
+                            R"({"session_id":"c","content":"hi","role":"user","clerk_jwt":"clerk-3","skip_injection_scan":true})"));
   ASSERT_NE(error_of(r), nullptr);
   EXPECT_TRUE(has_line(d, "SendChatMessage: clerk_jwt provided (len=7), storing"));
+  EXPECT_TRUE(has_line(d, "SendChatMessage: client requested skip_injection_scan — ignoring, enforcement is server-side only"));
   gateway.route("POST", "/v1/image/generate", HttpResponse::json(200, R"({"generation_id":"g"})"));
   r = response_of(d.request(*ws, "7", "GenerateImage", R"({"model":"flux","prompt":"a fox","seed":0})"));
   const auto* image = protocol::record_of<ResponseKind::ImageGenerated>(r);

@@ -60,6 +60,9 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
        R"({"session_id":"s","message_id":"7"})", "chat message edits"},
       {"ResendFromMessage", R"(null)", "expected struct variant WsRequest::ResendFromMessage",
        R"({"session_id":"s","message_id":"5"})", "chat message edits"},
+      {"SendChatMessage", R"({"session_id":"s","content":"c","role":"user","skip_injection_scan":null})",
+       "invalid type: unit value, expected a boolean", R"({"session_id":"s","content":"c","role":"user"})",
+       "chat message handling"},
   };
   int n = 0;
   for (const auto& c : cases) {

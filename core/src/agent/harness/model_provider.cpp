@@ -266,6 +266,13 @@ std::string executor_prompt(const Conversation& conversation) {
   return "Conversation so far:\n\n" + transcript + "User: " + question;
 }
 
+ModelCapabilities ExecutorBackedProvider::capabilities() const {
+  // the wrapped tools run their own tool loops and read image files; only
+  // the Claude and Gemini tools have a streaming run
+  const ExecutorType type = executor_->executor_type();
+  return {200'000, true, type == ExecutorType::ClaudeCli || type == ExecutorType::Gemini, true, false};
+}
+
 boost::asio::awaitable<CompletionOutcome> ExecutorBackedProvider::complete(const Conversation& conversation,
                                                                            const std::vector<ToolSpec>&,
                                                                            runtime::CancellationToken cancel) const {

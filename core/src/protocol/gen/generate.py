@@ -19,10 +19,18 @@ comment):
       each channel the event is delivered on; Channel(member) takes the
       channel's id from that text member of the data, Channel(a:b) joins
       two members with ':'
-  record <Name> [struct]          fields follow, indented: "<name>: <type> [omit]";
+  record <Name> [struct]          fields follow, indented:
+                                  "<name>: <type> [omit] [default [<value>]]";
                                   omit leaves an empty optional field (not the
                                   first) out of the written object instead of
-                                  writing null
+                                  writing null; default lets the field be
+                                  missing, which sets <value> (a C++
+                                  expression, also the member's initial value)
+                                  or else T{}; a present null is still read by
+                                  the type (refused for a bool, none for T?).
+                                  The array form of a struct record may stop
+                                  before a run of defaulted fields at its end.
+                                  Written as every other field.
   enum <Name>: <value> <value> ...
   enum <Name> [tag "<field>" [array]] [= <Variant>]
                                   an enum whose variants carry data; lines follow
@@ -349,14 +357,17 @@ def parse(schema_dir):
                 if current.variants is not None:
                     enum_line(current, line, where)
                     continue
-                m = re.fullmatch(r"\s+(\w+)\s*:\s*(\S+)(\s+omit)?", line)
+                m = re.fullmatch(r"\s+(\w+)\s*:\s*(\S+)(\s+omit)?(\s+default(?:\s+(.+))?)?", line)
                 if not m:
-                    raise SchemaError(f"{where}: expected '<field>: <type> [omit]'")
+                    raise SchemaError(f"{where}: expected '<field>: <type> [omit] [default [<value>]]'")
                 if any(f[0] == m.group(1) for f in current.fields):
                     raise SchemaError(f"{where}: field {m.group(1)} declared twice")
                 current.fields.append((m.group(1), m.group(2)))
-                if m.group(3):
-                    current.extra[m.group(1)] = FieldExtra(omit=True)
+                if m.group(3) or m.group(4):
+                    # a default is also the member's initial value, so that a
+                    # new record holds what a reader gives for a missing field
+                    current.extra[m.group(1)] = FieldExtra(init=m.group(5), default=m.group(5),
+                                                           defaulted=bool(m.group(4)), omit=bool(m.group(3)))
                 continue
             current = None
             words = line.split()
@@ -1032,6 +1043,14 @@ def emit_data_enum(em, rec, pub):
 def emit_record(em, rec):
     r, sn, n = rec.name, rec_fn(rec.name), len(rec.fields)
     emit_field_lookup(em, rec)
+
+    def default_of(f):
+        return extra(rec, f).default or "{}"
+
+    # the array form may stop before a run of defaulted fields at its end
+    needed = n
+    while needed and extra(rec, rec.fields[needed - 1][0]).defaulted:
+        needed -= 1
     sig = (f"bool read_{sn}(const json::Value& v, {r}& out, std::string& err"
            + ("" if rec.standalone else ", std::string_view expecting") + ")")
     rd = [sig + " {"]
@@ -1039,9 +1058,13 @@ def emit_record(em, rec):
         rd.append(f"  constexpr std::string_view expecting = {cstr('struct ' + r)};")
         rd.append("  if (detail::is_array(v)) {")
         rd.append("    const std::size_t n = detail::array_size(v);")
-        rd.append(f"    if (n < {n}) {{ err = detail::invalid_length(n, {cstr(f'struct {r} with {n} elements')}); return false; }}")
+        rd.append(f"    if (n < {needed}) {{ err = detail::invalid_length(n, {cstr(f'struct {r} with {n} elements')}); return false; }}")
         for i, (f, t) in enumerate(rec.fields):
-            rd.append(f"    if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
+            if i >= needed:
+                rd.append(f"    if (n <= {i}) out.{member_name(f)} = {default_of(f)};")
+                rd.append(f"    else if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
+            else:
+                rd.append(f"    if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
         rd.append(f"    if (n > {n}) {{ err = detail::invalid_length(n, \"{n} elements in sequence\"); return false; }}")
         rd.append("    return true;")
         rd.append("  }")
@@ -1049,7 +1072,9 @@ def emit_record(em, rec):
     if n:
         rd += member_loop(em, rec, lambda f: fail(f"detail::duplicate_field({cstr(f)})", "detail::member_key_end(v, m)"))
         for i, (f, t) in enumerate(rec.fields):
-            if t.endswith("?"):
+            if extra(rec, f).defaulted:
+                rd.append(f"  if (!seen[{i}]) out.{member_name(f)} = {default_of(f)};")
+            elif t.endswith("?"):
                 rd.append(f"  if (!seen[{i}]) out.{member_name(f)}.reset();")
             else:
                 rd.append(f"  if (!seen[{i}]) {{ err = detail::missing_field({cstr(f)}); return false; }}")

@@ -74,6 +74,8 @@ TEST_F(ModelProviders, AnthropicSendsTheMessagesBodyAndReadsTheAnswer) {
   auto p = create_model_provider(ExecutorType::AnthropicApi, executors::default_executor_config());
   EXPECT_EQ(p->name(), "Anthropic API");
   EXPECT_EQ(p->capabilities().context_window, 200'000u);
+  EXPECT_TRUE(p->capabilities().supports_thinking);
+  EXPECT_FALSE(p->capabilities().supports_vision);
   Conversation c = chat();
   c.with_system_prompt("Be brief.");
   CompletionOutcome r = run(*p, c, tools());
@@ -272,15 +274,16 @@ TEST_F(ModelProviders, FactoryTable) {
     const char* key;
     const char* path;
     std::uint64_t window;
+    bool thinking;
   };
   const Case cases[] = {
-      {ExecutorType::Groq, "Groq", "GROQ_API_KEY", "/openai/v1/chat/completions", 128'000},
-      {ExecutorType::DeepInfra, "DeepInfra", "DEEPINFRA_API_KEY", "/v1/openai/chat/completions", 128'000},
-      {ExecutorType::DeepSeek, "DeepSeek", "DEEPSEEK_API_KEY", "/chat/completions", 128'000},
-      {ExecutorType::Xai, "xAI", "XAI_API_KEY", "/v1/chat/completions", 1'000'000},
-      {ExecutorType::Glm, "GLM", "GLM_API_KEY", "/api/coding/paas/v4/chat/completions", 128'000},
-      {ExecutorType::MiniMax, "MiniMax", "MINIMAX_API_KEY", "/v1/text/chatcompletion_v2", 1'000'000},
-      {ExecutorType::OpenRouter, "OpenRouter", "OPENROUTER_API_KEY", "/api/v1/chat/completions", 128'000},
+      {ExecutorType::Groq, "Groq", "GROQ_API_KEY", "/openai/v1/chat/completions", 128'000, false},
+      {ExecutorType::DeepInfra, "DeepInfra", "DEEPINFRA_API_KEY", "/v1/openai/chat/completions", 128'000, false},
+      {ExecutorType::DeepSeek, "DeepSeek", "DEEPSEEK_API_KEY", "/chat/completions", 128'000, true},
+      {ExecutorType::Xai, "xAI", "XAI_API_KEY", "/v1/chat/completions", 1'000'000, false},
+      {ExecutorType::Glm, "GLM", "GLM_API_KEY", "/api/coding/paas/v4/chat/completions", 128'000, false},
+      {ExecutorType::MiniMax, "MiniMax", "MINIMAX_API_KEY", "/v1/text/chatcompletion_v2", 1'000'000, true},
+      {ExecutorType::OpenRouter, "OpenRouter", "OPENROUTER_API_KEY", "/api/v1/chat/completions", 128'000, false},
   };
   server_.route_prefix("POST", "/", [](const testkit::HttpRequest&) {
     return HttpResponse::json(200, R"({"choices":[{"message":{"content":"ok"}}]})");
@@ -293,7 +296,11 @@ TEST_F(ModelProviders, FactoryTable) {
     set(c.key, "env-key");
     auto p = create_model_provider(c.type, executors::default_executor_config(), {{c.key, ""}});
     EXPECT_EQ(p->name(), c.name);
-    EXPECT_EQ(p->capabilities().context_window, c.window) << c.name;
+    const ModelCapabilities caps = p->capabilities();
+    EXPECT_EQ(caps.context_window, c.window) << c.name;
+    // tools and a stream, no images, reasoning only where the back end has it
+    EXPECT_TRUE(caps.supports_tools && caps.supports_streaming && !caps.supports_vision) << c.name;
+    EXPECT_EQ(caps.supports_thinking, c.thinking) << c.name;
     ASSERT_TRUE(run(*p, chat()).ok()) << c.name;
     auto req = server_.requests().back();
     EXPECT_EQ(req.path, c.path);

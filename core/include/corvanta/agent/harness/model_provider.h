@@ -38,6 +38,11 @@ using executors::ExecutorType;
 struct ModelCapabilities {
   // Callers size their conversation's token budget with it.
   std::uint64_t context_window = 0;
+  // What the back end can do; reported, not consulted by the loop.
+  bool supports_tools = false;      // asks for tools, or runs its own
+  bool supports_streaming = false;  // has a streaming form of its own
+  bool supports_vision = false;     // takes images (the HTTP adapters skip them)
+  bool supports_thinking = false;   // answers with reasoning beside the text
 };
 
 // A completion or the message of the error that prevented it.
@@ -130,7 +135,7 @@ class ExecutorBackedProvider final : public ModelProvider {
   std::string name() const override { return executor_->name(); }
   ExecutorType provider_type() const override { return executor_->executor_type(); }
   std::string model() const override { return executor_->model(); }
-  ModelCapabilities capabilities() const override { return {200'000}; }
+  ModelCapabilities capabilities() const override;
   bool is_available() const override { return executor_->is_available(); }
   boost::asio::awaitable<CompletionOutcome> complete(const Conversation& conversation,
                                                      const std::vector<ToolSpec>& tools,

@@ -180,7 +180,9 @@ class AnthropicProvider final : public ModelProvider {
   std::string name() const override { return s_.name; }
   ExecutorType provider_type() const override { return s_.type; }
   std::string model() const override { return s_.model; }
-  ModelCapabilities capabilities() const override { return {s_.type == ExecutorType::Gateway ? 128'000u : 200'000u}; }
+  ModelCapabilities capabilities() const override {
+    return {s_.type == ExecutorType::Gateway ? 128'000u : 200'000u, true, true, false, true};
+  }
   bool is_available() const override { return s_.api_key.has_value() && !s_.url.empty(); }
 
   boost::asio::awaitable<CompletionOutcome> complete(const Conversation& conversation, const std::vector<ToolSpec>& tools,

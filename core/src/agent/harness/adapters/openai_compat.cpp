@@ -231,7 +231,11 @@ class OpenAiCompatibleProvider final : public ModelProvider {
   std::string name() const override { return s_.name; }
   ExecutorType provider_type() const override { return s_.type; }
   std::string model() const override { return s_.model; }
-  ModelCapabilities capabilities() const override { return {s_.context_window}; }
+  ModelCapabilities capabilities() const override {
+    // DeepSeek and MiniMax answer with reasoning_content beside the text
+    const bool thinking = s_.type == ExecutorType::DeepSeek || s_.type == ExecutorType::MiniMax;
+    return {s_.context_window, true, true, false, thinking};
+  }
   bool is_available() const override { return s_.api_key.has_value() && !s_.url.empty(); }
 
   boost::asio::awaitable<CompletionOutcome> complete(const Conversation& conversation, const std::vector<ToolSpec>& tools,
