@@ -126,7 +126,8 @@ TEST_F(TasksDaemon, CreateListUpdateAndTheRecordsTheyLeave) {
 
   auto list = [&](const std::string& data) {
     std::vector<std::string> ids;
-    for (const auto& t : call("ListTasks", data).get_if<protocol::TaskListData>()->tasks) ids.push_back(t.id);
+    const auto r = call("ListTasks", data);
+    for (const auto& t : r.get_if<protocol::TaskListData>()->tasks) ids.push_back(t.id);
     return ids;
   };
   EXPECT_EQ(list("{}"), (std::vector<std::string>{a, b}));  // equal priority: oldest first
