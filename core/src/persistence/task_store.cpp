@@ -169,6 +169,25 @@ std::optional<Task> SqliteTaskStore::get_task(std::string_view id) const {
   });
 }
 
+std::optional<std::string> SqliteTaskStore::get_task_session_id(std::string_view id) const {
+  PooledConnection conn = get_connection(db_);
+  return guarded([&]() -> std::optional<std::string> {
+    SQLite::Statement q(*conn, "SELECT COALESCE(session_id, chat_session_id) FROM orch_tasks WHERE id = ?1");
+    q.bind(1, std::string(id));
+    if (!q.executeStep()) return std::nullopt;
+    return sqlite::optional_text(q, 0);
+  });
+}
+
+bool SqliteTaskStore::delete_task(std::string_view id) const {
+  PooledConnection conn = get_connection(db_);
+  return guarded([&] {
+    SQLite::Statement q(*conn, "DELETE FROM orch_tasks WHERE id = ?1");
+    q.bind(1, std::string(id));
+    return q.exec() > 0;
+  });
+}
+
 void SqliteTaskStore::save_task(const Task& task, const std::optional<std::string>& session_id) const {
   std::string task_json;
   try {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "corvanta/json/parse.h"
 
@@ -130,15 +131,79 @@ TEST(TaskRecord, FreeFormValueSortsMembersAtEveryLevel) {
   EXPECT_TRUE(std::is_sorted(members.begin(), members.end(),
                              [](const auto& a, const auto& b) { return a.name < b.name; }));
   EXPECT_EQ(members.front().name, "acceptance_criteria");
-  for (const auto& m : members)
-    if (m.name == "crash_recovery") EXPECT_EQ(m.value.as_object().front().name, "enabled");
-    else if (m.name == "quality_assurance") EXPECT_EQ(m.value.as_object().front().name, "last_qa_run");
+  for (const auto& m : members) {
+    if (m.name == "crash_recovery") {
+      EXPECT_EQ(m.value.as_object().front().name, "enabled");
+    } else if (m.name == "quality_assurance") {
+      EXPECT_EQ(m.value.as_object().front().name, "last_qa_run");
+    }
+  }
 }
 
 TEST(TaskRecord, NonUtf8PathsRefuseTheWholeText) {
   Task t = new_task();
   t.modified_files.push_back(std::string("a\xff"));
   EXPECT_THROW(write_task_json(t), TaskJsonError);
+}
+
+TEST(TaskRecord, KeysInOrderTimesWithTheFewestFractionDigits) {
+  const char* const keys[] = {
+      "id", "title", "description", "phase", "agent", "status", "priority", "created_at", "started_at",
+      "completed_at", "metadata", "depends_on", "blocks", "history", "comments", "project_phase_id",
+      "parent_task_id", "is_subtask", "subtask_ids", "is_blocked", "blocked_by_count", "agent_prompt",
+      "task_prompt", "files_to_work_on", "file_locations", "rules", "allowed_skills", "allowed_tools",
+      "allowed_mcp_servers", "assigned_agent_id", "model_override", "source_plan_id", "source_plan_path",
+      "agent_execution_id", "disposable_agent_config", "test_requirements", "pass_criteria",
+      "acceptance_criteria", "fail_criteria", "test_output", "context", "labels", "agent_notes", "modified_files",
+      "quality_assurance", "crash_recovery", "execution_log", "tags", "attempt_count", "max_attempts",
+      "last_error_feedback", "handover_log"};
+  Task t = new_task();
+  const auto v = json::parse(write_task_json(t));
+  ASSERT_TRUE(v.ok());
+  ASSERT_EQ(v->as_object().size(), std::size(keys));
+  for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(v->as_object()[i].name, keys[i]) << i;
+
+  using namespace std::chrono;
+  const TaskTime minute = TaskTime(seconds(1'700'000'040));
+  const std::pair<TaskTime, const char*> times[] = {
+      {minute, R"("created_at":"2023-11-14T22:14:00Z")"},
+      {minute + milliseconds(1500), R"("created_at":"2023-11-14T22:14:01.500Z")"},
+      {minute + microseconds(1), R"("created_at":"2023-11-14T22:14:00.000001Z")"},
+      {minute + nanoseconds(120), R"("created_at":"2023-11-14T22:14:00.000000120Z")"},
+  };
+  for (const auto& [at, text] : times) {
+    t.created_at = at;
+    EXPECT_NE(write_task_json(t).find(text), std::string::npos) << text;
+  }
+  t.title = std::string("tab\t quote\" nul") + '\x01' + "\xc3\xa9";
+  EXPECT_NE(write_task_json(t).find(R"("title":"tab\t quote\" nul\u0001)" + std::string("\xc3\xa9\"")),
+            std::string::npos);
+}
+
+TEST(TaskRecord, EveryPathMemberRefusesInvalidUtf8WithOneText) {
+  const std::string bad("plan\xfe.md");
+  std::vector<std::function<void(Task&)>> cases = {
+      [&](Task& t) { t.files_to_work_on.push_back(bad); },
+      [&](Task& t) { t.file_locations.push_back(bad); },
+      [&](Task& t) { t.modified_files.push_back(bad); },
+      [&](Task& t) { t.source_plan_path = bad; },
+      [&](Task& t) { t.test_requirements = TestRequirements{{bad}, {}, {}, 30}; },
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Task t = new_task();
+    cases[i](t);
+    try {
+      write_task_json(t);
+      ADD_FAILURE() << "case " << i << " was written";
+    } catch (const TaskJsonError& e) {
+      EXPECT_STREQ(e.what(), "path contains invalid UTF-8 characters") << i;
+    }
+  }
+  // hand-over files are plain texts, not paths
+  Task t = new_task();
+  t.handover_log.push_back({"h", t.created_at, 1, "a", HandoverType::Spawn, std::nullopt, {"ok"}, std::nullopt,
+                            std::nullopt, 5, "anthropic/claude"});
+  EXPECT_NE(write_task_json(t).find(R"("duration_ms":5,"provider_model":"anthropic/claude")"), std::string::npos);
 }
 
 }  // namespace

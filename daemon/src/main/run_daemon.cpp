@@ -56,6 +56,8 @@
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "events/event_bus.h"
+#include "handlers/tasks/tasks.h"
+#include "state/task_board.h"
 #include "costs/budget_enforcer.h"
 #include "costs/handlers.h"
 #include "costs/ledger.h"
@@ -279,6 +281,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->cost_tracker = std::move(cost_tracker);
   state->budget_enforcer = std::make_shared<costs::BudgetEnforcer>();
   state->cloud_billing_cache = std::make_shared<costs::CloudBillingCache>();
+  // The active task of each chat session, as the last run left it; without
+  // a home folder nothing is read or written.
+  try {
+    handlers::tasks::load_active_tasks(*state->active_tasks, files::global_dir() / "active_tasks.json");
+  } catch (const std::system_error&) {
+  }
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the

@@ -101,6 +101,8 @@ class SearchEngine;
 }
 
 namespace corvanta::daemon {
+class TaskLocks;
+struct ActiveTasks;
 
 struct DaemonState {
   // A fresh event channel, replay log and shutdown token; the rest is set
@@ -172,6 +174,10 @@ struct DaemonState {
   // The workspace search engine (local index or hosted service). Its calls
   // block: run them on the blocking pool.
   std::shared_ptr<search::SearchEngine> search_engine;
+  // The task board (handlers/tasks): the per-task locks every task change
+  // takes, and the active task of each chat session (loaded by start-up).
+  std::shared_ptr<TaskLocks> task_locks;
+  std::shared_ptr<ActiveTasks> active_tasks;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

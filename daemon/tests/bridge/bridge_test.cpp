@@ -171,10 +171,6 @@ TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
   const Case cases[] = {
       {request_of(RequestKind::StopAgent, protocol::AgentIdData{"agent 7"}), "Agent agent 7 stopped"},
       {request_of(RequestKind::StopAgent, protocol::AgentIdData{""}), "Agent  stopped"},
-      {request_of(RequestKind::UpdateTaskScope,
-                  protocol::UpdateTaskScopeData{"t-9", std::nullopt, std::nullopt, std::nullopt,
-                                                std::vector<std::string>{"src"}}),
-       "Task t-9 scope updated"},
       {request_of(RequestKind::CommsTyping, json::Value(json::Object{})), "Typing relayed"},
       {request_of(RequestKind::GetCostSyncStatus), "Cost sync operational"},
   };
@@ -243,6 +239,8 @@ TEST_F(RequestRouter, RequestWithDataOfAnotherKindIsRefused) {
   // a scope without a task id never gets here: the frame's reader refuses it
   expect_error(route(request_of(RequestKind::UpdateTaskScope, json::Value(json::Object{}))), 400,
                "UpdateTaskScope: the request carries data of another kind", false);
+  expect_error(route(request_of(RequestKind::GetTask, protocol::SessionIdData{"s"})), 400,
+               "GetTask: the request carries data of another kind", false);
 }
 
 TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
@@ -250,7 +248,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
   const std::set<RequestKind> answered = {
       RequestKind::Handshake,        RequestKind::Ping,        RequestKind::StopAgent,
       RequestKind::CommsTyping,      RequestKind::GetCostSyncStatus, RequestKind::GetMessageDebugInfo,
-      RequestKind::Shutdown,         RequestKind::UpdateTaskScope,
+      RequestKind::Shutdown,
+      // the active-task map lives in the state itself; clearing always answers
+      RequestKind::ClearActiveTask,
       // the workspace search never answers Error: without an engine it finds
       // nothing, counts nothing and lists no provider
       RequestKind::HybridSearch,     RequestKind::GetSearchStats, RequestKind::RebuildSearchIndex,

@@ -53,6 +53,10 @@ class SqliteTaskStore {
 
   // None when no row has the id; DbQueryFailed for a row that does not read.
   std::optional<Task> get_task(std::string_view id) const;
+  // The session the row is filed under (an orchestration session's id, else
+  // a chat session's), so that a read-change-save can keep it; none for an
+  // unknown task or a row without one.
+  std::optional<std::string> get_task_session_id(std::string_view id) const;
   // Inserts, or updates the row in place (its audit and changelog rows stay).
   // A session id that names an orch_sessions row goes to session_id; any
   // other (a chat session's) goes to chat_session_id.
@@ -71,6 +75,8 @@ class SqliteTaskStore {
   void add_task_dependency(std::string_view id, std::string_view depends_on) const;
   // Removes the first equal entry, if any; TaskNotFound for an unknown task.
   void remove_task_dependency(std::string_view id, std::string_view depends_on) const;
+  // Deletes the row (its audit rows go with it); false when none had the id.
+  bool delete_task(std::string_view id) const;
   void insert_audit_entry(const TaskAuditLogEntry& entry) const;
   // The task's audit entries, oldest first.
   std::vector<TaskAuditLogEntry> list_audit_entries(std::string_view task_id) const;
