@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "corvanta/json/write.h"
 #include "corvanta/testkit/temp.h"
 
@@ -132,6 +134,13 @@ TEST_F(Script, TheFiftyFirstCountedCallDoesNotRun) {
   EXPECT_EQ(r.tool_calls.size(), 50u);
   EXPECT_TRUE(fs::exists(dir / "f50"));
   EXPECT_FALSE(fs::exists(dir / "f51"));
+}
+
+TEST_F(Script, GlobKeepsTheFirstThousandMatches) {
+  for (int i = 0; i < 1500; ++i) put(dir / fmt::format("many/f{:04}", i), "");
+  const auto r = run("local t = glob_files('many/*') print(#t, t[1000])");
+  EXPECT_EQ(r.output, "1000\t" + (dir / "many/f0999").string() + "\n");
+  EXPECT_EQ(logged(r), (std::vector<std::string>{R"(glob {"pattern":"many/*"} {"count":1000})"}));
 }
 
 TEST_F(Script, FailuresCarryTheChunkAndLineAndKeepWhatCameBefore) {
