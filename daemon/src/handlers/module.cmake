@@ -2,5 +2,5 @@
 # (commands/), and tool-use hooks and the session event log (misc/hooks/),
 # called by the router's toolbox family arm.
 corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corvanta_core corvanta_protocol
-                corvanta_project_registry corvanta_json corvanta_files corvanta_log corvanta_text corvanta_runtime
+                corvanta_project_registry corvanta_json corvanta_files corvanta_log corvanta_text corvanta_runtime corvanta_agent
                 TEST_DEPS corvanta_testkit_daemon)

@@ -99,6 +99,9 @@ class RepoMapRegistry;
 namespace corvanta::daemon::search {
 class SearchEngine;
 }
+namespace corvanta::daemon::handlers::git {
+class TaskWorktreeRegistry;
+}
 
 namespace corvanta::daemon {
 
@@ -172,6 +175,9 @@ struct DaemonState {
   // The workspace search engine (local index or hosted service). Its calls
   // block: run them on the blocking pool.
   std::shared_ptr<search::SearchEngine> search_engine;
+  // The task worktrees made by CreateTaskWorktree (memory only; start-up
+  // makes it empty). Its lock is never held while git runs.
+  std::shared_ptr<handlers::git::TaskWorktreeRegistry> task_worktrees;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
