@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
