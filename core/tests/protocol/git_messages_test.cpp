@@ -64,7 +64,7 @@ TEST(GitMessages, WorkingTreeReadingTable) {
       {"Request", "StageFiles", R"(["/p",[]])", "invalid type: sequence, expected struct variant WsRequest::StageFiles"},
       {"Request", "CommitChanges", R"(["/p","m"])",
        "invalid type: sequence, expected struct variant WsRequest::CommitChanges"},
-      {"Request", "CommitChanges", "null", "invalid type: unit value, expected struct variant WsRequest::CommitChanges"},
+      {"Request", "CommitChanges", "null", "invalid type: null, expected struct variant WsRequest::CommitChanges"},
       {"Request", "GetFileDiff", R"({"project_path":"/p","file_path":"a"})", "missing field `staged`"},
       {"Request", "GetFileDiff", R"({"project_path":"/p","file_path":"a","staged":"true"})",
        "invalid type: string \"true\", expected a boolean"},

@@ -112,7 +112,7 @@ TEST(AutopilotGit, CommitInfoAndReferenceChecks) {
   EXPECT_EQ(info->author_email, "tester@example.com");
   EXPECT_EQ(info->branch, "main");
   EXPECT_EQ(last_commit_info(dir.path(), "HEAD~1")->subject, "first");
-  for (const std::string bad : {"-p", "HEAD; ls", "a b", std::string(257, 'a'), std::string()})
+  for (const std::string& bad : std::vector<std::string>{"-p", "HEAD; ls", "a b", std::string(257, 'a'), ""})
     EXPECT_FALSE(last_commit_info(dir.path(), bad)) << bad;
   EXPECT_FALSE(last_commit_info(dir.path(), "no-such-ref"));
 }
@@ -131,16 +131,18 @@ TEST(AutopilotGit, WorktreesDetachedAheadUsageAndRemoval) {
   ASSERT_TRUE(last_commit_info(dir.path() / "det", "HEAD"));
   EXPECT_FALSE(last_commit_info(dir.path() / "det", "HEAD")->branch);
 
+  // git lists the main worktree first, the others by their folder's name
   const auto list = list_worktrees(repo);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].branch, "main");
   EXPECT_TRUE(list[0].is_main);
   EXPECT_EQ(list[0].commit.size(), 7u);
-  EXPECT_EQ(list[1].branch, "task/abc");
+  EXPECT_EQ(list[1].branch, "");  // detached
   EXPECT_FALSE(list[1].is_main);
-  EXPECT_EQ(list[1].ahead, 1u);
-  EXPECT_EQ(list[2].branch, "");  // detached
+  EXPECT_EQ(list[1].commit.size(), 7u);
+  EXPECT_EQ(list[2].branch, "task/abc");
   EXPECT_FALSE(list[2].is_main);
+  EXPECT_EQ(list[2].ahead, 1u);
 
   const auto diff = diff_against_main(repo, "task/abc");
   EXPECT_EQ(diff.changed_files, std::vector<std::string>{"b.txt"});
@@ -149,12 +151,14 @@ TEST(AutopilotGit, WorktreesDetachedAheadUsageAndRemoval) {
 
   auto usage = worktree_usage(repo);
   ASSERT_EQ(usage.size(), 2u);
-  EXPECT_EQ(usage[0].branch, "task/abc");
-  EXPECT_GT(usage[0].size_bytes, 0u);
-  EXPECT_FALSE(usage[0].is_stale);
+  EXPECT_EQ(usage[1].branch, "task/abc");
+  EXPECT_GT(usage[1].size_bytes, 0u);
+  EXPECT_FALSE(usage[1].is_stale);
   const auto eight_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
   fs::last_write_time(dir.path() / "wt", eight_days_ago);
-  EXPECT_TRUE(worktree_usage(repo)[0].is_stale);
+  EXPECT_TRUE(worktree_usage(repo)[1].is_stale);
+  fs::last_write_time(dir.path() / "wt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 6));
+  EXPECT_FALSE(worktree_usage(repo)[1].is_stale);
 
   // an uncommitted change keeps the worktree unless the caller forces it
   write(dir.path() / "wt" / "draft.txt", "unsaved\n");

@@ -173,6 +173,8 @@ GitContext context_of(DaemonState& state) {
   };
   ctx.git_limit = seconds(kGitTimeLimitKey, ctx.git_limit);
   ctx.gh_limit = seconds(kGhTimeLimitKey, ctx.gh_limit);
+  // the library's own git runs (listings, merge bases, removals) too
+  ag::set_time_limit(ctx.git_limit);
   try {
     if (auto v = ctx.state_db->get_setting(kCommitEmailKey); v && !v->empty()) ctx.commit_email = *v;
   } catch (const std::exception& e) {
