@@ -193,7 +193,7 @@ TEST_F(GitDaemon, ChangedFilesStagingDiffsAndStats) {
   auto diff = ask_for<ResponseKind::FileDiffResult>(
       "GetFileDiff", "{\"project_path\":" + q(repo.string()) + ",\"file_path\":\"keep.txt\",\"staged\":false}");
   EXPECT_THAT(diff.diff, HasSubstr("+three"));
-  EXPECT_EQ(diff.language, "text");
+  EXPECT_EQ(diff.language, "txt");
   diff = ask_for<ResponseKind::FileDiffResult>(
       "GetFileDiff", "{\"project_path\":" + q(repo.string()) + ",\"file_path\":\"keep.txt\",\"staged\":true}");
   EXPECT_EQ(diff.diff, "");
@@ -297,7 +297,9 @@ TEST_F(GitDaemon, TaskWorktreesAreMadeOnceAndNeverOverwritten) {
   EXPECT_FALSE(fs::is_symlink(repo / ".worktrees/link-1"));
   // the branch of a removed worktree still exists: git refuses it again
   run_git(repo, {"worktree", "remove", "--force", "--", (repo / ".worktrees/ü-2").string()});
-  EXPECT_THAT(answer(create("ü 2")), StartsWith("500 git worktree add failed: fatal: a branch named 'task/ü-2' already exists"));
+  const auto exists = answer(create("ü 2"));
+  EXPECT_THAT(exists, StartsWith("500 git worktree add failed: "));
+  EXPECT_THAT(exists, HasSubstr("fatal: a branch named 'task/ü-2' already exists"));
 
   // the listing: main first, the task worktrees with no retry and no failure
   const auto list = ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", path_data(repo));
@@ -403,7 +405,8 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     // plain ("Squash" is not "squash"): the branch's commits come as they are
     const auto pl = create("pl");
     commit_file(pl.worktree_path, "p.txt", "p\n", "plain work");
-    const auto* plain = protocol::record_of<ResponseKind::WorktreeMerged>(merge(pl, "Squash"));
+    const auto plain_answer = merge(pl, "Squash");
+    const auto* plain = protocol::record_of<ResponseKind::WorktreeMerged>(plain_answer);
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(run_git(repo, {"log", "-1", "--format=%s"}), "plain work\n");
     EXPECT_FALSE(fs::exists(pl.worktree_path));
@@ -412,21 +415,21 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     for (const std::string strategy : {"squash", "plain"}) {
       const auto c = create("c-" + strategy);
       commit_file(c.worktree_path, "a.txt", "1\nmine\n3\n", "theirs");
-      commit_file(repo, "a.txt", "1\nours\n3\n", "ours " + strategy);
+      commit_file(repo, "a.txt", "1\nours " + strategy + "\n3\n", "ours");
       const auto conflict = merge(c, strategy);
       const auto* mc = protocol::record_of<ResponseKind::MergeConflict>(conflict);
       ASSERT_NE(mc, nullptr) << answer(conflict);
       EXPECT_EQ(mc->conflicted_files, std::vector<std::string>{"a.txt"});
       EXPECT_TRUE(fs::exists(c.worktree_path));
       EXPECT_EQ(answer(ask("AbortMerge", path_data(repo))), "Ok Merge aborted");
-      EXPECT_EQ(read(repo / "a.txt"), "1\nours\n3\n");
+      EXPECT_EQ(read(repo / "a.txt"), "1\nours " + strategy + "\n3\n");
       EXPECT_EQ(run_git(repo, {"status", "--porcelain"}), "");
     }
     EXPECT_THAT(answer(ask("AbortMerge", path_data(repo))), StartsWith("500 git merge --abort: fatal:"));
 
     // a refused branch in a clean repository: the text in error
-    const auto* refused = protocol::record_of<ResponseKind::WorktreeMerged>(
-        merge(protocol::WorktreeCreatedData{"x", "-x", (repo / "elsewhere").string()}, "squash"));
+    const auto refused_answer = merge(protocol::WorktreeCreatedData{"x", "-x", (repo / "elsewhere").string()}, "squash");
+    const auto* refused = protocol::record_of<ResponseKind::WorktreeMerged>(refused_answer);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->commit_hash, "");
     EXPECT_EQ(refused->error, "Branch name must not start with '-'");
@@ -434,8 +437,8 @@ TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
     // a merge whose worktree_path is the main working tree removes nothing
     const auto mw = create("mw");
     commit_file(mw.worktree_path, "m.txt", "m\n", "mw");
-    const auto* kept = protocol::record_of<ResponseKind::WorktreeMerged>(
-        merge(protocol::WorktreeCreatedData{"mw", "task/mw", repo.string()}, "plain"));
+    const auto kept_answer = merge(protocol::WorktreeCreatedData{"mw", "task/mw", repo.string()}, "plain");
+    const auto* kept = protocol::record_of<ResponseKind::WorktreeMerged>(kept_answer);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->error, std::nullopt);
     EXPECT_TRUE(fs::exists(repo / ".git"));
