@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
@@ -64,16 +65,20 @@ void add_name_status(const std::optional<std::string>& text, const char* area,
 void add_numstat(const std::optional<std::string>& text, std::string_view area,
                  std::vector<protocol::ChangedFileEntry>& entries) {
   if (!text) return;
+  // the entries of the area by path: thousands of changed files stay linear
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_path;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].area == area) by_path[entries[i].path].push_back(i);
   for (auto line : split_lines(*text)) {
     const auto f = split_fields(line);
     if (f.size() < 3) continue;
+    const auto found = by_path.find(f[2]);
+    if (found == by_path.end()) continue;
     const auto added = parse_count(f[0]).value_or(0);
     const auto removed = parse_count(f[1]).value_or(0);
-    for (auto& e : entries) {
-      if (e.area == area && e.path == f[2]) {
-        e.lines_added = added;
-        e.lines_removed = removed;
-      }
+    for (const std::size_t i : found->second) {
+      entries[i].lines_added = added;
+      entries[i].lines_removed = removed;
     }
   }
 }
