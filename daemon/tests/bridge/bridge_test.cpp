@@ -263,6 +263,12 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // other than switching are acknowledged without the registry
       RequestKind::ListSlashCommands, RequestKind::ListHooks, RequestKind::InstallToolboxPlugin,
       RequestKind::UninstallToolboxPlugin, RequestKind::UpdateToolboxPluginConfig,
+      // git listings, previews and merges answer empty values instead of
+      // Error, and no paths to stage, unstage or discard run nothing
+      RequestKind::ListChangedFiles, RequestKind::GetGitStats, RequestKind::ListProjectWorktrees,
+      RequestKind::GetWorktreeDiskUsage, RequestKind::CleanupStaleWorktrees, RequestKind::GetWorktreeSettings,
+      RequestKind::GetBranchDiff, RequestKind::MergeWorktree, RequestKind::StageFiles, RequestKind::UnstageFiles,
+      RequestKind::DiscardFiles,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -20,6 +20,8 @@ std::atomic<std::int64_t> time_limit_ms{120'000};
 
 // One git run; none when it could not start.
 std::optional<process::Result> git(const fs::path& dir, std::vector<std::string> args) {
+  // an empty folder would run git in this process's own working folder
+  if (dir.empty()) return std::nullopt;
   process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
@@ -194,6 +196,7 @@ std::uint32_t commits_ahead(const fs::path& repo, std::string_view branch) {
 std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, const fs::path& worktree,
                                                       std::string_view branch, bool force) {
   if (validate_branch_name(branch)) return fmt::format("Invalid branch name: {}", branch);
+  if (repo.empty()) return "Failed to run git worktree remove: working folder not found: (empty path)";
   std::vector<std::string> args{"worktree", "remove"};
   if (force) args.push_back("--force");
   args.push_back("--");

@@ -20,6 +20,12 @@ struct Ran {
 };
 
 Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args) {
+  Ran ran;
+  // an empty folder would run git in the daemon's own working folder
+  if (dir.empty()) {
+    ran.start_error = "working folder not found: (empty path)";
+    return ran;
+  }
   process::Command cmd{std::string(program), std::move(args)};
   cmd.cwd = dir;
   // a credential prompt fails instead of waiting for a terminal
@@ -31,7 +37,6 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
     cmd.env.pass("GITHUB_TOKEN");
   }
   cmd.time_limit = gh ? ctx.gh_limit : ctx.git_limit;
-  Ran ran;
   try {
     ran.result = process::run(cmd);
   } catch (const process::Error& e) {
