@@ -21,6 +21,7 @@ protocol::WsResponse handle_chat(const protocol::WsRequest& request, DaemonState
 protocol::WsResponse handle_comms(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_gateway(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_git(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_repo_index(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_search(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_sessions(const protocol::WsRequest& request, DaemonState& state);

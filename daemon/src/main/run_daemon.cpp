@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "main/args.h"
+#include "handlers/git/registry.h"
 #include "auth/auth.h"
 #include "corvanta/core/database/state_database.h"
 #include "corvanta/core/mcp/mcp.h"
@@ -278,6 +279,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->repo_index_table = std::move(repo_index_table);
   state->repo_map_registry = std::make_shared<context::repo_map::RepoMapRegistry>();
   state->search_engine = search_engine;
+  state->task_worktrees = std::make_shared<handlers::git::TaskWorktreeRegistry>();
   state->cost_tracker = std::move(cost_tracker);
   state->budget_enforcer = std::make_shared<costs::BudgetEnforcer>();
   state->cloud_billing_cache = std::make_shared<costs::CloudBillingCache>();

@@ -99,6 +99,9 @@ class RepoMapRegistry;
 namespace corvanta::daemon::search {
 class SearchEngine;
 }
+namespace corvanta::daemon::handlers::git {
+class TaskWorktreeRegistry;
+}
 
 namespace corvanta::daemon {
 class TaskLocks;
@@ -178,6 +181,9 @@ struct DaemonState {
   // takes, and the active task of each chat session (loaded by start-up).
   std::shared_ptr<TaskLocks> task_locks;
   std::shared_ptr<ActiveTasks> active_tasks;
+  // The task worktrees made by CreateTaskWorktree (memory only; start-up
+  // makes it empty). Its lock is never held while git runs.
+  std::shared_ptr<handlers::git::TaskWorktreeRegistry> task_worktrees;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

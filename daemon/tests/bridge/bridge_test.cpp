@@ -114,7 +114,7 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetSessionTree, "state databases and persistence stores"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
-      {RequestKind::GetGitStats, "git repositories and worktrees"},
+      {RequestKind::StartReview, "GitHub and code review"},
       {RequestKind::DeployProject, "deployment"},
       {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
       {RequestKind::MeetingCreate, "meetings"},
@@ -157,7 +157,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "repo_index",
+  const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "git", "repo_index",
                                                "search", "server", "sessions", "startup", "tasks", "toolbox", "vault"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
@@ -263,6 +263,12 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // other than switching are acknowledged without the registry
       RequestKind::ListSlashCommands, RequestKind::ListHooks, RequestKind::InstallToolboxPlugin,
       RequestKind::UninstallToolboxPlugin, RequestKind::UpdateToolboxPluginConfig,
+      // git listings, previews and merges answer empty values instead of
+      // Error, and no paths to stage, unstage or discard run nothing
+      RequestKind::ListChangedFiles, RequestKind::GetGitStats, RequestKind::ListProjectWorktrees,
+      RequestKind::GetWorktreeDiskUsage, RequestKind::CleanupStaleWorktrees, RequestKind::GetWorktreeSettings,
+      RequestKind::GetBranchDiff, RequestKind::MergeWorktree, RequestKind::StageFiles, RequestKind::UnstageFiles,
+      RequestKind::DiscardFiles,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

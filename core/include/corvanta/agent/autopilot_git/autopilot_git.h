@@ -1,0 +1,100 @@
+#pragma once
+// The small git library of the daemon's git requests: whether a folder is a
+// work tree, its branch and head, one commit's details, branch-name rules,
+// the task worktrees (listing, size, removal) and what a branch changed
+// against its base.
+//
+//   if (auto why = autopilot_git::validate_branch_name(name)) refuse(*why);
+//   for (const auto& w : autopilot_git::list_worktrees(repo)) ...
+//
+// Every function runs `git` from the PATH in the given folder through the
+// process runner, arguments one by one, no shell, stdin empty, with
+// GIT_TERMINAL_PROMPT=0 so that a credential prompt fails instead of
+// waiting. All of them block. Apart from validate_branch_name and
+// remove_worktree_and_branch none reports an error: a failure gives the
+// empty answer (none, an empty list, zero counts) and the caller decides
+// what to tell the user.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::agent::autopilot_git {
+
+struct CommitInfo {
+  std::string hash;
+  std::string short_hash;
+  std::string subject;
+  std::string author_name;
+  std::string author_email;
+  std::string date;  // committer date, git's "%ci"
+  std::optional<std::string> branch;
+};
+
+struct WorktreeInfo {
+  std::string path;
+  std::string branch;  // without "refs/heads/"; empty when detached
+  std::string commit;  // the first 7 characters of its head; may be empty
+  std::uint32_t ahead = 0;
+  bool is_main = false;  // branch is exactly "main" or "master"
+};
+
+struct WorktreeUsage {
+  std::string branch;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  bool is_stale = false;  // folder modified more than 7 days ago
+};
+
+struct BranchDiffSummary {
+  std::uint32_t lines_added = 0;
+  std::uint32_t lines_removed = 0;
+  std::vector<std::string> changed_files;
+};
+
+struct ChangedFile {
+  std::string status;  // added, copied, deleted, renamed, modified
+  std::string path;
+  std::optional<std::string> old_path;
+};
+
+// How long one git run may take before its process group is killed and it
+// counts as failed; 120 s until set. Shared by every caller of this library.
+void set_time_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds time_limit();
+
+bool is_git_repo(const std::filesystem::path& dir);
+// None on a detached head.
+std::optional<std::string> current_branch(const std::filesystem::path& repo);
+// None in a repository without commits.
+std::optional<std::string> head_commit(const std::filesystem::path& repo);
+// None for a reference that could be taken as an option or holds shell
+// characters, and when git knows no such commit.
+std::optional<CommitInfo> last_commit_info(const std::filesystem::path& repo, std::string_view reference);
+// None for a usable branch name, else why it is refused.
+std::optional<std::string> validate_branch_name(std::string_view name);
+
+std::vector<WorktreeInfo> list_worktrees(const std::filesystem::path& repo);
+// Commits of `branch` that "main" (else "master") lacks.
+std::uint32_t commits_ahead(const std::filesystem::path& repo, std::string_view branch);
+// Removes the worktree, then deletes its branch. Without `force` git keeps a
+// worktree that holds modified or untracked files (and says so). None on
+// success; a branch that could not be deleted after the worktree went is
+// reported too ("git branch -D failed: ...").
+std::optional<std::string> remove_worktree_and_branch(const std::filesystem::path& repo,
+                                                      const std::filesystem::path& worktree,
+                                                      std::string_view branch, bool force = false);
+// One line of a name-status diff, split at tabs (at least two fields).
+ChangedFile changed_file_from_fields(const std::vector<std::string_view>& fields);
+BranchDiffSummary diff_against_main(const std::filesystem::path& repo, std::string_view branch);
+// The worktrees that are not on main or master, with their size.
+std::vector<WorktreeUsage> worktree_usage(const std::filesystem::path& repo);
+// Bytes of everything below `dir` that is not a folder, links not followed.
+std::uint64_t folder_size(const std::filesystem::path& dir);
+std::filesystem::path repo_for_project(const std::filesystem::path& project);
+
+}  // namespace corvanta::agent::autopilot_git

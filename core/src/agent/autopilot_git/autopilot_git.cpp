@@ -1,0 +1,304 @@
+#include "corvanta/agent/autopilot_git/autopilot_git.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "corvanta/process/command.h"
+#include "corvanta/text/utf8.h"
+
+namespace corvanta::agent::autopilot_git {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::int64_t> time_limit_ms{120'000};
+
+// One git run; none when it could not start.
+std::optional<process::Result> git(const fs::path& dir, std::vector<std::string> args) {
+  // an empty folder would run git in this process's own working folder
+  if (dir.empty()) return std::nullopt;
+  process::Command cmd{"git", std::move(args)};
+  cmd.cwd = dir;
+  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  cmd.time_limit = time_limit();
+  try {
+    return process::run(cmd);
+  } catch (const process::Error&) {
+    return std::nullopt;
+  }
+}
+
+bool ok(const std::optional<process::Result>& r) { return r && r->status.success() && !r->timed_out; }
+
+std::string_view trim(std::string_view s) {
+  const auto* ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Lines cut after each "\n", a "\r" before it dropped; no empty last line.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto tab = line.find('\t');
+    out.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return out;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+// A character as it shows in a refusal: in single quotes, control
+// characters, the quote and the backslash escaped.
+std::string char_literal(char c) {
+  switch (c) {
+    case '\t': return "'\\t'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: return std::string("'") + c + "'";
+  }
+}
+
+constexpr std::string_view kBranchForbidden{"|;&$`(){}<>! \t\n\r~^:?*[\\'\"", 25};
+constexpr std::string_view kRefForbidden{"|;&$`(){}<>!\n\r \t\\'\"", 19};
+
+}  // namespace
+
+void set_time_limit(std::chrono::milliseconds limit) { time_limit_ms.store(limit.count()); }
+std::chrono::milliseconds time_limit() { return std::chrono::milliseconds(time_limit_ms.load()); }
+
+bool is_git_repo(const fs::path& dir) { return ok(git(dir, {"rev-parse", "--is-inside-work-tree"})); }
+
+std::optional<std::string> current_branch(const fs::path& repo) {
+  auto r = git(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!r || !text::is_valid_utf8(r->out)) return std::nullopt;
+  auto b = trim(r->out);
+  if (b.empty() || b == "HEAD") return std::nullopt;
+  return std::string(b);
+}
+
+std::optional<std::string> head_commit(const fs::path& repo) {
+  // Without commits git fails and echoes the word HEAD: that is no hash.
+  auto r = git(repo, {"rev-parse", "--verify", "--quiet", "HEAD"});
+  if (!ok(r) || !text::is_valid_utf8(r->out)) return std::nullopt;
+  auto h = trim(r->out);
+  if (h.empty() || h == "HEAD") return std::nullopt;
+  return std::string(h);
+}
+
+std::optional<CommitInfo> last_commit_info(const fs::path& repo, std::string_view reference) {
+  if (reference.empty() || reference.size() > 256 || reference.find('\0') != std::string_view::npos ||
+      reference.front() == '-' || reference.find_first_of(kRefForbidden) != std::string_view::npos)
+    return std::nullopt;
+  auto r = git(repo, {"log", "-1", "--format=%H%n%h%n%s%n%an%n%ae%n%ci", std::string(reference)});
+  if (!r || !text::is_valid_utf8(r->out)) return std::nullopt;
+  auto ls = lines(r->out);
+  if (ls.size() < 6) return std::nullopt;
+  CommitInfo info{std::string(ls[0]), std::string(ls[1]), std::string(ls[2]), std::string(ls[3]),
+                  std::string(ls[4]), std::string(ls[5]), current_branch(repo)};
+  return info;
+}
+
+std::optional<std::string> validate_branch_name(std::string_view name) {
+  if (name.empty()) return "Empty branch name";
+  if (name.size() >= 256) return "Branch name too long (max 255 chars)";
+  if (name.front() == '-') return "Branch name must not start with '-'";
+  if (name.front() == '.') return "Branch name must not start or end with '.'";
+  if (name.back() == '/') return "Branch name must not end with '/'";
+  if (name.back() == '.') return "Branch name must not start or end with '.'";
+  if (name.find("..") != std::string_view::npos) return "Branch name must not contain '..'";
+  if (name.size() > 4 && name.ends_with(".lock")) return "Branch name must not end with '.lock'";
+  if (name.find('\0') != std::string_view::npos) return "Branch name contains null byte";
+  for (char c : kBranchForbidden)
+    if (name.find(c) != std::string_view::npos)
+      return fmt::format("Branch name contains forbidden character: {}", char_literal(c));
+  return std::nullopt;
+}
+
+std::vector<WorktreeInfo> list_worktrees(const fs::path& repo) {
+  std::vector<WorktreeInfo> out;
+  auto r = git(repo, {"worktree", "list", "--porcelain"});
+  if (!ok(r)) return out;
+  const std::string text = text::utf8_lossy(r->out);
+  std::optional<WorktreeInfo> pending;
+  auto close = [&] {
+    if (pending && !pending->path.empty()) {
+      pending->ahead = commits_ahead(repo, pending->branch);
+      out.push_back(std::move(*pending));
+    }
+    pending.reset();
+  };
+  for (auto raw : lines(text)) {
+    auto line = trim(raw);
+    if (line.size() < 5) continue;
+    if (line.starts_with("worktree ")) {
+      close();
+      pending = WorktreeInfo{};
+      pending->path = std::string(line.substr(9));
+    } else if (!pending) {
+      continue;
+    } else if (line.starts_with("HEAD ")) {
+      pending->commit = std::string(line.substr(5, 7));
+    } else if (line.starts_with("branch ")) {
+      auto b = line.substr(7);
+      while (b.starts_with("refs/heads/")) b.remove_prefix(11);
+      pending->branch = std::string(b);
+      pending->is_main = b == "main" || b == "master";
+    }
+  }
+  close();
+  return out;
+}
+
+std::uint32_t commits_ahead(const fs::path& repo, std::string_view branch) {
+  for (const char* base : {"main", "master"}) {
+    auto r = git(repo, {"rev-list", "--count", "--end-of-options", fmt::format("{}..{}", base, branch)});
+    if (ok(r)) return parse_u32(trim(r->out)).value_or(0);
+  }
+  return 0;
+}
+
+std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, const fs::path& worktree,
+                                                      std::string_view branch, bool force) {
+  if (validate_branch_name(branch)) return fmt::format("Invalid branch name: {}", branch);
+  if (repo.empty()) return "Failed to run git worktree remove: working folder not found: (empty path)";
+  std::vector<std::string> args{"worktree", "remove"};
+  if (force) args.push_back("--force");
+  args.push_back("--");
+  args.push_back(worktree.string());
+  process::Command cmd{"git", std::move(args)};
+  cmd.cwd = repo;
+  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  cmd.time_limit = time_limit();
+  process::Result removed;
+  try {
+    removed = process::run(cmd);
+  } catch (const process::Error& e) {
+    return fmt::format("Failed to run git worktree remove: {}", e.what());
+  }
+  if (!removed.status.success() || removed.timed_out)
+    return fmt::format("git worktree remove failed: {}", text::utf8_lossy(removed.err));
+  auto deleted = git(repo, {"branch", "-D", "--", std::string(branch)});
+  if (!deleted) return fmt::format("git branch -D failed: cannot start git");
+  if (!ok(deleted)) return fmt::format("git branch -D failed: {}", text::utf8_lossy(deleted->err));
+  return std::nullopt;
+}
+
+ChangedFile changed_file_from_fields(const std::vector<std::string_view>& f) {
+  ChangedFile out;
+  const char code = f.empty() || f[0].empty() ? '\0' : f[0][0];
+  switch (code) {
+    case 'A': out.status = "added"; break;
+    case 'C': out.status = "copied"; break;
+    case 'D': out.status = "deleted"; break;
+    case 'R': out.status = "renamed"; break;
+    default: out.status = "modified";
+  }
+  if (f.size() >= 3 && (code == 'R' || code == 'C')) {
+    out.path = std::string(f[2]);
+    out.old_path = std::string(f[1]);
+  } else if (f.size() >= 2) {
+    out.path = std::string(f[1]);
+  }
+  return out;
+}
+
+BranchDiffSummary diff_against_main(const fs::path& repo, std::string_view branch) {
+  BranchDiffSummary out;
+  if (validate_branch_name(branch)) return out;
+  std::optional<process::Result> mb;
+  for (const char* base : {"main", "master"}) {
+    mb = git(repo, {"merge-base", "--end-of-options", base, std::string(branch)});
+    if (ok(mb)) break;
+  }
+  if (!ok(mb) || !text::is_valid_utf8(mb->out)) return out;
+  const std::string base(trim(mb->out));
+  if (base.empty()) return out;
+  if (auto names = git(repo, {"diff", "--name-only", "--end-of-options", base, std::string(branch)});
+      names && text::is_valid_utf8(names->out)) {
+    for (auto l : lines(names->out))
+      if (!l.empty()) out.changed_files.emplace_back(l);
+  }
+  if (auto num = git(repo, {"diff", "--numstat", "--end-of-options", base, std::string(branch)});
+      num && text::is_valid_utf8(num->out)) {
+    for (auto l : lines(num->out)) {
+      auto f = fields(l);
+      if (f.size() < 2) continue;
+      out.lines_added = saturating_add(out.lines_added, parse_u32(f[0]).value_or(0));
+      out.lines_removed = saturating_add(out.lines_removed, parse_u32(f[1]).value_or(0));
+    }
+  }
+  return out;
+}
+
+std::vector<WorktreeUsage> worktree_usage(const fs::path& repo) {
+  std::vector<WorktreeUsage> out;
+  const auto now = std::chrono::system_clock::now();
+  for (auto& w : list_worktrees(repo)) {
+    if (w.is_main) continue;
+    WorktreeUsage u{w.branch, w.path, folder_size(w.path), false};
+    struct stat st {};
+    if (::stat(w.path.c_str(), &st) == 0) {
+      const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+      u.is_stale = mtime <= now && now - mtime > std::chrono::seconds(604800);
+    }
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::uint64_t folder_size(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      total += folder_size(it->path());
+    else
+      total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+fs::path repo_for_project(const fs::path& project) { return project; }
+
+}  // namespace corvanta::agent::autopilot_git

@@ -1,0 +1,119 @@
+#include "handlers/git/step.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "corvanta/process/command.h"
+#include "corvanta/text/utf8.h"
+#include "handlers/git/git.h"
+
+namespace corvanta::daemon::handlers::git {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Ran {
+  std::optional<process::Result> result;
+  std::string start_error;
+};
+
+Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view program, std::vector<std::string> args) {
+  Ran ran;
+  // an empty folder would run git in the daemon's own working folder
+  if (dir.empty()) {
+    ran.start_error = "working folder not found: (empty path)";
+    return ran;
+  }
+  process::Command cmd{std::string(program), std::move(args)};
+  cmd.cwd = dir;
+  // a credential prompt fails instead of waiting for a terminal
+  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  const bool gh = program == "gh";
+  if (gh) {
+    // gh signs in with these; every other secret stays out of the child
+    cmd.env.pass("GH_TOKEN");
+    cmd.env.pass("GITHUB_TOKEN");
+  }
+  cmd.time_limit = gh ? ctx.gh_limit : ctx.git_limit;
+  try {
+    ran.result = process::run(cmd);
+  } catch (const process::Error& e) {
+    ran.start_error = e.what();
+  }
+  return ran;
+}
+
+}  // namespace
+
+StepResult run_strict(const GitContext& ctx, const fs::path& dir, const Step& step, std::vector<std::string> args) {
+  auto ran = run_program(ctx, dir, step.program, std::move(args));
+  StepResult out;
+  if (!ran.result) {
+    out.error = fmt::format(fmt::runtime(step.cannot_start), ran.start_error);
+  } else if (ran.result->timed_out) {
+    const auto limit = step.program == "gh" ? ctx.gh_limit : ctx.git_limit;
+    out.error = fmt::format(fmt::runtime(step.exit_failure), fmt::format("timed out after {} s", limit.count()));
+  } else if (!ran.result->status.success()) {
+    out.error = fmt::format(fmt::runtime(step.exit_failure), text::utf8_lossy(ran.result->err));
+  } else {
+    out.ok = true;
+    out.out = text::utf8_lossy(ran.result->out);
+  }
+  return out;
+}
+
+std::optional<std::string> run_lenient(const GitContext& ctx, const fs::path& dir, std::vector<std::string> args) {
+  auto ran = run_program(ctx, dir, "git", std::move(args));
+  if (!ran.result || ran.result->timed_out || !ran.result->status.success()) return std::nullopt;
+  return text::utf8_lossy(ran.result->out);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto tab = line.find('\t');
+    out.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return out;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+std::optional<std::uint32_t> parse_count(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
+  constexpr auto top = std::numeric_limits<std::uint32_t>::max();
+  return a > top - b ? top : a + b;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace corvanta::daemon::handlers::git

@@ -1,0 +1,48 @@
+#pragma once
+// The git step: one run of `git` or `gh` to its end in the repository
+// folder, arguments one by one, no shell, stdin empty, stdout and stderr
+// captured and decoded with U+FFFD for bytes that are not UTF-8. A step
+// that outlives its limit has its process group killed and fails.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::daemon::handlers::git {
+
+struct GitContext;
+
+// A strict step's program and its two failure texts: one "{}" each, filled
+// with the system's error when the program cannot start, with its stderr
+// when it exits otherwise than 0.
+struct Step {
+  std::string_view program;
+  std::string_view cannot_start;
+  std::string_view exit_failure;
+};
+
+struct StepResult {
+  bool ok = false;
+  std::string out;    // stdout text when ok
+  std::string error;  // the failure text otherwise
+};
+
+StepResult run_strict(const GitContext& ctx, const std::filesystem::path& dir, const Step& step,
+                      std::vector<std::string> args);
+// A git step whose failure is no error: its stdout text, or none.
+std::optional<std::string> run_lenient(const GitContext& ctx, const std::filesystem::path& dir,
+                                       std::vector<std::string> args);
+
+// Text cut after each "\n" ("\r" before it dropped; no empty last line).
+std::vector<std::string_view> split_lines(std::string_view text);
+std::vector<std::string_view> split_fields(std::string_view line);
+// Decimal digits with an optional "+", fitting in 32 bits.
+std::optional<std::uint32_t> parse_count(std::string_view field);
+std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b);
+std::string_view trim_ascii(std::string_view s);
+
+}  // namespace corvanta::daemon::handlers::git

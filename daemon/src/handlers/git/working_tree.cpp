@@ -1,0 +1,304 @@
+// The working-tree requests: changed files, one file's diff, staging,
+// unstaging, discarding, changed-line totals, commits and pull requests.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
+#include "handlers/git/git.h"
+#include "handlers/git/step.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::handlers::git {
+namespace fs = std::filesystem;
+namespace ag = agent::autopilot_git;
+using protocol::ResponseKind;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::git"); }
+
+WsResponse failed(std::string message) { return protocol::error_response(500, std::move(message), true); }
+
+constexpr Step kStage{"git", "git add failed: {}", "git add: {}"};
+constexpr Step kUnstage{"git", "git reset failed: {}", "git reset: {}"};
+constexpr Step kDiscard{"git", "git checkout failed: {}", "git checkout: {}"};
+constexpr Step kFileDiff{"git", "git diff failed: {}", "git diff: {}"};
+constexpr Step kStageAll{"git", "Failed to stage changes: {}", "Git add failed: {}"};
+constexpr Step kCommit{"git", "Failed to create commit: {}", "Git commit failed: {}"};
+constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: {}"};
+
+// Staging, unstaging and discarding share their shape: nothing runs for no
+// paths, and the count is what the request named.
+WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data, const Step& step,
+                      std::vector<std::string> head, ResponseKind answer) {
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size(), UINT32_MAX));
+  if (!data.paths.empty()) {
+    head.insert(head.end(), data.paths.begin(), data.paths.end());
+    auto r = run_strict(ctx, data.project_path, step, std::move(head));
+    if (!r.ok) return failed(std::move(r.error));
+  }
+  return WsResponse{{answer, protocol::CountData{count}}};
+}
+
+void add_name_status(const std::optional<std::string>& text, const char* area,
+                     std::vector<protocol::ChangedFileEntry>& out) {
+  if (!text) return;
+  for (auto line : split_lines(*text)) {
+    const auto f = split_fields(line);
+    if (f.size() < 2) continue;
+    auto c = ag::changed_file_from_fields(f);
+    out.push_back({std::move(c.path), std::move(c.old_path), std::move(c.status), area, 0, 0});
+  }
+}
+
+void add_numstat(const std::optional<std::string>& text, std::string_view area,
+                 std::vector<protocol::ChangedFileEntry>& entries) {
+  if (!text) return;
+  // the entries of the area by path: thousands of changed files stay linear
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_path;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].area == area) by_path[entries[i].path].push_back(i);
+  for (auto line : split_lines(*text)) {
+    const auto f = split_fields(line);
+    if (f.size() < 3) continue;
+    const auto found = by_path.find(f[2]);
+    if (found == by_path.end()) continue;
+    const auto added = parse_count(f[0]).value_or(0);
+    const auto removed = parse_count(f[1]).value_or(0);
+    for (const std::size_t i : found->second) {
+      entries[i].lines_added = added;
+      entries[i].lines_removed = removed;
+    }
+  }
+}
+
+// Lines of a file counted for the totals: "\n"s, plus one for an unended
+// last line; none when it is no UTF-8 text.
+std::optional<std::uint32_t> text_lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string text = std::move(ss).str();
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : text)
+    if (c == '\n') n = add_saturating(n, 1);
+  if (!text.empty() && text.back() != '\n') n = add_saturating(n, 1);
+  return n;
+}
+
+constexpr std::uint64_t kLargestCounted = 1'000'000;
+
+bool regular_size(const fs::path& p, std::uint64_t& size) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool counted_extension(std::string_view ext) {
+  static const std::set<std::string_view> kinds = {
+      "c",    "h",    "rs",   "js",   "ts",   "py",    "rb",    "go",     "cs",       "md",        "sh",
+      "jsx",  "tsx",  "cpp",  "hpp",  "css",  "yml",   "txt",   "zsh",    "sql",      "xml",       "svg",
+      "vue",  "cfg",  "ini",  "env",  "java", "html",  "scss",  "less",   "json",     "yaml",      "toml",
+      "bash", "fish", "lock", "swift", "astro", "svelte", "makefile", "dockerfile"};
+  return kinds.contains(ext);
+}
+
+bool skipped_folder(std::string_view name) {
+  static const std::set<std::string_view> names = {".git",  "dist",   "build",     ".next",       "target",
+                                                   "vendor", ".cargo", ".corvanta", "__pycache__", "node_modules"};
+  return name.starts_with('.') || names.contains(name);
+}
+
+// The lines of the text files of a folder that is no repository: at most
+// 500 files, folders visited once each (a link cycle ends).
+std::uint32_t count_folder_lines(const fs::path& root) {
+  std::uint32_t total = 0;
+  std::size_t taken = 0;
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    struct stat dst {};
+    if (::stat(dir.c_str(), &dst) != 0 || !visited.insert({dst.st_dev, dst.st_ino}).second) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path p = it->path();
+      const std::string name = p.filename().string();
+      struct stat st {};
+      const bool is_dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (is_dir) {
+        if (!skipped_folder(name)) stack.push_back(p);
+        continue;
+      }
+      const auto dot = name.rfind('.');
+      if (dot != std::string::npos && dot != 0 && !counted_extension(std::string_view(name).substr(dot + 1))) continue;
+      if (++taken > 500) return total;
+      std::uint64_t size = 0;
+      if (!regular_size(p, size) || size >= kLargestCounted) continue;
+      if (auto n = text_lines(p)) total = add_saturating(total, *n);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+GitContext context_of(DaemonState& state) {
+  GitContext ctx;
+  ctx.state_db = state.state_db.get();
+  ctx.registry = state.task_worktrees.get();
+  if (ctx.state_db == nullptr) return ctx;
+  auto seconds = [&](const char* key, std::chrono::seconds fallback) {
+    try {
+      if (auto v = ctx.state_db->get_setting(key))
+        if (auto n = parse_count(trim_ascii(*v)); n && *n > 0) return std::chrono::seconds(*n);
+    } catch (const std::exception& e) {
+      lg().warn("Failed to read setting {}: {}", key, e.what());
+    }
+    return fallback;
+  };
+  ctx.git_limit = seconds(kGitTimeLimitKey, ctx.git_limit);
+  ctx.gh_limit = seconds(kGhTimeLimitKey, ctx.gh_limit);
+  // the library's own git runs (listings, merge bases, removals) too
+  ag::set_time_limit(ctx.git_limit);
+  try {
+    if (auto v = ctx.state_db->get_setting(kCommitEmailKey); v && !v->empty()) ctx.commit_email = *v;
+  } catch (const std::exception& e) {
+    lg().warn("Failed to read setting {}: {}", kCommitEmailKey, e.what());
+  }
+  return ctx;
+}
+
+std::string language_of(std::string_view file_path) {
+  const auto slash = file_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "text";
+  const std::string_view ext = name.substr(dot + 1);
+  static const std::vector<std::pair<std::string_view, std::string_view>> table = {
+      {"rs", "rust"},   {"ts", "typescript"}, {"tsx", "typescript"}, {"js", "javascript"}, {"jsx", "javascript"},
+      {"py", "python"}, {"go", "go"},         {"md", "markdown"},    {"json", "json"},     {"yaml", "yaml"},
+      {"yml", "yaml"},  {"toml", "toml"},     {"css", "css"},        {"html", "html"}};
+  for (const auto& [e, lang] : table)
+    if (e == ext) return std::string(lang);
+  return std::string(ext);
+}
+
+WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPathData data) {
+  const fs::path dir = data.project_path;
+  std::vector<protocol::ChangedFileEntry> files;
+  add_name_status(run_lenient(ctx, dir, {"diff", "--cached", "--name-status"}), "staged", files);
+  add_numstat(run_lenient(ctx, dir, {"diff", "--cached", "--numstat"}), "staged", files);
+  add_name_status(run_lenient(ctx, dir, {"diff", "--name-status"}), "unstaged", files);
+  add_numstat(run_lenient(ctx, dir, {"diff", "--numstat"}), "unstaged", files);
+  if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard"})) {
+    for (auto line : split_lines(*untracked)) {
+      const auto path = trim_ascii(line);
+      if (!path.empty()) files.push_back({std::string(path), std::nullopt, "untracked", "untracked", 0, 0});
+    }
+  }
+  return WsResponse{{ResponseKind::ChangedFileList, protocol::ChangedFileListData{std::move(files)}}};
+}
+
+WsResponse handle_get_file_diff(const GitContext& ctx, protocol::GetFileDiffData data) {
+  std::vector<std::string> args{"diff"};
+  if (data.staged) args.push_back("--cached");
+  args.push_back("--");
+  args.push_back(data.file_path);
+  auto r = run_strict(ctx, data.project_path, kFileDiff, std::move(args));
+  if (!r.ok) return failed(std::move(r.error));
+  std::string language = language_of(data.file_path);
+  return WsResponse{{ResponseKind::FileDiffResult,
+                     protocol::FileDiffResultData{std::move(data.file_path), std::move(r.out), std::move(language)}}};
+}
+
+WsResponse handle_stage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
+  return paths_step(ctx, data, kStage, {"add", "--"}, ResponseKind::FilesStaged);
+}
+
+WsResponse handle_unstage_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
+  return paths_step(ctx, data, kUnstage, {"reset", "HEAD", "--"}, ResponseKind::FilesUnstaged);
+}
+
+WsResponse handle_discard_files(const GitContext& ctx, protocol::ProjectPathPathsData data) {
+  return paths_step(ctx, data, kDiscard, {"checkout", "HEAD", "--"}, ResponseKind::FilesDiscarded);
+}
+
+WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathData data) {
+  const fs::path dir = data.path;
+  std::uint32_t added = 0, removed = 0;
+  if (ag::is_git_repo(dir)) {
+    if (auto num = run_lenient(ctx, dir, {"diff", "--numstat", "HEAD", "--", "."})) {
+      for (auto line : split_lines(*num)) {
+        const auto f = split_fields(line);
+        if (f.size() < 2) continue;
+        const auto a = parse_count(f[0]);
+        const auto r = parse_count(f[1]);
+        if (!a || !r) continue;
+        added = add_saturating(added, *a);
+        removed = add_saturating(removed, *r);
+      }
+    }
+    if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard", "--", "."})) {
+      std::size_t n = 0;
+      for (auto line : split_lines(*untracked)) {
+        std::uint32_t lines = 1;
+        // a file of a megabyte or more is not read: it adds 1, like one
+        // that cannot be read
+        std::uint64_t size = 0;
+        if (++n <= 500 && regular_size(dir / line, size) && size < kLargestCounted)
+          lines = std::max<std::uint32_t>(1, text_lines(dir / line).value_or(1));
+        added = add_saturating(added, lines);
+      }
+    }
+  } else {
+    added = count_folder_lines(dir);
+  }
+  return WsResponse{{ResponseKind::GitStatsResult, protocol::GitStatsResultData{std::move(data.project_id), added, removed}}};
+}
+
+WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesData data) {
+  const fs::path dir = data.project_path;
+  if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}); !r.ok) return failed(std::move(r.error));
+  if (ag::is_git_repo(dir)) {
+    if (auto status = run_lenient(ctx, dir, {"status", "--porcelain"}); status && status->empty())
+      return failed("No changes to commit");
+  }
+  const std::string message =
+      fmt::format("{}\n\nCo-Authored-By: Corvanta Autopilot <{}>", data.message, ctx.commit_email);
+  if (auto r = run_strict(ctx, dir, kCommit, {"commit", "-m", message}); !r.ok) return failed(std::move(r.error));
+  const auto head = ag::head_commit(dir);
+  const auto info = head ? ag::last_commit_info(dir, *head) : std::nullopt;
+  if (!info) return failed("Failed to get commit info");
+  return WsResponse{{ResponseKind::CommitResult,
+                     protocol::CommitResultData{info->hash, ag::current_branch(dir).value_or("HEAD")}}};
+}
+
+WsResponse handle_create_pull_request(const GitContext& ctx, protocol::CreatePullRequestData data) {
+  if (auto why = ag::validate_branch_name(data.branch_name)) return failed(std::move(*why));
+  auto r = run_strict(ctx, data.project_path, kPullRequest,
+                      {"pr", "create", "--head", data.branch_name, "--title", data.title, "--body", data.body});
+  if (!r.ok) return failed(std::move(r.error));
+  return WsResponse{{ResponseKind::PullRequestCreated, protocol::PullRequestCreatedData{std::string(trim_ascii(r.out))}}};
+}
+
+}  // namespace corvanta::daemon::handlers::git

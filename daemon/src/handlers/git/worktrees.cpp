@@ -1,0 +1,317 @@
+// The worktree and merge requests: a worktree per task on a "task/" branch,
+// listings, disk usage, clean-up of idle worktrees, the two worktree
+// settings, branch previews, merges and aborted merges.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/log/log.h"
+#include "corvanta/text/unicode_case.h"
+#include "handlers/git/git.h"
+#include "handlers/git/registry.h"
+#include "handlers/git/step.h"
+
+namespace corvanta::daemon::handlers::git {
+namespace fs = std::filesystem;
+namespace ag = agent::autopilot_git;
+using protocol::ResponseKind;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::git"); }
+
+WsResponse failed(std::string message) { return protocol::error_response(500, std::move(message), true); }
+
+constexpr Step kAbortMerge{"git", "git merge --abort failed: {}", "git merge --abort: {}"};
+constexpr Step kResetMerge{"git", "git reset --merge failed: {}", "git reset --merge: {}"};
+constexpr Step kAddWorktree{"git", "Failed to run git worktree add: {}", "git worktree add failed: {}"};
+constexpr Step kMerge{"git", "Failed to run git merge: {}", "git merge failed: {}"};
+constexpr Step kSquashCommit{"git", "Failed to commit squash merge: {}", "git commit failed: {}"};
+
+constexpr const char* kEnabledKey = "worktree_per_session";
+constexpr const char* kMaxDiskKey = "worktree_max_disk_mb";
+constexpr std::uint32_t kDefaultMaxDiskMb = 2048;
+
+double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// Two spellings of one folder (a link in the temporary path, a trailing
+// slash) compare equal.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const auto ca = fs::weakly_canonical(a, ea);
+  const auto cb = fs::weakly_canonical(b, eb);
+  if (ea || eb) return a.lexically_normal() == b.lexically_normal();
+  return ca == cb;
+}
+
+std::optional<ag::WorktreeInfo> listed_worktree(const fs::path& repo, const fs::path& dir) {
+  for (auto& w : ag::list_worktrees(repo))
+    if (same_folder(w.path, dir)) return w;
+  return std::nullopt;
+}
+
+// The worktrees would otherwise show as untracked files of the repository
+// and be committed as embedded repositories by "git add -A".
+void exclude_worktrees_folder(const GitContext& ctx, const fs::path& repo) {
+  auto where = run_lenient(ctx, repo, {"rev-parse", "--git-path", "info/exclude"});
+  if (!where) return;
+  fs::path exclude(std::string(trim_ascii(*where)));
+  if (exclude.empty()) return;
+  if (exclude.is_relative()) exclude = repo / exclude;
+  std::string text;
+  {
+    std::ifstream in(exclude, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (auto line : split_lines(text))
+    if (trim_ascii(line) == "/.worktrees/") return;
+  std::error_code ec;
+  fs::create_directories(exclude.parent_path(), ec);
+  std::ofstream out(exclude, std::ios::binary | std::ios::app);
+  if (!text.empty() && text.back() != '\n') out << '\n';
+  out << "/.worktrees/\n";
+  if (!out) lg().warn("Could not add /.worktrees/ to {}", exclude.string());
+}
+
+std::optional<std::chrono::seconds> age_of(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  if (mtime > now) return std::chrono::seconds(0);
+  return std::chrono::duration_cast<std::chrono::seconds>(now - mtime);
+}
+
+std::vector<std::string> conflicted_files(const GitContext& ctx, const fs::path& repo) {
+  std::vector<std::string> out;
+  if (auto text = run_lenient(ctx, repo, {"diff", "--name-only", "--diff-filter=U"}))
+    for (auto line : split_lines(*text))
+      if (!trim_ascii(line).empty()) out.emplace_back(line);
+  return out;
+}
+
+}  // namespace
+
+std::string task_slug(std::string_view task_id) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < task_id.size()) {
+    const std::size_t start = i;
+    const char32_t c = text::next_code_point(task_id, i);
+    if (c == U'_' || text::is_alphanumeric(c))
+      out.append(task_id.substr(start, i - start));
+    else
+      out.push_back('-');
+  }
+  return out;
+}
+
+std::string suggested_message(std::string_view branch, const std::vector<std::string>& changed) {
+  if (changed.empty()) return fmt::format("Merge branch '{}'", branch);
+  std::string_view short_name = branch;
+  while (short_name.starts_with("task/")) short_name.remove_prefix(5);
+  while (short_name.starts_with("feature/")) short_name.remove_prefix(8);
+  if (changed.size() == 1) return fmt::format("Update {}: {}", short_name, changed.front());
+  return fmt::format("Update {} ({} files changed)", short_name, changed.size());
+}
+
+WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTaskWorktreeData data) {
+  const fs::path repo = ag::repo_for_project(data.project_path);
+  const std::string slug = task_slug(data.task_id);
+  const std::string branch = "task/" + slug;
+  if (auto why = ag::validate_branch_name(branch)) return failed(std::move(*why));
+  const fs::path parent = repo / ".worktrees";
+  const fs::path dir = parent / slug;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return failed(fmt::format("Failed to create .worktrees dir: {}", ec.message()));
+  exclude_worktrees_folder(ctx, repo);
+
+  auto record = [&] {
+    if (ctx.registry == nullptr) return;
+    ctx.registry->put({data.task_id, data.task_title, branch, dir.string(), data.project_path, std::nullopt,
+                       std::chrono::system_clock::now(), 0});
+  };
+  auto created = [&] {
+    return WsResponse{{ResponseKind::WorktreeCreated, protocol::WorktreeCreatedData{data.task_id, branch, dir.string()}}};
+  };
+
+  // A worktree git still lists there is live work, never a leftover.
+  if (auto live = listed_worktree(repo, dir)) {
+    if (live->branch != branch) return failed(fmt::format("Worktree path in use: {}", dir.string()));
+    record();
+    return created();
+  }
+  const auto st = fs::symlink_status(dir, ec);
+  if (!ec && fs::exists(st)) {
+    // a link is removed itself: what it points at lies outside .worktrees
+    if (fs::is_directory(st))
+      fs::remove_all(dir, ec);
+    else
+      fs::remove(dir, ec);
+    if (ec) return failed(fmt::format("Failed to remove stale worktree path: {}", ec.message()));
+  }
+  auto added = run_strict(ctx, repo, kAddWorktree, {"worktree", "add", "-b", branch, "--", dir.string()});
+  if (!added.ok) return failed(std::move(added.error));
+  record();
+  return created();
+}
+
+WsResponse handle_list_project_worktrees(const GitContext& ctx, protocol::ProjectPathData data) {
+  std::vector<TaskWorktreeRecord> records;
+  if (ctx.registry != nullptr) records = ctx.registry->records();
+  std::vector<protocol::WorktreeListEntry> out;
+  for (auto& w : ag::list_worktrees(ag::repo_for_project(data.project_path))) {
+    protocol::WorktreeListEntry e{w.branch, w.path, w.is_main, w.commit, w.ahead, std::nullopt, std::nullopt};
+    for (const auto& r : records) {
+      if (r.worktree_path != w.path) continue;
+      if (r.retry_count != 0) e.retry_count = r.retry_count;
+      e.last_failure = r.last_failure;
+      break;
+    }
+    out.push_back(std::move(e));
+  }
+  return WsResponse{{ResponseKind::WorktreeList, protocol::WorktreeListData{std::move(out)}}};
+}
+
+WsResponse handle_get_worktree_disk_usage(const GitContext&, protocol::ProjectPathData data) {
+  protocol::WorktreeDiskUsageData out;
+  std::uint64_t total = 0;
+  for (auto& u : ag::worktree_usage(ag::repo_for_project(data.project_path))) {
+    const auto age = age_of(u.path);
+    const std::string activity = age ? fmt::format("{}d ago", age->count() / 86400) : "unknown";
+    total += u.size_bytes;
+    out.worktrees.push_back({u.branch, u.path, mebibytes(u.size_bytes), activity, u.is_stale});
+  }
+  out.total_mb = mebibytes(total);
+  return WsResponse{{ResponseKind::WorktreeDiskUsage, std::move(out)}};
+}
+
+WsResponse handle_cleanup_stale_worktrees(const GitContext& ctx, protocol::ProjectPathData data) {
+  const fs::path repo = ag::repo_for_project(data.project_path);
+  std::map<std::string, std::uint32_t> ahead;
+  for (const auto& w : ag::list_worktrees(repo)) ahead[w.path] = w.ahead;
+  std::uint32_t removed = 0;
+  std::uint64_t freed = 0;
+  for (const auto& u : ag::worktree_usage(repo)) {
+    if (!u.is_stale) continue;
+    // work that lives nowhere else is never thrown away: commits the base
+    // lacks, and (refused by git without force) uncommitted changes
+    if (ahead[u.path] > 0) {
+      lg().info("Keeping stale worktree {}: its branch has unmerged commits", u.path);
+      continue;
+    }
+    if (auto status = run_lenient(ctx, u.path, {"status", "--porcelain"}); !status || !status->empty()) {
+      lg().info("Keeping stale worktree {}: it has uncommitted changes", u.path);
+      continue;
+    }
+    auto why = ag::remove_worktree_and_branch(repo, u.path, u.branch);
+    if (why) lg().warn("Removing stale worktree {}: {}", u.path, *why);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(u.path, ec))) continue;
+    ++removed;
+    freed += u.size_bytes;
+  }
+  return WsResponse{{ResponseKind::StaleWorktreesCleaned, protocol::StaleWorktreesCleanedData{removed, mebibytes(freed)}}};
+}
+
+WsResponse handle_get_worktree_settings(const GitContext& ctx, protocol::ProjectPathData) {
+  bool enabled = true;
+  std::uint32_t max_disk = kDefaultMaxDiskMb;
+  if (ctx.state_db != nullptr) {
+    try {
+      if (auto v = ctx.state_db->get_setting(kEnabledKey)) enabled = *v == "true";
+    } catch (const std::exception& e) {
+      lg().warn("Failed to read {}: {}", kEnabledKey, e.what());
+    }
+    try {
+      if (auto v = ctx.state_db->get_setting(kMaxDiskKey)) max_disk = parse_count(*v).value_or(kDefaultMaxDiskMb);
+    } catch (const std::exception& e) {
+      lg().warn("Failed to read {}: {}", kMaxDiskKey, e.what());
+    }
+  }
+  return WsResponse{{ResponseKind::WorktreeSettings, protocol::WorktreeSettingsData{enabled, max_disk}}};
+}
+
+WsResponse handle_update_worktree_settings(const GitContext& ctx, protocol::UpdateWorktreeSettingsData data) {
+  if (ctx.state_db == nullptr) return failed("Failed to store worktree settings: no state database");
+  try {
+    ctx.state_db->set_setting(kEnabledKey, data.enabled ? "true" : "false");
+    if (data.max_disk_mb) ctx.state_db->set_setting(kMaxDiskKey, std::to_string(*data.max_disk_mb));
+  } catch (const std::exception& e) {
+    return failed(fmt::format("Failed to store worktree settings: {}", e.what()));
+  }
+  return protocol::ok_response("Worktree settings updated");
+}
+
+WsResponse handle_get_branch_diff(const GitContext&, protocol::GetBranchDiffData data) {
+  auto diff = ag::diff_against_main(ag::repo_for_project(data.project_path), data.branch_name);
+  std::string message = suggested_message(data.branch_name, diff.changed_files);
+  return WsResponse{{ResponseKind::BranchDiffResult,
+                     protocol::BranchDiffResultData{std::move(data.branch_name), std::move(diff.changed_files),
+                                                    diff.lines_added, diff.lines_removed, std::move(message)}}};
+}
+
+WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeData data) {
+  const fs::path repo = ag::repo_for_project(data.project_path);
+  // The head after the merge, or why there is none.
+  std::string failure;
+  std::optional<std::string> head;
+  if (auto why = ag::validate_branch_name(data.branch_name)) {
+    failure = std::move(*why);
+  } else {
+    const bool squash = data.strategy == "squash";
+    std::vector<std::string> args{"merge"};
+    if (squash) args.push_back("--squash");
+    args.push_back("--");
+    args.push_back(data.branch_name);
+    auto r = run_strict(ctx, repo, kMerge, std::move(args));
+    if (r.ok && squash) r = run_strict(ctx, repo, kSquashCommit, {"commit", "-m", data.commit_message});
+    if (!r.ok) {
+      failure = std::move(r.error);
+    } else if (head = ag::head_commit(repo); !head) {
+      failure = "Could not get commit hash after merge";
+    }
+  }
+
+  if (!head) {
+    auto files = conflicted_files(ctx, repo);
+    if (!files.empty())
+      return WsResponse{{ResponseKind::MergeConflict, protocol::MergeConflictData{data.branch_name, std::move(files)}}};
+    return WsResponse{{ResponseKind::WorktreeMerged, protocol::WorktreeMergedData{data.branch_name, "", std::move(failure)}}};
+  }
+
+  // Only the worktree git lists for this branch is removed, never the main
+  // working tree or another folder, and never with uncommitted changes.
+  const auto live = listed_worktree(repo, data.worktree_path);
+  if (!live || live->branch != data.branch_name || live->is_main || same_folder(live->path, repo)) {
+    lg().warn("cleanup_worktree after merge failed: {} is not the worktree of {}", data.worktree_path,
+              data.branch_name);
+  } else if (auto why = ag::remove_worktree_and_branch(repo, data.worktree_path, data.branch_name)) {
+    lg().warn("cleanup_worktree after merge failed: {}", *why);
+  }
+  if (ctx.registry != nullptr) ctx.registry->remove_branch(data.branch_name);
+  return WsResponse{{ResponseKind::WorktreeMerged,
+                     protocol::WorktreeMergedData{data.branch_name, std::move(*head), std::nullopt}}};
+}
+
+WsResponse handle_abort_merge(const GitContext& ctx, protocol::ProjectPathData data) {
+  const fs::path repo = ag::repo_for_project(data.project_path);
+  auto r = run_strict(ctx, repo, kAbortMerge, {"merge", "--abort"});
+  if (!r.ok) {
+    // a squash merge that stopped on conflicts leaves no MERGE_HEAD, so
+    // "merge --abort" refuses; resetting the merge undoes it the same way
+    if (conflicted_files(ctx, repo).empty()) return failed(std::move(r.error));
+    if (auto reset = run_strict(ctx, repo, kResetMerge, {"reset", "--merge"}); !reset.ok)
+      return failed(std::move(r.error));
+  }
+  return protocol::ok_response("Merge aborted");
+}
+
+}  // namespace corvanta::daemon::handlers::git

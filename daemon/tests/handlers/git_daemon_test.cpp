@@ -1,0 +1,550 @@
+// The git requests through the real daemon program and a real WebSocket
+// client, on real repositories in temporary folders; `gh` is a stand-in
+// script first on the daemon's PATH.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "corvanta/process/command.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/git.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/sqlite/sqlite.h"
+#include "corvanta/testkit/daemon.h"
+#include "handlers/git/git.h"
+
+namespace corvanta::daemon::handlers::git {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::ResponseKind;
+using testkit::Daemon;
+using testkit::TempDir;
+using testkit::WsClient;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string run_git(const fs::path& dir, std::vector<std::string> args, bool must = true) {
+  process::Command cmd{"git", std::move(args)};
+  cmd.cwd = dir;
+  auto r = process::run(cmd);
+  if (must && !r.status.success()) throw std::runtime_error("git failed: " + r.err);
+  return r.out;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void init_repo(const fs::path& dir, const std::string& branch) {
+  fs::create_directories(dir);
+  run_git(dir, {"init", "-q", "-b", branch});
+  run_git(dir, {"config", "user.name", "Tester"});
+  run_git(dir, {"config", "user.email", "tester@example.com"});
+}
+
+void commit_file(const fs::path& dir, const std::string& name, const std::string& text, const std::string& msg) {
+  write(dir / name, text);
+  run_git(dir, {"add", "--", name});
+  run_git(dir, {"commit", "-q", "-m", msg});
+}
+
+std::string q(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+void back_date(const fs::path& p, std::chrono::seconds age) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+const protocol::WsResponse& response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
+
+// "code message" of an Error, "Ok message", or the kind's name.
+std::string answer(const protocol::WsResponse& r) {
+  if (const auto* e = r.get_if<protocol::ErrorData>()) return std::to_string(e->code) + " " + e->message;
+  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
+  return std::string(protocol::response_variant_name(r.kind));
+}
+
+// The stand-in gh: records its arguments one a line, then acts on
+// GH_STANDIN (url, fail or sleep) read from a file beside it.
+constexpr const char* kGhScript = R"(#!/bin/sh
+dir=$(dirname "$0")
+for a in "$@"; do printf '%s\n' "$a"; done > "$dir/gh.args"
+mode=$(cat "$dir/gh.mode")
+case "$mode" in
+  url) echo "  https://github.com/acme/app/pull/7  " ;;
+  fail) echo "no default remote" >&2; exit 1 ;;
+  sleep) sleep 300 & echo $! > "$dir/gh.child"; wait ;;
+esac
+)";
+
+class GitDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write(bin.path() / "gh", kGhScript);
+    fs::permissions(bin.path() / "gh", fs::perms::owner_all);
+    write(bin.path() / "gh.mode", "url");
+    Daemon::Options options;
+    options.env = {{"XDG_CONFIG_HOME", "relative"},
+                   {"PATH", bin.path().string() + ":" + std::getenv("PATH")}};
+    daemon = std::make_unique<Daemon>(options);
+    ws = daemon->authenticated();
+  }
+
+  protocol::WsResponse ask(const std::string& kind, const std::string& data, WsClient* client = nullptr) {
+    return response(daemon->request(client ? *client : *ws, "r" + std::to_string(++n), kind, data));
+  }
+  template <ResponseKind K>
+  auto ask_for(const std::string& kind, const std::string& data) {
+    auto r = ask(kind, data);
+    const auto* rec = protocol::record_of<K>(r);
+    if (rec == nullptr) throw std::runtime_error(kind + " answered " + answer(r));
+    return *rec;
+  }
+  std::string path_data(const fs::path& p) { return "{\"project_path\":" + q(p.string()) + "}"; }
+
+  SQLite::Database state_db() const {
+    SQLite::Database db((daemon->home().path() / ".config/corvanta/state.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(10000);
+    return db;
+  }
+  void put_setting(const std::string& key, const std::string& value) const {
+    auto db = state_db();
+    SQLite::Statement s(db, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)");
+    s.bind(1, key);
+    s.bind(2, value);
+    s.exec();
+  }
+
+  TempDir bin{"corvanta-gh"};
+  TempDir work;
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<WsClient> ws;
+  int n = 0;
+};
+
+TEST(GitNames, LanguagesSlugsAndSuggestedMessages) {
+  const std::vector<std::pair<std::string, std::string>> languages = {
+      {"src/lib.rs", "rust"}, {"Makefile", "text"},  {"docs.d/README", "text"}, {"main.c", "c"},
+      {"notes.TXT", "TXT"},   {"odd.", ""},          {"a/b.tsx", "typescript"}, {"x.yml", "yaml"},
+      {"w.jsx", "javascript"}, {"p.md", "markdown"}};
+  for (const auto& [path, language] : languages) EXPECT_EQ(language_of(path), language) << path;
+
+  EXPECT_EQ(task_slug("42: Fix login!"), "42--Fix-login-");
+  EXPECT_EQ(task_slug("abc_1-x"), "abc_1-x");
+  EXPECT_EQ(task_slug("ü 2"), "ü-2");
+
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> messages = {
+      {"task/abc", {}, "Merge branch 'task/abc'"},
+      {"task/abc", {"src/main.rs"}, "Update abc: src/main.rs"},
+      {"task/abc", {"a", "b", "c"}, "Update abc (3 files changed)"},
+      {"feature/login", {"a", "b"}, "Update login (2 files changed)"},
+      {"task/feature/x", {"a", "b"}, "Update x (2 files changed)"}};
+  for (const auto& [branch, files, message] : messages) EXPECT_EQ(suggested_message(branch, files), message);
+}
+
+TEST_F(GitDaemon, ChangedFilesStagingDiffsAndStats) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "keep.txt", "1\n2\n3\n", "base");
+  commit_file(repo, "old.txt", "moved\n", "to move");
+  write(repo / "img.png", std::string("\x89PNG\0\0\1", 7));
+  run_git(repo, {"add", "img.png"});
+  run_git(repo, {"commit", "-q", "-m", "image"});
+  write(repo / "new.txt", "a\nb\n");
+  run_git(repo, {"add", "new.txt"});                      // staged, added
+  run_git(repo, {"mv", "old.txt", "moved.txt"});           // staged rename
+  write(repo / "keep.txt", "1\n2\nthree\n4\n");            // unstaged change
+  write(repo / "img.png", std::string("\x89PNG\0\0\2", 7)); // unstaged binary
+  write(repo / "notes.md", "x\ny\nz\n");                   // untracked
+  write(repo / "empty.txt", "");                           // untracked, empty
+
+  const auto list = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo));
+  std::vector<std::string> seen;
+  for (const auto& f : list.files)
+    seen.push_back(f.area + " " + f.status + " " + f.path + " " + f.old_path.value_or("-") + " " +
+                   std::to_string(f.lines_added) + "/" + std::to_string(f.lines_removed));
+  EXPECT_THAT(seen, ElementsAre("staged renamed moved.txt old.txt 0/0", "staged added new.txt - 2/0",
+                                "unstaged modified img.png - 0/0", "unstaged modified keep.txt - 2/1",
+                                "untracked untracked empty.txt - 0/0", "untracked untracked notes.md - 0/0"));
+
+  // one file's diff on each side
+  auto diff = ask_for<ResponseKind::FileDiffResult>(
+      "GetFileDiff", "{\"project_path\":" + q(repo.string()) + ",\"file_path\":\"keep.txt\",\"staged\":false}");
+  EXPECT_THAT(diff.diff, HasSubstr("+three"));
+  EXPECT_EQ(diff.language, "txt");
+  diff = ask_for<ResponseKind::FileDiffResult>(
+      "GetFileDiff", "{\"project_path\":" + q(repo.string()) + ",\"file_path\":\"keep.txt\",\"staged\":true}");
+  EXPECT_EQ(diff.diff, "");
+
+  // totals against HEAD: keep.txt 2/1, new.txt 2/0, the rename 0/0, the
+  // image nothing; the untracked files their lines, the empty one 1
+  const auto stats = ask_for<ResponseKind::GitStatsResult>(
+      "GetGitStats", "{\"project_id\":\"p1\",\"path\":" + q(repo.string()) + "}");
+  EXPECT_EQ(stats.project_id, "p1");
+  EXPECT_EQ(stats.lines_added, 2u + 2u + 3u + 1u);
+  EXPECT_EQ(stats.lines_removed, 1u);
+
+  // staging: nothing for no paths, git's text for a path it does not know
+  const std::string pp = "{\"project_path\":" + q(repo.string()) + ",\"paths\":";
+  EXPECT_EQ(ask_for<ResponseKind::FilesStaged>("StageFiles", pp + "[]}").count, 0u);
+  EXPECT_THAT(answer(ask("StageFiles", pp + "[\"nope.txt\"]}")), StartsWith("500 git add: fatal: pathspec 'nope.txt'"));
+  EXPECT_EQ(ask_for<ResponseKind::FilesStaged>("StageFiles", pp + "[\"keep.txt\",\"notes.md\"]}").count, 2u);
+  EXPECT_EQ(ask_for<ResponseKind::FilesUnstaged>("UnstageFiles", pp + "[\"notes.md\"]}").count, 1u);
+  EXPECT_EQ(ask_for<ResponseKind::FilesDiscarded>("DiscardFiles", pp + "[\"keep.txt\"]}").count, 1u);
+  EXPECT_EQ(read(repo / "keep.txt"), "1\n2\n3\n");
+  // a path that looks like an option stays a path
+  EXPECT_THAT(answer(ask("StageFiles", pp + "[\"--all\"]}")), StartsWith("500 git add: fatal: pathspec '--all'"));
+
+  // no repository: an empty list, and the text files counted directly
+  const fs::path plain = work / "plain";
+  write(plain / "README", "one\ntwo");
+  write(plain / ".env", "A=1\n");
+  write(plain / "photo.png", "binary\n");
+  write(plain / "node_modules/x.js", "1\n2\n");
+  write(plain / ".hidden/y.txt", "1\n");
+  write(plain / "big.txt", std::string(1'000'000, 'x'));
+  fs::create_symlink(plain, plain / "loop");  // a cycle without files ends
+  EXPECT_TRUE(ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(plain)).files.empty());
+  const auto counted = ask_for<ResponseKind::GitStatsResult>(
+      "GetGitStats", "{\"project_id\":\"p2\",\"path\":" + q(plain.string()) + "}");
+  EXPECT_EQ(counted.lines_added, 2u + 1u);
+  EXPECT_EQ(counted.lines_removed, 0u);
+}
+
+TEST_F(GitDaemon, CommitsCarryTheTrailerAndNameTheBranch) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "1\n", "base");
+  const std::string data = "{\"project_path\":" + q(repo.string()) + ",\"message\":\"Add b\"}";
+  EXPECT_EQ(answer(ask("CommitChanges", data)), "500 No changes to commit");
+
+  put_setting("autopilot_commit_email", "bot@example.org");
+  write(repo / "b.txt", "b\n");
+  const auto made = ask_for<ResponseKind::CommitResult>("CommitChanges", data);
+  EXPECT_EQ(made.branch, "main");
+  EXPECT_EQ(made.hash, run_git(repo, {"rev-parse", "HEAD"}).substr(0, 40));
+  EXPECT_EQ(run_git(repo, {"log", "-1", "--format=%B"}),
+            "Add b\n\nCo-Authored-By: Corvanta Autopilot <bot@example.org>\n\n");
+
+  run_git(repo, {"checkout", "-q", "--detach"});
+  write(repo / "c.txt", "c\n");
+  EXPECT_EQ(ask_for<ResponseKind::CommitResult>("CommitChanges", data).branch, "HEAD");
+}
+
+TEST_F(GitDaemon, TaskWorktreesAreMadeOnceAndNeverOverwritten) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "1\n", "base");
+  auto create = [&](const std::string& id) {
+    return ask("CreateTaskWorktree",
+               "{\"task_id\":" + q(id) + ",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
+  };
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"42: Fix login!", "42--Fix-login-"}, {"abc_1-x", "abc_1-x"}, {"ü 2", "ü-2"}};
+  for (const auto& [id, slug] : ids) {
+    const auto r = create(id);
+    const auto* made = protocol::record_of<ResponseKind::WorktreeCreated>(r);
+    ASSERT_NE(made, nullptr) << answer(r);
+    EXPECT_EQ(made->task_id, id);
+    EXPECT_EQ(made->branch_name, "task/" + slug);
+    EXPECT_EQ(made->worktree_path, (repo / ".worktrees" / slug).string());
+    EXPECT_TRUE(fs::exists(repo / ".worktrees" / slug / "a.txt"));
+  }
+  EXPECT_EQ(answer(create("")), "500 Branch name must not end with '/'");
+  EXPECT_FALSE(fs::exists(repo / ".worktrees" / ""/ "a.txt"));
+
+  // again for a live worktree: its content stays, the answer is the same
+  const fs::path live = repo / ".worktrees/abc_1-x";
+  write(live / "marker.txt", "work in progress\n");
+  const auto again = create("abc_1-x");
+  ASSERT_NE(protocol::record_of<ResponseKind::WorktreeCreated>(again), nullptr) << answer(again);
+  EXPECT_EQ(read(live / "marker.txt"), "work in progress\n");
+  // a live worktree of another branch at the task's folder is refused
+  run_git(live, {"checkout", "-q", "-b", "other"});
+  EXPECT_EQ(answer(create("abc_1-x")), "500 Worktree path in use: " + live.string());
+  EXPECT_TRUE(fs::exists(live / "marker.txt"));
+
+  // a leftover folder git does not list is cleared; a link is removed
+  // itself, never what it points at
+  const fs::path outside = work / "outside";
+  write(outside / "precious.txt", "keep\n");
+  fs::create_symlink(outside, repo / ".worktrees/link-1");
+  const auto linked = create("link 1");
+  ASSERT_NE(protocol::record_of<ResponseKind::WorktreeCreated>(linked), nullptr) << answer(linked);
+  EXPECT_EQ(read(outside / "precious.txt"), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(repo / ".worktrees/link-1"));
+  // the branch of a removed worktree still exists: git refuses it again
+  run_git(repo, {"worktree", "remove", "--force", "--", (repo / ".worktrees/ü-2").string()});
+  const auto exists = answer(create("ü 2"));
+  EXPECT_THAT(exists, StartsWith("500 git worktree add failed: "));
+  EXPECT_THAT(exists, HasSubstr("fatal: a branch named 'task/ü-2' already exists"));
+
+  // the listing: main first, the task worktrees with no retry and no failure
+  const auto list = ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", path_data(repo));
+  ASSERT_GE(list.worktrees.size(), 4u);
+  EXPECT_EQ(list.worktrees[0].branch, "main");
+  EXPECT_TRUE(list.worktrees[0].is_main);
+  for (const auto& w : list.worktrees) {
+    EXPECT_FALSE(w.retry_count);
+    EXPECT_FALSE(w.last_failure);
+  }
+  // the worktrees are excluded, so they are neither listed nor committed
+  EXPECT_THAT(read(repo / ".git/info/exclude"), HasSubstr("/.worktrees/\n"));
+  EXPECT_TRUE(ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo)).files.empty());
+  EXPECT_EQ(answer(ask("CommitChanges", "{\"project_path\":" + q(repo.string()) + ",\"message\":\"m\"}")),
+            "500 No changes to commit");
+}
+
+TEST_F(GitDaemon, DiskUsageAndCleanupKeepUnsavedWork) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "1\n", "base");
+  auto create = [&](const std::string& id) {
+    ask_for<ResponseKind::WorktreeCreated>(
+        "CreateTaskWorktree", "{\"task_id\":" + q(id) + ",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
+    return repo / ".worktrees" / id;
+  };
+  const fs::path fresh = create("fresh");
+  const fs::path idle = create("idle");
+  const fs::path dirty = create("dirty");
+  const fs::path ahead = create("ahead");
+  write(dirty / "draft.txt", "unsaved\n");
+  commit_file(ahead, "b.txt", "b\n", "unmerged");
+  back_date(fresh, std::chrono::hours(3 * 24 + 5));
+  for (const auto& p : {idle, dirty, ahead}) back_date(p, std::chrono::hours(8 * 24));
+
+  const auto usage = ask_for<ResponseKind::WorktreeDiskUsage>("GetWorktreeDiskUsage", path_data(repo));
+  ASSERT_EQ(usage.worktrees.size(), 4u);
+  double total = 0;
+  for (const auto& w : usage.worktrees) {
+    total += w.size_mb;
+    EXPECT_GT(w.size_mb, 0.0);
+    if (w.branch == "task/fresh") {
+      EXPECT_EQ(w.last_activity, "3d ago");
+      EXPECT_FALSE(w.is_stale);
+    } else {
+      EXPECT_EQ(w.last_activity, "8d ago");
+      EXPECT_TRUE(w.is_stale);
+    }
+  }
+  EXPECT_DOUBLE_EQ(usage.total_mb, total);
+
+  const auto cleaned = ask_for<ResponseKind::StaleWorktreesCleaned>("CleanupStaleWorktrees", path_data(repo));
+  EXPECT_EQ(cleaned.removed_count, 1u);
+  EXPECT_GT(cleaned.freed_mb, 0.0);
+  EXPECT_FALSE(fs::exists(idle));
+  EXPECT_EQ(run_git(repo, {"branch", "--list", "task/idle"}), "");
+  EXPECT_EQ(read(dirty / "draft.txt"), "unsaved\n");
+  EXPECT_TRUE(fs::exists(ahead / "b.txt"));
+  EXPECT_TRUE(fs::exists(fresh));
+
+  // nothing at all: an empty list and zero
+  const fs::path bare = work / "bare";
+  init_repo(bare, "main");
+  const auto none = ask_for<ResponseKind::WorktreeDiskUsage>("GetWorktreeDiskUsage", path_data(bare));
+  EXPECT_TRUE(none.worktrees.empty());
+  EXPECT_EQ(none.total_mb, 0.0);
+}
+
+TEST_F(GitDaemon, MergesSquashedPlainAndConflicted) {
+  for (const std::string base : {"main", "master"}) {
+    SCOPED_TRACE(base);
+    const fs::path repo = work / base;
+    init_repo(repo, base);
+    commit_file(repo, "a.txt", "1\n2\n3\n", "base");
+    auto create = [&](const std::string& id) {
+      return ask_for<ResponseKind::WorktreeCreated>(
+          "CreateTaskWorktree", "{\"task_id\":" + q(id) + ",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
+    };
+    auto merge = [&](const protocol::WorktreeCreatedData& w, const std::string& strategy) {
+      return ask("MergeWorktree", "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":" + q(w.branch_name) +
+                                      ",\"worktree_path\":" + q(w.worktree_path) +
+                                      ",\"commit_message\":\"Squashed work\",\"strategy\":" + q(strategy) + "}");
+    };
+
+    // squash: one new commit with the request's message; worktree and branch gone
+    const auto sq = create("sq");
+    commit_file(sq.worktree_path, "s.txt", "s\n", "one");
+    commit_file(sq.worktree_path, "s.txt", "s\nt\n", "two");
+    const auto preview = ask_for<ResponseKind::BranchDiffResult>(
+        "GetBranchDiff", "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":\"task/sq\"}");
+    EXPECT_EQ(preview.changed_files, std::vector<std::string>{"s.txt"});
+    EXPECT_EQ(preview.lines_added, 2u);
+    EXPECT_EQ(preview.suggested_message, "Update sq: s.txt");
+    const auto r = merge(sq, "squash");
+    const auto* merged = protocol::record_of<ResponseKind::WorktreeMerged>(r);
+    ASSERT_NE(merged, nullptr) << answer(r);
+    EXPECT_EQ(merged->error, std::nullopt);
+    EXPECT_EQ(merged->commit_hash, run_git(repo, {"rev-parse", "HEAD"}).substr(0, 40));
+    EXPECT_EQ(run_git(repo, {"log", "-1", "--format=%s"}), "Squashed work\n");
+    EXPECT_FALSE(fs::exists(sq.worktree_path));
+    EXPECT_EQ(run_git(repo, {"branch", "--list", "task/sq"}), "");
+
+    // plain ("Squash" is not "squash"): the branch's commits come as they are
+    const auto pl = create("pl");
+    commit_file(pl.worktree_path, "p.txt", "p\n", "plain work");
+    const auto plain_answer = merge(pl, "Squash");
+    const auto* plain = protocol::record_of<ResponseKind::WorktreeMerged>(plain_answer);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(run_git(repo, {"log", "-1", "--format=%s"}), "plain work\n");
+    EXPECT_FALSE(fs::exists(pl.worktree_path));
+
+    // a conflict of each kind, then the abort
+    for (const std::string strategy : {"squash", "plain"}) {
+      const auto c = create("c-" + strategy);
+      commit_file(c.worktree_path, "a.txt", "1\nmine\n3\n", "theirs");
+      commit_file(repo, "a.txt", "1\nours " + strategy + "\n3\n", "ours");
+      const auto conflict = merge(c, strategy);
+      const auto* mc = protocol::record_of<ResponseKind::MergeConflict>(conflict);
+      ASSERT_NE(mc, nullptr) << answer(conflict);
+      EXPECT_EQ(mc->conflicted_files, std::vector<std::string>{"a.txt"});
+      EXPECT_TRUE(fs::exists(c.worktree_path));
+      EXPECT_EQ(answer(ask("AbortMerge", path_data(repo))), "Ok Merge aborted");
+      EXPECT_EQ(read(repo / "a.txt"), "1\nours " + strategy + "\n3\n");
+      EXPECT_EQ(run_git(repo, {"status", "--porcelain"}), "");
+    }
+    EXPECT_THAT(answer(ask("AbortMerge", path_data(repo))), StartsWith("500 git merge --abort: fatal:"));
+
+    // a refused branch in a clean repository: the text in error
+    const auto refused_answer = merge(protocol::WorktreeCreatedData{"x", "-x", (repo / "elsewhere").string()}, "squash");
+    const auto* refused = protocol::record_of<ResponseKind::WorktreeMerged>(refused_answer);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->commit_hash, "");
+    EXPECT_EQ(refused->error, "Branch name must not start with '-'");
+
+    // a merge whose worktree_path is the main working tree removes nothing
+    const auto mw = create("mw");
+    commit_file(mw.worktree_path, "m.txt", "m\n", "mw");
+    const auto kept_answer = merge(protocol::WorktreeCreatedData{"mw", "task/mw", repo.string()}, "plain");
+    const auto* kept = protocol::record_of<ResponseKind::WorktreeMerged>(kept_answer);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->error, std::nullopt);
+    EXPECT_TRUE(fs::exists(repo / ".git"));
+    EXPECT_TRUE(fs::exists(mw.worktree_path));
+
+    // a later commit does not pick up the worktrees folder
+    write(repo / "later.txt", "l\n");
+    ask_for<ResponseKind::CommitResult>("CommitChanges", "{\"project_path\":" + q(repo.string()) + ",\"message\":\"later\"}");
+    EXPECT_EQ(run_git(repo, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}), "later.txt\n");
+  }
+}
+
+TEST_F(GitDaemon, WorktreeSettingsOnTheStateDatabase) {
+  const std::string data = path_data(work.path());
+  auto settings = ask_for<ResponseKind::WorktreeSettings>("GetWorktreeSettings", data);
+  EXPECT_TRUE(settings.enabled);
+  EXPECT_EQ(settings.max_disk_mb, 2048u);
+
+  put_setting("worktree_per_session", "yes");
+  put_setting("worktree_max_disk_mb", "lots");
+  settings = ask_for<ResponseKind::WorktreeSettings>("GetWorktreeSettings", data);
+  EXPECT_FALSE(settings.enabled);
+  EXPECT_EQ(settings.max_disk_mb, 2048u);
+
+  const std::string pp = "{\"project_path\":" + q(work.path().string());
+  EXPECT_EQ(answer(ask("UpdateWorktreeSettings", pp + ",\"enabled\":true,\"max_disk_mb\":512}")),
+            "Ok Worktree settings updated");
+  EXPECT_EQ(answer(ask("UpdateWorktreeSettings", pp + ",\"enabled\":false}")), "Ok Worktree settings updated");
+  settings = ask_for<ResponseKind::WorktreeSettings>("GetWorktreeSettings", data);
+  EXPECT_FALSE(settings.enabled);
+  EXPECT_EQ(settings.max_disk_mb, 512u);
+
+  {
+    auto db = state_db();
+    db.exec("CREATE TRIGGER no_writes BEFORE INSERT ON settings WHEN NEW.key = 'worktree_per_session' "
+            "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END");
+  }
+  EXPECT_EQ(answer(ask("UpdateWorktreeSettings", pp + ",\"enabled\":true}")),
+            "500 Failed to store worktree settings: settings are read-only");
+}
+
+TEST_F(GitDaemon, PullRequestsThroughGh) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  auto pr = [&](const std::string& branch, WsClient* client = nullptr) {
+    return ask("CreatePullRequest", "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":" + q(branch) +
+                                        ",\"title\":\"--draft\",\"body\":\"Line 1\\nLine 2\"}",
+               client);
+  };
+  const auto made = pr("task/x");
+  const auto* url = protocol::record_of<ResponseKind::PullRequestCreated>(made);
+  ASSERT_NE(url, nullptr) << answer(made);
+  EXPECT_EQ(url->url, "https://github.com/acme/app/pull/7");
+  EXPECT_EQ(read(bin / "gh.args"), "pr\ncreate\n--head\ntask/x\n--title\n--draft\n--body\nLine 1\nLine 2\n");
+
+  fs::remove(bin / "gh.args");
+  EXPECT_EQ(answer(pr("-x")), "500 Branch name must not start with '-'");
+  EXPECT_FALSE(fs::exists(bin / "gh.args"));
+
+  write(bin / "gh.mode", "fail");
+  EXPECT_EQ(answer(pr("task/x")), "500 gh pr create failed: no default remote\n");
+
+  // a gh that outlives its limit is killed with what it started, and other
+  // connections are answered meanwhile
+  put_setting("gh_time_limit_secs", "5");
+  write(bin / "gh.mode", "sleep");
+  auto other = daemon->authenticated();
+  other->send_text(testkit::ws_request(
+      "slow", "CreatePullRequest",
+      "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":\"task/x\",\"title\":\"t\",\"body\":\"b\"}"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(bin / "gh.child") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(bin / "gh.child"));
+  // gh is running: this connection is still answered, the other not yet
+  EXPECT_EQ(answer(ask("GetWorktreeSettings", path_data(repo))), "WorktreeSettings");
+  std::optional<protocol::WsMessage> slow;
+  while (!slow) {
+    auto frame = other->receive(Daemon::kWait);
+    ASSERT_TRUE(frame.has_value()) << "no answer to the slow request";
+    auto m = testkit::read_ws_frame(frame);
+    if (m.id == "slow") slow = std::move(m);
+  }
+  EXPECT_EQ(answer(response(*slow)), "500 gh pr create failed: timed out after 5 s");
+  std::string child_text;
+  while (child_text.empty() || child_text.back() != '\n') child_text = read(bin / "gh.child");
+  // the grandchild went with the group (gone, or a zombie not yet reaped)
+  const fs::path proc = "/proc/" + std::to_string(std::stoi(child_text)) + "/stat";
+  auto alive = [&] {
+    const std::string stat = read(proc);
+    const auto paren = stat.rfind(") ");
+    return !stat.empty() && paren != std::string::npos && stat[paren + 2] != 'Z';
+  };
+  const auto killed_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (alive() && std::chrono::steady_clock::now() < killed_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive());
+}
+
+TEST_F(GitDaemon, DataThatDoesNotReadIsAnsweredAsAnUnknownKind) {
+  EXPECT_EQ(answer(response(daemon->request(*ws, "bad", "StageFiles", "[\"/p\",[]]"))),
+            "501 Unknown request kind: StageFiles");
+  EXPECT_EQ(answer(response(daemon->request(*ws, "bad2", "UpdateWorktreeSettings",
+                                            "{\"project_path\":\"/p\",\"enabled\":true,\"max_disk_mb\":-1}"))),
+            "501 Unknown request kind: UpdateWorktreeSettings");
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::handlers::git
