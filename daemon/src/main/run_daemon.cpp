@@ -59,6 +59,7 @@
 #include "costs/budget_enforcer.h"
 #include "costs/handlers.h"
 #include "costs/ledger.h"
+#include "memory/memory.h"
 #include "costs/startup.h"
 #include "gateway_requests/startup.h"
 #include "repo_indexer/repo_index.h"
@@ -279,6 +280,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->cost_tracker = std::move(cost_tracker);
   state->budget_enforcer = std::make_shared<costs::BudgetEnforcer>();
   state->cloud_billing_cache = std::make_shared<costs::CloudBillingCache>();
+  state->memory_store = std::make_shared<memory::MemoryStore>();
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the

@@ -99,6 +99,9 @@ class RepoMapRegistry;
 namespace corvanta::daemon::search {
 class SearchEngine;
 }
+namespace corvanta::daemon::memory {
+struct MemoryStore;
+}
 
 namespace corvanta::daemon {
 
@@ -172,6 +175,9 @@ struct DaemonState {
   // The workspace search engine (local index or hosted service). Its calls
   // block: run them on the blocking pool.
   std::shared_ptr<search::SearchEngine> search_engine;
+  // Project memories and rules texts read or changed since start-up (empty
+  // at start, never loaded by start-up); memory/memory.h takes its lock.
+  std::shared_ptr<memory::MemoryStore> memory_store;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

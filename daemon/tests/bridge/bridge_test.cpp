@@ -108,11 +108,9 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
   const Case cases[] = {
       {RequestKind::ListProjects, "projects, plans, blueprints and configuration"},
       {RequestKind::GetProviders, "projects, plans, blueprints and configuration"},
-      {RequestKind::ListSessions, "chat sessions, memory and checkpoints"},
       {RequestKind::SendChatMessage, "chat message handling"},
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
-      {RequestKind::GetSessionTree, "state databases and persistence stores"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
       {RequestKind::GetGitStats, "git repositories and worktrees"},
       {RequestKind::DeployProject, "deployment"},
@@ -158,7 +156,8 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
   const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "repo_index",
-                                               "search", "server", "sessions", "startup", "tasks", "toolbox", "vault"};
+                                               "search", "server", "sessions", "startup", "state_db", "tasks", "toolbox",
+                                               "vault"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
