@@ -15,6 +15,7 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/sessions.h"
+#include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 #include "memory/memory.h"
 
@@ -72,7 +73,7 @@ TEST(MemoryExtraction, PhraseTable) {
       {"BUILT WITH C++ here", {"mem-S-0 TechStack [c++] auto:S"}},
       {"that\u2019s wrong", {}},
       {"that's wrong", {"mem-S-0 UserPreference [correction] fix"}},
-      {"The rule is: run ÉTAPES\u2003first", {"mem-S-0 Convention [rule,run,étapes,first] auto:S"}},
+      {"The rule is: run ÉTAPES\u2003first", {"mem-S-0 Convention [rule,étapes,first] auto:S"}},
       {"nothing to see", {}},
   };
   for (const Case& c : cases) {

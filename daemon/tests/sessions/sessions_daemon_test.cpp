@@ -377,7 +377,9 @@ TEST_F(SessionsDaemon, TwentyConcurrentPinsAllLand) {
       ASSERT_TRUE(frame);
       const auto m = corvanta::testkit::read_ws_frame(frame);
       answered = m.id == "pin" + std::to_string(i);
-      if (answered) EXPECT_EQ(answer(response(m)), "MessagePinned");
+      if (answered) {
+        EXPECT_EQ(answer(response(m)), "MessagePinned");
+      }
     }
   }
   const auto pins = db_->get_setting("pinned_messages:s");
