@@ -162,12 +162,12 @@ std::vector<Memory> add_extracted_memories(MemoryStore& store, const std::string
 
 WsResponse get_memories(DaemonState& state, const protocol::ProjectIdFieldsData& request) {
   const auto folder = resolve_project_folder(state, request.project_id);
+  // an id that names no folder has no file and no list
+  if (!folder) return memories_result(nullptr);
   MemoryStore& store = store_of(state);
   std::lock_guard lock(store.mutex);
-  if (folder) {
-    auto file = agent::memory::read_memory_file(*folder);
-    if (file.state == agent::memory::MemoryFile::State::read) store.memories[request.project_id] = std::move(file.memories);
-  }
+  auto file = agent::memory::read_memory_file(*folder);
+  if (file.state == agent::memory::MemoryFile::State::read) store.memories[request.project_id] = std::move(file.memories);
   auto it = store.memories.find(request.project_id);
   return memories_result(it == store.memories.end() ? nullptr : &it->second);
 }

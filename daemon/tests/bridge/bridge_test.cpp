@@ -262,6 +262,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // other than switching are acknowledged without the registry
       RequestKind::ListSlashCommands, RequestKind::ListHooks, RequestKind::InstallToolboxPlugin,
       RequestKind::UninstallToolboxPlugin, RequestKind::UpdateToolboxPluginConfig,
+      // a project id that names no folder has no memories and the rules template
+      RequestKind::GetMemories, RequestKind::GetProjectRules,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
