@@ -88,6 +88,23 @@ std::string new_uuid() {
   return boost::uuids::to_string(generate());
 }
 
+std::string sha1(std::string_view data) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(bytes_of(data), data.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
+  std::string input(namespace_uuid);
+  input.append(name);
+  std::string d = sha1(input).substr(0, 16);
+  d[6] = static_cast<char>((static_cast<unsigned char>(d[6]) & 0x0F) | 0x50);
+  d[8] = static_cast<char>((static_cast<unsigned char>(d[8]) & 0x3F) | 0x80);
+  const std::string hex = to_hex(d);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 std::string sha256(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(bytes_of(data), data.size(), digest);

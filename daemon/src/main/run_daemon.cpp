@@ -63,6 +63,7 @@
 #include "costs/startup.h"
 #include "gateway_requests/startup.h"
 #include "repo_indexer/repo_index.h"
+#include "repo_indexer/symbol_source.h"
 #include "corvanta/files/files.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/rw_lock.h"
@@ -192,8 +193,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //    in search_index beside state.db, retried once after a second. The
   //    index moves a damaged or foreign index aside by itself, so only a
   //    writer lock that another live daemon still holds stops start-up.
-  //    Its symbol back end reads no table yet: the project index table
-  //    cannot list its projects, which a search without a project needs.
+  //    Its symbol back end reads the project index table.
   std::shared_ptr<search::SearchEngine> search_engine;
   if (auto cloud_url = text::utf8_env("CORVANTA_SEARCH_CLOUD_URL")) {
     search_engine = search::create_cloud_search_engine(*cloud_url,
@@ -201,12 +201,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } else {
     const fs::path index_folder = core::database::StateDatabase::default_path().parent_path() / "search_index";
     try {
-      search_engine = search::create_search_engine(index_folder, nullptr);
+      search_engine = search::create_search_engine(index_folder, repo_indexer::symbol_source(repo_index_table));
     } catch (const std::exception& e) {
       lg().warn("Search engine init failed ({}), retrying in 1s...", e.what());
       std::this_thread::sleep_for(std::chrono::seconds(1));
       try {
-        search_engine = search::create_search_engine(index_folder, nullptr);
+        search_engine = search::create_search_engine(index_folder, repo_indexer::symbol_source(repo_index_table));
       } catch (const std::exception& again) {
         throw std::runtime_error(fmt::format("Failed to create local search engine after retry: {}", again.what()));
       }

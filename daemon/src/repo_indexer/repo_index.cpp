@@ -235,4 +235,9 @@ void RepoIndexTable::put(const std::string& project_id, std::shared_ptr<const Re
   indexes_.insert_or_assign(project_id, std::move(index));
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<const RepoIndex>>> RepoIndexTable::all() const {
+  std::lock_guard lock(mutex_);
+  return {indexes_.begin(), indexes_.end()};
+}
+
 }  // namespace corvanta::daemon::repo_indexer

@@ -108,6 +108,9 @@ class RepoIndexTable {
  public:
   std::shared_ptr<const RepoIndex> get(const std::string& project_id) const;
   void put(const std::string& project_id, std::shared_ptr<const RepoIndex> index);
+  // Every stored index by project id, in id order; the lock is held only
+  // while the pointers are copied.
+  std::vector<std::pair<std::string, std::shared_ptr<const RepoIndex>>> all() const;
 
  private:
   mutable std::mutex mutex_;

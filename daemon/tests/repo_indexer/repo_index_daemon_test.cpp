@@ -11,6 +11,7 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/repo_index.h"
+#include "corvanta/protocol/search.h"
 #include "corvanta/testkit/daemon.h"
 
 namespace corvanta::daemon::repo_indexer {
@@ -235,6 +236,22 @@ TEST(RepoIndexMessages, ReadingErrors) {
   const auto written = protocol::write_ws_message({"1", graph, std::nullopt});
   ASSERT_TRUE(written.ok());
   EXPECT_THAT(*written, HasSubstr(R"("data":{"project_id":"p","focus_symbol":null,"depth":null})"));
+}
+
+TEST_F(RepoIndexDaemon, TheWorkspaceSearchFindsTheSymbolsOfStoredIndexes) {
+  const auto search = [&] {
+    const auto found = ask("HybridSearch", R"({"query":"parse_args","categories":["symbol"]})");
+    const auto* r = protocol::record_of<ResponseKind::HybridSearchResults>(response(found));
+    if (r == nullptr) throw std::runtime_error("not search results");
+    return r->results;
+  };
+  EXPECT_TRUE(search().empty());  // nothing indexed yet
+  ask("IndexRepository", R"({"project_id":"p1","path":")" + project.path().string() + R"("})");
+  const auto hits = search();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "sym:p1:src/main.rs:4");
+  EXPECT_EQ(hits[0].category, "symbol");
+  EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ std::string random_bytes(std::size_t n);
 // ("1b4e28ba-2fa1-41d2-883f-0016d3cca427").
 std::string new_uuid();
 
+// The version-5 (name-based, SHA-1) UUID of `name` in the namespace
+// `namespace_uuid` (16 bytes, e.g. the URL namespace
+// 6ba7b811-9dad-11d1-80b4-00c04fd430c8), lower-case and hyphenated.
+std::string uuid_v5(std::string_view namespace_uuid, std::string_view name);
+
+// The 20-byte SHA-1 digest of `data`: for name-based identifiers only,
+// never for anything that must resist collisions.
+std::string sha1(std::string_view data);
+
 // The 32-byte SHA-256 digest of `data`.
 std::string sha256(std::string_view data);
 

@@ -1,0 +1,44 @@
+#pragma once
+// The arms behind the dispatcher and what they share. File arms are
+// blocking (they run on the blocking pool); the shell arm is asynchronous.
+// A hard error is thrown (any std::exception: its what() is the message);
+// a refusal is returned.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvanta/agent/chat_orchestrator/tool_executor.h"
+
+namespace corvanta::agent::chat_orchestrator::arms {
+
+// The argument's text when it is a JSON string.
+std::optional<std::string> string_arg(const ToolCall& call, std::string_view key);
+// The first of `keys` that is a JSON string; else throws
+// "{tool} requires '{keys[0]}' argument".
+std::string require_string(const ToolCall& call, std::string_view tool, std::initializer_list<std::string_view> keys);
+// A JSON number (integers and floats), or a string holding one.
+std::optional<double> number_arg(const ToolCall& call, std::string_view key);
+// A JSON boolean, or the strings "true" / "false".
+std::optional<bool> bool_arg(const ToolCall& call, std::string_view key);
+
+inline ToolExecutionResult succeeded(std::string output) { return {std::move(output), std::nullopt, true}; }
+inline ToolExecutionResult refused(std::string message) { return {{}, std::move(message), false}; }
+
+// Throws the policy's refusal when the action is not allowed.
+void require_policy(const RunState& state, const PolicyAction& action);
+
+ToolExecutionResult read_file(const RunState& state, const ToolCall& call);
+ToolExecutionResult write_file(const RunState& state, const ToolCall& call);
+ToolExecutionResult edit_file(const RunState& state, const ToolCall& call);
+ToolExecutionResult list_dir(const RunState& state, const ToolCall& call);
+ToolExecutionResult glob(const RunState& state, const ToolCall& call);
+ToolExecutionResult grep(const RunState& state, const ToolCall& call);
+
+// bash and execute_command.
+boost::asio::awaitable<ToolExecutionResult> shell(const RunState& state, const ToolCall& call);
+
+}  // namespace corvanta::agent::chat_orchestrator::arms

@@ -1,0 +1,216 @@
+#include "corvanta/agent/chat_orchestrator/tool_executor.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "agent/chat_orchestrator/tool_arms.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/log/log.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/until_cancelled.h"
+
+namespace corvanta::agent::chat_orchestrator {
+
+namespace asio = boost::asio;
+
+namespace arms {
+
+std::optional<std::string> string_arg(const ToolCall& call, std::string_view key) {
+  auto it = call.arguments.find(std::string(key));
+  if (it == call.arguments.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.as_string();
+}
+
+std::string require_string(const ToolCall& call, std::string_view tool, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (auto v = string_arg(call, key)) return std::move(*v);
+  }
+  throw std::runtime_error(fmt::format("{} requires '{}' argument", tool, *keys.begin()));
+}
+
+std::optional<double> number_arg(const ToolCall& call, std::string_view key) {
+  auto it = call.arguments.find(std::string(key));
+  if (it == call.arguments.end()) return std::nullopt;
+  const json::Value& v = it->second;
+  if (v.is_number()) return v.to_f64();
+  if (v.is_string()) {
+    // models now and then quote numbers
+    const std::string& s = v.as_string();
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(d)) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> bool_arg(const ToolCall& call, std::string_view key) {
+  auto it = call.arguments.find(std::string(key));
+  if (it == call.arguments.end()) return std::nullopt;
+  if (it->second.is_bool()) return it->second.as_bool();
+  if (it->second.is_string()) {
+    if (it->second.as_string() == "true") return true;
+    if (it->second.as_string() == "false") return false;
+  }
+  return std::nullopt;
+}
+
+void require_policy(const RunState& state, const PolicyAction& action) {
+  if (auto refusal = check_orchestrator_policy(state, action)) throw std::runtime_error(*refusal);
+}
+
+}  // namespace arms
+
+namespace tool_executor {
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_core::agent::chat_orchestrator::tool_executor"); }
+
+enum class Arm : std::uint8_t { read_file, write_file, edit_file, list_dir, glob, grep, shell, web_fetch };
+
+const std::unordered_map<std::string_view, Arm>& arm_table() {
+  static const std::unordered_map<std::string_view, Arm> table = {
+      {"read_file", Arm::read_file}, {"write_file", Arm::write_file}, {"edit_file", Arm::edit_file},
+      {"list_dir", Arm::list_dir},   {"glob", Arm::glob},             {"grep", Arm::grep},
+      {"bash", Arm::shell},          {"execute_command", Arm::shell}, {"web_fetch", Arm::web_fetch},
+  };
+  return table;
+}
+
+// Tools of other families that change files or run commands: the policy
+// holds for them before their arm is reached.
+void check_family_policy(const RunState& state, std::string_view name) {
+  const bool writes = name == "execute_script" || name == "rollback_to_checkpoint" || name == "skill_create" ||
+                      name == "skill_improve";
+  if (!writes) return;
+  if (state.must_create_task_first && !state.task_id) arms::require_policy(state, PolicyAction::task_execution());
+  arms::require_policy(state, PolicyAction::file_write({}));
+  if (name == "execute_script") arms::require_policy(state, PolicyAction::bash_command({}));
+}
+
+// Runs a blocking arm on the blocking pool. The job owns copies of what it
+// reads: an abandoned call must not leave it reading freed memory.
+// (Temporaries are kept out of co_await expressions: g++ 12 destroys some
+// of them twice.)
+using BlockingArm = ToolExecutionResult (*)(const RunState&, const ToolCall&);
+asio::awaitable<ToolExecutionResult> on_blocking_pool(BlockingArm arm, const RunState& state, const ToolCall& call) {
+  auto job = [arm, state, call] { return arm(state, call); };
+  auto run = runtime::spawn_blocking(std::move(job));
+  co_return co_await std::move(run);
+}
+
+BlockingArm blocking_arm(Arm arm) {
+  switch (arm) {
+    case Arm::read_file: return &arms::read_file;
+    case Arm::write_file: return &arms::write_file;
+    case Arm::edit_file: return &arms::edit_file;
+    case Arm::list_dir: return &arms::list_dir;
+    case Arm::glob: return &arms::glob;
+    case Arm::grep: return &arms::grep;
+    case Arm::shell:
+    case Arm::web_fetch: break;
+  }
+  return nullptr;
+}
+
+asio::awaitable<ToolExecutionResult> run_arm(Arm arm, const RunState& state, const ToolCall& call) {
+  if (arm == Arm::web_fetch) co_return arms::refused("web_fetch is not available in this daemon");
+  if (arm == Arm::shell) {
+    auto run = arms::shell(state, call);
+    co_return co_await std::move(run);
+  }
+  auto run = on_blocking_pool(blocking_arm(arm), state, call);
+  co_return co_await std::move(run);
+}
+
+constexpr std::array<std::pair<std::string_view, std::size_t>, 11> output_limits = {{
+    {"bash", 30000},
+    {"shell", 30000},
+    {"execute_command", 30000},
+    {"grep", 20000},
+    {"glob", 20000},
+    {"git_log", 20000},
+    {"git_diff", 20000},
+    {"git_status", 20000},
+    {"web_fetch", 25000},
+    {"web_search", 25000},
+    {"list_dir", 10000},
+}};
+
+}  // namespace
+
+asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call) {
+  try {
+    auto it = arm_table().find(call.name);
+    if (it == arm_table().end()) {
+      check_family_policy(state, call.name);
+      co_return arms::refused(fmt::format("Unknown tool: {}", call.name));
+    }
+    auto run = run_arm(it->second, state, call);
+    co_return co_await std::move(run);
+  } catch (const std::exception& e) {
+    // an arm cut short by the run's cancellation reports the abort, not
+    // whatever its interrupted wait threw
+    if (state.cancellation && state.cancellation->is_cancelled()) co_return ToolCallError{"AGENT_LOOP_ABORTED"};
+    co_return ToolCallError{e.what()};
+  }
+}
+
+asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call) {
+  if (state.must_use_sub_agents && is_orchestrator_blocked(call.name)) {
+    lg().warn("ORCHESTRATOR_BLOCKED (AgentLoop): tool '{}' rejected — must delegate to sub-agent", call.name);
+    co_return arms::refused(fmt::format(
+        "BLOCKED: The orchestrator cannot use '{}' directly. Create a task with `task_create` and spawn a sub-agent "
+        "with `spawn_agent` to do this work.",
+        call.name));
+  }
+  ToolCallOutcome outcome;
+  if (state.cancellation) {
+    if (state.cancellation->is_cancelled()) co_return ToolCallError{"AGENT_LOOP_ABORTED"};
+    auto race = runtime::until_cancelled(dispatch_tool(state, call), *state.cancellation);
+    auto done = co_await std::move(race);
+    if (!done) co_return ToolCallError{"AGENT_LOOP_ABORTED"};
+    outcome = std::move(*done);
+  } else {
+    auto run = dispatch_tool(state, call);
+    outcome = co_await std::move(run);
+  }
+  if (auto* result = std::get_if<ToolExecutionResult>(&outcome)) {
+    result->output = truncate_tool_output(call.name, std::move(result->output));
+  }
+  co_return outcome;
+}
+
+std::string truncate_tool_output(std::string_view tool_name, std::string output) {
+  std::size_t limit = 0;
+  for (const auto& [name, bytes] : output_limits) {
+    if (name == tool_name) limit = bytes;
+  }
+  if (limit == 0 || output.size() <= limit) return output;
+  std::size_t keep = limit;
+  while (keep > 0 && (static_cast<unsigned char>(output[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}\n\n[output truncated — {} chars total, showing first {}]",
+                     std::string_view(output).substr(0, keep), output.size(), keep);
+}
+
+std::variant<std::monostate, json::Value, std::string> parse_tool_arguments(const ToolArguments& arguments,
+                                                                             std::string_view key) {
+  auto it = arguments.find(std::string(key));
+  if (it == arguments.end() || !it->second.is_string() || it->second.as_string().empty()) return std::monostate{};
+  auto parsed = json::parse(it->second.as_string());
+  if (!parsed) return fmt::format("Invalid JSON for '{}': {}", key, parsed.error().to_string());
+  return std::move(parsed).value();
+}
+
+std::string unix_timestamp_string() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return "0";
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace tool_executor
+}  // namespace corvanta::agent::chat_orchestrator
