@@ -264,6 +264,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::UninstallToolboxPlugin, RequestKind::UpdateToolboxPluginConfig,
       // a project id that names no folder has no memories and the rules template
       RequestKind::GetMemories, RequestKind::GetProjectRules,
+      // a session tree that cannot be listed is an empty one
+      RequestKind::GetSessionTree,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
