@@ -13,3 +13,5 @@ corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/execut
   corvanta::agent::executors::claude corvanta/agent/executors/claude/content_blocks.h)
 corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/executors/claude/stream_records.schema
   corvanta::agent::executors::claude corvanta/agent/executors/claude/stream_records.h)
+corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/memory/memory_records.schema
+  corvanta::agent::memory corvanta/agent/memory/memory_records.h)

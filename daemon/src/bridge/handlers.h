@@ -26,6 +26,7 @@ protocol::WsResponse handle_repo_index(const protocol::WsRequest& request, Daemo
 protocol::WsResponse handle_search(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_sessions(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_server(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_state_db(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_startup(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state);

@@ -1,11 +1,13 @@
-// Chat sessions, memory and checkpoints: the checkpoint, approval,
-// autonomy-mode, context, compaction, cache and key-binding requests; the
-// rest of the family is not built yet.
+// Chat sessions, memory and checkpoints: sessions, project memories and
+// rules, checkpoints, approvals, the autonomy mode, context, compaction,
+// cache statistics and key bindings.
 
 #include "bridge/handlers.h"
 #include "checkpoints_context/checkpoints_context.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/sessions.h"
+#include "memory/memory.h"
+#include "sessions/sessions.h"
 
 namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
@@ -26,6 +28,52 @@ WsResponse with(const protocol::WsRequest& request, F&& f) {
 
 WsResponse handle_sessions(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
+    case RequestKind::ListSessions:
+      return with<RequestKind::ListSessions>(request, [&](auto& d) { return sessions::list_sessions(state, d); });
+    case RequestKind::CreateSession:
+      return with<RequestKind::CreateSession>(request, [&](auto& d) { return sessions::create_session(state, d); });
+    case RequestKind::GetSession:
+      return with<RequestKind::GetSession>(request, [&](auto& d) { return sessions::get_session(state, d); });
+    case RequestKind::DeleteSession:
+      return with<RequestKind::DeleteSession>(request, [&](auto& d) { return sessions::delete_session(state, d); });
+    case RequestKind::StartSession:
+      return with<RequestKind::StartSession>(
+          request, [&](auto& d) { return sessions::set_session_state(state, d.session_id, "running"); });
+    case RequestKind::ResumeSession:
+      return with<RequestKind::ResumeSession>(
+          request, [&](auto& d) { return sessions::set_session_state(state, d.session_id, "running"); });
+    case RequestKind::PauseSession:
+      return with<RequestKind::PauseSession>(
+          request, [&](auto& d) { return sessions::set_session_state(state, d.session_id, "paused"); });
+    case RequestKind::StopSession:
+      return with<RequestKind::StopSession>(
+          request, [&](auto& d) { return sessions::set_session_state(state, d.session_id, "stopped"); });
+    case RequestKind::ForkSession:
+      return with<RequestKind::ForkSession>(request, [&](auto& d) { return sessions::fork_session(state, d); });
+    case RequestKind::ExportChat:
+      return with<RequestKind::ExportChat>(request, [&](auto& d) { return sessions::export_chat(state, d); });
+    case RequestKind::ImportChat:
+      return with<RequestKind::ImportChat>(request, [&](auto& d) { return sessions::import_chat(state, d); });
+    case RequestKind::PinMessage:
+      return with<RequestKind::PinMessage>(request, [&](auto& d) { return sessions::pin_message(state, d); });
+    case RequestKind::UnpinMessage:
+      return with<RequestKind::UnpinMessage>(request, [&](auto& d) { return sessions::unpin_message(state, d); });
+    case RequestKind::GetMemories:
+      return with<RequestKind::GetMemories>(request, [&](auto& d) { return memory::get_memories(state, d); });
+    case RequestKind::AddMemory:
+      return with<RequestKind::AddMemory>(request, [&](auto& d) { return memory::add_memory(state, d); });
+    case RequestKind::ToggleMemory:
+      return with<RequestKind::ToggleMemory>(request, [&](auto& d) { return memory::toggle_memory(state, d); });
+    case RequestKind::DeleteMemory:
+      return with<RequestKind::DeleteMemory>(request, [&](auto& d) { return memory::delete_memory(state, d); });
+    case RequestKind::ExtractSessionMemories:
+      return with<RequestKind::ExtractSessionMemories>(
+          request, [&](auto& d) { return memory::extract_session_memories(state, d); });
+    case RequestKind::GetProjectRules:
+      return with<RequestKind::GetProjectRules>(request, [&](auto& d) { return memory::get_project_rules(state, d); });
+    case RequestKind::SaveProjectRules:
+      return with<RequestKind::SaveProjectRules>(request,
+                                                 [&](auto& d) { return memory::save_project_rules(state, d); });
     case RequestKind::ListCheckpoints:
       return with<RequestKind::ListCheckpoints>(request, [&](auto& d) { return cc::list_checkpoints(state, d); });
     case RequestKind::DiffCheckpoint:

@@ -62,6 +62,7 @@
 #include "costs/budget_enforcer.h"
 #include "costs/handlers.h"
 #include "costs/ledger.h"
+#include "memory/memory.h"
 #include "costs/startup.h"
 #include "gateway_requests/startup.h"
 #include "repo_indexer/repo_index.h"
@@ -289,6 +290,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     handlers::tasks::load_active_tasks(*state->active_tasks, files::global_dir() / "active_tasks.json");
   } catch (const std::system_error&) {
   }
+  state->memory_store = std::make_shared<memory::MemoryStore>();
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the

@@ -101,6 +101,8 @@ class SearchEngine;
 }
 namespace corvanta::daemon::handlers::git {
 class TaskWorktreeRegistry;
+namespace corvanta::daemon::memory {
+struct MemoryStore;
 }
 
 namespace corvanta::daemon {
@@ -184,6 +186,9 @@ struct DaemonState {
   // The task worktrees made by CreateTaskWorktree (memory only; start-up
   // makes it empty). Its lock is never held while git runs.
   std::shared_ptr<handlers::git::TaskWorktreeRegistry> task_worktrees;
+  // Project memories and rules texts read or changed since start-up (empty
+  // at start, never loaded by start-up); memory/memory.h takes its lock.
+  std::shared_ptr<memory::MemoryStore> memory_store;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -108,11 +108,9 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
   const Case cases[] = {
       {RequestKind::ListProjects, "projects, plans, blueprints and configuration"},
       {RequestKind::GetProviders, "projects, plans, blueprints and configuration"},
-      {RequestKind::ListSessions, "chat sessions, memory and checkpoints"},
       {RequestKind::SendChatMessage, "chat message handling"},
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
-      {RequestKind::GetSessionTree, "state databases and persistence stores"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
       {RequestKind::StartReview, "GitHub and code review"},
       {RequestKind::DeployProject, "deployment"},
@@ -157,8 +155,8 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat", "comms", "costs", "gateway", "git", "repo_index",
-                                               "search", "server", "sessions", "startup", "tasks", "toolbox", "vault"};
+  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "gateway", "git",   "repo_index", "search",
+                                               "server",   "sessions", "startup", "state_db", "tasks", "toolbox", "vault"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
@@ -269,6 +267,10 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::GetWorktreeDiskUsage, RequestKind::CleanupStaleWorktrees, RequestKind::GetWorktreeSettings,
       RequestKind::GetBranchDiff, RequestKind::MergeWorktree, RequestKind::StageFiles, RequestKind::UnstageFiles,
       RequestKind::DiscardFiles,
+      // a project id that names no folder has no memories and the rules template
+      RequestKind::GetMemories, RequestKind::GetProjectRules,
+      // a session tree that cannot be listed is an empty one
+      RequestKind::GetSessionTree,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -139,6 +139,53 @@ ChatSearchResult search_row(SQLite::Statement& q, std::string snippet) {
   return r;
 }
 
+void insert_session_row(SQLite::Database& db, const ChatSessionRow& row) {
+  SQLite::Statement q(db,
+                      "INSERT INTO chat_sessions (id, project_path, title, model, system_prompt, total_messages, "
+                      "total_tokens, is_archived, created_at, updated_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  q.bind(1, row.id);
+  bind_optional(q, 2, row.project_path);
+  q.bind(3, row.title);
+  q.bind(4, row.model);
+  bind_optional(q, 5, row.system_prompt);
+  q.bind(6, row.total_messages);
+  q.bind(7, row.total_tokens);
+  q.bind(8, row.is_archived ? 1 : 0);
+  q.bind(9, row.created_at);
+  q.bind(10, row.updated_at);
+  q.exec();
+}
+
+void insert_message_row(SQLite::Database& db, const ChatMessageRow& row) {
+  SQLite::Statement q(db,
+                      "INSERT INTO chat_messages (session_id, message_id, sender, sender_name, content, thinking, "
+                      "tool_calls_json, images_json, tokens_used, created_at, is_partial) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  q.bind(1, row.session_id);
+  q.bind(2, row.message_id);
+  q.bind(3, row.sender);
+  bind_optional(q, 4, row.sender_name);
+  q.bind(5, row.content);
+  bind_optional(q, 6, row.thinking);
+  q.bind(7, row.tool_calls_json);
+  q.bind(8, row.images_json);
+  q.bind(9, row.tokens_used);
+  q.bind(10, row.created_at);
+  q.bind(11, row.is_partial ? 1 : 0);
+  q.exec();
+}
+
+// Counts `added` more messages on the session and marks it changed now.
+void count_messages(SQLite::Database& db, const std::string& session_id, std::int64_t added) {
+  SQLite::Statement count(db,
+                          "UPDATE chat_sessions SET total_messages = total_messages + ?2, "
+                          "updated_at = datetime('now') WHERE id = ?1");
+  count.bind(1, session_id);
+  count.bind(2, added);
+  count.exec();
+}
+
 }  // namespace
 
 std::optional<ChatSessionRow> StateDatabase::get_chat_session(std::string_view session_id) {
@@ -189,22 +236,17 @@ std::vector<ChatSessionRow> StateDatabase::list_chat_sessions() {
 }
 
 void StateDatabase::insert_chat_session(const ChatSessionRow& row) {
+  locked(*impl_, [&](SQLite::Database& db) { insert_session_row(db, row); });
+}
+
+void StateDatabase::insert_chat_session_with_messages(const ChatSessionRow& session,
+                                                      const std::vector<ChatMessageRow>& messages) {
   locked(*impl_, [&](SQLite::Database& db) {
-    SQLite::Statement q(db,
-                        "INSERT INTO chat_sessions (id, project_path, title, model, system_prompt, total_messages, "
-                        "total_tokens, is_archived, created_at, updated_at) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    q.bind(1, row.id);
-    bind_optional(q, 2, row.project_path);
-    q.bind(3, row.title);
-    q.bind(4, row.model);
-    bind_optional(q, 5, row.system_prompt);
-    q.bind(6, row.total_messages);
-    q.bind(7, row.total_tokens);
-    q.bind(8, row.is_archived ? 1 : 0);
-    q.bind(9, row.created_at);
-    q.bind(10, row.updated_at);
-    q.exec();
+    sqlite::ImmediateTransaction tx(db);
+    insert_session_row(db, session);
+    for (const ChatMessageRow& m : messages) insert_message_row(db, m);
+    if (!messages.empty()) count_messages(db, session.id, static_cast<std::int64_t>(messages.size()));
+    tx.commit();
   });
 }
 
@@ -250,27 +292,8 @@ void StateDatabase::ensure_chat_session(std::string_view session_id) {
 void StateDatabase::insert_chat_message(const ChatMessageRow& row) {
   locked(*impl_, [&](SQLite::Database& db) {
     sqlite::ImmediateTransaction tx(db);
-    SQLite::Statement q(db,
-                        "INSERT INTO chat_messages (session_id, message_id, sender, sender_name, content, thinking, "
-                        "tool_calls_json, images_json, tokens_used, created_at, is_partial) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    q.bind(1, row.session_id);
-    q.bind(2, row.message_id);
-    q.bind(3, row.sender);
-    bind_optional(q, 4, row.sender_name);
-    q.bind(5, row.content);
-    bind_optional(q, 6, row.thinking);
-    q.bind(7, row.tool_calls_json);
-    q.bind(8, row.images_json);
-    q.bind(9, row.tokens_used);
-    q.bind(10, row.created_at);
-    q.bind(11, row.is_partial ? 1 : 0);
-    q.exec();
-    SQLite::Statement count(db,
-                            "UPDATE chat_sessions SET total_messages = total_messages + 1, "
-                            "updated_at = datetime('now') WHERE id = ?1");
-    count.bind(1, row.session_id);
-    count.exec();
+    insert_message_row(db, row);
+    count_messages(db, row.session_id, 1);
     tx.commit();
   });
 }

@@ -152,6 +152,9 @@ class StateDatabase {
   std::vector<ChatSessionRow> list_chat_sessions();
   // Fails with the primary-key error when the id exists.
   void insert_chat_session(const ChatSessionRow& row);
+  // The session with all its messages (counted in total_messages) in one
+  // transaction: on any failure none of them is stored.
+  void insert_chat_session_with_messages(const ChatSessionRow& session, const std::vector<ChatMessageRow>& messages);
   // An unknown id changes nothing.
   void set_chat_session_title(std::string_view session_id, std::string_view title);
   // Deletes the session, its messages (and their index entries) and its

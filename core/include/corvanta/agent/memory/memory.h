@@ -1,0 +1,52 @@
+#pragma once
+// Project memories: the facts about a project that a user typed in or that
+// were extracted from its chats, kept in <project>/.corvanta/memory.json as
+// one pretty-printed JSON array of Memory (no line feed at the end).
+//
+//   auto file = read_memory_file(project_dir);
+//   if (file.state == MemoryFile::State::damaged) refuse to write over it;
+//   write_memory_file(project_dir, memories);
+//
+// Reading is strict: the whole file is valid UTF-8 and one array whose every
+// element reads (an object with the eight keys, or an array of the eight
+// values), or nothing of it is taken.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/agent/memory/memory_records.h"
+#include "corvanta/json/error.h"
+
+namespace corvanta::agent::memory {
+
+// <project>/.corvanta/memory.json
+std::filesystem::path memory_file_path(const std::filesystem::path& project_dir);
+
+// The list read from the whole text: only blanks may stand around the array.
+json::Result<std::vector<Memory>> parse_memory_list(std::string_view text);
+
+// The file's bytes: the list pretty-printed (two spaces per level, "key":
+// value, "[]" for an empty array), no line feed at the end.
+std::string memory_file_text(const std::vector<Memory>& memories);
+// The list as compact JSON, as the memory messages carry it.
+std::string memory_list_json(const std::vector<Memory>& memories);
+
+struct MemoryFile {
+  enum class State { missing, read, damaged };
+  State state = State::missing;
+  std::vector<Memory> memories;  // what a readable file holds
+  std::string error;             // why a damaged file did not read
+};
+
+// The project's file: missing (no file there), read, or damaged (present but
+// unreadable, not UTF-8, not JSON or not a list of memories).
+MemoryFile read_memory_file(const std::filesystem::path& project_dir);
+
+// Creates .corvanta (and missing parents) and replaces the file through the
+// atomic writer, so a reader sees the old list or the new one. Throws
+// std::system_error (or std::filesystem::filesystem_error).
+void write_memory_file(const std::filesystem::path& project_dir, const std::vector<Memory>& memories);
+
+}  // namespace corvanta::agent::memory

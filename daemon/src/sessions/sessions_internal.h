@@ -1,0 +1,23 @@
+#pragma once
+// What the session source files share.
+
+#include <string>
+
+#include "corvanta/persistence/session.h"
+#include "corvanta/protocol/envelope.h"
+
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::sessions {
+
+persistence::OrchestrationDb& orchestration(DaemonState& state);
+// Publishes on the event bus, when the state has one.
+void publish(DaemonState& state, protocol::WsEvent event);
+// DELETE FROM orch_sessions for the id; throws the store's error.
+void delete_orch_row(DaemonState& state, const std::string& session_id);
+// A new Idle session of the configuration with a new id, made now.
+persistence::Session new_session(persistence::SessionConfig config);
+
+}  // namespace corvanta::daemon::sessions
