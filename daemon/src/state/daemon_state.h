@@ -101,6 +101,7 @@ class SearchEngine;
 }
 namespace corvanta::daemon::handlers::git {
 class TaskWorktreeRegistry;
+}
 namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
