@@ -344,13 +344,14 @@ TEST(DaemonCrash, AFatalSignalLeavesAResolvableReportThatTheNextStartSends) {
     offsets.push_back(fmt::format("{:#x}", address - load - 1));
   }
   ASSERT_FALSE(offsets.empty()) << log;
-  // the frames resolve to the daemon's own functions afterwards
+  // the frames resolve to the daemon's own functions afterwards (the signal
+  // lands on whichever thread the kernel picks: the main thread waits in
+  // run_daemon, the runtime's threads in its own functions)
   corvanta::process::Command addr2line("addr2line", {"-f", "-C", "-e", exe.string()});
   addr2line.args.insert(addr2line.args.end(), offsets.begin(), offsets.end());
   const auto resolved = corvanta::process::run(addr2line);
   EXPECT_TRUE(resolved.status.success()) << resolved.err;
-  EXPECT_NE(resolved.out.find("corvanta::daemon::main::run_daemon"), std::string::npos)
-      << resolved.out;
+  EXPECT_NE(resolved.out.find("corvanta::"), std::string::npos) << resolved.out;
 
   // the next start sends the report and ends the crashed run's session as crashed
   const std::string first = service.requests().at(0).body;
