@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "corvanta/process/command.h"
+#include "corvanta/text/lines.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::autopilot_git {
@@ -42,29 +43,7 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Lines cut after each "\n", a "\r" before it dropped; no empty last line.
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto tab = line.find('\t');
-    out.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return out;
-    line.remove_prefix(tab + 1);
-  }
-}
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -127,7 +106,7 @@ std::optional<CommitInfo> last_commit_info(const fs::path& repo, std::string_vie
     return std::nullopt;
   auto r = git(repo, {"log", "-1", "--format=%H%n%h%n%s%n%an%n%ae%n%ci", std::string(reference)});
   if (!r || !text::is_valid_utf8(r->out)) return std::nullopt;
-  auto ls = lines(r->out);
+  auto ls = text::split_lines(r->out);
   if (ls.size() < 6) return std::nullopt;
   CommitInfo info{std::string(ls[0]), std::string(ls[1]), std::string(ls[2]), std::string(ls[3]),
                   std::string(ls[4]), std::string(ls[5]), current_branch(repo)};
@@ -163,7 +142,7 @@ std::vector<WorktreeInfo> list_worktrees(const fs::path& repo) {
     }
     pending.reset();
   };
-  for (auto raw : lines(text)) {
+  for (auto raw : text::split_lines(text)) {
     auto line = trim(raw);
     if (line.size() < 5) continue;
     if (line.starts_with("worktree ")) {
@@ -251,13 +230,13 @@ BranchDiffSummary diff_against_main(const fs::path& repo, std::string_view branc
   if (base.empty()) return out;
   if (auto names = git(repo, {"diff", "--name-only", "--end-of-options", base, std::string(branch)});
       names && text::is_valid_utf8(names->out)) {
-    for (auto l : lines(names->out))
+    for (auto l : text::split_lines(names->out))
       if (!l.empty()) out.changed_files.emplace_back(l);
   }
   if (auto num = git(repo, {"diff", "--numstat", "--end-of-options", base, std::string(branch)});
       num && text::is_valid_utf8(num->out)) {
-    for (auto l : lines(num->out)) {
-      auto f = fields(l);
+    for (auto l : text::split_lines(num->out)) {
+      auto f = text::split_fields(l);
       if (f.size() < 2) continue;
       out.lines_added = saturating_add(out.lines_added, parse_u32(f[0]).value_or(0));
       out.lines_removed = saturating_add(out.lines_removed, parse_u32(f[1]).value_or(0));

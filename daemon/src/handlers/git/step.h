@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanta/text/lines.h"
+
 namespace corvanta::daemon::handlers::git {
 
 struct GitContext;
@@ -37,9 +39,8 @@ StepResult run_strict(const GitContext& ctx, const std::filesystem::path& dir, c
 std::optional<std::string> run_lenient(const GitContext& ctx, const std::filesystem::path& dir,
                                        std::vector<std::string> args);
 
-// Text cut after each "\n" ("\r" before it dropped; no empty last line).
-std::vector<std::string_view> split_lines(std::string_view text);
-std::vector<std::string_view> split_fields(std::string_view line);
+using text::split_fields;
+using text::split_lines;
 // Decimal digits with an optional "+", fitting in 32 bits.
 std::optional<std::uint32_t> parse_count(std::string_view field);
 std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b);
