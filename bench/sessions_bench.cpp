@@ -40,7 +40,7 @@ struct Fixture {
     for (int s = 0; s < kSessions; ++s) {
       persistence::Session session;
       session.id = "session-" + std::to_string(s);
-      session.config = persistence::fallback_session_config("/work/project");
+      session.config = persistence::fallback_session_config("/srv/project");
       session.created_at = session.updated_at =
           std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1700000000 + s));
       persistence::save_orch_session(db, session);

@@ -28,7 +28,7 @@ bool exists_following_links(const fs::path& p) {
 }
 
 // Whether `p` lies at or below `dir`, component by component (so that
-// /work/proj-other is not inside /work/proj).
+// /srv/proj-other is not inside /srv/proj).
 bool is_within(const fs::path& p, const fs::path& dir) {
   auto pi = p.begin();
   for (auto di = dir.begin(); di != dir.end(); ++di, ++pi) {
