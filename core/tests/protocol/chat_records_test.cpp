@@ -12,13 +12,12 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/message_edits.h"
 
+#include "message_frames.h"
+
 namespace corvanta::protocol {
 namespace {
 
-std::string frame(std::string_view type, std::string_view kind, std::string_view data) {
-  return R"({"id":"r","payload":{"type":")" + std::string(type) + R"(","kind":")" + std::string(kind) +
-         R"(","data":)" + std::string(data) + "}}";
-}
+using test::frame;
 
 // A data object read as the kind's record and written back.
 struct Golden {

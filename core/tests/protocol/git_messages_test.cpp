@@ -9,26 +9,14 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/git.h"
 
+#include "message_frames.h"
+
 namespace corvanta::protocol {
 namespace {
 
-std::string frame(std::string_view type, std::string_view kind, std::string_view data) {
-  return R"({"id":"r","payload":{"type":")" + std::string(type) + R"(","kind":")" + std::string(kind) +
-         R"(","data":)" + std::string(data) + "}}";
-}
-
-std::string outcome(std::string_view type, std::string_view kind, std::string_view data) {
-  auto r = read_ws_message(frame(type, kind, data));
-  return r.ok() ? "read" : r.error().message;
-}
-
-std::string written(WsPayload payload) {
-  auto text = write_ws_message(WsMessage{"w", std::move(payload), std::nullopt});
-  EXPECT_TRUE(text.ok());
-  if (!text.ok()) return "";
-  const auto at = text->find(R"("data":)");
-  return at == std::string::npos ? *text : text->substr(at + 7, text->size() - at - 7 - 2);
-}
+using test::frame;
+using test::outcome;
+using test::written;
 
 // Reading and writing back: what was read is written in declaration order.
 std::string round_trip(std::string_view type, std::string_view kind, std::string_view data) {

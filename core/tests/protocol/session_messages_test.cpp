@@ -6,26 +6,14 @@
 #include "corvanta/protocol/sessions.h"
 #include "corvanta/protocol/state_db.h"
 
+#include "message_frames.h"
+
 namespace corvanta::protocol {
 namespace {
 
-std::string frame(std::string_view type, std::string_view kind, std::string_view data) {
-  return R"({"id":"r","payload":{"type":")" + std::string(type) + R"(","kind":")" + std::string(kind) +
-         R"(","data":)" + std::string(data) + "}}";
-}
-
-std::string outcome(std::string_view type, std::string_view kind, std::string_view data) {
-  auto r = read_ws_message(frame(type, kind, data));
-  return r.ok() ? "read" : r.error().message;
-}
-
-std::string written(WsPayload payload) {
-  auto text = write_ws_message(WsMessage{"w", std::move(payload), std::nullopt});
-  EXPECT_TRUE(text.ok());
-  if (!text.ok()) return "";
-  const auto at = text->find(R"("data":)");
-  return at == std::string::npos ? *text : text->substr(at + 7, text->size() - at - 7 - 2);
-}
+using test::frame;
+using test::outcome;
+using test::written;
 
 constexpr const char* kInfo11 =
     R"(["s","p","idle","m","2026-01-02T12:00:00+02:00","2026-01-02T12:00:00Z",3,0.5,"t",false,null])";

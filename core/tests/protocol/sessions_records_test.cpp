@@ -7,28 +7,16 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/sessions.h"
 
+#include "message_frames.h"
+
 namespace corvanta::protocol {
 namespace {
 
+using test::frame;
+using test::outcome;
+using test::written;
+
 using ::testing::StartsWith;
-
-std::string frame(std::string_view type, std::string_view kind, std::string_view data) {
-  return R"({"id":"r","payload":{"type":")" + std::string(type) + R"(","kind":")" + std::string(kind) +
-         R"(","data":)" + std::string(data) + "}}";
-}
-
-std::string outcome(std::string_view type, std::string_view kind, std::string_view data) {
-  auto r = read_ws_message(frame(type, kind, data));
-  return r.ok() ? "read" : r.error().message;
-}
-
-std::string written(WsPayload payload) {
-  auto text = write_ws_message(WsMessage{"w", std::move(payload), std::nullopt});
-  EXPECT_TRUE(text.ok());
-  if (!text.ok()) return "";
-  const auto at = text->find(R"("data":)");
-  return at == std::string::npos ? *text : text->substr(at + 7, text->size() - at - 7 - 2);
-}
 
 constexpr const char* kInfo7 = R"(["c","s","2026-01-02T03:04:05Z","a","d",["f"],null])";
 

@@ -6,20 +6,15 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/vault.h"
 
+#include "message_frames.h"
+
 namespace corvanta::protocol {
 namespace {
 
+using test::frame;
+using test::outcome;
+
 using ::testing::StartsWith;
-
-std::string frame(std::string_view type, std::string_view kind, std::string_view data) {
-  return R"({"id":"r","payload":{"type":")" + std::string(type) + R"(","kind":")" + std::string(kind) +
-         R"(","data":)" + std::string(data) + "}}";
-}
-
-std::string outcome(std::string_view type, std::string_view kind, std::string_view data) {
-  auto r = read_ws_message(frame(type, kind, data));
-  return r.ok() ? "read" : r.error().message;
-}
 
 TEST(VaultMessages, ReadingTable) {
   struct Case {
