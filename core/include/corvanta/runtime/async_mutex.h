@@ -1,13 +1,13 @@
 #pragma once
 // AsyncMutex: a mutex that suspends the coroutine instead of the thread, for
-// state held across a co_await. Waiters get the lock in the order they asked
-// (unlock hands it straight to the first waiter; nobody barges in).
+// state held across a co_await. It is a semaphore of one permit: waiters get
+// the lock in the order they asked (unlock hands it straight to the first
+// waiter; nobody barges in).
 
-#include "corvanta/runtime/detail/wait.h"
-
-#include <deque>
-#include <mutex>
 #include <optional>
+#include <utility>
+
+#include "corvanta/runtime/semaphore.h"
 
 namespace corvanta::runtime {
 
@@ -17,24 +17,13 @@ class AsyncMutex {
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (m_) std::exchange(m_, nullptr)->unlock();
-    }
-    bool owns_lock() const { return m_ != nullptr; }
+    void release() { permit_.release(); }
+    bool owns_lock() const { return permit_.held(); }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    AsyncMutex* m_ = nullptr;
+    explicit Guard(Semaphore::Permit permit) : permit_(std::move(permit)) {}
+    Semaphore::Permit permit_;
   };
 
   AsyncMutex() = default;
@@ -49,11 +38,7 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
 
  private:
-  void unlock();
-
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<detail::WaitSlotPtr> waiters_;
+  Semaphore permit_{1};
 };
 
 }  // namespace corvanta::runtime
