@@ -27,11 +27,6 @@ using protocol::WsResponse;
 
 namespace {
 
-spdlog::logger& logger() {
-  static auto& lg = log::logger("corvanta_daemon::handlers::sessions");
-  return lg;
-}
-
 core::database::StateDatabase& state_db(DaemonState& state) {
   if (!state.state_db) throw std::runtime_error("the state database is not open");
   return *state.state_db;

@@ -30,12 +30,12 @@ using persistence::SessionState;
 using protocol::ResponseKind;
 using protocol::WsResponse;
 
-namespace {
-
 spdlog::logger& logger() {
   static auto& lg = log::logger("corvanta_daemon::handlers::sessions");
   return lg;
 }
+
+namespace {
 
 // One lock per stripe of session ids: a load-change-save of one session
 // never interleaves with another of the same session.

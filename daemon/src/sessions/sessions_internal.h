@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <spdlog/fwd.h>
+
 #include "corvanta/persistence/session.h"
 #include "corvanta/protocol/envelope.h"
 
@@ -12,6 +14,8 @@ struct DaemonState;
 
 namespace corvanta::daemon::sessions {
 
+// The sessions handlers' log target.
+spdlog::logger& logger();
 persistence::OrchestrationDb& orchestration(DaemonState& state);
 // Publishes on the event bus, when the state has one.
 void publish(DaemonState& state, protocol::WsEvent event);

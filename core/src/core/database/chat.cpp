@@ -186,51 +186,42 @@ void count_messages(SQLite::Database& db, const std::string& session_id, std::in
   count.exec();
 }
 
+// The chat_sessions columns that session_row reads, in its order.
+constexpr std::string_view kSessionColumns =
+    "SELECT id, project_path, title, model, system_prompt, total_messages, total_tokens, is_archived, created_at, "
+    "updated_at FROM chat_sessions";
+
+ChatSessionRow session_row(SQLite::Statement& q) {
+  ChatSessionRow r;
+  r.id = sqlite::text(q, 0);
+  r.project_path = sqlite::optional_text(q, 1);
+  r.title = sqlite::text(q, 2);
+  r.model = sqlite::text(q, 3);
+  r.system_prompt = sqlite::optional_text(q, 4);
+  r.total_messages = sqlite::int64(q, 5);
+  r.total_tokens = sqlite::int64(q, 6);
+  r.is_archived = sqlite::boolean(q, 7);
+  r.created_at = sqlite::text(q, 8);
+  r.updated_at = sqlite::text(q, 9);
+  return r;
+}
+
 }  // namespace
 
 std::optional<ChatSessionRow> StateDatabase::get_chat_session(std::string_view session_id) {
   return locked(*impl_, [&](SQLite::Database& db) -> std::optional<ChatSessionRow> {
-    SQLite::Statement q(db,
-                        "SELECT id, project_path, title, model, system_prompt, total_messages, total_tokens, "
-                        "is_archived, created_at, updated_at FROM chat_sessions WHERE id = ?1");
+    SQLite::Statement q(db, fmt::format("{} WHERE id = ?1", kSessionColumns));
     q.bind(1, std::string(session_id));
     if (!q.executeStep()) return std::nullopt;
-    ChatSessionRow r;
-    r.id = sqlite::text(q, 0);
-    r.project_path = sqlite::optional_text(q, 1);
-    r.title = sqlite::text(q, 2);
-    r.model = sqlite::text(q, 3);
-    r.system_prompt = sqlite::optional_text(q, 4);
-    r.total_messages = sqlite::int64(q, 5);
-    r.total_tokens = sqlite::int64(q, 6);
-    r.is_archived = sqlite::boolean(q, 7);
-    r.created_at = sqlite::text(q, 8);
-    r.updated_at = sqlite::text(q, 9);
-    return r;
+    return session_row(q);
   });
 }
 
 std::vector<ChatSessionRow> StateDatabase::list_chat_sessions() {
   return locked(*impl_, [&](SQLite::Database& db) {
-    SQLite::Statement q(db,
-                        "SELECT id, project_path, title, model, system_prompt, total_messages, total_tokens, "
-                        "is_archived, created_at, updated_at FROM chat_sessions WHERE is_archived = 0 "
-                        "ORDER BY updated_at DESC");
+    SQLite::Statement q(db, fmt::format("{} WHERE is_archived = 0 ORDER BY updated_at DESC", kSessionColumns));
     std::vector<ChatSessionRow> rows;
-    while (q.executeStep()) {
-      ChatSessionRow r;
-      r.id = sqlite::text(q, 0);
-      r.project_path = sqlite::optional_text(q, 1);
-      r.title = sqlite::text(q, 2);
-      r.model = sqlite::text(q, 3);
-      r.system_prompt = sqlite::optional_text(q, 4);
-      r.total_messages = sqlite::int64(q, 5);
-      r.total_tokens = sqlite::int64(q, 6);
-      r.is_archived = sqlite::boolean(q, 7);
-      r.created_at = sqlite::text(q, 8);
-      r.updated_at = sqlite::text(q, 9);
-      rows.push_back(std::move(r));
-    }
+    while (q.executeStep()) rows.push_back(session_row(q));
     return rows;
   });
 }
