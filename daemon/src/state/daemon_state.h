@@ -106,6 +106,10 @@ namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
 
+namespace corvanta::daemon::agent_dispatcher {
+class AgentDispatcher;
+}
+
 namespace corvanta::daemon {
 class TaskLocks;
 struct ActiveTasks;
@@ -190,6 +194,9 @@ struct DaemonState {
   // Project memories and rules texts read or changed since start-up (empty
   // at start, never loaded by start-up); memory/memory.h takes its lock.
   std::shared_ptr<memory::MemoryStore> memory_store;
+  // The registry of running agents (agent_dispatcher/), made by start-up
+  // with the agent worker behind it; none: agents cannot be started.
+  std::shared_ptr<agent_dispatcher::AgentDispatcher> agent_dispatcher;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
