@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "agent_dispatcher/agent_dispatcher.h"
-#include "corvanta/protocol/agent_reports.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/ws_client.h"

@@ -93,5 +93,72 @@ TEST(Semaphore, WaitersAreServedInOrderAndAGiverUpTakesNothing) {
   EXPECT_EQ(sem.available(), 2u);
 }
 
+TEST(Semaphore, ClosingWakesEveryWaiterEmptyHandedAndHeldPermitsStillReturn) {
+  asio::io_context io;
+  Semaphore sem(1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held);
+  int refused = 0;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          try {
+            auto p = co_await sem.acquire();
+          } catch (const SemaphoreClosed&) {
+            ++refused;
+          }
+        },
+        asio::detached);
+  io.poll();
+  EXPECT_EQ(refused, 0);
+  sem.close();
+  sem.close();
+  io.poll();
+  EXPECT_EQ(refused, 3);
+  EXPECT_TRUE(sem.is_closed());
+  held->release();
+  EXPECT_EQ(sem.available(), 1u);
+  EXPECT_FALSE(sem.try_acquire());  // a free permit is still refused
+  io.restart();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          auto p = co_await sem.acquire();
+        } catch (const SemaphoreClosed&) {
+          ++refused;
+        }
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_EQ(refused, 4);
+}
+
+TEST(Semaphore, APermitHandedOverBeforeTheCloseIsKept) {
+  asio::io_context io;
+  Semaphore sem(1);
+  auto held = sem.try_acquire();
+  bool got = false, refused = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          auto p = co_await sem.acquire();
+          got = true;
+        } catch (const SemaphoreClosed&) {
+          refused = true;
+        }
+      },
+      asio::detached);
+  io.poll();
+  held->release();  // handed to the waiter, which has not run yet
+  sem.close();
+  io.poll();
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(sem.available(), 1u);
+}
+
 }  // namespace
 }  // namespace corvanta::runtime

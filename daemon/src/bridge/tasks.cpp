@@ -1,5 +1,6 @@
-// Tasks, agent workers and mission control: the task board (handlers/tasks)
-// and the agent requests (handlers/agents).
+// Tasks, agent workers and mission control: the task board (handlers/tasks),
+// the agent requests (handlers/agents) and mission control
+// (handlers/mission_control).
 
 #include <fmt/format.h>
 
@@ -7,13 +8,16 @@
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/tasks.h"
 #include "handlers/agents/agents.h"
+#include "handlers/mission_control/mission_control.h"
 #include "handlers/tasks/tasks.h"
+#include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
 using protocol::WsResponse;
 namespace tasks = handlers::tasks;
 namespace agents = handlers::agents;
+namespace mission = handlers::mission_control;
 
 namespace {
 
@@ -76,6 +80,35 @@ WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state) 
     case RequestKind::ClearActiveTask:
       return with<RequestKind::ClearActiveTask>(
           request, [&](const auto& d) { return tasks::handle_clear_active_task(state, d.session_id); });
+    case RequestKind::GetMissionControl:
+      return with<RequestKind::GetMissionControl>(
+          request, [&](const auto& d) { return mission::handle_get_mission_control(state, d.session_id); });
+    case RequestKind::MissionSpawnAgent:
+      return with<RequestKind::MissionSpawnAgent>(
+          request, [&](const auto& d) { return mission::handle_mission_spawn_agent(state, d); });
+    case RequestKind::MissionPauseAgent:
+      return with<RequestKind::MissionPauseAgent>(
+          request, [&](const auto& d) { return mission::handle_mission_pause_agent(state, d.agent_id); });
+    case RequestKind::MissionResumeAgent:
+      return with<RequestKind::MissionResumeAgent>(
+          request, [&](const auto& d) { return mission::handle_mission_resume_agent(state, d.agent_id); });
+    case RequestKind::MissionStopAgent:
+      return with<RequestKind::MissionStopAgent>(
+          request, [&](const auto& d) { return mission::handle_mission_stop_agent(state, d.agent_id); });
+    case RequestKind::MissionMoveTask:
+      return with<RequestKind::MissionMoveTask>(
+          request, [&](const auto& d) { return mission::handle_mission_move_task(state, d.task_id, d.column); });
+    case RequestKind::GetAgentMessages:
+      return with<RequestKind::GetAgentMessages>(
+          request, [&](const auto& d) { return mission::handle_get_agent_messages(state, d.session_id, d.agent_id); });
+    case RequestKind::MissionSetConcurrencyLimits:
+      return with<RequestKind::MissionSetConcurrencyLimits>(request, [&](const auto& d) {
+        if (!state.mission_sessions) return protocol::not_available_response(request.kind);
+        return mission::handle_mission_set_concurrency_limits(*state.mission_sessions, d);
+      });
+    case RequestKind::GetMissionConcurrencyLimits:
+      return with<RequestKind::GetMissionConcurrencyLimits>(
+          request, [&](const auto& d) { return mission::handle_get_mission_concurrency_limits(state, d.session_id); });
     default: return protocol::not_available_response(request.kind);
   }
 }

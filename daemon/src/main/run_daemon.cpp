@@ -54,11 +54,14 @@
 #include "corvanta/runtime/runtime.h"
 #include "agent_dispatcher/agent_dispatcher.h"
 #include "agent_worker/agent_worker.h"
+#include "corvanta/runtime/semaphore.h"
+#include "corvanta/agent/task_tracker/tracker.h"
 #include "corvanta/context/repo_map.h"
 #include "corvanta/gateway/catalogue.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "events/event_bus.h"
+#include "handlers/mission_control/mission_control.h"
 #include "handlers/tasks/tasks.h"
 #include "state/task_board.h"
 #include "costs/budget_enforcer.h"
@@ -307,6 +310,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     state->agent_dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt.context(), deps);
     deps->dispatcher = state->agent_dispatcher;
   }
+  state->mission_sessions = std::make_shared<handlers::mission_control::MissionSessions>();
+  state->task_tracker = std::make_shared<agent::task_tracker::TaskTracker>();
+  state->swarm_spawn_limit = std::make_shared<runtime::Semaphore>(5);
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the

@@ -105,6 +105,15 @@ class TaskWorktreeRegistry;
 namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
+namespace corvanta::daemon::handlers::mission_control {
+struct MissionSessions;
+}
+namespace corvanta::agent::task_tracker {
+class TaskTracker;
+}
+namespace corvanta::runtime {
+class Semaphore;
+}
 
 namespace corvanta::daemon::agent_dispatcher {
 class AgentDispatcher;
@@ -197,6 +206,12 @@ struct DaemonState {
   // The registry of running agents (agent_dispatcher/), made by start-up
   // with the agent worker behind it; none: agents cannot be started.
   std::shared_ptr<agent_dispatcher::AgentDispatcher> agent_dispatcher;
+  // Mission control's session table (memory only; start-up makes it empty),
+  // the daemon-wide task tracker the swarm follows, and the swarm's limit
+  // of five dispatches at once.
+  std::shared_ptr<handlers::mission_control::MissionSessions> mission_sessions;
+  std::shared_ptr<agent::task_tracker::TaskTracker> task_tracker;
+  std::shared_ptr<runtime::Semaphore> swarm_spawn_limit;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -18,7 +18,7 @@
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/session.h"
 #include "corvanta/persistence/task_store.h"
-#include "corvanta/protocol/agent_reports.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/temp.h"
 #include "events/event_bus.h"

@@ -272,6 +272,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::GetMemories, RequestKind::GetProjectRules,
       // a session tree that cannot be listed is an empty one
       RequestKind::GetSessionTree,
+      // a mission-control session that does not exist has an empty board,
+      // no messages and no limits
+      RequestKind::GetMissionControl, RequestKind::GetAgentMessages, RequestKind::GetMissionConcurrencyLimits,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

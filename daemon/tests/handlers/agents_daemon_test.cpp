@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "corvanta/protocol/agent_reports.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/agent_worker.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/tasks.h"

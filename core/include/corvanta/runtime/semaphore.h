@@ -1,17 +1,26 @@
 #pragma once
 // Semaphore: a count of permits that coroutines wait for without holding a
 // thread. Waiters get permits in the order they asked; a released permit
-// goes straight to the first waiter, so nobody barges in.
+// goes straight to the first waiter, so nobody barges in. A semaphore may be
+// closed: from then on nobody gets a permit, and whoever waits is told so.
 
 #include "corvanta/runtime/detail/wait.h"
 
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace corvanta::runtime {
+
+// What acquire() throws once the semaphore is closed.
+class SemaphoreClosed : public std::runtime_error {
+ public:
+  SemaphoreClosed() : std::runtime_error("semaphore closed") {}
+};
 
 class Semaphore {
  public:
@@ -46,18 +55,32 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   // Suspends until a permit is ours. A cancelled acquire() throws
-  // operation_aborted and takes no permit.
+  // operation_aborted and takes no permit; on a closed semaphore, or when it
+  // is closed during the wait, it throws SemaphoreClosed.
   boost::asio::awaitable<Permit> acquire();
+  // None while no permit is free, and always once closed.
   std::optional<Permit> try_acquire();
   // Permits not held by anyone.
   std::size_t available() const;
 
+  // Refuses every acquire from now on and wakes every waiter with
+  // SemaphoreClosed. Permits already held stay valid until released.
+  // Closing twice is harmless.
+  void close();
+  bool is_closed() const;
+
  private:
+  struct Waiter {
+    detail::WaitSlotPtr slot = std::make_shared<detail::WaitSlot>();
+    bool refused = false;  // woken by close(), not handed a permit
+  };
+
   void give_back();
 
   mutable std::mutex mutex_;
   std::size_t available_;
-  std::deque<detail::WaitSlotPtr> waiters_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace corvanta::runtime

@@ -16,7 +16,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/persistence/session.h"
-#include "corvanta/protocol/agent_reports.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/text/utf8.h"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "handlers/mission_control/mission_control.h"
 #include "handlers/tasks/internal.h"
 #include "state/daemon_state.h"
 #include "state/task_board.h"
@@ -73,6 +74,7 @@ WsResponse handle_add_task_dependency(DaemonState& state, const std::string& tas
   });
   if (flag.outcome == TaskUpdate::Outcome::save_failed)
     lg().warn("Failed to save the blocked flag of task {}: {}", task_id, flag.error);
+  if (flag.task && flag.task->is_blocked) mission_control::hold_agents_of_task(state, task_id, depends_on);
   lg().info("Added dependency: {} depends on {}", task_id, depends_on);
   log_task_audit(store, task_id, "dependency_added", std::nullopt, depends_on, "user");
   return protocol::ok_response(fmt::format("Dependency added: {} -> {}", task_id, depends_on));
@@ -97,12 +99,16 @@ WsResponse handle_remove_task_dependency(DaemonState& state, const std::string& 
   });
   if (reverse.outcome == TaskUpdate::Outcome::save_failed)
     lg().warn("Failed to save the blocks list of task {}: {}", depends_on, reverse.error);
+  bool was_blocked = false;
   const TaskUpdate flag = update_task(state, task_id, [&](Task& t) {
+    was_blocked = t.is_blocked;
     t.is_blocked = !dependencies_completed(store, t);
     return true;
   });
   if (flag.outcome == TaskUpdate::Outcome::save_failed)
     lg().warn("Failed to save the blocked flag of task {}: {}", task_id, flag.error);
+  if (was_blocked && flag.task && !flag.task->is_blocked)
+    mission_control::release_agents_of_task(state, task_id, "Auto-released agent {} (task {} unblocked via dep removal)");
   log_task_audit(store, task_id, "dependency_removed", depends_on, std::nullopt, "user");
   return protocol::ok_response(fmt::format("Dependency removed: {} -> {}", task_id, depends_on));
 }

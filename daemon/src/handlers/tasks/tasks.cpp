@@ -16,6 +16,7 @@
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/runtime/blocking.h"
 #include "events/event_bus.h"
+#include "handlers/mission_control/mission_control.h"
 #include "handlers/tasks/internal.h"
 #include "search/engine.h"
 #include "state/daemon_state.h"
@@ -196,6 +197,7 @@ void auto_unblock_dependents(DaemonState& state, const std::string& done_task_id
     if (u.outcome == TaskUpdate::Outcome::save_failed)
       lg().warn("Failed to save unblocked task {}: {}", id, u.error);
     publish_status_changed(state, id, "blocked", "unblocked");
+    mission_control::release_agents_of_task(state, id, "Auto-released agent {} (task {} unblocked)");
   }
 }
 

@@ -1,0 +1,220 @@
+// Mission control through the real daemon over a real WebSocket: spawning
+// under limits, the board, task moves that release held agents, and the
+// control of agents.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "corvanta/json/parse.h"
+#include "corvanta/json/value.h"
+#include "corvanta/json/write.h"
+#include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/tasks.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/daemon.h"
+
+namespace {
+
+namespace protocol = corvanta::protocol;
+namespace json = corvanta::json;
+using corvanta::testkit::Daemon;
+using corvanta::testkit::WsClient;
+using protocol::EventKind;
+using protocol::ResponseKind;
+
+protocol::WsResponse response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
+
+std::string answer(const protocol::WsResponse& r) {
+  if (const auto* e = r.get_if<protocol::ErrorData>()) return std::to_string(e->code) + " " + e->message;
+  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
+  if (const auto* m = r.get_if<protocol::ReasonData>()) return "Rejected " + m->reason;
+  return std::string(protocol::response_variant_name(r.kind));
+}
+
+class MissionDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = std::make_unique<Daemon>();
+    ws_ = d_->authenticated();
+    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Tasks"},{"channel":"Agents"}]})").kind,
+              ResponseKind::Ok);
+  }
+
+  protocol::WsResponse call(const std::string& kind, const std::string& data = "") {
+    return response(d_->request(*ws_, "r" + std::to_string(++next_), kind, data));
+  }
+
+  protocol::MissionAgentSpawnedData spawn(const std::string& session, const std::string& name,
+                                          const std::string& role = "coder") {
+    const auto r = call("MissionSpawnAgent",
+                        R"({"session_id":")" + session + R"(","role":")" + role + R"(","name":")" + name + R"("})");
+    const auto* s = r.get_if<protocol::MissionAgentSpawnedData>();
+    EXPECT_NE(s, nullptr) << answer(r);
+    return s ? *s : protocol::MissionAgentSpawnedData{};
+  }
+
+  protocol::MissionControlStateData board(const std::string& session) {
+    const auto r = call("GetMissionControl", R"({"session_id":")" + session + R"("})");
+    return *r.get_if<protocol::MissionControlStateData>();
+  }
+
+  std::string move(const std::string& task, const std::string& column) {
+    return answer(call("MissionMoveTask", R"({"task_id":")" + task + R"(","column":")" + column + R"("})"));
+  }
+
+  // The next event of these kinds, as "Kind id text"; others are skipped.
+  std::string next_event(std::set<EventKind> kinds) {
+    while (auto m = d_->next_event(*ws_)) {
+      const auto& e = std::get<protocol::WsEvent>(m->payload);
+      if (!kinds.count(e.kind)) continue;
+      if (const auto* s = protocol::record_of<EventKind::MissionAgentStatusChanged>(e))
+        return "MissionAgentStatusChanged " + s->agent_id + " " + s->status;
+      if (const auto* s = protocol::record_of<EventKind::TaskStatusChanged>(e))
+        return "TaskStatusChanged " + s->task_id + " " + s->old_status + "->" + s->new_status;
+      if (const auto* s = protocol::record_of<EventKind::TaskCreated>(e))
+        return "TaskCreated " + s->task_id + " " + s->title + " " + s->project_id;
+    }
+    return "none";
+  }
+
+  std::unique_ptr<Daemon> d_;
+  std::unique_ptr<WsClient> ws_;
+  int next_ = 0;
+};
+
+TEST_F(MissionDaemon, AnUnknownSessionHasAnEmptyBoardAndNoLimits) {
+  const auto b = board("nowhere");
+  EXPECT_EQ(b.agents, "[]");
+  EXPECT_EQ(b.tasks, "[]");
+  EXPECT_EQ(b.summary,
+            R"({"active_agents":0,"tasks_by_column":{},"total_agents":0,"total_cost_usd":0.0,"total_tasks":0,)"
+            R"("total_tokens":0})");
+  EXPECT_EQ(call("GetAgentMessages", R"({"session_id":"nowhere","agent_id":"a"})")
+                .get_if<protocol::MissionAgentMessagesData>()
+                ->messages,
+            "[]");
+  const auto limits = call("GetMissionConcurrencyLimits", R"({"session_id":"nowhere"})");
+  EXPECT_EQ(*limits.get_if<protocol::MissionConcurrencyLimitsData>(), (protocol::MissionConcurrencyLimitsData{}));
+  EXPECT_EQ(answer(call("MissionPauseAgent", R"({"agent_id":"ghost"})")), "404 Agent ghost not found in any session");
+  EXPECT_EQ(move("ghost-task", "Done"), "404 Task ghost-task not found in any mission-control session");
+}
+
+TEST_F(MissionDaemon, SpawningUnderLimitsAndTheAgentItMakes) {
+  EXPECT_EQ(answer(call("MissionSetConcurrencyLimits", R"({"session_id":"s0","per_column":{},"global":0})")),
+            "Ok Concurrency limits updated for session 's0'");
+  EXPECT_EQ(answer(call("MissionSpawnAgent", R"({"session_id":"s0","role":"coder","name":"n"})")),
+            "Rejected Concurrency limit reached for column 'InProgress' in session 's0'");
+  EXPECT_EQ(answer(call("MissionSpawnAgent",
+                        R"({"session_id":"s0","role":"coder","name":"n","target_column":"COMPLETED"})")),
+            "Rejected Concurrency limit reached for column 'Done' in session 's0'");
+  const auto limits = call("GetMissionConcurrencyLimits", R"({"session_id":"s0"})");
+  EXPECT_EQ(*limits.get_if<protocol::MissionConcurrencyLimitsData>(),
+            (protocol::MissionConcurrencyLimitsData{{}, 0u}));
+
+  const auto a = spawn("s1", R"(Sec \"one\")", "SECURITY");
+  EXPECT_EQ(a.role, "SECURITY");
+  EXPECT_EQ(a.name, "Sec \"one\"");
+  EXPECT_EQ(next_event({EventKind::TaskCreated}), "TaskCreated " + a.task_id + " Sec \"one\" s1");
+  const auto b = board("s1");
+  const json::Value agents = json::parse(b.agents).value();
+  ASSERT_EQ(agents.as_array().size(), 1u);
+  const std::string started = json::to_string(agents.as_array()[0].as_object()[6].value);
+  EXPECT_EQ(b.agents, R"([{"id":")" + a.agent_id + R"(","name":"Sec \"one\"","role":"Security","status":"Working",)"
+                          R"("current_task":")" + a.task_id + R"(","session_id":"s1","started_at":)" + started +
+                          R"(,"tokens_used":0,"cost_usd":0.0,"messages_sent":0}])");
+  const json::Value tasks = json::parse(b.tasks).value();
+  ASSERT_EQ(tasks.as_array().size(), 1u);
+  const auto& task = tasks.as_array()[0].as_object();
+  ASSERT_EQ(task.size(), 52u);
+  EXPECT_EQ(task[0].name, "id");
+  EXPECT_EQ(task[51].name, "handover_log");
+  EXPECT_EQ(json::to_string(task[5].value), R"("InProgress")");
+  EXPECT_EQ(json::to_string(task[29].value), "\"" + a.agent_id + "\"");
+  EXPECT_EQ(b.summary,
+            R"({"total_agents":1,"active_agents":1,"total_tasks":1,"tasks_by_column":{"InProgress":1},)"
+            R"("total_cost_usd":0.0,"total_tokens":0})");
+
+  // a limit of one per column now counts the working agent on its task
+  call("MissionSetConcurrencyLimits", R"({"session_id":"s1","per_column":{"Review":1,"review":0}})");
+  EXPECT_EQ(answer(call("MissionSpawnAgent", R"({"session_id":"s1","role":"x","name":"m","target_column":"review"})")),
+            "Rejected Concurrency limit reached for column 'Review' in session 's1'");
+  EXPECT_EQ(answer(call("MissionPauseAgent", R"({"agent_id":")" + a.agent_id + R"("})")),
+            "Ok Agent " + a.agent_id + " paused");
+  EXPECT_EQ(answer(call("MissionStopAgent", R"({"agent_id":")" + a.agent_id + R"("})")),
+            "Ok Agent " + a.agent_id + " stopped");
+  // a stopped agent no longer counts
+  const auto c = call("MissionSpawnAgent", R"({"session_id":"s1","role":"x","name":"m","target_column":"review"})");
+  ASSERT_EQ(c.kind, ResponseKind::MissionAgentSpawned) << answer(c);
+  EXPECT_NE(c.get_if<protocol::MissionAgentSpawnedData>()->task_id, a.task_id);
+  EXPECT_EQ(answer(call("MissionResumeAgent", R"({"agent_id":")" + a.agent_id + R"("})")),
+            "Ok Agent " + a.agent_id + " resumed");
+}
+
+TEST_F(MissionDaemon, ParallelSpawnsUnderAGlobalLimitAdmitExactlyThatMany) {
+  call("MissionSetConcurrencyLimits", R"({"session_id":"team","per_column":{},"global":3})");
+  for (int i = 0; i < 20; ++i)
+    ws_->send_text(corvanta::testkit::ws_request(
+        "p" + std::to_string(i), "MissionSpawnAgent",
+        R"({"session_id":"team","role":"tester","name":"t)" + std::to_string(i) + R"("})"));
+  int spawned = 0, rejected = 0;
+  for (int answers = 0; answers < 20;) {
+    const auto m = corvanta::testkit::read_ws_frame(ws_->receive(Daemon::kWait));
+    if (!std::holds_alternative<protocol::WsResponse>(m.payload)) continue;
+    ++answers;
+    const auto& r = std::get<protocol::WsResponse>(m.payload);
+    if (r.kind == ResponseKind::MissionAgentSpawned) ++spawned;
+    if (r.kind == ResponseKind::MissionDispatchRejected) ++rejected;
+  }
+  EXPECT_EQ(spawned, 3);
+  EXPECT_EQ(rejected, 17);
+  const json::Value agents = json::parse(board("team").agents).value();
+  EXPECT_EQ(agents.as_array().size(), 3u);
+}
+
+TEST_F(MissionDaemon, CompletingATaskReleasesTheAgentHeldOnItsDependant) {
+  const auto first = spawn("s", "first");
+  const auto second = spawn("s", "second");
+  EXPECT_EQ(answer(call("AddTaskDependency", R"({"task_id":")" + second.task_id + R"(","depends_on_task_id":")" +
+                                                 first.task_id + R"("})")),
+            "Ok Dependency added: " + second.task_id + " -> " + first.task_id);
+  EXPECT_EQ(next_event({EventKind::MissionAgentStatusChanged}),
+            "MissionAgentStatusChanged " + second.agent_id + " blocked");
+  EXPECT_NE(board("s").agents.find(R"({"Blocked":{"reason":"Waiting on dependency )" + first.task_id + R"("}})"),
+            std::string::npos);
+
+  // the answer repeats the column as sent
+  EXPECT_EQ(move(first.task_id, "dOnE"), "Ok Task " + first.task_id + " moved to dOnE");
+  EXPECT_EQ(next_event({EventKind::TaskStatusChanged}),
+            "TaskStatusChanged " + second.task_id + " blocked->unblocked");
+  EXPECT_EQ(next_event({EventKind::MissionAgentStatusChanged}),
+            "MissionAgentStatusChanged " + second.agent_id + " working");
+  EXPECT_EQ(board("s").agents.find("Blocked"), std::string::npos);
+}
+
+TEST_F(MissionDaemon, TheBoardCountsEachStatusInItsColumn) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back(spawn("cols", "a" + std::to_string(i)).task_id);
+  EXPECT_EQ(move(ids[0], "something else"), "Ok Task " + ids[0] + " moved to something else");  // Pending
+  EXPECT_EQ(move(ids[1], "In Progress"), "Ok Task " + ids[1] + " moved to In Progress");
+  EXPECT_EQ(move(ids[2], "review"), "Ok Task " + ids[2] + " moved to review");
+  EXPECT_EQ(move(ids[3], "completed"), "Ok Task " + ids[3] + " moved to completed");
+  const char* updated[] = {"failed", "skipped", "blocked"};
+  for (int i = 0; i < 3; ++i)
+    call("UpdateTask", R"({"task_id":")" + ids[4 + i] + R"(","status":")" + updated[i] + R"("})");
+  const auto b = board("cols");
+  EXPECT_EQ(b.summary,
+            R"({"total_agents":7,"active_agents":7,"total_tasks":7,"tasks_by_column":{"Done":3,"InProgress":2,)"
+            R"("Pending":2},"total_cost_usd":0.0,"total_tokens":0})");
+  std::vector<std::string> statuses;
+  const auto parsed = json::parse(b.tasks);
+  ASSERT_TRUE(parsed.ok()) << b.tasks;
+  for (const auto& t : parsed.value().as_array())
+    statuses.push_back(json::to_string(t.as_object()[5].value));
+  EXPECT_EQ(statuses, (std::vector<std::string>{R"("Pending")", R"("InProgress")", R"("Review")", R"("Completed")",
+                                                R"("Failed")", R"("Skipped")", R"("Blocked")"}));
+}
+
+}  // namespace
