@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/chat_orchestrator/tool_fixture.h"
+#include "tool_fixture.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
 #include "corvanta/json/write.h"
 
@@ -34,13 +34,13 @@ class CanvasToolsTest : public testing::ToolTest {
   // Plays the bridge for one message: `answer` replies (or not); the message
   // comes back, holding its reply sender unless `answer` dropped it.
   template <class M>
-  std::future<M> serve_one(runtime::QueueReceiver<M>& rx, std::function<void(M&)> answer) {
+  std::future<std::optional<M>> serve_one(runtime::QueueReceiver<M>& rx, std::function<void(M&)> answer) {
     return asio::co_spawn(
         rt_.context(),
-        [&rx, answer]() -> asio::awaitable<M> {
+        [&rx, answer]() -> asio::awaitable<std::optional<M>> {
           auto m = co_await rx.recv();
-          answer(*m);
-          co_return std::move(*m);
+          if (m) answer(*m);
+          co_return m;
         },
         asio::use_future);
   }
@@ -119,7 +119,7 @@ TEST_F(CanvasToolsTest, OperationsAndVerdicts) {
   for (Case& c : cases) {
     auto bridge = serve_one<CanvasMutation>(*canvas_rx_, c.answer);
     ToolExecutionResult r = result(c.call);
-    CanvasMutation seen = bridge.get();
+    CanvasMutation seen = bridge.get().value();
     EXPECT_EQ(json::to_string(seen.op), c.op) << c.what;
     EXPECT_EQ(seen.dry_run, c.dry_run) << c.what;
     EXPECT_EQ(seen.session_id, c.session) << c.what;
@@ -170,7 +170,7 @@ TEST_F(CanvasToolsTest, RunWorkflow) {
   });
   EXPECT_EQ(result(make_call("run_workflow", {{"workflow_id", "wf1"}, {"input", json::Value(json::Object{})}})).output,
             "42 rows");
-  WorkflowRunRequest seen = bridge.get();
+  WorkflowRunRequest seen = bridge.get().value();
   EXPECT_EQ(seen.workflow_id, "wf1");
   EXPECT_EQ(seen.input, "{}");
 
@@ -181,7 +181,7 @@ TEST_F(CanvasToolsTest, RunWorkflow) {
   ToolExecutionResult failed = result(make_call("run_workflow", {{"workflow_id", "wf1"}, {"input", "[1]"}}));
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.error, "node 3 failed");
-  EXPECT_EQ(bridge.get().input, "[1]");
+  EXPECT_EQ(bridge.get().value().input, "[1]");
   bridge = serve_one<WorkflowRunRequest>(*workflow_rx_, [](WorkflowRunRequest& r) {
     r.reply.try_send(WorkflowRunReply{false, ""});
   });

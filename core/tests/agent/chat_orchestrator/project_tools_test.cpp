@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/chat_orchestrator/tool_fixture.h"
+#include "tool_fixture.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
 #include "corvanta/agent/checkpoints/checkpoints.h"
 #include "corvanta/agent/sessions/store.h"

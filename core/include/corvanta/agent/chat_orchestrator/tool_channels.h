@@ -1,9 +1,9 @@
 #pragma once
 // The shared handles of a RunState that belong to the orchestrator's task,
-// canvas, workflow and toolbox tools. Whoever starts a run creates them and
-// keeps the other end: it stores the changelog entries, forwards canvas
-// operations and workflow runs to the front end and answers through each
-// message's reply.
+// canvas, workflow and toolbox tools (the changelog's is in
+// changelog_sender.h). Whoever starts a run creates them and keeps the other
+// end: it forwards canvas operations and workflow runs to the front end and
+// answers through each message's reply.
 //
 //   auto [tx, rx] = runtime::make_unbounded_queue<CanvasMutation>();
 //   state.canvas_sender = std::make_shared<CanvasSender>(tx);
@@ -18,7 +18,6 @@
 #include "corvanta/agent/task_tracker/tracker.h"
 #include "corvanta/core/toolbox/toolbox.h"
 #include "corvanta/json/value.h"
-#include "corvanta/persistence/changelog.h"
 #include "corvanta/runtime/async_mutex.h"
 #include "corvanta/runtime/queue.h"
 
@@ -30,11 +29,6 @@ namespace corvanta::agent::chat_orchestrator {
 struct SharedTaskTracker {
   runtime::AsyncMutex lock;
   task_tracker::TaskTracker tracker;
-};
-
-// Changelog entries for the run's owner to store.
-struct ChangelogSender {
-  runtime::UnboundedSender<persistence::ChangelogRecord> sender;
 };
 
 // The catalogue toolbox_search searches; a run without one searches the

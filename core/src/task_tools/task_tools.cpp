@@ -10,8 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/chat_orchestrator/task_args.h"
+#include "task_tools/task_args.h"
 #include "agent/chat_orchestrator/tool_arms.h"
+#include "corvanta/agent/chat_orchestrator/changelog_sender.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/persistence/changelog.h"

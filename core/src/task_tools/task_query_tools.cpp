@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/chat_orchestrator/task_args.h"
+#include "task_tools/task_args.h"
 #include "agent/chat_orchestrator/tool_arms.h"
 #include "corvanta/agent/chat_orchestrator/task_tools.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
-#include "agent/chat_orchestrator/tool_fixture.h"
+#include "../agent/chat_orchestrator/tool_fixture.h"
 #include "corvanta/agent/chat_orchestrator/task_tools.h"
+#include "corvanta/agent/chat_orchestrator/changelog_sender.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
+#include "corvanta/json/write.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/persistence/task_store.h"
 
@@ -412,6 +414,7 @@ TEST_F(DelegationTest, SpawnAgentTable) {
   EXPECT_EQ(queued(), (std::vector<std::string>{"T-1", "T-1"}));
   EXPECT_EQ(refused(make_call("agent_coder", {{"task", "Write it"}})),
             "agent_coder requires the 'task_id' of a stored task; create one with task_create first");
+  EXPECT_EQ(refused(make_call("agent_")), "agent_ requires the 'task_id' of a stored task; create one with task_create first");
 
   // a closed receiver is a hard error, after the task was prepared
   spawn_rx_.reset();
