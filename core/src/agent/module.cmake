@@ -5,7 +5,7 @@ endif()
 # the task tools, agent workers, mission control and the task store exchange.
 corvanta_module(agent DEPS corvanta_core corvanta_json corvanta_text corvanta_crypto corvanta_runtime corvanta_sqlite corvanta_files
                 corvanta_log corvanta_http corvanta_process ICU::uc ${RE2_LINK_LIBRARIES} PkgConfig::LUA
-                TEST_DEPS corvanta_task_tools)
+                TEST_DEPS corvanta_task_tools corvanta_persistence)
 # The dispatcher's task and delegation arms live in task_tools/, which builds
 # on the task store, whose module builds on agent's records: a program that
 # runs the dispatcher links corvanta_task_tools as well (corvanta-core does).
