@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
+#include "corvanta/agent/chat_orchestrator/orchestrator.h"
 #include "corvanta/agent/chat_orchestrator/run_state.h"
 #include "corvanta/agent/chat_orchestrator/tool_definitions.h"
 #include "corvanta/agent/chat_orchestrator/tool_executor.h"
@@ -49,26 +50,14 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::agent_worker"); }
 
+// Every awaitable here is made in a statement of its own and then awaited:
+// g++ 12 destroys some temporaries of a co_await's full expression twice
+// (a captured handle was released twice and its executor freed mid-run).
+
 // What a path ends with: the output text, a failure's error, or a stop.
 struct PathOutcome {
   enum class Kind { success, failure, cancelled, ended } kind = Kind::ended;
   std::string text;
-};
-
-// The orchestrator's tools in worker mode: writes and shell allowed, no
-// task-first or delegation requirement.
-class WorkerToolHandler final : public harness::ToolHandler {
- public:
-  explicit WorkerToolHandler(orch::RunState state) : state_(std::move(state)) {}
-  asio::awaitable<harness::ToolOutcome> execute(harness::ToolInvocation invocation) override {
-    auto r = co_await orch::tool_executor::execute_tool_call(state_, invocation);
-    if (auto* e = std::get_if<orch::ToolCallError>(&r)) co_return harness::ToolOutcome::failure(e->message);
-    co_return harness::ToolOutcome(std::get<orch::ToolExecutionResult>(std::move(r)));
-  }
-  std::unique_ptr<harness::ToolHandler> clone() const override { return std::make_unique<WorkerToolHandler>(state_); }
-
- private:
-  orch::RunState state_;
 };
 
 std::vector<std::string> tool_names(const std::vector<harness::ToolSpec>& tools) {
@@ -265,6 +254,7 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
   tools.working_dir = working_dir;
   tools.task_id = request.task_id;
   tools.session_id = request.session_id;
+  tools.task_store = ctx->records.tasks;
   tools.set_spawn_sender(std::move(spawn_tx));
   tools.set_cancellation_token(cancel);
   tools.allow_file_writes = true;
@@ -286,7 +276,7 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
   // spawn sender) ends inside this coroutine, which closes both channels:
   // the forwarder then ends, and the spawn consumer after its queue
   auto run_loop = [&]() -> asio::awaitable<harness::AgentRunOutcome> {
-    harness::AgentLoop loop(provider, std::make_unique<WorkerToolHandler>(std::move(tools)), std::move(conversation),
+    harness::AgentLoop loop(provider, orch::make_tool_handler(std::move(tools)), std::move(conversation),
                             std::move(loop_config));
     auto running = loop.run(prompt);
     co_return co_await std::move(running);

@@ -23,6 +23,7 @@
 #include "corvanta/persistence/task_store.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/runtime/rw_lock.h"
+#include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/agents/agents.h"
 #include "state/task_board.h"
@@ -258,6 +259,64 @@ TEST_F(Worker, ASupervisedRunEndsItsTaskAndLeavesNoAgent) {
   const auto task = ctx_->records.tasks->get_task(id);
   EXPECT_EQ(task->status, agent::task_tracker::TaskStatus::Completed);
   EXPECT_EQ(task->agent_notes, "finished");
+}
+
+TEST_F(Worker, AHarnessRunSpawnsASubAgentThroughItsTool) {
+  testkit::HttpServer fake;
+  testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", fake.url()};
+  {
+    auto w = ctx_->providers->write();
+    w->active_provider = "anthropic";
+    config::Provider p;
+    p.kind = config::Provider::Kind::anthropic;
+    p.name = "anthropic";
+    p.api_key = "sk-test-key";
+    p.model = "claude-test";
+    w->providers["anthropic"] = p;
+  }
+  ctx_->supervisor_period = std::chrono::milliseconds(5);
+  const std::string sub = add_task("Sub work");
+  const std::string parent = add_task("Parent work");
+  auto text = [](const std::string& t) {
+    return testkit::HttpResponse::json(
+        200, R"({"id":"m","type":"message","role":"assistant","model":"claude-test","content":[{"type":"text","text":")" +
+                 t + R"("}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})");
+  };
+  fake.route("POST", "/v1/messages", [&](const testkit::HttpRequest& r) {
+    if (r.body.find("tool_result") != std::string::npos) return text("parent done");
+    if (r.body.find("Sub work") != std::string::npos) return text("sub done");
+    return testkit::HttpResponse::json(
+        200, R"({"id":"m","type":"message","role":"assistant","model":"claude-test","content":[)"
+             R"({"type":"tool_use","id":"tu1","name":"spawn_agent","input":{"task_id":")" +
+                 sub + R"("}}],"stop_reason":"tool_use","usage":{"input_tokens":1,"output_tokens":1}})");
+  });
+  auto dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt_.context(), deps_);
+  deps_->dispatcher = dispatcher;
+  handlers::agents::Supervision s{dispatcher, ctx_->records, nullptr};
+  boost::asio::co_spawn(rt_.context(),
+                        handlers::agents::supervise_agent(s, request(parent), std::chrono::milliseconds(5)),
+                        boost::asio::use_future)
+      .get();
+  EXPECT_EQ(ctx_->records.tasks->get_task(parent)->agent_notes, "parent done");
+  auto sub_done = [&] {
+    return ctx_->records.tasks->get_task(sub)->status == agent::task_tracker::TaskStatus::Completed &&
+           dispatcher->agent_ids().empty();
+  };
+  while (!sub_done()) std::this_thread::yield();
+  const auto t = ctx_->records.tasks->get_task(sub);
+  EXPECT_EQ(t->agent_notes, "sub done");
+  ASSERT_TRUE(t->assigned_agent_id);
+  EXPECT_EQ(t->assigned_agent_id->rfind("agent-", 0), 0u);
+  const auto audit = ctx_->records.tasks->list_audit_entries(sub);
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(audit[0].action, "agent_spawned");
+  EXPECT_EQ(audit[0].actor, "SubAgent");
+  EXPECT_EQ(audit[0].new_value, t->assigned_agent_id);
+  // the key went in a header, never in a path or a body
+  for (const auto& r : fake.requests()) {
+    EXPECT_EQ(r.header("x-api-key"), "sk-test-key");
+    EXPECT_EQ(r.body.find("sk-test-key"), std::string::npos);
+  }
 }
 
 TEST(Resolution, Table) {

@@ -79,7 +79,7 @@ void log_task_changelog(DaemonState& state, const std::string& task_id, std::opt
 // The stores an agent's reports are recorded in: the task store with its
 // per-task locks and the changelog. Copies share them; any may be absent.
 struct TaskRecords {
-  std::shared_ptr<const SqliteTaskStore> tasks;
+  std::shared_ptr<SqliteTaskStore> tasks;
   std::shared_ptr<const persistence::ChangelogStore> changelog;
   std::shared_ptr<TaskLocks> locks;
 };
