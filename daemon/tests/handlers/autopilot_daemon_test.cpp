@@ -1,0 +1,112 @@
+// The autopilot's requests through the real daemon over a real WebSocket:
+// a run over an empty board reports each iteration to the session's
+// subscribers and ends at its limit; the status, stop and the refusals.
+
+#include <gtest/gtest.h>
+
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/sessions.h"
+#include "corvanta/protocol/tasks.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/temp.h"
+
+namespace {
+
+namespace protocol = corvanta::protocol;
+using corvanta::testkit::Daemon;
+using corvanta::testkit::TempDir;
+using protocol::EventKind;
+using protocol::ResponseKind;
+
+protocol::WsResponse response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
+
+std::string answer(const protocol::WsResponse& r) {
+  if (const auto* e = r.get_if<protocol::ErrorData>()) {
+    EXPECT_TRUE(e->recoverable);
+    return std::to_string(e->code) + " " + e->message;
+  }
+  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
+  return std::string(protocol::response_variant_name(r.kind));
+}
+
+class AutopilotDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = Daemon::with_home_files({});
+    ws_ = d_->authenticated();
+  }
+
+  protocol::WsResponse call(const std::string& kind, const std::string& data = "") {
+    return response(d_->request(*ws_, "r" + std::to_string(++next_), kind, data));
+  }
+
+  // The data text of the answer, as the client receives it.
+  std::string wire(const protocol::WsResponse& r) {
+    auto text = protocol::write_ws_message(protocol::WsMessage{"w", r, std::nullopt});
+    const auto at = text->find(R"("data":)");
+    return text->substr(at + 7, text->size() - at - 7 - 2);
+  }
+
+  std::string next_event() {
+    auto m = d_->next_event(*ws_);
+    if (!m) return "none";
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* d = e.get_if<protocol::AutopilotIterationStartedData>()) return "Started " + std::to_string(d->iteration);
+    if (const auto* d = e.get_if<protocol::AutopilotIterationCompletedData>())
+      return "Completed " + std::to_string(d->iteration) + " " + d->summary;
+    if (const auto* d = e.get_if<protocol::SessionIdReasonData>())
+      return std::string(protocol::event_variant_name(e.kind)) + " " + d->reason;
+    return std::string(protocol::event_variant_name(e.kind));
+  }
+
+  std::unique_ptr<Daemon> d_;
+  std::unique_ptr<corvanta::testkit::WsClient> ws_;
+  int next_ = 0;
+};
+
+TEST_F(AutopilotDaemon, AnEmptyBoardRunEndsAtItsLimitAndStopRemovesIt) {
+  TempDir project;
+  const auto created = call("CreateSession", R"({"project_id":")" + project.path().string() + R"(","config":{}})");
+  const auto* sid = created.get_if<protocol::SessionIdData>();
+  ASSERT_NE(sid, nullptr) << answer(created);
+  const std::string id = sid->session_id;
+  ASSERT_EQ(answer(call("Subscribe", R"({"channels":[{"channel":"Session","id":")" + id + R"("}]})")), "Ok Subscribed");
+
+  EXPECT_EQ(answer(call("StartAutopilot", R"({"session_id":")" + id + R"(","config":{"max_iterations":2}})")),
+            "Ok Autopilot started for session " + id);
+  EXPECT_EQ(next_event(), "Started 0");
+  EXPECT_EQ(next_event(), "Completed 0 No pending tasks");
+  EXPECT_EQ(next_event(), "Started 1");
+  EXPECT_EQ(next_event(), "Completed 1 No pending tasks");
+  EXPECT_EQ(next_event(), "AutopilotStopped completed");
+
+  const auto status = call("GetAutopilotStatus", R"({"session_id":")" + id + R"("})");
+  const auto* info = status.get_if<protocol::AutopilotStatusData>();
+  ASSERT_NE(info, nullptr) << answer(status);
+  EXPECT_EQ(info->status.status, "stopped");
+  EXPECT_EQ(info->status.iteration, 2u);
+  EXPECT_EQ(info->status.max_iterations, std::optional<std::uint32_t>(2));
+  EXPECT_FALSE(info->status.thread_id);
+
+  EXPECT_EQ(answer(call("PauseAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot paused for session " + id);
+  EXPECT_EQ(next_event(), "AutopilotPaused user request");
+  EXPECT_EQ(answer(call("ResumeAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot resumed for session " + id);
+  EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot stopped for session " + id);
+  EXPECT_EQ(wire(call("GetAutopilotStatus", R"({"session_id":")" + id + R"("})")),
+            R"({"status":{"session_id":")" + id +
+                R"(","status":"idle","iteration":0,"max_iterations":null,"total_cost":0.0,"retry_count":0,"stall_detected":false}})");
+  EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":")" + id + R"("})")),
+            "404 Autopilot session " + id + " not found");
+}
+
+TEST_F(AutopilotDaemon, RequestsForASessionWithoutARunOrAFolderAreRefused) {
+  EXPECT_EQ(answer(call("StartAutopilot", R"({"session_id":"nowhere"})")),
+            "404 Autopilot session nowhere has no project folder");
+  EXPECT_EQ(answer(call("PauseAutopilot", R"({"session_id":"nowhere"})")), "404 Autopilot session nowhere not found");
+  EXPECT_EQ(answer(call("ResumeAutopilot", R"({"session_id":"nowhere"})")), "404 Autopilot session nowhere not found");
+  EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":"nowhere"})")), "404 Autopilot session nowhere not found");
+}
+
+}  // namespace
