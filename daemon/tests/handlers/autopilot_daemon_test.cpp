@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/sessions.h"
@@ -33,9 +38,23 @@ std::string answer(const protocol::WsResponse& r) {
 
 class AutopilotDaemon : public ::testing::Test {
  protected:
-  void SetUp() override {
-    d_ = Daemon::with_home_files({});
+  void SetUp() override { start(); }
+
+  void start(Daemon::Options options = {}) {
+    ws_.reset();
+    d_ = Daemon::with_home_files({}, std::move(options));
     ws_ = d_->authenticated();
+  }
+
+  // A chat session's orchestration session in `folder`, its events subscribed.
+  std::string session_in(const TempDir& folder) {
+    const auto created = call("CreateSession", R"({"project_id":")" + folder.path().string() + R"(","config":{}})");
+    const auto* sid = created.get_if<protocol::SessionIdData>();
+    EXPECT_NE(sid, nullptr) << answer(created);
+    if (sid == nullptr) return "";
+    EXPECT_EQ(answer(call("Subscribe", R"({"channels":[{"channel":"Session","id":")" + sid->session_id + R"("}]})")),
+              "Ok Subscribed");
+    return sid->session_id;
   }
 
   protocol::WsResponse call(const std::string& kind, const std::string& data = "") {
@@ -68,11 +87,8 @@ class AutopilotDaemon : public ::testing::Test {
 
 TEST_F(AutopilotDaemon, AnEmptyBoardRunEndsAtItsLimitAndStopRemovesIt) {
   TempDir project;
-  const auto created = call("CreateSession", R"({"project_id":")" + project.path().string() + R"(","config":{}})");
-  const auto* sid = created.get_if<protocol::SessionIdData>();
-  ASSERT_NE(sid, nullptr) << answer(created);
-  const std::string id = sid->session_id;
-  ASSERT_EQ(answer(call("Subscribe", R"({"channels":[{"channel":"Session","id":")" + id + R"("}]})")), "Ok Subscribed");
+  const std::string id = session_in(project);
+  ASSERT_FALSE(id.empty());
 
   EXPECT_EQ(answer(call("StartAutopilot", R"({"session_id":")" + id + R"(","config":{"max_iterations":2}})")),
             "Ok Autopilot started for session " + id);
@@ -99,6 +115,38 @@ TEST_F(AutopilotDaemon, AnEmptyBoardRunEndsAtItsLimitAndStopRemovesIt) {
                 R"(","status":"idle","iteration":0,"max_iterations":null,"total_cost":0.0,"retry_count":0,"stall_detected":false}})");
   EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":")" + id + R"("})")),
             "404 Autopilot session " + id + " not found");
+}
+
+TEST_F(AutopilotDaemon, AFailedTurnWithoutRetriesLeavesTheRunInErrorUntilANewStart) {
+  // a model tool that fails whatever it is asked
+  TempDir bin;
+  {
+    std::ofstream script(bin / "claude");
+    script << "#!/bin/sh\necho 'no model here' >&2\nexit 3\n";
+  }
+  ::chmod((bin / "claude").c_str(), 0755);
+  start(Daemon::Options{{}, {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}}});
+  TempDir project;
+  const std::string id = session_in(project);
+  ASSERT_FALSE(id.empty());
+  const auto task = call("CreateTask", R"({"project_id":"p","title":"Write the parser","description":"Write it"})");
+  ASSERT_NE(task.get_if<protocol::TaskIdData>(), nullptr) << answer(task);
+
+  const std::string start_data = R"({"session_id":")" + id + R"(","config":{"max_retries":1}})";
+  EXPECT_EQ(answer(call("StartAutopilot", start_data)), "Ok Autopilot started for session " + id);
+  EXPECT_EQ(next_event(), "Started 0");
+  EXPECT_EQ(next_event(), "AutopilotStopped max retries exceeded");
+  auto status = call("GetAutopilotStatus", R"({"session_id":")" + id + R"("})");
+  ASSERT_NE(status.get_if<protocol::AutopilotStatusData>(), nullptr) << answer(status);
+  EXPECT_EQ(status.get_if<protocol::AutopilotStatusData>()->status.status, "error");
+  EXPECT_EQ(status.get_if<protocol::AutopilotStatusData>()->status.retry_count, std::optional<std::uint32_t>(1));
+
+  // a new start replaces the ended run with a fresh one
+  EXPECT_EQ(answer(call("StartAutopilot", start_data)), "Ok Autopilot started for session " + id);
+  EXPECT_EQ(next_event(), "Started 0");
+  EXPECT_EQ(next_event(), "AutopilotStopped max retries exceeded");
+  status = call("GetAutopilotStatus", R"({"session_id":")" + id + R"("})");
+  EXPECT_EQ(status.get_if<protocol::AutopilotStatusData>()->status.retry_count, std::optional<std::uint32_t>(1));
 }
 
 TEST_F(AutopilotDaemon, RequestsForASessionWithoutARunOrAFolderAreRefused) {
