@@ -6,10 +6,20 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "corvanta/protocol/core.h"
+#include "corvanta/protocol/costs.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/sessions.h"
 #include "corvanta/protocol/tasks.h"
@@ -75,11 +85,45 @@ class AutopilotDaemon : public ::testing::Test {
     if (const auto* d = e.get_if<protocol::AutopilotIterationStartedData>()) return "Started " + std::to_string(d->iteration);
     if (const auto* d = e.get_if<protocol::AutopilotIterationCompletedData>())
       return "Completed " + std::to_string(d->iteration) + " " + d->summary;
+    if (const auto* d = e.get_if<protocol::CostUpdatedData>())
+      return fmt::format("Cost {} {} {:.6f} {:.6f}", d->input_tokens, d->output_tokens, d->cost_usd, d->total_cost);
     if (const auto* d = e.get_if<protocol::SessionIdReasonData>())
       return std::string(protocol::event_variant_name(e.kind)) + " " + d->reason;
     return std::string(protocol::event_variant_name(e.kind));
   }
 
+  // A daemon that finds `script` as its `claude` tool, first on PATH.
+  void start_with_claude(const std::string& script) {
+    {
+      std::ofstream out(bin_ / "claude");
+      out << "#!/bin/sh\n" << script;
+    }
+    ::chmod((bin_ / "claude").c_str(), 0755);
+    start(Daemon::Options{{}, {{"PATH", bin_.path().string() + ":" + std::getenv("PATH")}}});
+  }
+
+  std::string pending_task() {
+    const auto task = call("CreateTask", R"({"project_id":"p","title":"Parser","description":"Write the parser"})");
+    const auto* created = task.get_if<protocol::TaskIdData>();
+    EXPECT_NE(created, nullptr) << answer(task);
+    return created ? created->task_id : "";
+  }
+
+  // The lines of a file the tool writes, once it has at least n of them.
+  std::vector<std::string> lines_of(const std::string& name, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + Daemon::kWait;
+    std::vector<std::string> lines;
+    while (std::chrono::steady_clock::now() < deadline) {
+      lines.clear();
+      std::ifstream in(bin_ / name);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+  }
+
+  TempDir bin_;
   std::unique_ptr<Daemon> d_;
   std::unique_ptr<corvanta::testkit::WsClient> ws_;
   int next_ = 0;
@@ -117,20 +161,66 @@ TEST_F(AutopilotDaemon, AnEmptyBoardRunEndsAtItsLimitAndStopRemovesIt) {
             "404 Autopilot session " + id + " not found");
 }
 
-TEST_F(AutopilotDaemon, AFailedTurnWithoutRetriesLeavesTheRunInErrorUntilANewStart) {
-  // a model tool that fails whatever it is asked
-  TempDir bin;
-  {
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\necho 'no model here' >&2\nexit 3\n";
-  }
-  ::chmod((bin / "claude").c_str(), 0755);
-  start(Daemon::Options{{}, {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}}});
+TEST_F(AutopilotDaemon, ATurnWorksOnTheTaskInTheProjectFolderAndIsReported) {
+  // the tool records where it ran, how and on what, and answers in text
+  start_with_claude(
+      "d=\"$(dirname \"$0\")\"\n"
+      "pwd > \"$d/calls\"\n"
+      "echo \"$@\" >> \"$d/calls\"\n"
+      "cat >> \"$d/calls\"\n"
+      "echo\n"
+      "echo 'Parser written'\n");
   TempDir project;
   const std::string id = session_in(project);
   ASSERT_FALSE(id.empty());
-  const auto task = call("CreateTask", R"({"project_id":"p","title":"Write the parser","description":"Write it"})");
-  ASSERT_NE(task.get_if<protocol::TaskIdData>(), nullptr) << answer(task);
+  ASSERT_FALSE(pending_task().empty());
+  EXPECT_EQ(answer(call("StartAutopilot", R"({"session_id":")" + id + R"(","config":{"max_iterations":1}})")),
+            "Ok Autopilot started for session " + id);
+  EXPECT_EQ(next_event(), "Started 0");
+  // the tool's text answer carries no token counts
+  EXPECT_EQ(next_event(), "Cost 0 0 0.000000 0.000000");
+  EXPECT_EQ(next_event(), "Completed 0 Parser written");
+  EXPECT_EQ(next_event(), "AutopilotStopped completed");
+  const auto calls = lines_of("calls", 3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(std::filesystem::canonical(calls[0]), std::filesystem::canonical(project.path()));
+  EXPECT_NE(calls[1].find("--session-id"), std::string::npos) << calls[1];
+  EXPECT_EQ(calls[2], "Write the parser");
+}
+
+TEST_F(AutopilotDaemon, StopDuringATurnEndsTheToolAndStartsNoOtherTurn) {
+  // a tool that never answers
+  start_with_claude("echo $$ >> \"$(dirname \"$0\")/pids\"\nexec sleep 600\n");
+  TempDir project;
+  const std::string id = session_in(project);
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(pending_task().empty());
+  EXPECT_EQ(answer(call("StartAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot started for session " + id);
+  EXPECT_EQ(next_event(), "Started 0");
+  const auto pids = lines_of("pids", 1);
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t pid = std::stoi(pids[0]);
+  EXPECT_EQ(answer(call("StopAutopilot", R"({"session_id":")" + id + R"("})")), "Ok Autopilot stopped for session " + id);
+  EXPECT_EQ(next_event(), "AutopilotStopped user request");
+  // the tool is killed with the turn
+  const auto deadline = std::chrono::steady_clock::now() + Daemon::kWait;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  const auto status = call("GetAutopilotStatus", R"({"session_id":")" + id + R"("})");
+  EXPECT_EQ(status.get_if<protocol::AutopilotStatusData>()->status.status, "idle");
+  // nothing more of the run: no event, no second call of the tool
+  EXPECT_FALSE(d_->next_event(*ws_, std::chrono::milliseconds(300)));
+  EXPECT_EQ(lines_of("pids", 1).size(), 1u);
+}
+
+TEST_F(AutopilotDaemon, AFailedTurnWithoutRetriesLeavesTheRunInErrorUntilANewStart) {
+  start_with_claude("echo 'no model here' >&2\nexit 3\n");
+  TempDir project;
+  const std::string id = session_in(project);
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(pending_task().empty());
 
   const std::string start_data = R"({"session_id":")" + id + R"(","config":{"max_retries":1}})";
   EXPECT_EQ(answer(call("StartAutopilot", start_data)), "Ok Autopilot started for session " + id);
