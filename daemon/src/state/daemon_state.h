@@ -105,6 +105,9 @@ class TaskWorktreeRegistry;
 namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
+namespace corvanta::daemon::handlers::autopilot {
+class AutopilotRegistry;
+}
 
 namespace corvanta::daemon {
 class TaskLocks;
@@ -190,6 +193,9 @@ struct DaemonState {
   // Project memories and rules texts read or changed since start-up (empty
   // at start, never loaded by start-up); memory/memory.h takes its lock.
   std::shared_ptr<memory::MemoryStore> memory_store;
+  // The autopilot's runs by session id (handlers/autopilot; start-up makes
+  // it empty); its lock is held for one short step at a time.
+  std::shared_ptr<handlers::autopilot::AutopilotRegistry> autopilot_registry;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
