@@ -95,7 +95,8 @@ AgentReport AgentReport::state_changed(AgentRunState state) {
 asio::awaitable<void> send_report(const ReportSender& sender, AgentReport report) {
   std::optional<AgentRunState> end;
   if (report.kind == AgentReport::Kind::StateChanged && report.state.ended()) end = report.state;
-  const auto sent = co_await sender.queue.send(std::move(report));
+  auto sending = sender.queue.send(std::move(report));
+  const auto sent = co_await std::move(sending);
   // the end becomes the status once its report is queued, so a supervisor
   // that drains it and then asks for the status never reads "Running"
   if (sent && end && sender.end) {
@@ -219,16 +220,20 @@ asio::awaitable<void> run_dispatched_task(AgentRunRequest request, std::shared_p
   if (!worker || !worker->run) {
     lg().warn("Agent worker not configured — cannot execute task agent_id={} task_id={}", request.agent_id,
               request.task_id);
-    co_await send_report(
+    // named awaitables: no temporary of these calls lives across the wait
+    auto blocked = send_report(
         reports, AgentReport::blocked(request.task_id,
                                       fmt::format("Agent {} cannot run: worker dependencies not configured. Ensure the "
                                                   "agent runtime is initialized before dispatching tasks.",
                                                   request.agent_id)));
-    co_await send_report(reports, AgentReport::state_changed(AgentRunState::failed("Agent worker not configured")));
+    co_await std::move(blocked);
+    auto failed = send_report(reports, AgentReport::state_changed(AgentRunState::failed("Agent worker not configured")));
+    co_await std::move(failed);
     co_return;
   }
   auto run = worker->run;
-  co_await run(std::move(request), std::move(worker), std::move(cancel), std::move(state_rx), std::move(reports));
+  auto body = run(std::move(request), std::move(worker), std::move(cancel), std::move(state_rx), std::move(reports));
+  co_await std::move(body);
 }
 
 }  // namespace corvanta::daemon::agent_dispatcher

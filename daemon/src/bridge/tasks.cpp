@@ -1,12 +1,13 @@
 // Tasks, agent workers and mission control: the task board (handlers/tasks),
-// mission control (handlers/mission_control) and the fixed acknowledgement
-// of StopAgent, which acts on nothing.
+// the agent requests (handlers/agents) and mission control
+// (handlers/mission_control).
 
 #include <fmt/format.h>
 
 #include "bridge/handlers.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/tasks.h"
+#include "handlers/agents/agents.h"
 #include "handlers/mission_control/mission_control.h"
 #include "handlers/tasks/tasks.h"
 #include "state/daemon_state.h"
@@ -15,6 +16,7 @@ namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
 using protocol::WsResponse;
 namespace tasks = handlers::tasks;
+namespace agents = handlers::agents;
 namespace mission = handlers::mission_control;
 
 namespace {
@@ -31,9 +33,16 @@ WsResponse with(const protocol::WsRequest& request, F f) {
 
 WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
+    case RequestKind::ListAgents: return agents::handle_list_agents(state);
+    case RequestKind::GetAgentStatus:
+      return with<RequestKind::GetAgentStatus>(
+          request, [&](const auto& d) { return agents::handle_get_agent_status(state, d.agent_id); });
+    case RequestKind::SpawnAgent:
+      return with<RequestKind::SpawnAgent>(
+          request, [&](const auto& d) { return agents::handle_spawn_agent(state, d.task_id, d.agent_type); });
     case RequestKind::StopAgent:
       return with<RequestKind::StopAgent>(
-          request, [](const auto& d) { return protocol::ok_response(fmt::format("Agent {} stopped", d.agent_id)); });
+          request, [&](const auto& d) { return agents::handle_stop_agent(state, d.agent_id); });
     case RequestKind::ListTasks:
       return with<RequestKind::ListTasks>(request, [&](const auto& d) { return tasks::handle_list_tasks(state, d); });
     case RequestKind::GetTask:

@@ -52,6 +52,8 @@
 #include "corvanta/protocol/startup.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/runtime.h"
+#include "agent_dispatcher/agent_dispatcher.h"
+#include "agent_worker/agent_worker.h"
 #include "corvanta/runtime/semaphore.h"
 #include "corvanta/agent/task_tracker/tracker.h"
 #include "corvanta/context/repo_map.h"
@@ -294,6 +296,20 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } catch (const std::system_error&) {
   }
   state->memory_store = std::make_shared<memory::MemoryStore>();
+  // The agent dispatcher with the worker behind it; runs and their
+  // supervisors go on the runtime.
+  {
+    auto worker = std::make_shared<agent_worker::WorkerContext>();
+    worker->db = orchestration_db;
+    worker->records = handlers::tasks::task_records(*state);
+    worker->providers = state->provider_config;
+    worker->state_db = state->state_db;
+    worker->projects = state->project_registry;
+    worker->events = state->event_bus;
+    auto deps = agent_worker::make_worker_deps(std::move(worker));
+    state->agent_dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt.context(), deps);
+    deps->dispatcher = state->agent_dispatcher;
+  }
   state->mission_sessions = std::make_shared<handlers::mission_control::MissionSessions>();
   state->task_tracker = std::make_shared<agent::task_tracker::TaskTracker>();
   state->swarm_spawn_limit = std::make_shared<runtime::Semaphore>(5);

@@ -115,6 +115,10 @@ namespace corvanta::runtime {
 class Semaphore;
 }
 
+namespace corvanta::daemon::agent_dispatcher {
+class AgentDispatcher;
+}
+
 namespace corvanta::daemon {
 class TaskLocks;
 struct ActiveTasks;
@@ -199,6 +203,9 @@ struct DaemonState {
   // Project memories and rules texts read or changed since start-up (empty
   // at start, never loaded by start-up); memory/memory.h takes its lock.
   std::shared_ptr<memory::MemoryStore> memory_store;
+  // The registry of running agents (agent_dispatcher/), made by start-up
+  // with the agent worker behind it; none: agents cannot be started.
+  std::shared_ptr<agent_dispatcher::AgentDispatcher> agent_dispatcher;
   // Mission control's session table (memory only; start-up makes it empty),
   // the daemon-wide task tracker the swarm follows, and the swarm's limit
   // of five dispatches at once.

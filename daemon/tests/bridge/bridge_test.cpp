@@ -167,8 +167,6 @@ TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
     std::string message;
   };
   const Case cases[] = {
-      {request_of(RequestKind::StopAgent, protocol::AgentIdData{"agent 7"}), "Agent agent 7 stopped"},
-      {request_of(RequestKind::StopAgent, protocol::AgentIdData{""}), "Agent  stopped"},
       {request_of(RequestKind::CommsTyping, json::Value(json::Object{})), "Typing relayed"},
       {request_of(RequestKind::GetCostSyncStatus), "Cost sync operational"},
   };
@@ -177,6 +175,9 @@ TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
     ASSERT_EQ(r.kind, ResponseKind::Ok) << c.message;
     EXPECT_EQ(r.get_if<protocol::MessageData>()->message, c.message);
   }
+  // stopping an agent nobody runs stops nothing, and says so
+  expect_error(route(request_of(RequestKind::StopAgent, protocol::AgentIdData{"agent 7"})), 404,
+               "Agent agent 7 not found", true);
 }
 
 TEST_F(RequestRouter, RequestsOfTheConnectionLoopAreRefused) {
@@ -244,7 +245,7 @@ TEST_F(RequestRouter, RequestWithDataOfAnotherKindIsRefused) {
 TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
   // the kinds whose answer needs no subsystem; all others must fail
   const std::set<RequestKind> answered = {
-      RequestKind::Handshake,        RequestKind::Ping,        RequestKind::StopAgent,
+      RequestKind::Handshake,        RequestKind::Ping,        RequestKind::ListAgents,
       RequestKind::CommsTyping,      RequestKind::GetCostSyncStatus, RequestKind::GetMessageDebugInfo,
       RequestKind::Shutdown,
       // the active-task map lives in the state itself; clearing always answers

@@ -4,6 +4,7 @@
 // A hard error is thrown (any std::exception: its what() is the message);
 // a refusal is returned.
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,5 +41,30 @@ ToolExecutionResult grep(const RunState& state, const ToolCall& call);
 
 // bash and execute_command.
 boost::asio::awaitable<ToolExecutionResult> shell(const RunState& state, const ToolCall& call);
+
+// Sends one canvas operation and waits for the front end's verdict: `limit`,
+// else the canvas channel's limit for changes or (dry_run) listings.
+boost::asio::awaitable<ToolExecutionResult> queue_canvas_mutation(const RunState& state,
+                                                                  std::optional<std::string> session_id,
+                                                                  json::Value op, bool dry_run,
+                                                                  std::optional<std::chrono::seconds> limit);
+// The six canvas_* tools, by the call's name.
+boost::asio::awaitable<ToolExecutionResult> canvas_tool(const RunState& state, const ToolCall& call);
+ToolExecutionResult list_workflows(const RunState& state, const ToolCall& call);
+boost::asio::awaitable<ToolExecutionResult> run_workflow(const RunState& state, const ToolCall& call);
+
+// Blocking: skills, checkpoints, sessions.db.
+ToolExecutionResult skill_search(const RunState& state, const ToolCall& call);
+ToolExecutionResult skill_create(const RunState& state, const ToolCall& call);
+ToolExecutionResult skill_improve(const RunState& state, const ToolCall& call);
+ToolExecutionResult list_checkpoints(const RunState& state, const ToolCall& call);
+ToolExecutionResult rollback_to_checkpoint(const RunState& state, const ToolCall& call);
+ToolExecutionResult search_sessions(const RunState& state, const ToolCall& call);
+ToolExecutionResult consult_panel(const RunState& state, const ToolCall& call);
+
+boost::asio::awaitable<ToolExecutionResult> toolbox_search(const RunState& state, const ToolCall& call);
+// Runs the script on the blocking pool; at the time limit it is stopped and
+// awaited before the tool answers.
+boost::asio::awaitable<ToolExecutionResult> execute_script(const RunState& state, const ToolCall& call);
 
 }  // namespace corvanta::agent::chat_orchestrator::arms

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/chat_orchestrator/tool_arms.h"
+#include "corvanta/agent/chat_orchestrator/task_tools.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
@@ -70,15 +71,59 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::chat_orchestrator::tool_executor"); }
 
-enum class Arm : std::uint8_t { read_file, write_file, edit_file, list_dir, glob, grep, shell, web_fetch };
+enum class Arm : std::uint8_t {
+  read_file, write_file, edit_file, list_dir, glob, grep, shell, web_fetch,
+  task_create, task_update, task_get, task_list, task_complete, task_add_dependency, task_remove_dependency,
+  task_add_subtask, spawn_agent, bootstrap_agent_team, delegate_to_agent,
+  canvas, list_workflows, run_workflow,
+  skill_search, skill_create, skill_improve, list_checkpoints, rollback_to_checkpoint, consult_panel,
+  execute_script, search_sessions, toolbox_search,
+};
 
 const std::unordered_map<std::string_view, Arm>& arm_table() {
   static const std::unordered_map<std::string_view, Arm> table = {
       {"read_file", Arm::read_file}, {"write_file", Arm::write_file}, {"edit_file", Arm::edit_file},
       {"list_dir", Arm::list_dir},   {"glob", Arm::glob},             {"grep", Arm::grep},
       {"bash", Arm::shell},          {"execute_command", Arm::shell}, {"web_fetch", Arm::web_fetch},
+      {"task_create", Arm::task_create},
+      {"create_task", Arm::task_create},
+      {"task_update", Arm::task_update},
+      {"update_task", Arm::task_update},
+      {"task_get", Arm::task_get},
+      {"task_list", Arm::task_list},
+      {"task_complete", Arm::task_complete},
+      {"task_add_dependency", Arm::task_add_dependency},
+      {"task_remove_dependency", Arm::task_remove_dependency},
+      {"task_add_subtask", Arm::task_add_subtask},
+      {"spawn_agent", Arm::spawn_agent},
+      {"bootstrap_agent_team", Arm::bootstrap_agent_team},
+      {"canvas_add_node", Arm::canvas},
+      {"canvas_connect_ports", Arm::canvas},
+      {"canvas_set_node_config", Arm::canvas},
+      {"canvas_set_trigger", Arm::canvas},
+      {"canvas_list_nodes", Arm::canvas},
+      {"canvas_delete_node", Arm::canvas},
+      {"list_workflows", Arm::list_workflows},
+      {"run_workflow", Arm::run_workflow},
+      {"skill_search", Arm::skill_search},
+      {"skill_create", Arm::skill_create},
+      {"skill_improve", Arm::skill_improve},
+      {"list_checkpoints", Arm::list_checkpoints},
+      {"rollback_to_checkpoint", Arm::rollback_to_checkpoint},
+      {"consult_panel", Arm::consult_panel},
+      {"execute_script", Arm::execute_script},
+      {"search_sessions", Arm::search_sessions},
+      {"toolbox_search", Arm::toolbox_search},
   };
   return table;
+}
+
+// The arm for a name: its own, else delegation for any "agent_" name.
+std::optional<Arm> find_arm(std::string_view name) {
+  auto it = arm_table().find(name);
+  if (it != arm_table().end()) return it->second;
+  if (name.starts_with("agent_")) return Arm::delegate_to_agent;
+  return std::nullopt;
 }
 
 // Tools of other families that change files or run commands: the policy
@@ -111,16 +156,61 @@ BlockingArm blocking_arm(Arm arm) {
     case Arm::list_dir: return &arms::list_dir;
     case Arm::glob: return &arms::glob;
     case Arm::grep: return &arms::grep;
-    case Arm::shell:
-    case Arm::web_fetch: break;
+    case Arm::list_workflows: return &arms::list_workflows;
+    case Arm::skill_search: return &arms::skill_search;
+    case Arm::skill_create: return &arms::skill_create;
+    case Arm::skill_improve: return &arms::skill_improve;
+    case Arm::list_checkpoints: return &arms::list_checkpoints;
+    case Arm::rollback_to_checkpoint: return &arms::rollback_to_checkpoint;
+    case Arm::search_sessions: return &arms::search_sessions;
+    default: return nullptr;
   }
-  return nullptr;
+}
+
+using TaskArm = asio::awaitable<ToolExecutionResult> (*)(const RunState&, const ToolArguments&);
+
+TaskArm task_arm(Arm arm) {
+  switch (arm) {
+    case Arm::task_create: return &task_tools::task_create_tool;
+    case Arm::task_update: return &task_tools::task_update_tool;
+    case Arm::task_get: return &task_tools::task_get_tool;
+    case Arm::task_list: return &task_tools::task_list_tool;
+    case Arm::task_complete: return &task_tools::task_complete_tool;
+    case Arm::task_add_dependency: return &task_tools::task_add_dependency_tool;
+    case Arm::task_remove_dependency: return &task_tools::task_remove_dependency_tool;
+    case Arm::task_add_subtask: return &task_tools::task_add_subtask_tool;
+    case Arm::spawn_agent: return &spawn_agent_tool;
+    case Arm::bootstrap_agent_team: return &bootstrap_agent_team_tool;
+    default: return nullptr;
+  }
+}
+
+using AsyncArm = asio::awaitable<ToolExecutionResult> (*)(const RunState&, const ToolCall&);
+
+AsyncArm async_arm(Arm arm) {
+  switch (arm) {
+    case Arm::shell: return &arms::shell;
+    case Arm::canvas: return &arms::canvas_tool;
+    case Arm::run_workflow: return &arms::run_workflow;
+    case Arm::toolbox_search: return &arms::toolbox_search;
+    case Arm::execute_script: return &arms::execute_script;
+    default: return nullptr;
+  }
 }
 
 asio::awaitable<ToolExecutionResult> run_arm(Arm arm, const RunState& state, const ToolCall& call) {
   if (arm == Arm::web_fetch) co_return arms::refused("web_fetch is not available in this daemon");
-  if (arm == Arm::shell) {
-    auto run = arms::shell(state, call);
+  if (arm == Arm::consult_panel) co_return arms::consult_panel(state, call);
+  if (arm == Arm::delegate_to_agent) {
+    auto run = delegate_to_agent(state, call.name, call.arguments);
+    co_return co_await std::move(run);
+  }
+  if (TaskArm f = task_arm(arm)) {
+    auto run = f(state, call.arguments);
+    co_return co_await std::move(run);
+  }
+  if (AsyncArm f = async_arm(arm)) {
+    auto run = f(state, call);
     co_return co_await std::move(run);
   }
   auto run = on_blocking_pool(blocking_arm(arm), state, call);
@@ -145,12 +235,10 @@ constexpr std::array<std::pair<std::string_view, std::size_t>, 11> output_limits
 
 asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call) {
   try {
-    auto it = arm_table().find(call.name);
-    if (it == arm_table().end()) {
-      check_family_policy(state, call.name);
-      co_return arms::refused(fmt::format("Unknown tool: {}", call.name));
-    }
-    auto run = run_arm(it->second, state, call);
+    check_family_policy(state, call.name);
+    const std::optional<Arm> arm = find_arm(call.name);
+    if (!arm) co_return arms::refused(fmt::format("Unknown tool: {}", call.name));
+    auto run = run_arm(*arm, state, call);
     co_return co_await std::move(run);
   } catch (const std::exception& e) {
     // an arm cut short by the run's cancellation reports the abort, not

@@ -86,8 +86,11 @@ std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfi
     case ExecutorType::ClaudeCli:
       // no model: the tool runs its own default
       return std::make_unique<claude::ClaudeCliExecutor>(config);
-    case ExecutorType::Gemini:
-      return std::make_unique<gemini::GeminiExecutor>(config.gemini_model, config.timeout_secs);
+    case ExecutorType::Gemini: {
+      auto gemini = std::make_unique<gemini::GeminiExecutor>(config.gemini_model, config.timeout_secs);
+      gemini->environment = config.environment;
+      return gemini;
+    }
     case ExecutorType::Codex:
       return std::make_unique<codex::CodexExecutor>(config.codex_model, config.timeout_secs);
     case ExecutorType::Ollama:

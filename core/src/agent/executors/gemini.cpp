@@ -47,6 +47,7 @@ asio::awaitable<ExecutionResult> run_cli(const GeminiExecutor& self, std::string
   process::Command cmd{path, {"--model", self.model_name, "-p", std::move(text), "--output-format", "json", "--yolo"}};
   cmd.cwd = ed::working_folder(working_dir);
   cmd.env = ed::tool_environment({"GEMINI_API_KEY", "GOOGLE_API_KEY"});
+  for (const auto& [name, value] : self.environment) cmd.env.set(name, value);
   cmd.input = std::string();
   ed::Captured run;
   try {
@@ -69,7 +70,12 @@ asio::awaitable<ExecutionResult> run_api(const GeminiExecutor& self, std::string
                                          std::optional<std::string> system_prompt,
                                          std::optional<std::string> working_dir, runtime::CancellationToken cancel) {
   const auto start = std::chrono::steady_clock::now();
-  auto key = gemini_key();
+  std::optional<std::string> key;
+  for (const char* name : {"GOOGLE_API_KEY", "GEMINI_API_KEY"}) {
+    auto it = self.environment.find(name);
+    if (!key && it != self.environment.end() && !it->second.empty()) key = it->second;
+  }
+  if (!key) key = gemini_key();
   if (!key) throw ExecutorError("No Gemini API key found (set GEMINI_API_KEY)");
   lg().info("Executing with Gemini API (model: {})", self.model_name);
   std::string text = system_prompt ? fmt::format("{}\n\n---\n\n{}", *system_prompt, prompt) : std::move(prompt);

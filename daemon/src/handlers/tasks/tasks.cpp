@@ -114,16 +114,21 @@ void log_task_audit(const SqliteTaskStore& store, const std::string& task_id, co
   }
 }
 
-void log_task_changelog(DaemonState& state, const std::string& task_id, std::optional<std::string> agent_id,
-                        ChangelogEventType event) {
-  if (!state.changelog_store) return;
+void log_task_changelog(const persistence::ChangelogStore& store, const std::string& task_id,
+                        std::optional<std::string> agent_id, ChangelogEventType event) {
   auto entry = persistence::changelog_entry_with_task_id(persistence::new_changelog_entry(std::move(event)), task_id);
   if (agent_id) entry = persistence::changelog_entry_with_agent_id(std::move(entry), *agent_id);
   try {
-    state.changelog_store->insert(entry);
+    store.insert(entry);
   } catch (const std::exception& e) {
     lg().warn("Failed to log changelog entry: {}", e.what());
   }
+}
+
+void log_task_changelog(DaemonState& state, const std::string& task_id, std::optional<std::string> agent_id,
+                        ChangelogEventType event) {
+  if (!state.changelog_store) return;
+  log_task_changelog(*state.changelog_store, task_id, std::move(agent_id), std::move(event));
 }
 
 void publish(DaemonState& state, protocol::WsEvent event) {

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/tasks.h"
 
+namespace corvanta::persistence {
+class ChangelogStore;
+}
 namespace corvanta::daemon {
 struct DaemonState;
 class TaskLocks;
@@ -70,6 +75,40 @@ void log_task_audit(const SqliteTaskStore& store, const std::string& task_id, co
                     std::optional<std::string> actor);
 void log_task_changelog(DaemonState& state, const std::string& task_id, std::optional<std::string> agent_id,
                         persistence::ChangelogEventType event);
+
+// The stores an agent's reports are recorded in: the task store with its
+// per-task locks and the changelog. Copies share them; any may be absent.
+struct TaskRecords {
+  std::shared_ptr<const SqliteTaskStore> tasks;
+  std::shared_ptr<const persistence::ChangelogStore> changelog;
+  std::shared_ptr<TaskLocks> locks;
+};
+TaskRecords task_records(const DaemonState& state);
+// log_task_changelog on a changelog store of its own.
+void log_task_changelog(const persistence::ChangelogStore& store, const std::string& task_id,
+                        std::optional<std::string> agent_id, persistence::ChangelogEventType event);
+
+// The progress_pct a report's percent is recorded with: none and NaN 0,
+// else rounded half away from zero and held to 0-255.
+std::uint8_t progress_pct(std::optional<float> percent);
+
+// What an agent's reports do to its task, each through update_task, then an
+// audit row (actor: the agent) and a changelog row. A report never moves a
+// task out of Completed, Failed or Skipped (its rows are still written); the
+// rows of a task the store does not hold are skipped (the schema refuses
+// them). Progress: InProgress, notes = message, "task_progress". Blocked:
+// Blocked, notes = reason, "task_progress" {0, "Blocked: {reason}"}.
+// Completed: Completed (Failed when `failed`), notes = summary, modified
+// files = artifacts when any, "task_completed" {!failed, summary}. An
+// approval request changes no task. Nothing is returned; failures are logged.
+void on_agent_progress(const TaskRecords& records, const std::string& task_id, const std::string& agent_id,
+                       const std::string& message, std::optional<float> percent);
+void on_agent_blocked(const TaskRecords& records, const std::string& task_id, const std::string& agent_id,
+                      const std::string& reason);
+void on_agent_completed(const TaskRecords& records, const std::string& task_id, const std::string& agent_id,
+                        const std::string& summary, const std::vector<std::string>& artifacts, bool failed = false);
+void on_agent_request_approval(const TaskRecords& records, const std::string& task_id, const std::string& agent_id,
+                               const std::string& action, const std::string& description);
 
 // "pending", "in_progress", ... as clients see a status.
 std::string_view status_wire_name(TaskStatus status);

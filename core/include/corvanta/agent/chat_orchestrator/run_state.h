@@ -14,8 +14,11 @@
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
 
-namespace corvanta::persistence {
+namespace corvanta::persistence::task_store {
 class SqliteTaskStore;
+}
+namespace corvanta::persistence {
+using task_store::SqliteTaskStore;
 }
 
 namespace corvanta::agent::chat_orchestrator {

@@ -4,6 +4,7 @@
 // and the limits of one run.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct ExecutorConfig {
   // How long a model CLI may take to exit once it has printed its result
   // before its process group is stopped.
   std::uint64_t exit_wait_secs = 10;
+  // Variables set in the environment of a model tool's child, over the
+  // daemon's own (a provider key kept in providers.json): keys reach a
+  // child this way only, never on its command line.
+  std::map<std::string, std::string> environment;
 
   friend bool operator==(const ExecutorConfig&, const ExecutorConfig&) = default;
 };

@@ -3,6 +3,7 @@
 // output, no confirmations), else one generateContent call through curl.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ class GeminiExecutor : public Executor {
   // Google's REST host: the GEMINI_BASE_URL setting
   // (https://generativelanguage.googleapis.com).
   std::string api_base_url;
+  // Set in the tool's environment over the daemon's (a key from
+  // providers.json); GOOGLE_API_KEY or GEMINI_API_KEY here is also the
+  // API route's key.
+  std::map<std::string, std::string> environment;
 
   std::string name() const override;
   ExecutorType executor_type() const override;

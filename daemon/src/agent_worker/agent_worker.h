@@ -1,0 +1,131 @@
+#pragma once
+// The agent worker: one task worked by one agent. The body of every run
+// the dispatcher starts: it loads the task, builds the agent's prompt,
+// resolves engine and model, records hand-over entries, runs a Claude CLI
+// session, another model CLI (Gemini, Codex, Ollama) or the harness agent
+// loop with the orchestrator's tools in worker mode, and reports progress
+// and its outcome on the run's report queue. It never changes the task's
+// status itself: the supervisors' callbacks do, from its reports.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_dispatcher/agent_dispatcher.h"
+#include "corvanta/agent/executors/config.h"
+#include "corvanta/agent/executors/executor_type.h"
+#include "corvanta/agent/harness/progress.h"
+#include "corvanta/agent/task_tracker/task.h"
+#include "handlers/tasks/tasks.h"
+
+namespace corvanta::config {
+struct ProviderConfig;
+}
+namespace corvanta::core::database {
+class StateDatabase;
+}
+namespace corvanta::persistence {
+class OrchestrationDb;
+}
+namespace corvanta::project_registry {
+struct ProjectRegistry;
+}
+namespace corvanta::runtime {
+template <class T>
+class RwLock;
+}
+namespace corvanta::daemon::events {
+class EventBus;
+}
+
+namespace corvanta::daemon::agent_worker {
+
+using agent::executors::ExecutorType;
+using agent::task_tracker::Task;
+using agent_dispatcher::AgentReport;
+using agent_dispatcher::AgentRunRequest;
+using agent_dispatcher::AgentRunState;
+using agent_dispatcher::ReportSender;
+
+// What every run reads; built once at start-up. Any handle may be absent
+// (a run without a task store reports the task as not loadable).
+struct WorkerContext {
+  std::shared_ptr<const persistence::OrchestrationDb> db;
+  handlers::tasks::TaskRecords records;
+  std::shared_ptr<runtime::RwLock<config::ProviderConfig>> providers;
+  std::shared_ptr<core::database::StateDatabase> state_db;
+  std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> projects;
+  std::shared_ptr<events::EventBus> events;
+  // How often the sub-agents' supervisors drain (250 ms).
+  std::chrono::milliseconds supervisor_period{250};
+};
+
+// The dependencies every run shares, with this worker as the run body.
+std::shared_ptr<agent_dispatcher::AgentWorkerDeps> make_worker_deps(std::shared_ptr<WorkerContext> context);
+
+// The run body (agent_dispatcher::RunAgent).
+boost::asio::awaitable<void> run_agent_on_task(AgentRunRequest request,
+                                               std::shared_ptr<agent_dispatcher::AgentWorkerDeps> deps,
+                                               runtime::CancellationToken cancel,
+                                               runtime::WatchReceiver<AgentRunState> state, ReportSender reports);
+
+// ---- engine and model --------------------------------------------------------
+
+struct ActiveProvider {
+  ExecutorType type = ExecutorType::ClaudeCli;
+  std::optional<std::string> model;
+};
+// The active providers.json entry's engine and model: anthropic and
+// anthropic-api the Anthropic API, openai the OpenAI API, gemini Gemini,
+// minimax MiniMax, claude-max the Claude CLI with claude-sonnet-4-20250514;
+// no such entry the Claude CLI without a model.
+ActiveProvider active_provider_model(const config::ProviderConfig& providers);
+
+struct Resolution {
+  std::optional<std::string> model;
+  ExecutorType type = ExecutorType::ClaudeCli;
+};
+// The engine (the request's provider name over the active provider's) and
+// the model: the request's when not empty, else the session's
+// "model_override:{id}" setting when not empty, else the task's override,
+// else the active provider's. No model is a gateway model until the
+// gateway's catalogue is reachable from here.
+Resolution resolve_model(const AgentRunRequest& request, const Task& task, const config::ProviderConfig& providers,
+                         const std::optional<std::string>& session_override);
+// The defaults with a 24-hour limit and the model in its engine's field
+// (the Claude CLI gets its model on the command line instead).
+agent::executors::ExecutorConfig worker_executor_config(const Resolution& r);
+// The active provider's key under its variable names (GEMINI_API_KEY and
+// GOOGLE_API_KEY for gemini), when its engine is the run's and the key is
+// not empty; else nothing.
+std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type);
+// "Claude CLI", or "{engine}/{model}".
+std::string provider_label(const Resolution& r);
+
+// ---- prompt and hand-over ------------------------------------------------------
+
+// The request's folder when absolute and existing, else the newest
+// registered project's, else ".".
+std::string resolve_working_dir(const project_registry::ProjectRegistry* projects, const AgentRunRequest& request);
+std::string build_task_prompt(const Task& task, const AgentRunRequest& request);
+std::string build_context_snapshot(const Task& task, const std::vector<std::string>& focus_files);
+std::vector<std::string> handover_files(const Task& task, const std::vector<std::string>& focus_files);
+// One more than the largest attempt in the task's hand-over log; 1 for none.
+std::uint32_t next_attempt(const Task& task);
+// The first `n` characters of `text`.
+std::string first_chars(std::string_view text, std::size_t n);
+
+// ---- the harness run's helpers -------------------------------------------------
+
+// The report of one loop progress event; none for events that report nothing.
+std::optional<AgentReport> progress_report(const std::string& task_id,
+                                           const agent::harness::AgentProgressEvent& event);
+
+}  // namespace corvanta::daemon::agent_worker

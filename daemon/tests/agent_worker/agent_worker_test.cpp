@@ -1,0 +1,378 @@
+// Agent runs on the real runtime and a real orchestration database, with
+// stand-in model tools first on PATH that record their arguments,
+// environment and folder: the Claude CLI session path, the Gemini CLI path
+// with a providers.json key, a cancel mid-run, an unknown task, and the
+// engine and model resolution.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "agent_dispatcher/agent_dispatcher.h"
+#include "agent_worker/agent_worker.h"
+#include "corvanta/agent/chat_orchestrator/cli_tools.h"
+#include "corvanta/config/providers.h"
+#include "corvanta/persistence/changelog.h"
+#include "corvanta/persistence/orchestration_db.h"
+#include "corvanta/persistence/task_store.h"
+#include "corvanta/runtime/runtime.h"
+#include "corvanta/runtime/rw_lock.h"
+#include "corvanta/testkit/temp.h"
+#include "handlers/agents/agents.h"
+#include "state/task_board.h"
+
+namespace corvanta::daemon::agent_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = AgentReport::Kind;
+using agent::executors::ExecutorType;
+
+// The stand-in's recorder: arguments (NUL-separated), folder, environment,
+// standard input; then its scripted part.
+const char* kRecorder = R"(#!/bin/bash
+r="$FAKE_DIR/run"
+mkdir -p "$r"
+echo $$ > "$r/pid"
+printf '%s\0' "$@" > "$r/argv"
+pwd > "$r/cwd"
+env > "$r/env"
+)";
+
+std::vector<std::string> split0(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool process_alive(int pid) {
+  std::string stat;
+  try {
+    stat = testkit::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+class Worker : public ::testing::Test {
+ protected:
+  Worker() : rt_(2) {
+    persistence::OrchestrationDbConfig config;
+    config.db_path = data_.path() / "orch.db";
+    db_ = std::make_shared<persistence::OrchestrationDb>(persistence::open_orchestration_db(config));
+    persistence::migrate_orchestration_db(*db_);
+    ctx_->db = db_;
+    ctx_->records.tasks = std::make_shared<persistence::task_store::SqliteTaskStore>(*db_);
+    ctx_->records.changelog = std::make_shared<persistence::ChangelogStore>(*db_);
+    ctx_->records.locks = std::make_shared<TaskLocks>();
+    ctx_->providers = std::make_shared<runtime::RwLock<config::ProviderConfig>>();
+    deps_ = make_worker_deps(ctx_);
+    rt_.start();
+  }
+  ~Worker() override {
+    rt_.stop();
+    rt_.join();
+  }
+
+  void tool(const std::string& name, const std::string& body) {
+    const fs::path p = bin_.path() / name;
+    testkit::write_file(p, std::string(kRecorder) + "cat > \"$r/stdin\"\ntouch \"$r/started\"\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::string recorded(const std::string& file) { return testkit::read_file(records_.path() / "run" / file); }
+  bool started() { return fs::exists(records_.path() / "run" / "started"); }
+
+  std::string add_task(const std::string& title) {
+    agent::task_tracker::Task t = persistence::task_store::new_task();
+    t.title = title;
+    t.description = "Do it well";
+    ctx_->records.tasks->save_task(t, std::nullopt);
+    return t.id;
+  }
+
+  AgentRunRequest request(const std::string& task_id) {
+    AgentRunRequest r;
+    r.agent_id = "a-1";
+    r.agent_type = "coder";
+    r.task_id = task_id;
+    r.working_dir = work_.path().string();
+    return r;
+  }
+
+  // Runs the worker to its end (or until `cancel` fired and it ended) and
+  // returns every report it sent.
+  std::vector<AgentReport> run(AgentRunRequest r, runtime::CancellationToken cancel = {},
+                               std::function<void()> while_running = {}) {
+    auto [state_tx, state_rx] = runtime::make_watch(AgentRunState::running());
+    auto [tx, rx] = runtime::make_bounded_queue<AgentReport>(1000);
+    auto done = boost::asio::co_spawn(rt_.context(),
+                                      run_agent_on_task(std::move(r), deps_, cancel, std::move(state_rx),
+                                                        agent_dispatcher::ReportSender{std::move(tx), nullptr}),
+                                      boost::asio::use_future);
+    if (while_running) while_running();
+    done.get();
+    std::vector<AgentReport> out;
+    while (auto x = rx.try_recv()) out.push_back(std::move(*x.value));
+    return out;
+  }
+
+  testkit::TempDir data_{"corvanta-worker-data"};
+  testkit::TempDir work_{"corvanta-worker-work"};
+  testkit::TempDir bin_{"corvanta-fake-bin"};
+  testkit::TempDir records_{"corvanta-fake-records"};
+  testkit::TestHome home_;
+  testkit::ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
+  testkit::ScopedEnv fake_dir_{"FAKE_DIR", records_.path().string()};
+  testkit::ScopedEnv claudecode_{"CLAUDECODE", "1"};
+  std::shared_ptr<persistence::OrchestrationDb> db_;
+  std::shared_ptr<WorkerContext> ctx_ = std::make_shared<WorkerContext>();
+  std::shared_ptr<agent_dispatcher::AgentWorkerDeps> deps_;
+  runtime::Runtime rt_;
+};
+
+TEST_F(Worker, ClaudeCliSessionRunsWithTheWorkersSessionAndTheCliToolNames) {
+  tool("claude", R"(echo "all done")");
+  const std::string id = add_task("Fix the bug");
+  AgentRunRequest r = request(id);
+  r.allowed_tools = {"read_file", "bash", "edit_file"};
+  const auto reports = run(r);
+
+  const std::vector<std::string> argv = split0(recorded("argv"));
+  const std::string session = agent::chat_orchestrator::cli_session_id("worker-a-1-" + id);
+  EXPECT_EQ(argv, (std::vector<std::string>{"--print", "--session-id", session, "--allowedTools",
+                                            "Read,Bash,Edit,NotebookEdit", "-p"}));
+  EXPECT_EQ(recorded("cwd"), work_.path().string() + "\n");
+  EXPECT_EQ(recorded("env").find("CLAUDECODE"), std::string::npos);
+  EXPECT_NE(recorded("stdin").find("# Task: Fix the bug\n"), std::string::npos);
+
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].kind, Kind::Progress);
+  EXPECT_EQ(reports[0].message, "Agent a-1 starting on task " + id);
+  EXPECT_EQ(reports[0].percent_complete, 0.0f);
+  EXPECT_EQ(reports[1].kind, Kind::Complete);
+  EXPECT_EQ(reports[1].summary, "all done");
+  EXPECT_FALSE(reports[1].failed);
+  EXPECT_EQ(reports[2].state, AgentRunState::completed());
+
+  const auto task = ctx_->records.tasks->get_task(id);
+  ASSERT_EQ(task->handover_log.size(), 2u);
+  EXPECT_EQ(task->handover_log[0].handover_type, agent::task_tracker::HandoverType::Spawn);
+  EXPECT_EQ(task->handover_log[0].provider_model, "Claude CLI");
+  EXPECT_EQ(task->handover_log[1].handover_type, agent::task_tracker::HandoverType::Complete);
+  EXPECT_EQ(task->handover_log[1].result, "all done");
+  // a second run counts its attempt from the stored log
+  run(request(id));
+  EXPECT_EQ(ctx_->records.tasks->get_task(id)->handover_log.back().attempt_number, 2u);
+}
+
+TEST_F(Worker, AFailingCliEndsFailedWithACompleteMarkedFailed) {
+  tool("claude", R"(echo "it broke" >&2; exit 3)");
+  const std::string id = add_task("t");
+  const auto reports = run(request(id));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1].kind, Kind::Complete);
+  EXPECT_TRUE(reports[1].failed);
+  EXPECT_EQ(reports[1].summary.rfind("Claude CLI error: ", 0), 0u) << reports[1].summary;
+  EXPECT_EQ(reports[2].state.kind, AgentRunState::Kind::Failed);
+  EXPECT_EQ(ctx_->records.tasks->get_task(id)->handover_log.back().handover_type,
+            agent::task_tracker::HandoverType::Failed);
+}
+
+TEST_F(Worker, CancellingMidRunStopsTheCliGroupAndReportsOnlyStopped) {
+  tool("claude", R"(sleep 300 & wait)");
+  const std::string id = add_task("slow");
+  runtime::CancellationToken cancel;
+  const auto reports = run(request(id), cancel, [&] {
+    while (!started()) std::this_thread::yield();
+    cancel.cancel();
+  });
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].kind, Kind::Progress);
+  EXPECT_EQ(reports[1].kind, Kind::StateChanged);
+  EXPECT_EQ(reports[1].state, AgentRunState::stopped());
+  EXPECT_FALSE(process_alive(std::stoi(recorded("pid"))));
+  // only the spawn entry: a stopped run leaves no outcome
+  EXPECT_EQ(ctx_->records.tasks->get_task(id)->handover_log.size(), 1u);
+}
+
+TEST_F(Worker, GeminiGetsTheProvidersKeyInItsEnvironmentOnly) {
+  tool("gemini", R"(echo '{"response":"gemini answer"}')");
+  {
+    auto w = ctx_->providers->write();
+    w->active_provider = "gemini";
+    config::Provider p;
+    p.kind = config::Provider::Kind::gemini;
+    p.name = "gemini";
+    p.api_key = "gk-secret-1";
+    p.model = "gemini-2.5-pro";
+    w->providers["gemini"] = p;
+  }
+  testkit::ScopedEnv no_key{"GEMINI_API_KEY", std::nullopt};
+  const std::string id = add_task("t");
+  const auto reports = run(request(id));
+  ASSERT_EQ(reports.size(), 3u) << reports[1].summary;
+  EXPECT_EQ(reports[1].summary, "gemini answer");
+  const std::string env = "\n" + recorded("env");
+  EXPECT_NE(env.find("\nGEMINI_API_KEY=gk-secret-1\n"), std::string::npos);
+  EXPECT_NE(env.find("\nGOOGLE_API_KEY=gk-secret-1\n"), std::string::npos);
+  EXPECT_EQ(recorded("argv").find("gk-secret-1"), std::string::npos);
+  const std::vector<std::string> argv = split0(recorded("argv"));
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[1], "gemini-2.5-pro");
+  EXPECT_EQ(ctx_->records.tasks->get_task(id)->handover_log[0].provider_model, "Gemini CLI/gemini-2.5-pro");
+}
+
+TEST_F(Worker, AnUnknownTaskGivesThreeReportsAndNoHandover) {
+  const auto reports = run(request("nope"));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].message, "Agent a-1 starting on task nope");
+  EXPECT_EQ(reports[1].summary, "Task 'nope' not found in store");
+  EXPECT_EQ(reports[2].state, AgentRunState::failed("task not found"));
+}
+
+TEST_F(Worker, ASupervisedRunEndsItsTaskAndLeavesNoAgent) {
+  tool("claude", R"(echo "finished")");
+  auto dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt_.context(), deps_);
+  deps_->dispatcher = dispatcher;
+  const std::string id = add_task("t");
+  handlers::agents::Supervision s{dispatcher, ctx_->records, nullptr};
+  auto done = boost::asio::co_spawn(
+      rt_.context(), handlers::agents::supervise_agent(s, request(id), std::chrono::milliseconds(5)),
+      boost::asio::use_future);
+  done.get();  // ends once the dispatcher no longer knows the agent
+  EXPECT_TRUE(dispatcher->agent_ids().empty());
+  const auto task = ctx_->records.tasks->get_task(id);
+  EXPECT_EQ(task->status, agent::task_tracker::TaskStatus::Completed);
+  EXPECT_EQ(task->agent_notes, "finished");
+}
+
+TEST(Resolution, Table) {
+  using config::Provider;
+  auto providers = [](std::string active, Provider::Kind kind, std::string model) {
+    config::ProviderConfig c;
+    c.active_provider = active;
+    Provider p;
+    p.kind = kind;
+    p.name = active;
+    p.model = std::move(model);
+    p.api_key = "k";
+    c.providers[active] = p;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    config::ProviderConfig providers;
+    std::optional<std::string> request_model;
+    std::optional<std::string> request_provider;
+    std::optional<std::string> session_override;
+    std::optional<std::string> task_override;
+    ExecutorType type;
+    std::optional<std::string> model;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"no active entry", {}, {}, {}, {}, {}, ExecutorType::ClaudeCli, std::nullopt, "Claude CLI"},
+      {"claude-max", providers("cm", Provider::Kind::claude_max, ""), {}, {}, {}, {}, ExecutorType::ClaudeCli,
+       "claude-sonnet-4-20250514", "Claude CLI/claude-sonnet-4-20250514"},
+      {"the request's model", providers("o", Provider::Kind::openai, "gpt-4o"), "gpt-5", {}, "s", "t",
+       ExecutorType::OpenAi, "gpt-5", "OpenAI API/gpt-5"},
+      {"an empty request model does not override", providers("o", Provider::Kind::openai, "gpt-4o"), "", {}, "s",
+       "t", ExecutorType::OpenAi, "s", "OpenAI API/s"},
+      {"the task's override", providers("o", Provider::Kind::openai, "gpt-4o"), {}, {}, "", "t",
+       ExecutorType::OpenAi, "t", "OpenAI API/t"},
+      {"the active provider's model", providers("a", Provider::Kind::anthropic, "claude-x"), {}, {}, {}, {},
+       ExecutorType::AnthropicApi, "claude-x", "Anthropic API/claude-x"},
+      {"a provider name replaces the engine", providers("o", Provider::Kind::openai, "gpt-4o"), {}, "groq", {}, {},
+       ExecutorType::Groq, "gpt-4o", "Groq/gpt-4o"},
+      {"an unknown provider name is ignored", providers("g", Provider::Kind::gemini, "gm"), {}, "nobody", {}, {},
+       ExecutorType::Gemini, "gm", "Gemini CLI/gm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRunRequest r;
+    r.model = c.request_model;
+    r.provider = c.request_provider;
+    agent::task_tracker::Task t = persistence::task_store::new_task();
+    t.model_override = c.task_override;
+    const Resolution got = resolve_model(r, t, c.providers, c.session_override);
+    EXPECT_EQ(got.type, c.type);
+    EXPECT_EQ(got.model, c.model);
+    EXPECT_EQ(provider_label(got), c.label);
+  }
+}
+
+TEST(Resolution, KeysOnlyForTheActiveProvidersOwnEngine) {
+  config::ProviderConfig c;
+  c.active_provider = "g";
+  config::Provider p;
+  p.kind = config::Provider::Kind::gemini;
+  p.api_key = "gk";
+  c.providers["g"] = p;
+  EXPECT_EQ(provider_api_key_env(c, ExecutorType::Gemini),
+            (std::map<std::string, std::string>{{"GEMINI_API_KEY", "gk"}, {"GOOGLE_API_KEY", "gk"}}));
+  EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Groq).empty());
+  c.providers["g"].api_key.clear();
+  EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Gemini).empty());
+  c.providers["g"].kind = config::Provider::Kind::openai;
+  c.providers["g"].api_key = "ok";
+  EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Groq).empty());
+  EXPECT_EQ(provider_api_key_env(c, ExecutorType::OpenAi), (std::map<std::string, std::string>{{"OPENAI_API_KEY", "ok"}}));
+}
+
+TEST(Prompt, SectionsAndTheClosingText) {
+  AgentRunRequest r;
+  agent::task_tracker::Task t = persistence::task_store::new_task();
+  t.title = "T";
+  const std::string closing =
+      "\nComplete the task using tools as needed. Prefer `task_complete` or `task_update` to record outcomes. "
+      "Summarize concrete changes when done.";
+  EXPECT_EQ(closing.size(), 139u);
+  EXPECT_EQ(build_task_prompt(t, r), "# Task: T\n\n" + closing);
+  t.description = "D";
+  t.task_prompt = "I";
+  t.agent_prompt = "S";
+  r.focus_files = {"a.cpp", "b.h"};
+  EXPECT_EQ(build_task_prompt(t, r), "# Task: T\n\n## Description\nD\n\n## Task instructions\nI\n\n## Agent system "
+                                     "context\nS\n\n## Focus files\n- a.cpp\n- b.h\n" + closing);
+  EXPECT_EQ(build_context_snapshot(t, r.focus_files), "Task: T\nDescription: D\nFiles: a.cpp, b.h");
+  t.handover_log.resize(2);
+  t.handover_log[0].attempt_number = 1;
+  t.handover_log[1].attempt_number = 4;
+  EXPECT_EQ(next_attempt(t), 5u);
+  EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+}
+
+TEST(Progress, LoopEventsAsReports) {
+  namespace p = agent::harness::progress;
+  auto iter = progress_report("t", p::IterationStarted{3, 1});
+  EXPECT_EQ(iter->message, "Iteration 3/1");
+  EXPECT_EQ(iter->percent_complete, 300.0f);
+  EXPECT_EQ(progress_report("t", p::IterationStarted{5, 25})->percent_complete, 20.0f);
+  EXPECT_EQ(progress_report("t", p::AssistantText{"", 1}), std::nullopt);
+  EXPECT_EQ(progress_report("t", p::AssistantText{std::string(500, 'x'), 1})->message.size(), 400u);
+  p::ToolCallCompleted done;
+  done.tool_name = "bash";
+  done.result_preview = std::string(300, 'r');
+  done.success = false;
+  EXPECT_EQ(progress_report("t", done)->message,
+            "Tool done: bash \u2014 failed \u2014 " + std::string(200, 'r'));
+  EXPECT_EQ(progress_report("t", p::ErrorOccurred{"boom", 1, false})->message, "Error: boom");
+  EXPECT_EQ(progress_report("t", p::LoopFinished{}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::agent_worker

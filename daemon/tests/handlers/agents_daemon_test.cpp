@@ -1,0 +1,112 @@
+// The agent requests over the real daemon and a real WebSocket client, with
+// a stand-in `claude` first on the daemon's PATH: SpawnAgent starts the run
+// it announces, its reports reach the client as events and end the task,
+// and the agent is gone afterwards; unknown tasks and agents answer 404.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "corvanta/protocol/tasks.h"
+#include "corvanta/protocol/agent_worker.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/tasks.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/temp.h"
+
+namespace corvanta::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::ResponseKind;
+using protocol::WsResponse;
+
+class AgentsOverTheDaemon : public ::testing::Test {
+ protected:
+  AgentsOverTheDaemon() {
+    const fs::path claude = bin_.path() / "claude";
+    testkit::write_file(claude, "#!/bin/bash\npwd > \"" + (bin_.path() / "cwd").string() +
+                                    "\"\ncat > /dev/null\necho \"done by the stand-in\"\n");
+    fs::permissions(claude, fs::perms::owner_all);
+    const std::string registry =
+        R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" + project_.path().string() +
+        R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+    testkit::Daemon::Options options;
+    options.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
+    d_ = testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
+    ws_ = d_->authenticated();
+    EXPECT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, ResponseKind::Ok);
+  }
+
+  WsResponse call(const std::string& kind, const std::string& data = "") {
+    auto m = d_->request(*ws_, std::to_string(++next_id_), kind, data);
+    return std::get<WsResponse>(m.payload);
+  }
+  static void expect_error(const WsResponse& r, std::uint32_t code, const std::string& message) {
+    ASSERT_EQ(r.kind, ResponseKind::Error);
+    EXPECT_EQ(r.get_if<protocol::ErrorData>()->code, code);
+    EXPECT_EQ(r.get_if<protocol::ErrorData>()->message, message);
+  }
+
+  testkit::TempDir bin_{"corvanta-agents-bin"};
+  testkit::TempDir project_{"corvanta-agents-project"};
+  std::unique_ptr<testkit::Daemon> d_;
+  std::unique_ptr<testkit::WsClient> ws_;
+  int next_id_ = 0;
+};
+
+TEST_F(AgentsOverTheDaemon, SpawnAgentRunsTheTaskToItsEnd) {
+  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Write the notes"})");
+  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
+  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
+
+  const WsResponse spawned = call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})");
+  ASSERT_EQ(spawned.kind, ResponseKind::AgentSpawned);
+  const auto* s = spawned.get_if<protocol::AgentSpawnedResponseData>();
+  EXPECT_EQ(s->agent_type, "coder");
+  EXPECT_EQ(s->agent_id.rfind("agent-", 0), 0u);
+
+  std::vector<protocol::EventKind> seen;
+  std::string summary;
+  while (auto m = d_->next_event(*ws_)) {
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (e.kind == protocol::EventKind::AgentReportProgress) {
+      EXPECT_EQ(e.get_if<protocol::AgentReportProgressData>()->agent_id, s->agent_id);
+      seen.push_back(e.kind);
+    }
+    if (e.kind == protocol::EventKind::AgentReportComplete) {
+      summary = e.get_if<protocol::AgentReportCompleteData>()->summary;
+      seen.push_back(e.kind);
+      break;
+    }
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], protocol::EventKind::AgentReportProgress);
+  EXPECT_EQ(summary, "done by the stand-in");
+  EXPECT_EQ(testkit::read_file(bin_.path() / "cwd"), project_.path().string() + "\n");
+
+  const WsResponse task = call("GetTask", R"({"task_id":")" + task_id + R"("})");
+  ASSERT_EQ(task.kind, ResponseKind::Task);
+  EXPECT_EQ(task.get_if<protocol::TaskData>()->task.status, "completed");
+
+  // the supervisor ends the agent once it reported its end
+  WsResponse status;
+  do {
+    status = call("GetAgentStatus", R"({"agent_id":")" + s->agent_id + R"("})");
+  } while (status.kind != ResponseKind::Error);
+  expect_error(status, 404, "Agent " + s->agent_id + " not found");
+  expect_error(call("StopAgent", R"({"agent_id":")" + s->agent_id + R"("})"), 404,
+               "Agent " + s->agent_id + " not found");
+}
+
+TEST_F(AgentsOverTheDaemon, UnknownTasksAndAgents) {
+  expect_error(call("SpawnAgent", R"({"task_id":"nope","agent_type":"coder"})"), 404, "Task nope not found");
+  expect_error(call("GetAgentStatus", R"({"agent_id":"ghost"})"), 404, "Agent ghost not found");
+  expect_error(call("StopAgent", R"({"agent_id":"ghost"})"), 404, "Agent ghost not found");
+  const WsResponse list = call("ListAgents");
+  ASSERT_EQ(list.kind, ResponseKind::AgentList);
+  EXPECT_TRUE(list.get_if<protocol::AgentListData>()->agents.empty());
+}
+
+}  // namespace
+}  // namespace corvanta::daemon
