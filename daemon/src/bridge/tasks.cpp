@@ -109,6 +109,11 @@ WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state) 
     case RequestKind::GetMissionConcurrencyLimits:
       return with<RequestKind::GetMissionConcurrencyLimits>(
           request, [&](const auto& d) { return mission::handle_get_mission_concurrency_limits(state, d.session_id); });
+    case RequestKind::StartAutopilot:
+    case RequestKind::PauseAutopilot:
+    case RequestKind::ResumeAutopilot:
+    case RequestKind::StopAutopilot:
+    case RequestKind::GetAutopilotStatus: return handle_autopilot(request, state);
     default: return protocol::not_available_response(request.kind);
   }
 }

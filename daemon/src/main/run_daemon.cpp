@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "main/args.h"
+#include "handlers/autopilot/autopilot.h"
 #include "handlers/git/registry.h"
 #include "auth/auth.h"
 #include "corvanta/core/database/state_database.h"
@@ -313,6 +314,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->mission_sessions = std::make_shared<handlers::mission_control::MissionSessions>();
   state->task_tracker = std::make_shared<agent::task_tracker::TaskTracker>();
   state->swarm_spawn_limit = std::make_shared<runtime::Semaphore>(5);
+  state->autopilot_registry = std::make_shared<handlers::autopilot::AutopilotRegistry>(
+      handlers::autopilot::orchestrator_turn_runner(state->state_db));
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the

@@ -118,6 +118,9 @@ class Semaphore;
 namespace corvanta::daemon::agent_dispatcher {
 class AgentDispatcher;
 }
+namespace corvanta::daemon::handlers::autopilot {
+class AutopilotRegistry;
+}
 
 namespace corvanta::daemon {
 class TaskLocks;
@@ -212,6 +215,9 @@ struct DaemonState {
   std::shared_ptr<handlers::mission_control::MissionSessions> mission_sessions;
   std::shared_ptr<agent::task_tracker::TaskTracker> task_tracker;
   std::shared_ptr<runtime::Semaphore> swarm_spawn_limit;
+  // The autopilot's runs by session id (handlers/autopilot; start-up makes
+  // it empty); its lock is held for one short step at a time.
+  std::shared_ptr<handlers::autopilot::AutopilotRegistry> autopilot_registry;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
