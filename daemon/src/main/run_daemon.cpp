@@ -62,7 +62,9 @@
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "events/event_bus.h"
+#include "handlers/agents/agents.h"
 #include "handlers/mission_control/mission_control.h"
+#include "swarm_orchestrator/swarm_orchestrator.h"
 #include "handlers/tasks/tasks.h"
 #include "state/task_board.h"
 #include "costs/budget_enforcer.h"
@@ -325,6 +327,21 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   // 17. cron scheduler, 18. swarm orchestrator, 20. parental-control sync,
   // 21. speech-model set-up: started here by their subsystems, in this order.
+  {
+    // 18. The swarm follows the daemon-wide task tracker until shutdown; its
+    // runs' reports go where every supervised agent's go.
+    swarm_orchestrator::Swarm swarm;
+    swarm.tracker = state->task_tracker;
+    swarm.dispatcher = state->agent_dispatcher;
+    swarm.events = state->event_bus;
+    swarm.spawn_limit = state->swarm_spawn_limit;
+    swarm.shutdown = state->shutdown_token->child();
+    swarm.forward = [s = handlers::agents::supervision(*state)](const std::string& agent_id,
+                                                                 std::vector<agent_dispatcher::AgentReport> reports) {
+      handlers::agents::forward_reports(s, agent_id, std::move(reports));
+    };
+    swarm_orchestrator::start_swarm_orchestrator(rt.context(), std::move(swarm));
+  }
 
   // 22. The WebSocket listen address.
   const auto ws_address = parse_socket_address(fmt::format("{}:{}", args.host, args.port));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "corvanta/json/parse.h"
@@ -15,6 +16,7 @@
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/temp.h"
 
 namespace {
 
@@ -37,7 +39,18 @@ std::string answer(const protocol::WsResponse& r) {
 class MissionDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    d_ = std::make_unique<Daemon>();
+    // A stand-in `claude` first on the daemon's PATH: a run whose prompt
+    // says "quick" finishes at once, every other one works until the
+    // daemon is gone.
+    const auto claude = bin_.path() / "claude";
+    corvanta::testkit::write_file(claude,
+                                  "#!/bin/bash\ninput=\"$(cat)\"\n"
+                                  "case \"$input $*\" in *quick*) echo \"finished by the stand-in\"; exit 0;; esac\n"
+                                  "while kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
+    std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+    Daemon::Options options;
+    options.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
+    d_ = std::make_unique<Daemon>(options);
     ws_ = d_->authenticated();
     ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Tasks"},{"channel":"Agents"}]})").kind,
               ResponseKind::Ok);
@@ -65,21 +78,24 @@ class MissionDaemon : public ::testing::Test {
     return answer(call("MissionMoveTask", R"({"task_id":")" + task + R"(","column":")" + column + R"("})"));
   }
 
-  // The next event of these kinds, as "Kind id text"; others are skipped.
-  std::string next_event(std::set<EventKind> kinds) {
+  // Events as "Kind id text" until one reads `expected` (returned) or none
+  // comes in time ("none"); the runs' own events pass by on the way.
+  std::string wait_for(const std::string& expected) {
     while (auto m = d_->next_event(*ws_)) {
       const auto& e = std::get<protocol::WsEvent>(m->payload);
-      if (!kinds.count(e.kind)) continue;
+      std::string text;
       if (const auto* s = protocol::record_of<EventKind::MissionAgentStatusChanged>(e))
-        return "MissionAgentStatusChanged " + s->agent_id + " " + s->status;
+        text = "MissionAgentStatusChanged " + s->agent_id + " " + s->status;
       if (const auto* s = protocol::record_of<EventKind::TaskStatusChanged>(e))
-        return "TaskStatusChanged " + s->task_id + " " + s->old_status + "->" + s->new_status;
+        text = "TaskStatusChanged " + s->task_id + " " + s->old_status + "->" + s->new_status;
       if (const auto* s = protocol::record_of<EventKind::TaskCreated>(e))
-        return "TaskCreated " + s->task_id + " " + s->title + " " + s->project_id;
+        text = "TaskCreated " + s->task_id + " " + s->title + " " + s->project_id;
+      if (text == expected) return text;
     }
     return "none";
   }
 
+  corvanta::testkit::TempDir bin_{"corvanta-mission-bin"};
   std::unique_ptr<Daemon> d_;
   std::unique_ptr<WsClient> ws_;
   int next_ = 0;
@@ -117,7 +133,7 @@ TEST_F(MissionDaemon, SpawningUnderLimitsAndTheAgentItMakes) {
   const auto a = spawn("s1", R"(Sec \"one\")", "SECURITY");
   EXPECT_EQ(a.role, "SECURITY");
   EXPECT_EQ(a.name, "Sec \"one\"");
-  EXPECT_EQ(next_event({EventKind::TaskCreated}), "TaskCreated " + a.task_id + " Sec \"one\" s1");
+  EXPECT_EQ(wait_for("TaskCreated " + a.task_id + " Sec \"one\" s1"), "TaskCreated " + a.task_id + " Sec \"one\" s1");
   const auto b = board("s1");
   const json::Value agents = json::parse(b.agents).value();
   ASSERT_EQ(agents.as_array().size(), 1u);
@@ -180,17 +196,17 @@ TEST_F(MissionDaemon, CompletingATaskReleasesTheAgentHeldOnItsDependant) {
   EXPECT_EQ(answer(call("AddTaskDependency", R"({"task_id":")" + second.task_id + R"(","depends_on_task_id":")" +
                                                  first.task_id + R"("})")),
             "Ok Dependency added: " + second.task_id + " -> " + first.task_id);
-  EXPECT_EQ(next_event({EventKind::MissionAgentStatusChanged}),
-            "MissionAgentStatusChanged " + second.agent_id + " blocked");
+  const std::string held = "MissionAgentStatusChanged " + second.agent_id + " blocked";
+  EXPECT_EQ(wait_for(held), held);
   EXPECT_NE(board("s").agents.find(R"({"Blocked":{"reason":"Waiting on dependency )" + first.task_id + R"("}})"),
             std::string::npos);
 
   // the answer repeats the column as sent
   EXPECT_EQ(move(first.task_id, "dOnE"), "Ok Task " + first.task_id + " moved to dOnE");
-  EXPECT_EQ(next_event({EventKind::TaskStatusChanged}),
-            "TaskStatusChanged " + second.task_id + " blocked->unblocked");
-  EXPECT_EQ(next_event({EventKind::MissionAgentStatusChanged}),
-            "MissionAgentStatusChanged " + second.agent_id + " working");
+  const std::string unblocked = "TaskStatusChanged " + second.task_id + " blocked->unblocked";
+  EXPECT_EQ(wait_for(unblocked), unblocked);
+  const std::string released = "MissionAgentStatusChanged " + second.agent_id + " working";
+  EXPECT_EQ(wait_for(released), released);
   EXPECT_EQ(board("s").agents.find("Blocked"), std::string::npos);
 }
 
@@ -215,6 +231,23 @@ TEST_F(MissionDaemon, TheBoardCountsEachStatusInItsColumn) {
     statuses.push_back(json::to_string(t.as_object()[5].value));
   EXPECT_EQ(statuses, (std::vector<std::string>{R"("Pending")", R"("InProgress")", R"("Review")", R"("Completed")",
                                                 R"("Failed")", R"("Skipped")", R"("Blocked")"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MissionDaemon, AnAgentFollowsItsRun) {
+  const auto quick = spawn("runs", "quick one");
+  const std::string completed = "MissionAgentStatusChanged " + quick.agent_id + " completed";
+  EXPECT_EQ(wait_for(completed), completed);
+  EXPECT_NE(board("runs").agents.find(R"("status":"Done")"), std::string::npos);
+  // a stopped agent's run ends with it
+  const auto slow = spawn("runs", "slow one");
+  EXPECT_EQ(answer(call("MissionStopAgent", R"({"agent_id":")" + slow.agent_id + R"("})")),
+            "Ok Agent " + slow.agent_id + " stopped");
+  const auto status = call("GetAgentStatus", R"({"agent_id":")" + slow.agent_id + R"("})");
+  EXPECT_EQ(status.kind, ResponseKind::Error) << answer(status);
 }
 
 }  // namespace

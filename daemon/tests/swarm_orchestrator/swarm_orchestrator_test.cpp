@@ -179,7 +179,9 @@ TEST_F(SwarmTest, DispatchesWaitForThePermitsOfTheSpawnLimit) {
   EXPECT_EQ(wait_runs(6).size(), 6u);
   EXPECT_EQ(dispatcher_->agent_ids().size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(next(rx).substr(0, 8), "Spawned ");
-  EXPECT_EQ(limit_->available(), 1u);
+  // the one permit comes back once the last spawn has sent its event
+  while (limit_->available() != 1) std::this_thread::yield();
+  EXPECT_EQ(in_flight_->task_ids.size(), 6u);
 }
 
 TEST_F(SwarmTest, CompletionsLostWhileItFellBehindAreFoundAgain) {
