@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 // Forward declarations only: a handler includes the headers of the parts it
 // uses, and a part's header (the event channel's brings Asio's coroutines,
@@ -106,11 +107,21 @@ namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
 
+namespace corvanta::daemon::loop_guard {
+class LoopGuard;
+}
+namespace boost::asio {
+class io_context;
+}
+
 namespace corvanta::daemon {
 class TaskLocks;
 struct ActiveTasks;
+class ActiveGenerations;
 
-struct DaemonState {
+// Shared: a handler that starts background work (a chat turn) keeps the
+// state alive through weak_from_this().
+struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // A fresh event channel, replay log and shutdown token; the rest is set
   // by start-up (or a test) before the state is shared.
   DaemonState();
@@ -190,6 +201,16 @@ struct DaemonState {
   // Project memories and rules texts read or changed since start-up (empty
   // at start, never loaded by start-up); memory/memory.h takes its lock.
   std::shared_ptr<memory::MemoryStore> memory_store;
+  // Chat turns (handlers/chat): the running turns of each session with
+  // their cancellation tokens (state/chat_turns.h); the loop guard every
+  // turn records its tool calls in; the secret texts that tool arguments
+  // and results show as "[REDACTED]" (nothing adds to it yet); and the
+  // runtime the turns run on as background tasks (set by start-up; a state
+  // without it starts no turn).
+  std::shared_ptr<ActiveGenerations> active_generations;
+  std::shared_ptr<loop_guard::LoopGuard> loop_guard;
+  std::shared_ptr<runtime::RwLock<std::vector<std::string>>> redaction_values;
+  boost::asio::io_context* turn_context = nullptr;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
