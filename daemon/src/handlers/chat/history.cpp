@@ -23,7 +23,7 @@ using protocol::WsResponse;
 
 namespace {
 
-log::Logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
 
 // The stored tool calls; none when the text does not read as a list of
 // calls or the list is empty.

@@ -38,7 +38,7 @@ using protocol::WsResponse;
 
 namespace {
 
-log::Logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
 
 // Runs a coroutine of the gateway catalogue from this blocking-pool thread
 // on a private loop: its mutex is an asynchronous one, and the runtime's
@@ -57,12 +57,19 @@ T run_here(asio::awaitable<T> task) {
   return std::move(*result);
 }
 
-std::optional<gateway::GatewayModel> catalogue_entry(DaemonState& state, const std::string& id) {
+// The catalogue entry of an id; with by_model_id also the entry whose
+// gateway model name it is (a turn routed through the gateway carries that
+// name, not the id).
+std::optional<gateway::GatewayModel> catalogue_entry(DaemonState& state, const std::string& id,
+                                                     bool by_model_id = false) {
   if (!state.gateway_models || !state.gateway_client) return std::nullopt;
   try {
     auto models = run_here(gateway::get_gateway_models(state.gateway_models, state.gateway_client));
     for (auto& m : models) {
       if (m.id == id) return std::move(m);
+    }
+    for (auto& m : models) {
+      if (by_model_id && !id.empty() && m.model_id == id) return std::move(m);
     }
   } catch (const std::exception& e) {
     lg().warn("Gateway catalogue unavailable: {}", e.what());
@@ -154,7 +161,7 @@ void add_mcp_servers(DaemonState& state, const std::optional<std::vector<std::st
       if (!v.empty()) env.emplace_back(k, json::Value(v));
     }
     if (!s.env.empty() && env.empty()) continue;
-    std::sort(env.begin(), env.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(env.begin(), env.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     json::Array args;
     for (const auto& a : s.args) args.emplace_back(a);
     json::Object server{{"args", json::Value(std::move(args))}, {"command", json::Value(s.command)}};
@@ -356,7 +363,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     }
   }
   if (request.attachment_base64) {
-    if (auto entry = catalogue_entry(state, ctx.model.value_or("")); entry && !entry->supports_vision) {
+    if (auto entry = catalogue_entry(state, ctx.model.value_or(""), true); entry && !entry->supports_vision) {
       lg().info("Rejected attachment for non-vision model '{}' in session {}", entry->model_id, session_id);
       return protocol::error_response(400,
                                       fmt::format("Model '{}' does not support file attachments. Switch to a "

@@ -24,7 +24,7 @@ using protocol::WsEvent;
 
 namespace {
 
-log::Logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
 
 constexpr std::uint64_t kSaveBytes = 500;
 constexpr std::chrono::seconds kSaveInterval{2};

@@ -5,6 +5,7 @@
 // an exception included.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,7 +40,7 @@ using protocol::WsEvent;
 
 namespace {
 
-log::Logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
 
 constexpr const char* kOrchestratorInstruction =
     "## You are the Orchestrator\n"
@@ -361,8 +362,6 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   services.state_db = state.state_db;
   orch::ChatOrchestrator orchestrator(run_config(t.ctx, std::move(prompt)), std::move(services));
   orchestrator.run_state.session_id = sid;
-  orchestrator.run_state.task_store = state.task_store;
-  orchestrator.task_store = state.task_store;
   auto [changelog_tx, changelog_rx] = runtime::make_unbounded_queue<persistence::ChangelogRecord>();
   orchestrator.changelog_sender = std::move(changelog_tx);
   asio::co_spawn(ex, drain_changelog(t.state, std::move(changelog_rx)), asio::detached);
@@ -472,7 +471,8 @@ void finish_reply(Turn& t, const std::string& reply) {
 }
 
 asio::awaitable<void> run_chat_turn(ChatTurnContext ctx) {
-  Turn t{std::move(ctx), nullptr};
+  Turn t;
+  t.ctx = std::move(ctx);
   t.state = t.ctx.state;
   RunOutcome outcome;
   try {

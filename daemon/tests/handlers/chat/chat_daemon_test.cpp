@@ -33,7 +33,7 @@ using testkit::Daemon;
 // The stand-in: records each start (pid, arguments) and prints a scripted
 // stream-json transcript; in "hold" mode it prints one piece and waits on a
 // child of its own, as a tool waiting for the model does.
-const char* kStandIn = R"(#!/bin/bash
+const char* kStandIn = R"SH(#!/bin/bash
 if [ "$1" = "--version" ]; then echo "2.1.349 (Claude Code)"; exit 0; fi
 d="$FAKE_DIR"
 n=$(ls "$d" | grep -c '^run-')
@@ -52,7 +52,7 @@ echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Hello "}]
 echo '{"type":"assistant","message":{"content":[{"type":"text","text":"world"}]}}'
 echo '{"type":"result","subtype":"success","is_error":false,"result":"Hello world","session_id":"cli-7","usage":{"input_tokens":3,"output_tokens":2}}'
 echo $$ > "$r/pids"
-)";
+)SH";
 
 std::string json_text(const std::string& s) {
   std::string out = "\"";
