@@ -111,7 +111,32 @@ struct RunOutcome {
   bool circuit_open = false;
 };
 
+// The running attempt, as the guards see it: the consumer may stop it from
+// its own thread at any moment, also between two attempts.
+struct AttemptSlot {
+  std::mutex mutex;
+  std::optional<runtime::CancellationToken> token;
+  bool stopped = false;
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    if (token) token->cancel();
+  }
+  // Installs the next attempt's token; false when a guard already stopped the run.
+  bool begin(runtime::CancellationToken next) {
+    std::lock_guard lock(mutex);
+    token = std::move(next);
+    return !stopped;
+  }
+  bool was_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+};
+
 struct Turn {
+  std::shared_ptr<AttemptSlot> attempt = std::make_shared<AttemptSlot>();
   ChatTurnContext ctx;
   std::shared_ptr<DaemonState> state;
   std::string reply_id = new_uuid();
@@ -235,13 +260,14 @@ asio::awaitable<void> drain_changelog(std::shared_ptr<DaemonState> state,
     auto entry = co_await std::move(next);
     if (!entry) break;
     if (!state->changelog_store) continue;
-    co_await runtime::spawn_blocking([state, e = std::move(*entry)] {
+    auto store = [state, e = std::move(*entry)] {
       try {
         state->changelog_store->insert(e);
       } catch (const std::exception& ex) {
         lg().warn("Failed to log changelog entry: {}", ex.what());
       }
-    });
+    };
+    co_await runtime::spawn_blocking(std::move(store));
   }
 }
 
@@ -255,7 +281,8 @@ asio::awaitable<void> consume(ConsumerInputs inputs, runtime::QueueReceiver<Agen
     // partial saves block on SQLite: the blocking pool takes each record
     // that may save; the rest is handled here
     if (std::holds_alternative<agent::harness::progress::AssistantText>(*record)) {
-      co_await runtime::spawn_blocking([&consumer, &record] { consumer.handle(*record); });
+      auto handle = [&consumer, &record] { consumer.handle(*record); };
+      co_await runtime::spawn_blocking(std::move(handle));
     } else {
       consumer.handle(*record);
     }
@@ -275,12 +302,8 @@ asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator,
   for (;;) {
     if (t.ctx.cancel.is_cancelled()) co_return RunOutcome{std::nullopt, kCancelled};
     runtime::CancellationToken attempt = t.ctx.cancel.child();
+    if (!t.attempt->begin(attempt)) co_return RunOutcome{std::string(), std::nullopt};
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
-    auto guard_stop = std::make_shared<std::atomic<bool>>(false);
-    t.shared->stop_run = [attempt, guard_stop](const std::string&) {
-      guard_stop->store(true);
-      attempt.cancel();
-    };
     asio::steady_timer deadline(ex, limit);
     deadline.async_wait([attempt, timed_out](const boost::system::error_code& ec) {
       if (ec) return;
@@ -290,8 +313,11 @@ asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator,
     orchestrator.run_state.set_cancellation_token(attempt);
     std::optional<std::string> error;
     try {
-      orch::TurnResult result = co_await orchestrator.execute_streaming(t.message, progress);
+      // named first: this compiler destroys temporaries of a co_await expression twice
+      auto attempt_run = orchestrator.execute_streaming(t.message, progress);
+      orch::TurnResult result = co_await std::move(attempt_run);
       deadline.cancel();
+      if (t.attempt->was_stopped()) co_return RunOutcome{std::string(), std::nullopt};
       if (!t.ctx.cancel.is_cancelled()) co_return RunOutcome{std::move(result.response), std::nullopt};
       error = kCancelled;
     } catch (const std::exception& e) {
@@ -302,7 +328,8 @@ asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator,
       lg().warn("Chat generation cancelled for session {}", t.ctx.session_id);
       co_return RunOutcome{std::nullopt, kCancelled};
     }
-    if (guard_stop->load()) co_return RunOutcome{std::string(), std::nullopt};  // text so far: the consumer's
+    // a guard ended the attempt: the turn is accepted with the text so far
+    if (t.attempt->was_stopped()) co_return RunOutcome{std::string(), std::nullopt};
     if (timed_out->load()) {
       lg().warn("Chat generation timed out after 4h for session {}", t.ctx.session_id);
       error = "Generation timed out after 4 hours";
@@ -323,17 +350,19 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   auto ex = co_await asio::this_coro::executor;
 
   // 1. the reply's row, keyed after the largest key in use
-  t.message_id = co_await runtime::spawn_blocking([&]() -> std::int64_t {
+  auto reserve = [&]() -> std::int64_t {
     try {
       return state.state_db ? state.state_db->append_chat_message(row(sid, "assistant", "", true)) : 0;
     } catch (const std::exception& e) {
       lg().warn("Failed to save partial assistant message: {}", e.what());
       return 0;
     }
-  });
+  };
+  t.message_id = co_await runtime::spawn_blocking(std::move(reserve));
   // 2. compaction
   if (const auto& compact = hooks().compact_history) {
-    co_await runtime::spawn_blocking([&] { compact(state, sid); });
+    auto run_compaction = [&] { compact(state, sid); };
+    co_await runtime::spawn_blocking(std::move(run_compaction));
   }
   // 3. the provider's breaker
   t.provider = provider_display_name(t.ctx.executor_type);
@@ -352,7 +381,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
     auto job = t.ctx.attachment_text;
     std::optional<std::string> text;
     try {
-      text = co_await runtime::spawn_blocking([job] { return job(); });
+      auto prepare = [job] { return job(); };
+      text = co_await runtime::spawn_blocking(std::move(prepare));
     } catch (const std::exception&) {
     }
     if (text) t.message = *text + "\n\n" + t.ctx.content;
@@ -369,6 +399,10 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   orchestrator.run_state.set_spawn_sender(std::move(spawn_tx));
   asio::co_spawn(ex, drain_spawns(t.state, sid, std::move(spawn_rx)), asio::detached);
 
+  t.shared->stop_run = [slot = t.attempt](const std::string& why) {
+    lg().info("Stopping the run: {}", why);
+    slot->stop();
+  };
   auto [progress_tx, progress_rx] = runtime::make_unbounded_queue<AgentProgressEvent>();
   auto [done_tx, done_rx] = runtime::make_unbounded_queue<int>();
   ConsumerInputs inputs;
@@ -385,7 +419,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   RunOutcome outcome;
   std::exception_ptr failure;
   try {
-    outcome = co_await run(t, orchestrator, progress_tx);
+    auto attempts = run(t, orchestrator, progress_tx);
+    outcome = co_await std::move(attempts);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -395,7 +430,6 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   orchestrator.run_state.spawn_sender.reset();
   auto ended = done_rx.recv();
   co_await std::move(ended);
-  t.shared->stop_run = nullptr;
   if (failure) std::rethrow_exception(failure);
   if (outcome.reply && outcome.reply->empty()) outcome.reply = t.shared->released_text;
   co_return outcome;
@@ -483,7 +517,7 @@ asio::awaitable<void> run_chat_turn(ChatTurnContext ctx) {
     outcome = RunOutcome{std::nullopt, std::string("chat turn failed")};
   }
   if (t.state->active_generations) t.state->active_generations->remove(t.ctx.session_id, t.ctx.generation_id);
-  co_await runtime::spawn_blocking([&] {
+  auto finish = [&] {
     try {
       if (outcome.circuit_open) {
         publish(*t.state, WsEvent{{EventKind::ChatError, classify_chat_error(t.ctx.session_id, *outcome.error)}});
@@ -497,7 +531,8 @@ asio::awaitable<void> run_chat_turn(ChatTurnContext ctx) {
       lg().warn("Chat turn of session {} ended badly: {}", t.ctx.session_id, e.what());
       complete(t);
     }
-  });
+  };
+  co_await runtime::spawn_blocking(std::move(finish));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
@@ -40,6 +41,7 @@ n=$(ls "$d" | grep -c '^run-')
 r="$d/run-$n"
 mkdir -p "$r"
 printf '%s\n' "$@" > "$r/argv"
+for a in "$@"; do if [ -f "$a" ]; then cat "$a" >> "$r/argfiles"; fi; done
 echo '{"type":"system","subtype":"init","session_id":"cli-7","model":"claude-sonnet-4-5"}'
 if [ -f "$d/hold" ]; then
   echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Working"}]}}'
@@ -79,11 +81,11 @@ class ChatDaemon : public ::testing::Test {
     fs::permissions(tool, fs::perms::owner_all);
   }
 
-  void start(std::map<std::string, std::string> env = {}) {
+  void start(std::map<std::string, std::string> env = {}, const Daemon::HomeFiles& files = {}) {
     env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
     env["FAKE_DIR"] = records_.path().string();
     env.emplace("CORVANTA_GATEWAY_URL", gateway_.url());
-    d_ = Daemon::with_home_files({}, Daemon::Options{{}, std::move(env)});
+    d_ = Daemon::with_home_files(files, Daemon::Options{{}, std::move(env)});
     ws_ = d_->authenticated();
     ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"Session","id":"s2"},)"
                                 R"({"channel":"System"}]})")
@@ -106,7 +108,7 @@ class ChatDaemon : public ::testing::Test {
     while (completes > 0) {
       auto m = d_->next_event(*ws_);
       if (!m) {
-        ADD_FAILURE() << "no ChatMessageComplete";
+        ADD_FAILURE() << "no ChatMessageComplete\n" << d_->program().output();
         break;
       }
       auto e = std::get<protocol::WsEvent>(m->payload);
@@ -192,8 +194,11 @@ TEST_F(ChatDaemon, OneTurnStreamsStoresAndTheNextResumesTheCliSession) {
   EXPECT_EQ(answer(send("s1", "again")), "Ok Message received");
   until_complete();
   ASSERT_EQ(runs(), 2);
-  EXPECT_EQ(run_file(0, "argv").find("cli-7"), std::string::npos);
-  EXPECT_NE(run_file(1, "argv").find("cli-7"), std::string::npos) << run_file(1, "argv");
+  auto resumes = [](const std::string& argv) {
+    return argv.find("--resume\n") != std::string::npos || argv.find("--continue\n") != std::string::npos;
+  };
+  EXPECT_FALSE(resumes(run_file(0, "argv"))) << run_file(0, "argv");
+  EXPECT_TRUE(resumes(run_file(1, "argv"))) << run_file(1, "argv");
   EXPECT_EQ(history("s1").size(), 4u);
 
   // search finds the reply; quotes in a query are only text
@@ -336,6 +341,40 @@ TEST_F(ChatDaemon, OneCancelStopsTwoRunningTurnsOfASession) {
   for (const auto& line : h) ids.insert(line.substr(0, line.find(' ')));
   EXPECT_EQ(ids.size(), h.size());
   EXPECT_EQ(h.size(), 6u);
+}
+
+// The turn's context: the first registered project stands in for a session
+// without one, its best-matching files go into the prompt (RepoMapReady
+// reports them), and so does the session's active task, its title without
+// markup characters.
+TEST_F(ChatDaemon, TheTurnGetsRankedFilesAndTheActiveTask) {
+  testkit::TempDir project;
+  testkit::write_file(project / "src" / "lighthouse.py", "def lighthouse_keeper():\n    return 1\n");
+  testkit::write_file(project / "src" / "other.py", "def unrelated():\n    return 2\n");
+  const std::string registry =
+      R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
+      R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})";
+  start({}, {{".corvanta/project_registry.json", registry}});
+  auto created = call("CreateTask", R"({"project_id":"p1","title":"Fix <the> 'keeper' & more"})");
+  const auto* task = created.get_if<protocol::TaskIdData>();
+  ASSERT_NE(task, nullptr) << answer(created);
+  ASSERT_EQ(call("SetActiveTask", R"({"session_id":"s1","task_id":")" + task->task_id + R"("})").kind,
+            ResponseKind::ActiveTaskSet);
+
+  ASSERT_EQ(answer(send("s1", "where is the lighthouse keeper")), "Ok Message received");
+  auto ready = next(EventKind::RepoMapReady);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->data.get_if<protocol::RepoMapReadyData>()->file_count, 1u);
+  EXPECT_EQ(ready->data.get_if<protocol::RepoMapReadyData>()->symbol_count, 1u);
+  until_complete();
+  ASSERT_EQ(runs(), 1);
+  const std::string given = run_file(0, "argv") + run_file(0, "argfiles");
+  EXPECT_NE(given.find("## Relevant project files (auto-ranked by relevance)\n\n// src/lighthouse.py\n  fn "
+                       "lighthouse_keeper (line 1)"),
+            std::string::npos)
+      << given;
+  EXPECT_NE(given.find("- **Title**: <title>Fix the keeper  more</title>"), std::string::npos) << given;
+  EXPECT_NE(given.find("## You are the Orchestrator"), std::string::npos);
 }
 
 }  // namespace
