@@ -31,6 +31,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +40,7 @@
 #include "corvanta/agent/chat_orchestrator/run_state.h"
 #include "corvanta/agent/harness/conversation.h"
 #include "corvanta/agent/harness/progress.h"
+#include "corvanta/json/value.h"
 #include "corvanta/runtime/queue.h"
 
 namespace corvanta::core::database {
@@ -57,6 +60,67 @@ using ProgressSender = runtime::UnboundedSender<harness::AgentProgressEvent>;
 // Changelog entries the CLI road writes about sub-agents (agent_spawned,
 // agent_completed); the channel's owner stores them.
 using ChangelogEntrySender = runtime::UnboundedSender<persistence::ChangelogRecord>;
+
+// What a Task / spawn_agent call of the Claude CLI did to a sub-agent.
+struct SubAgentNote {
+  bool spawned = true;   // else: finished
+  std::string agent_id;  // the tool call's id
+  std::string agent_type;  // spawned: "coder", "Subagent", ...
+  bool success = false;    // finished: whether the result read as success
+  // spawned: {"name","task_description"}; finished: {"output_preview"}
+  json::Value data;
+  std::optional<std::string> session_id;  // the turn's session
+};
+
+// The changelog entry of a note: agent_spawned {agent_type} or
+// agent_completed {success}, the agent id, the note's data as metadata, the
+// session. A template so that the record's type is needed only where the
+// channel is made (the orchestration store sits above this module).
+template <class Record>
+Record changelog_record_of(const SubAgentNote& note) {
+  std::remove_cvref_t<decltype(std::declval<Record&>().event)> event{};
+  using Kind = decltype(event.kind);
+  if (note.spawned) {
+    event.kind = Kind::AgentSpawned;
+    event.agent_type = note.agent_type;
+  } else {
+    event.kind = Kind::AgentCompleted;
+    event.success = note.success;
+  }
+  Record entry = new_changelog_entry(std::move(event));
+  entry = changelog_entry_with_agent_id(std::move(entry), note.agent_id);
+  entry = changelog_entry_with_metadata(std::move(entry), note.data);
+  if (note.session_id) entry = changelog_entry_with_session_id(std::move(entry), *note.session_id);
+  return entry;
+}
+
+// Where the CLI road's sub-agent entries go: assign the sending end of the
+// changelog channel (a ChangelogEntrySender); empty, nothing is written.
+class ChangelogHook {
+ public:
+  ChangelogHook() = default;
+  template <class Record>
+  ChangelogHook(runtime::UnboundedSender<Record> sender) {
+    *this = std::move(sender);
+  }
+  template <class Record>
+  ChangelogHook& operator=(runtime::UnboundedSender<Record> sender) {
+    // a closed channel drops the entry; the turn goes on
+    sink_ = [tx = std::move(sender)](const SubAgentNote& note) { tx.send(changelog_record_of<Record>(note)); };
+    return *this;
+  }
+  // Any other way of keeping the notes (tests, a log).
+  void set(std::function<void(const SubAgentNote&)> sink) { sink_ = std::move(sink); }
+  void reset() { sink_ = nullptr; }
+  bool has_value() const { return static_cast<bool>(sink_); }
+  explicit operator bool() const { return has_value(); }
+  void operator()(const SubAgentNote& note) const {
+    if (sink_) sink_(note);
+  }
+
+ private:
+  std::function<void(const SubAgentNote&)> sink_;
+};
 
 // What a finished turn yields.
 struct TurnResult {
@@ -129,8 +193,8 @@ class ChatOrchestrator {
   // channels, toolbox, cancellation) and the policy.
   RunState run_state;
   // Receives agent_spawned / agent_completed entries for the CLI's Task
-  // calls; absent: none are written.
-  std::optional<ChangelogEntrySender> changelog_sender;
+  // calls (assign a ChangelogEntrySender); empty: none are written.
+  ChangelogHook changelog_sender;
   // The task store the turn's tools write to (used when run_state has none).
   std::shared_ptr<persistence::SqliteTaskStore> task_store;
 
