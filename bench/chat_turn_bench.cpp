@@ -52,7 +52,20 @@ const std::string kLast = "END-OF-ANSWER";
 struct Api {
   Api() {
     server.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                        [this](const testkit::HttpRequest&, testkit::HttpStream& out) {
+                        [this](const testkit::HttpRequest& request, testkit::HttpStream& out) {
+                          if (request.body.find("\"stream\":true") == std::string::npos) {
+                            // the agent loop asks for whole answers
+                            {
+                              std::lock_guard lock(mutex);
+                              sent_last = Clock::now();
+                            }
+                            out.send(R"({"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+                                     R"("content":[{"type":"text","text":"one two )" + kLast + R"("}],)"
+                                     R"("stop_reason":"end_turn","stop_sequence":null,)"
+                                     R"("usage":{"input_tokens":5,"output_tokens":3}})");
+                            out.close();
+                            return;
+                          }
                           out.send(sse("message_start",
                                        R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant",)"
                                        R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"

@@ -361,7 +361,7 @@ TEST_F(ChatDaemon, TheTurnGetsRankedFilesAndTheActiveTask) {
   ASSERT_EQ(call("SetActiveTask", R"({"session_id":"s1","task_id":")" + task->task_id + R"("})").kind,
             ResponseKind::ActiveTaskSet);
 
-  ASSERT_EQ(answer(send("s1", "where is the lighthouse keeper")), "Ok Message received");
+  ASSERT_EQ(answer(send("s1", "lighthouse keeper")), "Ok Message received");
   auto ready = next(EventKind::RepoMapReady);
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->data.get_if<protocol::RepoMapReadyData>()->file_count, 1u);

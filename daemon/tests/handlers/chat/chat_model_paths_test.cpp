@@ -27,8 +27,16 @@ using testkit::HttpStream;
 
 std::string sse(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
 
-// One Messages API answer of one text block in two pieces.
-void answer(HttpStream& out) {
+// One Messages API answer of one text block: in two pieces when the
+// request asks for a stream, else as one JSON body.
+void answer(const HttpRequest& request, HttpStream& out) {
+  if (request.body.find("\"stream\":true") == std::string::npos) {
+    out.send(R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+             R"("content":[{"type":"text","text":"Hello from the stand-in"}],"stop_reason":"end_turn",)"
+             R"("stop_sequence":null,"usage":{"input_tokens":11,"output_tokens":7}})");
+    out.close();
+    return;
+  }
   out.send(sse("message_start",
                R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
                R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
@@ -55,7 +63,7 @@ class ModelPaths : public ::testing::Test {
  protected:
   void SetUp() override {
     api_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                      [](const HttpRequest&, HttpStream& out) { answer(out); });
+                      [](const HttpRequest& r, HttpStream& out) { answer(r, out); });
   }
 
   void start(std::map<std::string, std::string> env, const Daemon::HomeFiles& files = {}) {
@@ -123,7 +131,7 @@ TEST_F(ModelPaths, TheRealClaudeCliAnswersAndResumesItsSession) {
   EXPECT_TRUE(resumed);
 }
 
-TEST_F(ModelPaths, TheAnthropicApiProviderStreamsTheAnswer) {
+TEST_F(ModelPaths, TheAnthropicApiProviderAnswersThroughTheAgentLoop) {
   start({}, {{".corvanta/providers.json",
               R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
               R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}});
