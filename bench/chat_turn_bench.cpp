@@ -100,11 +100,13 @@ struct Api {
 
 // Sends `count` messages one after the other; for each, the time from the
 // source's last piece to the ChatChunk that carries it.
-std::vector<double> measure(testkit::Daemon& d, const std::function<Clock::time_point()>& sent_last, int count) {
+std::vector<double> measure(testkit::Daemon& d, const std::function<Clock::time_point()>& sent_last, int count,
+                            const std::function<void()>& before_each = {}, const std::function<void()>& after_each = {}) {
   auto ws = d.authenticated();
   d.request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"bench"}]})");
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
+    if (before_each) before_each();
     d.request(*ws, "m" + std::to_string(i), "SendChatMessage",
               R"({"session_id":"bench","content":"say it","role":"user"})");
     std::optional<Clock::time_point> got;
@@ -115,6 +117,7 @@ std::vector<double> measure(testkit::Daemon& d, const std::function<Clock::time_
       }
       if (e.kind == protocol::EventKind::ChatMessageComplete) break;
     }
+    if (after_each) after_each();
     if (got) micros.push_back(std::chrono::duration<double, std::micro>(*got - sent_last()).count());
   }
   return micros;
@@ -158,27 +161,35 @@ void BM_StandInCli(benchmark::State& state) {
   std::mutex mutex;
   Clock::time_point sent_last;
   std::thread writer;
-  auto measure_one = [&](int count) {
-    writer = std::thread([&, count] {
-      for (int i = 0; i < count; ++i) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
-        auto line = [&](const std::string& l) { (void)!::write(fd, l.data(), l.size()); };
-        line(R"({"type":"system","subtype":"init","session_id":"bench-cli"})" "\n");
-        {
-          std::lock_guard lock(mutex);
-          sent_last = Clock::now();
-        }
-        line(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + kLast + R"("}]}})" "\n");
-        line(R"({"type":"result","subtype":"success","is_error":false,"result":")" + kLast + R"(","session_id":"bench-cli"})" "\n");
-        ::close(fd);
-      }
-    });
-    auto r = measure(*d, [&] {
+  // one writer per turn, started when the message goes out and joined when
+  // the turn has ended, so no turn's reader sees another turn's lines
+  auto write_turn = [&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    auto line = [&](const std::string& l) { (void)!::write(fd, l.data(), l.size()); };
+    line(R"({"type":"system","subtype":"init","session_id":"bench-cli"})" "\n");
+    {
       std::lock_guard lock(mutex);
-      return sent_last;
-    }, count);
-    writer.join();
-    return r;
+      sent_last = Clock::now();
+    }
+    line(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + kLast + R"("}]}})" "\n");
+    line(R"({"type":"result","subtype":"success","is_error":false,"result":")" + kLast + R"(","session_id":"bench-cli"})" "\n");
+    ::close(fd);
+  };
+  auto measure_one = [&](int count) {
+    return measure(
+        *d,
+        [&] {
+          std::lock_guard lock(mutex);
+          return sent_last;
+        },
+        count, [&] { writer = std::thread(write_turn); },
+        [&] {
+          // a turn that never read its pipe: let the writer go
+          const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+          writer.join();
+          if (fd >= 0) ::close(fd);
+        });
   };
   for (auto _ : state) report(state, measure_one(turns()));
 }
