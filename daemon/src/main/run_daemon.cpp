@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "main/args.h"
+#include "handlers/autopilot/autopilot.h"
 #include "handlers/git/registry.h"
 #include "auth/auth.h"
 #include "corvanta/core/database/state_database.h"
@@ -293,6 +294,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } catch (const std::system_error&) {
   }
   state->memory_store = std::make_shared<memory::MemoryStore>();
+  state->autopilot_registry = std::make_shared<handlers::autopilot::AutopilotRegistry>(
+      handlers::autopilot::orchestrator_turn_runner(state->state_db));
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the

@@ -106,6 +106,9 @@ class TaskWorktreeRegistry;
 namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
+namespace corvanta::daemon::handlers::autopilot {
+class AutopilotRegistry;
+}
 
 namespace corvanta::daemon::loop_guard {
 class LoopGuard;
@@ -211,6 +214,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   std::shared_ptr<loop_guard::LoopGuard> loop_guard;
   std::shared_ptr<runtime::RwLock<std::vector<std::string>>> redaction_values;
   boost::asio::io_context* turn_context = nullptr;
+  // The autopilot's runs by session id (handlers/autopilot; start-up makes
+  // it empty); its lock is held for one short step at a time.
+  std::shared_ptr<handlers::autopilot::AutopilotRegistry> autopilot_registry;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
