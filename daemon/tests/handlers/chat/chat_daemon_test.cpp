@@ -325,16 +325,16 @@ TEST_F(ChatDaemon, OneCancelStopsTwoRunningTurnsOfASession) {
   start();
   ASSERT_EQ(answer(send("s1", "first")), "Ok Message received");
   ASSERT_EQ(answer(send("s1", "second")), "Ok Message received");
-  const auto a = pids(0), b = pids(1);
-  ASSERT_EQ(a.size(), 2u);
-  ASSERT_EQ(b.size(), 2u);
+  // the first turn's tool is waiting; the second turn may not have started its own yet
+  ASSERT_EQ(pids(0).size(), 2u);
   EXPECT_EQ(answer(call("CancelChatMessage", R"({"session_id":"s1"})")), "Ok Chat generation cancelled for session s1");
   auto events = until_complete(2);
   int errors = 0;
   for (const auto& e : events) errors += e.kind == EventKind::ChatError;
   EXPECT_EQ(errors, 2);
-  for (pid_t p : a) EXPECT_TRUE(gone(p));
-  for (pid_t p : b) EXPECT_TRUE(gone(p));
+  for (int i = 0; i < runs(); ++i) {
+    for (pid_t p : pids(i)) EXPECT_TRUE(gone(p));
+  }
   // every row has its own key
   auto h = history("s1");
   std::set<std::string> ids;
