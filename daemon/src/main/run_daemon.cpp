@@ -265,6 +265,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 15. The shared state, from everything made above.
   auto state = std::make_shared<DaemonState>();
   state->auth_config = auth_config;
+  // chat turns run as background tasks of the runtime (handlers/chat)
+  state->turn_context = &rt.context();
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);

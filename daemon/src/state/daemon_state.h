@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 // Forward declarations only: a handler includes the headers of the parts it
 // uses, and a part's header (the event channel's brings Asio's coroutines,
@@ -122,11 +123,21 @@ namespace corvanta::daemon::handlers::autopilot {
 class AutopilotRegistry;
 }
 
+namespace corvanta::daemon::loop_guard {
+class LoopGuard;
+}
+namespace boost::asio {
+class io_context;
+}
+
 namespace corvanta::daemon {
 class TaskLocks;
 struct ActiveTasks;
+class ActiveGenerations;
 
-struct DaemonState {
+// Shared: a handler that starts background work (a chat turn) keeps the
+// state alive through weak_from_this().
+struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // A fresh event channel, replay log and shutdown token; the rest is set
   // by start-up (or a test) before the state is shared.
   DaemonState();
@@ -215,6 +226,16 @@ struct DaemonState {
   std::shared_ptr<handlers::mission_control::MissionSessions> mission_sessions;
   std::shared_ptr<agent::task_tracker::TaskTracker> task_tracker;
   std::shared_ptr<runtime::Semaphore> swarm_spawn_limit;
+  // Chat turns (handlers/chat): the running turns of each session with
+  // their cancellation tokens (state/chat_turns.h); the loop guard every
+  // turn records its tool calls in; the secret texts that tool arguments
+  // and results show as "[REDACTED]" (nothing adds to it yet); and the
+  // runtime the turns run on as background tasks (set by start-up; a state
+  // without it starts no turn).
+  std::shared_ptr<ActiveGenerations> active_generations;
+  std::shared_ptr<loop_guard::LoopGuard> loop_guard;
+  std::shared_ptr<runtime::RwLock<std::vector<std::string>>> redaction_values;
+  boost::asio::io_context* turn_context = nullptr;
   // The autopilot's runs by session id (handlers/autopilot; start-up makes
   // it empty); its lock is held for one short step at a time.
   std::shared_ptr<handlers::autopilot::AutopilotRegistry> autopilot_registry;

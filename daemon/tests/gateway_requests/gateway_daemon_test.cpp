@@ -75,10 +75,11 @@ TEST(GatewayDaemon, StartsWithoutAKeyAndContactsNoServer) {
   EXPECT_EQ(gateway.requests().back().header("authorization"), "Bearer user-2");
 
   // SendChatMessage stores its token before it is answered, whatever the answer
-  // (a wish to skip the injection scan is logged and not honoured)
+  // (a wish to skip the injection scan is logged and not honoured); a
+  // message of another role is stored and acknowledged without a turn
   r = response_of(d.request(*ws, "6", "SendChatMessage",
-                            R"({"session_id":"c","content":"hi","role":"user","clerk_jwt":"clerk-3","skip_injection_scan":true})"));
-  ASSERT_NE(error_of(r), nullptr);
+                            R"({"session_id":"c","content":"hi","role":"assistant","clerk_jwt":"clerk-3","skip_injection_scan":true})"));
+  ASSERT_NE(ok_of(r), nullptr);
   EXPECT_TRUE(has_line(d, "SendChatMessage: clerk_jwt provided (len=7), storing"));
   EXPECT_TRUE(has_line(d, "SendChatMessage: client requested skip_injection_scan — ignoring, enforcement is server-side only"));
   gateway.route("POST", "/v1/image/generate", HttpResponse::json(200, R"({"generation_id":"g"})"));

@@ -406,7 +406,7 @@ TEST(DaemonStartUp, OpensAndMigratesTheStateDatabaseOrStops) {
         << daemon.output();
     ASSERT_TRUE(daemon.wait_for_line("WebSocket server listening on", kWait)) << daemon.output();
     SQLite::Database db(file.string());
-    EXPECT_EQ(db.execAndGet("SELECT group_concat(version) FROM schema_version").getString(), "18");
+    EXPECT_EQ(db.execAndGet("SELECT group_concat(version) FROM schema_version").getString(), "19");
     EXPECT_EQ(daemon.stop().code, 0);
   }
   // a file that is no database ends start-up, and is left as it was
