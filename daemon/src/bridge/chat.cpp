@@ -6,6 +6,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/families.h"
+#include "handlers/chat/titles.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
@@ -46,6 +47,11 @@ void take_over_send_fields(const protocol::WsRequest& request, DaemonState& stat
 
 WsResponse handle_chat(const protocol::WsRequest& request, DaemonState& state) {
   if (request.kind == RequestKind::GetMessageDebugInfo) return message_debug_info(request);
+  if (request.kind == RequestKind::RegenerateChatTitle) {
+    const auto* data = protocol::record_of<RequestKind::RegenerateChatTitle>(request);
+    if (data == nullptr) return mismatched_data(request.kind);
+    return handlers::chat::handle_regenerate_chat_title(state, data->session_id, false);
+  }
   if (request.kind == RequestKind::SendChatMessage) take_over_send_fields(request, state);
   return protocol::not_available_response(request.kind);
 }

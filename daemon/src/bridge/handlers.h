@@ -31,6 +31,7 @@ protocol::WsResponse handle_startup(const protocol::WsRequest& request, DaemonSt
 protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_vault(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_workflow_results(const protocol::WsRequest& request, DaemonState& state);
 
 // The data of a request whose record does not match its kind: only code that
 // builds requests by hand can make one, the message reader cannot.

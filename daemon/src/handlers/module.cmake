@@ -3,5 +3,5 @@
 # called by the router's toolbox family arm.
 corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corvanta_core corvanta_protocol
                 corvanta_project_registry corvanta_json corvanta_files corvanta_log corvanta_text corvanta_runtime corvanta_daemon_search
-                corvanta_agent
+                corvanta_agent corvanta_daemon_costs corvanta_daemon_memory corvanta_gateway
                 TEST_DEPS corvanta_testkit_daemon)

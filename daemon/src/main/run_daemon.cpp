@@ -32,6 +32,9 @@
 #include <thread>
 
 #include "main/args.h"
+#include "handlers/chat/bridges.h"
+#include "handlers/chat/recovery.h"
+#include "handlers/chat/side_tasks.h"
 #include "handlers/git/registry.h"
 #include "auth/auth.h"
 #include "corvanta/core/database/state_database.h"
@@ -291,6 +294,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } catch (const std::system_error&) {
   }
   state->memory_store = std::make_shared<memory::MemoryStore>();
+  state->provider_breakers = std::make_shared<handlers::chat::ProviderBreakers>();
+  state->pending_requests = std::make_shared<handlers::chat::PendingRequests>();
+  state->memory_extractions = std::make_shared<handlers::chat::MemoryExtractionRuns>();
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the

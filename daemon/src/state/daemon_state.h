@@ -105,6 +105,11 @@ class TaskWorktreeRegistry;
 namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
+namespace corvanta::daemon::handlers::chat {
+class ProviderBreakers;
+class PendingRequests;
+class MemoryExtractionRuns;
+}  // namespace corvanta::daemon::handlers::chat
 
 namespace corvanta::daemon {
 class TaskLocks;
@@ -190,6 +195,13 @@ struct DaemonState {
   // Project memories and rules texts read or changed since start-up (empty
   // at start, never loaded by start-up); memory/memory.h takes its lock.
   std::shared_ptr<memory::MemoryStore> memory_store;
+  // The chat road's guard rails (handlers/chat): one circuit breaker per
+  // provider, the canvas and workflow requests waiting for the front end's
+  // report (by request id), and the one pending memory extraction of each
+  // chat session. Start-up makes all three empty.
+  std::shared_ptr<handlers::chat::ProviderBreakers> provider_breakers;
+  std::shared_ptr<handlers::chat::PendingRequests> pending_requests;
+  std::shared_ptr<handlers::chat::MemoryExtractionRuns> memory_extractions;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

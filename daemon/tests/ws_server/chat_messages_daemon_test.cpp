@@ -41,6 +41,7 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
     const char* reader_text;  // what the connection logs
     const char* well_formed;
     const char* subsystem;  // of the arm's "not available" answer
+    const char* served_error = nullptr;  // the arm's own Error (code 400, not recoverable) once it is built
   };
   const Case cases[] = {
       {"GetChatHistory", R"({"session_id":"s","limit":-1})", "invalid value: integer `-1`, expected u32",
@@ -49,7 +50,8 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
        R"({"session_id":"s"})", "chat message handling"},
       {"CancelChatMessage", R"(["s"])", "expected struct variant WsRequest::CancelChatMessage",
        R"({"session_id":"s"})", "chat message handling"},
-      {"RegenerateChatTitle", R"({})", "missing field `session_id`", R"({"session_id":"s"})", "chat message handling"},
+      {"RegenerateChatTitle", R"({})", "missing field `session_id`", R"({"session_id":"s"})", "chat message handling",
+       "No messages in this session"},
       {"SearchChatHistory", R"({"query":"q","limit":2.5})", "invalid type: floating point `2.5`, expected u32",
        R"({"query":"q","project_id":"p"})", "chat message handling"},
       {"SearchAllSessions", R"({"limit":4294967296})", "invalid value: integer `4294967296`, expected u32",
@@ -74,6 +76,10 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
     EXPECT_TRUE(d.program().wait_for_line(std::string("Unknown request kind '") + c.kind + "'", Daemon::kWait));
     EXPECT_TRUE(d.program().wait_for_line(c.reader_text, Daemon::kWait)) << d.program().output();
     ws->send_text(request_frame(good, c.kind, c.well_formed));
+    if (c.served_error != nullptr) {
+      EXPECT_EQ(answer_text(*ws, good), error_text(good, 400, c.served_error, false));
+      continue;
+    }
     EXPECT_EQ(answer_text(*ws, good),
               error_text(good, 500,
                          std::string(c.kind) + " is not available: the " + c.subsystem +
