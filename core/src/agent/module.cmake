@@ -3,8 +3,9 @@ if(NOT TARGET ICU::uc)
 endif()
 # agent: what the agents work on. task_tracker/ holds the Task record that
 # the task tools, agent workers, mission control and the task store exchange.
-corvanta_module(agent DEPS corvanta_json corvanta_text corvanta_crypto corvanta_runtime corvanta_sqlite corvanta_files
-                corvanta_log corvanta_http corvanta_process ICU::uc ${RE2_LINK_LIBRARIES} PkgConfig::LUA)
+corvanta_module(agent DEPS corvanta_core corvanta_json corvanta_text corvanta_crypto corvanta_runtime corvanta_sqlite corvanta_files
+                corvanta_log corvanta_http corvanta_process ICU::uc ${RE2_LINK_LIBRARIES} PkgConfig::LUA
+                TEST_DEPS corvanta_persistence)
 corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/task_tracker/task_records.schema
   corvanta::agent::task_tracker corvanta/agent/task_tracker/task_records.h)
 corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/executors/api_records.schema

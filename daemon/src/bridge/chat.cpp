@@ -1,17 +1,21 @@
-// Chat message handling: the fields of a sent message that the router takes
-// over, and the debug information of a message.
+// Chat message handling: sending a message (the fields the router takes
+// over first), history, clearing, cancelling, search, and the debug
+// information of a message.
 
 #include "bridge/handlers.h"
+#include "corvanta/core/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/families.h"
+#include "handlers/chat/chat.h"
 #include "handlers/chat/titles.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
 using protocol::WsResponse;
+namespace chat = handlers::chat;
 
 namespace {
 
@@ -31,29 +35,68 @@ WsResponse message_debug_info(const protocol::WsRequest& request) {
 // every later gateway call, whatever the message's answer (an empty one
 // clears the stored token). A request to skip the injection scan is only
 // noted: screening is the daemon's decision, never the client's.
-void take_over_send_fields(const protocol::WsRequest& request, DaemonState& state) {
-  const auto* data = protocol::record_of<RequestKind::SendChatMessage>(request);
-  if (data == nullptr) return;
+void take_over_send_fields(const protocol::SendChatMessageData& data, DaemonState& state) {
   auto& lg = log::logger("corvanta_daemon::bridge");
-  if (data->clerk_jwt && state.gateway_client != nullptr) {
-    lg.info("SendChatMessage: clerk_jwt provided (len={}), storing", data->clerk_jwt->size());
-    state.gateway_client->set_auth_token(*data->clerk_jwt);
+  if (data.clerk_jwt && state.gateway_client != nullptr) {
+    lg.info("SendChatMessage: clerk_jwt provided (len={}), storing", data.clerk_jwt->size());
+    state.gateway_client->set_auth_token(*data.clerk_jwt);
   }
-  if (data->skip_injection_scan)
+  if (data.skip_injection_scan)
     lg.warn("SendChatMessage: client requested skip_injection_scan — ignoring, enforcement is server-side only");
+}
+
+WsResponse send_chat_message(const protocol::WsRequest& request, DaemonState& state) {
+  const auto* data = protocol::record_of<RequestKind::SendChatMessage>(request);
+  if (data == nullptr) return mismatched_data(request.kind);
+  take_over_send_fields(*data, state);
+  return chat::handle_send_chat_message(state, *data);
 }
 
 }  // namespace
 
+namespace {
+WsResponse no_database() { return protocol::error_response(500, "The state database is not available", true); }
+}  // namespace
+
 WsResponse handle_chat(const protocol::WsRequest& request, DaemonState& state) {
-  if (request.kind == RequestKind::GetMessageDebugInfo) return message_debug_info(request);
-  if (request.kind == RequestKind::RegenerateChatTitle) {
-    const auto* data = protocol::record_of<RequestKind::RegenerateChatTitle>(request);
-    if (data == nullptr) return mismatched_data(request.kind);
-    return handlers::chat::handle_regenerate_chat_title(state, data->session_id, false);
+  switch (request.kind) {
+    case RequestKind::GetMessageDebugInfo: return message_debug_info(request);
+    case RequestKind::SendChatMessage: return send_chat_message(request, state);
+    case RequestKind::GetChatHistory: {
+      const auto* d = protocol::record_of<RequestKind::GetChatHistory>(request);
+      if (d == nullptr) return mismatched_data(request.kind);
+      if (!state.state_db) return no_database();
+      return chat::handle_get_chat_history(*state.state_db, d->session_id, d->limit);
+    }
+    case RequestKind::ClearChatHistory: {
+      const auto* d = protocol::record_of<RequestKind::ClearChatHistory>(request);
+      if (d == nullptr) return mismatched_data(request.kind);
+      if (!state.state_db) return no_database();
+      return chat::handle_clear_chat_history(state, d->session_id);
+    }
+    case RequestKind::CancelChatMessage: {
+      const auto* d = protocol::record_of<RequestKind::CancelChatMessage>(request);
+      if (d == nullptr) return mismatched_data(request.kind);
+      return chat::handle_cancel_chat_message(state, d->session_id);
+    }
+    case RequestKind::SearchChatHistory: {
+      const auto* d = protocol::record_of<RequestKind::SearchChatHistory>(request);
+      if (d == nullptr) return mismatched_data(request.kind);
+      return chat::handle_search_chat_history(state, d->query, d->project_id, d->limit);
+    }
+    case RequestKind::SearchAllSessions: {
+      const auto* d = protocol::record_of<RequestKind::SearchAllSessions>(request);
+      if (d == nullptr) return mismatched_data(request.kind);
+      return chat::handle_search_chat_history(state, d->query, std::nullopt, d->limit);
+    }
+    case RequestKind::RegenerateChatTitle: {
+      const auto* d = protocol::record_of<RequestKind::RegenerateChatTitle>(request);
+      if (d == nullptr) return mismatched_data(request.kind);
+      // the daemon keeps no content filter level yet: no request is a kids one
+      return chat::handle_regenerate_chat_title(state, d->session_id, false);
+    }
+    default: return protocol::not_available_response(request.kind);
   }
-  if (request.kind == RequestKind::SendChatMessage) take_over_send_fields(request, state);
-  return protocol::not_available_response(request.kind);
 }
 
 }  // namespace corvanta::daemon::bridge

@@ -33,6 +33,9 @@ protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonSt
 protocol::WsResponse handle_vault(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_workflow_results(const protocol::WsRequest& request, DaemonState& state);
 
+// The autopilot's five requests, answered from the tasks family's arm.
+protocol::WsResponse handle_autopilot(const protocol::WsRequest& request, DaemonState& state);
+
 // The data of a request whose record does not match its kind: only code that
 // builds requests by hand can make one, the message reader cannot.
 protocol::WsResponse mismatched_data(protocol::RequestKind kind);

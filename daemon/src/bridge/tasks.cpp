@@ -67,6 +67,11 @@ WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state) 
     case RequestKind::ClearActiveTask:
       return with<RequestKind::ClearActiveTask>(
           request, [&](const auto& d) { return tasks::handle_clear_active_task(state, d.session_id); });
+    case RequestKind::StartAutopilot:
+    case RequestKind::PauseAutopilot:
+    case RequestKind::ResumeAutopilot:
+    case RequestKind::StopAutopilot:
+    case RequestKind::GetAutopilotStatus: return handle_autopilot(request, state);
     default: return protocol::not_available_response(request.kind);
   }
 }

@@ -3,5 +3,6 @@
 # called by the router's toolbox family arm.
 corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corvanta_core corvanta_protocol
                 corvanta_project_registry corvanta_json corvanta_files corvanta_log corvanta_text corvanta_runtime corvanta_daemon_search
-                corvanta_agent corvanta_daemon_costs corvanta_daemon_memory corvanta_gateway
+                corvanta_agent corvanta_daemon_injection_scanner corvanta_daemon_loop_guard corvanta_gateway corvanta_context
+                corvanta_daemon_costs corvanta_daemon_memory
                 TEST_DEPS corvanta_testkit_daemon)

@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "main/args.h"
+#include "handlers/autopilot/autopilot.h"
 #include "handlers/chat/bridges.h"
 #include "handlers/chat/recovery.h"
 #include "handlers/chat/side_tasks.h"
@@ -260,6 +261,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 15. The shared state, from everything made above.
   auto state = std::make_shared<DaemonState>();
   state->auth_config = auth_config;
+  // chat turns run as background tasks of the runtime (handlers/chat)
+  state->turn_context = &rt.context();
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);
@@ -294,6 +297,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } catch (const std::system_error&) {
   }
   state->memory_store = std::make_shared<memory::MemoryStore>();
+  state->autopilot_registry = std::make_shared<handlers::autopilot::AutopilotRegistry>(
+      handlers::autopilot::orchestrator_turn_runner(state->state_db));
   state->provider_breakers = std::make_shared<handlers::chat::ProviderBreakers>();
   state->pending_requests = std::make_shared<handlers::chat::PendingRequests>();
   state->memory_extractions = std::make_shared<handlers::chat::MemoryExtractionRuns>();

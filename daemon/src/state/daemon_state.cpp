@@ -10,6 +10,8 @@
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "events/event_bus.h"
+#include "loop_guard/loop_guard.h"
+#include "state/chat_turns.h"
 #include "state/task_board.h"
 
 namespace corvanta::daemon {
@@ -19,6 +21,9 @@ DaemonState::DaemonState()
       event_bus(std::make_shared<events::EventBus>(*event_sender)),
       task_locks(std::make_shared<TaskLocks>()),
       active_tasks(std::make_shared<ActiveTasks>()),
+      active_generations(std::make_shared<ActiveGenerations>()),
+      loop_guard(std::make_shared<loop_guard::LoopGuard>()),
+      redaction_values(std::make_shared<runtime::RwLock<std::vector<std::string>>>()),
       shutdown_token(std::make_shared<const runtime::CancellationToken>()),
       exit_process([] {
         std::fflush(nullptr);

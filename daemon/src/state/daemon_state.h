@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 // Forward declarations only: a handler includes the headers of the parts it
 // uses, and a part's header (the event channel's brings Asio's coroutines,
@@ -105,6 +106,16 @@ class TaskWorktreeRegistry;
 namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
+namespace corvanta::daemon::handlers::autopilot {
+class AutopilotRegistry;
+}
+
+namespace corvanta::daemon::loop_guard {
+class LoopGuard;
+}
+namespace boost::asio {
+class io_context;
+}
 namespace corvanta::daemon::handlers::chat {
 class ProviderBreakers;
 class PendingRequests;
@@ -114,8 +125,11 @@ class MemoryExtractionRuns;
 namespace corvanta::daemon {
 class TaskLocks;
 struct ActiveTasks;
+class ActiveGenerations;
 
-struct DaemonState {
+// Shared: a handler that starts background work (a chat turn) keeps the
+// state alive through weak_from_this().
+struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // A fresh event channel, replay log and shutdown token; the rest is set
   // by start-up (or a test) before the state is shared.
   DaemonState();
@@ -195,6 +209,19 @@ struct DaemonState {
   // Project memories and rules texts read or changed since start-up (empty
   // at start, never loaded by start-up); memory/memory.h takes its lock.
   std::shared_ptr<memory::MemoryStore> memory_store;
+  // Chat turns (handlers/chat): the running turns of each session with
+  // their cancellation tokens (state/chat_turns.h); the loop guard every
+  // turn records its tool calls in; the secret texts that tool arguments
+  // and results show as "[REDACTED]" (nothing adds to it yet); and the
+  // runtime the turns run on as background tasks (set by start-up; a state
+  // without it starts no turn).
+  std::shared_ptr<ActiveGenerations> active_generations;
+  std::shared_ptr<loop_guard::LoopGuard> loop_guard;
+  std::shared_ptr<runtime::RwLock<std::vector<std::string>>> redaction_values;
+  boost::asio::io_context* turn_context = nullptr;
+  // The autopilot's runs by session id (handlers/autopilot; start-up makes
+  // it empty); its lock is held for one short step at a time.
+  std::shared_ptr<handlers::autopilot::AutopilotRegistry> autopilot_registry;
   // The chat road's guard rails (handlers/chat): one circuit breaker per
   // provider, the canvas and workflow requests waiting for the front end's
   // report (by request id), and the one pending memory extraction of each

@@ -108,7 +108,7 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
   const Case cases[] = {
       {RequestKind::ListProjects, "projects, plans, blueprints and configuration"},
       {RequestKind::GetProviders, "projects, plans, blueprints and configuration"},
-      {RequestKind::SendChatMessage, "chat message handling"},
+      {RequestKind::RegenerateChatTitle, "chat message handling"},
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
@@ -272,6 +272,11 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::GetMemories, RequestKind::GetProjectRules,
       // a session tree that cannot be listed is an empty one
       RequestKind::GetSessionTree,
+      // a message whose role is not "user" is acknowledged without a turn
+      // (unstored without a database); a cancel without a running turn
+      // answers Ok; an empty query finds nothing without the database
+      RequestKind::SendChatMessage, RequestKind::CancelChatMessage, RequestKind::SearchChatHistory,
+      RequestKind::SearchAllSessions,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

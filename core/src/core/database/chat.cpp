@@ -289,6 +289,22 @@ void StateDatabase::insert_chat_message(const ChatMessageRow& row) {
   });
 }
 
+std::int64_t StateDatabase::append_chat_message(const ChatMessageRow& row) {
+  return locked(*impl_, [&](SQLite::Database& db) {
+    sqlite::ImmediateTransaction tx(db);
+    SQLite::Statement next(db, "SELECT COALESCE(MAX(message_id), 0) + 1 FROM chat_messages WHERE session_id = ?1");
+    next.bind(1, row.session_id);
+    next.executeStep();
+    ChatMessageRow keyed = row;
+    keyed.message_id = next.getColumn(0).getInt64();
+    next.reset();
+    insert_message_row(db, keyed);
+    count_messages(db, row.session_id, 1);
+    tx.commit();
+    return keyed.message_id;
+  });
+}
+
 std::vector<ChatMessageRow> StateDatabase::list_chat_messages(std::string_view session_id) {
   return locked(*impl_, [&](SQLite::Database& db) {
     SQLite::Statement q(db,

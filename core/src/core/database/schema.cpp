@@ -1,4 +1,4 @@
-// The state database's steps 1 to 18. Every CREATE carries IF NOT EXISTS and
+// The state database's steps 1 to 19. Every CREATE carries IF NOT EXISTS and
 // every column addition is skipped when the column is there, so a step can
 // run again over what an earlier failed start left behind.
 
@@ -559,6 +559,23 @@ END)"),
 ))"),
                        required("reviewer_feedback", "rule_id", "TEXT"),
                        required("reviewer_feedback", "weekly_accuracy", "REAL"),
+                   }});
+
+  // Keys of one session once repeated (a key made from the row count
+  // after a delete equals a kept row's, and saves then wrote both rows):
+  // the rows of such a session are numbered again in the order they were
+  // stored, and the index keeps every key unique from now on.
+  steps.push_back({19,
+                   {
+                       sql(R"(WITH renumbered AS (
+    SELECT rowid AS rid, ROW_NUMBER() OVER (PARTITION BY session_id ORDER BY rowid) AS n
+    FROM chat_messages
+    WHERE session_id IN (SELECT session_id FROM chat_messages GROUP BY session_id, message_id HAVING COUNT(*) > 1)
+)
+UPDATE chat_messages SET message_id = (SELECT n FROM renumbered WHERE rid = chat_messages.rowid)
+WHERE rowid IN (SELECT rid FROM renumbered))"),
+                       sql("CREATE UNIQUE INDEX IF NOT EXISTS idx_chat_messages_session_key "
+                           "ON chat_messages(session_id, message_id)"),
                    }});
 
   return steps;

@@ -284,5 +284,24 @@ TEST_F(ChatTest, SubstringFallbackTakesWildcardsLiterallyAndCutsSnippetsAtCharac
   }
 }
 
+// A key freed by a delete is never given again while a later key is in
+// use: the next key follows the largest, so saves never hit a kept row.
+TEST(StateDatabaseChat, AppendedMessagesTakeTheKeyAfterTheLargest) {
+  corvanta::testkit::TempDir dir;
+  auto db = StateDatabase::open(dir / "state.db");
+  db->ensure_chat_session("s");
+  std::vector<std::int64_t> given;
+  for (int i = 0; i < 3; ++i) given.push_back(db->append_chat_message(message("s", 0, "user", "m" + std::to_string(i))));
+  EXPECT_EQ(given, (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_TRUE(db->delete_chat_message("s", 2));
+  EXPECT_EQ(db->append_chat_message(message("s", 0, "assistant", "after")), 4);
+  std::vector<std::string> rows;
+  for (const auto& m : db->list_chat_messages("s")) rows.push_back(std::to_string(m.message_id) + " " + m.content);
+  EXPECT_EQ(rows, (std::vector<std::string>{"1 m0", "3 m2", "4 after"}));
+  EXPECT_EQ(db->get_chat_session("s")->total_messages, 3);
+  db->ensure_chat_session("t");
+  EXPECT_EQ(db->append_chat_message(message("t", 0, "user", "other session")), 1);
+}
+
 }  // namespace
 }  // namespace corvanta::core::database

@@ -47,7 +47,7 @@ TEST(StateDatabaseMigration, NewFileReachesTheLastStepWithTheCataloguedSchema) {
   log::set_output({});
   log::init("corvanta_daemon=info");
 
-  EXPECT_EQ(version_rows(path), std::vector<long long>{18});
+  EXPECT_EQ(version_rows(path), std::vector<long long>{19});
   EXPECT_EQ(schema_dump(path), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
   // the additions that meet columns step 1 and 6 declared, and the three
   // aimed at a table of an earlier schema
@@ -87,7 +87,7 @@ TEST(StateDatabaseMigration, OpeningAgainRunsNoStep) {
   watch.before_migration_statement = [&](int, std::size_t) { ++statements; };
   StateDatabase::open(path, watch);
   EXPECT_EQ(statements, 0);
-  EXPECT_EQ(version_rows(path), std::vector<long long>{18});
+  EXPECT_EQ(version_rows(path), std::vector<long long>{19});
 }
 
 // A step whose third statement fails lands none of its changes; the next
@@ -126,7 +126,7 @@ TEST(StateDatabaseMigration, FailedStepLeavesThePreviousVersionAndNoneOfItsChang
       EXPECT_FALSE(has_column(path, c.table, c.column));
     }
     StateDatabase::open(path);
-    EXPECT_EQ(version_rows(path), std::vector<long long>{18});
+    EXPECT_EQ(version_rows(path), std::vector<long long>{19});
     EXPECT_EQ(schema_dump(path), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
   }
 }
@@ -139,7 +139,7 @@ TEST(StateDatabaseMigration, VersionThreeWithHalfAppliedStepFourMigrates) {
   raw(path).exec("ALTER TABLE app_state ADD COLUMN command_palette_open INTEGER NOT NULL DEFAULT 0");
 
   StateDatabase::open(path);
-  EXPECT_EQ(version_rows(path), std::vector<long long>{18});
+  EXPECT_EQ(version_rows(path), std::vector<long long>{19});
   EXPECT_EQ(schema_dump(path), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
 }
 
@@ -167,25 +167,57 @@ TEST(StateDatabaseMigration, VersionNineMessagesAreIndexedAndStaySoundWhenStepsR
   db.reset();
   raw(path).exec("DROP TABLE schema_version");
   db = StateDatabase::open(path);
-  EXPECT_EQ(version_rows(path), std::vector<long long>{18});
+  EXPECT_EQ(version_rows(path), std::vector<long long>{19});
   integrity_check(path);
   EXPECT_EQ(db->search_chat_messages("keeper", std::nullopt, 20).size(), 2u);
   EXPECT_EQ(db->list_chat_messages("s1").size(), 2u);
 }
 
+// Sessions whose keys repeat are numbered again in the order their rows
+// were stored; other sessions keep their keys; a repeated key is refused
+// from then on.
+TEST(StateDatabaseMigration, RepeatedMessageKeysAreNumberedAgainAndRefusedAfter) {
+  corvanta::testkit::TempDir dir;
+  const fs::path path = dir / "state.db";
+  make_file_at(path, 18);
+  {
+    SQLite::Database conn = raw(path);
+    conn.exec("INSERT INTO chat_sessions (id, title) VALUES ('s1', 'a'), ('s2', 'b')");
+    conn.exec(
+        "INSERT INTO chat_messages (session_id, message_id, sender, content, created_at) VALUES "
+        "('s1', 1, 'user', 'first', 't'), ('s1', 3, 'assistant', 'kept', 't'), "
+        "('s1', 3, 'user', 'later', 't'), ('s2', 4, 'user', 'alone', 't'), ('s2', 9, 'user', 'gap', 't')");
+  }
+  auto db = StateDatabase::open(path);
+  std::vector<std::string> keys;
+  for (const char* s : {"s1", "s2"}) {
+    for (const auto& m : db->list_chat_messages(s)) keys.push_back(std::to_string(m.message_id) + " " + m.content);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"1 first", "2 kept", "3 later", "4 alone", "9 gap"}));
+  ChatMessageRow again;
+  again.session_id = "s2";
+  again.message_id = 9;
+  again.sender = "user";
+  again.content = "x";
+  again.created_at = "t";
+  EXPECT_THROW(db->insert_chat_message(again), Error);
+  integrity_check(path);
+  EXPECT_EQ(db->search_chat_messages("later", std::nullopt, 20).size(), 1u);
+}
+
 TEST(StateDatabaseMigration, StoredVersionCases) {
   struct Case {
     std::string name;
-    std::string change;  // run on a file at version 18
+    std::string change;  // run on a file at the current version
     std::vector<long long> versions_after;
     bool steps_run;
   };
   const std::vector<Case> cases = {
-      {"missing version table beside the tables", "DROP TABLE schema_version", {18}, true},
-      {"empty version table", "DELETE FROM schema_version", {18}, true},
-      {"two version rows", "INSERT INTO schema_version (version) VALUES (5)", {18}, true},
-      {"version zero", "UPDATE schema_version SET version = 0", {18}, true},
-      {"negative version", "UPDATE schema_version SET version = -3", {18}, true},
+      {"missing version table beside the tables", "DROP TABLE schema_version", {19}, true},
+      {"empty version table", "DELETE FROM schema_version", {19}, true},
+      {"two version rows", "INSERT INTO schema_version (version) VALUES (5)", {19}, true},
+      {"version zero", "UPDATE schema_version SET version = 0", {19}, true},
+      {"negative version", "UPDATE schema_version SET version = -3", {19}, true},
       {"newer schema", "UPDATE schema_version SET version = 20", {20}, false},
   };
   for (const Case& c : cases) {

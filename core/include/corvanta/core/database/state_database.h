@@ -128,7 +128,7 @@ struct OpenOptions {
 class StateDatabase {
  public:
   // The last migration step; a file at this version or above runs none.
-  static constexpr int kSchemaVersion = 18;
+  static constexpr int kSchemaVersion = 19;
 
   // The daemon's file: files::app_data_dir() / "state.db". Throws Error
   // "Could not determine config directory" when no home folder is known.
@@ -165,6 +165,12 @@ class StateDatabase {
   // Appends the message and counts it in the session, in one transaction.
   // Fails with the foreign-key error when the session has no row.
   void insert_chat_message(const ChatMessageRow& row);
+  // Appends the message under the next free key of the session (its
+  // largest key plus 1, or 1), read and inserted in one transaction so that
+  // two writers never take the same key and a key freed by a delete is
+  // never given again while a later one is in use; counts it in the
+  // session. row.message_id is ignored. Returns the key given.
+  std::int64_t append_chat_message(const ChatMessageRow& row);
   // Every message of the session by ascending message_id.
   std::vector<ChatMessageRow> list_chat_messages(std::string_view session_id);
   // Changes a message whose sender is "user"; false when none matched.

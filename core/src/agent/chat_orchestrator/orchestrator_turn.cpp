@@ -1,0 +1,634 @@
+// The two turn operations and their roads: the Claude CLI (streamed, or as
+// a session run), one executor run, the gateway's vision request, and the
+// harness agent loop over the orchestrator's tools.
+
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "agent/chat_orchestrator/turn_support.h"
+#include "corvanta/agent/chat_orchestrator/attachments.h"
+#include "corvanta/agent/chat_orchestrator/cli_progress.h"
+#include "corvanta/agent/chat_orchestrator/cli_tools.h"
+#include "corvanta/agent/chat_orchestrator/orchestrator.h"
+#include "corvanta/agent/chat_orchestrator/tool_definitions.h"
+#include "corvanta/agent/checkpoints/checkpoints.h"
+#include "corvanta/agent/context/memory_snapshot.h"
+#include "corvanta/agent/executors/claude/executor.h"
+#include "corvanta/agent/executors/claude/session.h"
+#include "corvanta/agent/executors/claude/streaming.h"
+#include "corvanta/agent/executors/executor.h"
+#include "corvanta/agent/harness/agent_loop.h"
+#include "corvanta/agent/sessions/store.h"
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/http/client.h"
+#include "corvanta/http/status.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/queue.h"
+
+namespace corvanta::agent::chat_orchestrator {
+
+namespace asio = boost::asio;
+namespace p = harness::progress;
+using executors::ExecutionResult;
+using executors::ExecutorError;
+using executors::ExecutorType;
+using executors::claude::ClaudeCliExecutor;
+using executors::claude::ClaudeSessionOptions;
+using executors::claude::CliStreamEvent;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_core::agent::chat_orchestrator::orchestrator"); }
+spdlog::logger& stream_lg() { return log::logger("corvanta_core::agent::chat_orchestrator::streaming"); }
+
+constexpr std::string_view kCliNotFound = "Claude CLI not found. Please install: npm install -g @anthropic-ai/claude-code";
+
+std::string debug_opt(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The progress records of one turn; a turn without a channel reports
+// nothing. A consumer that went away costs one debug line, then silence.
+class Reporter {
+ public:
+  explicit Reporter(std::optional<ProgressSender> tx) : tx_(std::move(tx)) {}
+  void send(harness::AgentProgressEvent event) {
+    if (!tx_) return;
+    auto r = tx_->send(std::move(event));
+    if (r.status == runtime::SendStatus::closed && first_) {
+      stream_lg().debug("Progress receiver closed (UI may have disconnected)");
+    }
+    first_ = false;
+  }
+  const std::optional<ProgressSender>& sender() const { return tx_; }
+  // The turn gives up its sender when it returns.
+  void release() { tx_.reset(); }
+
+ private:
+  std::optional<ProgressSender> tx_;
+  bool first_ = true;
+};
+
+// Fires the token when the turn's frame goes away, finished or dropped, so
+// that a CLI run the turn started never outlives it.
+struct CancelOnExit {
+  runtime::CancellationToken token;
+  ~CancelOnExit() { token.cancel(); }
+};
+
+void add_usage(TurnResult& r, const std::optional<executors::ExecutionUsage>& usage) {
+  if (!usage) return;
+  r.input_tokens = usage->input_tokens;
+  r.output_tokens = usage->output_tokens;
+  r.cached_tokens = usage->cached_input_tokens.value_or(0);
+}
+
+// The agent loop's snapshots before file edits, one at a time.
+struct Snapshots {
+  explicit Snapshots(std::filesystem::path root) : manager(std::move(root)) {}
+  std::mutex mutex;
+  checkpoints::CheckpointManager manager;
+};
+
+// What ended one CLI run started by the stream task.
+struct CliTaskEnd {
+  std::optional<ExecutionResult> result;
+  std::string error;
+  bool cancelled = false;
+  bool panicked = false;
+};
+
+// The body of the task a streaming turn spawns for the CLI: one streaming
+// run, whose sender closes the event channel when the run ends, then the
+// run's end on `done`.
+asio::awaitable<void> run_claude_cli_stream_task(ClaudeCliExecutor executor, std::string message,
+                                                 std::optional<std::string> system_prompt,
+                                                 std::optional<std::string> working_dir, ClaudeSessionOptions options,
+                                                 runtime::BoundedSender<CliStreamEvent> events,
+                                                 runtime::CancellationToken cancel,
+                                                 runtime::BoundedSender<CliTaskEnd> done) {
+  CliTaskEnd end;
+  try {
+    auto run = executors::claude::run_claude_cli_streaming(std::move(executor), std::move(message),
+                                                           std::move(system_prompt), std::move(working_dir),
+                                                           std::move(options), std::move(events), cancel);
+    end.result = co_await std::move(run);
+  } catch (const ExecutorError& e) {
+    end.error = e.what();
+    end.cancelled = e.cancelled();
+  } catch (const std::exception& e) {
+    end.error = e.what();
+    end.panicked = true;
+  }
+  done.try_send(std::move(end));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct ChatOrchestrator::Turn {
+  ChatOrchestrator& orch;
+  Reporter report;
+  runtime::CancellationToken cancel;
+  bool streaming = false;
+
+  OrchestratorConfig& config() { return orch.config; }
+  std::string text_form() const { return std::string(executors::text_form(orch.config.executor_type)); }
+
+  [[noreturn]] void fail_cancelled() { throw TurnError("Turn cancelled", TurnError::Reason::cancelled); }
+
+  // "Provider '{}' not available. Check API key ({}) is set.", after the
+  // shorter record on a streaming turn.
+  [[noreturn]] void fail_unavailable() {
+    const std::string name = text_form();
+    report.send(p::ErrorOccurred{fmt::format("Provider '{}' not available. Check API key.", name), 0, false});
+    throw TurnError(fmt::format("Provider '{}' not available. Check API key ({}) is set.", name,
+                                api_key_variable(orch.config.executor_type)));
+  }
+
+  asio::awaitable<std::optional<std::string>> system_prompt() {
+    auto build = runtime::spawn_blocking([sp = orch.config.system_prompt, wd = orch.config.working_dir] {
+      std::optional<std::filesystem::path> dir;
+      if (wd) dir = std::filesystem::path(*wd);
+      return context::memory_snapshot::build_memory_snapshot(sp, dir);
+    });
+    co_return co_await std::move(build);
+  }
+
+  // --- Claude CLI ----------------------------------------------------------
+
+  ClaudeCliExecutor cli_executor() const {
+    ClaudeCliExecutor e;
+    e.cli_path = orch.services_.claude_cli_path;
+    e.timeout_secs = 86400;
+    return e;
+  }
+
+  // Whether a CLI run of this conversation succeeded before: the settings
+  // mark when the daemon keeps one, else this orchestrator's own flag.
+  asio::awaitable<bool> cli_session_started() {
+    if (!orch.config.session_id) co_return false;
+    if (auto db = orch.services_.state_db) {
+      auto read = runtime::spawn_blocking([db, key = cli_session_setting_key(*orch.config.session_id)]() {
+        return db->get_setting(key);
+      });
+      try {
+        auto mark = co_await std::move(read);
+        co_return mark.has_value() || !orch.config.is_first_message;
+      } catch (const std::exception& e) {
+        lg().debug("CLI session mark unreadable (non-fatal): {}", e.what());
+      }
+    }
+    co_return !orch.config.is_first_message;
+  }
+
+  asio::awaitable<void> mark_cli_session_started(const ClaudeSessionOptions& options) {
+    orch.config.is_first_message = false;
+    auto db = orch.services_.state_db;
+    if (!db || !orch.config.session_id) co_return;
+    auto write = runtime::spawn_blocking(
+        [db, key = cli_session_setting_key(*orch.config.session_id), value = options.session_id.value_or("")]() {
+          db->set_setting(key, value);
+        });
+    try {
+      co_await std::move(write);
+    } catch (const std::exception& e) {
+      lg().debug("CLI session mark not saved (non-fatal): {}", e.what());
+    }
+  }
+
+  asio::awaitable<ClaudeSessionOptions> cli_options() {
+    ClaudeSessionOptions o;
+    o.allowed_tools = cli_tool_names(orch.config.allowed_tools);
+    o.disallowed_tools = cli_blocked_names(orch.config);
+    if (orch.config.session_id) o.session_id = cli_session_id(*orch.config.session_id);
+    o.model = orch.config.model;
+    o.mcp_config = orch.config.mcp_config;
+    auto started = cli_session_started();
+    o.is_first_message = !(co_await std::move(started));
+    o.continue_session = false;
+    co_return o;
+  }
+
+  asio::awaitable<void> check_cli() {
+    auto check = runtime::spawn_blocking([e = cli_executor()] { return executors::claude::check_claude_cli(e); });
+    try {
+      co_await std::move(check);
+    } catch (const std::exception&) {
+      report.send(p::ErrorOccurred{std::string(kCliNotFound), 0, false});
+      throw TurnError(std::string(kCliNotFound));
+    }
+  }
+
+  TurnResult cli_result(std::string response, const ExecutionResult& run) {
+    TurnResult r;
+    r.executor = "Claude";
+    r.response = std::move(response);
+    r.model = orch.config.model ? *orch.config.model : std::string(executors::claude::kClaudeCliModel);
+    r.provider = text_form();
+    add_usage(r, run.usage);
+    return r;
+  }
+
+  void send_changelog(SubAgentNote note) {
+    note.session_id = orch.config.session_id;
+    orch.changelog_sender(note);
+  }
+
+  // One streaming CLI run in its own task; its events become progress.
+  // An error event that names a session conflict is held back while a
+  // retry may still clear it.
+  asio::awaitable<CliTaskEnd> stream_attempt(const std::string& message, const std::optional<std::string>& sys,
+                                             const ClaudeSessionOptions& options, CliProgress& progress,
+                                             bool may_retry, std::vector<std::string>& held) {
+    auto [events_tx, events_rx] = runtime::make_bounded_queue<CliStreamEvent>(
+        executors::claude::cli_stream_queue_capacity);
+    auto [done_tx, done_rx] = runtime::make_bounded_queue<CliTaskEnd>(1);
+    CancelOnExit stop{cancel.child()};
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex,
+                   run_claude_cli_stream_task(cli_executor(), message, sys, orch.config.working_dir, options,
+                                              std::move(events_tx), stop.token, std::move(done_tx)),
+                   asio::detached);
+    std::vector<harness::AgentProgressEvent> out;
+    std::vector<SubAgentNote> notes;
+    for (;;) {
+      auto next = events_rx.recv();
+      std::optional<CliStreamEvent> event = co_await std::move(next);
+      if (!event) break;
+      if (auto* error = std::get_if<CliStreamEvent::Error>(&event->event);
+          error && may_retry && cli_session_retry(error->message) != CliRetry::none) {
+        held.push_back(error->message);
+        continue;
+      }
+      out.clear();
+      notes.clear();
+      const bool more = progress.on_event(*event, out, notes);
+      for (auto& record : out) report.send(std::move(record));
+      for (auto& note : notes) send_changelog(std::move(note));
+      if (!more) break;
+    }
+    auto end_wait = done_rx.recv();
+    std::optional<CliTaskEnd> end = co_await std::move(end_wait);
+    if (!end) co_return CliTaskEnd{std::nullopt, "the task ended without a result", false, true};
+    co_return std::move(*end);
+  }
+
+  asio::awaitable<TurnResult> cli_streaming(const std::string& message) {
+    auto check = check_cli();
+    co_await std::move(check);
+    auto opts = cli_options();
+    ClaudeSessionOptions options = co_await std::move(opts);
+    auto sp = system_prompt();
+    std::optional<std::string> sys = co_await std::move(sp);
+    const auto start = start_;
+    CliProgress progress(options.disallowed_tools);
+    bool retried = false;
+    for (;;) {
+      std::vector<std::string> held;
+      auto attempt = stream_attempt(message, sys, options, progress, !retried && options.session_id.has_value(), held);
+      CliTaskEnd end = co_await std::move(attempt);
+      if (end.panicked) throw TurnError(fmt::format("Executor task panicked: {}", end.error));
+      if (end.cancelled || cancel.is_cancelled()) fail_cancelled();
+      if (!end.result && !retried && options.session_id) {
+        if (CliRetry retry = cli_session_retry(end.error); retry != CliRetry::none) {
+          options.is_first_message = retry == CliRetry::fresh;
+          retried = true;
+          lg().info("Claude CLI session {}: retrying once with {}", *options.session_id,
+                    options.is_first_message ? "--session-id" : "--resume");
+          continue;
+        }
+      }
+      for (auto& h : held) report.send(p::ErrorOccurred{std::move(h), 0, false});
+      const std::uint64_t took = ms_since(start);
+      report.send(p::ModelResponded{progress.text().size(), took, 1});
+      report.send(p::LoopFinished{took, 1});
+      if (!end.result) {
+        lg().warn("Claude CLI streaming execution failed: {}", end.error);
+        throw TurnError(end.error);
+      }
+      auto mark = mark_cli_session_started(options);
+      co_await std::move(mark);
+      std::string answer = progress.text().empty() ? end.result->output : progress.text();
+      lg().info("Claude CLI responded in {}ms with {} chars", took, answer.size());
+      TurnResult r = cli_result(std::move(answer), *end.result);
+      if (!end.result->usage && (progress.input_tokens() || progress.output_tokens())) {
+        r.input_tokens = progress.input_tokens();
+        r.output_tokens = progress.output_tokens();
+      }
+      co_return r;
+    }
+  }
+
+  asio::awaitable<TurnResult> cli_session(const std::string& message) {
+    auto check = check_cli();
+    co_await std::move(check);
+    auto opts = cli_options();
+    ClaudeSessionOptions options = co_await std::move(opts);
+    lg().debug("Executing with Claude CLI (session_id: {}, first_message: {}, model: {}, mcp: {})...",
+               debug_opt(orch.config.session_id), options.is_first_message, debug_opt(orch.config.model),
+               orch.config.mcp_config.has_value());
+    auto sp = system_prompt();
+    std::optional<std::string> sys = co_await std::move(sp);
+    bool retried = false;
+    for (;;) {
+      std::string error;
+      bool cancelled = false;
+      std::optional<ExecutionResult> result;
+      try {
+        auto run = executors::claude::run_claude_cli_session(cli_executor(), message, sys, orch.config.working_dir,
+                                                             options, cancel);
+        result = co_await std::move(run);
+      } catch (const ExecutorError& e) {
+        error = e.what();
+        cancelled = e.cancelled();
+      }
+      if (cancelled || cancel.is_cancelled()) fail_cancelled();
+      if (!result && !retried && options.session_id) {
+        if (CliRetry retry = cli_session_retry(error); retry != CliRetry::none) {
+          options.is_first_message = retry == CliRetry::fresh;
+          retried = true;
+          continue;
+        }
+      }
+      if (!result) {
+        lg().warn("Claude CLI execution failed: {}", error);
+        throw TurnError(error);
+      }
+      auto mark = mark_cli_session_started(options);
+      co_await std::move(mark);
+      lg().info("Claude CLI responded in {}ms", result->duration_ms);
+      co_return cli_result(result->output, *result);
+    }
+  }
+
+  // --- one executor run ----------------------------------------------------
+
+  asio::awaitable<TurnResult> executor_road(const std::string& message) {
+    const ExecutorType type = orch.config.executor_type;
+    std::shared_ptr<executors::Executor> executor;
+    try {
+      executor = executors::create_executor(type, executors::executor_config_for_session(session_settings(orch.config)));
+    } catch (const ExecutorError& e) {
+      report.send(p::ErrorOccurred{e.what(), 0, true});
+      throw TurnError(e.what());
+    }
+    auto available = runtime::spawn_blocking([executor] { return executor->is_available(); });
+    if (!(co_await std::move(available))) fail_unavailable();
+    lg().debug("Executing with {} (model: {})...", text_form(), debug_opt(orch.config.model));
+    std::optional<ExecutionResult> result;
+    std::string error;
+    try {
+      auto run = executor->execute(message, orch.config.system_prompt, orch.config.working_dir, cancel);
+      result = co_await std::move(run);
+    } catch (const ExecutorError& e) {
+      if (e.cancelled() || cancel.is_cancelled()) fail_cancelled();
+      error = e.what();
+    }
+    if (!result) {
+      report.send(p::ErrorOccurred{error, 0, true});
+      lg().warn("{} execution failed: {}", text_form(), error);
+      throw TurnError(error);
+    }
+    const std::uint64_t took = ms_since(start_);
+    report.send(p::AssistantText{result->output, 1});
+    report.send(p::ModelResponded{result->output.size(), took, 1});
+    report.send(p::LoopFinished{took, 1});
+    lg().info("{} responded in {}ms with {} chars", text_form(), result->duration_ms, result->output.size());
+    TurnResult r;
+    r.executor = text_form();
+    r.response = std::move(result->output);
+    r.model = orch.config.model ? *orch.config.model : executor->model();
+    r.provider = text_form();
+    add_usage(r, result->usage);
+    co_return r;
+  }
+
+  // --- the gateway's vision request ------------------------------------------
+
+  bool vision_applies() const {
+    return orch.config.executor_type == ExecutorType::Gateway && orch.config.attachment_data &&
+           orch.config.gateway_url;
+  }
+
+  // The answer, or nullopt after the warning that hands the turn to the
+  // agent loop (text only).
+  asio::awaitable<std::optional<TurnResult>> vision(const std::string& message) {
+    const OrchestratorConfig& c = orch.config;
+    std::string failure;
+    std::optional<std::string> answer;
+    if (!c.gateway_key) {
+      failure = "Gateway API key not configured";
+    } else {
+      VisionRequest request;
+      request.url = vision_url(*c.gateway_url, c.provider.value_or("anthropic"));
+      request.key = *c.gateway_key;
+      request.body = vision_body(c, message);
+      request.timeout = orch.services_.vision_timeout;
+      auto send = runtime::spawn_blocking(
+          [request = std::move(request), stop = cancel.stop_token()] { return send_vision_request(request, stop); });
+      VisionAnswer got = co_await std::move(send);
+      if (cancel.is_cancelled()) fail_cancelled();
+      if (got.text) {
+        answer = std::move(got.text);
+      } else {
+        failure = std::move(got.failure);
+      }
+    }
+    if (!answer) {
+      lg().warn("Gateway vision call failed, falling back to text-only: {}", failure);
+      co_return std::nullopt;
+    }
+    const std::uint64_t took = ms_since(start_);
+    report.send(p::AssistantText{*answer, 1});
+    report.send(p::ModelResponded{answer->size(), took, 1});
+    report.send(p::LoopFinished{took, 1});
+    lg().info("Gateway (vision) responded in {}ms with {} chars", took, answer->size());
+    TurnResult r;
+    r.executor = text_form();
+    r.response = std::move(*answer);
+    r.model = c.model ? *c.model : std::string(kVisionDefaultModel);
+    r.provider = c.provider ? *c.provider : std::string("anthropic");
+    co_return r;
+  }
+
+  // --- the harness agent loop ------------------------------------------------
+
+  asio::awaitable<TurnResult> agent_loop(const std::string& message) {
+    const ExecutorType type = orch.config.executor_type;
+    harness::ApiKeys keys(orch.services_.api_keys.begin(), orch.services_.api_keys.end());
+    std::shared_ptr<harness::ModelProvider> provider;
+    try {
+      provider = harness::create_model_provider(
+          type, executors::executor_config_for_session(session_settings(orch.config)), keys);
+    } catch (const ExecutorError& e) {
+      report.send(p::ErrorOccurred{e.what(), 0, true});
+      throw TurnError(e.what());
+    }
+    auto available = runtime::spawn_blocking([provider] { return provider->is_available(); });
+    if (!(co_await std::move(available))) fail_unavailable();
+
+    harness::Conversation conversation(provider->capabilities().context_window);
+    auto sp = system_prompt();
+    if (std::optional<std::string> sys = co_await std::move(sp)) conversation.with_system_prompt(std::move(*sys));
+
+    harness::AgentLoopConfig settings;
+    settings.tools = orchestrator_tool_registry();
+    settings.working_directory = orch.config.working_dir;
+    settings.session_id = orch.config.session_id;
+    settings.budget_pressure = harness::BudgetPressureConfig{0.6f, 0.8f, 0.95f, true};
+    settings.nudges = harness::NudgeConfig{10, 5, true, true};
+    if (streaming && report.sender()) settings.progress = *report.sender();
+    settings.cancel = cancel;
+    settings.max_iterations = orch.config.max_iterations;
+
+    // the caller's handles reach the tools; the policy stays the
+    // orchestrator's
+    RunState tools = orch.run_state;
+    tools.working_dir = orch.config.working_dir.value_or(".");
+    if (!tools.task_store) tools.task_store = orch.task_store;
+    tools.set_cancellation_token(cancel);
+
+    harness::CheckpointHook checkpoint;
+    if (orch.config.working_dir) {
+      auto snapshots = std::make_shared<Snapshots>(*orch.config.working_dir);
+      checkpoint = [snapshots](const harness::CheckpointRequest& request) {
+        checkpoints::CheckpointRecord record;
+        record.tag = request.tag;
+        record.session_id = request.session_id;
+        record.tool_call_id = request.tool_call_id;
+        record.tool_name = request.tool_name;
+        for (const auto& f : request.files) record.files.emplace_back(f);
+        std::lock_guard lock(snapshots->mutex);
+        checkpoints::create_checkpoint(snapshots->manager, record.files, record);
+      };
+    }
+
+    lg().debug("Executing with {} via AgentLoop ({}model: {})...", text_form(),
+               streaming ? "streaming progress, " : "", debug_opt(orch.config.model));
+    harness::AgentLoop loop(provider, make_tool_handler(std::move(tools)), std::move(conversation),
+                            std::move(settings), std::move(checkpoint));
+    auto run = loop.run(message);
+    harness::AgentRunOutcome outcome = co_await std::move(run);
+    if (streaming) orch.config.is_first_message = false;
+    if (!outcome.ok()) {
+      if (cancel.is_cancelled()) fail_cancelled();
+      report.send(p::ErrorOccurred{outcome.error(), 0, true});
+      lg().warn("{} AgentLoop failed: {}", text_form(), outcome.error());
+      throw TurnError(outcome.error());
+    }
+    lg().info("{} AgentLoop completed with {} chars", text_form(), outcome.text().size());
+    TurnResult r;
+    r.executor = text_form();
+    r.response = outcome.text();
+    r.model = orch.config.model ? *orch.config.model : provider->model();
+    r.provider = text_form();
+    r.input_tokens = loop.input_tokens_total();
+    r.output_tokens = loop.output_tokens_total();
+    co_return r;
+  }
+
+  // --- the session database of execute ---------------------------------------
+
+  asio::awaitable<void> record_message(const std::string& message) {
+    if (!orch.config.working_dir) co_return;
+    auto job = runtime::spawn_blocking([dir = *orch.config.working_dir, known = orch.session_db_,
+                                        session = orch.config.session_id.value_or("default"), message]() {
+      std::optional<std::filesystem::path> path = known;
+      if (!path) {
+        try {
+          path = sessions::store::open_session_store(dir).db_path;
+        } catch (const std::exception& e) {
+          lg().debug("Session store init failed (non-fatal): {}", e.what());
+          return path;
+        }
+      }
+      sessions::store::AgentSessionStore store{*path};
+      try {
+        sessions::store::ensure_session(store, session, dir);
+        sessions::store::append_message(store, session, "user", message);
+      } catch (const std::exception& e) {
+        lg().debug("Session message save failed (non-fatal): {}", e.what());
+      }
+      return path;
+    });
+    std::optional<std::filesystem::path> path = co_await std::move(job);
+    if (path) orch.session_db_ = std::move(path);
+  }
+
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// ---------------------------------------------------------------------------
+
+asio::awaitable<TurnResult> ChatOrchestrator::execute(std::string message) {
+  Turn turn{*this, Reporter(std::nullopt), run_state.cancellation ? run_state.cancellation->child() : runtime::CancellationToken(), false};
+  auto record = turn.record_message(message);
+  co_await std::move(record);
+  switch (config.executor_type) {
+    case ExecutorType::ClaudeCli: {
+      auto road = turn.cli_session(message);
+      co_return co_await std::move(road);
+    }
+    case ExecutorType::Gemini:
+    case ExecutorType::Codex:
+    case ExecutorType::Ollama: {
+      auto road = turn.executor_road(message);
+      co_return co_await std::move(road);
+    }
+    default: {
+      auto road = turn.agent_loop(message);
+      co_return co_await std::move(road);
+    }
+  }
+}
+
+asio::awaitable<TurnResult> ChatOrchestrator::execute_streaming(std::string message, ProgressSender progress) {
+  Turn turn{*this, Reporter(std::move(progress)),
+            run_state.cancellation ? run_state.cancellation->child() : runtime::CancellationToken(), true};
+  const ExecutorType type = config.executor_type;
+  const bool own_opening = type == ExecutorType::ClaudeCli || type == ExecutorType::Gemini ||
+                           type == ExecutorType::Codex || type == ExecutorType::Ollama || turn.vision_applies();
+  if (own_opening) {
+    turn.report.send(p::IterationStarted{1, 1});
+    turn.report.send(p::ModelRequestStarted{message.size(), 1});
+  }
+  turn.start_ = std::chrono::steady_clock::now();
+  switch (type) {
+    case ExecutorType::ClaudeCli: {
+      auto road = turn.cli_streaming(message);
+      co_return co_await std::move(road);
+    }
+    case ExecutorType::Gemini:
+    case ExecutorType::Codex:
+    case ExecutorType::Ollama: {
+      auto road = turn.executor_road(message);
+      co_return co_await std::move(road);
+    }
+    default:
+      break;
+  }
+  if (turn.vision_applies()) {
+    auto vision = turn.vision(message);
+    if (std::optional<TurnResult> r = co_await std::move(vision)) co_return std::move(*r);
+  }
+  auto road = turn.agent_loop(message);
+  co_return co_await std::move(road);
+}
+
+}  // namespace corvanta::agent::chat_orchestrator

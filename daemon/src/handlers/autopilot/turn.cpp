@@ -1,0 +1,57 @@
+// The autopilot's turns through the chat orchestrator. Each turn runs on an
+// event loop of its own on the run's thread: the run loop is blocking code,
+// and the turn's children and timers need a loop to run on.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+
+#include "corvanta/agent/chat_orchestrator/orchestrator.h"
+#include "handlers/autopilot/autopilot.h"
+
+namespace corvanta::daemon::handlers::autopilot {
+
+namespace orch = agent::chat_orchestrator;
+
+TurnRunner orchestrator_turn_runner(std::shared_ptr<core::database::StateDatabase> state_db) {
+  return [state_db = std::move(state_db)](
+             const TurnRequest& request, const runtime::CancellationToken& cancel) -> TurnOutcome {
+    orch::OrchestratorConfig config;
+    config.session_id = request.session_id;
+    config.working_dir = request.working_dir;
+    // an unattended turn gets a short leash: 20 agent-loop iterations
+    config.max_iterations = 20;
+    config.is_first_message = request.first_message;
+    orch::OrchestratorServices services;
+    services.state_db = state_db;
+    orch::ChatOrchestrator orchestrator(std::move(config), std::move(services));
+    orchestrator.run_state.session_id = request.session_id;
+    orchestrator.run_state.set_cancellation_token(cancel);
+
+    boost::asio::io_context loop;
+    auto work = boost::asio::make_work_guard(loop);
+    TurnOutcome out;
+    boost::asio::co_spawn(loop, orchestrator.execute(request.prompt),
+                          [&](std::exception_ptr e, orch::TurnResult r) {
+                            if (e) {
+                              try {
+                                std::rethrow_exception(e);
+                              } catch (const std::exception& ex) {
+                                out.error = ex.what();
+                              } catch (...) {
+                                out.error = "unknown error";
+                              }
+                            } else {
+                              out.result = TurnResult{std::move(r.response), std::move(r.model), std::move(r.provider),
+                                                      r.input_tokens,        r.output_tokens,    r.cached_tokens};
+                            }
+                            work.reset();
+                          });
+    loop.run();
+    return out;
+  };
+}
+
+}  // namespace corvanta::daemon::handlers::autopilot

@@ -1,0 +1,235 @@
+#pragma once
+// Chat message handling: the intake of SendChatMessage (store, screen,
+// choose the engine, gather the turn's context), the chat turn that runs
+// the orchestrator as a background task, the progress consumer that turns
+// the run's progress into stream events and partial saves, the error
+// classification, and the history, clearing, cancellation and search
+// requests.
+//
+//   router:  handle_send_chat_message(state, request)   -> Ok "Message received"
+//   turn:    run_chat_turn(context)                      (background task)
+//   turn ->  consume_turn_progress(...)                  (background task)
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/agent/executors/executor_type.h"
+#include "corvanta/agent/harness/progress.h"
+#include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/runtime/cancellation.h"
+
+namespace corvanta::core::database {
+class StateDatabase;
+struct ChatMessageRow;
+}
+
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::handlers::chat {
+
+// Settings keys (the settings table of the state database) and defaults.
+inline constexpr std::string_view kAttachmentLimitKey = "chat_attachment_limit_bytes";
+inline constexpr std::uint64_t kDefaultAttachmentLimit = 20ULL * 1024 * 1024;
+inline constexpr std::string_view kTurnTimeLimitKey = "chat_turn_time_limit_secs";
+inline constexpr std::chrono::seconds kDefaultTurnTimeLimit{4 * 60 * 60};
+
+// What the handler hands to the turn; the turn owns it.
+struct ChatTurnContext {
+  std::string session_id;
+  std::string content;  // the message as sent
+  std::vector<std::string> mcp_allowed_tools;
+  std::optional<std::string> repo_map_context;
+  std::optional<std::string> active_task_context;
+  std::optional<std::string> project_path;
+  std::optional<std::string> model;
+  std::optional<std::string> mcp_config_json;
+  std::optional<std::string> active_task_id;
+  std::optional<std::string> gateway_base_url;
+  std::optional<std::string> gateway_token;
+  std::optional<std::string> gateway_provider;
+  std::optional<std::string> attachment_base64;
+  std::optional<std::string> attachment_type;
+  std::optional<std::string> attachment_filename;
+  std::shared_ptr<DaemonState> state;
+  // This turn's own token and its entry in active_generations.
+  runtime::CancellationToken cancel;
+  std::uint64_t generation_id = 0;
+  // The text standing for the attachment, made on the blocking pool before
+  // the run; absent when there is none to prepare. Nothing: the message alone.
+  std::function<std::optional<std::string>()> attachment_text;
+  std::int64_t user_message_id = 0;
+  bool is_kids = false;
+  agent::executors::ExecutorType executor_type = agent::executors::ExecutorType::ClaudeCli;
+};
+
+// What an accepted turn leaves for the after-turn work.
+struct AcceptedTurn {
+  std::string session_id;
+  std::string reply_id;        // the UUID of ChatChunk and ChatMessageComplete
+  std::int64_t message_id = 0; // the reply's row key
+  std::string orchestrator_message;
+  std::string reply;
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::string provider_name;
+};
+
+// Guard rails and after-turn work that other parts of the chat add. Each
+// hook may stay empty: the step is then skipped (or, where said, allowed).
+// Set them once at start-up, before the first message.
+struct ChatHooks {
+  // Intake, after the injection scan: a refusal text blocks the message
+  // (code 429 and BudgetCheckBlocked); none lets it through.
+  std::function<std::optional<std::string>(DaemonState&, const std::string& session_id)> budget_gate;
+  // The text of an image attachment for an engine without vision, run on
+  // the blocking pool: (media type, base64, name). Empty: "[Attached file:
+  // {name} ({type}) — vision analysis unavailable]".
+  std::function<std::optional<std::string>(DaemonState&, const std::string& media_type, const std::string& base64,
+                                           const std::string& name)>
+      describe_image;
+  // Turn stage 2: keeps the stored history within the model's context.
+  std::function<void(DaemonState&, const std::string& session_id)> compact_history;
+  // Turn stage 3: seconds to wait when the provider's breaker is open.
+  std::function<std::optional<std::uint32_t>(DaemonState&, const std::string& provider)> breaker_check;
+  // The breaker's verdict on a finished turn (true: accepted, false: final error).
+  std::function<void(DaemonState&, const std::string& provider, bool success)> breaker_result;
+  // Makes the turn's recovery rules: given an attempt's error, the delay
+  // before the next attempt (zero: at once) or none (final error).
+  std::function<std::function<std::optional<std::chrono::milliseconds>(const std::string& error)>(
+      DaemonState&, const std::string& session_id)>
+      make_recovery;
+  // Budget recording, titles, credit refresh, search indexing, memories.
+  std::function<void(const std::shared_ptr<DaemonState>&, const AcceptedTurn&)> after_accepted;
+  // The content filter at the daemon's current level: a refusal reason, or
+  // none when the text is allowed. Empty: the filter is Off.
+  std::function<std::optional<std::string>(const std::string& text)> check_content;
+  // The turn's spawn channel: task ids of agents the orchestrator asks
+  // for, drained here. Empty: the ids are logged and dropped.
+  std::function<void(const std::shared_ptr<DaemonState>&, const std::string& session_id,
+                     std::vector<std::string> task_ids)>
+      spawn_agents;
+};
+ChatHooks& hooks();
+
+// --- the intake ---
+
+protocol::WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChatMessageData& request);
+
+// The threats of a message as InjectionWarning answers them, when one is High.
+std::optional<protocol::WsResponse> injection_warning(const std::string& session_id, std::string_view content);
+
+// The characters `"`, `&`, `'`, `<`, `>` removed, then at most 500 characters.
+std::string sanitize_task_field(std::string_view text);
+
+// --- the turn ---
+
+// Runs one turn from the reserved reply row to ChatMessageComplete. Runs on
+// the runtime given by DaemonState::turn_context.
+void start_chat_turn(ChatTurnContext context);
+
+// "Generation cancelled by user", the classification of error texts.
+protocol::ChatError classify_chat_error(const std::string& session_id, const std::string& error);
+
+// The display name that keys a provider ("Claude CLI", "Corvanta Gateway", ...).
+std::string provider_display_name(agent::executors::ExecutorType type);
+
+// --- the progress consumer ---
+
+// What one turn shares with its consumer. The turn reads it after the
+// consumer has ended.
+struct TurnShared {
+  std::atomic<bool> response_filtered{false};
+  std::mutex files_mutex;
+  std::vector<std::string> modified_files;
+  // The reply as far as clients saw it when the consumer ended (all text
+  // when nothing was held back): what a failed turn keeps.
+  std::string released_text;
+  // Set by the turn: ends the running attempt (a guard tripped).
+  std::function<void(const std::string& why)> stop_run;
+};
+
+struct ConsumerInputs {
+  std::string session_id;
+  std::string reply_id;
+  std::int64_t message_id = 0;
+  std::shared_ptr<TurnShared> shared;
+  // Events, the partial saves, the loop guard and the secret list.
+  DaemonState* state = nullptr;
+  // The content filter, fixed for the turn when it starts (empty: Off).
+  std::function<std::optional<std::string>(const std::string& text)> check_content;
+  // The clock of the 2-second partial-save rule.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The consumer's working state, one record at a time.
+class TurnProgressConsumer {
+ public:
+  explicit TurnProgressConsumer(ConsumerInputs inputs);
+  void handle(const agent::harness::AgentProgressEvent& record);
+  // The channel is closed and empty: the last release of held-back text.
+  void finish();
+
+  const std::string& accumulated_text() const { return accumulated_; }
+  std::uint32_t request_count() const { return request_count_; }
+
+ private:
+  void on_text(const std::string& text);
+  void save_partial();
+  void publish(protocol::WsEvent event);
+  void notice(const std::string& text);
+  void count_request();
+  void count_failure(const std::string& tool_name);
+  void stop(const std::string& why);
+  std::string redact(std::string text) const;
+
+  ConsumerInputs in_;
+  bool filter_active_ = false;
+  std::string accumulated_;
+  std::string released_;
+  std::string held_back_;
+  std::uint64_t unsaved_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_saved_at_;
+  std::uint32_t max_tool_failures_ = 3;
+  std::uint32_t max_requests_ = 50;
+  std::uint32_t tool_failure_count_ = 0;
+  std::uint32_t request_count_ = 0;
+  bool guard_tripped_ = false;
+};
+
+// The secret texts replaced by "[REDACTED]"; a text cut short (ending in
+// "...") whose end is the start of a secret has that end replaced too.
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+
+// --- history, clearing, cancellation, search ---
+
+protocol::WsResponse handle_get_chat_history(core::database::StateDatabase& db, const std::string& session_id,
+                                             std::optional<std::uint32_t> limit);
+protocol::WsResponse handle_clear_chat_history(DaemonState& state, const std::string& session_id);
+protocol::WsResponse handle_cancel_chat_message(DaemonState& state, const std::string& session_id);
+protocol::WsResponse handle_search_chat_history(DaemonState& state, const std::string& query,
+                                                const std::optional<std::string>& project_id,
+                                                std::optional<std::uint32_t> limit);
+
+// One stored row as clients see it.
+protocol::ChatMessage chat_message_from_row(const core::database::ChatMessageRow& row);
+
+// --- shared helpers ---
+
+// The first `max_bytes` bytes of `text`, cut back to a character boundary.
+std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes);
+// Now, RFC 3339 in UTC with "+00:00" (the form chat rows are stored in).
+std::string now_rfc3339();
+void publish(DaemonState& state, protocol::WsEvent event);
+
+}  // namespace corvanta::daemon::handlers::chat

@@ -1,0 +1,403 @@
+// SendChatMessage: the message is stored first, then screened (content
+// filter, injection scan, budget gate); a user's message then gets its
+// engine, model and context and starts a turn as a background task.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "corvanta/agent/task_tracker/task_records.h"
+#include "corvanta/config/provider_check.h"
+#include "corvanta/config/providers.h"
+#include "corvanta/context/repo_map.h"
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/core/mcp/mcp.h"
+#include "corvanta/gateway/catalogue.h"
+#include "corvanta/gateway/gateway_client.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/persistence/session.h"
+#include "corvanta/persistence/task_store.h"
+#include "corvanta/project_registry/project_registry.h"
+#include "corvanta/runtime/rw_lock.h"
+#include "handlers/chat/chat.h"
+#include "injection_scanner/injection_scanner.h"
+#include "state/chat_turns.h"
+#include "state/daemon_state.h"
+#include "state/task_board.h"
+
+namespace corvanta::daemon::handlers::chat {
+
+namespace asio = boost::asio;
+using agent::executors::ExecutorType;
+using protocol::WsResponse;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
+
+// Runs a coroutine of the gateway catalogue from this blocking-pool thread
+// on a private loop: its mutex is an asynchronous one, and the runtime's
+// threads stay free meanwhile.
+template <class T>
+T run_here(asio::awaitable<T> task) {
+  asio::io_context loop;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// The catalogue entry of an id; with by_model_id also the entry whose
+// gateway model name it is (a turn routed through the gateway carries that
+// name, not the id).
+std::optional<gateway::GatewayModel> catalogue_entry(DaemonState& state, const std::string& id,
+                                                     bool by_model_id = false) {
+  if (!state.gateway_models || !state.gateway_client) return std::nullopt;
+  try {
+    auto models = run_here(gateway::get_gateway_models(state.gateway_models, state.gateway_client));
+    for (auto& m : models) {
+      if (m.id == id) return std::move(m);
+    }
+    for (auto& m : models) {
+      if (by_model_id && !id.empty() && m.model_id == id) return std::move(m);
+    }
+  } catch (const std::exception& e) {
+    lg().warn("Gateway catalogue unavailable: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> setting(DaemonState& state, std::string_view key) {
+  if (!state.state_db) return std::nullopt;
+  try {
+    return state.state_db->get_setting(key);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string debug_text(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
+
+// The project folder of the session: its orchestration session's path
+// when that is an existing absolute folder, else the first registered project.
+std::optional<std::string> project_directory(DaemonState& state, const std::string& session_id) {
+  std::optional<std::string> stored;
+  if (state.session_store) {
+    try {
+      if (auto s = state.session_store->load(session_id)) stored = s->config.project_path.string();
+    } catch (const std::exception&) {
+    }
+  }
+  if (stored && !stored->empty() && stored->front() == '/') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*stored, ec)) return stored;
+  }
+  std::optional<std::string> fallback;
+  if (state.project_registry) {
+    auto registry = state.project_registry->read();
+    const project_registry::ProjectMetadata* first = nullptr;
+    for (const auto& [id, p] : registry->projects) {
+      if (first == nullptr || p.created_at < first->created_at) first = &p;
+    }
+    if (first != nullptr) fallback = first->path;
+  }
+  if (fallback) {
+    lg().warn("Session {} has invalid project_path ({}), falling back to: {}", session_id, debug_text(stored), *fallback);
+  }
+  return fallback;
+}
+
+// The active provider's engine and model.
+std::pair<ExecutorType, std::optional<std::string>> active_provider_model(DaemonState& state) {
+  if (!state.provider_config) return {ExecutorType::ClaudeCli, std::nullopt};
+  auto config = state.provider_config->read();
+  auto provider = config::get_active_provider(*config);
+  if (!provider) return {ExecutorType::ClaudeCli, std::nullopt};
+  auto model = [&]() -> std::optional<std::string> {
+    return provider->model.empty() ? std::nullopt : std::optional<std::string>(provider->model);
+  };
+  switch (provider->kind) {
+    case config::ProviderKind::anthropic:
+    case config::ProviderKind::anthropic_api: return {ExecutorType::AnthropicApi, model()};
+    case config::ProviderKind::openai: return {ExecutorType::OpenAi, model()};
+    case config::ProviderKind::gemini: return {ExecutorType::Gemini, model()};
+    case config::ProviderKind::minimax: return {ExecutorType::MiniMax, model()};
+    case config::ProviderKind::claude_max: return {ExecutorType::ClaudeCli, std::string("claude-sonnet-4-20250514")};
+  }
+  return {ExecutorType::ClaudeCli, std::nullopt};
+}
+
+// The selected MCP servers as {"mcpServers": {...}} with their tool patterns.
+void add_mcp_servers(DaemonState& state, const std::optional<std::vector<std::string>>& enabled,
+                     ChatTurnContext& ctx) {
+  if (!state.mcp_config) return;
+  std::vector<core::mcp::McpServer> selected;
+  {
+    auto config = state.mcp_config->read();
+    for (const auto& s : config->servers) {
+      if (!enabled || std::find(enabled->begin(), enabled->end(), s.id) != enabled->end()) selected.push_back(s);
+    }
+  }
+  if (selected.empty()) {
+    lg().info("MCP: No servers enabled for this session");
+    return;
+  }
+  std::sort(selected.begin(), selected.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  json::Object servers;
+  std::vector<std::string> patterns;
+  for (const auto& s : selected) {
+    json::Object env;
+    for (const auto& [k, v] : s.env) {
+      if (!v.empty()) env.emplace_back(k, json::Value(v));
+    }
+    if (!s.env.empty() && env.empty()) continue;
+    std::sort(env.begin(), env.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    json::Array args;
+    for (const auto& a : s.args) args.emplace_back(a);
+    json::Object server{{"args", json::Value(std::move(args))}, {"command", json::Value(s.command)}};
+    if (!env.empty()) server.emplace_back("env", json::Value(std::move(env)));
+    servers.emplace_back(s.id, json::Value(std::move(server)));
+    patterns.push_back(fmt::format("mcp__{}__*", s.id));
+  }
+  const std::string text = json::to_string(json::Value(json::Object{{"mcpServers", json::Value(std::move(servers))}}));
+  std::string listed;
+  for (const auto& p : patterns) listed += (listed.empty() ? "\"" : ", \"") + p + "\"";
+  lg().info("MCP: Injecting {} servers, allowed_tools=[{}], json_len={}", selected.size(), listed, text.size());
+  if (text.find("\"command\"") != std::string::npos) {
+    ctx.mcp_config_json = text;
+    ctx.mcp_allowed_tools = std::move(patterns);
+  }
+}
+
+// The ranked project files. The map's own lock serialises builds of one
+// project; other projects build at the same time.
+void add_repo_map(DaemonState& state, ChatTurnContext& ctx) {
+  if (!ctx.project_path || !state.repo_map_registry) return;
+  std::optional<context::repo_map::RepoMapBlock> block;
+  try {
+    block = context::repo_map::build_repo_map(*state.repo_map_registry, *ctx.project_path, ctx.content);
+  } catch (const std::exception& e) {
+    lg().warn("RepoMap: failed for {}: {}", *ctx.project_path, e.what());
+  }
+  if (!block) return;
+  ctx.repo_map_context = block->text;
+  lg().info("RepoMap: injected {} files / {} symbols for prompt context", block->file_count, block->symbol_count);
+  publish(state, protocol::WsEvent{{protocol::EventKind::RepoMapReady,
+                                    protocol::RepoMapReadyData{block->file_count, block->symbol_count}}});
+}
+
+void add_active_task(DaemonState& state, ChatTurnContext& ctx) {
+  if (!state.active_tasks) return;
+  auto sessions = state.active_tasks->sessions.read();
+  auto it = sessions->find(ctx.session_id);
+  if (it == sessions->end()) return;
+  ctx.active_task_id = it->second;
+  if (!state.task_store) return;
+  std::optional<agent::task_tracker::Task> task;
+  try {
+    task = state.task_store->get_task(it->second);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!task) return;
+  ctx.active_task_context = fmt::format(
+      "## Active Task\nYou are currently working on the following task:\n- **ID**: {}\n- **Title**: <title>{}</title>\n"
+      "- **Description**: <description>{}</description>\n- **Status**: {}\n- **Priority**: {}\n\nAs the "
+      "orchestrator, delegate implementation to sub-agents via `spawn_agent`. Do NOT write code or run commands "
+      "yourself.",
+      sanitize_task_field(task->id), sanitize_task_field(task->title), sanitize_task_field(task->description),
+      agent::task_tracker::to_string(task->status), static_cast<unsigned>(task->priority));
+}
+
+// The attachment's stand-in text for an engine that takes no attachment itself.
+std::function<std::optional<std::string>()> attachment_job(DaemonState& state, const ChatTurnContext& ctx) {
+  const std::string type = ctx.attachment_type.value_or("image/png");
+  const std::string name = ctx.attachment_filename.value_or("attachment");
+  if (type.rfind("image/", 0) != 0) {
+    std::string text = fmt::format("[Attached file: {} ({})]", name, type);
+    return [text] { return std::optional<std::string>(text); };
+  }
+  auto describe = hooks().describe_image;
+  if (!describe) {
+    std::string text = fmt::format("[Attached file: {} ({}) — vision analysis unavailable]", name, type);
+    return [text] { return std::optional<std::string>(text); };
+  }
+  std::shared_ptr<DaemonState> shared = state.weak_from_this().lock();
+  return [shared, describe, type, data = *ctx.attachment_base64, name]() -> std::optional<std::string> {
+    if (!shared) return std::nullopt;
+    return describe(*shared, type, data, name);
+  };
+}
+
+std::uint64_t attachment_limit(DaemonState& state) {
+  if (auto v = setting(state, kAttachmentLimitKey)) {
+    try {
+      return std::stoull(*v);
+    } catch (const std::exception&) {
+    }
+  }
+  return kDefaultAttachmentLimit;
+}
+
+}  // namespace
+
+std::string sanitize_task_field(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    len = std::min(len, text.size() - i);
+    if (len == 1 && (c == '"' || c == '&' || c == '\'' || c == '<' || c == '>')) {
+      ++i;
+      continue;
+    }
+    if (chars == 500) break;
+    out.append(text.substr(i, len));
+    ++chars;
+    i += len;
+  }
+  return out;
+}
+
+std::optional<WsResponse> injection_warning(const std::string& session_id, std::string_view content) {
+  const auto threats = injection_scanner::scan(content);
+  if (!injection_scanner::should_block(threats)) return std::nullopt;
+  lg().info("Injection scanner flagged {} threat(s) in session {}", threats.size(), session_id);
+  protocol::InjectionWarningData warning;
+  for (const auto& t : threats) {
+    warning.threats.push_back({std::string(injection_scanner::level_name(t.level)), t.category, t.description});
+  }
+  return WsResponse{{protocol::ResponseKind::InjectionWarning, std::move(warning)}};
+}
+
+WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChatMessageData& request) {
+  const std::string& session_id = request.session_id;
+  lg().info("Chat message in session {}: [{}] {}", session_id, request.role, prefix_on_boundary(request.content, 50));
+
+  // 1. stored before any screening: a refused message stays in the history
+  std::int64_t user_message_id = 1;
+  if (state.state_db) {
+    try {
+      state.state_db->ensure_chat_session(session_id);
+    } catch (const std::exception& e) {
+      lg().warn("Failed to ensure chat session: {}", e.what());
+    }
+    core::database::ChatMessageRow row;
+    row.session_id = session_id;
+    row.sender = request.role;
+    row.content = request.content;
+    row.created_at = now_rfc3339();
+    try {
+      user_message_id = state.state_db->append_chat_message(row);
+    } catch (const std::exception& e) {
+      lg().warn("Failed to save chat message: {}", e.what());
+    }
+  }
+
+  // 2. screening
+  if (const auto& check = hooks().check_content) {
+    if (auto refusal = check(request.content)) {
+      lg().info("Content filter blocked prompt in session {}: {}", session_id, *refusal);
+      return protocol::error_response(403, refusal->empty() ? "Content blocked by safety filter" : *refusal, true);
+    }
+  }
+  if (auto warning = injection_warning(session_id, request.content)) return std::move(*warning);
+  if (const auto& gate = hooks().budget_gate) {
+    if (auto refusal = gate(state, session_id)) {
+      const std::string reason = refusal->empty() ? "Budget limit reached" : *refusal;
+      lg().info("Budget enforcer blocked request in session {}: {}", session_id, reason);
+      publish(state, protocol::WsEvent{{protocol::EventKind::BudgetCheckBlocked,
+                                        protocol::SessionIdReasonData{session_id, reason}}});
+      return protocol::error_response(429, reason, true);
+    }
+  }
+  if (request.role != "user") return protocol::ok_response("Message received");
+
+  // 3. engine, model and attachment
+  if (request.attachment_base64) {
+    const std::uint64_t limit = attachment_limit(state);
+    if (request.attachment_base64->size() > limit) {
+      lg().info("Rejected attachment of {} bytes in session {}", request.attachment_base64->size(), session_id);
+      return protocol::error_response(
+          400, fmt::format("Attachment too large: {} bytes (limit {})", request.attachment_base64->size(), limit), true);
+    }
+  }
+  ChatTurnContext ctx;
+  ctx.session_id = session_id;
+  ctx.content = request.content;
+  ctx.user_message_id = user_message_id;
+  ctx.project_path = project_directory(state, session_id);
+  std::tie(ctx.executor_type, ctx.model) = active_provider_model(state);
+  if (auto override_model = setting(state, "model_override:" + session_id); override_model && !override_model->empty()) {
+    lg().info("Using model override for session {}: {}", session_id, *override_model);
+    if (auto entry = catalogue_entry(state, *override_model)) {
+      auto token = state.gateway_client->get_auth_token();
+      if (!token) {
+        lg().warn("Gateway model {} selected but no auth token available — sign in to use gateway models",
+                  entry->model_id);
+        return protocol::error_response(
+            401,
+            fmt::format("Sign in required to use '{}'. Gateway models need authentication — please sign in via Clerk.",
+                        entry->display_name),
+            true);
+      }
+      lg().info("Routing through Corvanta AI Gateway: {} ({})", entry->model_id, entry->provider);
+      ctx.executor_type = ExecutorType::Gateway;
+      ctx.model = entry->model_id;
+      ctx.gateway_base_url = state.gateway_client->base_url();
+      ctx.gateway_token = std::move(*token);
+      ctx.gateway_provider = entry->provider;
+    } else {
+      ctx.model = *override_model;
+    }
+  }
+  if (request.attachment_base64) {
+    if (auto entry = catalogue_entry(state, ctx.model.value_or(""), true); entry && !entry->supports_vision) {
+      lg().info("Rejected attachment for non-vision model '{}' in session {}", entry->model_id, session_id);
+      return protocol::error_response(400,
+                                      fmt::format("Model '{}' does not support file attachments. Switch to a "
+                                                  "vision-capable model or remove the attachment.",
+                                                  entry->display_name),
+                                      true);
+    }
+    lg().info("Attachment received in session {}: filename={}, type={}, size={}B", session_id,
+              debug_text(request.attachment_filename), debug_text(request.attachment_type),
+              request.attachment_base64->size());
+    ctx.attachment_base64 = request.attachment_base64;
+    ctx.attachment_type = request.attachment_type;
+    ctx.attachment_filename = request.attachment_filename;
+    if (ctx.executor_type != ExecutorType::Gateway) ctx.attachment_text = attachment_job(state, ctx);
+  }
+
+  std::shared_ptr<DaemonState> shared = state.weak_from_this().lock();
+  if (!shared || state.turn_context == nullptr || !state.active_generations) {
+    lg().warn("Chat turn not started for session {}: the daemon runs no turns", session_id);
+    return protocol::error_response(500, "Chat turns are not available", true);
+  }
+
+  // 4. registered for cancellation: this turn's own entry
+  ctx.generation_id = state.active_generations->add(session_id, ctx.cancel);
+
+  // 5. context: no account is a kids account until account profiles exist
+  ctx.is_kids = false;
+  add_mcp_servers(state, request.enabled_mcp_servers, ctx);
+  add_repo_map(state, ctx);
+  add_active_task(state, ctx);
+
+  ctx.state = std::move(shared);
+  start_chat_turn(std::move(ctx));
+  return protocol::ok_response("Message received");
+}
+
+}  // namespace corvanta::daemon::handlers::chat

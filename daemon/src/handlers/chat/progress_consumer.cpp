@@ -1,0 +1,283 @@
+// The turn's progress consumer: progress records become stream events,
+// partial saves of the reply, changed-file notes, and the loop and turn
+// guards, which stop the run when they trip.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <fmt/format.h>
+
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/costs.h"
+#include "corvanta/runtime/rw_lock.h"
+#include "handlers/chat/chat.h"
+#include "loop_guard/loop_guard.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::handlers::chat {
+
+namespace progress = agent::harness::progress;
+using protocol::EventKind;
+using protocol::WsEvent;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
+
+constexpr std::uint64_t kSaveBytes = 500;
+constexpr std::chrono::seconds kSaveInterval{2};
+constexpr std::size_t kHoldBackTest = 50;
+constexpr std::size_t kHoldBackKeep = 20;
+
+// The first n characters (not bytes) of text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// The path a file tool changed: "path" of a JSON first line, else the first
+// line naming a folder.
+std::optional<std::string> path_in_result(std::string_view result) {
+  std::string_view first = result.substr(0, result.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (auto v = json::parse(first); v && v->is_object()) {
+    if (const auto* p = v->find("path"); p && p->is_string()) return p->as_string();
+  }
+  std::size_t start = 0;
+  while (start <= result.size()) {
+    std::size_t end = result.find('\n', start);
+    std::string_view line = result.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.find('/') != std::string_view::npos || line.find('\\') != std::string_view::npos) {
+      const auto b = line.find_first_not_of(" \t\r\n\f\v");
+      const auto e = line.find_last_not_of(" \t\r\n\f\v");
+      return std::string(line.substr(b, e - b + 1));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// "file_path" or "path" of the call's arguments.
+std::optional<std::string> path_in_arguments(std::string_view input_json) {
+  auto v = json::parse(input_json);
+  if (!v || !v->is_object()) return std::nullopt;
+  for (const char* key : {"file_path", "path"}) {
+    if (const auto* p = v->find(key); p && p->is_string() && !p->as_string().empty()) return p->as_string();
+  }
+  return std::nullopt;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  static constexpr std::string_view kMark = "[REDACTED]";
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kMark.size())) {
+      text.replace(at, s.size(), kMark);
+    }
+  }
+  // a preview cut short ("..." at the end) inside a secret shows the
+  // secret's start: that part goes too
+  static constexpr std::string_view kCut = "...";
+  if (ends_with(text, kCut)) {
+    std::string_view body(text.data(), text.size() - kCut.size());
+    std::size_t longest = 0;
+    for (const auto& s : secrets) {
+      for (std::size_t n = std::min(s.size() - (s.empty() ? 0 : 1), body.size()); n >= 3 && n > longest; --n) {
+        if (body.substr(body.size() - n) == std::string_view(s).substr(0, n)) {
+          longest = n;
+          break;
+        }
+      }
+    }
+    if (longest > 0) text = std::string(body.substr(0, body.size() - longest)) + std::string(kMark) + std::string(kCut);
+  }
+  return text;
+}
+
+TurnProgressConsumer::TurnProgressConsumer(ConsumerInputs inputs)
+    : in_(std::move(inputs)), filter_active_(static_cast<bool>(in_.check_content)), last_saved_at_(in_.now()) {}
+
+void TurnProgressConsumer::publish(WsEvent event) {
+  if (in_.state != nullptr) chat::publish(*in_.state, std::move(event));
+}
+
+void TurnProgressConsumer::notice(const std::string& text) {
+  publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, text, in_.reply_id}}});
+}
+
+void TurnProgressConsumer::stop(const std::string& why) {
+  if (in_.shared && in_.shared->stop_run) in_.shared->stop_run(why);
+}
+
+std::string TurnProgressConsumer::redact(std::string text) const {
+  if (in_.state == nullptr || !in_.state->redaction_values) return text;
+  auto secrets = in_.state->redaction_values->read();
+  return redact_secrets(std::move(text), *secrets);
+}
+
+void TurnProgressConsumer::save_partial() {
+  const auto now = in_.now();
+  const auto since = now >= last_saved_at_ ? now - last_saved_at_ : std::chrono::steady_clock::duration::zero();
+  if (unsaved_bytes_ < kSaveBytes && since < kSaveInterval) return;
+  if (in_.state != nullptr && in_.state->state_db) {
+    // while the filter holds text back only what clients saw is stored
+    const std::string& text = filter_active_ ? released_ : accumulated_;
+    try {
+      in_.state->state_db->transaction([&](SQLite::Database& db) {
+        SQLite::Statement q(db,
+                            "UPDATE chat_messages SET content = ?1, is_partial = 1\n"
+                            "             WHERE session_id = ?2 AND message_id = ?3");
+        q.bind(1, text);
+        q.bind(2, in_.session_id);
+        q.bind(3, in_.message_id);
+        q.exec();
+      });
+    } catch (const std::exception&) {
+      // the next save writes the whole text again
+    }
+  }
+  unsaved_bytes_ = 0;
+  last_saved_at_ = now;
+}
+
+void TurnProgressConsumer::on_text(const std::string& text) {
+  accumulated_ += text;
+  unsaved_bytes_ += text.size();
+  if (in_.shared && in_.shared->response_filtered) return;
+  if (!filter_active_) {
+    released_ += text;
+    publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, text, in_.reply_id}}});
+  } else {
+    held_back_ += text;
+    if (held_back_.size() >= kHoldBackTest) {
+      if (auto refusal = in_.check_content(accumulated_)) {
+        in_.shared->response_filtered = true;
+        publish(WsEvent{{EventKind::ChatResponseFiltered,
+                         protocol::SessionIdReasonData{in_.session_id, refusal->empty() ? "blocked" : *refusal}}});
+        held_back_.clear();
+        return;
+      }
+      const std::size_t release = prefix_on_boundary(held_back_, held_back_.size() - kHoldBackKeep).size();
+      std::string out = held_back_.substr(0, release);
+      held_back_.erase(0, release);
+      released_ += out;
+      publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, std::move(out), in_.reply_id}}});
+    }
+  }
+  save_partial();
+}
+
+void TurnProgressConsumer::count_request() {
+  ++request_count_;
+  if (request_count_ >= max_requests_ && !guard_tripped_) {
+    guard_tripped_ = true;
+    lg().warn("Turn request limit reached for session {}: {}/{}", in_.session_id, request_count_, max_requests_);
+    publish(WsEvent{{EventKind::TurnRequestLimitReached,
+                     protocol::TurnRequestLimitReachedData{in_.session_id, request_count_, max_requests_}}});
+    notice(fmt::format("\n\n**Turn Guard**: {} LLM requests in this turn (limit: {}). The agent has been stopped to "
+                       "prevent runaway costs.",
+                       request_count_, max_requests_));
+    stop("turn request limit");
+  }
+}
+
+void TurnProgressConsumer::count_failure(const std::string& tool_name) {
+  if (guard_tripped_) return;
+  ++tool_failure_count_;
+  publish(WsEvent{{EventKind::TurnToolFailure, protocol::TurnToolFailureData{in_.session_id, tool_name,
+                                                                              tool_failure_count_, max_tool_failures_}}});
+  if (tool_failure_count_ >= max_tool_failures_) {
+    guard_tripped_ = true;
+    lg().warn("Turn tool failure limit reached for session {}: {}/{}", in_.session_id, tool_failure_count_,
+              max_tool_failures_);
+    publish(WsEvent{{EventKind::TurnToolFailureLimitReached,
+                     protocol::TurnToolFailureLimitReachedData{in_.session_id, tool_failure_count_, max_tool_failures_}}});
+    notice(fmt::format("\n\n**Turn Guard**: {} tool failures in this turn (limit: {}). Stopping to prevent further "
+                       "errors.",
+                       tool_failure_count_, max_tool_failures_));
+    stop("turn tool failure limit");
+  }
+}
+
+void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& record) {
+  const std::string& sid = in_.session_id;
+  if (std::holds_alternative<progress::ModelRequestStarted>(record)) {
+    count_request();
+    publish(WsEvent{{EventKind::AgentThinking,
+                     protocol::AgentThinkingData{sid, "orchestrator", "Processing your message..."}}});
+  } else if (const auto* t = std::get_if<progress::AssistantText>(&record)) {
+    on_text(t->text);
+  } else if (const auto* c = std::get_if<progress::ToolCallStarted>(&record)) {
+    std::optional<std::string> args;
+    if (!c->input_json.empty()) args = c->input_json;
+    if (in_.state != nullptr && in_.state->loop_guard) {
+      if (auto found = in_.state->loop_guard->check(sid, c->tool_name, args)) {
+        lg().warn("Loop guard triggered for session {}: {}", sid, found->message);
+        publish(WsEvent{{EventKind::LoopGuardTriggered,
+                         protocol::LoopGuardTriggeredData{sid, found->message,
+                                                          std::string(loop_guard::pattern_name(found->kind)),
+                                                          c->tool_name}}});
+        notice("\n\n**Loop Guard**: " + found->message);
+        stop("loop guard");
+      }
+    }
+    publish(WsEvent{{EventKind::ChatToolCallStarted, protocol::ChatToolCallStartedData{sid, c->tool_name, c->tool_call_id}}});
+    publish(WsEvent{{EventKind::AgentToolCall,
+                     protocol::AgentToolCallData{sid, "orchestrator", c->tool_name, redact(c->input_json)}}});
+  } else if (const auto* f = std::get_if<progress::ToolCallCompleted>(&record)) {
+    if (!f->success) count_failure(f->tool_name);
+    if (f->tool_name == "edit_file" || f->tool_name == "write_file") {
+      auto path = path_in_result(f->result_preview);
+      if (!path) path = path_in_arguments(f->input_json);
+      if (path && in_.shared) {
+        std::lock_guard lock(in_.shared->files_mutex);
+        auto& files = in_.shared->modified_files;
+        if (std::find(files.begin(), files.end(), *path) == files.end()) files.push_back(*path);
+      }
+    }
+    const std::string result = redact(f->result_preview);
+    publish(WsEvent{{EventKind::ChatToolCallCompleted, protocol::ChatToolCallCompletedData{sid, f->tool_call_id, result}}});
+    const std::string summary = f->success ? first_chars(result, 120) : "FAILED: " + first_chars(result, 100);
+    publish(WsEvent{{EventKind::AgentToolResult, protocol::AgentToolResultData{sid, "orchestrator", f->tool_name, summary}}});
+  } else if (const auto* e = std::get_if<progress::ErrorOccurred>(&record)) {
+    publish(WsEvent{{EventKind::AgentError, protocol::AgentErrorData{sid, "orchestrator", e->message}}});
+  } else if (const auto* u = std::get_if<progress::UsageReported>(&record)) {
+    publish(WsEvent{{EventKind::CostUpdated,
+                     protocol::CostUpdatedData{sid, u->input_tokens, u->output_tokens, 0.0, 0.0}}});
+  } else if (const auto* s = std::get_if<progress::SubAgentSpawned>(&record)) {
+    publish(WsEvent{{EventKind::AgentSpawned, protocol::AgentSpawnedData{s->agent_id, s->agent_type, s->description}}});
+  } else if (const auto* d = std::get_if<progress::SubAgentCompleted>(&record)) {
+    publish(WsEvent{{EventKind::AgentCompleted, protocol::AgentCompletedData{d->agent_id, d->success, d->result_preview}}});
+  }
+}
+
+void TurnProgressConsumer::finish() {
+  const bool filtered = in_.shared && in_.shared->response_filtered;
+  if (filter_active_ && !held_back_.empty() && !filtered) {
+    if (auto refusal = in_.check_content(accumulated_)) {
+      in_.shared->response_filtered = true;
+      publish(WsEvent{{EventKind::ChatResponseFiltered,
+                       protocol::SessionIdReasonData{in_.session_id, refusal->empty() ? "blocked" : *refusal}}});
+    } else {
+      released_ += held_back_;
+      publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, held_back_, in_.reply_id}}});
+    }
+    held_back_.clear();
+  }
+  if (in_.shared) in_.shared->released_text = released_;
+}
+
+}  // namespace corvanta::daemon::handlers::chat

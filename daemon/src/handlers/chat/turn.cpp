@@ -1,0 +1,552 @@
+// One chat turn, from the reserved reply row to ChatMessageComplete: the
+// prompt, the orchestrator run (raced against the turn's token and the time
+// limit, repeated by the recovery rules), the progress consumer, and the
+// outcome stored and reported. Every exit ends with ChatMessageComplete,
+// an exception included.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <fmt/format.h>
+
+#include "corvanta/agent/chat_orchestrator/orchestrator.h"
+#include "corvanta/agent/task_tracker/handover.h"
+#include "corvanta/agent/task_tracker/task_records.h"
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/json/value.h"
+#include "corvanta/log/log.h"
+#include "corvanta/persistence/changelog.h"
+#include "corvanta/persistence/task_store.h"
+#include "corvanta/protocol/tasks.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/queue.h"
+#include "handlers/chat/chat.h"
+#include "state/chat_turns.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::handlers::chat {
+
+namespace asio = boost::asio;
+namespace orch = agent::chat_orchestrator;
+using agent::harness::AgentProgressEvent;
+using protocol::EventKind;
+using protocol::WsEvent;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
+
+constexpr const char* kOrchestratorInstruction =
+    "## You are the Orchestrator\n"
+    "\n"
+    "**CRITICAL: You are an orchestrator. You do NOT do work yourself.**\n"
+    "\n"
+    "Your role is to:\n"
+    "1. Understand the user's request\n"
+    "2. Break it into tasks using `task_create`\n"
+    "3. Spawn sub-agents to execute each task using `spawn_agent`\n"
+    "4. Monitor progress and report back to the user\n"
+    "\n"
+    "**Hard rules (no exceptions):**\n"
+    "- NEVER write, edit, or create files directly\n"
+    "- NEVER run shell/bash commands directly\n"
+    "- NEVER use `write_file`, `edit_file`, `bash`, or `execute_command`\n"
+    "- You MAY use `read_file`, `glob`, `grep` for context gathering only\n"
+    "- ALL implementation work MUST go through tasks + sub-agents\n"
+    "- You MAY use `task_list` and `task_get` to check progress\n"
+    "\n"
+    "**Workflow:**\n"
+    "1. If the request is vague → ask 1–2 clarifying questions\n"
+    "2. Create task(s) with `task_create` — include clear title, description, instructions, acceptance_criteria, and "
+    "relevant_files\n"
+    "3. Spawn agent(s) with `spawn_agent` for each task (pass the task_id)\n"
+    "4. For complex work → create multiple tasks with dependencies using `task_add_dependency`, then "
+    "`bootstrap_agent_team`\n"
+    "5. Report to the user what was created and spawned\n"
+    "6. **AUTO-POLL**: After spawning agents, check status using `task_list` every 5 minutes. Tell the user: \"I'll "
+    "check progress every 5 min and report back.\" Continue polling until all tasks are complete or failed. When "
+    "done, report final results. The user can say \"check now\" or \"check every 2 min\" to adjust the frequency.\n"
+    "\n"
+    "**NEVER ask the user to check on status themselves. YOU are responsible for monitoring. The user delegates to "
+    "you — you handle everything autonomously.**\n"
+    "\n"
+    "**You work with ANY provider/model.** The sub-agents handle execution using whatever CLI, API, or harness is "
+    "available.";
+
+constexpr const char* kChildSafetyInstruction =
+    "IMPORTANT SAFETY INSTRUCTION: You are talking to a child (under 13). You MUST follow these rules at all times:\n"
+    "- Never discuss violence, weapons, drugs, alcohol, gambling, or sexual content.\n"
+    "- Never use profanity or inappropriate language.\n"
+    "- Never provide instructions for dangerous or illegal activities.\n"
+    "- Never share personal information or encourage sharing personal information.\n"
+    "- Keep all responses age-appropriate, educational, and encouraging.\n"
+    "- If asked about inappropriate topics, gently redirect to coding and learning.\n"
+    "- Use simple language appropriate for a young learner.\n"
+    "- Be positive, supportive, and patient.";
+
+const std::vector<std::string> kKidsBlockedTools = {
+    "execute_command", "write_file",  "edit_file",    "delete_file",    "move_file",
+    "copy_file",       "create_file", "create_directory", "git_status", "git_diff",
+    "git_commit",      "git_log",     "web_fetch",    "web_search",     "cloudflared_tunnel_start",
+    "cloudflared_tunnel_stop", "spawn_agent", "bootstrap_agent_team"};
+
+constexpr const char* kCancelled = "Generation cancelled by user";
+constexpr const char* kRefusal = "I can't share that — let's talk about something else!";
+
+std::string new_uuid() {
+  static thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+// How the run ended.
+struct RunOutcome {
+  std::optional<std::string> reply;  // accepted (or guard-stopped) text
+  std::optional<std::string> error;  // final error text
+  bool circuit_open = false;
+};
+
+// The running attempt, as the guards see it: the consumer may stop it from
+// its own thread at any moment, also between two attempts.
+struct AttemptSlot {
+  std::mutex mutex;
+  std::optional<runtime::CancellationToken> token;
+  bool stopped = false;
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    if (token) token->cancel();
+  }
+  // Installs the next attempt's token; false when a guard already stopped the run.
+  bool begin(runtime::CancellationToken next) {
+    std::lock_guard lock(mutex);
+    token = std::move(next);
+    return !stopped;
+  }
+  bool was_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+};
+
+struct Turn {
+  std::shared_ptr<AttemptSlot> attempt = std::make_shared<AttemptSlot>();
+  ChatTurnContext ctx;
+  std::shared_ptr<DaemonState> state;
+  std::string reply_id = new_uuid();
+  std::int64_t message_id = 0;
+  std::string provider;
+  std::string message;  // what the orchestrator got
+  std::shared_ptr<TurnShared> shared = std::make_shared<TurnShared>();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+void complete(Turn& t) {
+  publish(*t.state, WsEvent{{EventKind::ChatMessageComplete,
+                             protocol::SessionIdMessageIdData{t.ctx.session_id, t.reply_id}}});
+}
+
+core::database::ChatMessageRow row(const std::string& session, std::string sender, std::string content, bool partial) {
+  core::database::ChatMessageRow r;
+  r.session_id = session;
+  r.sender = std::move(sender);
+  r.content = std::move(content);
+  r.created_at = now_rfc3339();
+  r.is_partial = partial;
+  return r;
+}
+
+std::chrono::seconds time_limit(DaemonState& state) {
+  if (state.state_db) {
+    try {
+      if (auto v = state.state_db->get_setting(kTurnTimeLimitKey)) return std::chrono::seconds(std::stoll(*v));
+    } catch (const std::exception&) {
+    }
+  }
+  return kDefaultTurnTimeLimit;
+}
+
+std::string system_prompt(const ChatTurnContext& ctx) {
+  std::vector<std::string> parts;
+  if (ctx.is_kids) parts.emplace_back(kChildSafetyInstruction);
+  if (ctx.repo_map_context) parts.push_back(*ctx.repo_map_context);
+  parts.emplace_back(kOrchestratorInstruction);
+  if (ctx.active_task_context) parts.push_back(*ctx.active_task_context);
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "\n\n") + p;
+  return out;
+}
+
+orch::OrchestratorConfig run_config(const ChatTurnContext& ctx, std::string prompt) {
+  orch::OrchestratorConfig c;
+  c.allowed_tools = ctx.mcp_allowed_tools;
+  c.disallowed_tools = orch::orchestrator_blocked_tools();
+  if (ctx.is_kids) c.disallowed_tools.insert(c.disallowed_tools.end(), kKidsBlockedTools.begin(), kKidsBlockedTools.end());
+  c.working_dir = ctx.project_path;
+  c.system_prompt = std::move(prompt);
+  c.model = ctx.model;
+  c.session_id = ctx.session_id;
+  c.mcp_config = ctx.mcp_config_json;
+  c.task_id = ctx.active_task_id;
+  c.gateway_url = ctx.gateway_base_url;
+  c.gateway_key = ctx.gateway_token;
+  c.provider = ctx.gateway_provider;
+  c.attachment_data = ctx.attachment_base64;
+  c.attachment_mime = ctx.attachment_type;
+  c.max_iterations = ctx.is_kids ? 10 : 50;
+  c.is_first_message = ctx.user_message_id < 2;
+  c.executor_type = ctx.executor_type;
+  return c;
+}
+
+// The handover entry of the session's active task, and its event.
+void record_handover(Turn& t, bool success, const std::string& error) {
+  if (!t.ctx.active_task_id) return;
+  std::vector<std::string> files;
+  {
+    std::lock_guard lock(t.shared->files_mutex);
+    files = t.shared->modified_files;
+  }
+  namespace tt = agent::task_tracker;
+  tt::HandoverEntry entry = success ? tt::complete_handover_entry("orchestrator", 1)
+                                    : tt::failed_handover_entry("orchestrator", 1, error);
+  entry = tt::handover_with_files(std::move(entry), std::move(files));
+  entry.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t.started).count());
+  entry = tt::handover_with_provider_model(std::move(entry), t.provider);
+  const std::string& task_id = *t.ctx.active_task_id;
+  publish(*t.state, WsEvent{{EventKind::TaskHandoverCreated,
+                             json::Value(json::Object{{"task_id", json::Value(task_id)},
+                                                      {"attempt", json::Value(std::uint64_t{1})},
+                                                      {"handover_type", json::Value(success ? "complete" : "failed")},
+                                                      {"agent_id", json::Value("orchestrator")},
+                                                      {"timestamp", json::Value(now_rfc3339())}})}});
+  if (!t.state->task_store) return;
+  try {
+    auto task = t.state->task_store->get_task(task_id);
+    if (!task) return;
+    task->handover_log.push_back(std::move(entry));
+    t.state->task_store->save_task(*task, t.state->task_store->get_task_session_id(task_id));
+  } catch (const std::exception&) {
+  }
+}
+
+// Drains the spawn channel of the turn: task ids of agents to start.
+asio::awaitable<void> drain_spawns(std::shared_ptr<DaemonState> state, std::string session_id,
+                                   runtime::QueueReceiver<std::string> rx) {
+  for (;;) {
+    auto next = rx.recv();
+    auto id = co_await std::move(next);
+    if (!id) break;
+    if (const auto& spawn = hooks().spawn_agents) {
+      spawn(state, session_id, {std::move(*id)});
+    } else {
+      lg().info("Agent spawn requested for task {} in session {}; no agent starter: dropped", *id, session_id);
+    }
+  }
+}
+
+// Stores the changelog entries the run reports about its sub-agents.
+asio::awaitable<void> drain_changelog(std::shared_ptr<DaemonState> state,
+                                      runtime::QueueReceiver<persistence::ChangelogRecord> rx) {
+  for (;;) {
+    auto next = rx.recv();
+    auto entry = co_await std::move(next);
+    if (!entry) break;
+    if (!state->changelog_store) continue;
+    auto store = [state, e = std::move(*entry)] {
+      try {
+        state->changelog_store->insert(e);
+      } catch (const std::exception& ex) {
+        lg().warn("Failed to log changelog entry: {}", ex.what());
+      }
+    };
+    co_await runtime::spawn_blocking(std::move(store));
+  }
+}
+
+asio::awaitable<void> consume(ConsumerInputs inputs, runtime::QueueReceiver<AgentProgressEvent> rx,
+                              runtime::UnboundedSender<int> done) {
+  TurnProgressConsumer consumer(std::move(inputs));
+  for (;;) {
+    auto next = rx.recv();
+    auto record = co_await std::move(next);
+    if (!record) break;
+    // partial saves block on SQLite: the blocking pool takes each record
+    // that may save; the rest is handled here
+    if (std::holds_alternative<agent::harness::progress::AssistantText>(*record)) {
+      auto handle = [&consumer, &record] { consumer.handle(*record); };
+      co_await runtime::spawn_blocking(std::move(handle));
+    } else {
+      consumer.handle(*record);
+    }
+  }
+  consumer.finish();
+  (void)done;  // dropping it tells the turn the consumer has ended
+}
+
+// The run with its attempts; the consumer runs beside it.
+asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator,
+                                orch::ProgressSender progress) {
+  auto& state = *t.state;
+  auto ex = co_await asio::this_coro::executor;
+  std::function<std::optional<std::chrono::milliseconds>(const std::string&)> recover;
+  if (hooks().make_recovery) recover = hooks().make_recovery(state, t.ctx.session_id);
+  const auto limit = time_limit(state);
+  for (;;) {
+    if (t.ctx.cancel.is_cancelled()) co_return RunOutcome{std::nullopt, kCancelled};
+    runtime::CancellationToken attempt = t.ctx.cancel.child();
+    if (!t.attempt->begin(attempt)) co_return RunOutcome{std::string(), std::nullopt};
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    asio::steady_timer deadline(ex, limit);
+    deadline.async_wait([attempt, timed_out](const boost::system::error_code& ec) {
+      if (ec) return;
+      timed_out->store(true);
+      attempt.cancel();
+    });
+    orchestrator.run_state.set_cancellation_token(attempt);
+    std::optional<std::string> error;
+    try {
+      // named first: this compiler destroys temporaries of a co_await expression twice
+      auto attempt_run = orchestrator.execute_streaming(t.message, progress);
+      orch::TurnResult result = co_await std::move(attempt_run);
+      deadline.cancel();
+      if (t.attempt->was_stopped()) co_return RunOutcome{std::string(), std::nullopt};
+      if (!t.ctx.cancel.is_cancelled()) co_return RunOutcome{std::move(result.response), std::nullopt};
+      error = kCancelled;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    deadline.cancel();
+    if (t.ctx.cancel.is_cancelled()) {
+      lg().warn("Chat generation cancelled for session {}", t.ctx.session_id);
+      co_return RunOutcome{std::nullopt, kCancelled};
+    }
+    // a guard ended the attempt: the turn is accepted with the text so far
+    if (t.attempt->was_stopped()) co_return RunOutcome{std::string(), std::nullopt};
+    if (timed_out->load()) {
+      lg().warn("Chat generation timed out after 4h for session {}", t.ctx.session_id);
+      error = "Generation timed out after 4 hours";
+    }
+    std::optional<std::chrono::milliseconds> delay;
+    if (recover) delay = recover(*error);
+    if (!delay) co_return RunOutcome{std::nullopt, error};
+    if (delay->count() > 0) {
+      asio::steady_timer wait(ex, *delay);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<RunOutcome> stages(Turn& t) {
+  auto& state = *t.state;
+  const std::string& sid = t.ctx.session_id;
+  auto ex = co_await asio::this_coro::executor;
+
+  // 1. the reply's row, keyed after the largest key in use
+  auto reserve = [&]() -> std::int64_t {
+    try {
+      return state.state_db ? state.state_db->append_chat_message(row(sid, "assistant", "", true)) : 0;
+    } catch (const std::exception& e) {
+      lg().warn("Failed to save partial assistant message: {}", e.what());
+      return 0;
+    }
+  };
+  t.message_id = co_await runtime::spawn_blocking(std::move(reserve));
+  // 2. compaction
+  if (const auto& compact = hooks().compact_history) {
+    auto run_compaction = [&] { compact(state, sid); };
+    co_await runtime::spawn_blocking(std::move(run_compaction));
+  }
+  // 3. the provider's breaker
+  t.provider = provider_display_name(t.ctx.executor_type);
+  if (const auto& check = hooks().breaker_check) {
+    if (auto wait = check(state, t.provider)) {
+      RunOutcome o;
+      o.circuit_open = true;
+      o.error = fmt::format("Provider '{}' is temporarily unavailable. Retry after {}s.", t.provider, *wait);
+      co_return o;
+    }
+  }
+  // 4, 5. the prompt and the message
+  std::string prompt = system_prompt(t.ctx);
+  t.message = t.ctx.content;
+  if (t.ctx.attachment_text) {
+    auto job = t.ctx.attachment_text;
+    std::optional<std::string> text;
+    try {
+      auto prepare = [job] { return job(); };
+      text = co_await runtime::spawn_blocking(std::move(prepare));
+    } catch (const std::exception&) {
+    }
+    if (text) t.message = *text + "\n\n" + t.ctx.content;
+  }
+  // 6, 7. the orchestrator and the turn's channels
+  orch::OrchestratorServices services;
+  services.state_db = state.state_db;
+  orch::ChatOrchestrator orchestrator(run_config(t.ctx, std::move(prompt)), std::move(services));
+  orchestrator.run_state.session_id = sid;
+  auto [changelog_tx, changelog_rx] = runtime::make_unbounded_queue<persistence::ChangelogRecord>();
+  orchestrator.changelog_sender = std::move(changelog_tx);
+  asio::co_spawn(ex, drain_changelog(t.state, std::move(changelog_rx)), asio::detached);
+  auto [spawn_tx, spawn_rx] = runtime::make_unbounded_queue<std::string>();
+  orchestrator.run_state.set_spawn_sender(std::move(spawn_tx));
+  asio::co_spawn(ex, drain_spawns(t.state, sid, std::move(spawn_rx)), asio::detached);
+
+  t.shared->stop_run = [slot = t.attempt](const std::string& why) {
+    lg().info("Stopping the run: {}", why);
+    slot->stop();
+  };
+  auto [progress_tx, progress_rx] = runtime::make_unbounded_queue<AgentProgressEvent>();
+  auto [done_tx, done_rx] = runtime::make_unbounded_queue<int>();
+  ConsumerInputs inputs;
+  inputs.session_id = sid;
+  inputs.reply_id = t.reply_id;
+  inputs.message_id = t.message_id;
+  inputs.shared = t.shared;
+  inputs.state = t.state.get();
+  inputs.check_content = hooks().check_content;
+  asio::co_spawn(ex, consume(std::move(inputs), std::move(progress_rx), std::move(done_tx)), asio::detached);
+  t.started = std::chrono::steady_clock::now();
+
+  // 8. the run
+  RunOutcome outcome;
+  std::exception_ptr failure;
+  try {
+    auto attempts = run(t, orchestrator, progress_tx);
+    outcome = co_await std::move(attempts);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 9. drain: the orchestrator's senders go with it, then the consumer ends
+  { auto dropped = std::move(progress_tx); }
+  orchestrator.changelog_sender.reset();
+  orchestrator.run_state.spawn_sender.reset();
+  auto ended = done_rx.recv();
+  co_await std::move(ended);
+  if (failure) std::rethrow_exception(failure);
+  if (outcome.reply && outcome.reply->empty()) outcome.reply = t.shared->released_text;
+  co_return outcome;
+}
+
+void finish_error(Turn& t, const std::string& error) {
+  auto& state = *t.state;
+  const std::string& sid = t.ctx.session_id;
+  lg().warn("ChatOrchestrator error (final): {}", error);
+  record_handover(t, false, error);
+  if (const auto& verdict = hooks().breaker_result) verdict(state, t.provider, false);
+  std::string lower = error;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool credits = lower.find("insufficient credits") != std::string::npos || lower.find("402") != std::string::npos ||
+                       (lower.find("credit") != std::string::npos && lower.find("balance") != std::string::npos);
+  const std::string shown = credits ? "You've run out of credits. Top up to continue using AI models. Visit Settings > "
+                                      "Billing to add credits."
+                                    : "Error: " + error;
+  if (state.state_db) {
+    // the text that streamed before the error stays with the reply
+    try {
+      state.state_db->finalize_partial_message(sid, t.message_id, t.shared->released_text);
+    } catch (const std::exception& e) {
+      lg().warn("Failed to complete assistant message: {}", e.what());
+    }
+    try {
+      state.state_db->append_chat_message(row(sid, "system", shown, false));
+    } catch (const std::exception&) {
+    }
+  }
+  publish(state, WsEvent{{EventKind::ChatError, classify_chat_error(sid, error)}});
+  complete(t);
+}
+
+void finish_reply(Turn& t, const std::string& reply) {
+  auto& state = *t.state;
+  const std::string& sid = t.ctx.session_id;
+  bool own_block = false;
+  if (!t.shared->response_filtered && hooks().check_content) own_block = hooks().check_content(reply).has_value();
+  if (t.shared->response_filtered || own_block) {
+    lg().info("Content filter blocked AI response in session {}", sid);
+    try {
+      if (state.state_db) state.state_db->finalize_partial_message(sid, t.message_id, kRefusal);
+    } catch (const std::exception&) {
+    }
+    if (own_block) {
+      publish(state, WsEvent{{EventKind::ChatResponseFiltered,
+                              protocol::SessionIdReasonData{sid, "Response blocked by safety filter"}}});
+    }
+    complete(t);
+    return;
+  }
+  record_handover(t, true, "");
+  if (const auto& verdict = hooks().breaker_result) verdict(state, t.provider, true);
+  const auto input_tokens = static_cast<std::uint32_t>(t.message.size() / 4);
+  const auto output_tokens = static_cast<std::uint32_t>(reply.size() / 4);
+  if (state.state_db) {
+    try {
+      state.state_db->finalize_partial_message(sid, t.message_id, reply);
+    } catch (const std::exception& e) {
+      lg().warn("Failed to complete assistant message: {}", e.what());
+    }
+    try {
+      state.state_db->add_session_token_usage(sid, static_cast<std::int32_t>(input_tokens),
+                                              static_cast<std::int32_t>(output_tokens));
+    } catch (const std::exception&) {
+    }
+  }
+  complete(t);
+  if (const auto& after = hooks().after_accepted) {
+    after(t.state, AcceptedTurn{sid, t.reply_id, t.message_id, t.message, reply, input_tokens, output_tokens, t.provider});
+  }
+}
+
+asio::awaitable<void> run_chat_turn(ChatTurnContext ctx) {
+  Turn t;
+  t.ctx = std::move(ctx);
+  t.state = t.ctx.state;
+  RunOutcome outcome;
+  try {
+    outcome = co_await stages(t);
+  } catch (const std::exception& e) {
+    outcome = RunOutcome{std::nullopt, std::string(e.what())};
+  } catch (...) {
+    outcome = RunOutcome{std::nullopt, std::string("chat turn failed")};
+  }
+  if (t.state->active_generations) t.state->active_generations->remove(t.ctx.session_id, t.ctx.generation_id);
+  auto finish = [&] {
+    try {
+      if (outcome.circuit_open) {
+        publish(*t.state, WsEvent{{EventKind::ChatError, classify_chat_error(t.ctx.session_id, *outcome.error)}});
+        complete(t);
+      } else if (outcome.error) {
+        finish_error(t, *outcome.error);
+      } else {
+        finish_reply(t, outcome.reply.value_or(""));
+      }
+    } catch (const std::exception& e) {
+      lg().warn("Chat turn of session {} ended badly: {}", t.ctx.session_id, e.what());
+      complete(t);
+    }
+  };
+  co_await runtime::spawn_blocking(std::move(finish));
+}
+
+}  // namespace
+
+void start_chat_turn(ChatTurnContext context) {
+  asio::io_context& io = *context.state->turn_context;
+  asio::co_spawn(io, run_chat_turn(std::move(context)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      lg().warn("Chat turn task failed: {}", ex.what());
+    }
+  });
+}
+
+}  // namespace corvanta::daemon::handlers::chat

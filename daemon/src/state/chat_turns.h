@@ -1,0 +1,60 @@
+#pragma once
+// The running chat turns of each session, for CancelChatMessage: every
+// turn keeps its own token, so a second message never makes the first
+// turn uncancellable, and a turn that ends removes only its own entry.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corvanta/runtime/cancellation.h"
+#include "corvanta/runtime/rw_lock.h"
+
+namespace corvanta::daemon {
+
+class ActiveGenerations {
+ public:
+  // Registers a fresh token for one turn of the session; the id names the
+  // entry for remove().
+  std::uint64_t add(const std::string& session_id, runtime::CancellationToken token) {
+    auto w = turns_.write();
+    const std::uint64_t id = ++w->next_id;
+    w->by_session[session_id].push_back({id, std::move(token)});
+    return id;
+  }
+  // Removes the turn's own entry, leaving later turns of the session alone.
+  void remove(const std::string& session_id, std::uint64_t id) {
+    auto w = turns_.write();
+    auto it = w->by_session.find(session_id);
+    if (it == w->by_session.end()) return;
+    std::erase_if(it->second, [id](const Entry& e) { return e.id == id; });
+    if (it->second.empty()) w->by_session.erase(it);
+  }
+  // Cancels every running turn of the session; how many there were.
+  std::size_t cancel(const std::string& session_id) const {
+    auto r = turns_.read();
+    auto it = r->by_session.find(session_id);
+    if (it == r->by_session.end()) return 0;
+    for (const auto& e : it->second) e.token.cancel();
+    return it->second.size();
+  }
+  std::size_t running(const std::string& session_id) const {
+    auto r = turns_.read();
+    auto it = r->by_session.find(session_id);
+    return it == r->by_session.end() ? 0 : it->second.size();
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    runtime::CancellationToken token;
+  };
+  struct Table {
+    std::uint64_t next_id = 0;
+    std::map<std::string, std::vector<Entry>> by_session;
+  };
+  runtime::RwLock<Table> turns_;
+};
+
+}  // namespace corvanta::daemon

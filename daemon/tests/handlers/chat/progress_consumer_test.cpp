@@ -1,0 +1,263 @@
+// The turn progress consumer over scripted progress lists, with a real
+// state database and the daemon's event channel: stream events, partial
+// saves, text held back for the content filter, redaction, changed files,
+// and the guards that stop the run.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/costs.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/runtime/rw_lock.h"
+#include "corvanta/testkit/temp.h"
+#include "events/event_bus.h"
+#include "handlers/chat/chat.h"
+#include "loop_guard/loop_guard.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::handlers::chat {
+namespace {
+
+namespace progress = agent::harness::progress;
+using protocol::EventKind;
+using Clock = std::chrono::steady_clock;
+
+class Consumer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_->state_db = core::database::StateDatabase::open(dir_ / "state.db");
+    state_->state_db->ensure_chat_session("s");
+    core::database::ChatMessageRow placeholder;
+    placeholder.session_id = "s";
+    placeholder.sender = "assistant";
+    placeholder.is_partial = true;
+    placeholder.created_at = "2026-01-01T00:00:00+00:00";
+    message_id_ = state_->state_db->append_chat_message(placeholder);
+    shared_->stop_run = [this](const std::string& why) { stops_.push_back(why); };
+  }
+
+  TurnProgressConsumer make(std::function<std::optional<std::string>(const std::string&)> filter = {}) {
+    ConsumerInputs in;
+    in.session_id = "s";
+    in.reply_id = "reply-1";
+    in.message_id = message_id_;
+    in.shared = shared_;
+    in.state = state_.get();
+    in.check_content = std::move(filter);
+    in.now = [this] { return now_; };
+    return TurnProgressConsumer(std::move(in));
+  }
+
+  // "Kind" or "Kind:text" for each event sent so far.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (auto r = rx_.try_recv(); r.status == runtime::RecvStatus::value; r = rx_.try_recv()) {
+      const auto& e = *r.value;
+      std::string line(protocol::event_variant_name(e.kind));
+      if (const auto* c = e.data.get_if<protocol::ChatChunkData>()) line += ":" + c->chunk;
+      if (const auto* c = e.data.get_if<protocol::ChatToolCallCompletedData>()) line += ":" + c->result;
+      if (const auto* c = e.data.get_if<protocol::AgentToolResultData>()) line += ":" + c->result_summary;
+      if (const auto* c = e.data.get_if<protocol::AgentToolCallData>()) line += ":" + c->tool_args;
+      if (const auto* c = e.data.get_if<protocol::SessionIdReasonData>()) line += ":" + c->reason;
+      if (const auto* c = e.data.get_if<protocol::TurnToolFailureData>()) {
+        line += ":" + std::to_string(c->failure_count) + "/" + std::to_string(c->max_failures);
+      }
+      if (const auto* c = e.data.get_if<protocol::LoopGuardTriggeredData>()) line += ":" + c->pattern_type;
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  std::string stored() {
+    for (const auto& m : state_->state_db->list_chat_messages("s")) {
+      if (m.message_id == message_id_) return m.content;
+    }
+    return "<missing>";
+  }
+
+  testkit::TempDir dir_;
+  std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>();
+  events::EventReceiver rx_ = state_->event_bus->subscribe();
+  std::shared_ptr<TurnShared> shared_ = std::make_shared<TurnShared>();
+  std::vector<std::string> stops_;
+  std::int64_t message_id_ = 0;
+  Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
+};
+
+progress::AssistantText text(std::string t) { return {std::move(t), 1}; }
+
+TEST_F(Consumer, PartialSavesFollowTheByteAndTimeThresholds) {
+  auto c = make();
+  c.handle(text(std::string(600, 'a')));
+  EXPECT_EQ(stored(), std::string(600, 'a'));  // 500 bytes or more: at once
+  for (int i = 0; i < 10; ++i) c.handle(text(std::string(40, 'b')));
+  EXPECT_EQ(stored(), std::string(600, 'a'));  // 400 bytes within the interval: none
+  now_ += std::chrono::seconds(2);
+  c.handle(text("c"));
+  EXPECT_EQ(stored(), std::string(600, 'a') + std::string(400, 'b') + "c");
+  // a clock that reads earlier counts as no time passed
+  now_ -= std::chrono::seconds(10);
+  c.handle(text("d"));
+  EXPECT_EQ(stored().back(), 'c');
+  c.finish();
+  EXPECT_EQ(events().size(), 13u);  // one chunk per piece with the filter off
+  EXPECT_EQ(shared_->released_text, c.accumulated_text());
+}
+
+TEST_F(Consumer, HeldBackTextIsReleasedInPiecesAndAtTheEnd) {
+  auto c = make([](const std::string&) { return std::nullopt; });
+  c.handle(text("0123456789"));  // 10 bytes: held
+  EXPECT_EQ(events(), std::vector<std::string>{});
+  c.handle(text(std::string(40, 'x')));  // 50: all but the last 20 go out
+  EXPECT_EQ(events(), std::vector<std::string>{"ChatChunk:0123456789" + std::string(20, 'x')});
+  now_ += std::chrono::seconds(3);
+  c.handle(text("yz"));
+  // a partial save while text is held writes only what clients saw
+  EXPECT_EQ(stored(), "0123456789" + std::string(20, 'x'));
+  c.finish();
+  EXPECT_EQ(events(), std::vector<std::string>{"ChatChunk:" + std::string(20, 'x') + "yz"});
+  EXPECT_EQ(shared_->released_text, c.accumulated_text());
+}
+
+TEST_F(Consumer, BlockedTextNeverReachesClients) {
+  auto c = make([](const std::string& t) -> std::optional<std::string> {
+    if (t.find("forbidden") != std::string::npos) return std::string("Content blocked by strict filter: matched 'forbidden'");
+    return std::nullopt;
+  });
+  c.handle(text(std::string(30, 'a')));
+  c.handle(text("forbidden" + std::string(20, 'b')));
+  c.handle(text(std::string(600, 'c')));
+  c.finish();
+  EXPECT_EQ(events(), std::vector<std::string>{"ChatResponseFiltered:Content blocked by strict filter: matched 'forbidden'"});
+  EXPECT_TRUE(shared_->response_filtered);
+  EXPECT_EQ(stored(), "");
+  EXPECT_EQ(shared_->released_text, "");
+}
+
+TEST_F(Consumer, ToolResultsAndArgumentsAreRedactedAndChangedFilesRecorded) {
+  state_->redaction_values->write()->push_back("sk-secret-123456");
+  auto c = make();
+  c.handle(progress::ToolCallStarted{"write_file", "t1", R"({"path":"/p/a.rs","key":"sk-secret-123456"})", "Claude", 1});
+  // a preview cut inside the secret: its start goes too
+  const std::string cut = std::string(10, 'r') + "sk-secret-123456 and sk-sec...";
+  c.handle(progress::ToolCallCompleted{"write_file", "t1", cut, R"({"path":"/p/a.rs"})", "Claude", 5, 1, true});
+  c.handle(progress::ToolCallCompleted{"write_file", "t2", "{\"path\":\"/p/a.rs\"}\nok", "{}", "Claude", 5, 1, true});
+  // a result that names no path: the call's own file_path
+  c.handle(progress::ToolCallCompleted{"edit_file", "t3", "done", R"({"file_path":"/p/b.rs"})", "Claude", 5, 1, true});
+  const std::string redacted = std::string(10, 'r') + "[REDACTED] and [REDACTED]...";
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "ChatToolCallStarted",
+                          R"(AgentToolCall:{"path":"/p/a.rs","key":"[REDACTED]"})",
+                          "ChatToolCallCompleted:" + redacted,
+                          "AgentToolResult:" + redacted,
+                          "ChatToolCallCompleted:{\"path\":\"/p/a.rs\"}\nok",
+                          "AgentToolResult:{\"path\":\"/p/a.rs\"}\nok",
+                          "ChatToolCallCompleted:done",
+                          "AgentToolResult:done",
+                      }));
+  std::lock_guard lock(shared_->files_mutex);
+  EXPECT_EQ(shared_->modified_files, (std::vector<std::string>{"/p/a.rs", "/p/b.rs"}));
+}
+
+TEST_F(Consumer, GuardsReportOnceAndStopTheRun) {
+  auto c = make();
+  for (int i = 0; i < 4; ++i) c.handle(progress::ToolCallStarted{"read_file", "t", R"({"path":"x"})", "", 1});
+  auto e = events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "LoopGuardTriggered:ConsecutiveDuplicate"), 2);  // the third and fourth
+  EXPECT_EQ(stops_.size(), 2u);
+
+  // ping-pong in another session's history would not count: same session here
+  for (int i = 0; i < 6; ++i) c.handle(progress::ToolCallStarted{i % 2 ? "B" : "A", "t", std::to_string(i), "", 1});
+  e = events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "LoopGuardTriggered:PingPong"), 1);
+
+  stops_.clear();
+  for (int i = 0; i < 4; ++i) c.handle(progress::ToolCallCompleted{"bash", "t", std::string(150, 'e'), "{}", "", 1, 1, false});
+  e = events();
+  std::vector<std::string> guard;
+  for (const auto& l : e) {
+    if (l.rfind("Turn", 0) == 0 || l.rfind("ChatChunk", 0) == 0) guard.push_back(l);
+  }
+  EXPECT_EQ(guard, (std::vector<std::string>{
+                       "TurnToolFailure:1/3", "TurnToolFailure:2/3", "TurnToolFailure:3/3", "TurnToolFailureLimitReached",
+                       "ChatChunk:\n\n**Turn Guard**: 3 tool failures in this turn (limit: 3). Stopping to prevent "
+                       "further errors."}));
+  EXPECT_EQ(std::count(e.begin(), e.end(), "AgentToolResult:FAILED: " + std::string(100, 'e')), 4);
+  EXPECT_EQ(stops_, std::vector<std::string>{"turn tool failure limit"});
+  // the guards have tripped: requests still count, nothing more is reported
+  for (int i = 0; i < 60; ++i) c.handle(progress::ModelRequestStarted{1, 1});
+  e = events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "AgentThinking"), 60);
+  EXPECT_EQ(std::count(e.begin(), e.end(), "TurnRequestLimitReached"), 0);
+}
+
+TEST_F(Consumer, TheFiftiethRequestTripsTheRequestLimit) {
+  auto c = make();
+  for (int i = 0; i < 51; ++i) c.handle(progress::ModelRequestStarted{1, 1});
+  auto e = events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "TurnRequestLimitReached"), 1);
+  EXPECT_EQ(std::count(e.begin(), e.end(),
+                       "ChatChunk:\n\n**Turn Guard**: 50 LLM requests in this turn (limit: 50). The agent has been "
+                       "stopped to prevent runaway costs."),
+            1);
+  EXPECT_EQ(stops_, std::vector<std::string>{"turn request limit"});
+  // the notices are not part of the reply
+  c.finish();
+  EXPECT_EQ(shared_->released_text, "");
+}
+
+TEST_F(Consumer, OtherRecordsBecomeTheirEvents) {
+  auto c = make();
+  c.handle(progress::ErrorOccurred{"boom", 1, true});
+  c.handle(progress::UsageReported{std::nullopt, 1200, 340});
+  c.handle(progress::SubAgentSpawned{"a1", "Coder Agent", "coder", "write it"});
+  c.handle(progress::SubAgentCompleted{"a1", "done", true});
+  c.handle(progress::IterationStarted{1, 50});
+  EXPECT_EQ(events(), (std::vector<std::string>{"AgentError", "CostUpdated", "AgentSpawned", "AgentCompleted"}));
+}
+
+TEST(ChatErrors, TextsMapToCategoriesAndActions) {
+  struct Case {
+    std::string text;
+    protocol::ChatErrorCategory category;
+    std::vector<protocol::RecoveryAction> actions;
+  };
+  using K = protocol::RecoveryAction::Kind;
+  using C = protocol::ChatErrorCategory;
+  const protocol::RecoveryAction resend{K::Resend, 0}, retry1{K::Retry, 1};
+  const std::vector<Case> cases = {
+      {"Generation cancelled by user", C::Cancelled, {resend}},
+      {"GENERATION CANCELLED", C::Network, {retry1, resend}},
+      {"Generation timed out after 4 hours", C::Network, {retry1, resend}},
+      {"HTTP 401 and rate limit", C::Auth, {{K::ReAuthenticate, 0}}},
+      {"Invalid API Key", C::Auth, {{K::ReAuthenticate, 0}}},
+      {"listening on port 14290", C::RateLimit, {retry1, resend}},
+      {"context length exceeded", C::ContextOverflow, {{K::CompactHistory, 0}}},
+      {"the context was fine", C::Network, {retry1, resend}},
+      {"tool failed after timeout", C::ToolFailure, {retry1, resend}},
+      {"upstream 503", C::ProviderDown, {{K::Retry, 30}}},
+      {"Provider 'Claude CLI' is temporarily unavailable. Retry after 12s.", C::Network, {retry1, resend}},
+      {"", C::Network, {retry1, resend}},
+  };
+  for (const auto& c : cases) {
+    const auto e = classify_chat_error("s", c.text);
+    EXPECT_EQ(e.category, c.category) << c.text;
+    EXPECT_EQ(e.recovery_actions, c.actions) << c.text;
+    EXPECT_EQ(e.message, c.text);
+    EXPECT_EQ(e.session_id, "s");
+  }
+}
+
+TEST(ChatTaskFields, SanitizingDropsMarkupCharactersAndKeepsFiveHundred) {
+  EXPECT_EQ(sanitize_task_field(R"(<b>Tom & "Jerry's"</b>)"), "bTom  Jerrys/b");
+  std::string long_text;
+  for (int i = 0; i < 800; ++i) long_text += "é";
+  EXPECT_EQ(sanitize_task_field(long_text).size(), 1000u);
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::handlers::chat
