@@ -34,6 +34,8 @@
 #include "main/args.h"
 #include "handlers/autopilot/autopilot.h"
 #include "handlers/chat/bridges.h"
+#include "handlers/chat/chat.h"
+#include "handlers/chat/rails.h"
 #include "handlers/chat/recovery.h"
 #include "handlers/chat/side_tasks.h"
 #include "handlers/git/registry.h"
@@ -302,6 +304,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->provider_breakers = std::make_shared<handlers::chat::ProviderBreakers>();
   state->pending_requests = std::make_shared<handlers::chat::PendingRequests>();
   state->memory_extractions = std::make_shared<handlers::chat::MemoryExtractionRuns>();
+  handlers::chat::install_chat_rails(handlers::chat::hooks());
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the

@@ -8,7 +8,6 @@
 
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
-#include "corvanta/runtime/until_cancelled.h"
 #include "corvanta/text/unicode_case.h"
 #include "events/event_bus.h"
 
@@ -117,39 +116,40 @@ RecoveryDecision decide_recovery(RecoveryState& state, const AttemptError& error
   return {RecoveryDecision::Kind::Retry, label, delay, state.transient_retries, {}};
 }
 
-// --- the loop ---
+// --- acting on a decision ---
 
-boost::asio::awaitable<AttemptResult> run_with_recovery(RecoveryContext ctx, Attempt attempt) {
-  for (;;) {
-    AttemptResult result = co_await attempt();
-    auto* error = std::get_if<AttemptError>(&result);
-    if (error == nullptr) co_return result;
-    const RecoveryDecision decision = decide_recovery(ctx.limits, *error);
-    switch (decision.kind) {
-      case RecoveryDecision::Kind::Final:
-        co_return result;
-      case RecoveryDecision::Kind::Exhausted:
-        if (ctx.bus) ctx.bus->publish(WsEvent{{EventKind::RecoveryExhausted,
-                                               protocol::SessionIdReasonData{ctx.session_id, decision.reason}}});
-        co_return result;
-      case RecoveryDecision::Kind::Retry:
-        break;
-    }
-    if (ctx.bus)
-      ctx.bus->publish(WsEvent{{EventKind::ProviderRetrying,
-                                protocol::ProviderRetryingData{ctx.session_id, decision.label, decision.attempt,
-                                                               ctx.limits.max_transient_retries,
-                                                               static_cast<std::uint64_t>(decision.delay.count())}}});
-    logger().info("Context recovery: retrying after {}ms (attempt {}, {})", decision.delay.count(), decision.attempt,
-                  decision.label);
-    // the user may stop the turn while it waits: that ends it now, not
-    // after the delay
-    const bool waited = co_await runtime::until_cancelled(ctx.clock->sleep(decision.delay), ctx.cancel);
-    if (!waited) {
-      logger().warn("Chat generation cancelled for session {}", ctx.session_id);
-      co_return AttemptResult{AttemptError::cancelled()};
-    }
+AttemptError attempt_error(std::string error_text) {
+  if (error_text == kCancelledByUser) return {AttemptError::Origin::Cancelled, std::move(error_text)};
+  if (error_text == kTimedOutAfterFourHours) return {AttemptError::Origin::TimeLimit, std::move(error_text)};
+  return {AttemptError::Origin::Provider, std::move(error_text)};
+}
+
+bool counts_against_provider(std::string_view final_error) {
+  return attempt_error(std::string(final_error)).counts_against_provider();
+}
+
+std::optional<std::chrono::milliseconds> recovery_step(RecoveryState& state, events::EventBus* bus,
+                                                       std::string_view session_id, const AttemptError& error) {
+  const RecoveryDecision decision = decide_recovery(state, error);
+  switch (decision.kind) {
+    case RecoveryDecision::Kind::Final:
+      return std::nullopt;
+    case RecoveryDecision::Kind::Exhausted:
+      if (bus)
+        bus->publish(WsEvent{{EventKind::RecoveryExhausted,
+                              protocol::SessionIdReasonData{std::string(session_id), decision.reason}}});
+      return std::nullopt;
+    case RecoveryDecision::Kind::Retry:
+      break;
   }
+  if (bus)
+    bus->publish(WsEvent{{EventKind::ProviderRetrying,
+                          protocol::ProviderRetryingData{std::string(session_id), decision.label, decision.attempt,
+                                                         state.max_transient_retries,
+                                                         static_cast<std::uint64_t>(decision.delay.count())}}});
+  logger().info("Context recovery: retrying after {}ms (attempt {}, {})", decision.delay.count(), decision.attempt,
+                decision.label);
+  return decision.delay;
 }
 
 }  // namespace corvanta::daemon::handlers::chat

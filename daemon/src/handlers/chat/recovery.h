@@ -20,9 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/clock.h"
 
 namespace corvanta::daemon::events {
@@ -118,26 +116,17 @@ struct RecoveryDecision {
 // Decides what follows a failed attempt and counts it; writes the log lines.
 RecoveryDecision decide_recovery(RecoveryState& state, const AttemptError& error);
 
-// --- the loop ---
+// The origin of a turn's error text: the race's own two texts are the
+// user's stop and the time limit; anything else came from the provider.
+AttemptError attempt_error(std::string error_text);
+// Whether a turn's final error counts against its provider's breaker.
+bool counts_against_provider(std::string_view final_error);
 
-// One attempt of the run: the reply text or why there is none. The caller
-// races the run against the cancellation token and the four-hour limit.
-using AttemptResult = std::variant<std::string, AttemptError>;
-using Attempt = std::function<boost::asio::awaitable<AttemptResult>()>;
-
-struct RecoveryContext {
-  std::string session_id;
-  events::EventBus* bus = nullptr;
-  runtime::CancellationToken cancel;
-  std::shared_ptr<runtime::Clock> clock;  // the back-off waits on it
-  RecoveryState limits;
-};
-
-// Runs attempts until one gives a reply or the rules end the turn: sends
-// ProviderRetrying before each back-off and RecoveryExhausted when the
-// retries are spent. A cancellation during a back-off ends the turn at once
-// with the cancellation error. The result is the reply or the final error
-// (the attempt's own text, also after RecoveryExhausted).
-boost::asio::awaitable<AttemptResult> run_with_recovery(RecoveryContext ctx, Attempt attempt);
+// Acts on a failed attempt: decides, sends ProviderRetrying before a retry
+// or RecoveryExhausted when the retries are spent, and gives the delay
+// before the next attempt, or none when the turn ends with this error. The
+// turn races the delay against its cancellation token.
+std::optional<std::chrono::milliseconds> recovery_step(RecoveryState& state, events::EventBus* bus,
+                                                       std::string_view session_id, const AttemptError& error);
 
 }  // namespace corvanta::daemon::handlers::chat

@@ -68,31 +68,18 @@ TEST(RecoveryRules, KindsFollowTheLowerCasedText) {
   for (const auto& [text, kind] : cases) EXPECT_EQ(classify_recoverable(text), kind) << text;
 }
 
-class RecoveryLoop : public RailsTest {
+class RecoverySteps : public RailsTest {
  protected:
-  RecoveryContext context() {
-    return RecoveryContext{"s1", state_->event_bus.get(), cancel_, clock_, RecoveryState{}};
+  std::optional<std::chrono::milliseconds> step(const std::string& error) {
+    return recovery_step(limits_, state_->event_bus.get(), "s1", attempt_error(error));
   }
-  // An attempt that fails with `text` every time and counts its calls.
-  Attempt failing(std::string text, AttemptError::Origin origin = AttemptError::Origin::Provider) {
-    return [this, text, origin]() -> boost::asio::awaitable<AttemptResult> {
-      ++attempts_;
-      co_return AttemptResult{AttemptError{origin, text}};
-    };
-  }
-
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
-  runtime::CancellationToken cancel_;
-  std::atomic<int> attempts_{0};
+  RecoveryState limits_;
 };
 
-TEST_F(RecoveryLoop, RateLimitsBackOffFiveTimesThenGiveUpWithTheAttemptsOwnError) {
-  auto done = start(run_with_recovery(context(), failing("429: Rate limit reached")));
-  for (auto delay : {5s, 10s, 20s, 40s, 60s}) advance_when_asleep(*clock_, delay);
-  const AttemptResult result = done.get();
-  ASSERT_TRUE(std::holds_alternative<AttemptError>(result));
-  EXPECT_EQ(std::get<AttemptError>(result).text, "429: Rate limit reached");
-  EXPECT_EQ(attempts_.load(), 6);
+TEST_F(RecoverySteps, RateLimitsBackOffFiveTimesThenGiveUp) {
+  std::vector<std::optional<std::chrono::milliseconds>> delays;
+  for (int i = 0; i < 6; ++i) delays.push_back(step("429: Rate limit reached"));
+  EXPECT_EQ(delays, (std::vector<std::optional<std::chrono::milliseconds>>{5s, 10s, 20s, 40s, 60s, std::nullopt}));
 
   const auto events = take_events();
   ASSERT_EQ(events.size(), 6u);
@@ -100,6 +87,7 @@ TEST_F(RecoveryLoop, RateLimitsBackOffFiveTimesThenGiveUpWithTheAttemptsOwnError
   for (std::uint32_t i = 0; i < 5; ++i) {
     const auto* retry = protocol::record_of<protocol::EventKind::ProviderRetrying>(events[i]);
     ASSERT_NE(retry, nullptr) << i;
+    EXPECT_EQ(retry->session_id, "s1");
     EXPECT_EQ(retry->attempt, i + 1);
     EXPECT_EQ(retry->max_attempts, 5u);
     EXPECT_EQ(retry->reason, "Rate limited (429)");
@@ -111,49 +99,20 @@ TEST_F(RecoveryLoop, RateLimitsBackOffFiveTimesThenGiveUpWithTheAttemptsOwnError
   EXPECT_EQ(exhausted->reason, "Provider still failing after 5 retries.");
 }
 
-TEST_F(RecoveryLoop, CancellationTimeLimitAndOverflowEndTheTurnAtOnce) {
-  struct Case {
-    std::string text;
-    AttemptError::Origin origin;
-  };
-  const Case cases[] = {{std::string(kCancelledByUser), AttemptError::Origin::Cancelled},
-                        {std::string(kTimedOutAfterFourHours), AttemptError::Origin::TimeLimit},
-                        {"context_length_exceeded", AttemptError::Origin::Provider},
-                        {"invalid api key", AttemptError::Origin::Provider}};
-  for (const auto& c : cases) {
-    attempts_ = 0;
-    const AttemptResult result = run(run_with_recovery(context(), failing(c.text, c.origin)));
-    ASSERT_TRUE(std::holds_alternative<AttemptError>(result)) << c.text;
-    EXPECT_EQ(std::get<AttemptError>(result).text, c.text);
-    EXPECT_EQ(std::get<AttemptError>(result).counts_against_provider(), c.origin == AttemptError::Origin::Provider);
-    EXPECT_EQ(attempts_.load(), 1) << c.text;
-    EXPECT_TRUE(take_events().empty()) << c.text << ": no recovery events, no re-run";
+TEST_F(RecoverySteps, CancellationTimeLimitAndOverflowEndTheTurnAtOnce) {
+  const std::pair<std::string_view, bool> cases[] = {{kCancelledByUser, false},
+                                                      {kTimedOutAfterFourHours, false},
+                                                      {"context_length_exceeded", true},
+                                                      {"invalid api key", true}};
+  for (const auto& [text, counts] : cases) {
+    EXPECT_EQ(step(std::string(text)), std::nullopt) << text;
+    EXPECT_EQ(counts_against_provider(text), counts) << text;
   }
-}
-
-TEST_F(RecoveryLoop, ACancelDuringTheBackOffEndsTheTurnWithoutWaitingItOut) {
-  auto done = start(run_with_recovery(context(), failing("request timed out")));
-  ASSERT_TRUE(testing::eventually([&] { return clock_->sleepers() == 1; }));
-  cancel_.cancel();
-  const AttemptResult result = done.get();
-  ASSERT_TRUE(std::holds_alternative<AttemptError>(result));
-  EXPECT_EQ(std::get<AttemptError>(result).text, kCancelledByUser);
-  EXPECT_FALSE(std::get<AttemptError>(result).counts_against_provider());
-  EXPECT_EQ(attempts_.load(), 1);
-  EXPECT_EQ(names(take_events()), std::vector<std::string>{"ProviderRetrying"});
-}
-
-TEST_F(RecoveryLoop, AReplyAfterARetryEndsTheLoop) {
-  Attempt flaky = [this]() -> boost::asio::awaitable<AttemptResult> {
-    if (++attempts_ == 1) co_return AttemptResult{AttemptError{AttemptError::Origin::Provider, "Timeout"}};
-    co_return AttemptResult{std::string("the reply")};
-  };
-  auto done = start(run_with_recovery(context(), flaky));
-  advance_when_asleep(*clock_, 5s);
-  const AttemptResult result = done.get();
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ(std::get<std::string>(result), "the reply");
-  EXPECT_EQ(names(take_events()), std::vector<std::string>{"ProviderRetrying"});
+  EXPECT_TRUE(take_events().empty()) << "no recovery events, no re-run";
+  EXPECT_EQ(limits_.transient_retries, 0u);
+  // an upstream time-out is the provider's, and is retried
+  EXPECT_EQ(step("upstream request timed out"), std::optional<std::chrono::milliseconds>(5s));
+  EXPECT_TRUE(counts_against_provider("upstream request timed out"));
 }
 
 TEST(CircuitOpenReport, LogsTextAndEvent) {
