@@ -328,6 +328,7 @@ class GlobWalk {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
+      if (options_.skip && options_.skip(name)) continue;
       States next = step(comps_, states, decode(name));
       if (next.empty()) continue;
       const fs::path path = dir / name;

@@ -119,6 +119,11 @@ TEST_F(GlobWalk, ListsDepthFirstInByteOrder) {
   EXPECT_EQ(run("src/*/"), (std::vector<std::string>{"src/lib"}));  // folders only
   EXPECT_EQ(run("nothing/**"), (std::vector<std::string>{}));
   EXPECT_EQ(run("**/*.rs", {.max_results = 2}), (std::vector<std::string>{".dot.rs", "Z.rs"}));
+  // skipped names are neither listed nor entered
+  GlobOptions skip_hidden_and_lib;
+  skip_hidden_and_lib.skip = [](std::string_view name) { return name.starts_with(".") || name == "lib"; };
+  EXPECT_EQ(run("**", skip_hidden_and_lib),
+            (std::vector<std::string>{"Z.rs", "a.rs", "b.rs", "notes.md", "src", "src/a.txt", "src/main.rs"}));
 
   auto matches = glob(dir.path(), GlobPattern("src/*"));
   ASSERT_EQ(matches.size(), 3u);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,9 @@ struct GlobMatch {
 struct GlobOptions {
   // The walk stops once this many matches were found.
   std::size_t max_results = std::numeric_limits<std::size_t>::max();
+  // Names of entries that are neither listed nor entered (".git",
+  // "node_modules" ...); none when empty.
+  std::function<bool(std::string_view name)> skip = nullptr;
 };
 
 // Every entry below `root` whose relative path matches `pattern`, depth

@@ -180,7 +180,9 @@ struct ChatOrchestrator::Turn {
   }
 
   // Whether a CLI run of this conversation succeeded before: the settings
-  // mark when the daemon keeps one, else this orchestrator's own flag.
+  // mark when the daemon keeps one (a caller's "first message" guess is
+  // not asked: a failed first run leaves no session to resume), else this
+  // orchestrator's own flag, cleared by a successful run only.
   asio::awaitable<bool> cli_session_started() {
     if (!orch.config.session_id) co_return false;
     if (auto db = orch.services_.state_db) {
@@ -189,7 +191,7 @@ struct ChatOrchestrator::Turn {
       });
       try {
         auto mark = co_await std::move(read);
-        co_return mark.has_value() || !orch.config.is_first_message;
+        co_return mark.has_value();
       } catch (const std::exception& e) {
         lg().debug("CLI session mark unreadable (non-fatal): {}", e.what());
       }

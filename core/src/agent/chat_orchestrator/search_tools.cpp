@@ -7,6 +7,8 @@
 #include <functional>
 #include <system_error>
 
+#include <set>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -55,60 +57,51 @@ std::vector<std::string> expand_braces(std::string_view pattern) {
   return out;
 }
 
-// Matches a file against a glob: against its path below the search folder
-// when the glob names folders ("src/**/*.rs"), else against its name alone
-// at any depth ("*.rs"), as `find -name` does. Throws files::GlobError for
-// a pattern that does not compile.
-class FileGlob {
- public:
-  explicit FileGlob(std::string_view glob) {
-    for (std::string& alt : expand_braces(glob)) {
-      (alt.find('/') != std::string::npos ? paths_ : names_).emplace_back(alt);
-    }
+// A glob as the patterns of the one walker: an alternative that names
+// folders ("src/**/*.rs") is matched against the path below the search
+// folder, any other against the name at any depth ("*.rs" as "**/*.rs"),
+// as `find -name` does. Throws files::GlobError for a pattern that does
+// not compile.
+std::vector<files::GlobPattern> file_globs(std::string_view glob) {
+  std::vector<files::GlobPattern> out;
+  for (std::string& alt : expand_braces(glob)) {
+    out.emplace_back(alt.find('/') != std::string::npos ? alt : "**/" + alt);
   }
-  bool matches(const std::string& rel_path, const std::string& name) const {
-    for (const files::GlobPattern& p : paths_) {
-      if (p.matches(rel_path)) return true;
-    }
-    for (const files::GlobPattern& n : names_) {
-      if (n.matches(name)) return true;
-    }
-    return false;
-  }
+  return out;
+}
 
- private:
-  std::vector<files::GlobPattern> paths_;
-  std::vector<files::GlobPattern> names_;  // one component each, matched against the name
-};
+// The name part of file_globs, for grep's filters: whether a file found by
+// the walk matches one of the alternatives.
+bool matches_any(const std::vector<files::GlobPattern>& globs, std::string_view rel_path) {
+  for (const files::GlobPattern& g : globs) {
+    if (g.matches(rel_path)) return true;
+  }
+  return false;
+}
 
 // The refusal for a glob that does not compile.
 ToolExecutionResult bad_glob(std::string_view glob, const files::GlobError& e) {
   return refused(fmt::format("Invalid glob pattern '{}': {}", glob, e.what()));
 }
 
-// Regular files below `root`, depth first in name order. Hidden entries,
-// node_modules and symbolic links are skipped: links could lead out of the
-// project, and the rest is tooling rather than the project's text.
-void walk(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-  for (const fs::directory_entry& e : entries) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".") || name == "node_modules") continue;
-    std::error_code sec;
-    const fs::file_status st = e.symlink_status(sec);
-    if (sec || fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
-      walk(e.path(), visit);
-    } else if (fs::is_regular_file(st)) {
-      visit(e.path());
+// Regular files below `root` that match one of `globs`, depth first in
+// name order, each once. Hidden entries and node_modules are neither listed
+// nor entered: tooling rather than the project's text. Links are not
+// listed: one could lead out of the project.
+std::vector<files::GlobMatch> project_files(const fs::path& root, const std::vector<files::GlobPattern>& globs) {
+  files::GlobOptions options;
+  options.skip = [](std::string_view name) { return name.starts_with(".") || name == "node_modules"; };
+  std::vector<files::GlobMatch> out;
+  std::set<std::string> seen;
+  for (const files::GlobPattern& g : globs) {
+    for (files::GlobMatch& m : files::glob(root, g, options)) {
+      if (m.is_directory) continue;
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(m.path, ec)) || ec) continue;
+      if (seen.insert(m.relative).second) out.push_back(std::move(m));
     }
   }
+  return out;
 }
 
 std::string relative_to(const fs::path& p, const fs::path& base) {
@@ -194,23 +187,21 @@ ToolExecutionResult glob(const RunState& state, const ToolCall& call) {
   const auto path = string_arg(call, "path");
   const fs::path root = path ? resolve_tool_path(state.working_dir, *path) : resolve_tool_path(state.working_dir, ".");
   const fs::path project = project_dir(state);
-  std::optional<FileGlob> compiled;
+  std::vector<files::GlobPattern> globs;
   try {
-    compiled.emplace(pattern);
+    globs = file_globs(pattern);
   } catch (const files::GlobError& e) {
     return bad_glob(pattern, e);
   }
-  const FileGlob& matcher = *compiled;
   struct Hit {
     fs::file_time_type mtime;
     std::string path;
   };
   std::vector<Hit> hits;
-  walk(root, [&](const fs::path& file) {
-    if (!matcher.matches(relative_to(file, root), file.filename().string())) return;
+  for (const files::GlobMatch& m : project_files(root, globs)) {
     std::error_code ec;
-    hits.push_back({fs::last_write_time(file, ec), relative_to(file, project)});
-  });
+    hits.push_back({fs::last_write_time(m.path, ec), relative_to(m.path, project)});
+  }
   // newest first; equal times by path, so the order is stable
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     return a.mtime != b.mtime ? a.mtime > b.mtime : a.path < b.path;
@@ -243,13 +234,15 @@ ToolExecutionResult grep(const RunState& state, const ToolCall& call) {
   const RE2 re(multiline ? "(?m)" + pattern : pattern, options);
   if (!re.ok()) return refused(fmt::format("Invalid regex pattern '{}': {}", pattern, re.error()));
 
-  std::vector<FileGlob> filters;
-  std::vector<FileGlob> type_filters;
+  std::vector<std::vector<files::GlobPattern>> filters;
+  std::vector<files::GlobPattern> type_filters;
   const auto glob_filter = string_arg(call, "glob");
   try {
-    if (glob_filter) filters.emplace_back(*glob_filter);
+    if (glob_filter) filters.push_back(file_globs(*glob_filter));
     if (auto t = string_arg(call, "type")) {
-      for (const std::string& g : type_globs(*t)) type_filters.emplace_back(g);
+      for (const std::string& g : type_globs(*t)) {
+        for (files::GlobPattern& p : file_globs(g)) type_filters.push_back(std::move(p));
+      }
     }
   } catch (const files::GlobError& e) {
     return bad_glob(glob_filter.value_or(""), e);
@@ -260,14 +253,10 @@ ToolExecutionResult grep(const RunState& state, const ToolCall& call) {
   auto search = [&](const fs::path& file) {
     if (full) return;
     const std::string rel_root = relative_to(file, root);
-    const std::string name = file.filename().string();
-    for (const FileGlob& f : filters) {
-      if (!f.matches(rel_root, name)) return;
+    for (const auto& f : filters) {
+      if (!matches_any(f, rel_root)) return;
     }
-    if (!type_filters.empty() && std::none_of(type_filters.begin(), type_filters.end(),
-                                              [&](const FileGlob& f) { return f.matches(rel_root, name); })) {
-      return;
-    }
+    if (!type_filters.empty() && !matches_any(type_filters, rel_root)) return;
     std::string content;
     try {
       content = files::read_regular(file, grep_file_cap);
@@ -341,7 +330,10 @@ ToolExecutionResult grep(const RunState& state, const ToolCall& call) {
   if (fs::is_regular_file(root, ec)) {
     search(root);
   } else {
-    walk(root, search);
+    for (const files::GlobMatch& m : project_files(root, {files::GlobPattern("**/*")})) {
+      if (full) break;
+      search(m.path);
+    }
   }
   std::string out;
   for (const std::string& e : entries) out += e + "\n";

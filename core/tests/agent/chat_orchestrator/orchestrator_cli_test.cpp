@@ -185,8 +185,11 @@ TEST(OrchestratorCliTurn, SessionResumesOnlyAfterARunOfItSucceeded) {
   EXPECT_FALSE(db->get_setting("claude_cli_session:s1"));
   services.claude_cli_path = stand_in(fake).string();
   for (const char* message : {"two", "three"}) {
-    // each chat turn builds a new orchestrator whose flag says "first"
-    ChatOrchestrator orch(cli_config(fake), services);
+    // each chat turn builds a new orchestrator; its "first message" guess
+    // (wrong here: the failed run started nothing) does not decide
+    OrchestratorConfig config = cli_config(fake);
+    config.is_first_message = false;
+    ChatOrchestrator orch(config, services);
     TurnRun r = run_streaming(orch, message);
     ASSERT_TRUE(r.result) << r.error;
   }

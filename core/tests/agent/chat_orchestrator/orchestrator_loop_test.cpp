@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "../executors/fake_tools.h"
 #include "corvanta/agent/sessions/store.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/sqlite/sqlite.h"
@@ -175,6 +176,39 @@ TEST(OrchestratorVisionTurn, GatewayAttachmentOrFallbackToText) {
       EXPECT_EQ(r.result->response, "Text only.");
     }
   }
+}
+
+TEST(OrchestratorExecutorTurn, OllamaAnswersInOneRunOrIsNotAvailable) {
+  executors::testing::FakeTools fake;  // a PATH without the ollama tool
+  HttpServer server;
+  ScopedEnv base("OLLAMA_BASE_URL", server.url());
+  server.route("GET", "/api/tags", HttpResponse::json(200, R"({"models":[]})"));
+  server.route("POST", "/api/generate",
+               HttpResponse::json(200, R"({"response":" Hi ","prompt_eval_count":4,"eval_count":2,"done":true})"));
+  OrchestratorConfig config;
+  config.executor_type = executors::ExecutorType::Ollama;
+  config.working_dir = fake.work().string();
+  config.model = "qwen3";
+  {
+    ChatOrchestrator orch(config);
+    TurnRun r = run_streaming(orch, "hello");
+    EXPECT_EQ(r.error, "Provider 'Ollama' not available. Check API key () is set.");
+    EXPECT_EQ(r.progress, (std::vector<std::string>{"IterationStarted 1/1", "ModelRequestStarted 5 1",
+                                                    "ErrorOccurred Provider 'Ollama' not available. Check API key. false"}));
+    EXPECT_EQ(server.request_count(), 0u);
+  }
+  fake.tool("ollama", "exit 0");
+  ChatOrchestrator orch(config);
+  TurnRun r = run_streaming(orch, "hello");
+  ASSERT_TRUE(r.result) << r.error;
+  EXPECT_EQ(r.result->executor, "Ollama");
+  EXPECT_EQ(r.result->response, " Hi ");
+  EXPECT_EQ(r.result->model, "qwen3");
+  EXPECT_EQ(r.result->provider, "Ollama");
+  EXPECT_EQ(r.result->input_tokens, 4u);
+  EXPECT_EQ(r.result->output_tokens, 2u);
+  EXPECT_EQ(r.progress, (std::vector<std::string>{"IterationStarted 1/1", "ModelRequestStarted 5 1", "AssistantText  Hi ",
+                                                  "ModelResponded 4", "LoopFinished 1"}));
 }
 
 }  // namespace
