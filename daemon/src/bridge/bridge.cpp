@@ -33,6 +33,7 @@ Handler handler_of(Family family) {
     case Family::tasks: return handle_tasks;
     case Family::toolbox: return handle_toolbox;
     case Family::vault: return handle_vault;
+    case Family::workflow_results: return handle_workflow_results;
     default: return nullptr;
   }
 }

@@ -9,6 +9,7 @@
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/families.h"
 #include "handlers/chat/chat.h"
+#include "handlers/chat/titles.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
@@ -87,6 +88,12 @@ WsResponse handle_chat(const protocol::WsRequest& request, DaemonState& state) {
       const auto* d = protocol::record_of<RequestKind::SearchAllSessions>(request);
       if (d == nullptr) return mismatched_data(request.kind);
       return chat::handle_search_chat_history(state, d->query, std::nullopt, d->limit);
+    }
+    case RequestKind::RegenerateChatTitle: {
+      const auto* d = protocol::record_of<RequestKind::RegenerateChatTitle>(request);
+      if (d == nullptr) return mismatched_data(request.kind);
+      // the daemon keeps no content filter level yet: no request is a kids one
+      return chat::handle_regenerate_chat_title(state, d->session_id, false);
     }
     default: return protocol::not_available_response(request.kind);
   }

@@ -31,6 +31,7 @@ protocol::WsResponse handle_startup(const protocol::WsRequest& request, DaemonSt
 protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_vault(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_workflow_results(const protocol::WsRequest& request, DaemonState& state);
 
 // The autopilot's five requests, answered from the tasks family's arm.
 protocol::WsResponse handle_autopilot(const protocol::WsRequest& request, DaemonState& state);

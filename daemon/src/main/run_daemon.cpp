@@ -33,6 +33,11 @@
 
 #include "main/args.h"
 #include "handlers/autopilot/autopilot.h"
+#include "handlers/chat/bridges.h"
+#include "handlers/chat/chat.h"
+#include "handlers/chat/rails.h"
+#include "handlers/chat/recovery.h"
+#include "handlers/chat/side_tasks.h"
 #include "handlers/git/registry.h"
 #include "auth/auth.h"
 #include "corvanta/core/database/state_database.h"
@@ -320,6 +325,10 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->swarm_spawn_limit = std::make_shared<runtime::Semaphore>(5);
   state->autopilot_registry = std::make_shared<handlers::autopilot::AutopilotRegistry>(
       handlers::autopilot::orchestrator_turn_runner(state->state_db));
+  state->provider_breakers = std::make_shared<handlers::chat::ProviderBreakers>();
+  state->pending_requests = std::make_shared<handlers::chat::PendingRequests>();
+  state->memory_extractions = std::make_shared<handlers::chat::MemoryExtractionRuns>();
+  handlers::chat::install_chat_rails(handlers::chat::hooks());
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the

@@ -129,6 +129,11 @@ class LoopGuard;
 namespace boost::asio {
 class io_context;
 }
+namespace corvanta::daemon::handlers::chat {
+class ProviderBreakers;
+class PendingRequests;
+class MemoryExtractionRuns;
+}  // namespace corvanta::daemon::handlers::chat
 
 namespace corvanta::daemon {
 class TaskLocks;
@@ -239,6 +244,13 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The autopilot's runs by session id (handlers/autopilot; start-up makes
   // it empty); its lock is held for one short step at a time.
   std::shared_ptr<handlers::autopilot::AutopilotRegistry> autopilot_registry;
+  // The chat road's guard rails (handlers/chat): one circuit breaker per
+  // provider, the canvas and workflow requests waiting for the front end's
+  // report (by request id), and the one pending memory extraction of each
+  // chat session. Start-up makes all three empty.
+  std::shared_ptr<handlers::chat::ProviderBreakers> provider_breakers;
+  std::shared_ptr<handlers::chat::PendingRequests> pending_requests;
+  std::shared_ptr<handlers::chat::MemoryExtractionRuns> memory_extractions;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

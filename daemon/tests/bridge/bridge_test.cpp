@@ -108,7 +108,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
   const Case cases[] = {
       {RequestKind::ListProjects, "projects, plans, blueprints and configuration"},
       {RequestKind::GetProviders, "projects, plans, blueprints and configuration"},
-      {RequestKind::RegenerateChatTitle, "chat message handling"},
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
@@ -156,7 +155,8 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
   const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "gateway", "git",   "repo_index", "search",
-                                               "server",   "sessions", "startup", "state_db", "tasks", "toolbox", "vault"};
+                                               "server",   "sessions", "startup", "state_db", "tasks", "toolbox", "vault",
+                                               "workflow_results"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }

@@ -40,20 +40,22 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
     const char* malformed;
     const char* reader_text;  // what the connection logs
     const char* well_formed;
-    const char* subsystem;  // of the arm's "not available" answer; none: a built arm answers
+    const char* subsystem;  // of the arm's "not available" answer
+    const char* served = nullptr;  // once the arm is built: the kind of its own answer
   };
   const Case cases[] = {
       {"GetChatHistory", R"({"session_id":"s","limit":-1})", "invalid value: integer `-1`, expected u32",
-       R"({"session_id":"s","limit":null})", nullptr},
+       R"({"session_id":"s","limit":null})", "chat message handling", "ChatHistory"},
       {"ClearChatHistory", R"({"session_id":"a","session_id":"b"})", "duplicate field `session_id`",
-       R"({"session_id":"s"})", nullptr},
+       R"({"session_id":"s"})", "chat message handling", "Ok"},
       {"CancelChatMessage", R"(["s"])", "expected struct variant WsRequest::CancelChatMessage",
-       R"({"session_id":"s"})", nullptr},
-      {"RegenerateChatTitle", R"({})", "missing field `session_id`", R"({"session_id":"s"})", "chat message handling"},
+       R"({"session_id":"s"})", "chat message handling", "Ok"},
+      {"RegenerateChatTitle", R"({})", "missing field `session_id`", R"({"session_id":"s"})", "chat message handling",
+       "Error"},
       {"SearchChatHistory", R"({"query":"q","limit":2.5})", "invalid type: floating point `2.5`, expected u32",
-       R"({"query":"q","project_id":"p"})", nullptr},
+       R"({"query":"q","project_id":"p"})", "chat message handling", "ChatSearchResults"},
       {"SearchAllSessions", R"({"limit":4294967296})", "invalid value: integer `4294967296`, expected u32",
-       R"({"query":"q","limit":4294967295})", nullptr},
+       R"({"query":"q","limit":4294967295})", "chat message handling", "ChatSearchResults"},
       {"EditMessage", R"({"session_id":"s","message_id":"7"})", "missing field `new_content`",
        R"({"session_id":"s","message_id":"7","new_content":"n"})", "chat message edits"},
       {"DeleteMessage", R"({"session_id":"s","message_id":7})", "invalid type: integer `7`, expected a string",
@@ -61,7 +63,8 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
       {"ResendFromMessage", R"(null)", "expected struct variant WsRequest::ResendFromMessage",
        R"({"session_id":"s","message_id":"5"})", "chat message edits"},
       {"SendChatMessage", R"({"session_id":"s","content":"c","role":"user","skip_injection_scan":null})",
-       "invalid type: unit value, expected a boolean", R"({"session_id":"s","content":"c","role":"user"})", nullptr},
+       "invalid type: unit value, expected a boolean", R"({"session_id":"s","content":"c","role":"assistant"})",
+       "chat message handling", "Ok"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -73,8 +76,10 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
     EXPECT_TRUE(d.program().wait_for_line(std::string("Unknown request kind '") + c.kind + "'", Daemon::kWait));
     EXPECT_TRUE(d.program().wait_for_line(c.reader_text, Daemon::kWait)) << d.program().output();
     ws->send_text(request_frame(good, c.kind, c.well_formed));
-    if (c.subsystem == nullptr) {
-      EXPECT_EQ(answer_text(*ws, good).find("is not available"), std::string::npos);
+    if (c.served != nullptr) {
+      const std::string answer = answer_text(*ws, good);
+      EXPECT_NE(answer.find(std::string(R"("type":"Response","kind":")") + c.served + "\""), std::string::npos)
+          << answer;
       continue;
     }
     EXPECT_EQ(answer_text(*ws, good),

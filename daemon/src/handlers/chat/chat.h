@@ -80,9 +80,11 @@ struct AcceptedTurn {
   std::int64_t message_id = 0; // the reply's row key
   std::string orchestrator_message;
   std::string reply;
-  std::uint32_t input_tokens = 0;
+  std::uint32_t input_tokens = 0;   // the run's reported usage, else the byte estimates
   std::uint32_t output_tokens = 0;
   std::string provider_name;
+  std::string model;  // empty when the turn named none
+  bool is_kids = false;
 };
 
 // Guard rails and after-turn work that other parts of the chat add. Each
@@ -91,7 +93,9 @@ struct AcceptedTurn {
 struct ChatHooks {
   // Intake, after the injection scan: a refusal text blocks the message
   // (code 429 and BudgetCheckBlocked); none lets it through.
-  std::function<std::optional<std::string>(DaemonState&, const std::string& session_id)> budget_gate;
+  // Gets the message's text: its tokens count against token limits.
+  std::function<std::optional<std::string>(DaemonState&, const std::string& session_id, const std::string& content)>
+      budget_gate;
   // The text of an image attachment for an engine without vision, run on
   // the blocking pool: (media type, base64, name). Empty: "[Attached file:
   // {name} ({type}) — vision analysis unavailable]".
@@ -155,6 +159,9 @@ struct TurnShared {
   // The reply as far as clients saw it when the consumer ended (all text
   // when nothing was held back): what a failed turn keeps.
   std::string released_text;
+  // The tokens the run reported (UsageReported), summed over the turn.
+  std::atomic<std::uint64_t> reported_input_tokens{0};
+  std::atomic<std::uint64_t> reported_output_tokens{0};
   // Set by the turn: ends the running attempt (a guard tripped).
   std::function<void(const std::string& why)> stop_run;
 };

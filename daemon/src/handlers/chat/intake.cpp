@@ -314,7 +314,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   }
   if (auto warning = injection_warning(session_id, request.content)) return std::move(*warning);
   if (const auto& gate = hooks().budget_gate) {
-    if (auto refusal = gate(state, session_id)) {
+    if (auto refusal = gate(state, session_id, request.content)) {
       const std::string reason = refusal->empty() ? "Budget limit reached" : *refusal;
       lg().info("Budget enforcer blocked request in session {}: {}", session_id, reason);
       publish(state, protocol::WsEvent{{protocol::EventKind::BudgetCheckBlocked,

@@ -12,6 +12,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/costs.h"
 #include "corvanta/runtime/rw_lock.h"
+#include "handlers/chat/budget.h"
 #include "handlers/chat/chat.h"
 #include "loop_guard/loop_guard.h"
 #include "state/daemon_state.h"
@@ -255,8 +256,16 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
   } else if (const auto* e = std::get_if<progress::ErrorOccurred>(&record)) {
     publish(WsEvent{{EventKind::AgentError, protocol::AgentErrorData{sid, "orchestrator", e->message}}});
   } else if (const auto* u = std::get_if<progress::UsageReported>(&record)) {
+    // priced like the turn's ledger entry; the total adds this usage to the
+    // session's earlier turns
+    if (in_.shared) {
+      in_.shared->reported_input_tokens += u->input_tokens;
+      in_.shared->reported_output_tokens += u->output_tokens;
+    }
+    const double cost = chat_turn_cost(u->model.value_or(""), u->input_tokens, u->output_tokens);
+    const double earlier = in_.state && in_.state->cost_tracker ? session_cost_total(*in_.state->cost_tracker, sid) : 0.0;
     publish(WsEvent{{EventKind::CostUpdated,
-                     protocol::CostUpdatedData{sid, u->input_tokens, u->output_tokens, 0.0, 0.0}}});
+                     protocol::CostUpdatedData{sid, u->input_tokens, u->output_tokens, cost, earlier + cost}}});
   } else if (const auto* s = std::get_if<progress::SubAgentSpawned>(&record)) {
     publish(WsEvent{{EventKind::AgentSpawned, protocol::AgentSpawnedData{s->agent_id, s->agent_type, s->description}}});
   } else if (const auto* d = std::get_if<progress::SubAgentCompleted>(&record)) {

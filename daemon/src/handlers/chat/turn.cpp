@@ -26,7 +26,10 @@
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/queue.h"
+#include "corvanta/runtime/until_cancelled.h"
 #include "handlers/chat/chat.h"
+#include "handlers/chat/recovery.h"
+#include "handlers/chat/side_tasks.h"
 #include "state/chat_turns.h"
 #include "state/daemon_state.h"
 
@@ -252,25 +255,6 @@ asio::awaitable<void> drain_spawns(std::shared_ptr<DaemonState> state, std::stri
   }
 }
 
-// Stores the changelog entries the run reports about its sub-agents.
-asio::awaitable<void> drain_changelog(std::shared_ptr<DaemonState> state,
-                                      runtime::QueueReceiver<persistence::ChangelogRecord> rx) {
-  for (;;) {
-    auto next = rx.recv();
-    auto entry = co_await std::move(next);
-    if (!entry) break;
-    if (!state->changelog_store) continue;
-    auto store = [state, e = std::move(*entry)] {
-      try {
-        state->changelog_store->insert(e);
-      } catch (const std::exception& ex) {
-        lg().warn("Failed to log changelog entry: {}", ex.what());
-      }
-    };
-    co_await runtime::spawn_blocking(std::move(store));
-  }
-}
-
 asio::awaitable<void> consume(ConsumerInputs inputs, runtime::QueueReceiver<AgentProgressEvent> rx,
                               runtime::UnboundedSender<int> done) {
   TurnProgressConsumer consumer(std::move(inputs));
@@ -338,8 +322,9 @@ asio::awaitable<RunOutcome> run(Turn& t, orch::ChatOrchestrator& orchestrator,
     if (recover) delay = recover(*error);
     if (!delay) co_return RunOutcome{std::nullopt, error};
     if (delay->count() > 0) {
+      // the user may stop the turn while it waits: that ends it now
       asio::steady_timer wait(ex, *delay);
-      co_await wait.async_wait(asio::use_awaitable);
+      co_await runtime::until_cancelled(wait.async_wait(asio::use_awaitable), t.ctx.cancel);
     }
   }
 }
@@ -394,7 +379,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   orchestrator.run_state.session_id = sid;
   auto [changelog_tx, changelog_rx] = runtime::make_unbounded_queue<persistence::ChangelogRecord>();
   orchestrator.changelog_sender = std::move(changelog_tx);
-  asio::co_spawn(ex, drain_changelog(t.state, std::move(changelog_rx)), asio::detached);
+  asio::co_spawn(ex, persist_orchestrator_changelog(std::move(changelog_rx), t.state), asio::detached);
   auto [spawn_tx, spawn_rx] = runtime::make_unbounded_queue<std::string>();
   orchestrator.run_state.set_spawn_sender(std::move(spawn_tx));
   asio::co_spawn(ex, drain_spawns(t.state, sid, std::move(spawn_rx)), asio::detached);
@@ -440,7 +425,9 @@ void finish_error(Turn& t, const std::string& error) {
   const std::string& sid = t.ctx.session_id;
   lg().warn("ChatOrchestrator error (final): {}", error);
   record_handover(t, false, error);
-  if (const auto& verdict = hooks().breaker_result) verdict(state, t.provider, false);
+  // the user's stop and the turn's time limit say nothing about the provider
+  if (const auto& verdict = hooks().breaker_result; verdict && counts_against_provider(error))
+    verdict(state, t.provider, false);
   std::string lower = error;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool credits = lower.find("insufficient credits") != std::string::npos || lower.find("402") != std::string::npos ||
@@ -500,7 +487,12 @@ void finish_reply(Turn& t, const std::string& reply) {
   }
   complete(t);
   if (const auto& after = hooks().after_accepted) {
-    after(t.state, AcceptedTurn{sid, t.reply_id, t.message_id, t.message, reply, input_tokens, output_tokens, t.provider});
+    const auto reported_in = t.shared->reported_input_tokens.load(), reported_out = t.shared->reported_output_tokens.load();
+    const bool reported = reported_in + reported_out > 0;
+    after(t.state, AcceptedTurn{sid, t.reply_id, t.message_id, t.message, reply,
+                                reported ? static_cast<std::uint32_t>(reported_in) : input_tokens,
+                                reported ? static_cast<std::uint32_t>(reported_out) : output_tokens, t.provider,
+                                t.ctx.model.value_or(""), t.ctx.is_kids});
   }
 }
 

@@ -1,0 +1,110 @@
+#pragma once
+// The chat road's budget: the gate before a turn and the accounting after
+// it, over the daemon-wide budget enforcer (user "default") and the cost
+// ledger.
+//
+// Chat turns are priced and counted like any model call: the gate weighs
+// the message's tokens beside a dollar estimate of the model, and a turn
+// adds its priced cost and its tokens to the enforcer and one entry to the
+// ledger. The gate and the recording block on the enforcer's and the
+// ledger's locks (the ledger also writes its file): the gate is called from
+// a request handler, which runs on the blocking pool; the after-turn step
+// moves its blocking parts there itself.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "costs/budget_enforcer.h"
+
+namespace corvanta::core::database {
+class StateDatabase;
+}
+namespace corvanta::daemon {
+struct DaemonState;
+}
+namespace corvanta::daemon::events {
+class EventBus;
+}
+namespace corvanta::daemon::costs {
+struct CostTracker;
+}
+
+namespace corvanta::daemon::handlers::chat {
+
+// The budget user of every chat turn.
+inline constexpr std::string_view kChatBudgetUser = "default";
+// The refusal an adult account reads at a hard cap; a kids account reads
+// the enforcer's own text, which sends the child to a parent.
+inline constexpr std::string_view kAdultSpendingLimit = "You've reached your spending limit.";
+
+// What the gate guesses one turn costs, by the first model-name fragment
+// found (case-sensitive): opus 0.15, sonnet 0.03, haiku 0.003, gpt-4o 0.05,
+// gpt-4 0.06, flash 0.001, deepseek 0.002, llama 0.001; 0.01 otherwise.
+double estimate_turn_cost(std::string_view model);
+// Tokens of a text without a tokenizer: its bytes divided by 4.
+std::uint64_t estimate_tokens(std::string_view text);
+
+// The model the estimate is made for: the session's override (setting
+// "model_override:<session id>") when set and not empty, else the active
+// provider's model; empty when neither is known. A failed read counts as no
+// override.
+std::string budget_model_name(core::database::StateDatabase* db, std::string_view session_id,
+                              const std::optional<std::string>& active_model);
+
+// The gate (blocking). Checks the turn's dollar estimate and the message's
+// estimated tokens against "default"; a refusal's message depends on the
+// account: kids accounts read the enforcer's texts, adults the plain
+// spending-limit text or the token text.
+costs::BudgetCheckOutcome check_chat_budget(costs::BudgetEnforcer& enforcer, std::string_view model,
+                                            std::string_view message, bool is_kids);
+
+// What one turn used; tokens are the run's reported usage, else the byte
+// estimates of the message and the reply.
+struct TurnUsage {
+  std::string session_id;
+  std::string project_id;  // the turn's project folder; empty when none
+  std::string provider;    // the provider's display name
+  std::string model;       // empty when the run named none
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  bool is_kids = false;
+};
+
+struct TurnCharge {
+  double cost_usd = 0.0;
+  double session_total_usd = 0.0;  // every ledger entry of the session, this one included
+  costs::UsageAlertLevel level = costs::UsageAlertLevel::None;
+  std::optional<costs::BudgetStatus> status;  // "default" after the recording
+};
+
+// Priced with the model price table.
+double chat_turn_cost(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+// The sum of the ledger's entries of the session (caller holds no lock).
+double session_cost_total(costs::CostTracker& ledger, std::string_view session_id);
+
+// Records the turn (blocking): its cost and tokens in the enforcer, one
+// ledger entry (role "orchestrator"); the ledger may be absent.
+TurnCharge record_chat_usage(costs::BudgetEnforcer& enforcer, costs::CostTracker* ledger, const TurnUsage& usage);
+
+// The budget events of a recording: at level 3 BudgetLimitReached to every
+// account and KidsBudgetExhausted to kids accounts; at level 2
+// KidsBudgetWarning to kids accounts only.
+void send_budget_events(events::EventBus& bus, const TurnCharge& charge, bool is_kids);
+
+// Writes the budget state into the settings (blocking); a failure is logged.
+void persist_budget_state(costs::BudgetEnforcer& enforcer, core::database::StateDatabase& db);
+// Queues persist_budget_state on the blocking pool and returns at once.
+void start_persist_budget_state(std::shared_ptr<costs::BudgetEnforcer> enforcer,
+                                std::shared_ptr<core::database::StateDatabase> db);
+
+// The after-turn step: records on the blocking pool, sends the events,
+// starts the state writer. Without an enforcer nothing is recorded and the
+// charge only carries the price.
+boost::asio::awaitable<TurnCharge> account_chat_turn(std::shared_ptr<DaemonState> state, TurnUsage usage);
+
+}  // namespace corvanta::daemon::handlers::chat

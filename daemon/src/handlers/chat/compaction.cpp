@@ -1,0 +1,35 @@
+// The history check before a chat turn: it warns, it never deletes.
+
+#include "handlers/chat/compaction.h"
+
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/sessions.h"
+#include "events/event_bus.h"
+
+namespace corvanta::daemon::handlers::chat {
+
+namespace {
+std::uint64_t text_tokens(std::string_view text) { return (text.size() + 3) / 4; }
+}  // namespace
+
+std::uint64_t estimate_history_tokens(const std::vector<core::database::ChatMessageRow>& rows) {
+  std::uint64_t total = 0;
+  for (const auto& row : rows) total += text_tokens(row.sender) + text_tokens(row.content);
+  return total;
+}
+
+bool check_history_size(events::EventBus& bus, std::string_view session_id,
+                        const std::vector<core::database::ChatMessageRow>& rows) {
+  const std::uint64_t tokens = estimate_history_tokens(rows);
+  if (tokens <= kCompactionThresholdTokens || rows.size() < kCompactionMinRows) return false;
+  bus.publish(protocol::WsEvent{{protocol::EventKind::CompactionTriggered,
+                                 protocol::CompactionTriggeredData{std::string(session_id),
+                                                                   "Token usage exceeded 70% of context limit", tokens,
+                                                                   kContextLimitTokens}}});
+  log::logger("corvanta_daemon::handlers::chat::compaction")
+      .info("History of session {} is ~{} tokens ({} rows), above 70% of the {}-token context; nothing is removed",
+            session_id, tokens, rows.size(), kContextLimitTokens);
+  return true;
+}
+
+}  // namespace corvanta::daemon::handlers::chat
