@@ -118,11 +118,6 @@ struct ChatHooks {
   // The content filter at the daemon's current level: a refusal reason, or
   // none when the text is allowed. Empty: the filter is Off.
   std::function<std::optional<std::string>(const std::string& text)> check_content;
-  // The turn's spawn channel: task ids of agents the orchestrator asks
-  // for, drained here. Empty: the ids are logged and dropped.
-  std::function<void(const std::shared_ptr<DaemonState>&, const std::string& session_id,
-                     std::vector<std::string> task_ids)>
-      spawn_agents;
 };
 ChatHooks& hooks();
 

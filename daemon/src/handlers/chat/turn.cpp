@@ -30,6 +30,7 @@
 #include "handlers/chat/chat.h"
 #include "handlers/chat/recovery.h"
 #include "handlers/chat/side_tasks.h"
+#include "handlers/chat/spawned_agents.h"
 #include "state/chat_turns.h"
 #include "state/daemon_state.h"
 
@@ -240,21 +241,6 @@ void record_handover(Turn& t, bool success, const std::string& error) {
   }
 }
 
-// Drains the spawn channel of the turn: task ids of agents to start.
-asio::awaitable<void> drain_spawns(std::shared_ptr<DaemonState> state, std::string session_id,
-                                   runtime::QueueReceiver<std::string> rx) {
-  for (;;) {
-    auto next = rx.recv();
-    auto id = co_await std::move(next);
-    if (!id) break;
-    if (const auto& spawn = hooks().spawn_agents) {
-      spawn(state, session_id, {std::move(*id)});
-    } else {
-      lg().info("Agent spawn requested for task {} in session {}; no agent starter: dropped", *id, session_id);
-    }
-  }
-}
-
 asio::awaitable<void> consume(ConsumerInputs inputs, runtime::QueueReceiver<AgentProgressEvent> rx,
                               runtime::UnboundedSender<int> done) {
   TurnProgressConsumer consumer(std::move(inputs));
@@ -377,12 +363,17 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   services.state_db = state.state_db;
   orch::ChatOrchestrator orchestrator(run_config(t.ctx, std::move(prompt)), std::move(services));
   orchestrator.run_state.session_id = sid;
+  // the task tools write the daemon's task store; agents they ask for are
+  // started by the spawn consumer, which outlives the turn until its
+  // channel is empty
+  orchestrator.run_state.task_store = state.task_store;
+  orchestrator.task_store = state.task_store;
   auto [changelog_tx, changelog_rx] = runtime::make_unbounded_queue<persistence::ChangelogRecord>();
   orchestrator.changelog_sender = std::move(changelog_tx);
   asio::co_spawn(ex, persist_orchestrator_changelog(std::move(changelog_rx), t.state), asio::detached);
   auto [spawn_tx, spawn_rx] = runtime::make_unbounded_queue<std::string>();
   orchestrator.run_state.set_spawn_sender(std::move(spawn_tx));
-  asio::co_spawn(ex, drain_spawns(t.state, sid, std::move(spawn_rx)), asio::detached);
+  start_spawn_consumer(t.state, std::move(spawn_rx), sid, t.ctx.project_path);
 
   t.shared->stop_run = [slot = t.attempt](const std::string& why) {
     lg().info("Stopping the run: {}", why);
