@@ -17,16 +17,11 @@ namespace {
 
 using test::frame;
 using test::outcome;
+using test::round_trip;
 using test::written;
 
 using ::testing::StartsWith;
 
-std::string round_trip(std::string_view type, std::string_view kind, std::string_view data) {
-  auto r = read_ws_message(frame(type, kind, data));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  if (!r.ok()) return "";
-  return written(r->payload);
-}
 
 constexpr const char* kIdle =
     R"({"session_id":"s","status":"idle","iteration":0,"max_iterations":null,"total_cost":0.0,"retry_count":0,"stall_detected":false})";

@@ -31,4 +31,12 @@ inline std::string written(WsPayload payload) {
   return at == std::string::npos ? *text : text->substr(at + 7, text->size() - at - 7 - 2);
 }
 
+// The message read back and written again ("" when it does not read).
+inline std::string round_trip(std::string_view type, std::string_view kind, std::string_view data) {
+  auto r = read_ws_message(frame(type, kind, data));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  if (!r.ok()) return "";
+  return written(r->payload);
+}
+
 }  // namespace corvanta::protocol::test

@@ -16,16 +16,11 @@ namespace {
 
 using test::frame;
 using test::outcome;
+using test::round_trip;
 using test::written;
 
 using ::testing::StartsWith;
 
-std::string round_trip(std::string_view type, std::string_view kind, std::string_view data) {
-  auto r = read_ws_message(frame(type, kind, data));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  if (!r.ok()) return "";
-  return written(r->payload);
-}
 
 TEST(MissionMessages, ReadingTable) {
   const struct {

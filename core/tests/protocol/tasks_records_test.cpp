@@ -14,17 +14,11 @@ namespace {
 
 using test::frame;
 using test::outcome;
+using test::round_trip;
 using test::written;
 
 using ::testing::StartsWith;
 
-// The message read back and written again.
-std::string round_trip(std::string_view type, std::string_view kind, std::string_view data) {
-  auto r = read_ws_message(frame(type, kind, data));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  if (!r.ok()) return "";
-  return written(r->payload);
-}
 
 constexpr const char* kInfo = R"({"id":"t","project_id":"","title":"T","description":"","status":"pending",)"
                               R"("priority":"50","assignee":null,"created_at":"2025-03-01T09:30:00Z",)"

@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include "corvanta/log/log.h"
+#include "corvanta/text/quoted.h"
 
 namespace corvanta::daemon::agent_dispatcher {
 namespace asio = boost::asio;
@@ -14,27 +15,6 @@ namespace asio = boost::asio;
 namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::agent_dispatcher"); }
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -44,7 +24,7 @@ std::string debug_text(const AgentRunState& state) {
     case AgentRunState::Kind::Paused: return "Paused";
     case AgentRunState::Kind::Stopped: return "Stopped";
     case AgentRunState::Kind::Completed: return "Completed";
-    case AgentRunState::Kind::Failed: return "Failed { reason: " + quoted(state.reason) + " }";
+    case AgentRunState::Kind::Failed: return "Failed { reason: " + text::quoted(state.reason) + " }";
   }
   return "Running";
 }
