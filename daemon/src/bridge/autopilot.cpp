@@ -11,17 +11,6 @@ using protocol::RequestKind;
 using protocol::WsResponse;
 namespace autopilot = handlers::autopilot;
 
-namespace {
-
-template <RequestKind K, class F>
-WsResponse with(const protocol::WsRequest& request, F f) {
-  const auto* data = protocol::record_of<K>(request);
-  if (data == nullptr) return mismatched_data(request.kind);
-  return f(*data);
-}
-
-}  // namespace
-
 WsResponse handle_autopilot(const protocol::WsRequest& request, DaemonState& state) {
   if (!state.autopilot_registry) return protocol::not_available_response(request.kind);
   autopilot::AutopilotRegistry& registry = *state.autopilot_registry;

@@ -40,4 +40,12 @@ protocol::WsResponse handle_autopilot(const protocol::WsRequest& request, Daemon
 // builds requests by hand can make one, the message reader cannot.
 protocol::WsResponse mismatched_data(protocol::RequestKind kind);
 
+// Calls `f` with the request's record, or refuses data of another kind.
+template <protocol::RequestKind K, class F>
+protocol::WsResponse with(const protocol::WsRequest& request, F&& f) {
+  const auto* data = protocol::record_of<K>(request);
+  if (data == nullptr) return mismatched_data(request.kind);
+  return f(*data);
+}
+
 }  // namespace corvanta::daemon::bridge

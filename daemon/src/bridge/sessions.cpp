@@ -14,18 +14,6 @@ using protocol::RequestKind;
 using protocol::WsResponse;
 namespace cc = checkpoints_context;
 
-namespace {
-
-// Calls f with the request's record of kind K.
-template <RequestKind K, class F>
-WsResponse with(const protocol::WsRequest& request, F&& f) {
-  const auto* data = protocol::record_of<K>(request);
-  if (data == nullptr) return mismatched_data(request.kind);
-  return f(*data);
-}
-
-}  // namespace
-
 WsResponse handle_sessions(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
     case RequestKind::ListSessions:

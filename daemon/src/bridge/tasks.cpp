@@ -19,18 +19,6 @@ namespace tasks = handlers::tasks;
 namespace agents = handlers::agents;
 namespace mission = handlers::mission_control;
 
-namespace {
-
-// Calls `f` with the request's record, or refuses data of another kind.
-template <RequestKind K, class F>
-WsResponse with(const protocol::WsRequest& request, F f) {
-  const auto* data = protocol::record_of<K>(request);
-  if (data == nullptr) return mismatched_data(request.kind);
-  return f(*data);
-}
-
-}  // namespace
-
 WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
     case RequestKind::ListAgents: return agents::handle_list_agents(state);

@@ -69,13 +69,6 @@ json::Value plugin_object(const toolbox::ToolSummary& s) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-template <RequestKind Kind, class F>
-WsResponse with(const protocol::WsRequest& request, F&& f) {
-  const auto* data = protocol::record_of<Kind>(request);
-  if (data == nullptr) return mismatched_data(request.kind);
-  return f(*data);
-}
-
 WsResponse tool_list(DaemonState& state) {
   protocol::ToolboxToolListData data;
   for (const auto& s : registry_of(state).list_tools()) data.tools.push_back(summary_proto(s));

@@ -67,7 +67,7 @@ class ChatAccounting : public testing::RailsTest {
     state_->state_db = core::database::StateDatabase::open(dir_ / "state.db");
   }
   TurnUsage usage(std::uint64_t in, std::uint64_t out, bool kids) {
-    return TurnUsage{"s1", "/work/app", "Claude CLI", "claude-sonnet-4", in, out, kids};
+    return TurnUsage{"s1", "/projects/app", "Claude CLI", "claude-sonnet-4", in, out, kids};
   }
   testkit::TempDir dir_;
 };
@@ -95,7 +95,7 @@ TEST_F(ChatAccounting, ATurnIsPricedCountedAndLeavesOneLedgerEntry) {
     const auto& entry = state_->cost_tracker->entries[0];
     EXPECT_EQ(entry.provider, "Claude CLI");
     EXPECT_EQ(entry.model, "claude-sonnet-4");
-    EXPECT_EQ(entry.project_id, "/work/app");
+    EXPECT_EQ(entry.project_id, "/projects/app");
     EXPECT_EQ(entry.session_id, "s1");
     EXPECT_EQ(entry.agent_role, std::optional<std::string>("orchestrator"));
     EXPECT_EQ(entry.input_tokens, 150u);

@@ -139,12 +139,12 @@ TEST_F(ChatSideTasks, ALongHistoryIsReportedAndKeptWhole) {
 }
 
 TEST(ChatReplyDocument, NamesTheReplyAndItsSession) {
-  const auto doc = chat_reply_document("s1", "r-9", "the reply", "Title", std::string("/work/app"), 1'700'000'000);
+  const auto doc = chat_reply_document("s1", "r-9", "the reply", "Title", std::string("/projects/app"), 1'700'000'000);
   EXPECT_EQ(doc.id, "chat:s1:r-9");
   EXPECT_EQ(doc.category, search::SearchCategory::chat);
   EXPECT_EQ(doc.title, "Title");
   EXPECT_EQ(doc.body, "the reply");
-  EXPECT_EQ(doc.project_id, std::optional<std::string>("/work/app"));
+  EXPECT_EQ(doc.project_id, std::optional<std::string>("/projects/app"));
   EXPECT_EQ(doc.entity_id, std::optional<std::string>("s1"));
   EXPECT_EQ(doc.sub_id, std::optional<std::string>("r-9"));
   EXPECT_EQ(doc.screen, "chat");
