@@ -1,0 +1,193 @@
+// A chat turn that delegates, end to end over the real daemon and a real
+// WebSocket client, with the Anthropic API provider against a local
+// stand-in of the Messages API: the orchestrator creates a task, spawns an
+// agent on the id it read from task_create's answer, and the agent's
+// worker (same stand-in, its own prompt) answers "done". The client sees
+// the turn end and the agent's reports; the stored task ends Completed
+// with its agent and the "agent_spawned" audit row; the agent is let go.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvanta/json/parse.h"
+#include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/tasks.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
+
+namespace {
+
+namespace protocol = corvanta::protocol;
+namespace testkit = corvanta::testkit;
+namespace json = corvanta::json;
+using protocol::EventKind;
+using testkit::Daemon;
+using testkit::HttpRequest;
+using testkit::HttpResponse;
+
+const std::string kInstructions = "You are the release-notes agent.";
+
+HttpResponse message(const std::string& content, const char* stop_reason) {
+  return HttpResponse::json(200, R"({"id":"msg","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+                                 R"("content":[)" + content + R"(],"stop_reason":")" + stop_reason +
+                                     R"(","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":2}})");
+}
+HttpResponse text(const std::string& t) { return message(R"({"type":"text","text":")" + t + R"("})", "end_turn"); }
+HttpResponse tool_use(const std::string& id, const std::string& name, const std::string& input) {
+  return message(R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}",
+                 "tool_use");
+}
+
+// The text of the newest tool result the request carries.
+std::string last_tool_result(const json::Value& body) {
+  std::string out;
+  if (const auto* messages = body.find("messages"); messages && messages->is_array()) {
+    for (const auto& m : messages->as_array()) {
+      const auto* content = m.find("content");
+      if (!content || !content->is_array()) continue;
+      for (const auto& block : content->as_array()) {
+        const auto* type = block.find("type");
+        const auto* result = block.find("content");
+        if (type && type->is_string() && type->as_string() == "tool_result" && result && result->is_string())
+          out = result->as_string();
+      }
+    }
+  }
+  return out;
+}
+
+// The stand-in Messages API. The orchestrator (its system prompt names
+// it) creates a task, then spawns an agent on the id task_create answered
+// with, then says so; every other request is the agent's and gets "done".
+struct Api {
+  Api() {
+    server.route("POST", "/v1/messages", [this](const HttpRequest& r) {
+      auto parsed = json::parse(r.body);
+      if (!parsed) return HttpResponse::json(400, R"({"error":"unreadable body"})");
+      const auto* system = parsed->find("system");
+      const std::string sys = system && system->is_string() ? system->as_string() : "";
+      if (sys.find("You are the Orchestrator") == std::string::npos) {
+        std::lock_guard lock(mutex);
+        worker_systems.push_back(sys);
+        return text("done");
+      }
+      const std::string result = last_tool_result(*parsed);
+      if (result.starts_with("Agent spawned for task")) return text("An agent is writing the notes.");
+      if (const auto at = result.find("- ID: "); at != std::string::npos) {
+        const std::string id = result.substr(at + 6, result.find('\n', at) - at - 6);
+        {
+          std::lock_guard lock(mutex);
+          created_id = id;
+        }
+        return tool_use("tu-2", "spawn_agent",
+                        R"({"task_id":")" + id + R"(","instructions":")" + kInstructions + R"("})");
+      }
+      return tool_use("tu-1", "task_create",
+                      R"({"title":"Write the release notes","description":"Notes for 0.3.4"})");
+    });
+  }
+  testkit::HttpServer server;
+  std::mutex mutex;
+  std::string created_id;
+  std::vector<std::string> worker_systems;
+};
+
+TEST(DelegationDaemon, TheTurnSpawnsAnAgentThatCompletesItsStoredTask) {
+  Api api;
+  testkit::TempDir project;
+  const std::string registry =
+      R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
+      R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})";
+  auto d = Daemon::with_home_files(
+      {{".corvanta/project_registry.json", registry},
+       {".corvanta/providers.json",
+        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+        R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}},
+      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.server.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+  auto ws = d->authenticated();
+  int next = 0;
+  auto call = [&](const std::string& kind, const std::string& data) {
+    return std::get<protocol::WsResponse>(d->request(*ws, "r" + std::to_string(++next), kind, data).payload);
+  };
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})").kind,
+            protocol::ResponseKind::Ok);
+  ASSERT_EQ(call("SendChatMessage", R"({"session_id":"s1","content":"write the release notes","role":"user"})").kind,
+            protocol::ResponseKind::Ok);
+
+  // the turn's end and the agent's reports come in any order among themselves
+  bool turn_ended = false;
+  std::string reply;
+  std::vector<protocol::AgentReportProgressData> progress;
+  std::optional<protocol::AgentReportCompleteData> complete;
+  while (!turn_ended || !complete) {
+    auto m = d->next_event(*ws);
+    ASSERT_TRUE(m) << "turn ended: " << turn_ended << ", reports: " << progress.size() << "\n"
+                   << d->program().output();
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* c = e.data.get_if<protocol::ChatChunkData>()) reply += c->chunk;
+    if (const auto* err = e.data.get_if<protocol::ChatError>()) ADD_FAILURE() << err->message;
+    if (e.kind == EventKind::ChatMessageComplete) turn_ended = true;
+    if (const auto* p = protocol::record_of<EventKind::AgentReportProgress>(e)) progress.push_back(*p);
+    if (const auto* c = protocol::record_of<EventKind::AgentReportComplete>(e)) complete = *c;
+  }
+  std::string task_id;
+  {
+    std::lock_guard lock(api.mutex);
+    task_id = api.created_id;
+    // the worker ran with the instructions spawn_agent stored on the task
+    ASSERT_FALSE(api.worker_systems.empty());
+    EXPECT_EQ(api.worker_systems.front(), kInstructions);
+  }
+  ASSERT_FALSE(task_id.empty());
+  EXPECT_NE(reply.find("An agent is writing the notes."), std::string::npos) << reply;
+
+  const std::string agent_id = complete->agent_id;
+  EXPECT_TRUE(agent_id.starts_with("agent-")) << agent_id;
+  EXPECT_EQ(complete->task_id, task_id);
+  EXPECT_EQ(complete->summary, "done");
+  ASSERT_FALSE(progress.empty());
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.agent_id, agent_id);
+    EXPECT_EQ(p.task_id, task_id);
+  }
+
+  // the callbacks ran before each event went out: the store already says so
+  const auto got = call("GetTask", R"({"task_id":")" + task_id + R"("})");
+  const auto* task = got.get_if<protocol::TaskData>();
+  ASSERT_NE(task, nullptr) << protocol::response_variant_name(got.kind);
+  EXPECT_EQ(task->task.title, "Write the release notes");
+  EXPECT_EQ(task->task.status, "completed");
+  EXPECT_EQ(task->task.assignee, std::optional<std::string>(agent_id));
+  const auto audit = call("GetTaskAuditLog", R"({"task_id":")" + task_id + R"("})");
+  const auto* log = audit.get_if<protocol::TaskAuditLogData>();
+  ASSERT_NE(log, nullptr) << protocol::response_variant_name(audit.kind);
+  int spawned = 0;
+  for (const auto& entry : log->entries) {
+    if (entry.action != "agent_spawned") continue;
+    ++spawned;
+    EXPECT_EQ(entry.new_value, std::optional<std::string>(agent_id));
+    EXPECT_EQ(entry.actor, std::optional<std::string>("Orchestrator"));
+  }
+  EXPECT_EQ(spawned, 1);
+
+  // the end state let the agent go: the dispatcher soon no longer knows it
+  const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+  protocol::WsResponse status;
+  do {
+    status = call("GetAgentStatus", R"({"agent_id":")" + agent_id + R"("})");
+    if (status.kind == protocol::ResponseKind::Error) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(status, protocol::error_response(404, "Agent " + agent_id + " not found", true));
+}
+
+}  // namespace
