@@ -67,10 +67,11 @@ std::string last_tool_result(const json::Value& body) {
 
 // The stand-in Messages API. The orchestrator (its system prompt names
 // it) creates a task, then spawns an agent on the id task_create answered
-// with, then says so; every other request is the agent's and gets "done".
+// with, then says so; every other request is the agent's and gets
+// `worker_answer`.
 struct Api {
-  Api() {
-    server.route("POST", "/v1/messages", [this](const HttpRequest& r) {
+  explicit Api(HttpResponse worker_answer) {
+    server.route("POST", "/v1/messages", [this, worker_answer](const HttpRequest& r) {
       auto parsed = json::parse(r.body);
       if (!parsed) return HttpResponse::json(400, R"({"error":"unreadable body"})");
       const auto* system = parsed->find("system");
@@ -78,7 +79,7 @@ struct Api {
       if (sys.find("You are the Orchestrator") == std::string::npos) {
         std::lock_guard lock(mutex);
         worker_systems.push_back(sys);
-        return text("done");
+        return worker_answer;
       }
       const std::string result = last_tool_result(*parsed);
       if (result.starts_with("Agent spawned for task")) return text("An agent is writing the notes.");
@@ -101,93 +102,136 @@ struct Api {
   std::vector<std::string> worker_systems;
 };
 
-TEST(DelegationDaemon, TheTurnSpawnsAnAgentThatCompletesItsStoredTask) {
-  Api api;
-  testkit::TempDir project;
-  const std::string registry =
-      R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
-      R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})";
-  auto d = Daemon::with_home_files(
-      {{".corvanta/project_registry.json", registry},
-       {".corvanta/providers.json",
-        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-        R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}},
-      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.server.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
-  auto ws = d->authenticated();
-  int next = 0;
-  auto call = [&](const std::string& kind, const std::string& data) {
-    return std::get<protocol::WsResponse>(d->request(*ws, "r" + std::to_string(++next), kind, data).payload);
+struct Case {
+  const char* name;
+  HttpResponse worker_answer;
+  bool project;                // a registered project the agent can work in
+  const char* status;          // of the stored task at the end
+  const char* summary_prefix;  // of AgentReportComplete; none without an agent
+};
+
+TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports) {
+  const Case cases[] = {
+      {"the agent answers", text("done"), true, "completed", "done"},
+      // every end lets the agent go, a failed one included
+      {"the provider refuses the agent", HttpResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"),
+       true, "failed", "Agent loop error: "},
+      // no agent works in the daemon's own folder
+      {"no project folder", text("done"), false, "pending", nullptr},
   };
-  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})").kind,
-            protocol::ResponseKind::Ok);
-  ASSERT_EQ(call("SendChatMessage", R"({"session_id":"s1","content":"write the release notes","role":"user"})").kind,
-            protocol::ResponseKind::Ok);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Api api(c.worker_answer);
+    testkit::TempDir project;
+    Daemon::HomeFiles files{{".corvanta/providers.json",
+                             R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+                             R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}};
+    if (c.project) {
+      files[".corvanta/project_registry.json"] =
+          R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
+          R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})";
+    }
+    auto d = Daemon::with_home_files(
+        files, Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.server.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+    auto ws = d->authenticated();
+    int next = 0;
+    auto call = [&](const std::string& kind, const std::string& data) {
+      return std::get<protocol::WsResponse>(d->request(*ws, "r" + std::to_string(++next), kind, data).payload);
+    };
+    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})").kind,
+              protocol::ResponseKind::Ok);
+    ASSERT_EQ(
+        call("SendChatMessage", R"({"session_id":"s1","content":"write the release notes","role":"user"})").kind,
+        protocol::ResponseKind::Ok);
 
-  // the turn's end and the agent's reports come in any order among themselves
-  bool turn_ended = false;
-  std::string reply;
-  std::vector<protocol::AgentReportProgressData> progress;
-  std::optional<protocol::AgentReportCompleteData> complete;
-  while (!turn_ended || !complete) {
-    auto m = d->next_event(*ws);
-    ASSERT_TRUE(m) << "turn ended: " << turn_ended << ", reports: " << progress.size() << "\n"
-                   << d->program().output();
-    const auto& e = std::get<protocol::WsEvent>(m->payload);
-    if (const auto* c = e.data.get_if<protocol::ChatChunkData>()) reply += c->chunk;
-    if (const auto* err = e.data.get_if<protocol::ChatError>()) ADD_FAILURE() << err->message;
-    if (e.kind == EventKind::ChatMessageComplete) turn_ended = true;
-    if (const auto* p = protocol::record_of<EventKind::AgentReportProgress>(e)) progress.push_back(*p);
-    if (const auto* c = protocol::record_of<EventKind::AgentReportComplete>(e)) complete = *c;
-  }
-  std::string task_id;
-  {
-    std::lock_guard lock(api.mutex);
-    task_id = api.created_id;
-    // the worker ran with the instructions spawn_agent stored on the task
-    ASSERT_FALSE(api.worker_systems.empty());
-    EXPECT_EQ(api.worker_systems.front(), kInstructions);
-  }
-  ASSERT_FALSE(task_id.empty());
-  EXPECT_NE(reply.find("An agent is writing the notes."), std::string::npos) << reply;
+    // the turn's end and the agent's reports come in any order among themselves
+    const bool agent_expected = c.summary_prefix != nullptr;
+    bool turn_ended = false;
+    std::string reply;
+    std::vector<protocol::AgentReportProgressData> progress;
+    std::optional<protocol::AgentReportCompleteData> complete;
+    while (!turn_ended || (agent_expected && !complete)) {
+      auto m = d->next_event(*ws);
+      ASSERT_TRUE(m) << "turn ended: " << turn_ended << ", reports: " << progress.size() << "\n"
+                     << d->program().output();
+      const auto& e = std::get<protocol::WsEvent>(m->payload);
+      if (const auto* chunk = e.data.get_if<protocol::ChatChunkData>()) reply += chunk->chunk;
+      if (const auto* err = e.data.get_if<protocol::ChatError>()) ADD_FAILURE() << err->message;
+      if (e.kind == EventKind::ChatMessageComplete) turn_ended = true;
+      if (const auto* p = protocol::record_of<EventKind::AgentReportProgress>(e)) progress.push_back(*p);
+      if (const auto* r = protocol::record_of<EventKind::AgentReportComplete>(e)) complete = *r;
+    }
+    EXPECT_NE(reply.find("An agent is writing the notes."), std::string::npos) << reply;
+    std::string task_id;
+    {
+      std::lock_guard lock(api.mutex);
+      task_id = api.created_id;
+      // the agent ran with the instructions spawn_agent stored on the task
+      if (agent_expected) {
+        ASSERT_FALSE(api.worker_systems.empty());
+        EXPECT_EQ(api.worker_systems.front(), kInstructions);
+      }
+    }
+    ASSERT_FALSE(task_id.empty());
+    auto task = [&] {
+      const auto got = call("GetTask", R"({"task_id":")" + task_id + R"("})");
+      const auto* t = got.get_if<protocol::TaskData>();
+      EXPECT_NE(t, nullptr) << protocol::response_variant_name(got.kind);
+      return t ? t->task : protocol::TaskInfo{};
+    };
+    auto spawned_rows = [&] {
+      const auto audit = call("GetTaskAuditLog", R"({"task_id":")" + task_id + R"("})");
+      const auto* log = audit.get_if<protocol::TaskAuditLogData>();
+      EXPECT_NE(log, nullptr) << protocol::response_variant_name(audit.kind);
+      std::vector<protocol::TaskAuditLogEntry> out;
+      if (log) {
+        for (const auto& entry : log->entries)
+          if (entry.action == "agent_spawned") out.push_back(entry);
+      }
+      return out;
+    };
 
-  const std::string agent_id = complete->agent_id;
-  EXPECT_TRUE(agent_id.starts_with("agent-")) << agent_id;
-  EXPECT_EQ(complete->task_id, task_id);
-  EXPECT_EQ(complete->summary, "done");
-  ASSERT_FALSE(progress.empty());
-  for (const auto& p : progress) {
-    EXPECT_EQ(p.agent_id, agent_id);
-    EXPECT_EQ(p.task_id, task_id);
-  }
+    if (!agent_expected) {
+      ASSERT_TRUE(d->program().wait_for_line("spawn_agent: no project folder for task '" + task_id + "'",
+                                             Daemon::kWait));
+      const auto t = task();
+      EXPECT_EQ(t.status, c.status);
+      EXPECT_EQ(t.assignee, std::nullopt);
+      EXPECT_TRUE(spawned_rows().empty());
+      std::lock_guard lock(api.mutex);
+      EXPECT_TRUE(api.worker_systems.empty());
+      continue;
+    }
 
-  // the callbacks ran before each event went out: the store already says so
-  const auto got = call("GetTask", R"({"task_id":")" + task_id + R"("})");
-  const auto* task = got.get_if<protocol::TaskData>();
-  ASSERT_NE(task, nullptr) << protocol::response_variant_name(got.kind);
-  EXPECT_EQ(task->task.title, "Write the release notes");
-  EXPECT_EQ(task->task.status, "completed");
-  EXPECT_EQ(task->task.assignee, std::optional<std::string>(agent_id));
-  const auto audit = call("GetTaskAuditLog", R"({"task_id":")" + task_id + R"("})");
-  const auto* log = audit.get_if<protocol::TaskAuditLogData>();
-  ASSERT_NE(log, nullptr) << protocol::response_variant_name(audit.kind);
-  int spawned = 0;
-  for (const auto& entry : log->entries) {
-    if (entry.action != "agent_spawned") continue;
-    ++spawned;
-    EXPECT_EQ(entry.new_value, std::optional<std::string>(agent_id));
-    EXPECT_EQ(entry.actor, std::optional<std::string>("Orchestrator"));
-  }
-  EXPECT_EQ(spawned, 1);
+    const std::string agent_id = complete->agent_id;
+    EXPECT_TRUE(agent_id.starts_with("agent-")) << agent_id;
+    EXPECT_EQ(complete->task_id, task_id);
+    EXPECT_TRUE(complete->summary.starts_with(c.summary_prefix)) << complete->summary;
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) {
+      EXPECT_EQ(p.agent_id, agent_id);
+      EXPECT_EQ(p.task_id, task_id);
+    }
+    // the callbacks ran before each event went out: the store already says so
+    const auto t = task();
+    EXPECT_EQ(t.title, "Write the release notes");
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.assignee, std::optional<std::string>(agent_id));
+    const auto rows = spawned_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].new_value, std::optional<std::string>(agent_id));
+    EXPECT_EQ(rows[0].actor, std::optional<std::string>("Orchestrator"));
 
-  // the end state let the agent go: the dispatcher soon no longer knows it
-  const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
-  protocol::WsResponse status;
-  do {
-    status = call("GetAgentStatus", R"({"agent_id":")" + agent_id + R"("})");
-    if (status.kind == protocol::ResponseKind::Error) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < until);
-  EXPECT_EQ(status, protocol::error_response(404, "Agent " + agent_id + " not found", true));
+    // the end state let the agent go: the dispatcher soon no longer knows it
+    const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+    protocol::WsResponse status;
+    do {
+      status = call("GetAgentStatus", R"({"agent_id":")" + agent_id + R"("})");
+      if (status.kind == protocol::ResponseKind::Error) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(status, protocol::error_response(404, "Agent " + agent_id + " not found", true));
+  }
 }
 
 }  // namespace
