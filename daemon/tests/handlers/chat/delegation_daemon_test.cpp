@@ -158,7 +158,10 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
       if (const auto* chunk = e.data.get_if<protocol::ChatChunkData>()) reply += chunk->chunk;
       if (const auto* err = e.data.get_if<protocol::ChatError>()) ADD_FAILURE() << err->message;
       if (e.kind == EventKind::ChatMessageComplete) turn_ended = true;
-      if (const auto* p = protocol::record_of<EventKind::AgentReportProgress>(e)) progress.push_back(*p);
+      if (const auto* p = protocol::record_of<EventKind::AgentReportProgress>(e)) {
+        EXPECT_FALSE(complete) << "progress after the end: " << p->message;
+        progress.push_back(*p);
+      }
       if (const auto* r = protocol::record_of<EventKind::AgentReportComplete>(e)) complete = *r;
     }
     EXPECT_NE(reply.find("An agent is writing the notes."), std::string::npos) << reply;
