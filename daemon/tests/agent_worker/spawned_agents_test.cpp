@@ -8,8 +8,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "agent_dispatcher/agent_dispatcher.h"
@@ -163,6 +166,36 @@ TEST_F(SpawnConsumer, OneAgentPerTaskWhileItRuns) {
   ASSERT_EQ(state_->agent_dispatcher->agent_ids().size(), 1u);
   EXPECT_NE(state_->agent_dispatcher->agent_ids()[0], first);
   state_->agent_dispatcher->unregister_agent(state_->agent_dispatcher->agent_ids()[0]);
+}
+
+// The agent is registered when the spawn returns, not when the runtime
+// gets round to its supervisor: the next request for the task (the
+// consumer's next id, a SpawnAgent request) must find it. The runtime's
+// threads are held busy here, as under load.
+TEST_F(SpawnConsumer, TheAgentIsRegisteredBeforeTheSpawnReturns) {
+  claude("sleep 300 & wait");
+  const std::string id = add_task();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(rt_.context(), [&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  while (held < 2) std::this_thread::yield();
+  agents::SpawnSource source;
+  source.session_id = "chat-1";
+  const auto s = agents::supervision(*state_);
+  const auto first = agents::spawn_agent_for_task(s, db_.get(), source, id);
+  const auto second = agents::spawn_agent_for_task(s, db_.get(), source, id);
+  release.set_value();
+  EXPECT_EQ(first.kind, agents::SpawnOutcome::Kind::spawned);
+  EXPECT_EQ(second.kind, agents::SpawnOutcome::Kind::already_running);
+  EXPECT_EQ(second.agent_id, first.agent_id);
+  EXPECT_EQ(state_->task_store->list_audit_entries(id).size(), 1u);
+  for (const auto& agent : state_->agent_dispatcher->agent_ids()) state_->agent_dispatcher->unregister_agent(agent);
 }
 
 TEST_F(SpawnConsumer, WhereTheAgentWorks) {
