@@ -42,7 +42,8 @@ int turns() {
 testkit::HttpResponse message(const std::string& content, const char* stop_reason) {
   return testkit::HttpResponse::json(
       200, R"({"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[)" + content +
-               R"(],"stop_reason":")" + stop_reason + R"(","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":2}})");
+               R"(],"stop_reason":")" + stop_reason +
+               R"(","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":2}})");
 }
 
 // The newest tool result's text in a request's messages.
@@ -135,7 +136,9 @@ void BM_SpawnToFirstProgress(benchmark::State& state) {
       continue;
     }
     std::sort(millis.begin(), millis.end());
-    auto at = [&](double q) { return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))]; };
+    auto at = [&](double q) {
+      return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))];
+    };
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
     state.counters["min_ms"] = millis.front();

@@ -114,8 +114,9 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
   const Case cases[] = {
       {"the agent answers", text("done"), true, "completed", "done"},
       // every end lets the agent go, a failed one included
-      {"the provider refuses the agent", HttpResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"),
-       true, "failed", "Agent loop error: "},
+      {"the provider refuses the agent",
+       HttpResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"), true,
+       "failed", "Agent loop error: "},
       // no agent works in the daemon's own folder
       {"no project folder", text("done"), false, "pending", nullptr},
   };
@@ -123,9 +124,10 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     SCOPED_TRACE(c.name);
     Api api(c.worker_answer);
     testkit::TempDir project;
-    Daemon::HomeFiles files{{".corvanta/providers.json",
-                             R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-                             R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}};
+    Daemon::HomeFiles files{
+        {".corvanta/providers.json",
+         R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+         R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}};
     if (c.project) {
       files[".corvanta/project_registry.json"] =
           R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
