@@ -128,9 +128,9 @@ bool connect_frontend_bridges(agent::chat_orchestrator::RunState& tools, DaemonS
 // The report arms. WorkflowResult {request_id, success, output, error}
 // publishes WorkflowResultReceived {request_id, output: the output, or for a
 // failure its error, else "Workflow failed"}, the text the tool gets too;
-// CanvasMutationResult {request_id,
-// success, error, applied} publishes CanvasMutationApplied with the four
-// values; both then complete the pending request of that id and answer Ok.
+// CanvasMutationResult {request_id, success, error, applied} publishes
+// CanvasMutationApplied with the four values; both then complete the
+// pending request of that id and answer Ok.
 protocol::WsResponse handle_workflow_result(DaemonState& state, const json::Value& data);
 protocol::WsResponse handle_canvas_mutation_result(DaemonState& state, const json::Value& data);
 
