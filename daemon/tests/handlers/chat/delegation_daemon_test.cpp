@@ -2,13 +2,17 @@
 // WebSocket client, with the Anthropic API provider against a local
 // stand-in of the Messages API: the orchestrator creates a task, spawns an
 // agent on the id it read from task_create's answer, and the agent's
-// worker (same stand-in, its own prompt) answers "done". The client sees
+// worker (same stand-in, its own system prompt) answers. The client sees
 // the turn end and the agent's reports; the stored task ends Completed
-// with its agent and the "agent_spawned" audit row; the agent is let go.
+// (Failed when the provider refuses the agent) with its agent and one
+// "agent_spawned" audit row, and the agent is let go. A second spawn of
+// the task while its agent runs starts none; without a project folder no
+// agent starts and the task stays Pending.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,9 +46,8 @@ HttpResponse message(const std::string& content, const char* stop_reason) {
                                      R"(","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":2}})");
 }
 HttpResponse text(const std::string& t) { return message(R"({"type":"text","text":")" + t + R"("})", "end_turn"); }
-HttpResponse tool_use(const std::string& id, const std::string& name, const std::string& input) {
-  return message(R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}",
-                 "tool_use");
+std::string tool_use(const std::string& id, const std::string& name, const std::string& input) {
+  return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}";
 }
 
 // The text of the newest tool result the request carries.
@@ -67,18 +70,20 @@ std::string last_tool_result(const json::Value& body) {
 
 // The stand-in Messages API. The orchestrator (its system prompt names
 // it) creates a task, then spawns an agent on the id task_create answered
-// with, then says so; every other request is the agent's and gets
-// `worker_answer`.
+// with (`spawns` calls in one answer), then says so; every other request
+// is the agent's and gets `worker_answer`, when `hold_worker` only after
+// release().
 struct Api {
-  explicit Api(HttpResponse worker_answer) {
-    server.route("POST", "/v1/messages", [this, worker_answer](const HttpRequest& r) {
+  Api(HttpResponse worker_answer, int spawns, bool hold_worker) : held(hold_worker) {
+    server.route("POST", "/v1/messages", [this, worker_answer, spawns](const HttpRequest& r) {
       auto parsed = json::parse(r.body);
       if (!parsed) return HttpResponse::json(400, R"({"error":"unreadable body"})");
       const auto* system = parsed->find("system");
       const std::string sys = system && system->is_string() ? system->as_string() : "";
       if (sys.find("You are the Orchestrator") == std::string::npos) {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         worker_systems.push_back(sys);
+        released.wait(lock, [this] { return !held; });
         return worker_answer;
       }
       const std::string result = last_tool_result(*parsed);
@@ -89,15 +94,29 @@ struct Api {
           std::lock_guard lock(mutex);
           created_id = id;
         }
-        return tool_use("tu-2", "spawn_agent",
-                        R"({"task_id":")" + id + R"(","instructions":")" + kInstructions + R"("})");
+        std::string calls;
+        for (int i = 0; i < spawns; ++i) {
+          calls += (calls.empty() ? "" : ",") +
+                   tool_use("tu-spawn-" + std::to_string(i), "spawn_agent",
+                            R"({"task_id":")" + id + R"(","instructions":")" + kInstructions + R"("})");
+        }
+        return message(calls, "tool_use");
       }
-      return tool_use("tu-1", "task_create",
-                      R"({"title":"Write the release notes","description":"Notes for 0.3.4"})");
+      return message(tool_use("tu-create", "task_create",
+                              R"({"title":"Write the release notes","description":"Notes for 0.3.4"})"),
+                     "tool_use");
     });
+  }
+  ~Api() { release(); }
+  void release() {
+    std::lock_guard lock(mutex);
+    held = false;
+    released.notify_all();
   }
   testkit::HttpServer server;
   std::mutex mutex;
+  std::condition_variable released;
+  bool held;
   std::string created_id;
   std::vector<std::string> worker_systems;
 };
@@ -108,6 +127,7 @@ struct Case {
   bool project;                // a registered project the agent can work in
   const char* status;          // of the stored task at the end
   const char* summary_prefix;  // of AgentReportComplete; none without an agent
+  int spawns = 1;              // spawn_agent calls on the task in one answer
 };
 
 TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports) {
@@ -119,10 +139,13 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
        "failed", "Agent loop error: "},
       // no agent works in the daemon's own folder
       {"no project folder", text("done"), false, "pending", nullptr},
+      // one agent per task: the agent is held at its model call (so it
+      // runs) until the second request for its task has been skipped
+      {"spawned twice while its agent runs", text("done"), true, "completed", "done", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Api api(c.worker_answer);
+    Api api(c.worker_answer, c.spawns, c.spawns > 1);
     testkit::TempDir project;
     Daemon::HomeFiles files{
         {".corvanta/providers.json",
@@ -145,6 +168,10 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     ASSERT_EQ(
         call("SendChatMessage", R"({"session_id":"s1","content":"write the release notes","role":"user"})").kind,
         protocol::ResponseKind::Ok);
+    if (c.spawns > 1) {
+      EXPECT_TRUE(d->program().wait_for_line("' already has agent agent-", Daemon::kWait));
+      api.release();
+    }
 
     // the turn's end and the agent's reports come in any order among themselves
     const bool agent_expected = c.summary_prefix != nullptr;
