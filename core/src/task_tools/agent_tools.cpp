@@ -48,22 +48,28 @@ asio::awaitable<ToolExecutionResult> spawn_agent_tool(const RunState& state, con
       throw std::runtime_error(fmt::format("failed to load task '{}': {}", id, e.what()));
     }
     if (!task) return Prepared::not_found;
+    // only a value that differs is a change: a save writes the whole row,
+    // so a repeated call would put back what the spawn consumer has just
+    // written (the agent and InProgress) and a second agent would start
     bool changed = false;
-    if (agent_id) {
+    if (agent_id && task->assigned_agent_id != agent_id) {
       task->assigned_agent_id = agent_id;
       changed = true;
     }
-    if (instructions) {
+    if (instructions && task->agent_prompt != instructions) {
       task->agent_prompt = instructions;
       changed = true;
     }
-    if (context && task->description.empty()) {
+    if (context && !context->empty() && task->description.empty()) {
       task->description = *context;
       changed = true;
     }
     if (!files.empty()) {
-      task->files_to_work_on.assign(files.begin(), files.end());
-      changed = true;
+      const std::vector<task_tracker::TaskPath> wanted(files.begin(), files.end());
+      if (task->files_to_work_on != wanted) {
+        task->files_to_work_on = wanted;
+        changed = true;
+      }
     }
     if (changed) store.save_task(*task, filing_session(store, session, id));
     return Prepared::ready;

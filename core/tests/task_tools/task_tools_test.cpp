@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <algorithm>
 
 #include "../agent/chat_orchestrator/tool_fixture.h"
@@ -11,6 +13,7 @@
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
 #include "corvanta/json/write.h"
 #include "corvanta/persistence/changelog.h"
+#include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/task_store.h"
 
 namespace corvanta::agent::chat_orchestrator {
@@ -415,6 +418,23 @@ TEST_F(DelegationTest, SpawnAgentTable) {
   EXPECT_EQ(refused(make_call("agent_coder", {{"task", "Write it"}})),
             "agent_coder requires the 'task_id' of a stored task; create one with task_create first");
   EXPECT_EQ(refused(make_call("agent_")), "agent_ requires the 'task_id' of a stored task; create one with task_create first");
+
+  // the same arguments again are no change and write nothing: a whole-row
+  // save would put a stale row back over what the spawn consumer wrote in
+  // the meantime (the agent, InProgress), and a second agent would start
+  const auto writes = [&](bool allowed) {
+    auto conn = persistence::get_connection(db_);
+    conn->exec(allowed ? "DROP TRIGGER frozen"
+                       : "CREATE TRIGGER frozen BEFORE UPDATE ON orch_tasks BEGIN SELECT RAISE(ABORT, 'row written'); END");
+  };
+  writes(false);
+  EXPECT_TRUE(ok(make_call("agent_reviewer", {{"task_id", "T-1"}, {"context", "Check the errors"}}))
+                  .starts_with("Agent spawned"));
+  EXPECT_TRUE(
+      ok(make_call("spawn_agent", {{"task_id", "T-1"}, {"context", "Why"}, {"files_to_touch", strings({"src/a.rs"})}}))
+          .starts_with("Agent spawned"));
+  writes(true);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"T-1", "T-1"}));
 
   // a closed receiver is a hard error, after the task was prepared
   spawn_rx_.reset();
