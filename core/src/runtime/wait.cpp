@@ -4,8 +4,13 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 
 namespace corvanta::runtime::detail {
 
@@ -20,16 +25,69 @@ struct WaitSlotHandler {
 
 namespace {
 
+// Whether the waiter's execution context still exists. A wake-up can come
+// from a thread the context does not own (a blocking job, another runtime)
+// after the context was destroyed: posting to it then, or destroying the
+// parked coroutine (which posts its own destruction there), would touch
+// freed memory. The context shuts its services down when it is destroyed,
+// and this one marks it gone under the lock every post takes.
+class ContextLife final : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  static asio::execution_context::id id;
+
+  explicit ContextLife(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), state(std::make_shared<State>()) {}
+  const std::shared_ptr<State> state;
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state->mutex);
+    state->alive = false;
+  }
+};
+
+asio::execution_context::id ContextLife::id;
+
 template <class Handler>
 struct HandlerOf final : WaitSlotHandler {
-  explicit HandlerOf(Handler h) : handler(std::move(h)) {}
+  HandlerOf(Handler h, std::shared_ptr<ContextLife::State> life) : handler(std::move(h)), life(std::move(life)) {}
+  ~HandlerOf() override {
+    if (!handler) return;
+    std::lock_guard lock(life->mutex);
+    if (life->alive)
+      handler.reset();
+    else
+      abandon();
+  }
   // Always resume through the waiter's own executor, never inline: the waker
   // usually holds a channel lock, and the waiter would take it again at once.
-  void post(error_code ec) override { asio::post(asio::append(std::move(handler), ec)); }
-  Handler handler;
+  void post(error_code ec) override {
+    std::lock_guard lock(life->mutex);
+    if (life->alive)
+      asio::post(asio::append(std::move(*handler), ec));
+    else
+      abandon();
+    handler.reset();
+  }
+  // The context is gone, and with it everything the coroutine would resume
+  // into: keep its frames, never run or destroy them.
+  void abandon() { new Handler(std::move(*handler)); }  // NOLINT: deliberate leak
+
+  std::optional<Handler> handler;
+  std::shared_ptr<ContextLife::State> life;
 };
 
 void complete(std::unique_ptr<WaitSlotHandler> h, error_code ec) { h->post(ec); }
+
+template <class Handler>
+std::shared_ptr<ContextLife::State> life_of(const Handler& handler) {
+  auto ex = asio::get_associated_executor(handler);
+  return asio::use_service<ContextLife>(asio::query(ex, asio::execution::context)).state;
+}
 
 }  // namespace
 
@@ -40,7 +98,8 @@ struct WaitSlotAccess {
   template <class Handler>
   static void start(WaitSlotPtr slot, Handler handler) {
     auto cancel = asio::get_associated_cancellation_slot(handler);
-    std::unique_ptr<WaitSlotHandler> h = std::make_unique<HandlerOf<Handler>>(std::move(handler));
+    auto life = life_of(handler);
+    std::unique_ptr<WaitSlotHandler> h = std::make_unique<HandlerOf<Handler>>(std::move(handler), std::move(life));
     std::unique_lock lock(slot->mutex_);
     if (slot->state_ != WaitSlot::State::pending) {
       // woken before the waiter got here: finish at once

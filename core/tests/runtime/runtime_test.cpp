@@ -2,6 +2,8 @@
 #include "corvanta/runtime/runtime.h"
 #include "test_util.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -187,6 +189,40 @@ TEST_F(SpawnBlocking, AnAbandonedWaitLetsTheJobFinish) {
   EXPECT_EQ(outcome, 1u);  // the deadline won
   release.set_value();
   EXPECT_EQ(job_result.get_future().get(), 9);
+}
+
+
+// A runtime can go while one of its coroutines waits for a blocking job (a
+// fixture or the daemon shutting down with a child still running): the job's
+// end must not resume, post to or destroy anything of the runtime that is gone.
+TEST(SpawnBlockingAfterTheRuntime, AJobEndingAfterItsRuntimeWasDestroyedTouchesNothing) {
+  BlockingPool pool(1, 60s);  // one thread: a later job runs after the wake-up
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<bool> resumed{false};
+    {
+      Runtime rt(2);
+      rt.start();
+      asio::co_spawn(
+          rt.context(),
+          [&]() -> asio::awaitable<void> {
+            co_await spawn_blocking(pool, [&, gate] {
+              started.set_value();
+              gate.wait();
+            });
+            resumed = true;
+          },
+          asio::detached);
+      started.get_future().wait();
+    }  // stopped, joined and destroyed with the wait pending
+    release.set_value();
+    std::promise<int> after;
+    pool.submit([&] { after.set_value(round); });
+    EXPECT_EQ(after.get_future().get(), round);
+    EXPECT_FALSE(resumed.load());
+  }
 }
 
 }  // namespace

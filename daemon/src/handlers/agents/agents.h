@@ -50,7 +50,7 @@ inline constexpr std::chrono::milliseconds kSupervisorPeriod{250};
 // task store. Returns whether the batch held an end state.
 bool forward_reports(const Supervision& s, const std::string& agent_id, std::vector<AgentReport> reports);
 
-// Dispatches the request, then every `period` drains the agent's reports
+// Dispatches the request (registered before the call returns), then every `period` drains the agent's reports
 // into forward_reports, until the dispatcher no longer knows the agent.
 // The store work of each cycle runs on the blocking pool.
 boost::asio::awaitable<void> supervise_agent(Supervision s, AgentRunRequest request,

@@ -116,9 +116,9 @@ bool forward_reports(const Supervision& s, const std::string& agent_id, std::vec
   return ended;
 }
 
-asio::awaitable<void> supervise_agent(Supervision s, AgentRunRequest request, std::chrono::milliseconds period) {
-  const std::string agent_id = request.agent_id;
-  s.dispatcher->dispatch_task(std::move(request));
+namespace {
+// Forwards the agent's reports every period until the agent is gone.
+asio::awaitable<void> follow_agent(Supervision s, std::string agent_id, std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
@@ -133,11 +133,22 @@ asio::awaitable<void> supervise_agent(Supervision s, AgentRunRequest request, st
     if (!s.dispatcher->get_agent_status(agent_id)) break;
   }
 }
+}  // namespace
+
+asio::awaitable<void> supervise_agent(Supervision s, AgentRunRequest request, std::chrono::milliseconds period) {
+  std::string agent_id = request.agent_id;
+  s.dispatcher->dispatch_task(std::move(request));
+  auto following = follow_agent(std::move(s), std::move(agent_id), period);
+  co_await std::move(following);
+}
 
 void start_supervisor(Supervision s, AgentRunRequest request, std::chrono::milliseconds period) {
   auto& io = s.dispatcher->io();
   const std::string agent_id = request.agent_id;
-  asio::co_spawn(io, supervise_agent(std::move(s), std::move(request), period), [agent_id](std::exception_ptr e) {
+  // registered before this returns: whoever started the agent sees it in
+  // the registry at once (and a stop right after reaches it)
+  s.dispatcher->dispatch_task(std::move(request));
+  asio::co_spawn(io, follow_agent(std::move(s), agent_id, period), [agent_id](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -211,13 +211,14 @@ void run_autopilot_loop(RunDeps deps, std::shared_ptr<AutopilotRun> run, std::st
     lg().error("Autopilot session {} failed: {}", session_id, e.what());
     reason = "error";
   }
-  if (reason && run->claim_end()) {
-    loop.send(WsEvent{{EventKind::AutopilotStopped, protocol::SessionIdReasonData{session_id, *reason}}});
-  }
+  // the status first: a client that reads it on the stop event sees the end
   loop.with_entry([](AutopilotSession& s) {
     if (s.status != "error") s.status = "stopped";
     s.thread_id.reset();
   });
+  if (reason && run->claim_end()) {
+    loop.send(WsEvent{{EventKind::AutopilotStopped, protocol::SessionIdReasonData{session_id, *reason}}});
+  }
   run->mark_finished();
 }
 
