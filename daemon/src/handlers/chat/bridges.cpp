@@ -50,16 +50,16 @@ bool PendingRequests::add(std::string id, Entry entry) {
   return entries_.emplace(std::move(id), std::move(entry)).second;
 }
 
-bool PendingRequests::add_workflow(std::string id, runtime::UnboundedSender<WorkflowReport> reply) {
+bool PendingRequests::add_workflow(std::string id, runtime::BoundedSender<WorkflowRunReply> reply) {
   return add(std::move(id), Entry{std::move(reply), std::nullopt});
 }
 
-bool PendingRequests::add_canvas(std::string id, runtime::UnboundedSender<CanvasReport> reply) {
+bool PendingRequests::add_canvas(std::string id, runtime::BoundedSender<CanvasMutationReply> reply) {
   return add(std::move(id), Entry{std::nullopt, std::move(reply)});
 }
 
-bool PendingRequests::complete_workflow(std::string_view id, WorkflowReport report) {
-  std::optional<runtime::UnboundedSender<WorkflowReport>> reply;
+bool PendingRequests::complete_workflow(std::string_view id, WorkflowRunReply report) {
+  std::optional<runtime::BoundedSender<WorkflowRunReply>> reply;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
@@ -67,13 +67,14 @@ bool PendingRequests::complete_workflow(std::string_view id, WorkflowReport repo
     reply = std::move(it->second.workflow);
     entries_.erase(it);
   }
-  // a requester that gave up meanwhile gets nothing; the report is dropped
-  reply->send(std::move(report));
+  // the slot holds this one reply; a requester that gave up meanwhile gets
+  // nothing and the report is dropped
+  reply->try_send(std::move(report));
   return true;
 }
 
-bool PendingRequests::complete_canvas(std::string_view id, CanvasReport report) {
-  std::optional<runtime::UnboundedSender<CanvasReport>> reply;
+bool PendingRequests::complete_canvas(std::string_view id, CanvasMutationReply report) {
+  std::optional<runtime::BoundedSender<CanvasMutationReply>> reply;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
@@ -81,7 +82,7 @@ bool PendingRequests::complete_canvas(std::string_view id, CanvasReport report) 
     reply = std::move(it->second.canvas);
     entries_.erase(it);
   }
-  reply->send(std::move(report));
+  reply->try_send(std::move(report));
   return true;
 }
 
@@ -115,7 +116,7 @@ boost::asio::awaitable<void> await_request_end(std::shared_ptr<PendingRequests> 
 
 // --- the forwarders ---
 
-boost::asio::awaitable<void> forward_workflow_request(runtime::QueueReceiver<WorkflowJob> jobs,
+boost::asio::awaitable<void> forward_workflow_request(runtime::QueueReceiver<WorkflowRunRequest> jobs,
                                                       std::shared_ptr<PendingRequests> pending,
                                                       std::shared_ptr<events::EventBus> bus) {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -128,7 +129,7 @@ boost::asio::awaitable<void> forward_workflow_request(runtime::QueueReceiver<Wor
   }
 }
 
-boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<CanvasMutationJob> jobs,
+boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<CanvasMutation> jobs,
                                                      std::shared_ptr<PendingRequests> pending,
                                                      std::shared_ptr<events::EventBus> bus) {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -144,6 +145,25 @@ boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<Canv
     bus->publish(WsEvent{{EventKind::CanvasMutationRequest, std::move(request)}});
     boost::asio::co_spawn(executor, await_canvas_mutation_result(pending, std::move(id)), boost::asio::detached);
   }
+}
+
+bool connect_frontend_bridges(agent::chat_orchestrator::RunState& tools, DaemonState& state,
+                              const boost::asio::any_io_executor& executor, std::optional<std::chrono::seconds> wait) {
+  namespace orch = agent::chat_orchestrator;
+  if (!state.pending_requests || !state.event_bus) return false;
+  auto [canvas_tx, canvas_rx] = runtime::make_unbounded_queue<CanvasMutation>();
+  auto [workflow_tx, workflow_rx] = runtime::make_unbounded_queue<WorkflowRunRequest>();
+  tools.canvas_sender = wait ? std::make_shared<orch::CanvasSender>(std::move(canvas_tx), *wait, *wait)
+                             : std::make_shared<orch::CanvasSender>(std::move(canvas_tx));
+  tools.workflow_sender = wait ? std::make_shared<orch::WorkflowSender>(std::move(workflow_tx), *wait)
+                               : std::make_shared<orch::WorkflowSender>(std::move(workflow_tx));
+  boost::asio::co_spawn(executor,
+                        forward_canvas_mutation(std::move(canvas_rx), state.pending_requests, state.event_bus),
+                        boost::asio::detached);
+  boost::asio::co_spawn(executor,
+                        forward_workflow_request(std::move(workflow_rx), state.pending_requests, state.event_bus),
+                        boost::asio::detached);
+  return true;
 }
 
 // --- the report arms ---
@@ -194,12 +214,9 @@ protocol::WsResponse handle_workflow_result(DaemonState& state, const json::Valu
     state.event_bus->publish(WsEvent{{EventKind::WorkflowResultReceived,
                                       json::Value(json::Object{{"request_id", json::Value(report.request_id)},
                                                                {"output", json::Value(shown)}})}});
-  if (state.pending_requests) {
-    WorkflowReport answer{report.success, report.output.value_or(""), report.error};
-    if (!report.success && !answer.error) answer.error = "Workflow failed";
-    if (!state.pending_requests->complete_workflow(report.request_id, std::move(answer)))
-      logger().debug("WorkflowResult {} matches no pending request", report.request_id);
-  }
+  if (state.pending_requests &&
+      !state.pending_requests->complete_workflow(report.request_id, WorkflowRunReply{report.success, shown}))
+    logger().debug("WorkflowResult {} matches no pending request", report.request_id);
   return protocol::ok_response("Workflow result received");
 }
 
@@ -215,7 +232,7 @@ protocol::WsResponse handle_canvas_mutation_result(DaemonState& state, const jso
                                           {"applied", report.applied ? *report.applied : json::Value(nullptr)}})}});
   if (state.pending_requests &&
       !state.pending_requests->complete_canvas(report.request_id,
-                                               CanvasReport{report.success, report.error, report.applied}))
+                                               CanvasMutationReply{report.success, report.error, report.applied}))
     logger().debug("CanvasMutationResult {} matches no pending request", report.request_id);
   return protocol::ok_response("Canvas mutation result received");
 }

@@ -11,6 +11,7 @@
 // stopped waiting (its tool timed out or was dropped) leaves the table: no
 // entry outlives its requester for the life of the daemon.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvanta/agent/chat_orchestrator/tool_channels.h"
 #include "corvanta/json/value.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/clock.h"
@@ -36,37 +38,15 @@ class EventBus;
 
 namespace corvanta::daemon::handlers::chat {
 
-// The front end's report of a workflow run: a failure carries its error
-// text, so the tool can report it as a failure.
-struct WorkflowReport {
-  bool success = false;
-  std::string output;
-  std::optional<std::string> error;
-};
-
-// The front end's verdict on a canvas mutation.
-struct CanvasReport {
-  bool success = false;
-  std::optional<std::string> error;
-  std::optional<json::Value> applied;
-};
-
-// A workflow run asked by the orchestrator. `reply` is a one-time slot: the
-// requester keeps the receiving side and waits on it with its own limit;
-// dropping that side means it stopped waiting.
-struct WorkflowJob {
-  std::string workflow_id;
-  std::string input;
-  runtime::UnboundedSender<WorkflowReport> reply;
-};
-
-// A canvas mutation asked by the orchestrator, with a one-time reply slot.
-struct CanvasMutationJob {
-  std::optional<std::string> session_id;
-  std::optional<json::Value> op;
-  bool dry_run = false;
-  runtime::UnboundedSender<CanvasReport> reply;
-};
+// The bridges carry the tools' own messages (tool_channels.h): a
+// CanvasMutation or WorkflowRunRequest with its one-time reply, which the
+// tool waits on with its own limit; dropping that side means it stopped
+// waiting. A workflow's reply holds its output, or its error text when it
+// failed.
+using agent::chat_orchestrator::CanvasMutation;
+using agent::chat_orchestrator::CanvasMutationReply;
+using agent::chat_orchestrator::WorkflowRunReply;
+using agent::chat_orchestrator::WorkflowRunRequest;
 
 // A request id: "<prefix>-<ms since the epoch>-<random u32>", so that two
 // requests of one millisecond differ.
@@ -81,14 +61,14 @@ class PendingRequests {
   // Registers a request before its event goes out; false when the id is
   // pending already. Requests whose requester stopped waiting are dropped
   // on the way.
-  bool add_workflow(std::string id, runtime::UnboundedSender<WorkflowReport> reply);
-  bool add_canvas(std::string id, runtime::UnboundedSender<CanvasReport> reply);
+  bool add_workflow(std::string id, runtime::BoundedSender<WorkflowRunReply> reply);
+  bool add_canvas(std::string id, runtime::BoundedSender<CanvasMutationReply> reply);
 
   // Hands the report to the pending request of that id and forgets it;
   // false when no such request is pending (unknown, answered already, or
   // given up), and nothing changes.
-  bool complete_workflow(std::string_view id, WorkflowReport report);
-  bool complete_canvas(std::string_view id, CanvasReport report);
+  bool complete_workflow(std::string_view id, WorkflowRunReply reply);
+  bool complete_canvas(std::string_view id, CanvasMutationReply reply);
 
   // Forgets the request when its requester stopped waiting; whether it did.
   bool drop_if_abandoned(std::string_view id);
@@ -100,8 +80,8 @@ class PendingRequests {
 
  private:
   struct Entry {
-    std::optional<runtime::UnboundedSender<WorkflowReport>> workflow;
-    std::optional<runtime::UnboundedSender<CanvasReport>> canvas;
+    std::optional<runtime::BoundedSender<WorkflowRunReply>> workflow;
+    std::optional<runtime::BoundedSender<CanvasMutationReply>> canvas;
     bool abandoned() const { return workflow ? workflow->is_closed() : canvas->is_closed(); }
   };
   bool add(std::string id, Entry entry);
@@ -128,18 +108,29 @@ inline boost::asio::awaitable<void> await_canvas_mutation_result(std::shared_ptr
 // "cvm-...", registration, the event (RunWorkflowRequest, or
 // CanvasMutationRequest with origin "orchestrator"), and a waiter that runs
 // on by itself. They end when their channel is closed and drained.
-boost::asio::awaitable<void> forward_workflow_request(runtime::QueueReceiver<WorkflowJob> jobs,
+boost::asio::awaitable<void> forward_workflow_request(runtime::QueueReceiver<WorkflowRunRequest> jobs,
                                                       std::shared_ptr<PendingRequests> pending,
                                                       std::shared_ptr<events::EventBus> bus);
-boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<CanvasMutationJob> jobs,
+boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<CanvasMutation> jobs,
                                                      std::shared_ptr<PendingRequests> pending,
                                                      std::shared_ptr<events::EventBus> bus);
 
+// Connects one run's canvas and workflow tools to the front end: both
+// channels are made, their senders go into `tools` (each tool waiting at
+// most `wait` when given, else its own limit), and a forwarder per channel
+// runs on `executor` until the run has dropped the senders and the channel
+// is drained. Without a table of pending requests or an event bus nothing
+// is connected (false) and the tools say so when called.
+bool connect_frontend_bridges(agent::chat_orchestrator::RunState& tools, DaemonState& state,
+                              const boost::asio::any_io_executor& executor,
+                              std::optional<std::chrono::seconds> wait = std::nullopt);
+
 // The report arms. WorkflowResult {request_id, success, output, error}
-// publishes WorkflowResultReceived {request_id, output: the output, else the
-// error, else "Workflow failed"}; CanvasMutationResult {request_id,
-// success, error, applied} publishes CanvasMutationApplied with the four
-// values; both then complete the pending request of that id and answer Ok.
+// publishes WorkflowResultReceived {request_id, output: the output, or for a
+// failure its error, else "Workflow failed"}, the text the tool gets too;
+// CanvasMutationResult {request_id, success, error, applied} publishes
+// CanvasMutationApplied with the four values; both then complete the
+// pending request of that id and answer Ok.
 protocol::WsResponse handle_workflow_result(DaemonState& state, const json::Value& data);
 protocol::WsResponse handle_canvas_mutation_result(DaemonState& state, const json::Value& data);
 

@@ -27,6 +27,7 @@
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/queue.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "handlers/chat/bridges.h"
 #include "handlers/chat/chat.h"
 #include "handlers/chat/recovery.h"
 #include "handlers/chat/side_tasks.h"
@@ -374,6 +375,9 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   auto [spawn_tx, spawn_rx] = runtime::make_unbounded_queue<std::string>();
   orchestrator.run_state.set_spawn_sender(std::move(spawn_tx));
   start_spawn_consumer(t.state, std::move(spawn_rx), sid, t.ctx.project_path);
+  // canvas mutations and workflow runs cross to the front end; a request
+  // still pending when the turn ends can be answered afterwards
+  connect_frontend_bridges(orchestrator.run_state, state, ex);
 
   t.shared->stop_run = [slot = t.attempt](const std::string& why) {
     lg().info("Stopping the run: {}", why);
@@ -404,6 +408,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   { auto dropped = std::move(progress_tx); }
   orchestrator.changelog_sender.reset();
   orchestrator.run_state.spawn_sender.reset();
+  orchestrator.run_state.canvas_sender.reset();
+  orchestrator.run_state.workflow_sender.reset();
   auto ended = done_rx.recv();
   co_await std::move(ended);
   if (failure) std::rethrow_exception(failure);

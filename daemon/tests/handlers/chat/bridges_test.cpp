@@ -4,6 +4,7 @@
 
 #include "handlers/chat/bridges.h"
 
+#include "corvanta/agent/chat_orchestrator/tool_executor.h"
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/chat.h"
 #include "rails_fixture.h"
@@ -23,12 +24,20 @@ class Bridges : public testing::RailsTest {
 
 json::Value report(std::initializer_list<json::Member> members) { return json::Value(json::Object(members)); }
 
+namespace orch = agent::chat_orchestrator;
+
+// One tool call as the agent loop makes it; the call lives in the frame.
+boost::asio::awaitable<orch::ToolCallOutcome> use_tool(const orch::RunState& tools, orch::ToolCall call) {
+  auto run = orch::tool_executor::dispatch_tool(tools, call);
+  co_return co_await std::move(run);
+}
+
 TEST_F(Bridges, TwoWorkflowRunsOfOneMillisecondGetTheirOwnAnswersInReverseOrder) {
-  auto [tx, rx] = runtime::make_unbounded_queue<WorkflowJob>();
-  auto [reply_a, wait_a] = runtime::make_unbounded_queue<WorkflowReport>();
-  auto [reply_b, wait_b] = runtime::make_unbounded_queue<WorkflowReport>();
-  tx.send(WorkflowJob{"deploy", R"({"env":"prod"})", std::move(reply_a)});
-  tx.send(WorkflowJob{"notify", "{}", std::move(reply_b)});
+  auto [tx, rx] = runtime::make_unbounded_queue<WorkflowRunRequest>();
+  auto [reply_a, wait_a] = runtime::make_bounded_queue<WorkflowRunReply>(1);
+  auto [reply_b, wait_b] = runtime::make_bounded_queue<WorkflowRunReply>(1);
+  tx.send(WorkflowRunRequest{"deploy", R"({"env":"prod"})", std::move(reply_a)});
+  tx.send(WorkflowRunRequest{"notify", "{}", std::move(reply_b)});
   auto forwarder = start(forward_workflow_request(std::move(rx), pending_, state_->event_bus));
   { auto drop = std::move(tx); }
   forwarder.get();  // the channel closed and drained: the forwarder ends, its waiters run on
@@ -57,7 +66,7 @@ TEST_F(Bridges, TwoWorkflowRunsOfOneMillisecondGetTheirOwnAnswersInReverseOrder)
   auto b = wait_b.try_recv();
   ASSERT_EQ(b.status, runtime::RecvStatus::value);
   EXPECT_FALSE(b.value->success);
-  EXPECT_EQ(b.value->error, std::optional<std::string>("webhook refused"));
+  EXPECT_EQ(b.value->output, "webhook refused");
   auto a = wait_a.try_recv();
   ASSERT_EQ(a.status, runtime::RecvStatus::value);
   EXPECT_TRUE(a.value->success);
@@ -70,7 +79,7 @@ TEST_F(Bridges, TwoWorkflowRunsOfOneMillisecondGetTheirOwnAnswersInReverseOrder)
             R"({"request_id":")" + second->request_id + R"(","output":"webhook refused"})");
 
   // a second report of an answered id changes nothing for anyone
-  EXPECT_FALSE(pending_->complete_workflow(first->request_id, WorkflowReport{false, "", "late"}));
+  EXPECT_FALSE(pending_->complete_workflow(first->request_id, WorkflowRunReply{false, "late"}));
   EXPECT_EQ(pending_->size(), 0u);
   // the waiters notice and end
   clock_->advance(1s);
@@ -78,13 +87,13 @@ TEST_F(Bridges, TwoWorkflowRunsOfOneMillisecondGetTheirOwnAnswersInReverseOrder)
 }
 
 TEST_F(Bridges, AWaiterEndsWhenItsRequesterGivesUpAndALateAnswerFindsNothing) {
-  auto [tx, rx] = runtime::make_unbounded_queue<CanvasMutationJob>();
+  auto [tx, rx] = runtime::make_unbounded_queue<CanvasMutation>();
   auto forwarder = start(forward_canvas_mutation(std::move(rx), pending_, state_->event_bus));
   std::string id;
   {
-    auto [reply, wait] = runtime::make_unbounded_queue<CanvasReport>();
-    tx.send(CanvasMutationJob{std::nullopt, json::Value(json::Object{{"op", json::Value("listNodes")}}), true,
-                              std::move(reply)});
+    auto [reply, wait] = runtime::make_bounded_queue<CanvasMutationReply>(1);
+    tx.send(CanvasMutation{std::nullopt, json::Value(json::Object{{"op", json::Value("listNodes")}}), std::move(reply),
+                           true});
     ASSERT_TRUE(eventually([&] { return pending_->size() == 1 && clock_->sleepers() == 1; }));
     const auto events = take_events();
     ASSERT_EQ(events.size(), 1u);
@@ -101,13 +110,13 @@ TEST_F(Bridges, AWaiterEndsWhenItsRequesterGivesUpAndALateAnswerFindsNothing) {
 }
 
 TEST_F(Bridges, CanvasRequestsCarryTheJobAndReportsComeBackWhole) {
-  auto [tx, rx] = runtime::make_unbounded_queue<CanvasMutationJob>();
-  auto [reply_a, wait_a] = runtime::make_unbounded_queue<CanvasReport>();
-  auto [reply_b, wait_b] = runtime::make_unbounded_queue<CanvasReport>();
-  tx.send(CanvasMutationJob{std::nullopt, json::Value(json::Object{{"op", json::Value("listNodes")}}), true,
-                            std::move(reply_a)});
-  tx.send(CanvasMutationJob{"batch-7", json::Value(json::Object{{"op", json::Value("deleteNode")}}), false,
-                            std::move(reply_b)});
+  auto [tx, rx] = runtime::make_unbounded_queue<CanvasMutation>();
+  auto [reply_a, wait_a] = runtime::make_bounded_queue<CanvasMutationReply>(1);
+  auto [reply_b, wait_b] = runtime::make_bounded_queue<CanvasMutationReply>(1);
+  tx.send(CanvasMutation{std::nullopt, json::Value(json::Object{{"op", json::Value("listNodes")}}), std::move(reply_a),
+                         true});
+  tx.send(CanvasMutation{"batch-7", json::Value(json::Object{{"op", json::Value("deleteNode")}}), std::move(reply_b),
+                         false});
   auto forwarder = start(forward_canvas_mutation(std::move(rx), pending_, state_->event_bus));
   { auto drop = std::move(tx); }
   forwarder.get();
@@ -153,6 +162,61 @@ TEST_F(Bridges, CanvasRequestsCarryTheJobAndReportsComeBackWhole) {
   ASSERT_EQ(applied.size(), 3u);
   EXPECT_EQ(json::to_string(*applied[1].get_if<json::Value>()),
             R"({"request_id":")" + b->request_id + R"(","success":false,"error":null,"applied":null})");
+}
+
+// A run's canvas and workflow tools as the chat turn connects them: each
+// call reaches the client as an event, the client's report is the tool's
+// result, an unanswered call ends at the tool's limit, and once the run
+// drops its senders nothing of the bridges is left.
+TEST_F(Bridges, ARunsToolsReachTheFrontEndAndNothingOutlivesIt) {
+  orch::RunState tools;
+  ASSERT_TRUE(connect_frontend_bridges(tools, *state_, rt_.context().get_executor(), 1s));
+  const auto event = [&]() -> protocol::WsEvent {
+    std::vector<protocol::WsEvent> got;
+    EXPECT_TRUE(eventually([&] { return !(got = take_events()).empty(); }));
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? protocol::WsEvent{} : got[0];
+  };
+
+  auto added = start(use_tool(tools, {"c1", "canvas_add_node", {{"widget_type", json::Value("http_client")}}}));
+  auto asked = event();
+  const auto* canvas = protocol::record_of<protocol::EventKind::CanvasMutationRequest>(asked);
+  ASSERT_NE(canvas, nullptr);
+  EXPECT_EQ(canvas->origin, "orchestrator");
+  EXPECT_EQ(canvas->request_id.rfind("cvm-", 0), 0u);
+  EXPECT_EQ(json::to_string(*canvas->op), R"({"op":"addNode","widgetType":"http_client"})");
+  handle_canvas_mutation_result(*state_, report({{"request_id", json::Value(canvas->request_id)},
+                                                 {"success", json::Value(true)},
+                                                 {"applied", json::Value(json::Object{{"id", json::Value("n1")}})}}));
+  auto result = std::get<orch::ToolExecutionResult>(added.get());
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.output, "{\n  \"id\": \"n1\"\n}");
+
+  auto run = start(use_tool(tools, {"c2", "run_workflow", {{"workflow_id", json::Value("deploy")}}}));
+  take_events();  // CanvasMutationApplied
+  auto flow = event();
+  const auto* workflow = protocol::record_of<protocol::EventKind::RunWorkflowRequest>(flow);
+  ASSERT_NE(workflow, nullptr);
+  EXPECT_EQ(workflow->request_id.rfind("wfr-", 0), 0u);
+  handle_workflow_result(*state_, report({{"request_id", json::Value(workflow->request_id)},
+                                          {"success", json::Value(false)},
+                                          {"error", json::Value("webhook refused")}}));
+  result = std::get<orch::ToolExecutionResult>(run.get());
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, std::optional<std::string>("webhook refused"));
+
+  // nobody answers: the tool gives up at its limit, and its request leaves the table
+  auto listed = start(use_tool(tools, {"c3", "canvas_list_nodes", {}}));
+  result = std::get<orch::ToolExecutionResult>(listed.get());
+  EXPECT_EQ(result.error, std::optional<std::string>("Canvas mutation timed out after 1s — is the canvas view open?"));
+  tools.canvas_sender.reset();
+  tools.workflow_sender.reset();
+  // forwarders and waiters hold the table while they run; the waiters look
+  // at their requesters on the manual clock
+  EXPECT_TRUE(eventually([&] {
+    clock_->advance(1s);
+    return pending_->size() == 0 && pending_.use_count() == 2;
+  }));
 }
 
 TEST_F(Bridges, AReportWithoutAnIdIsRefusedAndReachesNobody) {
