@@ -107,10 +107,7 @@ ex::ExecutorConfig worker_executor_config(const Resolution& r) {
 
 std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type) {
   const Provider* p = active_entry(providers);
-  if (!p || p->api_key.empty()) return {};
-  // the Codex engine runs OpenAI's own tool, which reads the OpenAI key
-  const bool codex_on_openai = p->kind == Provider::Kind::openai && type == ExecutorType::Codex;
-  if (type_of(p->kind) != type && !codex_on_openai) return {};
+  if (!p || type_of(p->kind) != type || p->api_key.empty()) return {};
   switch (p->kind) {
     case Provider::Kind::anthropic:
     case Provider::Kind::anthropic_api: return {{"ANTHROPIC_API_KEY", p->api_key}};

@@ -239,7 +239,7 @@ TEST_F(Worker, GeminiGetsTheProvidersKeyInItsEnvironmentOnly) {
   EXPECT_EQ(ctx_->records.tasks->get_task(id)->handover_log[0].provider_model, "Gemini CLI/gemini-2.5-pro");
 }
 
-TEST_F(Worker, CodexRunsWithTheOpenAiKeyInItsEnvironmentOnly) {
+TEST_F(Worker, CodexRunsInTheWorkFolderAndGetsNoOtherEnginesKey) {
   tool("codex", R"(echo "codex answer")");
   {
     auto w = ctx_->providers->write();
@@ -269,7 +269,8 @@ TEST_F(Worker, CodexRunsWithTheOpenAiKeyInItsEnvironmentOnly) {
   EXPECT_NE(prompt.find("# Task: Fix the parser\n"), std::string::npos);
   EXPECT_EQ(recorded("cwd"), work_.path().string() + "\n");
   const std::string env = "\n" + recorded("env");
-  EXPECT_NE(env.find("\nOPENAI_API_KEY=ok-secret-1\n"), std::string::npos);
+  // the active OpenAI entry's key is for the OpenAI engine, not for this CLI
+  EXPECT_EQ(env.find("ok-secret-1"), std::string::npos);
   EXPECT_EQ(recorded("argv").find("ok-secret-1"), std::string::npos);
   EXPECT_EQ(env.find("CLAUDECODE"), std::string::npos);
   const auto task = ctx_->records.tasks->get_task(id);
@@ -466,9 +467,7 @@ TEST(Resolution, KeysOnlyForTheActiveProvidersOwnEngine) {
   c.providers["g"].api_key = "ok";
   EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Groq).empty());
   EXPECT_EQ(provider_api_key_env(c, ExecutorType::OpenAi), (std::map<std::string, std::string>{{"OPENAI_API_KEY", "ok"}}));
-  // the Codex engine is OpenAI's own tool
-  EXPECT_EQ(provider_api_key_env(c, ExecutorType::Codex), (std::map<std::string, std::string>{{"OPENAI_API_KEY", "ok"}}));
-  c.providers["g"].kind = config::Provider::Kind::gemini;
+  // a key goes only to the engine of its own provider: the Codex CLI signs in by itself
   EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Codex).empty());
 }
 
