@@ -103,8 +103,9 @@ Resolution resolve_model(const AgentRunRequest& request, const Task& task, const
 // (the Claude CLI gets its model on the command line instead).
 agent::executors::ExecutorConfig worker_executor_config(const Resolution& r);
 // The active provider's key under its variable names (GEMINI_API_KEY and
-// GOOGLE_API_KEY for gemini), when its engine is the run's and the key is
-// not empty; else nothing.
+// GOOGLE_API_KEY for gemini), when its engine is the run's (an openai
+// provider's key also serves the Codex engine, OpenAI's tool) and the key
+// is not empty; else nothing.
 std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type);
 // "Claude CLI", or "{engine}/{model}".
 std::string provider_label(const Resolution& r);

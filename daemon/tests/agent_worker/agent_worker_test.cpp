@@ -1,8 +1,8 @@
 // Agent runs on the real runtime and a real orchestration database, with
 // stand-in model tools first on PATH that record their arguments,
-// environment and folder: the Claude CLI session path, the Gemini CLI path
-// with a providers.json key, a cancel mid-run, an unknown task, and the
-// engine and model resolution.
+// environment and folder: the Claude CLI session path, the Gemini and
+// Codex CLI paths with a providers.json key, a cancel mid-run, an unknown
+// task, and the engine and model resolution.
 
 #include <sys/stat.h>
 
@@ -23,7 +23,9 @@
 #include "corvanta/persistence/task_store.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/runtime/rw_lock.h"
+#include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/npm_tool.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/agents/agents.h"
 #include "state/task_board.h"
@@ -237,6 +239,46 @@ TEST_F(Worker, GeminiGetsTheProvidersKeyInItsEnvironmentOnly) {
   EXPECT_EQ(ctx_->records.tasks->get_task(id)->handover_log[0].provider_model, "Gemini CLI/gemini-2.5-pro");
 }
 
+TEST_F(Worker, CodexRunsInTheWorkFolderAndGetsNoOtherEnginesKey) {
+  tool("codex", R"(echo "codex answer")");
+  {
+    auto w = ctx_->providers->write();
+    w->active_provider = "openai";
+    config::Provider p;
+    p.kind = config::Provider::Kind::openai;
+    p.name = "openai";
+    p.api_key = "ok-secret-1";
+    p.model = "gpt-4.1";
+    w->providers["openai"] = p;
+  }
+  testkit::ScopedEnv no_key{"OPENAI_API_KEY", std::nullopt};
+  const std::string id = add_task("Fix the parser");
+  AgentRunRequest r = request(id);
+  r.provider = "codex";
+  r.system_context = "You are careful.";
+  const std::string prompt = build_task_prompt(*ctx_->records.tasks->get_task(id), r);
+  const auto reports = run(r);
+  ASSERT_EQ(reports.size(), 3u) << reports[1].summary;
+  EXPECT_EQ(reports[1].kind, Kind::Complete);
+  EXPECT_FALSE(reports[1].failed);
+  EXPECT_EQ(reports[1].summary, "codex answer");
+  EXPECT_EQ(reports[2].state, AgentRunState::completed());
+
+  EXPECT_EQ(split0(recorded("argv")),
+            (std::vector<std::string>{"--model", "gpt-4.1", "--system", "You are careful.", "--prompt", prompt}));
+  EXPECT_NE(prompt.find("# Task: Fix the parser\n"), std::string::npos);
+  EXPECT_EQ(recorded("cwd"), work_.path().string() + "\n");
+  const std::string env = "\n" + recorded("env");
+  // the active OpenAI entry's key is for the OpenAI engine, not for this CLI
+  EXPECT_EQ(env.find("ok-secret-1"), std::string::npos);
+  EXPECT_EQ(recorded("argv").find("ok-secret-1"), std::string::npos);
+  EXPECT_EQ(env.find("CLAUDECODE"), std::string::npos);
+  const auto task = ctx_->records.tasks->get_task(id);
+  ASSERT_EQ(task->handover_log.size(), 2u);
+  EXPECT_EQ(task->handover_log[1].result, "codex answer");
+  EXPECT_EQ(task->handover_log[1].provider_model, "Codex CLI/gpt-4.1");
+}
+
 TEST_F(Worker, AnUnknownTaskGivesThreeReportsAndNoHandover) {
   const auto reports = run(request("nope"));
   ASSERT_EQ(reports.size(), 3u);
@@ -259,6 +301,41 @@ TEST_F(Worker, ASupervisedRunEndsItsTaskAndLeavesNoAgent) {
   const auto task = ctx_->records.tasks->get_task(id);
   EXPECT_EQ(task->status, agent::task_tracker::TaskStatus::Completed);
   EXPECT_EQ(task->agent_notes, "finished");
+}
+
+// The real `claude` tool from npm, offline: ANTHROPIC_BASE_URL points at a
+// local stand-in of the Messages API. Skipped where npm cannot install it.
+TEST_F(Worker, TheRealClaudeCliCompletesASupervisedRun) {
+  auto cli = testkit::npm_tool("@anthropic-ai/claude-code", "2.1.349", "claude");
+  if (!cli.bin) GTEST_SKIP() << "the real Claude CLI is not available here: " << cli.why_not;
+  fs::create_symlink(*cli.bin, bin_.path() / "claude");
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                   [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     testkit::answer_anthropic_text(r, out, "Parser fixed by the fake");
+                   });
+  testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", api.url()};
+  testkit::ScopedEnv key{"ANTHROPIC_API_KEY", "sk-ant-test-key"};
+  testkit::ScopedEnv quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
+
+  auto dispatcher = std::make_shared<agent_dispatcher::AgentDispatcher>(rt_.context(), deps_);
+  deps_->dispatcher = dispatcher;
+  const std::string id = add_task("Fix the parser");
+  handlers::agents::Supervision s{dispatcher, ctx_->records, nullptr};
+  boost::asio::co_spawn(rt_.context(), handlers::agents::supervise_agent(s, request(id), std::chrono::milliseconds(5)),
+                        boost::asio::use_future)
+      .get();
+  EXPECT_TRUE(dispatcher->agent_ids().empty());
+  const auto task = ctx_->records.tasks->get_task(id);
+  EXPECT_EQ(task->status, agent::task_tracker::TaskStatus::Completed) << task->agent_notes.value_or("");
+  EXPECT_EQ(task->agent_notes, "Parser fixed by the fake");
+  ASSERT_EQ(task->handover_log.size(), 2u);
+  EXPECT_EQ(task->handover_log[1].handover_type, agent::task_tracker::HandoverType::Complete);
+  EXPECT_EQ(task->handover_log[1].result, "Parser fixed by the fake");
+  // the worker's prompt reached the model
+  bool prompted = false;
+  for (const auto& r : api.requests()) prompted = prompted || r.body.find("# Task: Fix the parser") != std::string::npos;
+  EXPECT_TRUE(prompted);
 }
 
 TEST_F(Worker, AHarnessRunSpawnsASubAgentThroughItsTool) {
@@ -390,6 +467,8 @@ TEST(Resolution, KeysOnlyForTheActiveProvidersOwnEngine) {
   c.providers["g"].api_key = "ok";
   EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Groq).empty());
   EXPECT_EQ(provider_api_key_env(c, ExecutorType::OpenAi), (std::map<std::string, std::string>{{"OPENAI_API_KEY", "ok"}}));
+  // a key goes only to the engine of its own provider: the Codex CLI signs in by itself
+  EXPECT_TRUE(provider_api_key_env(c, ExecutorType::Codex).empty());
 }
 
 TEST(Prompt, SectionsAndTheClosingText) {

@@ -162,14 +162,19 @@ TEST_F(AutopilotDaemon, AnEmptyBoardRunEndsAtItsLimitAndStopRemovesIt) {
 }
 
 TEST_F(AutopilotDaemon, ATurnWorksOnTheTaskInTheProjectFolderAndIsReported) {
-  // the tool records where it ran, how and on what, and answers in text
+  // the tool records where it ran, how and on what, and answers in its
+  // stream-json form, the run's tokens on the result line
   start_with_claude(
       "d=\"$(dirname \"$0\")\"\n"
       "pwd > \"$d/calls\"\n"
       "echo \"$@\" >> \"$d/calls\"\n"
       "cat >> \"$d/calls\"\n"
       "echo\n"
-      "echo 'Parser written'\n");
+      R"(echo '{"type":"system","subtype":"init","session_id":"x"}')" "\n"
+      R"(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Parser written"}],)"
+      R"("usage":{"input_tokens":9000,"output_tokens":500}}}')" "\n"
+      R"(echo '{"type":"result","subtype":"success","result":"Parser written","total_cost_usd":0.05,)"
+      R"("usage":{"input_tokens":12000,"cache_read_input_tokens":30000,"output_tokens":800}}')" "\n");
   TempDir project;
   const std::string id = session_in(project);
   ASSERT_FALSE(id.empty());
@@ -177,8 +182,8 @@ TEST_F(AutopilotDaemon, ATurnWorksOnTheTaskInTheProjectFolderAndIsReported) {
   EXPECT_EQ(answer(call("StartAutopilot", R"({"session_id":")" + id + R"(","config":{"max_iterations":1}})")),
             "Ok Autopilot started for session " + id);
   EXPECT_EQ(next_event(), "Started 0");
-  // the tool's text answer carries no token counts
-  EXPECT_EQ(next_event(), "Cost 0 0 0.000000 0.000000");
+  // the run's tokens at the CLI model's price (3 and 15 dollars a million)
+  EXPECT_EQ(next_event(), "Cost 12000 800 0.048000 0.048000");
   EXPECT_EQ(next_event(), "Completed 0 Parser written");
   EXPECT_EQ(next_event(), "AutopilotStopped completed");
   const auto calls = lines_of("calls", 3);

@@ -337,48 +337,6 @@ struct ChatOrchestrator::Turn {
     }
   }
 
-  asio::awaitable<TurnResult> cli_session(const std::string& message) {
-    auto check = check_cli();
-    co_await std::move(check);
-    auto opts = cli_options();
-    ClaudeSessionOptions options = co_await std::move(opts);
-    lg().debug("Executing with Claude CLI (session_id: {}, first_message: {}, model: {}, mcp: {})...",
-               debug_opt(orch.config.session_id), options.is_first_message, debug_opt(orch.config.model),
-               orch.config.mcp_config.has_value());
-    auto sp = system_prompt();
-    std::optional<std::string> sys = co_await std::move(sp);
-    bool retried = false;
-    for (;;) {
-      std::string error;
-      bool cancelled = false;
-      std::optional<ExecutionResult> result;
-      try {
-        auto run = executors::claude::run_claude_cli_session(cli_executor(), message, sys, orch.config.working_dir,
-                                                             options, cancel);
-        result = co_await std::move(run);
-      } catch (const ExecutorError& e) {
-        error = e.what();
-        cancelled = e.cancelled();
-      }
-      if (cancelled || cancel.is_cancelled()) fail_cancelled();
-      if (!result && !retried && options.session_id) {
-        if (CliRetry retry = cli_session_retry(error); retry != CliRetry::none) {
-          options.is_first_message = retry == CliRetry::fresh;
-          retried = true;
-          continue;
-        }
-      }
-      if (!result) {
-        lg().warn("Claude CLI execution failed: {}", error);
-        throw TurnError(error);
-      }
-      auto mark = mark_cli_session_started(options);
-      co_await std::move(mark);
-      lg().info("Claude CLI responded in {}ms", result->duration_ms);
-      co_return cli_result(result->output, *result);
-    }
-  }
-
   // --- one executor run ----------------------------------------------------
 
   asio::awaitable<TurnResult> executor_road(const std::string& message) {
@@ -584,7 +542,9 @@ asio::awaitable<TurnResult> ChatOrchestrator::execute(std::string message) {
   co_await std::move(record);
   switch (config.executor_type) {
     case ExecutorType::ClaudeCli: {
-      auto road = turn.cli_session(message);
+      // the stream-json run, its progress dropped: only its result line
+      // carries the run's token usage, which the caller prices
+      auto road = turn.cli_streaming(message);
       co_return co_await std::move(road);
     }
     case ExecutorType::Gemini:

@@ -23,7 +23,13 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::codex"); }
 
-std::optional<std::string> openai_key() { return text::utf8_env("OPENAI_API_KEY"); }
+// The executor's own key (from providers.json) before the daemon's.
+std::optional<std::string> openai_key(const CodexExecutor& self) {
+  if (auto it = self.environment.find("OPENAI_API_KEY"); it != self.environment.end() && !it->second.empty()) {
+    return it->second;
+  }
+  return text::utf8_env("OPENAI_API_KEY");
+}
 
 // The Codex tool's form when the file name starts with "codex" (as
 // codex-x86_64 does); the older OpenAI tool's otherwise.
@@ -53,6 +59,7 @@ asio::awaitable<ExecutionResult> run_cli(const CodexExecutor& self, std::string 
   ed::check_argument_size(tool, prompt);
   cmd.cwd = ed::working_folder(working_dir);
   cmd.env = ed::tool_environment({"OPENAI_API_KEY"});
+  for (const auto& [name, value] : self.environment) cmd.env.set(name, value);
   cmd.input = std::string();
   ed::Captured run;
   try {
@@ -75,7 +82,7 @@ asio::awaitable<ExecutionResult> run_api(const CodexExecutor& self, std::string 
                                          std::optional<std::string> system_prompt,
                                          std::optional<std::string> working_dir, runtime::CancellationToken cancel) {
   const auto start = std::chrono::steady_clock::now();
-  auto key = openai_key();
+  auto key = openai_key(self);
   if (!key) throw ExecutorError("No OpenAI API key found");
   lg().info("Executing with OpenAI API");
   json::Array messages;
@@ -150,7 +157,7 @@ bool CodexExecutor::is_available() const {
     (void)find_codex_cli();
     return true;
   } catch (const ExecutorError&) {
-    return openai_key().has_value();
+    return openai_key(*this).has_value();
   }
 }
 
@@ -159,7 +166,7 @@ std::string CodexExecutor::availability_info() const {
     return fmt::format("CLI: {}", find_codex_cli());
   } catch (const ExecutorError&) {
   }
-  if (openai_key()) return "API: OPENAI_API_KEY set";
+  if (openai_key(*this)) return "API: OPENAI_API_KEY set";
   throw ExecutorError("OpenAI/Codex not available: CLI not found and no API key set");
 }
 
@@ -180,7 +187,7 @@ asio::awaitable<ExecutionResult> CodexExecutor::execute(std::string prompt, std:
                        std::move(cancel));
     co_return co_await std::move(run);
   }
-  if (!openai_key()) throw ExecutorError("OpenAI/Codex not available");
+  if (!openai_key(*this)) throw ExecutorError("OpenAI/Codex not available");
   lg().debug("Using OpenAI API");
   auto run = run_api(*this, std::move(prompt), std::move(system_prompt), std::move(working_dir), std::move(cancel));
   co_return co_await std::move(run);

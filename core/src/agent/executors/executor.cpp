@@ -91,8 +91,11 @@ std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfi
       gemini->environment = config.environment;
       return gemini;
     }
-    case ExecutorType::Codex:
-      return std::make_unique<codex::CodexExecutor>(config.codex_model, config.timeout_secs);
+    case ExecutorType::Codex: {
+      auto codex = std::make_unique<codex::CodexExecutor>(config.codex_model, config.timeout_secs);
+      codex->environment = config.environment;
+      return codex;
+    }
     case ExecutorType::Ollama:
       return std::make_unique<ollama::OllamaExecutor>(
           config.ollama_model, base_url_setting("OLLAMA_BASE_URL", "http://localhost:11434"), config.timeout_secs);

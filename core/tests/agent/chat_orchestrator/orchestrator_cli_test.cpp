@@ -201,7 +201,7 @@ TEST(OrchestratorCliTurn, SessionResumesOnlyAfterARunOfItSucceeded) {
   EXPECT_EQ(db->get_setting("claude_cli_session:s1"), kS1);
 
   // the non-streaming turn reads the same mark
-  fake.tool("claude", "echo 'plain answer'");
+  fake.tool("claude", R"(echo '{"type":"result","result":"plain answer"}')");
   services.claude_cli_path = (fake.bin() / "claude").string();
   ChatOrchestrator orch(cli_config(fake), services);
   TurnRun r = run_execute(orch, "four");
@@ -234,9 +234,7 @@ TEST(OrchestratorCliTurn, SessionRefusalsRetryOnceWithTheOtherFlag) {
       ChatOrchestrator orch(config, cli_at(tool.string()));
       TurnRun r = streaming ? run_streaming(orch, "hi") : run_execute(orch, "hi");
       ASSERT_TRUE(r.result) << r.error;
-      if (streaming) {
-        EXPECT_EQ(r.result->response, "Hello");
-      }
+      EXPECT_EQ(r.result->response, "Hello");
       ASSERT_EQ(fake.runs(), 2);
       EXPECT_TRUE(has_pair(fake.argv(0), c.refused_flag, kS1));
       EXPECT_TRUE(has_pair(fake.argv(1), c.retry_flag, kS1));
@@ -255,6 +253,49 @@ TEST(OrchestratorCliTurn, SessionRefusalsRetryOnceWithTheOtherFlag) {
   EXPECT_EQ(std::count_if(r.progress.begin(), r.progress.end(),
                           [](const std::string& s) { return s.starts_with("ErrorOccurred"); }),
             1);
+}
+
+// The turn without progress (the autopilot's) reads the CLI's stream-json
+// output as well: its answer and the run's tokens, the result line's when
+// it has them, else the last assistant message's.
+TEST(OrchestratorCliTurn, TheTurnWithoutProgressCarriesTheRunsTokens) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string response;
+    std::uint64_t input, output, cached;
+  };
+  const std::vector<Case> cases = {
+      {"transcript", kTranscript, "Hello", 12, 30, 0},
+      {"result with cache reads",
+       {R"({"type":"assistant","message":{"content":[{"type":"text","text":"Done"}],"usage":{"input_tokens":3,"output_tokens":1}}})",
+        R"({"type":"result","subtype":"success","is_error":false,"result":"Done","total_cost_usd":0.0123,)"
+        R"("usage":{"input_tokens":40,"cache_creation_input_tokens":7,"cache_read_input_tokens":900,"output_tokens":25}})"},
+       "Done", 40, 25, 900},
+      {"assistant usage only",
+       {R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hi"}],"usage":{"input_tokens":7,"output_tokens":3}}})",
+        R"({"type":"result","result":"Hi"})"},
+       "Hi", 7, 3, 0},
+      {"no usage", {R"({"type":"result","result":"Bare"})"}, "Bare", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    auto tool = stand_in(fake, "", c.lines);
+    ChatOrchestrator orch(cli_config(fake), cli_at(tool.string()));
+    TurnRun r = run_execute(orch, "Fix the tests");
+    ASSERT_TRUE(r.result) << r.error;
+    EXPECT_EQ(r.result->response, c.response);
+    EXPECT_EQ(r.result->executor, "Claude");
+    EXPECT_EQ(r.result->model, "opus-test");
+    EXPECT_EQ(r.result->input_tokens, c.input);
+    EXPECT_EQ(r.result->output_tokens, c.output);
+    EXPECT_EQ(r.result->cached_tokens, c.cached);
+    const auto argv = fake.argv();
+    EXPECT_TRUE(has_pair(argv, "--output-format", "stream-json"));
+    EXPECT_TRUE(has_pair(argv, "--session-id", kS1));
+    EXPECT_EQ(fake.stdin_text(), "Fix the tests");
+  }
 }
 
 TEST(OrchestratorCliTurn, MissingCliFailsWithTheInstallHint) {

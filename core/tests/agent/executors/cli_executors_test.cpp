@@ -158,6 +158,16 @@ TEST(CodexExecutor, ApiThroughCurlWithTheKeyOnStandardInput) {
   EXPECT_EQ(cmdlines.find("sk-very-secret"), std::string::npos);
   EXPECT_EQ(cmdlines.find("secret prompt"), std::string::npos);
   EXPECT_NE(cmdlines.find("--data-binary"), std::string::npos);
+
+  // a key handed to the executor (an agent run's providers.json key) goes
+  // before the daemon's
+  ExecutorConfig config = default_executor_config();
+  config.environment = {{"OPENAI_API_KEY", "sk-from-providers"}};
+  auto keyed = create_executor(ExecutorType::Codex, config);
+  server.route("POST", "/v1/chat/completions", HttpResponse::json(200, cases[0].answer));
+  ASSERT_TRUE(run(*keyed, "hi", std::nullopt, fake.work().string()).result);
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer sk-from-providers");
+  EXPECT_EQ(all_cmdlines(fake).find("sk-from-providers"), std::string::npos);
 }
 
 TEST(CodexExecutor, TheTimeLimitStopsCurl) {

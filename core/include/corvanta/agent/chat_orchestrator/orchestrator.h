@@ -200,8 +200,9 @@ class ChatOrchestrator {
 
   // One turn without progress (the autopilot's): the message is recorded
   // in the project's session database (.corvanta/sessions.db, when a
-  // working folder is configured), then run on the engine's road. Throws
-  // TurnError.
+  // working folder is configured), then run on the engine's road; the
+  // Claude CLI runs with stream-json output there too, the only output of
+  // it that carries the run's token usage. Throws TurnError.
   boost::asio::awaitable<TurnResult> execute(std::string message);
 
   // One turn that reports each step on `progress` (the chat's). The sender

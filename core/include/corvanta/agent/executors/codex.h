@@ -3,6 +3,7 @@
 // child for one prompt, else one OpenAI chat-completions call through curl.
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "corvanta/agent/executors/executor.h"
@@ -18,6 +19,9 @@ class CodexExecutor : public Executor {
   // OpenAI's chat-completions endpoint: the OPENAI_BASE_URL setting's host
   // (https://api.openai.com) followed by /v1/chat/completions.
   std::string api_url;
+  // Set in the tool's environment over the daemon's (a key from
+  // providers.json); OPENAI_API_KEY here is also the API route's key.
+  std::map<std::string, std::string> environment;
 
   std::string name() const override;
   ExecutorType executor_type() const override;

@@ -52,8 +52,19 @@ asio::awaitable<void> send_event(runtime::BoundedSender<CliStreamEvent> events, 
 }  // namespace
 
 std::optional<ExecutionUsage> CliStreamReader::usage() const {
-  if (input_tokens_ == 0 && output_tokens_ == 0) return std::nullopt;
-  return ExecutionUsage{input_tokens_, output_tokens_, std::nullopt, std::nullopt};
+  if (input_tokens_ == 0 && output_tokens_ == 0 && cache_read_tokens_ == 0 && cache_creation_tokens_ == 0) {
+    return std::nullopt;
+  }
+  auto some = [](std::uint64_t n) { return n ? std::optional<std::uint64_t>(n) : std::nullopt; };
+  return ExecutionUsage{input_tokens_, output_tokens_, some(cache_read_tokens_), some(cache_creation_tokens_)};
+}
+
+void CliStreamReader::take_usage(const CliUsage& usage, std::vector<CliStreamEvent>& out) {
+  input_tokens_ = usage.input_tokens;
+  output_tokens_ = usage.output_tokens;
+  cache_read_tokens_ = usage.cache_read_input_tokens;
+  cache_creation_tokens_ = usage.cache_creation_input_tokens;
+  out.push_back({CliStreamEvent::Usage{input_tokens_, output_tokens_}});
 }
 
 CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vector<CliStreamEvent>& out) {
@@ -94,11 +105,7 @@ CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vect
         }
       }
     }
-    if (m.usage) {
-      input_tokens_ = m.usage->input_tokens;
-      output_tokens_ = m.usage->output_tokens;
-      out.push_back({CliStreamEvent::Usage{input_tokens_, output_tokens_}});
-    }
+    if (m.usage) take_usage(*m.usage, out);
     return Step::more;
   }
   if (auto* user = std::get_if<UserChunk>(&record)) {
@@ -126,11 +133,9 @@ CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vect
       text_ = *result->result;
       out.push_back({CliStreamEvent::Text{text_}});
     }
-    if (result->usage) {
-      input_tokens_ = result->usage->input_tokens;
-      output_tokens_ = result->usage->output_tokens;
-      out.push_back({CliStreamEvent::Usage{input_tokens_, output_tokens_}});
-    }
+    // the result's usage counts the whole run, where an assistant
+    // message's counts only its own request
+    if (result->usage) take_usage(*result->usage, out);
     if (result->is_error.value_or(false)) result_error_ = result->result.value_or("");
     return Step::result;
   }

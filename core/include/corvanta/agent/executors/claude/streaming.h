@@ -76,7 +76,8 @@ class CliStreamReader {
 
   // The answer so far: the assistant text blocks, else the result's text.
   const std::string& text() const { return text_; }
-  // The last usage seen; nullopt while both counts are 0.
+  // The last usage seen, its cache reads and writes included; nullopt
+  // while every count is 0.
   std::optional<ExecutionUsage> usage() const;
   // After Step::failed: "Stream error: {}" or "Error reading stream: {}".
   const std::string& failure() const { return failure_; }
@@ -84,9 +85,13 @@ class CliStreamReader {
   const std::optional<std::string>& result_error() const { return result_error_; }
 
  private:
+  void take_usage(const CliUsage& usage, std::vector<CliStreamEvent>& out);
+
   std::string text_;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
+  std::uint64_t cache_read_tokens_ = 0;
+  std::uint64_t cache_creation_tokens_ = 0;
   std::string failure_;
   std::optional<std::string> result_error_;
 };

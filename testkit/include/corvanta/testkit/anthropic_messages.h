@@ -1,0 +1,42 @@
+#pragma once
+// Anthropic's Messages API as a local HttpServer answers it in tests of the
+// real model tools: one assistant message of one text block, as
+// server-sent events when the request asks for a stream, else as one JSON
+// body.
+
+#include <string>
+
+#include "corvanta/testkit/http_server.h"
+
+namespace corvanta::testkit {
+
+// `text` goes into the JSON as it is: keep it free of quotes and
+// backslashes.
+inline void answer_anthropic_text(const HttpRequest& request, HttpStream& out, const std::string& text,
+                                  unsigned input_tokens = 11, unsigned output_tokens = 7) {
+  const std::string usage = "\"usage\":{\"input_tokens\":" + std::to_string(input_tokens) +
+                            ",\"output_tokens\":" + std::to_string(output_tokens) + "}";
+  if (request.body.find("\"stream\":true") == std::string::npos) {
+    out.send(R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+             R"("content":[{"type":"text","text":")" + text + R"("}],"stop_reason":"end_turn",)"
+             R"("stop_sequence":null,)" + usage + "}");
+    out.close();
+    return;
+  }
+  auto event = [&](const char* name, const std::string& data) {
+    out.send(std::string("event: ") + name + "\ndata: " + data + "\n\n");
+  };
+  event("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+                         R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
+                         R"("usage":{"input_tokens":)" + std::to_string(input_tokens) + R"(,"output_tokens":1}}})");
+  event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  event("content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})");
+  event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+                         R"("usage":{"output_tokens":)" + std::to_string(output_tokens) + "}}");
+  event("message_stop", R"({"type":"message_stop"})");
+  out.close();
+}
+
+}  // namespace corvanta::testkit
