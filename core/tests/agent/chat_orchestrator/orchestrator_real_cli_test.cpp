@@ -11,6 +11,7 @@
 #include "corvanta/core/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/npm_tool.h"
 #include "corvanta/testkit/temp.h"
@@ -27,67 +28,69 @@ using testkit::HttpServer;
 using testkit::HttpStream;
 using testkit::ScopedEnv;
 
-constexpr const char* kVersion = "2.1.349";
+constexpr const char *kVersion = "2.1.349";
 
-std::string sse(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
-
-void start_message(HttpStream& out) {
-  out.send(sse("message_start",
-               R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
-               R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
-               R"("usage":{"input_tokens":21,"output_tokens":1}}})"));
+std::string sse(const std::string &event, const std::string &data) {
+  return "event: " + event + "\ndata: " + data + "\n\n";
 }
 
-void answer(HttpStream& out) {
-  start_message(out);
-  out.send(sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
-  out.send(sse("content_block_delta",
-               R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello from the fake"}})"));
-  out.send(sse("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-  out.send(sse("message_delta",
-               R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9}})"));
-  out.send(sse("message_stop", R"({"type":"message_stop"})"));
-  out.close();
+void start_message(HttpStream &out) {
+  out.send(sse(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+      R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":21,"output_tokens":1}}})"));
 }
 
 // Processes (not zombies) whose working folder is `dir`.
-int processes_in(const fs::path& dir) {
+int processes_in(const fs::path &dir) {
   int n = 0;
   const fs::path want = fs::canonical(dir);
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  for (const auto &e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     std::error_code ec;
     fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
-    if (ec || cwd != want) continue;
+    if (ec || cwd != want)
+      continue;
     std::string stat;
     try {
       stat = testkit::read_file(e.path() / "stat");
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
       continue;
     }
     const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    if (close != std::string::npos && close + 2 < stat.size() &&
+        stat[close + 2] == 'Z')
+      continue;
     ++n;
   }
   return n;
 }
 
 class RealClaudeCliTurn : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
-    auto tool = testkit::npm_tool("@anthropic-ai/claude-code", kVersion, "claude");
-    if (!tool.bin) GTEST_SKIP() << "the real Claude CLI is not available here: " << tool.why_not;
+    auto tool =
+        testkit::npm_tool("@anthropic-ai/claude-code", kVersion, "claude");
+    if (!tool.bin)
+      GTEST_SKIP() << "the real Claude CLI is not available here: "
+                   << tool.why_not;
     services_.claude_cli_path = tool.bin->string();
-    services_.state_db = core::database::StateDatabase::open(home_.home() / "state.db");
-    server_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
-                         [this](const HttpRequest& req, HttpStream& out) {
-                           if (req.body.find("HANG-MARKER") == std::string::npos) return answer(out);
-                           start_message(out);
-                           std::unique_lock lock(mutex_);
-                           released_.wait(lock, [this] { return release_; });
-                           out.close();
-                         });
+    services_.state_db =
+        core::database::StateDatabase::open(home_.home() / "state.db");
+    server_.route_stream(
+        "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+        [this](const HttpRequest &req, HttpStream &out) {
+          if (req.body.find("HANG-MARKER") == std::string::npos)
+            return testkit::answer_anthropic_text(req, out,
+                                                  "Hello from the fake", 21, 9);
+          start_message(out);
+          std::unique_lock lock(mutex_);
+          released_.wait(lock, [this] { return release_; });
+          out.close();
+        });
   }
   void TearDown() override {
     {
@@ -108,13 +111,16 @@ class RealClaudeCliTurn : public ::testing::Test {
   // The tool names every request that offers tools offers.
   std::vector<std::string> offered_tools() const {
     std::vector<std::string> names;
-    for (const auto& r : server_.requests()) {
+    for (const auto &r : server_.requests()) {
       auto body = json::parse(r.body);
-      if (!body || !body->is_object()) continue;
-      const json::Value* tools = body->find("tools");
-      if (!tools || !tools->is_array()) continue;
-      for (const auto& t : tools->as_array()) {
-        if (const json::Value* n = t.is_object() ? t.find("name") : nullptr; n && n->is_string()) {
+      if (!body || !body->is_object())
+        continue;
+      const json::Value *tools = body->find("tools");
+      if (!tools || !tools->is_array())
+        continue;
+      for (const auto &t : tools->as_array()) {
+        if (const json::Value *n = t.is_object() ? t.find("name") : nullptr;
+            n && n->is_string()) {
           names.push_back(n->as_string());
         }
       }
@@ -143,12 +149,16 @@ TEST_F(RealClaudeCliTurn, AnswersWithoutWriteOrShellToolsAndResumesTheSession) {
     EXPECT_EQ(r.result->response, "Hello from the fake");
     EXPECT_EQ(r.result->executor, "Claude");
     EXPECT_EQ(r.result->output_tokens, 9u);
-    EXPECT_NE(std::find(r.progress.begin(), r.progress.end(), "AssistantText Hello from the fake"), r.progress.end());
+    EXPECT_NE(std::find(r.progress.begin(), r.progress.end(),
+                        "AssistantText Hello from the fake"),
+              r.progress.end());
   }
   const auto offered = offered_tools();
   ASSERT_FALSE(offered.empty()) << "the CLI offered no tools at all";
-  for (const char* refused : {"Bash", "Edit", "Write", "Read", "Glob", "Grep", "WebFetch", "WebSearch"}) {
-    EXPECT_EQ(std::find(offered.begin(), offered.end(), refused), offered.end()) << refused << " was offered";
+  for (const char *refused : {"Bash", "Edit", "Write", "Read", "Glob", "Grep",
+                              "WebFetch", "WebSearch"}) {
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), refused), offered.end())
+        << refused << " was offered";
   }
   EXPECT_TRUE(services_.state_db->get_setting("claude_cli_session:s1"));
 
@@ -162,10 +172,13 @@ TEST_F(RealClaudeCliTurn, AnswersWithoutWriteOrShellToolsAndResumesTheSession) {
   const auto requests = server_.requests();
   bool resumed = false;
   for (std::size_t i = before; i < requests.size(); ++i) {
-    const std::string& body = requests[i].body;
-    if (body.find("SECOND-MARKER") != std::string::npos && body.find("FIRST-MARKER") != std::string::npos) resumed = true;
+    const std::string &body = requests[i].body;
+    if (body.find("SECOND-MARKER") != std::string::npos &&
+        body.find("FIRST-MARKER") != std::string::npos)
+      resumed = true;
   }
-  EXPECT_TRUE(resumed) << "the second turn's request does not carry the first message";
+  EXPECT_TRUE(resumed)
+      << "the second turn's request does not carry the first message";
 }
 
 TEST_F(RealClaudeCliTurn, ADroppedTurnLeavesNoCliProcess) {
@@ -175,27 +188,33 @@ TEST_F(RealClaudeCliTurn, ADroppedTurnLeavesNoCliProcess) {
     // the CLI is waiting for the model's answer
     for (;;) {
       bool asked = false;
-      for (const auto& r : server_.requests()) {
-        if (r.body.find("HANG-MARKER") != std::string::npos) asked = true;
+      for (const auto &r : server_.requests()) {
+        if (r.body.find("HANG-MARKER") != std::string::npos)
+          asked = true;
       }
-      if (asked) break;
-      server_.wait_for_requests(server_.request_count() + 1, std::chrono::seconds(1));
+      if (asked)
+        break;
+      server_.wait_for_requests(server_.request_count() + 1,
+                                std::chrono::seconds(1));
     }
     drop.cancel();
   });
-  std::optional<TurnRun> r = testing::on_pool([&]() -> asio::awaitable<std::optional<TurnRun>> {
-    auto raced = runtime::until_cancelled(testing::streaming_turn(orch, "HANG-MARKER wait"), drop);
-    co_return co_await std::move(raced);
-  }());
+  std::optional<TurnRun> r =
+      testing::on_pool([&]() -> asio::awaitable<std::optional<TurnRun>> {
+        auto raced = runtime::until_cancelled(
+            testing::streaming_turn(orch, "HANG-MARKER wait"), drop);
+        co_return co_await std::move(raced);
+      }());
   dropper.join();
   EXPECT_FALSE(r) << "the turn ended on its own";
   // the kill is sent as the turn goes; the kernel needs a moment to reap
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (processes_in(home_.work()) > 0 && std::chrono::steady_clock::now() < end) {
+  while (processes_in(home_.work()) > 0 &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(processes_in(home_.work()), 0);
 }
 
-}  // namespace
-}  // namespace corvanta::agent::chat_orchestrator
+} // namespace
+} // namespace corvanta::agent::chat_orchestrator
