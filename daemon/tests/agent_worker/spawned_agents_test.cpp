@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "agent_dispatcher/agent_dispatcher.h"
@@ -194,6 +195,35 @@ TEST_F(SpawnConsumer, TheAgentIsRegisteredBeforeTheSpawnReturns) {
   EXPECT_EQ(first.kind, agents::SpawnOutcome::Kind::spawned);
   EXPECT_EQ(second.kind, agents::SpawnOutcome::Kind::already_running);
   EXPECT_EQ(second.agent_id, first.agent_id);
+  EXPECT_EQ(state_->task_store->list_audit_entries(id).size(), 1u);
+  for (const auto& agent : state_->agent_dispatcher->agent_ids()) state_->agent_dispatcher->unregister_agent(agent);
+}
+
+TEST_F(SpawnConsumer, SpawnsOfOneTaskFromManyThreadsAtOnceStartOneAgent) {
+  claude("sleep 300 & wait");
+  const std::string id = add_task();
+  agents::SpawnSource source;
+  source.session_id = "chat-1";
+  const auto s = agents::supervision(*state_);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<agents::SpawnOutcome> outcomes(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        outcomes[i] = agents::spawn_agent_for_task(s, db_.get(), source, id);
+      });
+    }
+  }
+  int spawned = 0;
+  for (const auto& o : outcomes) {
+    if (o.kind == agents::SpawnOutcome::Kind::spawned) ++spawned;
+    else EXPECT_EQ(o.kind, agents::SpawnOutcome::Kind::already_running);
+  }
+  EXPECT_EQ(spawned, 1);
+  EXPECT_EQ(state_->agent_dispatcher->agent_ids().size(), 1u);
   EXPECT_EQ(state_->task_store->list_audit_entries(id).size(), 1u);
   for (const auto& agent : state_->agent_dispatcher->agent_ids()) state_->agent_dispatcher->unregister_agent(agent);
 }

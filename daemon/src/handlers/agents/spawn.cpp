@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/log/log.h"
@@ -62,6 +64,34 @@ std::vector<std::string> path_texts(const std::vector<agent::task_tracker::TaskP
   // paths hold bytes; the texts a run reads are valid UTF-8
   for (const auto& p : paths) out.push_back(text::utf8_lossy(p.native()));
   return out;
+}
+
+// Tasks whose agent is being started, with that agent's id. The registry
+// check and the registration are steps apart: two sources starting one task
+// at once (a chat turn and a SpawnAgent request) would both pass the check.
+class SpawnClaims {
+ public:
+  // Claims the task for `agent_id`; the agent of an earlier claim still held
+  // when there is one.
+  std::optional<std::string> claim(const std::string& task_id, const std::string& agent_id) {
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = held_.emplace(task_id, agent_id);
+    if (fresh) return std::nullopt;
+    return it->second;
+  }
+  void release(const std::string& task_id) {
+    std::lock_guard lock(mutex_);
+    held_.erase(task_id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> held_;
+};
+
+SpawnClaims& spawn_claims() {
+  static SpawnClaims claims;
+  return claims;
 }
 
 }  // namespace
@@ -161,6 +191,15 @@ void start_supervisor(Supervision s, AgentRunRequest request, std::chrono::milli
 SpawnOutcome spawn_agent_for_task(const Supervision& s, const persistence::OrchestrationDb* db,
                                   const SpawnSource& source, const std::string& task_id) {
   const std::string& pre = source.log_prefix;
+  const std::string agent_id = "agent-" + crypto::new_uuid();
+  if (auto other = spawn_claims().claim(task_id, agent_id)) {
+    lg().info("{}: task '{}' already has agent {}", pre, task_id, *other);
+    return {SpawnOutcome::Kind::already_running, *other, {}};
+  }
+  struct Release {
+    const std::string& task_id;
+    ~Release() { spawn_claims().release(task_id); }
+  } release{task_id};
   std::optional<tasks::Task> task;
   try {
     if (s.records.tasks) task = s.records.tasks->get_task(task_id);
@@ -185,7 +224,7 @@ SpawnOutcome spawn_agent_for_task(const Supervision& s, const persistence::Orche
     return {SpawnOutcome::Kind::no_working_dir, {}, {}};
   }
 
-  SpawnOutcome out{SpawnOutcome::Kind::spawned, "agent-" + crypto::new_uuid(), agent_type_of(*task)};
+  SpawnOutcome out{SpawnOutcome::Kind::spawned, agent_id, agent_type_of(*task)};
   const tasks::TaskUpdate saved =
       tasks::update_task(*s.records.tasks, *s.records.locks, task_id, [&](tasks::Task& t) {
         t.assigned_agent_id = out.agent_id;
