@@ -12,17 +12,6 @@ namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
 using protocol::WsResponse;
 
-namespace {
-
-template <RequestKind Kind, class F>
-WsResponse with_record(const protocol::WsRequest& request, F&& handle) {
-  const auto* data = protocol::record_of<Kind>(request);
-  if (data == nullptr) return mismatched_data(request.kind);
-  return handle(*data);
-}
-
-}  // namespace
-
 WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state) {
   if (request.kind == RequestKind::GetCostSyncStatus) return protocol::ok_response("Cost sync operational");
   if (!state.cost_tracker || !state.budget_enforcer || !state.cloud_billing_cache || !state.state_db) {
@@ -32,37 +21,37 @@ WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state) 
   core::database::StateDatabase& db = *state.state_db;
   switch (request.kind) {
     case RequestKind::GetCostSummary:
-      return with_record<RequestKind::GetCostSummary>(
+      return with<RequestKind::GetCostSummary>(
           request, [&](const auto& d) { return costs::handle_get_cost_summary(tracker, d.time_range); });
     case RequestKind::GetCostAnalytics:
       // group_by is required of the client and selects nothing
-      return with_record<RequestKind::GetCostAnalytics>(
+      return with<RequestKind::GetCostAnalytics>(
           request, [&](const auto& d) { return costs::handle_get_cost_summary(tracker, d.time_range); });
     case RequestKind::GetSessionCost:
-      return with_record<RequestKind::GetSessionCost>(
+      return with<RequestKind::GetSessionCost>(
           request, [&](const auto& d) { return costs::handle_get_session_cost(tracker, d.session_id); });
     case RequestKind::GetDailyCosts:
-      return with_record<RequestKind::GetDailyCosts>(
+      return with<RequestKind::GetDailyCosts>(
           request, [&](const auto& d) { return costs::handle_get_daily_costs(tracker, d.days); });
     case RequestKind::ExportCosts:
-      return with_record<RequestKind::ExportCosts>(
+      return with<RequestKind::ExportCosts>(
           request, [&](const auto& d) { return costs::handle_export_costs(tracker, d.format, d.time_range); });
     case RequestKind::GetBudgetStatus:
       return costs::handle_get_budget_status(tracker);
     case RequestKind::SetBudgetConfig:
-      return with_record<RequestKind::SetBudgetConfig>(
+      return with<RequestKind::SetBudgetConfig>(
           request, [&](const auto& d) { return costs::handle_set_budget_config(tracker, &db, d.config); });
     case RequestKind::GetCostSuggestions:
-      return with_record<RequestKind::GetCostSuggestions>(
+      return with<RequestKind::GetCostSuggestions>(
           request, [&](const auto& d) { return costs::handle_get_cost_suggestions(tracker, d.session_id); });
     case RequestKind::GetCostOptimizations:
-      return with_record<RequestKind::GetCostOptimizations>(request, [&](const auto& d) {
+      return with<RequestKind::GetCostOptimizations>(request, [&](const auto& d) {
         return costs::handle_get_cost_suggestions(tracker, d.session_id.value_or(""));
       });
     case RequestKind::ForceCostSync:
       return costs::handle_sync_cost_to_cloud(state, std::nullopt);
     case RequestKind::SyncCostToCloud:
-      return with_record<RequestKind::SyncCostToCloud>(
+      return with<RequestKind::SyncCostToCloud>(
           request, [&](const auto& d) { return costs::handle_sync_cost_to_cloud(state, d.project_id); });
     case RequestKind::CheckPlanLimits:
       return costs::handle_check_plan_limits(state);
@@ -71,24 +60,24 @@ WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state) 
     case RequestKind::GetCreditBalance:
       return costs::handle_get_credit_balance(state);
     case RequestKind::GetModelStrategy:
-      return with_record<RequestKind::GetModelStrategy>(
+      return with<RequestKind::GetModelStrategy>(
           request, [&](const auto& d) { return costs::handle_get_model_strategy(db, d.project_id); });
     case RequestKind::SetModelStrategy:
-      return with_record<RequestKind::SetModelStrategy>(
+      return with<RequestKind::SetModelStrategy>(
           request, [&](const auto& d) { return costs::handle_set_model_strategy(db, d.project_id, d.strategy); });
     case RequestKind::GetModelRouting:
       return costs::handle_get_model_routing(db);
     case RequestKind::OverrideModel:
-      return with_record<RequestKind::OverrideModel>(
+      return with<RequestKind::OverrideModel>(
           request, [&](const auto& d) { return costs::handle_override_model(db, d.session_id, d.model); });
     case RequestKind::GetGatewayModels:
       return costs::handle_get_gateway_models(state);
     case RequestKind::AnalyseProject:
-      return with_record<RequestKind::AnalyseProject>(request, [&](const auto& d) {
+      return with<RequestKind::AnalyseProject>(request, [&](const auto& d) {
         return costs::handle_analyse_project(state, d.project_path, d.provider, d.model);
       });
     case RequestKind::GetLastAnalysis:
-      return with_record<RequestKind::GetLastAnalysis>(
+      return with<RequestKind::GetLastAnalysis>(
           request, [&](const auto& d) { return costs::handle_get_last_analysis(db, d.project_path); });
     default:
       return protocol::not_available_response(request.kind);

@@ -28,13 +28,6 @@ WsResponse set_gateway_token(const protocol::TokenData& data, corvanta::gateway:
   return protocol::ok_response("Gateway token set");
 }
 
-template <RequestKind Kind, class F>
-WsResponse with_record(const protocol::WsRequest& request, F&& handle) {
-  const auto* data = protocol::record_of<Kind>(request);
-  if (data == nullptr) return mismatched_data(request.kind);
-  return handle(*data);
-}
-
 }  // namespace
 
 WsResponse handle_gateway(const protocol::WsRequest& request, DaemonState& state) {
@@ -42,28 +35,28 @@ WsResponse handle_gateway(const protocol::WsRequest& request, DaemonState& state
   if (client == nullptr) return protocol::not_available_response(request.kind);
   switch (request.kind) {
     case RequestKind::SetGatewayToken:
-      return with_record<RequestKind::SetGatewayToken>(
+      return with<RequestKind::SetGatewayToken>(
           request, [&](const protocol::TokenData& d) { return set_gateway_token(d, *client); });
     case RequestKind::GetLiveToken:
-      return with_record<RequestKind::GetLiveToken>(request, [&](const protocol::GetLiveTokenData& d) {
+      return with<RequestKind::GetLiveToken>(request, [&](const protocol::GetLiveTokenData& d) {
         // kept for every later gateway call, whatever the answer
         if (d.clerk_jwt) client->set_auth_token(*d.clerk_jwt);
         return gateway_requests::handle_get_live_token(*client, d.project_id, d.persona.value_or(""),
                                               d.enable_vision.value_or(false), d.clerk_jwt);
       });
     case RequestKind::EndLiveSession:
-      return with_record<RequestKind::EndLiveSession>(request, [&](const protocol::EndLiveSessionData& d) {
+      return with<RequestKind::EndLiveSession>(request, [&](const protocol::EndLiveSessionData& d) {
         return gateway_requests::handle_end_live_session(*client, d.session_id, d.duration_seconds);
       });
     case RequestKind::CheckLiveBalance:
       return gateway_requests::handle_check_live_balance(*client);
     case RequestKind::GenerateImage:
-      return with_record<RequestKind::GenerateImage>(
+      return with<RequestKind::GenerateImage>(
           request, [&](const protocol::GenerateImageData& d) { return gateway_requests::handle_generate_image(*client, d); });
     case RequestKind::ListImageModels:
       return gateway_requests::handle_list_image_models(*client);
     case RequestKind::ListImageGenerations:
-      return with_record<RequestKind::ListImageGenerations>(request, [&](const protocol::ProjectIdLimitData& d) {
+      return with<RequestKind::ListImageGenerations>(request, [&](const protocol::ProjectIdLimitData& d) {
         return gateway_requests::handle_list_image_generations(*client, d);
       });
     default:

@@ -10,23 +10,12 @@ namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
 using protocol::WsResponse;
 
-namespace {
-
-template <RequestKind K, class F>
-WsResponse with_data(const protocol::WsRequest& request, F&& f) {
-  const auto* data = protocol::record_of<K>(request);
-  if (data == nullptr) return mismatched_data(request.kind);
-  return f(*data);
-}
-
-}  // namespace
-
 WsResponse handle_git(const protocol::WsRequest& request, DaemonState& state) {
   namespace g = handlers::git;
   const g::GitContext ctx = g::context_of(state);
 #define CORVANTA_GIT_ARM(Kind, fn) \
   case RequestKind::Kind:          \
-    return with_data<RequestKind::Kind>(request, [&](const auto& d) { return g::fn(ctx, d); });
+    return with<RequestKind::Kind>(request, [&](const auto& d) { return g::fn(ctx, d); });
   switch (request.kind) {
     CORVANTA_GIT_ARM(ListChangedFiles, handle_list_changed_files)
     CORVANTA_GIT_ARM(GetFileDiff, handle_get_file_diff)

@@ -13,41 +13,30 @@ namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
 using protocol::WsResponse;
 
-namespace {
-
-template <RequestKind K, class F>
-WsResponse with_data(const protocol::WsRequest& request, F&& f) {
-  const auto* data = protocol::record_of<K>(request);
-  if (data == nullptr) return mismatched_data(request.kind);
-  return f(*data);
-}
-
-}  // namespace
-
 WsResponse handle_repo_index(const protocol::WsRequest& request, DaemonState& state) {
   namespace ri = repo_indexer;
   if (!state.repo_index_table) return protocol::not_available_response(request.kind);
   const ri::RepoIndexTable& table = *state.repo_index_table;
   switch (request.kind) {
     case RequestKind::IndexRepository:
-      return with_data<RequestKind::IndexRepository>(request, [&](const auto& d) { return ri::handle_index_repository(state, d); });
+      return with<RequestKind::IndexRepository>(request, [&](const auto& d) { return ri::handle_index_repository(state, d); });
     case RequestKind::SearchSymbols:
-      return with_data<RequestKind::SearchSymbols>(request, [&](const auto& d) { return ri::handle_search_symbols(state, d); });
+      return with<RequestKind::SearchSymbols>(request, [&](const auto& d) { return ri::handle_search_symbols(state, d); });
     case RequestKind::GetProjectOverview:
-      return with_data<RequestKind::GetProjectOverview>(
+      return with<RequestKind::GetProjectOverview>(
           request, [&](const auto& d) { return ri::handle_get_project_overview(state, d); });
     case RequestKind::GetContext:
-      return with_data<RequestKind::GetContext>(request, [&](const auto& d) { return ri::handle_get_context(state, d); });
+      return with<RequestKind::GetContext>(request, [&](const auto& d) { return ri::handle_get_context(state, d); });
     case RequestKind::GetImpactAnalysis:
-      return with_data<RequestKind::GetImpactAnalysis>(
+      return with<RequestKind::GetImpactAnalysis>(
           request, [&](const auto& d) { return ri::handle_get_impact_analysis(table, d); });
     case RequestKind::GetSymbolContext:
-      return with_data<RequestKind::GetSymbolContext>(
+      return with<RequestKind::GetSymbolContext>(
           request, [&](const auto& d) { return ri::handle_get_symbol_context(table, d); });
     case RequestKind::GetCodeClusters:
-      return with_data<RequestKind::GetCodeClusters>(request, [&](const auto& d) { return ri::handle_get_code_clusters(table, d); });
+      return with<RequestKind::GetCodeClusters>(request, [&](const auto& d) { return ri::handle_get_code_clusters(table, d); });
     case RequestKind::GetDependencyGraph:
-      return with_data<RequestKind::GetDependencyGraph>(
+      return with<RequestKind::GetDependencyGraph>(
           request, [&](const auto& d) { return ri::handle_get_dependency_graph(table, d); });
     default: return protocol::not_available_response(request.kind);
   }
