@@ -24,6 +24,7 @@
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/http_server.h"
 
 namespace {
@@ -47,23 +48,6 @@ testkit::HttpResponse message(const std::string& content, const char* stop_reaso
 }
 
 // The newest tool result's text in a request's messages.
-std::string last_tool_result(const json::Value& body) {
-  std::string out;
-  const auto* messages = body.find("messages");
-  if (!messages || !messages->is_array()) return out;
-  for (const auto& m : messages->as_array()) {
-    const auto* content = m.find("content");
-    if (!content || !content->is_array()) continue;
-    for (const auto& block : content->as_array()) {
-      const auto* type = block.find("type");
-      const auto* result = block.find("content");
-      if (type && type->is_string() && type->as_string() == "tool_result" && result && result->is_string())
-        out = result->as_string();
-    }
-  }
-  return out;
-}
-
 // The orchestrator (named by its system prompt) creates a task, spawns an
 // agent on the id task_create answered with, then ends its turn; the
 // agent's requests get "done".
@@ -73,7 +57,7 @@ testkit::HttpResponse answer(const testkit::HttpRequest& r) {
   const auto* system = parsed->find("system");
   if (!system || !system->is_string() || system->as_string().find("You are the Orchestrator") == std::string::npos)
     return message(R"({"type":"text","text":"done"})", "end_turn");
-  const std::string result = last_tool_result(*parsed);
+  const std::string result = testkit::last_tool_result(*parsed);
   if (result.starts_with("Agent spawned for task")) return message(R"({"type":"text","text":"spawned"})", "end_turn");
   if (const auto at = result.find("- ID: "); at != std::string::npos) {
     const std::string id = result.substr(at + 6, result.find('\n', at) - at - 6);

@@ -26,6 +26,7 @@
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/http_server.h"
 
 namespace {
@@ -50,24 +51,6 @@ std::string tool_use(const std::string& id, const std::string& name, const std::
   return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}";
 }
 
-// The text of the newest tool result the request carries.
-std::string last_tool_result(const json::Value& body) {
-  std::string out;
-  if (const auto* messages = body.find("messages"); messages && messages->is_array()) {
-    for (const auto& m : messages->as_array()) {
-      const auto* content = m.find("content");
-      if (!content || !content->is_array()) continue;
-      for (const auto& block : content->as_array()) {
-        const auto* type = block.find("type");
-        const auto* result = block.find("content");
-        if (type && type->is_string() && type->as_string() == "tool_result" && result && result->is_string())
-          out = result->as_string();
-      }
-    }
-  }
-  return out;
-}
-
 // The stand-in Messages API. The orchestrator (its system prompt names
 // it) creates a task, then spawns an agent on the id task_create answered
 // with (`spawns` calls in one answer), then says so; every other request
@@ -86,7 +69,7 @@ struct Api {
         released.wait(lock, [this] { return !held; });
         return worker_answer;
       }
-      const std::string result = last_tool_result(*parsed);
+      const std::string result = testkit::last_tool_result(*parsed);
       if (result.starts_with("Agent spawned for task")) return text("An agent is writing the notes.");
       if (const auto at = result.find("- ID: "); at != std::string::npos) {
         const std::string id = result.substr(at + 6, result.find('\n', at) - at - 6);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "corvanta/json/value.h"
 #include "corvanta/testkit/http_server.h"
 
 namespace corvanta::testkit {
@@ -37,6 +38,25 @@ inline void answer_anthropic_text(const HttpRequest& request, HttpStream& out, c
                          R"("usage":{"output_tokens":)" + std::to_string(output_tokens) + "}}");
   event("message_stop", R"({"type":"message_stop"})");
   out.close();
+}
+
+// The text of the newest tool result a Messages request carries ("" when
+// none), for fakes that answer according to what a tool returned.
+inline std::string last_tool_result(const json::Value& body) {
+  std::string out;
+  const auto* messages = body.find("messages");
+  if (!messages || !messages->is_array()) return out;
+  for (const auto& m : messages->as_array()) {
+    const auto* content = m.find("content");
+    if (!content || !content->is_array()) continue;
+    for (const auto& block : content->as_array()) {
+      const auto* type = block.find("type");
+      const auto* result = block.find("content");
+      if (type && type->is_string() && type->as_string() == "tool_result" && result && result->is_string())
+        out = result->as_string();
+    }
+  }
+  return out;
 }
 
 }  // namespace corvanta::testkit
