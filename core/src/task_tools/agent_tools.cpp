@@ -41,6 +41,9 @@ asio::awaitable<ToolExecutionResult> spawn_agent_tool(const RunState& state, con
 
   auto prepare = on_store(state.task_store, [id = *id, session = state.session_id, agent_id, instructions, context,
                                              files](const SqliteTaskStore& store) {
+    // the task's own lock around the read-change-save: the spawn consumer
+    // saves the same row when it gives the task its agent
+    const auto held = store.locks()->lock(id);
     std::optional<Task> task;
     try {
       task = store.get_task(id);

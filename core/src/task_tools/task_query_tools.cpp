@@ -229,6 +229,7 @@ asio::awaitable<ToolExecutionResult> task_complete_tool(const RunState& state, c
                                          status](const SqliteTaskStore& store) {
     Outcome r;
     try {
+      const auto held = store.locks()->lock(id);
       std::optional<Task> task = store.get_task(id);
       if (!task) return r;
       r.found = true;

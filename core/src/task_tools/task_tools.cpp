@@ -279,11 +279,14 @@ asio::awaitable<ToolExecutionResult> task_update_tool(const RunState& state, con
   if (state.task_store) {
     auto run = on_store(state.task_store, [session = state.session_id, id = *id, args, add, remove](const SqliteTaskStore& store) {
       StoreUpdate r;
-      std::optional<Task> task = store.get_task(id);
-      if (!task) return r;
-      r.found = true;
-      apply_update_fields(*task, args, r.lines);
-      store.save_task(*task, filing_session(store, session, id));
+      {
+        const auto held = store.locks()->lock(id);
+        std::optional<Task> task = store.get_task(id);
+        if (!task) return r;
+        r.found = true;
+        apply_update_fields(*task, args, r.lines);
+        store.save_task(*task, filing_session(store, session, id));
+      }
       std::size_t added = 0;
       for (const std::string& dep : add) {
         try {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
@@ -453,6 +456,29 @@ TEST_F(DelegationTest, SpawnAgentTable) {
   EXPECT_EQ(refused(make_call("spawn_agent", {{"task_id", "T-1"}})),
             "spawn_agent requires canonical task storage. The orchestrator must create and persist a task before "
             "spawning work.");
+}
+
+TEST_F(DelegationTest, AToolWaitsForTheTasksLockAndKeepsWhatWasSavedMeanwhile) {
+  add("T-1", TaskStatus::Pending);
+  std::future<ToolExecutionResult> call;
+  {
+    const auto held = store_->locks()->lock("T-1");
+    call = std::async(std::launch::async, [this] {
+      return result(make_call("spawn_agent", {{"task_id", "T-1"}, {"instructions", "Use the lexer"}}));
+    });
+    // the tool cannot read the row while another change of it runs
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // meanwhile the spawn consumer gives the task its agent
+    Task t = stored("T-1");
+    t.assigned_agent_id = "agent-1";
+    t.status = TaskStatus::InProgress;
+    store_->save_task(t, std::nullopt);
+  }
+  EXPECT_TRUE(call.get().success);
+  const Task t = stored("T-1");
+  EXPECT_EQ(t.assigned_agent_id, "agent-1");
+  EXPECT_EQ(t.status, TaskStatus::InProgress);
+  EXPECT_EQ(t.agent_prompt, "Use the lexer");
 }
 
 TEST_F(DelegationTest, BootstrapQueuesPendingTasksWhoseDependenciesAreDone) {

@@ -281,6 +281,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->orchestration_db = orchestration_db;
   state->session_store = std::make_shared<persistence::SessionStore>(*orchestration_db);
   state->task_store = std::make_shared<persistence::task_store::SqliteTaskStore>(*orchestration_db);
+  // one lock set for the daemon's task changes and the orchestrator's task tools
+  state->task_locks = state->task_store->locks();
   state->changelog_store = std::make_shared<persistence::ChangelogStore>(*orchestration_db);
   state->checkpoint_store = std::make_shared<persistence::checkpoint_store::CheckpointStore>(*orchestration_db);
   state->gateway_client = std::move(gateway_client);

@@ -135,8 +135,11 @@ class PendingRequests;
 class MemoryExtractionRuns;
 }  // namespace corvanta::daemon::handlers::chat
 
-namespace corvanta::daemon {
+namespace corvanta::persistence::task_store {
 class TaskLocks;
+}
+namespace corvanta::daemon {
+using persistence::task_store::TaskLocks;
 struct ActiveTasks;
 class ActiveGenerations;
 

@@ -11,6 +11,7 @@
 
 #include "corvanta/agent/task_tracker/task.h"
 #include "corvanta/persistence/orchestration_db.h"
+#include "corvanta/persistence/task_locks.h"
 
 namespace corvanta::persistence::task_store {
 
@@ -51,6 +52,10 @@ class SqliteTaskStore {
  public:
   explicit SqliteTaskStore(OrchestrationDb db) : db_(std::move(db)) {}
 
+  // The per-task locks of whoever changes this store's rows in place (copies
+  // of the store share them): take a task's lock around its read-change-save.
+  const std::shared_ptr<TaskLocks>& locks() const { return locks_; }
+
   // None when no row has the id; DbQueryFailed for a row that does not read.
   std::optional<Task> get_task(std::string_view id) const;
   // The session the row is filed under (an orchestration session's id, else
@@ -83,6 +88,7 @@ class SqliteTaskStore {
 
  private:
   OrchestrationDb db_;
+  std::shared_ptr<TaskLocks> locks_ = std::make_shared<TaskLocks>();
 };
 
 }  // namespace corvanta::persistence::task_store

@@ -26,7 +26,7 @@ class ChangelogStore;
 }
 namespace corvanta::daemon {
 struct DaemonState;
-class TaskLocks;
+using persistence::task_store::TaskLocks;
 struct ActiveTasks;
 }  // namespace corvanta::daemon
 

@@ -1,6 +1,6 @@
-#include "state/task_board.h"
+#include "corvanta/persistence/task_locks.h"
 
-namespace corvanta::daemon {
+namespace corvanta::persistence::task_store {
 
 TaskLocks::Guard TaskLocks::lock(const std::string& task_id) {
   std::shared_ptr<std::mutex> m;
@@ -20,4 +20,4 @@ TaskLocks::Guard TaskLocks::lock(const std::string& task_id) {
   return Guard(std::move(m));
 }
 
-}  // namespace corvanta::daemon
+}  // namespace corvanta::persistence::task_store
