@@ -531,6 +531,32 @@ struct ChatOrchestrator::Turn {
     if (path) orch.session_db_ = std::move(path);
   }
 
+  // Engines that run a turn by themselves rather than in the agent loop.
+  bool own_engine() const {
+    const ExecutorType t = orch.config.executor_type;
+    return t == ExecutorType::ClaudeCli || t == ExecutorType::Gemini || t == ExecutorType::Codex ||
+           t == ExecutorType::Ollama;
+  }
+
+  // The engine's road; a streaming turn with an attachment for a vision
+  // engine tries the vision request first, falling back to the agent loop.
+  asio::awaitable<TurnResult> road(std::string message) {
+    if (orch.config.executor_type == ExecutorType::ClaudeCli) {
+      auto cli = cli_streaming(message);
+      co_return co_await std::move(cli);
+    }
+    if (own_engine()) {
+      auto run = executor_road(message);
+      co_return co_await std::move(run);
+    }
+    if (streaming && vision_applies()) {
+      auto seen = vision(message);
+      if (std::optional<TurnResult> r = co_await std::move(seen)) co_return std::move(*r);
+    }
+    auto loop = agent_loop(message);
+    co_return co_await std::move(loop);
+  }
+
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -540,56 +566,21 @@ asio::awaitable<TurnResult> ChatOrchestrator::execute(std::string message) {
   Turn turn{*this, Reporter(std::nullopt), run_state.cancellation ? run_state.cancellation->child() : runtime::CancellationToken(), false};
   auto record = turn.record_message(message);
   co_await std::move(record);
-  switch (config.executor_type) {
-    case ExecutorType::ClaudeCli: {
-      // the stream-json run, its progress dropped: only its result line
-      // carries the run's token usage, which the caller prices
-      auto road = turn.cli_streaming(message);
-      co_return co_await std::move(road);
-    }
-    case ExecutorType::Gemini:
-    case ExecutorType::Codex:
-    case ExecutorType::Ollama: {
-      auto road = turn.executor_road(message);
-      co_return co_await std::move(road);
-    }
-    default: {
-      auto road = turn.agent_loop(message);
-      co_return co_await std::move(road);
-    }
-  }
+  // the Claude CLI's stream-json run with its progress dropped: only its
+  // result line carries the run's token usage, which the caller prices
+  auto road = turn.road(std::move(message));
+  co_return co_await std::move(road);
 }
 
 asio::awaitable<TurnResult> ChatOrchestrator::execute_streaming(std::string message, ProgressSender progress) {
   Turn turn{*this, Reporter(std::move(progress)),
             run_state.cancellation ? run_state.cancellation->child() : runtime::CancellationToken(), true};
-  const ExecutorType type = config.executor_type;
-  const bool own_opening = type == ExecutorType::ClaudeCli || type == ExecutorType::Gemini ||
-                           type == ExecutorType::Codex || type == ExecutorType::Ollama || turn.vision_applies();
-  if (own_opening) {
+  if (turn.own_engine() || turn.vision_applies()) {
     turn.report.send(p::IterationStarted{1, 1});
     turn.report.send(p::ModelRequestStarted{message.size(), 1});
   }
   turn.start_ = std::chrono::steady_clock::now();
-  switch (type) {
-    case ExecutorType::ClaudeCli: {
-      auto road = turn.cli_streaming(message);
-      co_return co_await std::move(road);
-    }
-    case ExecutorType::Gemini:
-    case ExecutorType::Codex:
-    case ExecutorType::Ollama: {
-      auto road = turn.executor_road(message);
-      co_return co_await std::move(road);
-    }
-    default:
-      break;
-  }
-  if (turn.vision_applies()) {
-    auto vision = turn.vision(message);
-    if (std::optional<TurnResult> r = co_await std::move(vision)) co_return std::move(*r);
-  }
-  auto road = turn.agent_loop(message);
+  auto road = turn.road(std::move(message));
   co_return co_await std::move(road);
 }
 
