@@ -60,6 +60,17 @@ struct PathOutcome {
   std::string text;
 };
 
+// A CLI run's end as a path outcome: its output, a stop, or its error.
+asio::awaitable<PathOutcome> outcome_of(asio::awaitable<ex::ExecutionResult> run, runtime::CancellationToken cancel) {
+  try {
+    ex::ExecutionResult r = co_await std::move(run);
+    co_return PathOutcome{PathOutcome::Kind::success, std::move(r.output)};
+  } catch (const ex::ExecutorError& e) {
+    if (e.cancelled() || cancel.is_cancelled()) co_return PathOutcome{PathOutcome::Kind::cancelled, {}};
+    co_return PathOutcome{PathOutcome::Kind::failure, e.what()};
+  }
+}
+
 std::vector<std::string> tool_names(const std::vector<harness::ToolSpec>& tools) {
   std::vector<std::string> out;
   for (const auto& t : tools) out.push_back(t.name);
@@ -163,14 +174,9 @@ asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, con
   options.session_id = orch::cli_session_id(fmt::format("worker-{}-{}", request.agent_id, request.task_id));
   options.model = resolution.model;
   options.is_first_message = true;
-  try {
-    auto run = ex::claude::run_claude_cli_session(exec, prompt, system_context, working_dir, options, cancel);
-    ex::ExecutionResult r = co_await std::move(run);
-    co_return PathOutcome{PathOutcome::Kind::success, std::move(r.output)};
-  } catch (const ex::ExecutorError& e) {
-    if (e.cancelled() || cancel.is_cancelled()) co_return PathOutcome{PathOutcome::Kind::cancelled, {}};
-    co_return PathOutcome{PathOutcome::Kind::failure, e.what()};
-  }
+  auto run = outcome_of(ex::claude::run_claude_cli_session(exec, prompt, system_context, working_dir, options, cancel),
+                        cancel);
+  co_return co_await std::move(run);
 }
 
 asio::awaitable<PathOutcome> run_cli_path(const AgentRunRequest& request, ExecutorType type,
@@ -190,14 +196,8 @@ asio::awaitable<PathOutcome> run_cli_path(const AgentRunRequest& request, Execut
     co_await std::move(finishing);
     co_return PathOutcome{};
   }
-  try {
-    auto run = exec->execute(prompt, system_context, working_dir, cancel);
-    ex::ExecutionResult r = co_await std::move(run);
-    co_return PathOutcome{PathOutcome::Kind::success, std::move(r.output)};
-  } catch (const ex::ExecutorError& e) {
-    if (e.cancelled() || cancel.is_cancelled()) co_return PathOutcome{PathOutcome::Kind::cancelled, {}};
-    co_return PathOutcome{PathOutcome::Kind::failure, e.what()};
-  }
+  auto run = outcome_of(exec->execute(prompt, system_context, working_dir, cancel), cancel);
+  co_return co_await std::move(run);
 }
 
 asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, ExecutorType type,
