@@ -6,6 +6,7 @@
 // and the agent requests (ListAgents, GetAgentStatus, SpawnAgent, StopAgent).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct Supervision {
   std::shared_ptr<AgentDispatcher> dispatcher;
   tasks::TaskRecords records;
   std::shared_ptr<events::EventBus> events;  // none: reports are recorded, not sent
+  // Called on the runtime, once a batch has been forwarded, with each state
+  // the batch carried (mission control shows them on its board).
+  std::function<void(const std::string& agent_id, const agent_dispatcher::AgentRunState&)> on_state;
 };
 Supervision supervision(const DaemonState& state);
 

@@ -155,9 +155,14 @@ asio::awaitable<void> follow_agent(Supervision s, std::string agent_id, std::chr
     co_await timer.async_wait(asio::use_awaitable);
     auto reports = s.dispatcher->drain_agent_reports(agent_id);
     if (!reports.empty()) {
+      std::vector<AgentRunState> states;
+      if (s.on_state)
+        for (const AgentReport& r : reports)
+          if (r.kind == Kind::StateChanged) states.push_back(r.state);
       auto forwarding = runtime::spawn_blocking(
           [&s, &agent_id, reports = std::move(reports)]() mutable { forward_reports(s, agent_id, std::move(reports)); });
       co_await std::move(forwarding);
+      for (const AgentRunState& st : states) s.on_state(agent_id, st);
       continue;
     }
     if (!s.dispatcher->get_agent_status(agent_id)) break;
