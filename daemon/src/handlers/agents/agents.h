@@ -42,7 +42,7 @@ struct Supervision {
   std::shared_ptr<events::EventBus> events;  // none: reports are recorded, not sent
   // Called on the runtime, once a batch has been forwarded, with each state
   // the batch carried (mission control shows them on its board).
-  std::function<void(const std::string& agent_id, const agent_dispatcher::AgentRunState&)> on_state;
+  std::function<void(const std::string& agent_id, const agent_dispatcher::AgentRunState&)> on_state = nullptr;
 };
 Supervision supervision(const DaemonState& state);
 
