@@ -15,11 +15,7 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::expect_reading;
-using test::expect_writing;
-using test::ReadingCase;
-using test::WritingCase;
-using test::written;
+using namespace test;
 
 constexpr const char* kIdle =
     R"({"session_id":"s","status":"idle","iteration":0,"max_iterations":null,"total_cost":0.0,"retry_count":0,"stall_detected":false})";

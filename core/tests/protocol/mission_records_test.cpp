@@ -14,11 +14,7 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::expect_reading;
-using test::expect_writing;
-using test::ReadingCase;
-using test::WritingCase;
-using test::written;
+using namespace test;
 
 TEST(MissionMessages, ReadingTable) {
   const ReadingCase cases[] = {

@@ -12,10 +12,7 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::expect_reading;
-using test::frame;
-using test::ReadingCase;
-using test::written;
+using namespace test;
 
 constexpr const char* kInfo7 = R"(["c","s","2026-01-02T03:04:05Z","a","d",["f"],null])";
 

@@ -12,10 +12,7 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::expect_reading;
-using test::expect_writing;
-using test::ReadingCase;
-using test::WritingCase;
+using namespace test;
 
 constexpr const char* kInfo = R"({"id":"t","project_id":"","title":"T","description":"","status":"pending",)"
                               R"("priority":"50","assignee":null,"created_at":"2025-03-01T09:30:00Z",)"

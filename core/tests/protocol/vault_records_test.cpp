@@ -11,9 +11,7 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::expect_reading;
-using test::frame;
-using test::ReadingCase;
+using namespace test;
 
 TEST(VaultMessages, ReadingTable) {
   const ReadingCase cases[] = {
