@@ -14,22 +14,14 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::outcome;
-using test::round_trip;
-using test::written;
+using namespace test;
 
 using ::testing::StartsWith;
 
 constexpr const char* kInfo7 = R"(["a","mission_control","Running","t",50,"2025-01-02T05:04:05+02:00",0.5])";
 
 TEST(AgentWorkerMessages, ReadingTable) {
-  struct Case {
-    const char* type;
-    const char* kind;
-    std::string data;
-    const char* outcome;
-  };
-  const Case cases[] = {
+  const ReadingCase cases[] = {
       {"Request", "SpawnAgent", R"(["t","coder",{}])",
        "invalid type: sequence, expected struct variant WsRequest::SpawnAgent"},
       {"Request", "SpawnAgent", R"({"task_id":"t","agent_type":"coder","config":{}})", "read"},
@@ -80,19 +72,11 @@ TEST(AgentWorkerMessages, ReadingTable) {
       {"Event", "AgentProviderSelected", R"([])",
        "invalid type: sequence, expected struct variant WsEvent::AgentProviderSelected"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + c.data);
-    EXPECT_THAT(outcome(c.type, c.kind, c.data), StartsWith(c.outcome));
-  }
+  expect_reading(cases);
 }
 
 TEST(AgentWorkerMessages, WritersGiveEveryKeyInOrder) {
-  const struct {
-    const char* type;
-    const char* kind;
-    std::string data;
-    std::string written;
-  } cases[] = {
+  const WritingCase cases[] = {
       {"Request", "SpawnAgent", R"({"agent_type":"coder","task_id":"t"})",
        R"({"task_id":"t","agent_type":"coder","config":null})"},
       {"Request", "SpawnAgent", R"({"task_id":"t","agent_type":"coder","config":null})",
@@ -120,10 +104,7 @@ TEST(AgentWorkerMessages, WritersGiveEveryKeyInOrder) {
       {"Event", "AgentProviderSelected", R"({"model":"m","provider":"p","task_id":"t","agent_id":"a"})",
        R"({"agent_id":"a","task_id":"t","provider":"p","model":"m"})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    EXPECT_EQ(round_trip(c.type, c.kind, c.data), c.written);
-  }
+  expect_writing(cases);
 }
 
 // A config's members come back with their values, in the map's own order.

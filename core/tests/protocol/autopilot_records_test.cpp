@@ -15,25 +15,13 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::frame;
-using test::outcome;
-using test::round_trip;
-using test::written;
-
-using ::testing::StartsWith;
-
+using namespace test;
 
 constexpr const char* kIdle =
     R"({"session_id":"s","status":"idle","iteration":0,"max_iterations":null,"total_cost":0.0,"retry_count":0,"stall_detected":false})";
 
 TEST(AutopilotMessages, ReadingTable) {
-  struct Case {
-    const char* type;
-    const char* kind;
-    std::string data;
-    const char* outcome;
-  };
-  const Case cases[] = {
+  const ReadingCase cases[] = {
       {"Request", "StartAutopilot", R"({"session_id":"s"})", "read"},
       {"Request", "StartAutopilot", R"({"session_id":"s","config":null})", "read"},
       {"Request", "StartAutopilot", R"({"session_id":"s","config":{}})", "read"},
@@ -103,19 +91,11 @@ TEST(AutopilotMessages, ReadingTable) {
       {"Event", "AutopilotStopped", R"({"reason":"completed"})", "missing field `session_id`"},
       {"Event", "AutopilotStopped", R"([])", "invalid type: sequence, expected struct variant WsEvent::AutopilotStopped"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + c.data);
-    EXPECT_THAT(outcome(c.type, c.kind, c.data), StartsWith(c.outcome));
-  }
+  expect_reading(cases);
 }
 
 TEST(AutopilotMessages, WritersGiveEveryKeyInOrder) {
-  const struct {
-    const char* type;
-    const char* kind;
-    std::string data;
-    std::string written;
-  } cases[] = {
+  const WritingCase cases[] = {
       {"Request", "StartAutopilot", R"({"session_id":"s"})", R"({"session_id":"s","config":null})"},
       {"Request", "StartAutopilot", R"({"config":{},"session_id":"s"})",
        R"({"session_id":"s","config":{"max_iterations":null,"auto_approve":null,"model":null,)"
@@ -140,10 +120,7 @@ TEST(AutopilotMessages, WritersGiveEveryKeyInOrder) {
       {"Event", "AutopilotStopped", R"({"reason":"completed","session_id":"s"})",
        R"({"session_id":"s","reason":"completed"})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    EXPECT_EQ(round_trip(c.type, c.kind, c.data), c.written);
-  }
+  expect_writing(cases);
 }
 
 TEST(AutopilotMessages, ATotalCostThatIsNoNumberIsWrittenAsNull) {

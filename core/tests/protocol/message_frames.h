@@ -1,9 +1,12 @@
 #pragma once
 // Frames of one message for the record tests: the envelope around a data
-// text, the reader's outcome, and the data text of a written message.
+// text, the reader's outcome, the data text of a written message, and the
+// two case tables every message family checks (reading and writing).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,37 @@ inline std::string round_trip(std::string_view type, std::string_view kind, std:
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   if (!r.ok()) return "";
   return written(r->payload);
+}
+
+// One message to read and how reading it ends: "read", or the start of the
+// reader's error text (the position that follows it is left out).
+struct ReadingCase {
+  const char* type;
+  const char* kind;
+  std::string data;
+  const char* outcome;
+};
+
+inline void expect_reading(std::span<const ReadingCase> cases) {
+  for (const ReadingCase& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.data);
+    EXPECT_THAT(outcome(c.type, c.kind, c.data), ::testing::StartsWith(c.outcome));
+  }
+}
+
+// One message read and written again, and the exact data text written.
+struct WritingCase {
+  const char* type;
+  const char* kind;
+  std::string data;
+  std::string written;
+};
+
+inline void expect_writing(std::span<const WritingCase> cases) {
+  for (const WritingCase& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.data);
+    EXPECT_EQ(round_trip(c.type, c.kind, c.data), c.written);
+  }
 }
 
 }  // namespace corvanta::protocol::test

@@ -14,21 +14,10 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::frame;
-using test::outcome;
-using test::round_trip;
-using test::written;
-
-using ::testing::StartsWith;
-
+using namespace test;
 
 TEST(MissionMessages, ReadingTable) {
-  const struct {
-    const char* type;
-    const char* kind;
-    const char* data;
-    const char* outcome;
-  } cases[] = {
+  const ReadingCase cases[] = {
       {"Request", "MissionMoveTask", R"(["t","Done"])",
        "invalid type: sequence, expected struct variant WsRequest::MissionMoveTask"},
       {"Request", "MissionMoveTask", R"({"task_id":"t","column":"Done"})", "read"},
@@ -67,19 +56,11 @@ TEST(MissionMessages, ReadingTable) {
       {"Event", "AgentReportProgress", R"({"agent_id":"a","task_id":"t","message":"m","percent_complete":"5"})",
        R"(invalid type: string "5", expected f32)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + c.data);
-    EXPECT_THAT(outcome(c.type, c.kind, c.data), StartsWith(c.outcome));
-  }
+  expect_reading(cases);
 }
 
 TEST(MissionMessages, WritersGiveEveryKeyInOrder) {
-  const struct {
-    const char* type;
-    const char* kind;
-    const char* data;
-    const char* written;
-  } cases[] = {
+  const WritingCase cases[] = {
       {"Request", "GetAgentMessages", R"({"session_id":"s"})", R"({"session_id":"s","agent_id":null})"},
       {"Request", "GetAgentMessages", R"({"agent_id":null,"session_id":"s"})", R"({"session_id":"s","agent_id":null})"},
       {"Request", "MissionSpawnAgent", R"({"name":"n","role":"Coder","session_id":"s"})",
@@ -108,10 +89,7 @@ TEST(MissionMessages, WritersGiveEveryKeyInOrder) {
       {"Event", "AgentRequestApproval", R"({"description":"d","action":"x","task_id":"t","agent_id":"a"})",
        R"({"agent_id":"a","task_id":"t","action":"x","description":"d"})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    EXPECT_EQ(round_trip(c.type, c.kind, c.data), c.written);
-  }
+  expect_writing(cases);
 }
 
 TEST(MissionMessages, NonFiniteProgressIsWrittenNull) {

@@ -12,25 +12,15 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::frame;
-using test::outcome;
-using test::written;
-
-using ::testing::StartsWith;
+using namespace test;
 
 constexpr const char* kInfo7 = R"(["c","s","2026-01-02T03:04:05Z","a","d",["f"],null])";
 
 TEST(SessionsMessages, ReadingTable) {
-  struct Case {
-    const char* type;
-    const char* kind;
-    const char* data;
-    const char* outcome;
-  };
   const std::string list6 = R"({"checkpoints":[["c","s","2026-01-02T03:04:05Z","a","d",["f"]]]})";
   const std::string list7 = std::string(R"({"checkpoints":[)") + kInfo7 + "]}";
   const std::string list8 = R"({"checkpoints":[["c","s","2026-01-02T03:04:05Z","a","d",["f"],null,1]]})";
-  const Case cases[] = {
+  const ReadingCase cases[] = {
       // the autonomy mode: a name with its case, or a one-key map with null or {}
       {"Request", "SetAutonomyMode", R"({"mode":"FullAuto"})", "read"},
       {"Request", "SetAutonomyMode", R"({"project_id":null,"mode":"Supervised"})", "read"},
@@ -53,10 +43,10 @@ TEST(SessionsMessages, ReadingTable) {
       {"Request", "TriggerCompaction", R"({"sessionId":"s"})", "missing field `session_id`"},
       {"Request", "SetKeybinding", R"({"action":"a","keys":["Ctrl","K"]})", "invalid type: sequence, expected a string"},
       // checkpoint records of 6, 7 and 8 values
-      {"Response", "CheckpointList", list6.c_str(),
+      {"Response", "CheckpointList", list6,
        "invalid length 6, expected struct CheckpointInfo with 7 elements"},
-      {"Response", "CheckpointList", list7.c_str(), "read"},
-      {"Response", "CheckpointList", list8.c_str(), "invalid length 8, expected 7 elements in sequence"},
+      {"Response", "CheckpointList", list7, "read"},
+      {"Response", "CheckpointList", list8, "invalid length 8, expected 7 elements in sequence"},
       {"Response", "CheckpointList", R"({"checkpoints":{}})", "invalid type: map, expected a sequence"},
       {"Response", "CheckpointList",
        R"({"checkpoints":[{"id":"c","session_id":"s","timestamp":5,"agent_id":"a","description":"d","files_changed":[]}]})",
@@ -81,10 +71,7 @@ TEST(SessionsMessages, ReadingTable) {
        R"({"status":{"session_id":"s","tokens_used":1,"token_limit":2,"percentage":50,"messages_total":1,"messages_compacted":0,"dedup_savings_tokens":0}})",
        "missing field `pinned_message_ids`"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
-    EXPECT_THAT(outcome(c.type, c.kind, c.data), StartsWith(c.outcome));
-  }
+  expect_reading(cases);
 }
 
 TEST(SessionsMessages, CheckpointTimesAreHeldInUtcAndWrittenWithZ) {

@@ -12,30 +12,18 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::frame;
-using test::outcome;
-using test::round_trip;
-using test::written;
-
-using ::testing::StartsWith;
-
+using namespace test;
 
 constexpr const char* kInfo = R"({"id":"t","project_id":"","title":"T","description":"","status":"pending",)"
                               R"("priority":"50","assignee":null,"created_at":"2025-03-01T09:30:00Z",)"
                               R"("updated_at":"2025-03-01T09:30:00.250Z"})";
 
 TEST(TasksMessages, ReadingTable) {
-  struct Case {
-    const char* type;
-    const char* kind;
-    std::string data;
-    const char* outcome;
-  };
   const std::string info8 = R"(["t","","T",null,"pending","50",null,"2025-03-01T09:30:00Z"])";
   const std::string info9 = R"(["t","","T",null,"pending","50",null,"2025-03-01T09:30:00Z","2025-03-01T09:30:00Z"])";
   const std::string info10 = R"(["t","","T",null,"pending","50",null,"2025-03-01T09:30:00Z","2025-03-01T09:30:00Z",1])";
   const std::string entry7 = R"(["a","t","dependency_added",null,"b","user",-1])";
-  const Case cases[] = {
+  const ReadingCase cases[] = {
       // task board requests
       {"Request", "UpdateTask", R"({"task_id":"t"})", "read"},
       {"Request", "ListTasks", R"({})", "read"},
@@ -94,19 +82,11 @@ TEST(TasksMessages, ReadingTable) {
       {"Event", "TaskDependencyUnblocked", R"({"task_id":"b","unblocked_by":"a","ready_to_spawn":false})", "read"},
       {"Event", "TaskDependencyUnblocked", R"({"task_id":"b","unblocked_by":"a"})", "missing field `ready_to_spawn`"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + c.data);
-    EXPECT_THAT(outcome(c.type, c.kind, c.data), StartsWith(c.outcome));
-  }
+  expect_reading(cases);
 }
 
 TEST(TasksMessages, WritersGiveEveryKeyInOrder) {
-  const struct {
-    const char* type;
-    const char* kind;
-    std::string data;
-    std::string written;
-  } cases[] = {
+  const WritingCase cases[] = {
       {"Request", "UpdateTask", R"({"task_id":"t"})",
        R"({"task_id":"t","title":null,"description":null,"status":null,"priority":null,"assignee":null})"},
       {"Request", "ListTasks", R"({"filter":null})", R"({"project_id":null,"filter":null})"},
@@ -136,10 +116,7 @@ TEST(TasksMessages, WritersGiveEveryKeyInOrder) {
       {"Event", "TaskCreated", R"({"project_id":"p","title":"T","task_id":"t"})",
        R"({"task_id":"t","title":"T","project_id":"p"})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    EXPECT_EQ(round_trip(c.type, c.kind, c.data), c.written);
-  }
+  expect_writing(cases);
 }
 
 }  // namespace

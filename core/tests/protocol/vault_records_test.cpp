@@ -11,19 +11,10 @@
 namespace corvanta::protocol {
 namespace {
 
-using test::frame;
-using test::outcome;
-
-using ::testing::StartsWith;
+using namespace test;
 
 TEST(VaultMessages, ReadingTable) {
-  struct Case {
-    const char* type;
-    const char* kind;
-    const char* data;
-    const char* outcome;
-  };
-  const Case cases[] = {
+  const ReadingCase cases[] = {
       {"Request", "VaultSet", R"({"scope":{"type":"global"},"name":"A","value":"v","metadata":null})", "read"},
       {"Request", "VaultSet", R"({"scope":{"type":"global"},"name":"A","value":"v"})", "missing field `metadata`"},
       {"Request", "VaultGet", R"({"scope":1,"name":"A","project_name":"x"})", "read"},
@@ -38,10 +29,7 @@ TEST(VaultMessages, ReadingTable) {
        "unknown variant `severe`, expected one of `info`, `low`, `medium`, `high`, `critical`"},
       {"Response", "VaultCheckResult", R"({"missing":["A","A"]})", "read"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
-    EXPECT_THAT(outcome(c.type, c.kind, c.data), StartsWith(c.outcome));
-  }
+  expect_reading(cases);
 }
 
 TEST(VaultMessages, AFindingWithoutLineReadsAsNullAndIsWrittenSo) {

@@ -60,6 +60,20 @@ std::vector<std::string> split0(const std::string& s) {
   return out;
 }
 
+// Providers whose one entry, `name`, is the active one.
+config::ProviderConfig only_provider(const std::string& name, config::Provider::Kind kind, const std::string& model,
+                                     const std::string& key = "k") {
+  config::ProviderConfig c;
+  c.active_provider = name;
+  config::Provider p;
+  p.kind = kind;
+  p.name = name;
+  p.model = model;
+  p.api_key = key;
+  c.providers[name] = p;
+  return c;
+}
+
 bool process_alive(int pid) {
   std::string stat;
   try {
@@ -95,6 +109,10 @@ class Worker : public ::testing::Test {
     const fs::path p = bin_.path() / name;
     testkit::write_file(p, std::string(kRecorder) + "cat > \"$r/stdin\"\ntouch \"$r/started\"\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
+  }
+  void use_only_provider(const std::string& name, config::Provider::Kind kind, const std::string& model,
+                         const std::string& key) {
+    *ctx_->providers->write() = only_provider(name, kind, model, key);
   }
   std::string recorded(const std::string& file) { return testkit::read_file(records_.path() / "run" / file); }
   bool started() { return fs::exists(records_.path() / "run" / "started"); }
@@ -214,16 +232,7 @@ TEST_F(Worker, CancellingMidRunStopsTheCliGroupAndReportsOnlyStopped) {
 
 TEST_F(Worker, GeminiGetsTheProvidersKeyInItsEnvironmentOnly) {
   tool("gemini", R"(echo '{"response":"gemini answer"}')");
-  {
-    auto w = ctx_->providers->write();
-    w->active_provider = "gemini";
-    config::Provider p;
-    p.kind = config::Provider::Kind::gemini;
-    p.name = "gemini";
-    p.api_key = "gk-secret-1";
-    p.model = "gemini-2.5-pro";
-    w->providers["gemini"] = p;
-  }
+  use_only_provider("gemini", config::Provider::Kind::gemini, "gemini-2.5-pro", "gk-secret-1");
   testkit::ScopedEnv no_key{"GEMINI_API_KEY", std::nullopt};
   const std::string id = add_task("t");
   const auto reports = run(request(id));
@@ -241,16 +250,7 @@ TEST_F(Worker, GeminiGetsTheProvidersKeyInItsEnvironmentOnly) {
 
 TEST_F(Worker, CodexRunsInTheWorkFolderAndGetsNoOtherEnginesKey) {
   tool("codex", R"(echo "codex answer")");
-  {
-    auto w = ctx_->providers->write();
-    w->active_provider = "openai";
-    config::Provider p;
-    p.kind = config::Provider::Kind::openai;
-    p.name = "openai";
-    p.api_key = "ok-secret-1";
-    p.model = "gpt-4.1";
-    w->providers["openai"] = p;
-  }
+  use_only_provider("openai", config::Provider::Kind::openai, "gpt-4.1", "ok-secret-1");
   testkit::ScopedEnv no_key{"OPENAI_API_KEY", std::nullopt};
   const std::string id = add_task("Fix the parser");
   AgentRunRequest r = request(id);
@@ -341,16 +341,7 @@ TEST_F(Worker, TheRealClaudeCliCompletesASupervisedRun) {
 TEST_F(Worker, AHarnessRunSpawnsASubAgentThroughItsTool) {
   testkit::HttpServer fake;
   testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", fake.url()};
-  {
-    auto w = ctx_->providers->write();
-    w->active_provider = "anthropic";
-    config::Provider p;
-    p.kind = config::Provider::Kind::anthropic;
-    p.name = "anthropic";
-    p.api_key = "sk-test-key";
-    p.model = "claude-test";
-    w->providers["anthropic"] = p;
-  }
+  use_only_provider("anthropic", config::Provider::Kind::anthropic, "claude-test", "sk-test-key");
   ctx_->supervisor_period = std::chrono::milliseconds(5);
   const std::string sub = add_task("Sub work");
   const std::string parent = add_task("Parent work");
@@ -398,17 +389,6 @@ TEST_F(Worker, AHarnessRunSpawnsASubAgentThroughItsTool) {
 
 TEST(Resolution, Table) {
   using config::Provider;
-  auto providers = [](std::string active, Provider::Kind kind, std::string model) {
-    config::ProviderConfig c;
-    c.active_provider = active;
-    Provider p;
-    p.kind = kind;
-    p.name = active;
-    p.model = std::move(model);
-    p.api_key = "k";
-    c.providers[active] = p;
-    return c;
-  };
   struct Case {
     const char* name;
     config::ProviderConfig providers;
@@ -422,19 +402,19 @@ TEST(Resolution, Table) {
   };
   const Case cases[] = {
       {"no active entry", {}, {}, {}, {}, {}, ExecutorType::ClaudeCli, std::nullopt, "Claude CLI"},
-      {"claude-max", providers("cm", Provider::Kind::claude_max, ""), {}, {}, {}, {}, ExecutorType::ClaudeCli,
+      {"claude-max", only_provider("cm", Provider::Kind::claude_max, ""), {}, {}, {}, {}, ExecutorType::ClaudeCli,
        "claude-sonnet-4-20250514", "Claude CLI/claude-sonnet-4-20250514"},
-      {"the request's model", providers("o", Provider::Kind::openai, "gpt-4o"), "gpt-5", {}, "s", "t",
+      {"the request's model", only_provider("o", Provider::Kind::openai, "gpt-4o"), "gpt-5", {}, "s", "t",
        ExecutorType::OpenAi, "gpt-5", "OpenAI API/gpt-5"},
-      {"an empty request model does not override", providers("o", Provider::Kind::openai, "gpt-4o"), "", {}, "s",
+      {"an empty request model does not override", only_provider("o", Provider::Kind::openai, "gpt-4o"), "", {}, "s",
        "t", ExecutorType::OpenAi, "s", "OpenAI API/s"},
-      {"the task's override", providers("o", Provider::Kind::openai, "gpt-4o"), {}, {}, "", "t",
+      {"the task's override", only_provider("o", Provider::Kind::openai, "gpt-4o"), {}, {}, "", "t",
        ExecutorType::OpenAi, "t", "OpenAI API/t"},
-      {"the active provider's model", providers("a", Provider::Kind::anthropic, "claude-x"), {}, {}, {}, {},
+      {"the active provider's model", only_provider("a", Provider::Kind::anthropic, "claude-x"), {}, {}, {}, {},
        ExecutorType::AnthropicApi, "claude-x", "Anthropic API/claude-x"},
-      {"a provider name replaces the engine", providers("o", Provider::Kind::openai, "gpt-4o"), {}, "groq", {}, {},
+      {"a provider name replaces the engine", only_provider("o", Provider::Kind::openai, "gpt-4o"), {}, "groq", {}, {},
        ExecutorType::Groq, "gpt-4o", "Groq/gpt-4o"},
-      {"an unknown provider name is ignored", providers("g", Provider::Kind::gemini, "gm"), {}, "nobody", {}, {},
+      {"an unknown provider name is ignored", only_provider("g", Provider::Kind::gemini, "gm"), {}, "nobody", {}, {},
        ExecutorType::Gemini, "gm", "Gemini CLI/gm"},
   };
   for (const Case& c : cases) {

@@ -27,34 +27,23 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/temp.h"
 
+#include "daemon_fixture.h"
+
 namespace {
 
 namespace protocol = corvanta::protocol;
+using corvanta::daemon::handlers::testing::answer;
+using corvanta::daemon::handlers::testing::DaemonTest;
 using corvanta::testkit::Daemon;
 using corvanta::testkit::TempDir;
 using protocol::EventKind;
 using protocol::ResponseKind;
 
-protocol::WsResponse response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
-
-std::string answer(const protocol::WsResponse& r) {
-  if (const auto* e = r.get_if<protocol::ErrorData>()) {
-    EXPECT_TRUE(e->recoverable);
-    return std::to_string(e->code) + " " + e->message;
-  }
-  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
-  return std::string(protocol::response_variant_name(r.kind));
-}
-
-class AutopilotDaemon : public ::testing::Test {
+class AutopilotDaemon : public DaemonTest {
  protected:
   void SetUp() override { start(); }
 
-  void start(Daemon::Options options = {}) {
-    ws_.reset();
-    d_ = Daemon::with_home_files({}, std::move(options));
-    ws_ = d_->authenticated();
-  }
+  void start(Daemon::Options options = {}) { use(Daemon::with_home_files({}, std::move(options))); }
 
   // A chat session's orchestration session in `folder`, its events subscribed.
   std::string session_in(const TempDir& folder) {
@@ -65,10 +54,6 @@ class AutopilotDaemon : public ::testing::Test {
     EXPECT_EQ(answer(call("Subscribe", R"({"channels":[{"channel":"Session","id":")" + sid->session_id + R"("}]})")),
               "Ok Subscribed");
     return sid->session_id;
-  }
-
-  protocol::WsResponse call(const std::string& kind, const std::string& data = "") {
-    return response(d_->request(*ws_, "r" + std::to_string(++next_), kind, data));
   }
 
   // The data text of the answer, as the client receives it.
@@ -124,9 +109,6 @@ class AutopilotDaemon : public ::testing::Test {
   }
 
   TempDir bin_;
-  std::unique_ptr<Daemon> d_;
-  std::unique_ptr<corvanta::testkit::WsClient> ws_;
-  int next_ = 0;
 };
 
 TEST_F(AutopilotDaemon, AnEmptyBoardRunEndsAtItsLimitAndStopRemovesIt) {

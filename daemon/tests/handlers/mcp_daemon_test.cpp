@@ -16,28 +16,21 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 
+#include "daemon_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
 namespace json = corvanta::json;
+using corvanta::daemon::handlers::testing::answer;
+using corvanta::daemon::handlers::testing::DaemonTest;
 using corvanta::testkit::Daemon;
 using corvanta::testkit::read_file;
 using corvanta::testkit::TempDir;
 using corvanta::testkit::WsClient;
 using corvanta::testkit::write_file;
 using protocol::ResponseKind;
-
-protocol::WsResponse response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
-
-std::string answer(const protocol::WsResponse& r) {
-  if (const auto* e = r.get_if<protocol::ErrorData>()) {
-    EXPECT_TRUE(e->recoverable);
-    return std::to_string(e->code) + " " + e->message;
-  }
-  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
-  return std::string(protocol::response_variant_name(r.kind));
-}
 
 // A stand-in `npx` that acts by the package it is asked to run ("<id>-mcp").
 const char* kStandInNpx = R"(#!/bin/sh
@@ -51,13 +44,10 @@ case "$2" in
 esac
 )";
 
-class McpDaemon : public ::testing::Test {
+class McpDaemon : public DaemonTest {
  protected:
   TempDir bin_;
   TempDir xdg_;
-  std::unique_ptr<Daemon> d_;
-  std::unique_ptr<WsClient> ws_;
-  int next_ = 0;
 
   void SetUp() override {
     write_file(bin_ / "npx", kStandInNpx);
@@ -67,12 +57,7 @@ class McpDaemon : public ::testing::Test {
     options.env["XDG_CONFIG_HOME"] = xdg_.path().string();
     // the daemon's own secret, which no test start may see
     options.env["CORVANTA_GATEWAY_TOKEN"] = "daemon-secret-4242";
-    d_ = std::make_unique<Daemon>(options);
-    ws_ = d_->authenticated();
-  }
-
-  protocol::WsResponse call(const std::string& kind, const std::string& data = "", WsClient* ws = nullptr) {
-    return response(d_->request(ws ? *ws : *ws_, "r" + std::to_string(++next_), kind, data));
+    use(std::make_unique<Daemon>(options));
   }
 
   fs::path config_file() const { return d_->home() / ".corvanta" / "mcp_config.json"; }

@@ -14,39 +14,25 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 
+#include "daemon_fixture.h"
+
 namespace {
 
 namespace protocol = corvanta::protocol;
+using corvanta::daemon::handlers::testing::answer;
+using corvanta::daemon::handlers::testing::DaemonTest;
 using corvanta::testkit::Daemon;
 using corvanta::testkit::read_file;
-using corvanta::testkit::WsClient;
 using protocol::EventKind;
 using protocol::ResponseKind;
 
-protocol::WsResponse response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
-
-std::string answer(const protocol::WsResponse& r) {
-  if (const auto* e = r.get_if<protocol::ErrorData>()) {
-    EXPECT_TRUE(e->recoverable);
-    return std::to_string(e->code) + " " + e->message;
-  }
-  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
-  return std::string(protocol::response_variant_name(r.kind));
-}
-
-class TasksDaemon : public ::testing::Test {
+class TasksDaemon : public DaemonTest {
  protected:
   void SetUp() override { start(Daemon::with_home_files({})); }
 
   void start(std::unique_ptr<Daemon> d) {
-    ws_.reset();
-    d_ = std::move(d);
-    ws_ = d_->authenticated();
+    use(std::move(d));
     ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Tasks"}]})").kind, ResponseKind::Ok);
-  }
-
-  protocol::WsResponse call(const std::string& kind, const std::string& data = "") {
-    return response(d_->request(*ws_, "r" + std::to_string(++next_), kind, data));
   }
 
   std::string create(const std::string& title) {
@@ -92,10 +78,6 @@ class TasksDaemon : public ::testing::Test {
                     e.actor.value_or("-"));
     return out;
   }
-
-  std::unique_ptr<Daemon> d_;
-  std::unique_ptr<WsClient> ws_;
-  int next_ = 0;
 };
 
 TEST_F(TasksDaemon, CreateListUpdateAndTheRecordsTheyLeave) {

@@ -12,39 +12,28 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 
+#include "daemon_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
 namespace json = corvanta::json;
+using corvanta::daemon::handlers::testing::answer;
+using corvanta::daemon::handlers::testing::DaemonTest;
 using corvanta::testkit::Daemon;
 using corvanta::testkit::read_file;
 using corvanta::testkit::TempDir;
-using corvanta::testkit::WsClient;
 using corvanta::testkit::write_file;
-
-protocol::WsResponse response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
-
-std::string answer(const protocol::WsResponse& r) {
-  if (const auto* e = r.get_if<protocol::ErrorData>()) {
-    EXPECT_TRUE(e->recoverable);
-    return std::to_string(e->code) + " " + e->message;
-  }
-  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
-  return std::string(protocol::response_variant_name(r.kind));
-}
 
 const char* kCustom = R"({"custom_tools":[{"id":"mine","name":"My Checker","category":"Git","description":"checks",)"
                       R"("executor":{"tool_name":"t","type":"mcp","server_id":"s"},"enabled":true,"built_in":false,)"
                       R"("scope":"project","created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"}]})";
 
-class ToolboxDaemon : public ::testing::Test {
+class ToolboxDaemon : public DaemonTest {
  protected:
   TempDir xdg_;
   TempDir project_;
-  std::unique_ptr<Daemon> d_;
-  std::unique_ptr<WsClient> ws_;
-  int next_ = 0;
 
   void SetUp() override {
     write_file(xdg_ / "corvanta" / "toolbox_registry.json", kCustom);
@@ -53,12 +42,7 @@ class ToolboxDaemon : public ::testing::Test {
         project_.path().string());
     Daemon::Options options;
     options.env["XDG_CONFIG_HOME"] = xdg_.path().string();
-    d_ = Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
-    ws_ = d_->authenticated();
-  }
-
-  protocol::WsResponse call(const std::string& kind, const std::string& data = "") {
-    return response(d_->request(*ws_, "r" + std::to_string(++next_), kind, data));
+    use(Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options));
   }
 
   std::vector<std::string> plugin_ids(const std::string& kind, const std::string& data = "") {
