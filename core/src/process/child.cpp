@@ -1,15 +1,20 @@
 #include "corvanta/process/child.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -35,6 +40,7 @@
 #include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
+#include "process/group_record.h"
 #include "process/resolve.h"
 
 namespace corvanta::process {
@@ -93,6 +99,7 @@ void ignore_sigpipe() {
 // async-signal-safe calls.
 struct ChildSetup {
   const char* const* envp;
+  pid_t parent;  // this process
 
   template <class Launcher>
   bp::error_code on_setup(Launcher& launcher, const fs::path&, const char* const*) {
@@ -104,6 +111,12 @@ struct ChildSetup {
   bp::error_code on_exec_setup(Launcher&, const fs::path&, const char* const*) {
     // its own process group, so that stop and kill reach what it starts
     if (::setpgid(0, 0) != 0) return bp::error_code(errno, bp::system_category());
+    // it dies with us: a daemon killed with -9 must not leave its tools
+    // running (the spawner thread that forked it lives as long as we do)
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return bp::error_code(errno, bp::system_category());
+    // we may have died before the line above took effect: then nobody
+    // would ever send the signal
+    if (::getppid() != parent) ::_exit(127);
     // dispositions and masks of the daemon are not the child's business
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -111,6 +124,85 @@ struct ChildSetup {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     return {};
   }
+};
+
+// Given after the standard streams are in place: closes every other
+// descriptor, whether or not it was opened close-on-exec (Asio's sockets
+// are not), so that a child never holds our ports or connections.
+struct CloseInherited {
+  template <class Launcher>
+  bp::error_code on_exec_setup(Launcher& launcher, const fs::path&, const char* const*) {
+    // the launcher's own pipe (close-on-exec) reports a failed exec
+    detail::close_descriptors_from(3, launcher.fd_whitelist.data(), launcher.fd_whitelist.size());
+    return {};
+  }
+};
+
+// Every child is forked by this one thread, which lives as long as the
+// process: the kernel sends the parent-death signal when the thread that
+// forked a child ends, not the process, and a pool thread that is let go
+// when idle would take the children it started with it.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static std::mutex guard;
+    static Spawner* current = nullptr;
+    std::lock_guard lock(guard);
+    // a process forked from this one (a test's fork) has no such thread
+    if (current == nullptr || current->owner_ != ::getpid()) {
+      // never destroyed: its thread may still wait on it while the process exits
+      current = new Spawner;
+    }
+    return *current;
+  }
+
+  // Runs job on the spawner thread and waits for it; rethrows what it threw.
+  void run(const std::function<void()>& job) {
+    Pending pending{&job, false, {}};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&pending);
+    work_.notify_one();
+    done_.wait(lock, [&] { return pending.done; });
+    if (pending.error) std::rethrow_exception(pending.error);
+  }
+
+ private:
+  struct Pending {
+    const std::function<void()>* job;
+    bool done = false;
+    std::exception_ptr error;
+  };
+
+  Spawner() : owner_(::getpid()) {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    // signals are for the threads that wait on them
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      Pending* p = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        (*p->job)();
+      } catch (...) {
+        p->error = std::current_exception();
+      }
+      lock.lock();
+      p->done = true;
+      done_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<Pending*> queue_;
 };
 
 ExitStatus decode(int native) {
@@ -152,9 +244,11 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
   LineHandler on_line;
   std::chrono::milliseconds output_drain{0};
   std::size_t capture_limit = static_cast<std::size_t>(-1);
+  std::size_t line_limit = static_cast<std::size_t>(-1);
 
   // everything below is touched only on the strand
   std::array<std::string, 2> partial;
+  std::array<std::size_t, 2> partial_cut{0, 0};
   std::array<std::string, 2> captured;
   std::array<bool, 2> stream_done{false, false};
   std::deque<Line> lines;
@@ -169,13 +263,16 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
 
   bool streams_done() const { return stream_done[0] && stream_done[1]; }
 
-  void emit(Stream s, std::string text) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
+  // Delivers the line read so far on stream i.
+  void emit(Stream s) {
+    auto i = static_cast<std::size_t>(s);
+    Line line{s, std::exchange(partial[i], {}), std::exchange(partial_cut[i], 0)};
+    if (line.cut_bytes == 0 && !line.text.empty() && line.text.back() == '\r') line.text.pop_back();
     if (on_line) {
-      on_line(Line{s, std::move(text)});
+      on_line(std::move(line));
       return;
     }
-    lines.push_back(Line{s, std::move(text)});
+    lines.push_back(std::move(line));
     wake_line_waiter();
   }
 
@@ -186,20 +283,24 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
       if (kept.size() < capture_limit) kept.append(data.substr(0, capture_limit - kept.size()));
       return;
     }
-    std::string& part = partial[i];
-    std::size_t scan = part.size();
-    part.append(data);
-    std::size_t start = 0;
-    for (auto nl = part.find('\n', scan); nl != std::string::npos; nl = part.find('\n', start)) {
-      emit(s, part.substr(start, nl - start));
-      start = nl + 1;
+    for (;;) {
+      const auto nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      // a line never grows past the limit, however long the child writes
+      // without a newline: the rest is read, counted and dropped
+      std::string& part = partial[i];
+      const std::size_t room = line_limit - std::min(line_limit, part.size());
+      part.append(piece.substr(0, room));
+      if (piece.size() > room) partial_cut[i] += piece.size() - room;
+      if (nl == std::string_view::npos) break;
+      emit(s);
+      data.remove_prefix(nl + 1);
     }
-    part.erase(0, start);
   }
 
   void on_stream_end(Stream s) {
     auto i = static_cast<std::size_t>(s);
-    if (!partial[i].empty()) emit(s, std::exchange(partial[i], {}));
+    if (!partial[i].empty() || partial_cut[i] > 0) emit(s);
     stream_done[i] = true;
     if (streams_done()) {
       drain_timer.cancel();
@@ -309,6 +410,7 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
   state_->on_line = std::move(on_line);
   state_->output_drain = command.output_drain;
   state_->capture_limit = command.capture_limit;
+  state_->line_limit = command.line_limit;
   fs::path exe = detail::resolve_program(command);
   if (!command.cwd.empty()) {
     std::error_code ec;
@@ -339,16 +441,21 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
   // The fork happens on a context of its own: Asio re-creates the reactor
   // of the forking context in the child, which must not touch the shared
   // runtime that other threads are running.
-  asio::io_context fork_ctx;
   bp::error_code ec;
-  auto launched = launch(fork_ctx, ec, exe, command, ChildSetup{envp.data()},
-                         bp::process_stdio{in.read.get(), out.write.get(), err.write.get()});
+  Spawner::instance().run([&] {
+    asio::io_context fork_ctx;
+    auto launched = launch(fork_ctx, ec, exe, command, ChildSetup{envp.data(), ::getpid()},
+                           bp::process_stdio{in.read.get(), out.write.get(), err.write.get()}, CloseInherited{});
+    if (ec) return;
+    pid_ = launched.id();
+    launched.detach();
+    // before anyone can kill us: the next start ends what the group left
+    detail::record_group(pid_);
+  });
   if (ec) {
     if (ec.value() == ENOENT) throw Error(fmt::format("program not found: {}", command.program));
     throw Error(fmt::format("cannot start {}: {}", command.program, ec.message()));
   }
-  pid_ = launched.id();
-  launched.detach();
   state_->pid = pid_;
   try {
     state_->proc.emplace(asio::any_io_executor(state_->strand), pid_);
@@ -356,6 +463,7 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
     // without a handle nobody would ever reap it: end it here
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    detail::forget_group(pid_);
     throw Error(fmt::format("cannot start {}: {}", command.program, e.what()));
   }
 
@@ -399,6 +507,7 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
 Child::~Child() {
   if (!state_) return;
   state_->signal_group(SIGKILL);
+  detail::forget_group(pid_);
   auto s = state_;
   asio::dispatch(s->strand, [s] {
     boost::system::error_code ignored;

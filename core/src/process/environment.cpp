@@ -17,12 +17,14 @@ namespace corvanta::process {
 
 namespace fs = std::filesystem;
 
-bool is_secret_name(std::string_view name) {
+namespace {
+
+// The name is one of `suffixes` or ends in "_" and one of them (any case).
+template <std::size_t N>
+bool ends_in_word(std::string_view name, const std::array<std::string_view, N>& suffixes) {
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static constexpr std::array<std::string_view, 8> kSuffixes = {
-      "API_KEY", "TOKEN", "SECRET", "SECRET_KEY", "PASSWORD", "ACCESS_KEY", "PRIVATE_KEY", "PAT"};
-  for (std::string_view suffix : kSuffixes) {
+  for (std::string_view suffix : suffixes) {
     if (upper == suffix) return true;
     if (upper.size() > suffix.size() && upper.ends_with(suffix) &&
         upper[upper.size() - suffix.size() - 1] == '_') {
@@ -32,19 +34,47 @@ bool is_secret_name(std::string_view name) {
   return false;
 }
 
-Environment Environment::clean() { return Environment{}; }
-
-Environment Environment::inherited() {
-  Environment env;
+// This process's environment without the names `drop` refuses.
+template <class Drop>
+std::map<std::string, std::string, std::less<>> own_environment_without(Drop drop) {
+  std::map<std::string, std::string, std::less<>> vars;
   for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
     std::string_view entry(*p);
     auto eq = entry.find('=');
     // an entry without "=" or with an empty name cannot be passed on faithfully
     if (eq == std::string_view::npos || eq == 0) continue;
     std::string_view name = entry.substr(0, eq);
-    if (is_secret_name(name)) continue;
-    env.vars_.insert_or_assign(std::string(name), std::string(entry.substr(eq + 1)));
+    if (drop(name)) continue;
+    vars.insert_or_assign(std::string(name), std::string(entry.substr(eq + 1)));
   }
+  return vars;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kSuffixes = {
+      "API_KEY", "TOKEN", "SECRET", "SECRET_KEY", "PASSWORD", "ACCESS_KEY", "PRIVATE_KEY", "PAT"};
+  return ends_in_word(name, kSuffixes);
+}
+
+bool is_credential_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kSuffixes = {"KEY",    "SECRET",      "PASSWORD",
+                                                                "PASSWD", "CREDENTIALS", "WEBHOOK_URL"};
+  return is_secret_name(name) || ends_in_word(name, kSuffixes);
+}
+
+Environment Environment::clean() { return Environment{}; }
+
+Environment Environment::inherited() {
+  Environment env;
+  env.vars_ = own_environment_without(is_secret_name);
+  return env;
+}
+
+Environment Environment::without_credentials() {
+  Environment env;
+  env.vars_ = own_environment_without(is_credential_name);
   return env;
 }
 

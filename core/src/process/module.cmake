@@ -1,2 +1,2 @@
 # process: the one child-process runner (model CLIs, shells, git, dev servers).
-corvanta_module(process DEPS Boost::headers PCH net)
+corvanta_module(process DEPS corvanta_files Boost::headers PCH net)

@@ -1,6 +1,11 @@
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvanta/process/child.h"
@@ -154,6 +160,76 @@ TEST(ProcessChild, KillAndTimeLimitReportTheSignal) {
   EXPECT_FALSE(killed.timed_out);
   EXPECT_EQ(limited.status.signal, SIGKILL);
   EXPECT_TRUE(limited.timed_out);
+}
+
+// A line in KiB of /proc/self/status ("VmHWM", "VmRSS").
+std::size_t status_kib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+TEST(ProcessChild, ALineWithoutEndIsCutAtTheLimitAndMarked) {
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::size_t kWritten = 256u << 20;
+  // the peak resident size is counted from here on
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t peak_before = status_kib("VmHWM");
+  auto lines = on_runtime([&]() -> asio::awaitable<std::vector<Line>> {
+    Command c = bash(fmt::format("head -c {} /dev/zero | tr '\\0' x; echo; printf 'next\\nlast'", kWritten));
+    c.line_limit = kLimit;
+    auto ex = co_await asio::this_coro::executor;
+    Child child(ex, c);
+    std::vector<Line> lines;
+    while (auto line = co_await child.next_line()) lines.push_back(std::move(*line));
+    co_return lines;
+  });
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, std::string(kLimit, 'x'));
+  EXPECT_EQ(lines[0].cut_bytes, kWritten - kLimit);
+  EXPECT_EQ(lines[1].text, "next");
+  EXPECT_EQ(lines[1].cut_bytes, 0u);
+  EXPECT_EQ(lines[2].text, "last");
+  // the reader held the cut line and a read buffer, not the 256 MiB
+  const std::size_t peak_growth_kib = status_kib("VmHWM") - std::min(peak_before, status_kib("VmHWM"));
+  EXPECT_LT(peak_growth_kib, 64u * 1024) << "peak grew by " << peak_growth_kib << " KiB";
+}
+
+// The kernel sends the parent-death signal when the thread that forked a
+// child ends, not the process: a child started from a thread that is gone
+// since must still run.
+TEST(ProcessChild, OutlivesTheThreadThatStartedIt) {
+  asio::io_context io;
+  Command cat("cat");
+  cat.keep_stdin_open = true;
+  std::unique_ptr<Child> child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = ::gettid();
+    child = std::make_unique<Child>(io.get_executor(), cat);
+  }).join();
+  // the thread is gone for the kernel too once its task entry is
+  const std::string task = "/proc/self/task/" + std::to_string(thread_id);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(std::filesystem::exists(task));
+
+  auto answer = asio::co_spawn(
+      io,
+      [c = child.get()]() -> asio::awaitable<std::string> {
+        auto write = c->write_stdin("ping\n");
+        (void)co_await std::move(write);
+        auto next = c->next_line();
+        auto line = co_await std::move(next);
+        co_return line ? line->text : std::string("<ended>");
+      },
+      asio::use_future);
+  while (answer.wait_for(0s) != std::future_status::ready && io.run_one_for(10s) > 0) {
+  }
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "ping");
 }
 
 TEST(ProcessChild, MissingProgramThrowsBeforeAnythingRuns) {

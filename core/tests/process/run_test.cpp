@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -192,6 +198,45 @@ TEST(ProcessEnvironment, CleanHasOnlyWhatIsSet) {
   EXPECT_EQ(run(env_cmd).out, "EMPTY=\nONLY=this one\n");
 }
 
+// Descriptors held without close-on-exec (as Asio holds its sockets) never
+// reach a child: a child listing its own descriptors finds its standard
+// streams and its own handle on the listing, nothing else.
+TEST(ProcessRun, AChildGetsNoDescriptorBeyondItsStandardStreams) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  testkit::TempDir dir;
+  const int file = ::open((dir / "held").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+
+  const Result r = run(Command("ls", {"-l", "/proc/self/fd"}));
+  ::close(listener);
+  ::close(file);
+  ASSERT_TRUE(r.status.success()) << r.err;
+  std::vector<std::string> standard, others;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    // "lrwx------ 1 u g 64 Dec 17 16:45 3 -> socket:[123]"
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto name = line.rfind(' ', arrow - 1) + 1;
+    const int fd = std::stoi(line.substr(name, arrow - name));
+    const std::string target = line.substr(arrow + 4);
+    const bool own_listing = target.starts_with("/proc/") && target.ends_with("/fd");
+    if (fd <= 2) {
+      standard.push_back(line.substr(name));
+    } else if (!own_listing) {
+      others.push_back(line.substr(name));
+    }
+  }
+  EXPECT_EQ(standard.size(), 3u) << r.out;
+  EXPECT_TRUE(others.empty()) << r.out;
+}
+
 TEST(ProcessEnvironment, SecretNames) {
   const std::pair<const char*, bool> cases[] = {
       {"ANTHROPIC_API_KEY", true}, {"openai_api_key", true},      {"GITHUB_TOKEN", true},
@@ -201,6 +246,59 @@ TEST(ProcessEnvironment, SecretNames) {
       {"MY_TOKENS", false},        {"MINIMAX_USE_OPENAI", false}, {"XTOKEN", false},
   };
   for (const auto& [name, secret] : cases) EXPECT_EQ(is_secret_name(name), secret) << name;
+}
+
+// What model tools and their MCP servers do not get: every name that holds a
+// credential by convention; everything else of the user's is kept.
+TEST(ProcessEnvironment, CredentialNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"AZURE_OPENAI_KEY", true},
+      {"STRIPE_KEY", true},
+      {"ssh_key", true},
+      {"KEY", true},
+      {"ANTHROPIC_API_KEY", true},
+      {"GITHUB_TOKEN", true},
+      {"CLIENT_SECRET", true},
+      {"SMTP_PASSWORD", true},
+      {"MYSQL_PASSWD", true},
+      {"GOOGLE_APPLICATION_CREDENTIALS", true},
+      {"SLACK_WEBHOOK_URL", true},
+      {"DISCORD_WEBHOOK_URL", true},
+      {"CORVANTA_GITHUB_PAT", true},
+      {"DATABASE_URL", false},
+      {"JAVA_HOME", false},
+      {"GOPATH", false},
+      {"PATH", false},
+      {"KEYBOARD_LAYOUT", false},
+      {"MONKEY", false},
+      {"HOTKEYS", false},
+      {"PUBLIC_KEY_PATH", false},
+      {"WEBHOOK_URLS", false},
+      {"SECRETARY", false},
+  };
+  for (const auto& [name, credential] : cases) EXPECT_EQ(is_credential_name(name), credential) << name;
+}
+
+TEST(ProcessEnvironment, WithoutCredentialsKeepsTheUsersOtherVariables) {
+  testkit::ScopedEnv azure("AZURE_OPENAI_KEY", "az-1");
+  testkit::ScopedEnv hook("SLACK_WEBHOOK_URL", "https://hooks.example/x");
+  testkit::ScopedEnv creds("GOOGLE_APPLICATION_CREDENTIALS", "/keys/sa.json");
+  testkit::ScopedEnv db("DATABASE_URL", "postgres://localhost/app");
+  testkit::ScopedEnv java("JAVA_HOME", "/opt/jdk");
+
+  Command env_cmd("env");
+  env_cmd.env = Environment::without_credentials();
+  std::string seen = run(env_cmd).out;
+  for (const char* kept : {"DATABASE_URL=postgres://localhost/app\n", "JAVA_HOME=/opt/jdk\n", "PATH="}) {
+    EXPECT_NE(seen.find(kept), std::string::npos) << kept;
+  }
+  for (const char* gone : {"AZURE_OPENAI_KEY=", "SLACK_WEBHOOK_URL=", "GOOGLE_APPLICATION_CREDENTIALS="}) {
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone;
+  }
+  // a tool's own key is handed over on purpose
+  env_cmd.env.pass("AZURE_OPENAI_KEY");
+  seen = run(env_cmd).out;
+  EXPECT_NE(seen.find("AZURE_OPENAI_KEY=az-1\n"), std::string::npos);
 }
 
 }  // namespace

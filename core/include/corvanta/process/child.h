@@ -32,10 +32,13 @@ namespace corvanta::process {
 enum class Stream { out, err };
 
 // One line of output without its "\n" (nor a "\r" before it); a last line
-// without a newline is delivered when the stream ends.
+// without a newline is delivered when the stream ends. A line longer than
+// Command::line_limit is cut: text holds its first line_limit bytes and
+// cut_bytes says how many more were read and dropped.
 struct Line {
   Stream stream;
   std::string text;
+  std::size_t cut_bytes = 0;
 };
 
 enum class Output {

@@ -39,6 +39,14 @@ class Error : public std::runtime_error {
 // bare names such as TOKEN or AUTH_TOKEN).
 bool is_secret_name(std::string_view name);
 
+// True for every name that holds a credential by convention: those of
+// is_secret_name and any name ending in _KEY, _SECRET, _PASSWORD, _PASSWD,
+// _CREDENTIALS or _WEBHOOK_URL (any letter case, bare names too). Model
+// tools and the MCP servers they start get none of them unless handed one
+// on purpose; every other variable of the user's is theirs (the project's
+// tests they run may need DATABASE_URL, JAVA_HOME or GOPATH).
+bool is_credential_name(std::string_view name);
+
 // The environment a child gets, given explicitly.
 class Environment {
  public:
@@ -46,6 +54,9 @@ class Environment {
   static Environment clean();
   // This process's environment without the secrets (is_secret_name).
   static Environment inherited();
+  // This process's environment without any credential
+  // (is_credential_name): what a model tool and its MCP servers start from.
+  static Environment without_credentials();
 
   // Adds or replaces one variable.
   Environment& set(std::string name, std::string value);
@@ -89,6 +100,10 @@ struct Command {
   // the rest is read and dropped, so a child that floods a pipe costs no
   // memory.
   std::size_t capture_limit = static_cast<std::size_t>(-1);
+  // Bytes kept of one line when output is read as lines (Line::cut_bytes
+  // counts the rest), so that a child writing without newlines cannot grow
+  // its reader without bound.
+  std::size_t line_limit = 16 * 1024 * 1024;
 };
 
 struct ExitStatus {

@@ -63,7 +63,7 @@ PrivateFile::~PrivateFile() {
 }
 
 process::Environment tool_environment(std::initializer_list<std::string_view> passed) {
-  process::Environment env = process::Environment::inherited();
+  process::Environment env = process::Environment::without_credentials();
   env.unset("CLAUDECODE").unset("CLAUDE_CODE_SSE_PORT").unset("CLAUDE_CODE_ENTRYPOINT");
   for (std::string_view name : passed) env.pass(name);
   return env;

@@ -51,7 +51,8 @@ class PrivateFile {
   std::filesystem::path path_;
 };
 
-// The runner's environment without secrets, with `passed` copied from this
+// The runner's environment without credentials
+// (process::is_credential_name), with `passed` copied from this
 // process (the keys the tool itself reads) and the Claude Code markers of a
 // surrounding session removed (a child that sees them thinks it is nested).
 process::Environment tool_environment(std::initializer_list<std::string_view> passed);

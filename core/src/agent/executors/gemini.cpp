@@ -46,7 +46,7 @@ asio::awaitable<ExecutionResult> run_cli(const GeminiExecutor& self, std::string
   ed::check_argument_size("gemini", text);
   process::Command cmd{path, {"--model", self.model_name, "-p", std::move(text), "--output-format", "json", "--yolo"}};
   cmd.cwd = ed::working_folder(working_dir);
-  cmd.env = ed::tool_environment({"GEMINI_API_KEY", "GOOGLE_API_KEY"});
+  cmd.env = ed::tool_environment({"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_APPLICATION_CREDENTIALS"});
   for (const auto& [name, value] : self.environment) cmd.env.set(name, value);
   cmd.input = std::string();
   ed::Captured run;

@@ -43,8 +43,9 @@ std::string describe_exit(int code, int signal) {
 
 std::optional<std::string> test_start(const std::string& command, const std::vector<std::string>& args,
                                       const std::map<std::string, std::string>& env) {
-  // the daemon's environment without its secrets, plus the server's own
+  // the daemon's environment without its credentials, plus the server's own
   process::Command cmd{command, args};
+  cmd.env = process::Environment::without_credentials();
   for (const auto& [name, value] : env) cmd.env.set(name, value);
   // a stdio server waits on its stdin: a pipe that is never written keeps it
   // up as it would be under a client

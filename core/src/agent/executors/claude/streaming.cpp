@@ -33,8 +33,16 @@ spdlog::logger& lg() { return log::logger("corvanta_core::agent::executors::clau
 // chatty tool cannot grow the daemon without bound.
 constexpr std::size_t kStderrKept = 256 * 1024;
 
-void keep_stderr(std::string& kept, std::string_view line) {
-  kept.append(line);
+void keep_stderr(std::string& kept, const process::Line& line) {
+  std::string_view text = line.text;
+  // of a line longer than what is kept only its end can stay: never append
+  // the whole of it first
+  if (text.size() >= kStderrKept / 2) {
+    kept.clear();
+    text.remove_prefix(text.size() - kStderrKept / 2);
+  }
+  kept.append(text);
+  if (line.cut_bytes > 0) kept += fmt::format(" [{} bytes cut]", line.cut_bytes);
   kept += '\n';
   if (kept.size() > kStderrKept) kept.erase(0, kept.size() - kStderrKept / 2);
 }
@@ -182,7 +190,7 @@ asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, st
     std::optional<process::Line> line = co_await std::move(next);
     if (!line) break;
     if (line->stream == process::Stream::err) {
-      keep_stderr(stderr_text, line->text);
+      keep_stderr(stderr_text, *line);
       continue;
     }
     lg().trace("Stream line: {}", line->text);
@@ -215,7 +223,7 @@ asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, st
     auto next = child->next_line();
     std::optional<process::Line> line = co_await std::move(next);
     if (!line) break;
-    if (line->stream == process::Stream::err) keep_stderr(stderr_text, line->text);
+    if (line->stream == process::Stream::err) keep_stderr(stderr_text, *line);
   }
   stop_on_cancel.reset();
   const std::uint64_t duration_ms = ed::elapsed_ms(start);
