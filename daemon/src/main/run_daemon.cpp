@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <charconv>
@@ -43,6 +44,7 @@
 #include "corvanta/core/database/state_database.h"
 #include "corvanta/core/mcp/mcp.h"
 #include "corvanta/persistence/changelog.h"
+#include "corvanta/process/leftovers.h"
 #include "corvanta/persistence/checkpoint_store.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/session.h"
@@ -158,6 +160,23 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 5.
   lg().info("Starting Corvanta daemon v{}", CORVANTA_VERSION);
   lg().info("WebSocket: {}:{}", args.host, args.port);
+
+  // 5.1 What a killed run left running in its children's process groups (a
+  //     model tool's MCP servers, a dev server holding a port) is ended
+  //     before anything binds or starts a child; from here on every
+  //     child's group is recorded in the data folder for the next start.
+  try {
+    const fs::path groups_file =
+        (args.data_dir ? fs::path(*args.data_dir) : files::app_data_dir()) / "child_process_groups";
+    const std::vector<int> ended = process::end_leftover_groups(groups_file);
+    if (!ended.empty()) {
+      lg().warn("Ended {} process group(s) left running by a previous run: {}", ended.size(),
+                fmt::join(ended, ", "));
+    }
+    process::record_groups_in(groups_file);
+  } catch (const std::exception& e) {
+    lg().warn("Child process groups are not recorded: {}", e.what());
+  }
 
   // 6. The local token and the JWT secret; any error ends start-up.
   std::string local_token = auth::load_or_create_local_token();

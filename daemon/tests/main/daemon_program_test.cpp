@@ -37,6 +37,31 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The port a start line names ("... on http://127.0.0.1:PORT"); 0 when the
+// line does not come.
+std::uint16_t logged_port(Program& daemon, const std::string& prefix) {
+  const auto line = daemon.wait_for_line(prefix, kWait);
+  if (!line) return 0;
+  return static_cast<std::uint16_t>(std::stoul(line->substr(line->find(prefix) + prefix.size())));
+}
+
+// A daemon on a port p picked here, whose health server takes the default
+// p + 1. Another test may take either port before the daemon binds it, so
+// a start that finds one in use is tried again on another pair.
+std::unique_ptr<Program> start_on_free_pair(const TempDir& home, std::uint16_t& port) {
+  std::unique_ptr<Program> daemon;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = corvanta::testkit::free_port_pair();
+    daemon = std::make_unique<Program>(Program::daemon_path(), std::vector<std::string>{"--port", std::to_string(port)},
+                                       env_for(home));
+    if (daemon->wait_for_line("Health server listening", kWait) ||
+        daemon->output().find("Address already in use") == std::string::npos) {
+      break;
+    }
+  }
+  return daemon;
+}
+
 }  // namespace
 
 TEST(DaemonCommandLine, HelpAndUsageErrors) {
@@ -118,9 +143,10 @@ TEST(DaemonStartUp, FailsWithStatus1BeforeServing) {
 
 TEST(DaemonStartUp, ServesUntilSigtermAndASecondDaemonCannotBind) {
   TempDir home;
-  const std::uint16_t port = corvanta::testkit::free_port_pair();
+  std::uint16_t port = 0;
+  const std::unique_ptr<Program> started = start_on_free_pair(home, port);
+  Program& daemon = *started;
   const std::vector<std::string> args = {"--port", std::to_string(port)};
-  Program daemon(Program::daemon_path(), args, env_for(home));
   ASSERT_TRUE(daemon.wait_for_line("Health server listening on http://127.0.0.1:" + std::to_string(port + 1), kWait))
       << daemon.output();
   const std::string out = daemon.output();
@@ -160,17 +186,17 @@ TEST(DaemonStartUp, ServesUntilSigtermAndASecondDaemonCannotBind) {
 
 TEST(DaemonStartUp, AuthTokenOptionIsTheLocalToken) {
   TempDir home;
-  const std::uint16_t port = corvanta::testkit::free_port_pair();
   const std::string token = "given-on-the-command-line";
-  Program daemon(Program::daemon_path(), {"--port", std::to_string(port), "--auth-token", token}, env_for(home));
-  ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
+  Program daemon(Program::daemon_path(), {"--port", "0", "--auth-token", token}, env_for(home));
+  const std::uint16_t health_port = logged_port(daemon, "Health server listening on http://127.0.0.1:");
+  ASSERT_NE(health_port, 0) << daemon.output();
   EXPECT_NE(daemon.output().find(fmt::format("Local token available (length: {})", token.size())), std::string::npos);
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/shutdown", port + 1);
+  const std::string url = fmt::format("http://127.0.0.1:{}/shutdown", health_port);
   const corvanta::http::Client client;
   const std::string file_token = corvanta::testkit::read_file(home / ".corvanta" / "daemon.token");
   // every route takes the given token, and only that one
-  const std::string webhook = fmt::format("http://127.0.0.1:{}/webhook", port + 1);
+  const std::string webhook = fmt::format("http://127.0.0.1:{}/webhook", health_port);
   const std::string submission = R"({"prompt":"p","project_id":"x","source":"s"})";
   EXPECT_EQ(client.post(webhook).header("Authorization", "Bearer " + file_token).json(submission).send().status, 401);
   EXPECT_EQ(client.post(webhook).header("Authorization", "Bearer " + token).json(submission).send().status, 200);
@@ -181,12 +207,9 @@ TEST(DaemonStartUp, AuthTokenOptionIsTheLocalToken) {
   EXPECT_EQ(status->code, 0);
 }
 
-// Both ports given, each free on its own: the port after a free one may be
-// taken while many daemons start at once.
-std::vector<std::string> free_ports_args() {
-  return {"--port", std::to_string(corvanta::testkit::free_port()), "--health-port",
-          std::to_string(corvanta::testkit::free_port())};
-}
+// Both ports picked by the daemon when it binds them: a port picked here
+// could be taken by a parallel test first.
+std::vector<std::string> free_ports_args() { return {"--port", "0", "--health-port", "0"}; }
 
 // A FIFO or a link to /dev/zero in place of one of the daemon's files:
 // start-up never waits on it. A JSON file is moved aside with the loader's
@@ -381,13 +404,8 @@ TEST(DaemonStartUp, PortZeroBindsFreePortsAndNamesThem) {
   TempDir home;
   Program daemon(Program::daemon_path(), {"--port", "0"}, env_for(home));
   // the start lines name the bound ports, not 0 (nor 1 for the health port)
-  const auto port_in = [&](const std::string& prefix) -> std::uint16_t {
-    const auto line = daemon.wait_for_line(prefix, kWait);
-    if (!line) return 0;
-    return static_cast<std::uint16_t>(std::stoul(line->substr(line->find(prefix) + prefix.size())));
-  };
-  const std::uint16_t ws_port = port_in("WebSocket server listening on ws://127.0.0.1:");
-  const std::uint16_t health_port = port_in("Health server listening on http://127.0.0.1:");
+  const std::uint16_t ws_port = logged_port(daemon, "WebSocket server listening on ws://127.0.0.1:");
+  const std::uint16_t health_port = logged_port(daemon, "Health server listening on http://127.0.0.1:");
   ASSERT_GT(ws_port, 1024) << daemon.output();
   ASSERT_GT(health_port, 1024) << daemon.output();
   EXPECT_NE(ws_port, health_port);

@@ -25,21 +25,52 @@ protocol::WsMessage read_ws_frame(const std::optional<std::string>& frame) {
   return *m;
 }
 
-Daemon::Daemon(Options options, const HomeFiles& home_files, HomeFirst, std::filesystem::path cwd) {
+namespace {
+
+// The port at the end of the first line that holds `prefix` ("...:PORT");
+// 0 when no such line comes.
+std::uint16_t logged_port(Program& program, const std::string& prefix) {
+  const auto line = program.wait_for_line(prefix, Daemon::kWait);
+  if (!line) return 0;
+  const auto colon = line->rfind(':');
+  try {
+    const unsigned long port = std::stoul(line->substr(colon + 1));
+    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+Daemon::Daemon(Options options, const HomeFiles& home_files, HomeFirst, std::filesystem::path cwd)
+    : options_(std::move(options)), cwd_(std::move(cwd)) {
   for (const auto& [relative, content] : home_files) {
     const fs::path file = home_.path() / relative;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
   }
-  port_ = free_port();
-  while (health_port_ == 0 || health_port_ == port_) health_port_ = free_port();
-  std::vector<std::string> args{"--port", std::to_string(port_), "--health-port", std::to_string(health_port_)};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  auto env = std::move(options.env);
+  start();
+}
+
+void Daemon::restart() {
+  if (program_ && program_->running()) throw std::runtime_error("the daemon still runs");
+  start();
+}
+
+void Daemon::start() {
+  // the daemon binds any free ports and names them in its log: a port
+  // picked here could be taken by a parallel test before the daemon binds
+  std::vector<std::string> args{"--port", "0", "--health-port", "0"};
+  args.insert(args.end(), options_.args.begin(), options_.args.end());
+  auto env = options_.env;
   env["HOME"] = home_.path().string();
   env.emplace("NO_COLOR", "1");
-  program_ = std::make_unique<Program>(Program::daemon_path(), std::move(args), std::move(env), std::move(cwd));
-  if (!program_->wait_for_line("Health server listening", kWait)) throw std::runtime_error(program_->output());
+  program_.reset();
+  program_ = std::make_unique<Program>(Program::daemon_path(), std::move(args), std::move(env), cwd_);
+  port_ = logged_port(*program_, "WebSocket server listening on ws://");
+  health_port_ = logged_port(*program_, "Health server listening on http://");
+  if (port_ == 0 || health_port_ == 0) throw std::runtime_error(program_->output());
   token_ = read_file(home_ / ".corvanta" / "daemon.token");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The real daemon program for end-to-end tests: started on free loopback
-// ports with a temporary HOME, and driven over real WebSocket and HTTP
-// connections.
+// The real daemon program for end-to-end tests: started with a temporary
+// HOME on ports the daemon picks itself (--port 0 --health-port 0, read
+// back from its log, so that no other test can take them in between), and
+// driven over real WebSocket and HTTP connections.
 //
 //   Daemon d;
 //   auto ws = d.authenticated();
@@ -42,7 +43,7 @@ class Daemon {
   static constexpr std::chrono::seconds kWait{20};
 
   struct Options {
-    // Arguments after --port and --health-port.
+    // Arguments after --port 0 and --health-port 0.
     std::vector<std::string> args;
     // Environment on top of HOME (the temporary folder) and NO_COLOR.
     std::map<std::string, std::string> env;
@@ -61,6 +62,11 @@ class Daemon {
                                                  std::filesystem::path cwd = {}) {
     return std::unique_ptr<Daemon>(new Daemon(std::move(options), home_files, HomeFirst{}, std::move(cwd)));
   }
+
+  // Starts the daemon again in the same HOME, with the same options and
+  // working folder, once the running one has ended (program().kill() for a
+  // crash); the ports are the new run's. Throws as the constructor does.
+  void restart();
 
   std::uint16_t port() const { return port_; }
   std::uint16_t health_port() const { return health_port_; }
@@ -96,8 +102,11 @@ class Daemon {
  private:
   struct HomeFirst {};
   Daemon(Options options, const HomeFiles& home_files, HomeFirst, std::filesystem::path cwd);
+  void start();
 
   TempDir home_;
+  Options options_;
+  std::filesystem::path cwd_;
   std::uint16_t port_ = 0;
   std::uint16_t health_port_ = 0;
   std::unique_ptr<Program> program_;
