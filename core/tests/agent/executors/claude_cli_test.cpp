@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
 #include "corvanta/agent/executors/claude/executor.h"
 #include "corvanta/agent/executors/claude/session.h"
 #include "corvanta/agent/executors/claude/streaming.h"
+#include "corvanta/process/command.h"
 #include "corvanta/runtime/queue.h"
 #include "fake_tools.h"
 
@@ -391,6 +394,33 @@ TEST(ClaudeCliStreaming, SilentFailedExitNamesStandardErrorWithoutHints) {
   auto s = streaming(executor_at(tool), "hi", std::nullopt);
   EXPECT_EQ(s.outcome.error, "Claude CLI exited with code 1: word");
   EXPECT_EQ(s.events, (std::vector<Event>{{Event::Error{"Claude CLI exited with code 1: word"}}}));
+}
+
+// A line in KiB of /proc/self/status ("VmHWM").
+std::size_t status_kib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+TEST(ClaudeCliStreaming, AnEndlessStandardErrorLineIsCutAndMarkedInTheFailure) {
+  constexpr std::size_t kWritten = 64u << 20;
+  FakeTools fake;
+  auto tool = fake.tool("claude", fmt::format("head -c {} /dev/zero | tr '\\0' e >&2; exit 1", kWritten));
+  // the peak resident size is counted from here on
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t peak_before = status_kib("VmHWM");
+  auto s = streaming(executor_at(tool), "hi", std::nullopt);
+  const std::size_t peak_growth_kib = status_kib("VmHWM") - std::min(peak_before, status_kib("VmHWM"));
+  const std::string& error = s.outcome.error;
+  EXPECT_TRUE(error.starts_with("Claude CLI exited with code 1: eeee")) << error.substr(0, 100);
+  const std::size_t cut = kWritten - process::Command{}.line_limit;
+  EXPECT_TRUE(error.ends_with(fmt::format("e [{} bytes cut]", cut))) << error.substr(error.size() - std::min<std::size_t>(100, error.size()));
+  EXPECT_LT(error.size(), 256u * 1024);
+  // the kept line and its copy in the failure, not the 64 MiB written
+  EXPECT_LT(peak_growth_kib, 48u * 1024) << "peak grew by " << peak_growth_kib << " KiB";
 }
 
 TEST(ClaudeCliStreaming, AStreamErrorRecordEndsTheRun) {
