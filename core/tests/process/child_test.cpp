@@ -187,7 +187,8 @@ TEST(ProcessChild, ALineWithoutEndIsCutAtTheLimitAndMarked) {
     co_return lines;
   });
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].text, std::string(kLimit, 'x'));
+  EXPECT_EQ(lines[0].text.size(), kLimit);
+  EXPECT_EQ(lines[0].text.find_first_not_of('x'), std::string::npos);
   EXPECT_EQ(lines[0].cut_bytes, kWritten - kLimit);
   EXPECT_EQ(lines[1].text, "next");
   EXPECT_EQ(lines[1].cut_bytes, 0u);
