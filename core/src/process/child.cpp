@@ -285,13 +285,13 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
     }
     for (;;) {
       const auto nl = data.find('\n');
-      const std::string_view piece = data.substr(0, nl);
+      const std::string_view segment = data.substr(0, nl);
       // a line never grows past the limit, however long the child writes
       // without a newline: the rest is read, counted and dropped
       std::string& part = partial[i];
       const std::size_t room = line_limit - std::min(line_limit, part.size());
-      part.append(piece.substr(0, room));
-      if (piece.size() > room) partial_cut[i] += piece.size() - room;
+      part.append(segment.substr(0, room));
+      if (segment.size() > room) partial_cut[i] += segment.size() - room;
       if (nl == std::string_view::npos) break;
       emit(s);
       data.remove_prefix(nl + 1);
