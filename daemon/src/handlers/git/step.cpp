@@ -31,7 +31,8 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
   // git without the reading programs the repository's configuration names
   // (fsmonitor, external diff, textconv); the paths a client names are
   // paths, never patterns or ":(magic)" (a file may be called "*.txt")
-  process::Command cmd{std::string(program), gh ? std::move(args) : agent::autopilot_git::guarded_git_args(std::move(args))};
+  process::Command cmd{std::string(program),
+                       gh ? std::move(args) : agent::autopilot_git::guarded_git_args(std::move(args))};
   cmd.cwd = dir;
   // a credential prompt fails instead of waiting for a terminal
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");

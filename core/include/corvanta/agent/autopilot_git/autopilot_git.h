@@ -10,11 +10,11 @@
 // Every function runs `git` from the PATH in the given folder through the
 // process runner, arguments one by one, no shell, stdin empty, with
 // GIT_TERMINAL_PROMPT=0 so that a credential prompt fails instead of
-// waiting, and with the repository's own programs off (guarded_git_args);
-// listings are read with -z. All of them block. Apart from validate_branch_name and
-// remove_worktree_and_branch none reports an error: a failure gives the
-// empty answer (none, an empty list, zero counts) and the caller decides
-// what to tell the user.
+// waiting, and with the repository's own reading programs off
+// (guarded_git_args); listings are read with -z. All of them block. Apart
+// from validate_branch_name and remove_worktree_and_branch none reports an
+// error: a failure gives the empty answer (none, an empty list, zero
+// counts) and the caller decides what to tell the user.
 
 #include <chrono>
 #include <cstdint>
@@ -113,8 +113,8 @@ std::vector<WorktreeInfo> list_worktrees(const std::filesystem::path& repo);
 std::uint32_t commits_ahead(const std::filesystem::path& repo, std::string_view branch);
 // Removes the worktree, then deletes its branch. A worktree that does not
 // resolve to a folder below the repository is refused, never removed.
-// Without `force` git keeps a
-// worktree that holds modified or untracked files (and says so). None on
+// Without `force` git keeps a worktree that holds modified or untracked
+// files (and says so). None on
 // success; a branch that could not be deleted after the worktree went is
 // reported too ("git branch -D failed: ...").
 std::optional<std::string> remove_worktree_and_branch(const std::filesystem::path& repo,
