@@ -1,6 +1,7 @@
 // ListChangedFiles on a repository with 5,000 changed files (2,000 staged,
 // 2,000 unstaged, 1,000 untracked) against its baseline in the same
-// process: the same five git commands run alone, their output unread.
+// process: the same five git commands, with the same guarded arguments and
+// -z, run alone, their output unread.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/git/git.h"
@@ -58,14 +60,14 @@ BENCHMARK(BM_ListChangedFiles)->Unit(benchmark::kMillisecond);
 
 void BM_FiveGitCommandsAlone(benchmark::State& state) {
   const fs::path& p = repository().dir.path();
-  const std::vector<std::vector<std::string>> steps = {{"diff", "--cached", "--name-status"},
-                                                       {"diff", "--cached", "--numstat"},
-                                                       {"diff", "--name-status"},
-                                                       {"diff", "--numstat"},
-                                                       {"ls-files", "--others", "--exclude-standard"}};
+  const std::vector<std::vector<std::string>> steps = {{"diff", "--cached", "--name-status", "-z"},
+                                                       {"diff", "--cached", "--numstat", "-z"},
+                                                       {"diff", "--name-status", "-z"},
+                                                       {"diff", "--numstat", "-z"},
+                                                       {"ls-files", "--others", "--exclude-standard", "-z"}};
   for (auto _ : state)
     for (const auto& s : steps) {
-      process::Command cmd{"git", s};
+      process::Command cmd{"git", corvanta::agent::autopilot_git::guarded_git_args(s)};
       cmd.cwd = p;
       benchmark::DoNotOptimize(process::run(cmd));
     }

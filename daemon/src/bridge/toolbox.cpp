@@ -208,7 +208,9 @@ WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state
       return with<RequestKind::ListHooks>(request, [&](const auto& d) { return hooks::handle_list_hooks(d.project_path); });
     case RequestKind::ToggleHook:
       return with<RequestKind::ToggleHook>(
-          request, [&](const auto& d) { return hooks::handle_toggle_hook(d.project_path, d.name, d.enabled); });
+          request, [&](const auto& d) {
+            return hooks::handle_toggle_hook(state.project_registry.get(), d.project_path, d.name, d.enabled);
+          });
     case RequestKind::GetEventLog:
       return with<RequestKind::GetEventLog>(request, [&](const auto& d) {
         return hooks::handle_get_event_log(db_of(state), d.session_id, d.filter, d.offset, d.limit);

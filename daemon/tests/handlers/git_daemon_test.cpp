@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "corvanta/json/write.h"
 #include "corvanta/process/command.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
@@ -31,6 +33,7 @@ using testkit::TempDir;
 using testkit::WsClient;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 std::string run_git(const fs::path& dir, std::vector<std::string> args, bool must = true) {
@@ -71,6 +74,13 @@ std::string q(const std::string& s) {
     out.push_back(c);
   }
   return out + "\"";
+}
+
+// A JSON string of any text (tabs and quotes too).
+std::string js(const std::string& s) {
+  std::string out;
+  json::write_string(out, s);
+  return out;
 }
 
 void back_date(const fs::path& p, std::chrono::seconds age) {
@@ -286,15 +296,21 @@ TEST_F(GitDaemon, TaskWorktreesAreMadeOnceAndNeverOverwritten) {
   EXPECT_EQ(answer(create("abc_1-x")), "500 Worktree path in use: " + live.string());
   EXPECT_TRUE(fs::exists(live / "marker.txt"));
 
-  // a leftover folder git does not list is cleared; a link is removed
-  // itself, never what it points at
+  // a link at the task's folder is refused, and neither it nor what it
+  // points at is touched
   const fs::path outside = work / "outside";
   write(outside / "precious.txt", "keep\n");
   fs::create_symlink(outside, repo / ".worktrees/link-1");
-  const auto linked = create("link 1");
-  ASSERT_NE(protocol::record_of<ResponseKind::WorktreeCreated>(linked), nullptr) << answer(linked);
+  EXPECT_EQ(answer(create("link 1")),
+            "400 Refusing to make a worktree through the symbolic link " + (repo / ".worktrees/link-1").string());
   EXPECT_EQ(read(outside / "precious.txt"), "keep\n");
-  EXPECT_FALSE(fs::is_symlink(repo / ".worktrees/link-1"));
+  EXPECT_TRUE(fs::is_symlink(repo / ".worktrees/link-1"));
+  // a leftover folder git does not list is cleared
+  write(repo / ".worktrees/left-1/old.txt", "old\n");
+  const auto left = create("left 1");
+  ASSERT_NE(protocol::record_of<ResponseKind::WorktreeCreated>(left), nullptr) << answer(left);
+  EXPECT_FALSE(fs::exists(repo / ".worktrees/left-1/old.txt"));
+  EXPECT_TRUE(fs::exists(repo / ".worktrees/left-1/a.txt"));
   // the branch of a removed worktree still exists: git refuses it again
   run_git(repo, {"worktree", "remove", "--force", "--", (repo / ".worktrees/ü-2").string()});
   const auto exists = answer(create("ü 2"));
@@ -536,6 +552,173 @@ TEST_F(GitDaemon, PullRequestsThroughGh) {
   while (alive() && std::chrono::steady_clock::now() < killed_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(alive());
+}
+
+TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
+  const fs::path repo = work / "repo";
+  const fs::path marks = work / "marks";
+  init_repo(repo, "main");
+  write(repo / ".gitattributes", "*.txt diff=conv filter=keep\n");
+  commit_file(repo, "a.txt", "1\n", "base");
+  run_git(repo, {"add", ".gitattributes"});
+  run_git(repo, {"commit", "-q", "-m", "attributes"});
+  run_git(repo, {"checkout", "-q", "-b", "task/x"});
+  commit_file(repo, "b.txt", "b\n", "branch work");
+  run_git(repo, {"checkout", "-q", "main"});
+  write(repo / "a.txt", "1\nchanged\n");  // unstaged
+  write(repo / "s.txt", "s\n");
+  run_git(repo, {"add", "s.txt"});        // staged
+
+  // each program leaves a marker named after itself
+  auto program = [&](const std::string& name, const std::string& body) {
+    const fs::path p = work / "programs" / name;
+    write(p, "#!/bin/sh\ntouch '" + (marks / name).string() + "'\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  run_git(repo, {"config", "core.fsmonitor", program("fsmonitor", "exit 1\n")});
+  run_git(repo, {"config", "diff.external", program("external-diff", "exit 0\n")});
+  run_git(repo, {"config", "diff.conv.textconv", program("textconv", "cat \"$1\"\n")});
+  // what the repository keeps: its filters and its commit hooks
+  run_git(repo, {"config", "filter.keep.clean", program("clean-filter", "cat\n")});
+  program("pre-commit", "exit 0\n");
+  fs::copy_file(work / "programs/pre-commit", repo / ".git/hooks/pre-commit");
+  fs::create_directories(marks);
+
+  const auto list = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo));
+  std::vector<std::string> seen;
+  for (const auto& f : list.files)
+    seen.push_back(f.area + " " + f.path + " " + std::to_string(f.lines_added) + "/" + std::to_string(f.lines_removed));
+  EXPECT_THAT(seen, ElementsAre("staged s.txt 1/0", "unstaged a.txt 1/0"));
+  const std::string pp = "{\"project_path\":" + q(repo.string());
+  EXPECT_THAT(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"a.txt\",\"staged\":false}").diff,
+              HasSubstr("\n+changed\n"));
+  EXPECT_THAT(ask_for<ResponseKind::FileDiffResult>("GetFileDiff", pp + ",\"file_path\":\"s.txt\",\"staged\":true}").diff,
+              HasSubstr("\n+s\n"));
+  EXPECT_EQ(ask_for<ResponseKind::GitStatsResult>("GetGitStats", "{\"project_id\":\"p\",\"path\":" + q(repo.string()) + "}")
+                .lines_added,
+            2u);
+  EXPECT_EQ(ask_for<ResponseKind::BranchDiffResult>("GetBranchDiff", pp + ",\"branch_name\":\"task/x\"}").changed_files,
+            std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(ask_for<ResponseKind::WorktreeList>("ListProjectWorktrees", path_data(repo)).worktrees.size(), 1u);
+
+  std::vector<std::string> ran;
+  for (const char* name : {"fsmonitor", "external-diff", "textconv"})
+    if (fs::exists(marks / name)) ran.emplace_back(name);
+  EXPECT_THAT(ran, IsEmpty());
+
+  // a commit still goes through the repository's filter and hook
+  ask_for<ResponseKind::CommitResult>("CommitChanges", pp + ",\"message\":\"m\"}");
+  EXPECT_TRUE(fs::exists(marks / "clean-filter"));
+  EXPECT_TRUE(fs::exists(marks / "pre-commit"));
+}
+
+TEST_F(GitDaemon, PathsOfAnyLettersRoundTripThroughListingStagingAndDiffs) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "base.md", "base\n", "base");
+  const std::vector<std::string> names = {"grüße.txt",  "tab\there.txt", "quote\"d.txt", "back\\slash.txt",
+                                          " spaced .txt", "*.txt",       ":colon.txt",   "dir/ünter.txt"};
+  for (const auto& name : names) write(repo / name, "hello\n");
+  const std::string pp = "{\"project_path\":" + q(repo.string());
+
+  std::vector<std::string> staged_so_far;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto list = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo));
+    bool untracked = false;
+    for (const auto& f : list.files) untracked = untracked || (f.area == "untracked" && f.path == name);
+    EXPECT_TRUE(untracked);
+
+    const auto staged = ask("StageFiles", pp + ",\"paths\":[" + js(name) + "]}");
+    ASSERT_NE(protocol::record_of<ResponseKind::FilesStaged>(staged), nullptr) << answer(staged);
+    staged_so_far.push_back(name);
+    // exactly the files named so far are staged, each with its one line
+    list = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(repo));
+    std::vector<std::string> in_index;
+    for (const auto& f : list.files) {
+      if (f.area != "staged") continue;
+      in_index.push_back(f.path);
+      EXPECT_EQ(f.status, "added");
+      EXPECT_EQ(f.lines_added, 1u) << f.path;
+    }
+    std::sort(in_index.begin(), in_index.end());
+    auto expected = staged_so_far;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(in_index, expected);
+
+    const auto diff = ask("GetFileDiff", pp + ",\"file_path\":" + js(name) + ",\"staged\":true}");
+    const auto* d = protocol::record_of<ResponseKind::FileDiffResult>(diff);
+    ASSERT_NE(d, nullptr) << answer(diff);
+    EXPECT_THAT(d->diff, HasSubstr("\n+hello\n"));
+    EXPECT_EQ(d->file_path, name);
+  }
+}
+
+TEST_F(GitDaemon, WorktreesNeverGoThroughALinkNorRemoveOutsideTheRepository) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "1\n", "base");
+  // a clone that brings a ".worktrees" link to another folder
+  const fs::path elsewhere = work / "elsewhere";
+  write(elsewhere / "t-1/precious.txt", "keep\n");
+  fs::create_symlink(elsewhere, repo / ".worktrees");
+  run_git(repo, {"add", ".worktrees"});
+  run_git(repo, {"commit", "-q", "-m", "link"});
+  EXPECT_EQ(answer(ask("CreateTaskWorktree", "{\"task_id\":\"t 1\",\"task_title\":\"T\",\"project_path\":" +
+                                                 q(repo.string()) + "}")),
+            "400 Refusing to make a worktree through the symbolic link " + (repo / ".worktrees").string());
+  EXPECT_EQ(read(elsewhere / "t-1/precious.txt"), "keep\n");
+  EXPECT_FALSE(fs::exists(elsewhere / "t-1/a.txt"));
+  EXPECT_EQ(run_git(repo, {"branch", "--list", "task/t-1"}), "");
+
+  // a worktree the user made beside the repository, idle and clean: neither
+  // the clean-up nor a merge of its branch removes it
+  const fs::path mine = work / "mine";
+  run_git(repo, {"worktree", "add", "-q", "-b", "feature", "--", mine.string()});
+  back_date(mine, std::chrono::hours(8 * 24));
+  const auto cleaned = ask_for<ResponseKind::StaleWorktreesCleaned>("CleanupStaleWorktrees", path_data(repo));
+  EXPECT_EQ(cleaned.removed_count, 0u);
+  EXPECT_TRUE(fs::exists(mine / "a.txt"));
+  const auto merged = ask("MergeWorktree", "{\"project_path\":" + q(repo.string()) +
+                                               ",\"branch_name\":\"feature\",\"worktree_path\":" + q(mine.string()) +
+                                               ",\"commit_message\":\"m\",\"strategy\":\"plain\"}");
+  ASSERT_NE(protocol::record_of<ResponseKind::WorktreeMerged>(merged), nullptr) << answer(merged);
+  EXPECT_TRUE(fs::exists(mine / "a.txt"));
+  EXPECT_EQ(run_git(repo, {"branch", "--list", "feature"}), "+ feature\n");  // checked out in mine
+}
+
+TEST_F(GitDaemon, SquashMergesLeaveTheUsersStagedFilesAlone) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "1\n", "base");
+  const auto sq = ask_for<ResponseKind::WorktreeCreated>(
+      "CreateTaskWorktree", "{\"task_id\":\"sq\",\"task_title\":\"T\",\"project_path\":" + q(repo.string()) + "}");
+  commit_file(sq.worktree_path, "s.txt", "s\n", "work");
+  // the user's own change, staged for a commit of their own
+  write(repo / "mine.txt", "mine\n");
+  write(repo / "a.txt", "1\nmine\n");
+  run_git(repo, {"add", "mine.txt", "a.txt"});
+  const std::string head = run_git(repo, {"rev-parse", "HEAD"});
+  const std::string merge = "{\"project_path\":" + q(repo.string()) + ",\"branch_name\":\"task/sq\",\"worktree_path\":" +
+                            q(sq.worktree_path) + ",\"commit_message\":\"Squashed\",\"strategy\":\"squash\"}";
+
+  EXPECT_EQ(answer(ask("MergeWorktree", merge)),
+            "409 Cannot squash-merge task/sq: the main working tree has staged changes (a.txt, mine.txt); "
+            "commit or unstage them first");
+  EXPECT_EQ(run_git(repo, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}), "a.txt\nmine.txt\n");
+  EXPECT_TRUE(fs::exists(fs::path(sq.worktree_path) / "s.txt"));
+
+  // unstaged, the merge commits the branch's change alone
+  run_git(repo, {"reset", "-q"});
+  const auto r = ask("MergeWorktree", merge);
+  const auto* merged = protocol::record_of<ResponseKind::WorktreeMerged>(r);
+  ASSERT_NE(merged, nullptr) << answer(r);
+  EXPECT_EQ(merged->error, std::nullopt);
+  EXPECT_EQ(run_git(repo, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}), "s.txt\n");
+  EXPECT_EQ(read(repo / "a.txt"), "1\nmine\n");
+  EXPECT_EQ(read(repo / "mine.txt"), "mine\n");
 }
 
 TEST_F(GitDaemon, DataThatDoesNotReadIsAnsweredAsAnUnknownKind) {

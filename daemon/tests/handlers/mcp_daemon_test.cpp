@@ -233,4 +233,56 @@ TEST_F(McpDaemon, ValidationStartsTheServerOnce) {
   EXPECT_NE(env.find("MY_SETTING=x\n"), std::string::npos);
 }
 
+// The real npx, whose "--call" option runs a shell command: a listing id
+// that names no server must never reach it as an option.
+class McpRealNpx : public DaemonTest {
+ protected:
+  TempDir xdg_;
+  TempDir work_;
+
+  void SetUp() override {
+    Daemon::Options options;
+    options.env["XDG_CONFIG_HOME"] = xdg_.path().string();
+    use(std::make_unique<Daemon>(options));
+  }
+};
+
+TEST_F(McpRealNpx, ListingIdsThatAreNoPackageNamesAreRefused) {
+  const fs::path config = d_->home() / ".corvanta" / "mcp_config.json";
+  const fs::path settings = d_->home() / ".claude" / "settings.json";
+  const std::string stored = read_file(config);
+  const std::string synced = read_file(settings);
+  // npx would run "touch <marker>-mcp"
+  const fs::path marker = work_ / "ran";
+  const std::string call_id = "--call=touch " + marker.string();
+  struct Case {
+    std::string id;
+    std::string why;
+  };
+  const std::string allowed = "only letters, digits, '-', '_', '.' and '@' are allowed";
+  const Case cases[] = {
+      {call_id, "it must not start with '-'"},
+      {"-y", "it must not start with '-'"},
+      {"a b", allowed},
+      {"../local", allowed},
+      {"github:acme/tool", allowed},
+      {"x;touch y", allowed},
+      {"gr\u00fc\u00dfe", allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string id_json;
+    json::write_string(id_json, c.id);
+    const std::string refusal = "400 Server validation failed: Invalid listing id '" + c.id + "': " + c.why;
+    EXPECT_EQ(answer(call("McpValidateConfig", R"({"listing_id":)" + id_json + R"(,"config":{}})")), refusal);
+    EXPECT_EQ(answer(call("McpInstallServer", R"({"listing_id":)" + id_json + R"(,"config":{}})")), refusal);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(marker.string() + "-mcp")));
+  EXPECT_EQ(read_file(config), stored);
+  EXPECT_EQ(read_file(settings), synced);
+  // an empty id names no package either
+  EXPECT_EQ(answer(call("McpValidateConfig", R"({"listing_id":"","config":{}})")),
+            "400 Server validation failed: Invalid listing id: it is empty");
+}
+
 }  // namespace

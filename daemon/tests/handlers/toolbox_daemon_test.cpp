@@ -156,4 +156,35 @@ TEST_F(ToolboxDaemon, SlashCommandsHooksAndTheEventLog) {
   EXPECT_EQ(call("GetEventLog", R"({"session_id":"nobody"})").get_if<protocol::EventLogResultData>()->total, 0U);
 }
 
+TEST_F(ToolboxDaemon, HooksAreSwitchedOnlyInARegisteredProject) {
+  TempDir other;
+  fs::create_directories(project_ / "sub");
+  fs::create_symlink(project_.path(), other / "link-to-project");
+  struct Case {
+    fs::path folder;
+    bool registered;
+  };
+  const Case cases[] = {
+      {project_.path(), true},
+      {project_.path().string() + "/", true},
+      {other / "link-to-project", true},  // the same folder through a link
+      {other.path(), false},
+      {project_ / "sub", false},
+      {other / "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    std::string path_json;
+    json::write_string(path_json, c.folder.string());
+    const auto r = call("ToggleHook", R"({"project_path":)" + path_json + R"(,"name":"a.sh","enabled":false})");
+    if (c.registered) {
+      EXPECT_EQ(answer(r), "HookToggled");
+      EXPECT_EQ(read_file(project_ / ".corvanta/hooks/.disabled"), "a.sh\n");
+    } else {
+      EXPECT_EQ(answer(r), "404 Project not found: " + c.folder.string() + ". Please re-open the project.");
+      EXPECT_FALSE(fs::exists(c.folder / ".corvanta"));
+    }
+  }
+}
+
 }  // namespace

@@ -23,7 +23,7 @@ std::atomic<std::int64_t> time_limit_ms{120'000};
 std::optional<process::Result> git(const fs::path& dir, std::vector<std::string> args) {
   // an empty folder would run git in this process's own working folder
   if (dir.empty()) return std::nullopt;
-  process::Command cmd{"git", std::move(args)};
+  process::Command cmd{"git", guarded_git_args(std::move(args))};
   cmd.cwd = dir;
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
   cmd.time_limit = time_limit();
@@ -78,6 +78,87 @@ constexpr std::string_view kRefForbidden{"|;&$`(){}<>!\n\r \t\\'\"", 19};
 
 }  // namespace
 
+std::vector<std::string> guarded_git_args(std::vector<std::string> args) {
+  std::vector<std::string> out{"-c", "core.fsmonitor=false"};
+  out.reserve(args.size() + 4);
+  const bool diff = !args.empty() && args.front() == "diff";
+  for (auto& a : args) {
+    out.push_back(std::move(a));
+    if (diff && out.size() == 3) {
+      out.emplace_back("--no-ext-diff");
+      out.emplace_back("--no-textconv");
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_nul(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<NumstatRecord> numstat_records(std::string_view z_text) {
+  std::vector<NumstatRecord> out;
+  const auto records = split_nul(z_text);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // "added<TAB>removed<TAB>path": the path itself may hold tabs
+    const std::string_view rec = records[i];
+    const auto t1 = rec.find('\t');
+    const auto t2 = t1 == std::string_view::npos ? t1 : rec.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    NumstatRecord r{rec.substr(0, t1), rec.substr(t1 + 1, t2 - t1 - 1), rec.substr(t2 + 1), std::nullopt};
+    // a rename or copy leaves the path field empty; old and new path follow
+    if (r.path.empty()) {
+      if (i + 2 >= records.size()) break;
+      r.old_path = records[i + 1];
+      r.path = records[i + 2];
+      i += 2;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<ChangedFile> name_status_records(std::string_view z_text) {
+  std::vector<ChangedFile> out;
+  const auto records = split_nul(z_text);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view status = records[i];
+    const bool two_paths = !status.empty() && (status.front() == 'R' || status.front() == 'C');
+    const std::size_t paths = two_paths ? 2 : 1;
+    if (i + paths >= records.size()) break;
+    std::vector<std::string_view> fields{status};
+    for (std::size_t k = 1; k <= paths; ++k) fields.push_back(records[i + k]);
+    i += paths;
+    out.push_back(changed_file_from_fields(fields));
+  }
+  return out;
+}
+
+bool resolves_below(const fs::path& repo, const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(repo, ec);
+  if (ec) return false;
+  const fs::path resolved = fs::weakly_canonical(path.is_relative() ? root / path : path, ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto p = resolved.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (p == resolved.end() || *p != *r) return false;
+  }
+  for (; p != resolved.end(); ++p)
+    if (!p->empty()) return true;
+  return false;
+}
+
 void set_time_limit(std::chrono::milliseconds limit) { time_limit_ms.store(limit.count()); }
 std::chrono::milliseconds time_limit() { return std::chrono::milliseconds(time_limit_ms.load()); }
 
@@ -131,7 +212,8 @@ std::optional<std::string> validate_branch_name(std::string_view name) {
 
 std::vector<WorktreeInfo> list_worktrees(const fs::path& repo) {
   std::vector<WorktreeInfo> out;
-  auto r = git(repo, {"worktree", "list", "--porcelain"});
+  // -z: a folder name may hold a line break
+  auto r = git(repo, {"worktree", "list", "--porcelain", "-z"});
   if (!ok(r)) return out;
   const std::string text = text::utf8_lossy(r->out);
   std::optional<WorktreeInfo> pending;
@@ -142,9 +224,7 @@ std::vector<WorktreeInfo> list_worktrees(const fs::path& repo) {
     }
     pending.reset();
   };
-  for (auto raw : text::split_lines(text)) {
-    auto line = trim(raw);
-    if (line.size() < 5) continue;
+  for (auto line : split_nul(text)) {
     if (line.starts_with("worktree ")) {
       close();
       pending = WorktreeInfo{};
@@ -176,11 +256,15 @@ std::optional<std::string> remove_worktree_and_branch(const fs::path& repo, cons
                                                       std::string_view branch, bool force) {
   if (validate_branch_name(branch)) return fmt::format("Invalid branch name: {}", branch);
   if (repo.empty()) return "Failed to run git worktree remove: working folder not found: (empty path)";
+  // git removes whatever folder it lists; a worktree elsewhere is the
+  // user's own, or reached through a link
+  if (!resolves_below(repo, worktree))
+    return fmt::format("Refusing to remove {}: it is not a folder below the repository", worktree.string());
   std::vector<std::string> args{"worktree", "remove"};
   if (force) args.push_back("--force");
   args.push_back("--");
   args.push_back(worktree.string());
-  process::Command cmd{"git", std::move(args)};
+  process::Command cmd{"git", guarded_git_args(std::move(args))};
   cmd.cwd = repo;
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
   cmd.time_limit = time_limit();
@@ -228,18 +312,16 @@ BranchDiffSummary diff_against_main(const fs::path& repo, std::string_view branc
   if (!ok(mb) || !text::is_valid_utf8(mb->out)) return out;
   const std::string base(trim(mb->out));
   if (base.empty()) return out;
-  if (auto names = git(repo, {"diff", "--name-only", "--end-of-options", base, std::string(branch)});
+  if (auto names = git(repo, {"diff", "--name-only", "-z", "--end-of-options", base, std::string(branch)});
       names && text::is_valid_utf8(names->out)) {
-    for (auto l : text::split_lines(names->out))
+    for (auto l : split_nul(names->out))
       if (!l.empty()) out.changed_files.emplace_back(l);
   }
-  if (auto num = git(repo, {"diff", "--numstat", "--end-of-options", base, std::string(branch)});
+  if (auto num = git(repo, {"diff", "--numstat", "-z", "--end-of-options", base, std::string(branch)});
       num && text::is_valid_utf8(num->out)) {
-    for (auto l : text::split_lines(num->out)) {
-      auto f = text::split_fields(l);
-      if (f.size() < 2) continue;
-      out.lines_added = saturating_add(out.lines_added, parse_u32(f[0]).value_or(0));
-      out.lines_removed = saturating_add(out.lines_removed, parse_u32(f[1]).value_or(0));
+    for (const auto& rec : numstat_records(num->out)) {
+      out.lines_added = saturating_add(out.lines_added, parse_u32(rec.added).value_or(0));
+      out.lines_removed = saturating_add(out.lines_removed, parse_u32(rec.removed).value_or(0));
     }
   }
   return out;

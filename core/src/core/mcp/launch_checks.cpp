@@ -19,9 +19,13 @@ constexpr std::array<std::string_view, 8> kAllowedCommands = {"npx", "node", "py
                                                                "uvx", "deno", "bun", "cloudflared"};
 constexpr std::array<char, 12> kForbiddenInCommand = {';', '|', '&', '$', '`', '(', ')', '<', '>', '\n', '\r', '\0'};
 constexpr std::array<char, 4> kForbiddenInArgument = {';', '|', '&', '`'};
-constexpr std::array<std::string_view, 11> kBlockedEnvVars = {
+// Names that make a launcher or its interpreter load or run code of the
+// caller's choosing; every LD_ name (LD_PRELOAD, LD_AUDIT, ...) too.
+constexpr std::array<std::string_view, 16> kBlockedEnvVars = {
     "PATH",         "HOME",           "SHELL",           "NODE_PATH",           "LD_PRELOAD",           "PYTHONPATH",
-    "NODE_OPTIONS", "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_INSERT_LIBRARIES"};
+    "NODE_OPTIONS", "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_INSERT_LIBRARIES",
+    "BASH_ENV",     "ENV",            "PYTHONSTARTUP",   "PERL5OPT",            "RUBYOPT"};
+constexpr std::string_view kBlockedEnvPrefix = "LD_";
 
 // The last component of the command read as a path when that is an
 // ordinary name ("/usr/bin/npx/" gives "npx"); ".", ".." and "/" have none.
@@ -54,6 +58,20 @@ std::string allowed_list() {
 
 }  // namespace
 
+std::optional<std::string> validate_listing_id(std::string_view listing_id) {
+  if (listing_id.empty()) return std::string("Invalid listing id: it is empty");
+  // it becomes an argument of npx: never an option
+  if (listing_id.front() == '-') return fmt::format("Invalid listing id '{}': it must not start with '-'", listing_id);
+  for (char c : listing_id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == '@';
+    if (!ok)
+      return fmt::format("Invalid listing id '{}': only letters, digits, '-', '_', '.' and '@' are allowed",
+                         listing_id);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> validate_command(std::string_view command) {
   if (command.empty()) return "Empty command";
   const std::string_view base = base_name(command);
@@ -83,9 +101,9 @@ std::optional<std::string> validate_args(const std::vector<std::string>& args) {
 std::optional<std::string> validate_env(const std::map<std::string, std::string>& env) {
   for (const auto& [name, value] : env) {
     const std::string upper = to_upper_full(name);
-    for (auto blocked : kBlockedEnvVars) {
-      if (upper == blocked) return fmt::format("Environment variable '{}' is blocked for security", name);
-    }
+    bool blocked = upper.starts_with(kBlockedEnvPrefix);
+    for (auto b : kBlockedEnvVars) blocked = blocked || upper == b;
+    if (blocked) return fmt::format("Environment variable '{}' is blocked for security", name);
     if (name.find('\0') != std::string::npos || name.find('=') != std::string::npos) {
       return fmt::format("Invalid environment variable name: '{}'", name);
     }

@@ -123,8 +123,10 @@ TEST(AutopilotGit, WorktreesDetachedAheadUsageAndRemoval) {
   fs::create_directories(repo);
   init_repo(repo, "main");
   commit_file(repo, "a.txt", "one\n", "base");
-  git(repo, {"worktree", "add", "-q", "-b", "task/abc", "--", (dir.path() / "wt").string()});
-  commit_file(dir.path() / "wt", "b.txt", "1\n2\n3\n", "task work");
+  const fs::path wt = repo / ".worktrees" / "wt";
+  const fs::path two = repo / ".worktrees" / "two";
+  git(repo, {"worktree", "add", "-q", "-b", "task/abc", "--", wt.string()});
+  commit_file(wt, "b.txt", "1\n2\n3\n", "task work");
   git(repo, {"worktree", "add", "-q", "--detach", "--", (dir.path() / "det").string()});
   git(dir.path() / "det", {"checkout", "-q", "--detach", "HEAD"});
   EXPECT_FALSE(current_branch(dir.path() / "det"));
@@ -155,28 +157,69 @@ TEST(AutopilotGit, WorktreesDetachedAheadUsageAndRemoval) {
   EXPECT_GT(usage[1].size_bytes, 0u);
   EXPECT_FALSE(usage[1].is_stale);
   const auto eight_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
-  fs::last_write_time(dir.path() / "wt", eight_days_ago);
+  fs::last_write_time(wt, eight_days_ago);
   EXPECT_TRUE(worktree_usage(repo)[1].is_stale);
-  fs::last_write_time(dir.path() / "wt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 6));
+  fs::last_write_time(wt, fs::file_time_type::clock::now() - std::chrono::hours(24 * 6));
   EXPECT_FALSE(worktree_usage(repo)[1].is_stale);
 
   // an uncommitted change keeps the worktree unless the caller forces it
-  write(dir.path() / "wt" / "draft.txt", "unsaved\n");
-  auto refused = remove_worktree_and_branch(repo, dir.path() / "wt", "task/abc");
+  write(wt / "draft.txt", "unsaved\n");
+  auto refused = remove_worktree_and_branch(repo, wt, "task/abc");
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->starts_with("git worktree remove failed: ")) << *refused;
-  EXPECT_TRUE(fs::exists(dir.path() / "wt" / "draft.txt"));
-  EXPECT_EQ(remove_worktree_and_branch(repo, dir.path() / "wt", "task/abc", true), std::nullopt);
-  EXPECT_FALSE(fs::exists(dir.path() / "wt"));
+  EXPECT_TRUE(fs::exists(wt / "draft.txt"));
+  EXPECT_EQ(remove_worktree_and_branch(repo, wt, "task/abc", true), std::nullopt);
+  EXPECT_FALSE(fs::exists(wt));
   EXPECT_EQ(git(repo, {"branch", "--list", "task/abc"}), "");
 
   // a branch that cannot be deleted is reported after the worktree went
-  git(repo, {"worktree", "add", "-q", "-b", "task/two", "--", (dir.path() / "two").string()});
-  auto no_branch = remove_worktree_and_branch(repo, dir.path() / "two", "task/other");
+  git(repo, {"worktree", "add", "-q", "-b", "task/two", "--", two.string()});
+  auto no_branch = remove_worktree_and_branch(repo, two, "task/other");
   ASSERT_TRUE(no_branch);
   EXPECT_TRUE(no_branch->starts_with("git branch -D failed: ")) << *no_branch;
-  EXPECT_FALSE(fs::exists(dir.path() / "two"));
-  EXPECT_EQ(remove_worktree_and_branch(repo, dir.path() / "two", "-x"), "Invalid branch name: -x");
+  EXPECT_FALSE(fs::exists(two));
+  EXPECT_EQ(remove_worktree_and_branch(repo, two, "-x"), "Invalid branch name: -x");
+
+  // a worktree that does not resolve below the repository is never removed,
+  // not even forced, nor through a link inside the repository
+  const fs::path out = dir.path() / "out";
+  git(repo, {"worktree", "add", "-q", "-b", "task/out", "--", out.string()});
+  fs::create_symlink(out, repo / ".worktrees" / "ln");
+  for (const fs::path& p : {out, repo / ".worktrees" / "ln"}) {
+    EXPECT_EQ(remove_worktree_and_branch(repo, p, "task/out", true),
+              "Refusing to remove " + p.string() + ": it is not a folder below the repository");
+  }
+  EXPECT_TRUE(fs::exists(out / "a.txt"));
+  EXPECT_EQ(git(repo, {"branch", "--list", "task/out"}), "+ task/out\n");
+}
+
+TEST(AutopilotGit, ReadsNamesAsTheyAreAndRunsNoProgramOfTheRepository) {
+  testkit::TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(repo);
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "one\n", "base");
+  git(repo, {"checkout", "-q", "-b", "task/names"});
+  commit_file(repo, "gr\u00fc\u00dfe.txt", "1\n", "umlauts");
+  commit_file(repo, "tab\there.txt", "1\n2\n", "tab");
+  git(repo, {"checkout", "-q", "main"});
+  // programs the repository's configuration names, each leaving a marker
+  const fs::path marker = dir.path() / "ran";
+  for (const std::string key : {"core.fsmonitor", "diff.external"}) {
+    const fs::path program = dir.path() / key;
+    write(program, "#!/bin/sh\necho " + key + " >> '" + marker.string() + "'\nexit 1\n");
+    fs::permissions(program, fs::perms::owner_all);
+    git(repo, {"config", key, program.string()});
+  }
+
+  EXPECT_TRUE(is_git_repo(repo));
+  EXPECT_EQ(current_branch(repo), "main");
+  EXPECT_TRUE(head_commit(repo));
+  EXPECT_EQ(list_worktrees(repo).size(), 1u);
+  const auto diff = diff_against_main(repo, "task/names");
+  EXPECT_EQ(diff.changed_files, (std::vector<std::string>{"gr\u00fc\u00dfe.txt", "tab\there.txt"}));
+  EXPECT_EQ(diff.lines_added, 3u);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(AutopilotGit, MasterIsTheBaseWhenThereIsNoMain) {

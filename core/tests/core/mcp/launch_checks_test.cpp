@@ -72,6 +72,16 @@ TEST(McpLaunchChecks, Environment) {
       {{{"Path", "/x"}}, "Environment variable 'Path' is blocked for security"},
       {{{"LD_PRELOAD", "x.so"}}, "Environment variable 'LD_PRELOAD' is blocked for security"},
       {{{"node_options", "--require x"}}, "Environment variable 'node_options' is blocked for security"},
+      // every name that makes the loader, a shell or an interpreter run
+      // code of the caller's choosing
+      {{{"LD_AUDIT", "x.so"}}, "Environment variable 'LD_AUDIT' is blocked for security"},
+      {{{"ld_bind_now", "1"}}, "Environment variable 'ld_bind_now' is blocked for security"},
+      {{{"BASH_ENV", "/x.sh"}}, "Environment variable 'BASH_ENV' is blocked for security"},
+      {{{"ENV", "/x.sh"}}, "Environment variable 'ENV' is blocked for security"},
+      {{{"PYTHONSTARTUP", "/x.py"}}, "Environment variable 'PYTHONSTARTUP' is blocked for security"},
+      {{{"PERL5OPT", "-Mx"}}, "Environment variable 'PERL5OPT' is blocked for security"},
+      {{{"RubyOpt", "-rx"}}, "Environment variable 'RubyOpt' is blocked for security"},
+      {{{"OLD_PATH", "x"}, {"ENVIRONMENT", "x"}, {"XLD_AUDIT", "x"}}, std::nullopt},
       // full upper-casing: the dotless i of Turkish becomes a plain I
       {{{"ld_l\u0131brary_path", "x"}}, "Environment variable 'ld_l\u0131brary_path' is blocked for security"},
       {{{"A=B", "x"}}, "Invalid environment variable name: 'A=B'"},
@@ -83,6 +93,25 @@ TEST(McpLaunchChecks, Environment) {
   for (const auto& [env, message] : cases) {
     EXPECT_EQ(mcp::validate_env(env), message) << (env.empty() ? "(none)" : env.begin()->first);
   }
+}
+
+TEST(McpLaunchChecks, ListingIds) {
+  const std::string allowed = "only letters, digits, '-', '_', '.' and '@' are allowed";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"my-files-server", std::nullopt},
+      {"Tool_2.beta@next", std::nullopt},
+      {"a-", std::nullopt},
+      {"", "Invalid listing id: it is empty"},
+      {"-y", "Invalid listing id '-y': it must not start with '-'"},
+      {"--call=touch x", "Invalid listing id '--call=touch x': it must not start with '-'"},
+      {"a b", "Invalid listing id 'a b': " + allowed},
+      {"./local", "Invalid listing id './local': " + allowed},
+      {"acme/tool", "Invalid listing id 'acme/tool': " + allowed},
+      {"git+ssh:x", "Invalid listing id 'git+ssh:x': " + allowed},
+      {"a\nb", "Invalid listing id 'a\nb': " + allowed},
+      {"a\0b"s, "Invalid listing id '"s + "a\0b"s + "': " + allowed},
+  };
+  for (const auto& [id, message] : cases) EXPECT_EQ(mcp::validate_listing_id(id), message) << id;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"
@@ -26,11 +27,16 @@ Ran run_program(const GitContext& ctx, const fs::path& dir, std::string_view pro
     ran.start_error = "working folder not found: (empty path)";
     return ran;
   }
-  process::Command cmd{std::string(program), std::move(args)};
+  const bool gh = program == "gh";
+  // git without the reading programs the repository's configuration names
+  // (fsmonitor, external diff, textconv); the paths a client names are
+  // paths, never patterns or ":(magic)" (a file may be called "*.txt")
+  process::Command cmd{std::string(program),
+                       gh ? std::move(args) : agent::autopilot_git::guarded_git_args(std::move(args))};
   cmd.cwd = dir;
   // a credential prompt fails instead of waiting for a terminal
   cmd.env.set("GIT_TERMINAL_PROMPT", "0");
-  const bool gh = program == "gh";
+  if (!gh) cmd.env.set("GIT_LITERAL_PATHSPECS", "1");
   if (gh) {
     // gh signs in with these; every other secret stays out of the child
     cmd.env.pass("GH_TOKEN");

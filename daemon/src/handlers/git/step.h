@@ -1,8 +1,10 @@
 #pragma once
 // The git step: one run of `git` or `gh` to its end in the repository
 // folder, arguments one by one, no shell, stdin empty, stdout and stderr
-// captured and decoded with U+FFFD for bytes that are not UTF-8. A step
-// that outlives its limit has its process group killed and fails.
+// captured and decoded with U+FFFD for bytes that are not UTF-8. git runs
+// with the arguments of autopilot_git::guarded_git_args (no fsmonitor, no
+// external diff, no textconv) and with literal pathspecs. A step that
+// outlives its limit has its process group killed and fails.
 
 #include <chrono>
 #include <cstdint>

@@ -54,12 +54,8 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
 void add_name_status(const std::optional<std::string>& text, const char* area,
                      std::vector<protocol::ChangedFileEntry>& out) {
   if (!text) return;
-  for (auto line : split_lines(*text)) {
-    const auto f = split_fields(line);
-    if (f.size() < 2) continue;
-    auto c = ag::changed_file_from_fields(f);
+  for (auto& c : ag::name_status_records(*text))
     out.push_back({std::move(c.path), std::move(c.old_path), std::move(c.status), area, 0, 0});
-  }
 }
 
 void add_numstat(const std::optional<std::string>& text, std::string_view area,
@@ -69,13 +65,13 @@ void add_numstat(const std::optional<std::string>& text, std::string_view area,
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_path;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i].area == area) by_path[entries[i].path].push_back(i);
-  for (auto line : split_lines(*text)) {
-    const auto f = split_fields(line);
-    if (f.size() < 3) continue;
-    const auto found = by_path.find(f[2]);
+  for (const auto& rec : ag::numstat_records(*text)) {
+    // a rename's counts stay 0, as they did when git wrote it "old => new"
+    if (rec.old_path) continue;
+    const auto found = by_path.find(rec.path);
     if (found == by_path.end()) continue;
-    const auto added = parse_count(f[0]).value_or(0);
-    const auto removed = parse_count(f[1]).value_or(0);
+    const auto added = parse_count(rec.added).value_or(0);
+    const auto removed = parse_count(rec.removed).value_or(0);
     for (const std::size_t i : found->second) {
       entries[i].lines_added = added;
       entries[i].lines_removed = removed;
@@ -206,15 +202,15 @@ std::string language_of(std::string_view file_path) {
 WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPathData data) {
   const fs::path dir = data.project_path;
   std::vector<protocol::ChangedFileEntry> files;
-  add_name_status(run_lenient(ctx, dir, {"diff", "--cached", "--name-status"}), "staged", files);
-  add_numstat(run_lenient(ctx, dir, {"diff", "--cached", "--numstat"}), "staged", files);
-  add_name_status(run_lenient(ctx, dir, {"diff", "--name-status"}), "unstaged", files);
-  add_numstat(run_lenient(ctx, dir, {"diff", "--numstat"}), "unstaged", files);
-  if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard"})) {
-    for (auto line : split_lines(*untracked)) {
-      const auto path = trim_ascii(line);
+  // -z throughout: git writes the paths as they are, never quoted, so that
+  // StageFiles and GetFileDiff can take them back
+  add_name_status(run_lenient(ctx, dir, {"diff", "--cached", "--name-status", "-z"}), "staged", files);
+  add_numstat(run_lenient(ctx, dir, {"diff", "--cached", "--numstat", "-z"}), "staged", files);
+  add_name_status(run_lenient(ctx, dir, {"diff", "--name-status", "-z"}), "unstaged", files);
+  add_numstat(run_lenient(ctx, dir, {"diff", "--numstat", "-z"}), "unstaged", files);
+  if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard", "-z"})) {
+    for (auto path : ag::split_nul(*untracked))
       if (!path.empty()) files.push_back({std::string(path), std::nullopt, "untracked", "untracked", 0, 0});
-    }
   }
   return WsResponse{{ResponseKind::ChangedFileList, protocol::ChangedFileListData{std::move(files)}}};
 }
@@ -247,20 +243,18 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
   const fs::path dir = data.path;
   std::uint32_t added = 0, removed = 0;
   if (ag::is_git_repo(dir)) {
-    if (auto num = run_lenient(ctx, dir, {"diff", "--numstat", "HEAD", "--", "."})) {
-      for (auto line : split_lines(*num)) {
-        const auto f = split_fields(line);
-        if (f.size() < 2) continue;
-        const auto a = parse_count(f[0]);
-        const auto r = parse_count(f[1]);
+    if (auto num = run_lenient(ctx, dir, {"diff", "--numstat", "-z", "HEAD", "--", "."})) {
+      for (const auto& rec : ag::numstat_records(*num)) {
+        const auto a = parse_count(rec.added);
+        const auto r = parse_count(rec.removed);
         if (!a || !r) continue;
         added = add_saturating(added, *a);
         removed = add_saturating(removed, *r);
       }
     }
-    if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard", "--", "."})) {
+    if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard", "-z", "--", "."})) {
       std::size_t n = 0;
-      for (auto line : split_lines(*untracked)) {
+      for (auto line : ag::split_nul(*untracked)) {
         std::uint32_t lines = 1;
         // a file of a megabyte or more is not read: it adds 1, like one
         // that cannot be read
@@ -280,7 +274,7 @@ WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesD
   const fs::path dir = data.project_path;
   if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}); !r.ok) return failed(std::move(r.error));
   if (ag::is_git_repo(dir)) {
-    if (auto status = run_lenient(ctx, dir, {"status", "--porcelain"}); status && status->empty())
+    if (auto status = run_lenient(ctx, dir, {"status", "--porcelain", "-z"}); status && status->empty())
       return failed("No changes to commit");
   }
   const std::string message =

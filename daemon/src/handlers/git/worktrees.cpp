@@ -33,6 +33,7 @@ constexpr Step kResetMerge{"git", "git reset --merge failed: {}", "git reset --m
 constexpr Step kAddWorktree{"git", "Failed to run git worktree add: {}", "git worktree add failed: {}"};
 constexpr Step kMerge{"git", "Failed to run git merge: {}", "git merge failed: {}"};
 constexpr Step kSquashCommit{"git", "Failed to commit squash merge: {}", "git commit failed: {}"};
+constexpr Step kStaged{"git", "Failed to read the staged changes: {}", "git diff --cached failed: {}"};
 
 constexpr const char* kEnabledKey = "worktree_per_session";
 constexpr const char* kMaxDiskKey = "worktree_max_disk_mb";
@@ -90,10 +91,25 @@ std::optional<std::chrono::seconds> age_of(const fs::path& dir) {
 
 std::vector<std::string> conflicted_files(const GitContext& ctx, const fs::path& repo) {
   std::vector<std::string> out;
-  if (auto text = run_lenient(ctx, repo, {"diff", "--name-only", "--diff-filter=U"}))
-    for (auto line : split_lines(*text))
-      if (!trim_ascii(line).empty()) out.emplace_back(line);
+  if (auto text = run_lenient(ctx, repo, {"diff", "--name-only", "-z", "--diff-filter=U"}))
+    for (auto path : ag::split_nul(*text))
+      if (!path.empty()) out.emplace_back(path);
   return out;
+}
+
+// The first link on the way from the repository to a task worktree folder
+// (".worktrees" itself, then the task's folder): a worktree made there, or
+// a leftover removed there, would lie elsewhere.
+std::optional<fs::path> link_on_the_way(const fs::path& parent, const fs::path& dir) {
+  for (const auto& p : {parent, dir}) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(p, ec)) && !ec) return p;
+  }
+  return std::nullopt;
+}
+
+WsResponse refused(std::uint32_t code, std::string message) {
+  return protocol::error_response(code, std::move(message), true);
 }
 
 }  // namespace
@@ -128,6 +144,9 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
   if (auto why = ag::validate_branch_name(branch)) return failed(std::move(*why));
   const fs::path parent = repo / ".worktrees";
   const fs::path dir = parent / slug;
+  // a ".worktrees" link can come with a clone: it is never followed
+  if (auto link = link_on_the_way(parent, dir))
+    return refused(400, fmt::format("Refusing to make a worktree through the symbolic link {}", link->string()));
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return failed(fmt::format("Failed to create .worktrees dir: {}", ec.message()));
@@ -150,7 +169,10 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
   }
   const auto st = fs::symlink_status(dir, ec);
   if (!ec && fs::exists(st)) {
-    // a link is removed itself: what it points at lies outside .worktrees
+    // checked again right before the removal: nothing outside the
+    // repository is ever removed
+    if (link_on_the_way(parent, dir) || !ag::resolves_below(repo, dir))
+      return refused(400, fmt::format("Refusing to remove {}: it is not a folder below the repository", dir.string()));
     if (fs::is_directory(st))
       fs::remove_all(dir, ec);
     else
@@ -207,7 +229,11 @@ WsResponse handle_cleanup_stale_worktrees(const GitContext& ctx, protocol::Proje
       lg().info("Keeping stale worktree {}: its branch has unmerged commits", u.path);
       continue;
     }
-    if (auto status = run_lenient(ctx, u.path, {"status", "--porcelain"}); !status || !status->empty()) {
+    if (!ag::resolves_below(repo, u.path)) {
+      lg().info("Keeping stale worktree {}: it is not a folder below the repository", u.path);
+      continue;
+    }
+    if (auto status = run_lenient(ctx, u.path, {"status", "--porcelain", "-z"}); !status || !status->empty()) {
       lg().info("Keeping stale worktree {}: it has uncommitted changes", u.path);
       continue;
     }
@@ -267,6 +293,22 @@ WsResponse handle_merge_worktree(const GitContext& ctx, protocol::MergeWorktreeD
     failure = std::move(*why);
   } else {
     const bool squash = data.strategy == "squash";
+    // the squash commit takes the whole index: files the user staged for
+    // another commit would be committed under the merge's message
+    if (squash) {
+      auto staged = run_strict(ctx, repo, kStaged, {"diff", "--cached", "--name-only", "-z"});
+      if (!staged.ok) return failed(std::move(staged.error));
+      std::string names;
+      for (auto name : ag::split_nul(staged.out)) {
+        if (name.empty()) continue;
+        if (!names.empty()) names += ", ";
+        names += name;
+      }
+      if (!names.empty())
+        return refused(409, fmt::format("Cannot squash-merge {}: the main working tree has staged changes ({}); "
+                                        "commit or unstage them first",
+                                        data.branch_name, names));
+    }
     std::vector<std::string> args{"merge"};
     if (squash) args.push_back("--squash");
     args.push_back("--");

@@ -216,6 +216,7 @@ WsResponse handle_mcp_install_server(DaemonState& state, const std::string& list
     }
   }
   if (!server) {
+    if (auto why = cm::validate_listing_id(listing_id)) return launch_refused(*why);
     server = cm::new_mcp_server(listing_id, name_from_listing_id(listing_id), "npx");
     server->args = {"-y", fmt::format("{}-mcp", listing_id)};
   }
@@ -276,6 +277,11 @@ WsResponse handle_mcp_validate_config(DaemonState& state, const std::string& lis
         break;
       }
     }
+  }
+  // an unknown id is started as an npx package, so it must not read as an
+  // option or anything but a package name
+  if (!found) {
+    if (auto why = cm::validate_listing_id(listing_id)) return launch_refused(*why);
   }
   std::string command = "npx";
   std::vector<std::string> args = {"-y", fmt::format("{}-mcp", listing_id)};

@@ -4,8 +4,10 @@
 // of a listing's launch configuration by one test start. They work on the
 // MCP configuration in DaemonState under its read-write lock; install and
 // uninstall hold the write lock through the save, the settings sync and the
-// event. They block (files, the 1.5-s test start): run them on the
-// blocking pool.
+// event. A listing id that names no configured or default server becomes
+// an npx package; install and validation refuse it with Error 400 ("Server
+// validation failed: ...") unless it passes core::mcp::validate_listing_id.
+// They block (files, the 1.5-s test start): run them on the blocking pool.
 
 #include <map>
 #include <optional>

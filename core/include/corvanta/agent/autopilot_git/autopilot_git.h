@@ -10,10 +10,11 @@
 // Every function runs `git` from the PATH in the given folder through the
 // process runner, arguments one by one, no shell, stdin empty, with
 // GIT_TERMINAL_PROMPT=0 so that a credential prompt fails instead of
-// waiting. All of them block. Apart from validate_branch_name and
-// remove_worktree_and_branch none reports an error: a failure gives the
-// empty answer (none, an empty list, zero counts) and the caller decides
-// what to tell the user.
+// waiting, and with the repository's own reading programs off
+// (guarded_git_args); listings are read with -z. All of them block. Apart
+// from validate_branch_name and remove_worktree_and_branch none reports an
+// error: a failure gives the empty answer (none, an empty list, zero
+// counts) and the caller decides what to tell the user.
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +63,35 @@ struct ChangedFile {
   std::optional<std::string> old_path;
 };
 
+// The arguments of one git run with the programs a repository's
+// configuration names switched off: "-c core.fsmonitor=false" before the
+// subcommand (a speed-up only, and a program the repository chooses), and
+// "--no-ext-diff --no-textconv" after "diff" (an external diff answers with
+// its own output, or none). Clean and smudge filters and commit hooks stay:
+// they are how the user's repository checks files in and out (large-file
+// repositories need them).
+std::vector<std::string> guarded_git_args(std::vector<std::string> args);
+
+// The records of a NUL-terminated (-z) listing; a last record without its
+// NUL counts too.
+std::vector<std::string_view> split_nul(std::string_view text);
+// One record of "diff --numstat -z": the counts as git wrote them ("-" for
+// a file it does not count in lines) and the path; a rename or copy also
+// has its old path.
+struct NumstatRecord {
+  std::string_view added;
+  std::string_view removed;
+  std::string_view path;
+  std::optional<std::string_view> old_path;
+};
+std::vector<NumstatRecord> numstat_records(std::string_view z_text);
+// The entries of "diff --name-status -z", in order.
+std::vector<ChangedFile> name_status_records(std::string_view z_text);
+
+// Whether `path`, links and ".." resolved, lies strictly below the folder
+// `repo` resolves to. False when either cannot be resolved.
+bool resolves_below(const std::filesystem::path& repo, const std::filesystem::path& path);
+
 // How long one git run may take before its process group is killed and it
 // counts as failed; 120 s until set. Shared by every caller of this library.
 void set_time_limit(std::chrono::milliseconds limit);
@@ -81,8 +111,10 @@ std::optional<std::string> validate_branch_name(std::string_view name);
 std::vector<WorktreeInfo> list_worktrees(const std::filesystem::path& repo);
 // Commits of `branch` that "main" (else "master") lacks.
 std::uint32_t commits_ahead(const std::filesystem::path& repo, std::string_view branch);
-// Removes the worktree, then deletes its branch. Without `force` git keeps a
-// worktree that holds modified or untracked files (and says so). None on
+// Removes the worktree, then deletes its branch. A worktree that does not
+// resolve to a folder below the repository is refused, never removed.
+// Without `force` git keeps a worktree that holds modified or untracked
+// files (and says so). None on
 // success; a branch that could not be deleted after the worktree went is
 // reported too ("git branch -D failed: ...").
 std::optional<std::string> remove_worktree_and_branch(const std::filesystem::path& repo,

@@ -61,6 +61,10 @@ std::vector<McpServer> default_mcp_servers();
 std::shared_ptr<SharedMcpConfig> init_mcp_config();
 
 // The launch checks: nullopt when the input passes, else the one message.
+// A listing id that names no known server becomes the package "{id}-mcp"
+// on npx's command line: ASCII letters, digits, '-', '_', '.' and '@' only,
+// and no '-' first.
+std::optional<std::string> validate_listing_id(std::string_view listing_id);
 std::optional<std::string> validate_command(std::string_view command);
 std::optional<std::string> validate_args(const std::vector<std::string>& args);
 std::optional<std::string> validate_env(const std::map<std::string, std::string>& env);

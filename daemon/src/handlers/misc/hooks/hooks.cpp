@@ -14,6 +14,8 @@
 #include "corvanta/core/database/state_database.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
+#include "corvanta/project_registry/project_registry.h"
+#include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::daemon::handlers::misc::hooks {
@@ -62,6 +64,23 @@ std::mutex& folder_mutex(const fs::path& root) {
   auto& m = mutexes[key.string()];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
+}
+
+// Whether `path` is the folder of a registered project: the registry's
+// comparison of path texts, else the same folder once both are resolved.
+bool registered_folder(const runtime::RwLock<project_registry::ProjectRegistry>* registry, const std::string& path) {
+  if (registry == nullptr || path.empty() || !fs::path(path).is_absolute()) return false;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  const bool resolvable = !ec;
+  const auto projects = registry->read();
+  for (const auto& [id, project] : projects->projects) {
+    if (project_registry::same_path(project.path, path)) return true;
+    if (!resolvable) continue;
+    const fs::path theirs = fs::canonical(project.path, ec);
+    if (!ec && theirs == resolved) return true;
+  }
+  return false;
 }
 
 protocol::WsResponse persist_failed(std::string_view why) {
@@ -132,6 +151,16 @@ protocol::WsResponse handle_toggle_hook(const std::string& project_path, const s
     return persist_failed(e.what());
   }
   return protocol::WsResponse{{protocol::ResponseKind::HookToggled, protocol::HookToggledData{name, enabled}}};
+}
+
+protocol::WsResponse handle_toggle_hook(const runtime::RwLock<project_registry::ProjectRegistry>* registry,
+                                        const std::string& project_path, const std::string& name, bool enabled) {
+  // the list is written into the folder: only a project's own folder
+  if (!registered_folder(registry, project_path)) {
+    return protocol::error_response(
+        404, fmt::format("Project not found: {}. Please re-open the project.", project_path), true);
+  }
+  return handle_toggle_hook(project_path, name, enabled);
 }
 
 json::Value event_log_entry(const core::database::ChatMessageRow& m, const std::string& session_id) {

@@ -16,6 +16,13 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/toolbox.h"
 
+namespace corvanta::project_registry {
+struct ProjectRegistry;
+}
+namespace corvanta::runtime {
+template <class T>
+class RwLock;
+}
 namespace corvanta::core::database {
 class StateDatabase;
 struct ChatMessageRow;
@@ -28,6 +35,13 @@ protocol::WsResponse handle_list_hooks(const std::string& project_path);
 // with a line break (neither could be read back), Error 500 "Failed to persist hook
 // toggle: {}" when the list cannot be read as text or written.
 protocol::WsResponse handle_toggle_hook(const std::string& project_path, const std::string& name, bool enabled);
+// ToggleHook as a client sends it: the same, for the folder of a registered
+// project only (its path, compared as the registry compares paths, or the
+// same folder once links are resolved); any other folder is answered with
+// Error 404 "Project not found: {}. Please re-open the project." and nothing
+// is written.
+protocol::WsResponse handle_toggle_hook(const runtime::RwLock<project_registry::ProjectRegistry>* registry,
+                                        const std::string& project_path, const std::string& name, bool enabled);
 
 // Appends the hooks of one type folder, sorted by file name.
 void collect_hook_scripts(const std::filesystem::path& folder, std::string_view hook_type,
