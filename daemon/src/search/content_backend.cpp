@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/json/value.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/text/utf8.h"
 #include "search/text.h"
 #include "search/walker.h"
@@ -141,7 +142,7 @@ std::vector<std::pair<std::string, std::string>> ContentSearchBackend::roots() c
   return {roots_.begin(), roots_.end()};
 }
 
-std::vector<SearchHit> ContentSearchBackend::search(const SearchQuery& query) {
+std::vector<SearchHit> ContentSearchBackend::search(const SearchQuery& query, const runtime::CancellationToken& cancel) {
   const std::uint32_t limit = std::min(query.max_results, kMaxHits);
   std::vector<std::pair<std::string, std::string>> pairs;
   {
@@ -152,17 +153,18 @@ std::vector<SearchHit> ContentSearchBackend::search(const SearchQuery& query) {
       pairs.assign(roots_.begin(), roots_.end());
     }
   }
-  return walk_and_grep(pairs, query.text, limit);
+  return walk_and_grep(pairs, query.text, limit, cancel);
 }
 
 std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, std::string>>& roots,
-                                     std::string_view needle, std::uint32_t limit) {
+                                     std::string_view needle, std::uint32_t limit,
+                                     const runtime::CancellationToken& cancel) {
   std::vector<SearchHit> hits;
   const std::string lower_needle = lower(needle);
   std::string content;
   for (const auto& [project_id, root_text] : roots) {
     std::vector<ContentMatch> matches;
-    if (limit == 0) break;
+    if (limit == 0 || cancel.is_cancelled()) break;
     std::error_code ec;
     const fs::path root = fs::absolute(fs::path(root_text), ec).lexically_normal();
     const fs::path real_root = fs::canonical(root, ec);
@@ -184,7 +186,7 @@ std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, st
       if (!read_file(entry.path, static_cast<std::uint64_t>(st.st_size), content)) return true;
       grep_content(content, needle, path_text, matches, limit);
       return matches.size() < limit;
-    });
+    }, cancel);
     for (auto& m : matches) {
       SearchHit h;
       h.id = fmt::format("file:{}:{}", m.path, m.line);

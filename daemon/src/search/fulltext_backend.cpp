@@ -19,6 +19,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/text/rfc3339.h"
 #include "search/query.h"
@@ -250,6 +251,24 @@ std::optional<std::string> rfc3339_of(std::int64_t seconds) {
   return text::format_rfc3339(t, {text::Rfc3339Style::Offset::plus_zero, 0});
 }
 
+// Interrupts the connection's statements once the token is cancelled, for
+// as long as it lives: a search nobody waits for any more stops inside
+// SQLite instead of scoring the rest of its matches.
+class InterruptWhenCancelled {
+ public:
+  InterruptWhenCancelled(SQLite::Database& db, const runtime::CancellationToken& cancel) : db_(db.getHandle()) {
+    sqlite3_progress_handler(
+        db_, 1000, [](void* token) { return static_cast<const runtime::CancellationToken*>(token)->is_cancelled() ? 1 : 0; },
+        const_cast<runtime::CancellationToken*>(&cancel));
+  }
+  ~InterruptWhenCancelled() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  InterruptWhenCancelled(const InterruptWhenCancelled&) = delete;
+  InterruptWhenCancelled& operator=(const InterruptWhenCancelled&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 }  // namespace
 
 std::string_view index_fingerprint() { return kFingerprint; }
@@ -464,7 +483,37 @@ std::uint64_t FullTextBackend::document_count() {
   return n;
 }
 
-std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query) {
+void FullTextBackend::for_each_document(
+    std::string_view id_prefix,
+    const std::function<void(std::string_view id, std::string_view title, std::string_view body)>& fn) {
+  auto reader = impl_->take_reader();
+  {
+    // a range on the unique id index: the prefix up to the prefix with its
+    // last byte raised (no upper bound when every byte is 0xff)
+    std::string upper(id_prefix);
+    while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) upper.pop_back();
+    if (!upper.empty()) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+    SQLite::Statement q(*reader, upper.empty() ? "SELECT id, title, body FROM documents WHERE id >= ?1 ORDER BY id"
+                                               : "SELECT id, title, body FROM documents WHERE id >= ?1 AND id < ?2 "
+                                                 "ORDER BY id");
+    q.bind(1, std::string(id_prefix));
+    if (!upper.empty()) q.bind(2, upper);
+    auto text_of = [&](int i) {
+      const SQLite::Column c = q.getColumn(i);
+      const char* text = c.getText();  // the text first: its length is then the text's
+      return std::string_view(text, static_cast<std::size_t>(c.getBytes()));
+    };
+    while (q.executeStep()) {
+      const std::string_view id = text_of(0);
+      const std::string_view title = text_of(1);
+      const std::string_view body = text_of(2);
+      fn(id, title, body);
+    }
+  }
+  impl_->give_back(std::move(reader));
+}
+
+std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const runtime::CancellationToken& cancel) {
   if (query.max_results == 0) return {};
   if (query.categories && query.categories->empty()) return {};
   const TranslatedQuery tq = translate_query(query.text);
@@ -497,6 +546,7 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query) {
   auto reader = impl_->take_reader();
   std::vector<SearchHit> hits;
   {
+    const InterruptWhenCancelled interrupt(*reader, cancel);
     SQLite::Statement q(*reader, sql);
     int at = 1;
     if (tq.match) q.bind(at++, *tq.match);
