@@ -168,8 +168,11 @@ std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, st
     std::error_code ec;
     const fs::path root = fs::absolute(fs::path(root_text), ec).lexically_normal();
     const fs::path real_root = fs::canonical(root, ec);
+    // a root inside an excluded folder has nothing to give: nothing of it is read
+    if (has_excluded_component(root)) continue;
     walk_files(root, [&](const WalkEntry& entry) {
       if (matches.size() >= limit) return false;
+      if (has_excluded_component(entry.path.filename())) return true;
       struct stat st {};
       if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
       if (entry.is_symlink) {
@@ -178,7 +181,6 @@ std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, st
         const fs::path target = fs::canonical(entry.path, e2);
         if (e2 || real_root.empty() || !inside(real_root, target)) return true;
       }
-      if (has_excluded_component(entry.path)) return true;
       if (static_cast<std::uint64_t>(st.st_size) > ContentSearchBackend::kMaxFileBytes) return true;
       std::string rel = entry.path.lexically_relative(root).string();
       if (rel.empty() || rel.rfind("..", 0) == 0) rel = entry.path.string();
@@ -186,7 +188,10 @@ std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, st
       if (!read_file(entry.path, static_cast<std::uint64_t>(st.st_size), content)) return true;
       grep_content(content, needle, path_text, matches, limit);
       return matches.size() < limit;
-    }, cancel);
+    }, cancel, [](std::string_view name) {
+      // excluded folders are never entered: their files would all be dropped
+      return std::find(kExcludedFolders.begin(), kExcludedFolders.end(), name) != kExcludedFolders.end();
+    });
     for (auto& m : matches) {
       SearchHit h;
       h.id = fmt::format("file:{}:{}", m.path, m.line);

@@ -103,27 +103,35 @@ bool ignored(const Context& ctx, const fs::path& path, bool is_dir) {
   return false;
 }
 
-Level read_level(const fs::path& dir, bool in_repo) {
-  Level l;
-  l.dir = dir;
-  l.ignore = IgnoreFile::read(dir / ".ignore", dir);
-  if (in_repo) l.gitignore = IgnoreFile::read(dir / ".gitignore", dir);
-  return l;
-}
-
+// Walks one folder with its own ignore files on top of the stack while it
+// lasts. The files are read only when the listing holds them: most folders
+// have none, and a failed open per folder is what a cold first walk waits on.
 bool walk_dir(Context& ctx, const fs::path& dir, const std::function<bool(const WalkEntry&)>& visit,
-              const runtime::CancellationToken& cancel) {
+              const runtime::CancellationToken& cancel, const std::function<bool(std::string_view)>& skip_folder) {
   if (cancel.is_cancelled()) return false;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return true;
   std::vector<std::pair<std::string, unsigned char>> entries;
+  bool has_ignore = false;
+  bool has_gitignore = false;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
+    has_ignore = has_ignore || name == ".ignore";
+    has_gitignore = has_gitignore || name == ".gitignore";
     if (name == "." || name == ".." || name.front() == '.') continue;  // hidden entries
     entries.emplace_back(std::string(name), e->d_type);
   }
   ::closedir(d);
   std::sort(entries.begin(), entries.end());
+  Level level;
+  level.dir = dir;
+  if (has_ignore) level.ignore = IgnoreFile::read(dir / ".ignore", dir);
+  if (has_gitignore && ctx.in_repo) level.gitignore = IgnoreFile::read(dir / ".gitignore", dir);
+  ctx.levels.push_back(std::move(level));
+  struct Pop {
+    Context& ctx;
+    ~Pop() { ctx.levels.pop_back(); }
+  } pop{ctx};
   for (auto& [name, type] : entries) {
     if (cancel.is_cancelled()) return false;
     const fs::path path = dir / name;
@@ -133,11 +141,8 @@ bool walk_dir(Context& ctx, const fs::path& dir, const std::function<bool(const 
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      if (ignored(ctx, path, true)) continue;
-      ctx.levels.push_back(read_level(path, ctx.in_repo));
-      const bool go_on = walk_dir(ctx, path, visit, cancel);
-      ctx.levels.pop_back();
-      if (!go_on) return false;
+      if ((skip_folder && skip_folder(name)) || ignored(ctx, path, true)) continue;
+      if (!walk_dir(ctx, path, visit, cancel, skip_folder)) return false;
       continue;
     }
     if (type == DT_LNK) {
@@ -367,7 +372,7 @@ IgnoreFile::Match IgnoreFile::match(const fs::path& path, bool is_dir) const {
 }
 
 void walk_files(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit,
-                const runtime::CancellationToken& cancel) {
+                const runtime::CancellationToken& cancel, const std::function<bool(std::string_view)>& skip_folder) {
   std::error_code ec;
   fs::path root = fs::absolute(root_in, ec).lexically_normal();
   if (ec) root = root_in;
@@ -398,12 +403,11 @@ void walk_files(const fs::path& root_in, const std::function<bool(const WalkEntr
     if (inside) l.gitignore = IgnoreFile::read(p / ".gitignore", p);
     if (l.ignore || l.gitignore) ctx.levels.push_back(std::move(l));
   }
-  ctx.levels.push_back(read_level(root, ctx.in_repo));
   if (ctx.in_repo) {
     ctx.exclude = IgnoreFile::read(repo / ".git" / "info" / "exclude", repo);
     if (const fs::path g = global_excludes_file(); !g.empty()) ctx.global = IgnoreFile::read(g, repo);
   }
-  walk_dir(ctx, root, visit, cancel);
+  walk_dir(ctx, root, visit, cancel, skip_folder);
 }
 
 }  // namespace corvanta::daemon::search

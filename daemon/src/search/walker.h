@@ -92,8 +92,10 @@ struct WalkEntry {
 // Walks `root` depth first in name order and calls visit for every
 // non-directory entry that is not ignored (files and links to anything but
 // folders). Returning false from visit, or cancelling `cancel`, ends the
-// walk. Unreadable entries are skipped.
+// walk. Unreadable entries are skipped, and so are the folders (below the
+// root) whose name skip_folder, when given, accepts: nothing in them is read.
 void walk_files(const std::filesystem::path& root, const std::function<bool(const WalkEntry&)>& visit,
-                const runtime::CancellationToken& cancel);
+                const runtime::CancellationToken& cancel,
+                const std::function<bool(std::string_view name)>& skip_folder = {});
 
 }  // namespace corvanta::daemon::search

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -321,6 +322,55 @@ TEST(SearchText, Tokenizer) {
       return true;
     });
     EXPECT_EQ(got, c.tokens) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::search
+
+namespace corvanta::daemon::search {
+namespace {
+
+// The best k hits are the first k of the whole ranked list, scores and
+// order alike, for frequent and rare words, pairs, ties (identical
+// documents), filters, and every k: skipping rows that cannot make the cut
+// must never change what makes it.
+TEST(FullTextRanking, TheBestFewAreTheHeadOfTheFullRanking) {
+  testkit::TempDir dir;
+  auto index = FullTextBackend::open(dir.path());
+  std::mt19937 rng(5);
+  const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "rho"};
+  auto word = [&] {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return words[static_cast<std::size_t>(u * u * static_cast<double>(words.size()))];
+  };
+  for (int n = 0; n < 600; ++n) {
+    std::string title, body;
+    for (int i = 0; i < 1 + n % 4; ++i) title += word() + " ";
+    for (int i = 0; i < 3 + n % 17; ++i) body += word() + " ";
+    const SearchCategory c = n % 2 ? SearchCategory::task : SearchCategory::chat;
+    index->index_document(doc("d" + std::to_string(n), title, body, c));
+    // every tenth document twice over: equal scores, ordered by age
+    if (n % 10 == 0) index->index_document(doc("twin" + std::to_string(n), title, body, c));
+  }
+  index->force_commit();
+  for (const char* text : {"alpha", "rho", "gamma delta", "alpha beta", "omega OR kappa", "\"alpha beta\""}) {
+    for (const bool filtered : {false, true}) {
+      SearchQuery all = q(text, 10'000);
+      if (filtered) all.categories = std::vector{SearchCategory::task};
+      const auto full = index->search(all, {});
+      ASSERT_FALSE(full.empty()) << text;
+      for (const std::uint32_t k : {1u, 2u, 5u, 20u, 77u}) {
+        SearchQuery few = all;
+        few.max_results = k;
+        const auto best = index->search(few, {});
+        ASSERT_EQ(best.size(), std::min<std::size_t>(k, full.size())) << text << " " << k;
+        for (std::size_t i = 0; i < best.size(); ++i) {
+          EXPECT_EQ(best[i].id, full[i].id) << text << " k=" << k << " at " << i;
+          EXPECT_EQ(best[i].score, full[i].score) << text << " k=" << k << " at " << i;
+        }
+      }
+    }
   }
 }
 
