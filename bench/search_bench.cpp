@@ -4,7 +4,11 @@
 //   within 1.5x) and as it runs by default, for a rare and a frequent
 //   literal needle; both walk the whole tree and report every match;
 // - full-text indexing rate (aim: 10,000 documents/s);
-// - HybridSearch p50 and p95 over 100,000 documents (aim: p50 under 5 ms).
+// - HybridSearch p50 and p95 over 100,000 documents (aim: p50 under 5 ms),
+//   and per query class over a Zipf vocabulary: a rare word, a
+//   mid-frequency word, a word in about half the documents, the ten most
+//   frequent words, and two-word queries (aim: p95 under 20 ms for each);
+// - a hostile gitignore line against an everyday one.
 //
 // The kernel tree is unpacked once into ~/.cache/corvanta-bench; the
 // ripgrep and kernel benchmarks are skipped when ripgrep or the tarball is
@@ -19,10 +23,12 @@
 
 #include "corvanta/files/files.h"
 #include "corvanta/process/command.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/testkit/temp.h"
 #include "search/content_backend.h"
 #include "search/engine.h"
 #include "search/fulltext_backend.h"
+#include "search/walker.h"
 
 namespace {
 
@@ -72,9 +78,9 @@ void ContentSearch(benchmark::State& state, const char* needle) {
   }
   const std::vector<std::pair<std::string, std::string>> roots{{"kernel", tree.string()}};
   std::size_t matches = 0;
-  walk_and_grep(roots, needle, UINT32_MAX);  // a warm page cache for every run
+  walk_and_grep(roots, needle, UINT32_MAX, {});  // a warm page cache for every run
   for (auto _ : state) {
-    matches = walk_and_grep(roots, needle, UINT32_MAX).size();
+    matches = walk_and_grep(roots, needle, UINT32_MAX, {}).size();
     benchmark::DoNotOptimize(matches);
   }
   state.counters["matches"] = static_cast<double>(matches);
@@ -184,5 +190,131 @@ void HybridSearchLatency(benchmark::State& state) {
   state.counters["documents"] = 100'000;
 }
 BENCHMARK(HybridSearchLatency)->Unit(benchmark::kMillisecond)->Iterations(500);
+
+// 100,000 documents drawn from a Zipf vocabulary (the r-th word's weight is
+// 1/r), indexed once, and the words sorted by the share of documents that
+// hold them, so that each query class has words of a known frequency.
+class ZipfIndex {
+ public:
+  static ZipfIndex& get() {
+    static ZipfIndex index;
+    return index;
+  }
+  const SearchEngine& engine() const { return *engine_; }
+  // Words whose document frequency lies in [low, high), most frequent first.
+  std::vector<std::string> words(double low, double high, std::size_t at_most) const {
+    std::vector<std::string> out;
+    for (const auto& [df, word] : by_frequency_) {
+      const double share = static_cast<double>(df) / kDocuments;
+      if (share >= low && share < high && out.size() < at_most) out.push_back(word);
+    }
+    return out;
+  }
+  static constexpr std::size_t kDocuments = 100'000;
+
+ private:
+  ZipfIndex() {
+    constexpr std::size_t kWords = 50'000;
+    std::vector<double> weights(kWords);
+    for (std::size_t r = 0; r < kWords; ++r) weights[r] = 1.0 / static_cast<double>(r + 1);
+    std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> df(kWords, 0);
+    std::vector<std::uint32_t> seen_in(kWords, UINT32_MAX);
+    engine_ = create_search_engine(dir_.path(), nullptr);
+    for (std::size_t n = 0; n < kDocuments; ++n) {
+      SearchDocument d;
+      d.id = "task:" + std::to_string(n);
+      d.category = static_cast<SearchCategory>(n % 3 == 0 ? 0 : n % 3 == 1 ? 2 : 7);
+      auto add = [&](std::string& field, int count) {
+        for (int i = 0; i < count; ++i) {
+          const std::size_t w = pick(rng);
+          if (seen_in[w] != n) {
+            seen_in[w] = static_cast<std::uint32_t>(n);
+            ++df[w];
+          }
+          field += "z" + std::to_string(w) + " ";
+        }
+      };
+      add(d.title, 6);
+      add(d.body, 60);
+      d.screen = "tasks";
+      d.metadata_json = R"({"status":"Pending"})";
+      d.timestamp = 1'700'000'000 + static_cast<std::int64_t>(n);
+      engine_->fulltext()->index_document(std::move(d));
+    }
+    engine_->force_commit();
+    for (std::size_t w = 0; w < kWords; ++w) by_frequency_.emplace_back(df[w], "z" + std::to_string(w));
+    std::sort(by_frequency_.begin(), by_frequency_.end(), std::greater<>());
+  }
+  testkit::TempDir dir_;
+  std::shared_ptr<SearchEngine> engine_;
+  std::vector<std::pair<std::uint32_t, std::string>> by_frequency_;
+};
+
+// p50 and p95 of HybridSearch over the query texts, taken in turn.
+void QueryClass(benchmark::State& state, const std::vector<std::string>& texts) {
+  const SearchEngine& engine = ZipfIndex::get().engine();
+  if (texts.empty()) {
+    state.SkipWithError("no words of that frequency");
+    return;
+  }
+  std::vector<double> ms;
+  std::size_t i = 0;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    SearchQuery q;
+    q.text = texts[i++ % texts.size()];
+    q.max_results = 20;
+    const auto start = std::chrono::steady_clock::now();
+    const SearchOutcome out = engine.search(q);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    hits += out.hits.size();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+  state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+}
+
+std::vector<std::string> pairs_of(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) out.push_back(a[i] + " " + b[b.size() - 1 - i]);
+  return out;
+}
+
+void ZipfRare(benchmark::State& s) { QueryClass(s, ZipfIndex::get().words(0.0001, 0.001, 50)); }
+void ZipfMid(benchmark::State& s) { QueryClass(s, ZipfIndex::get().words(0.01, 0.05, 50)); }
+void ZipfAboutHalf(benchmark::State& s) { QueryClass(s, ZipfIndex::get().words(0.35, 0.55, 50)); }
+void ZipfTop10(benchmark::State& s) { QueryClass(s, ZipfIndex::get().words(0.0, 1.1, 10)); }
+void ZipfTwoMid(benchmark::State& s) {
+  const auto mid = ZipfIndex::get().words(0.01, 0.05, 100);
+  QueryClass(s, pairs_of(mid, mid));
+}
+void ZipfTwoTop(benchmark::State& s) {
+  const auto top = ZipfIndex::get().words(0.0, 1.1, 10);
+  QueryClass(s, pairs_of(top, top));
+}
+void ZipfTopAndRare(benchmark::State& s) {
+  QueryClass(s, pairs_of(ZipfIndex::get().words(0.0, 1.1, 10), ZipfIndex::get().words(0.0001, 0.001, 10)));
+}
+BENCHMARK(ZipfRare)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(ZipfMid)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(ZipfAboutHalf)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(ZipfTop10)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(ZipfTwoMid)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(ZipfTwoTop)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(ZipfTopAndRare)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// A gitignore line whose stars a backtracking matcher retries at every
+// position, against a 60-letter name, beside an everyday line as the
+// baseline: the two stay within a small factor of each other.
+void IgnoreLine(benchmark::State& state, const char* glob) {
+  const GlobMatcher matcher(glob);
+  const std::string name(60, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(matcher.matches(name));
+}
+BENCHMARK_CAPTURE(IgnoreLine, everyday, "*.log");
+BENCHMARK_CAPTURE(IgnoreLine, hostile, "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b");
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/runtime/cancellation.h"
 
 namespace corvanta::daemon::search {
 
@@ -191,9 +192,9 @@ std::vector<SearchCategory> CloudSearchBackend::supported_categories() const {
   return {std::begin(kAllCategories), std::end(kAllCategories)};
 }
 
-http::Response CloudSearchBackend::send(http::Request request) const {
+http::Response CloudSearchBackend::send(http::Request request, std::stop_token stop) const {
   request.header("Authorization", "Bearer " + token_);
-  return request.send();
+  return request.send(std::move(stop));
 }
 
 void CloudSearchBackend::index_document(SearchDocument document) {
@@ -223,7 +224,7 @@ void CloudSearchBackend::remove_document(const std::string& id) {
   }
 }
 
-std::vector<SearchHit> CloudSearchBackend::search(const SearchQuery& query) {
+std::vector<SearchHit> CloudSearchBackend::search(const SearchQuery& query, const runtime::CancellationToken& cancel) {
   std::string body = "{\"text\":";
   json::write_string(body, query.text);
   body += ",\"categories\":";
@@ -240,7 +241,8 @@ std::vector<SearchHit> CloudSearchBackend::search(const SearchQuery& query) {
   body += ",\"project_id\":";
   put_optional(body, query.project_id);
   body += ",\"max_results\":" + std::to_string(query.max_results) + "}";
-  auto r = send(client_.post(base_url_ + "/api/search").json(std::move(body)));
+  // the HTTP client ends the exchange at once when the caller stops waiting
+  auto r = send(client_.post(base_url_ + "/api/search").json(std::move(body)), cancel.stop_token());
   if (r.status < 200 || r.status > 299) {
     throw std::runtime_error(fmt::format("Cloud search failed ({}): {}", http::status_text(r.status), r.body));
   }

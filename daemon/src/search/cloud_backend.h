@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -36,13 +37,13 @@ class CloudSearchBackend final : public SearchBackend {
   // Throws "Cloud search failed ({status}): {body}" for a non-2xx answer,
   // the reading error for a body that is not an array of hits, and the
   // HTTP client's error when the exchange fails.
-  std::vector<SearchHit> search(const SearchQuery& query) override;
+  std::vector<SearchHit> search(const SearchQuery& query, const runtime::CancellationToken& cancel) override;
   void index_document(SearchDocument document) override;
   void index_documents(std::vector<SearchDocument> documents) override;
   void remove_document(const std::string& id) override;
 
  private:
-  http::Response send(http::Request request) const;
+  http::Response send(http::Request request, std::stop_token stop = {}) const;
   std::string base_url_;
   std::string token_;
   http::Client client_;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/json/value.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/text/utf8.h"
 #include "search/text.h"
 #include "search/walker.h"
@@ -141,7 +142,7 @@ std::vector<std::pair<std::string, std::string>> ContentSearchBackend::roots() c
   return {roots_.begin(), roots_.end()};
 }
 
-std::vector<SearchHit> ContentSearchBackend::search(const SearchQuery& query) {
+std::vector<SearchHit> ContentSearchBackend::search(const SearchQuery& query, const runtime::CancellationToken& cancel) {
   const std::uint32_t limit = std::min(query.max_results, kMaxHits);
   std::vector<std::pair<std::string, std::string>> pairs;
   {
@@ -152,22 +153,26 @@ std::vector<SearchHit> ContentSearchBackend::search(const SearchQuery& query) {
       pairs.assign(roots_.begin(), roots_.end());
     }
   }
-  return walk_and_grep(pairs, query.text, limit);
+  return walk_and_grep(pairs, query.text, limit, cancel);
 }
 
 std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, std::string>>& roots,
-                                     std::string_view needle, std::uint32_t limit) {
+                                     std::string_view needle, std::uint32_t limit,
+                                     const runtime::CancellationToken& cancel) {
   std::vector<SearchHit> hits;
   const std::string lower_needle = lower(needle);
   std::string content;
   for (const auto& [project_id, root_text] : roots) {
     std::vector<ContentMatch> matches;
-    if (limit == 0) break;
+    if (limit == 0 || cancel.is_cancelled()) break;
     std::error_code ec;
     const fs::path root = fs::absolute(fs::path(root_text), ec).lexically_normal();
     const fs::path real_root = fs::canonical(root, ec);
+    // a root inside an excluded folder has nothing to give: nothing of it is read
+    if (has_excluded_component(root)) continue;
     walk_files(root, [&](const WalkEntry& entry) {
       if (matches.size() >= limit) return false;
+      if (has_excluded_component(entry.path.filename())) return true;
       struct stat st {};
       if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
       if (entry.is_symlink) {
@@ -176,7 +181,6 @@ std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, st
         const fs::path target = fs::canonical(entry.path, e2);
         if (e2 || real_root.empty() || !inside(real_root, target)) return true;
       }
-      if (has_excluded_component(entry.path)) return true;
       if (static_cast<std::uint64_t>(st.st_size) > ContentSearchBackend::kMaxFileBytes) return true;
       std::string rel = entry.path.lexically_relative(root).string();
       if (rel.empty() || rel.rfind("..", 0) == 0) rel = entry.path.string();
@@ -184,6 +188,9 @@ std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, st
       if (!read_file(entry.path, static_cast<std::uint64_t>(st.st_size), content)) return true;
       grep_content(content, needle, path_text, matches, limit);
       return matches.size() < limit;
+    }, cancel, [](std::string_view name) {
+      // excluded folders are never entered: their files would all be dropped
+      return std::find(kExcludedFolders.begin(), kExcludedFolders.end(), name) != kExcludedFolders.end();
     });
     for (auto& m : matches) {
       SearchHit h;

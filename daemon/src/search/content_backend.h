@@ -35,7 +35,7 @@ class ContentSearchBackend final : public SearchBackend {
   std::vector<SearchCategory> supported_categories() const override;
   // At most min(max_results, 30) hits: the roots of the query's project (all
   // roots without one), each walked until it has that many matches.
-  std::vector<SearchHit> search(const SearchQuery& query) override;
+  std::vector<SearchHit> search(const SearchQuery& query, const runtime::CancellationToken& cancel) override;
   void index_document(SearchDocument) override {}
   void index_documents(std::vector<SearchDocument>) override {}
   void remove_document(const std::string&) override {}
@@ -51,8 +51,10 @@ class ContentSearchBackend final : public SearchBackend {
   std::map<std::string, std::string> roots_;
 };
 
-// The blocking part of a search: each (project id, root) in order, then cut to limit.
+// The blocking part of a search: each (project id, root) in order, then cut
+// to limit; a cancelled search stops walking and returns what it found.
 std::vector<SearchHit> walk_and_grep(const std::vector<std::pair<std::string, std::string>>& roots,
-                                     std::string_view needle, std::uint32_t limit);
+                                     std::string_view needle, std::uint32_t limit,
+                                     const runtime::CancellationToken& cancel);
 
 }  // namespace corvanta::daemon::search

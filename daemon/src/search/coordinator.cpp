@@ -15,6 +15,7 @@
 
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/cancellation.h"
 
 namespace corvanta::daemon::search {
 
@@ -87,15 +88,19 @@ SearchOutcome SearchCoordinator::search(const SearchQuery& query) const {
   }
   std::vector<std::shared_ptr<Pending>> pending;
   auto shared_query = std::make_shared<const SearchQuery>(query);
+  // Fired once this search stops waiting, whether every back end answered
+  // or the time limit passed: a back end still at work then ends its walk
+  // or query instead of running on for nobody.
+  const runtime::CancellationToken cancel;
   for (const auto& b : selected) {
     auto p = std::make_shared<Pending>();
     pending.push_back(p);
-    runtime::blocking_pool().submit([b, p, shared_query] {
+    runtime::blocking_pool().submit([b, p, shared_query, cancel] {
       std::vector<SearchHit> hits;
       std::string error;
       bool failed = false;
       try {
-        hits = b->search(*shared_query);
+        hits = b->search(*shared_query, cancel);
       } catch (const std::exception& e) {
         failed = true;
         error = e.what();
@@ -127,6 +132,7 @@ SearchOutcome SearchCoordinator::search(const SearchQuery& query) const {
     }
     for (auto& h : p->hits) flattened.push_back(std::move(h));
   }
+  cancel.cancel();
   SearchOutcome out = merge_hits(query.text, std::move(flattened), query.max_results);
   out.latency_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());

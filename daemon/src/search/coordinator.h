@@ -24,8 +24,10 @@ class SearchCoordinator {
   // Asks every back end that serves one of the query's categories (all of
   // them when it names none) at the same time, each on the blocking pool;
   // one that fails or passes the time limit is logged and contributes
-  // nothing. Keeps the first hit of each id, sorts by score (stable; NaN
-  // counts as equal) and cuts to max_results. Never throws.
+  // nothing. When the search stops waiting, the back ends' cancellation
+  // token fires, so one still at work stops too. Keeps the first hit of
+  // each id, sorts by score (stable; NaN counts as equal) and cuts to
+  // max_results. Never throws.
   SearchOutcome search(const SearchQuery& query) const;
   // Each back end in turn; a failure is logged and the next goes on.
   void index_document(const SearchDocument& document) const;

@@ -25,7 +25,9 @@ class SharedBackend final : public SearchBackend {
  public:
   explicit SharedBackend(std::shared_ptr<T> inner) : inner_(std::move(inner)) {}
   std::vector<SearchCategory> supported_categories() const override { return inner_->supported_categories(); }
-  std::vector<SearchHit> search(const SearchQuery& query) override { return inner_->search(query); }
+  std::vector<SearchHit> search(const SearchQuery& query, const runtime::CancellationToken& cancel) override {
+    return inner_->search(query, cancel);
+  }
   void index_document(SearchDocument d) override { inner_->index_document(std::move(d)); }
   void index_documents(std::vector<SearchDocument> d) override { inner_->index_documents(std::move(d)); }
   void remove_document(const std::string& id) override { inner_->remove_document(id); }

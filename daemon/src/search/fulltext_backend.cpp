@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,12 +14,14 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/text/rfc3339.h"
 #include "search/query.h"
@@ -68,9 +71,49 @@ constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 constexpr std::array<double, 2> kBoost{2.0, 1.0};  // title, body
 
+// The best `limit` rows seen so far in one query, by score and then by the
+// lower rowid (the order the search's ORDER BY gives), worst first.
+class BestRows {
+ public:
+  explicit BestRows(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
+  // Whether a row whose score is at most `bound` could still be among them.
+  bool may_enter(double bound, sqlite3_int64 rowid) const {
+    if (heap_.size() < limit_) return true;
+    const Row& worst = heap_.front();
+    return bound > worst.score || (bound == worst.score && rowid < worst.rowid);
+  }
+  void add(double score, sqlite3_int64 rowid) {
+    if (limit_ == 0) return;
+    const Row row{score, rowid};
+    if (heap_.size() < limit_) {
+      heap_.push_back(row);
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    } else if (better(row, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), better);
+      heap_.back() = row;
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    }
+  }
+
+ private:
+  struct Row {
+    double score;
+    sqlite3_int64 rowid;
+  };
+  // as the "less" of the heap, so that its top is the worst row
+  static bool better(const Row& a, const Row& b) {
+    return a.score > b.score || (a.score == b.score && a.rowid < b.rowid);
+  }
+  std::size_t limit_;
+  std::vector<Row> heap_;
+};
+
 struct QueryStats {
   std::array<double, 2> avg_length{0, 0};
   std::vector<std::array<double, 2>> idf;  // per phrase and field
+  std::optional<BestRows> best;            // corvanta_rank_top only
+  sqlite3_int64 last_rowid = 0;            // the row scored last, and its score
+  std::optional<double> last_score;
 };
 
 int count_phrase_fields(const Fts5ExtensionApi* api, Fts5Context* ctx, void* user) {
@@ -87,41 +130,42 @@ int count_phrase_fields(const Fts5ExtensionApi* api, Fts5Context* ctx, void* use
   return SQLITE_OK;
 }
 
-void rank_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int, sqlite3_value**) {
+// The query's statistics, computed on its first row and kept for the rest;
+// null when they cannot be stored (the result is then set to the error).
+QueryStats* query_stats(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out) {
   auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(ctx, 0));
-  if (stats == nullptr) {
-    auto owned = std::make_unique<QueryStats>();
-    sqlite3_int64 rows = 0;
-    if (api->xRowCount(ctx, &rows) != SQLITE_OK) rows = 0;
-    for (int c = 0; c < 2; ++c) {
-      sqlite3_int64 total = 0;
-      if (api->xColumnTotalSize(ctx, c, &total) != SQLITE_OK) total = 0;
-      owned->avg_length[static_cast<std::size_t>(c)] = rows > 0 ? static_cast<double>(total) / rows : 0.0;
-    }
-    const int phrases = api->xPhraseCount(ctx);
-    owned->idf.resize(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
-    for (int p = 0; p < phrases; ++p) {
-      std::array<std::int64_t, 2> df{0, 0};
-      api->xQueryPhrase(ctx, p, &df, count_phrase_fields);
-      for (std::size_t c = 0; c < 2; ++c) {
-        const double d = static_cast<double>(df[c]);
-        owned->idf[static_cast<std::size_t>(p)][c] = std::log(1.0 + (static_cast<double>(rows) - d + 0.5) / (d + 0.5));
-      }
-    }
-    stats = owned.release();
-    if (api->xSetAuxdata(ctx, stats, [](void* p) { delete static_cast<QueryStats*>(p); }) != SQLITE_OK) {
-      sqlite3_result_error_nomem(out);
-      return;
-    }
-  }
-  std::array<double, 2> length{0, 0};
+  if (stats != nullptr) return stats;
+  auto owned = std::make_unique<QueryStats>();
+  sqlite3_int64 rows = 0;
+  if (api->xRowCount(ctx, &rows) != SQLITE_OK) rows = 0;
   for (int c = 0; c < 2; ++c) {
-    int n = 0;
-    if (api->xColumnSize(ctx, c, &n) == SQLITE_OK) length[static_cast<std::size_t>(c)] = n;
+    sqlite3_int64 total = 0;
+    if (api->xColumnTotalSize(ctx, c, &total) != SQLITE_OK) total = 0;
+    owned->avg_length[static_cast<std::size_t>(c)] = rows > 0 ? static_cast<double>(total) / rows : 0.0;
   }
+  const int phrases = api->xPhraseCount(ctx);
+  owned->idf.resize(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
+  for (int p = 0; p < phrases; ++p) {
+    std::array<std::int64_t, 2> df{0, 0};
+    api->xQueryPhrase(ctx, p, &df, count_phrase_fields);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const double d = static_cast<double>(df[c]);
+      owned->idf[static_cast<std::size_t>(p)][c] = std::log(1.0 + (static_cast<double>(rows) - d + 0.5) / (d + 0.5));
+    }
+  }
+  stats = owned.release();
+  if (api->xSetAuxdata(ctx, stats, [](void* p) { delete static_cast<QueryStats*>(p); }) != SQLITE_OK) {
+    sqlite3_result_error_nomem(out);
+    return nullptr;
+  }
+  return stats;
+}
+
+// The row's occurrences of each phrase in each field.
+std::vector<std::array<int, 2>> phrase_counts(const Fts5ExtensionApi* api, Fts5Context* ctx, std::size_t phrases) {
   int instances = 0;
   api->xInstCount(ctx, &instances);
-  std::vector<std::array<int, 2>> tf(stats->idf.size(), {0, 0});
+  std::vector<std::array<int, 2>> tf(phrases, {0, 0});
   for (int i = 0; i < instances; ++i) {
     int phrase = 0, col = 0, offset = 0;
     if (api->xInst(ctx, i, &phrase, &col, &offset) != SQLITE_OK) continue;
@@ -129,16 +173,76 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_contex
       ++tf[static_cast<std::size_t>(phrase)][static_cast<std::size_t>(col)];
     }
   }
+  return tf;
+}
+
+// BM25 per field, summed with the fields' boosts. Shorter fields score
+// higher, and the arithmetic is monotonic in each length, so lengths that
+// are lower bounds give an upper bound of the score.
+double field_bm25(const QueryStats& stats, const std::vector<std::array<int, 2>>& tf, const std::array<double, 2>& length) {
   double score = 0;
   for (std::size_t p = 0; p < tf.size(); ++p) {
     for (std::size_t c = 0; c < 2; ++c) {
       const double f = tf[p][c];
       if (f == 0) continue;
-      const double avg = stats->avg_length[c] > 0 ? stats->avg_length[c] : 1.0;
+      const double avg = stats.avg_length[c] > 0 ? stats.avg_length[c] : 1.0;
       const double norm = f * (kK1 + 1) / (f + kK1 * (1 - kB + kB * length[c] / avg));
-      score += kBoost[c] * stats->idf[p][c] * norm;
+      score += kBoost[c] * stats.idf[p][c] * norm;
     }
   }
+  return score;
+}
+
+std::array<double, 2> field_lengths(const Fts5ExtensionApi* api, Fts5Context* ctx) {
+  std::array<double, 2> length{0, 0};
+  for (int c = 0; c < 2; ++c) {
+    int n = 0;
+    if (api->xColumnSize(ctx, c, &n) == SQLITE_OK) length[static_cast<std::size_t>(c)] = n;
+  }
+  return length;
+}
+
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int, sqlite3_value**) {
+  QueryStats* stats = query_stats(api, ctx, out);
+  if (stats == nullptr) return;
+  const auto tf = phrase_counts(api, ctx, stats->idf.size());
+  sqlite3_result_double(out, field_bm25(*stats, tf, field_lengths(api, ctx)));
+}
+
+// corvanta_rank_top(fts, limit): the score of corvanta_rank for a row that
+// can still be among the query's best `limit` rows, NULL for one that
+// cannot. The bound needs only the row's occurrence counts (a field holds at
+// least as many words as one phrase occurs in it); the field lengths, a
+// lookup per row, are read only for rows that pass it. A row that passes is
+// scored exactly, so the best rows and their order are those of
+// corvanta_rank, whatever order the rows come in.
+void rank_top_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int argc,
+                       sqlite3_value** argv) {
+  QueryStats* stats = query_stats(api, ctx, out);
+  if (stats == nullptr) return;
+  if (!stats->best) {
+    const sqlite3_int64 limit = argc > 0 ? sqlite3_value_int64(argv[0]) : 0;
+    stats->best.emplace(static_cast<std::size_t>(limit > 0 ? limit : 0));
+  }
+  const sqlite3_int64 rowid = api->xRowid(ctx);
+  // a row asked twice is not counted twice among the best
+  if (stats->last_score && rowid == stats->last_rowid) {
+    sqlite3_result_double(out, *stats->last_score);
+    return;
+  }
+  const auto tf = phrase_counts(api, ctx, stats->idf.size());
+  std::array<double, 2> shortest{0, 0};
+  for (const auto& counts : tf) {
+    for (std::size_t c = 0; c < 2; ++c) shortest[c] = std::max(shortest[c], static_cast<double>(counts[c]));
+  }
+  if (!stats->best->may_enter(field_bm25(*stats, tf, shortest), rowid)) {
+    sqlite3_result_null(out);
+    return;
+  }
+  const double score = field_bm25(*stats, tf, field_lengths(api, ctx));
+  stats->best->add(score, rowid);
+  stats->last_rowid = rowid;
+  stats->last_score = score;
   sqlite3_result_double(out, score);
 }
 
@@ -159,7 +263,8 @@ void register_search_functions(SQLite::Database& db) {
   if (api == nullptr) throw std::runtime_error("this SQLite has no FTS5");
   static fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
   if (api->xCreateTokenizer(api, "corvanta", nullptr, &tokenizer, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, "corvanta_rank", nullptr, rank_function, nullptr) != SQLITE_OK) {
+      api->xCreateFunction(api, "corvanta_rank", nullptr, rank_function, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, "corvanta_rank_top", nullptr, rank_top_function, nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot register the search tokenizer and rank function");
   }
 }
@@ -249,6 +354,24 @@ std::optional<std::string> rfc3339_of(std::int64_t seconds) {
   const text::Timestamp t{std::chrono::seconds(seconds)};
   return text::format_rfc3339(t, {text::Rfc3339Style::Offset::plus_zero, 0});
 }
+
+// Interrupts the connection's statements once the token is cancelled, for
+// as long as it lives: a search nobody waits for any more stops inside
+// SQLite instead of scoring the rest of its matches.
+class InterruptWhenCancelled {
+ public:
+  InterruptWhenCancelled(SQLite::Database& db, const runtime::CancellationToken& cancel) : db_(db.getHandle()) {
+    sqlite3_progress_handler(
+        db_, 1000, [](void* token) { return static_cast<const runtime::CancellationToken*>(token)->is_cancelled() ? 1 : 0; },
+        const_cast<runtime::CancellationToken*>(&cancel));
+  }
+  ~InterruptWhenCancelled() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  InterruptWhenCancelled(const InterruptWhenCancelled&) = delete;
+  InterruptWhenCancelled& operator=(const InterruptWhenCancelled&) = delete;
+
+ private:
+  sqlite3* db_;
+};
 
 }  // namespace
 
@@ -464,7 +587,37 @@ std::uint64_t FullTextBackend::document_count() {
   return n;
 }
 
-std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query) {
+void FullTextBackend::for_each_document(
+    std::string_view id_prefix,
+    const std::function<void(std::string_view id, std::string_view title, std::string_view body)>& fn) {
+  auto reader = impl_->take_reader();
+  {
+    // a range on the unique id index: the prefix up to the prefix with its
+    // last byte raised (no upper bound when every byte is 0xff)
+    std::string upper(id_prefix);
+    while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) upper.pop_back();
+    if (!upper.empty()) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+    SQLite::Statement q(*reader, upper.empty() ? "SELECT id, title, body FROM documents WHERE id >= ?1 ORDER BY id"
+                                               : "SELECT id, title, body FROM documents WHERE id >= ?1 AND id < ?2 "
+                                                 "ORDER BY id");
+    q.bind(1, std::string(id_prefix));
+    if (!upper.empty()) q.bind(2, upper);
+    auto text_of = [&](int i) {
+      const SQLite::Column c = q.getColumn(i);
+      const char* text = c.getText();  // the text first: its length is then the text's
+      return std::string_view(text, static_cast<std::size_t>(c.getBytes()));
+    };
+    while (q.executeStep()) {
+      const std::string_view id = text_of(0);
+      const std::string_view title = text_of(1);
+      const std::string_view body = text_of(2);
+      fn(id, title, body);
+    }
+  }
+  impl_->give_back(std::move(reader));
+}
+
+std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const runtime::CancellationToken& cancel) {
   if (query.max_results == 0) return {};
   if (query.categories && query.categories->empty()) return {};
   const TranslatedQuery tq = translate_query(query.text);
@@ -475,7 +628,9 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query) {
   // every matching document.
   std::string inner;
   if (tq.match) {
-    inner = "SELECT documents_fts.rowid AS rid, corvanta_rank(documents_fts) AS score FROM documents_fts";
+    // rows that cannot be among the best max_results score NULL, which
+    // sorts after every number and so falls beyond the LIMIT
+    inner = "SELECT documents_fts.rowid AS rid, corvanta_rank_top(documents_fts, ?) AS score FROM documents_fts";
     const bool filters = !tq.predicates.empty() || query.categories || query.project_id;
     if (filters) inner += " JOIN documents d ON d.rowid = documents_fts.rowid";
     inner += " WHERE documents_fts MATCH ?";
@@ -497,8 +652,10 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query) {
   auto reader = impl_->take_reader();
   std::vector<SearchHit> hits;
   {
+    const InterruptWhenCancelled interrupt(*reader, cancel);
     SQLite::Statement q(*reader, sql);
     int at = 1;
+    if (tq.match) q.bind(at++, static_cast<std::int64_t>(query.max_results));
     if (tq.match) q.bind(at++, *tq.match);
     for (const auto& p : tq.predicates) {
       if (p.integer) {

@@ -16,9 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/search.h"
@@ -54,7 +56,7 @@ class FullTextBackend final : public SearchBackend {
   std::vector<SearchCategory> supported_categories() const override;
   // Throws QueryError for a text the query language refuses; max_results 0
   // and an empty category list give no hits without asking the index.
-  std::vector<SearchHit> search(const SearchQuery& query) override;
+  std::vector<SearchHit> search(const SearchQuery& query, const runtime::CancellationToken& cancel) override;
   // Replaces the document with that id; visible after the next commit.
   void index_document(SearchDocument document) override;
   // Replaces each, then commits at once.
@@ -66,6 +68,10 @@ class FullTextBackend final : public SearchBackend {
   void force_commit();
   // Live documents of the last commit.
   std::uint64_t document_count();
+  // Calls fn with the id, title and body of every document of the last
+  // commit whose id starts with `id_prefix`, in id order.
+  void for_each_document(std::string_view id_prefix,
+                         const std::function<void(std::string_view id, std::string_view title, std::string_view body)>& fn);
   // Stops the commit loop and commits what is pending; later writes throw.
   // Idempotent; the destructor calls it.
   void close();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,7 @@ struct RebuildInput {
   std::vector<agent::task_tracker::Task> tasks;
   std::vector<std::pair<std::string, std::vector<PlanEntry>>> plans;
   std::vector<persistence::ChangelogRecord> changelog;
+  bool tasks_complete = false;  // the task store listed every task
   std::shared_ptr<core::database::StateDatabase> state_db;
   std::shared_ptr<SearchEngine> engine;
   std::shared_ptr<events::EventBus> bus;
@@ -136,6 +138,140 @@ void rebuild_search_index(RebuildInput in) {
   publish(protocol::WsEvent{{protocol::EventKind::SearchIndexReady, protocol::SearchIndexReadyData{count}}});
 }
 
+// A digest of the fields a search reads, to tell a stale document from a
+// current one without holding every text of the index in memory.
+std::size_t text_digest(std::string_view title, std::string_view body) {
+  std::size_t h = std::hash<std::string_view>{}(title);
+  h ^= std::hash<std::string_view>{}(body) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+// One source of documents as the catch-up compares it with the index.
+struct CatchUpSource {
+  const char* name;
+  const char* id_prefix;
+  std::vector<SearchDocument> documents;
+  bool title_counts = true;  // chat titles follow the session's later renames
+  bool complete = false;     // the listing holds every record: what the index has beyond it is gone
+};
+
+// Brings the index level with its sources after a start: writes that were
+// acknowledged but not yet committed when the last process died (kill -9,
+// power loss) are found missing or stale here and written again.
+void catch_up_search_index(RebuildInput in) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::shared_ptr<FullTextBackend> index = in.engine->fulltext();
+  if (!index) return;
+  std::vector<CatchUpSource> sources;
+  {
+    CatchUpSource chat{"chat messages", "chat:", {}, false, false};
+    std::vector<core::database::ChatSessionRow> sessions;
+    if (in.state_db) {
+      try {
+        sessions = in.state_db->list_chat_sessions();
+      } catch (const std::exception& e) {
+        lg().warn("Search catch-up: the chat sessions were not read: {}", e.what());
+      }
+    }
+    for (const auto& session : sessions) {
+      try {
+        for (const auto& m : in.state_db->list_chat_messages(session.id)) chat.documents.push_back(chat_document(session, m));
+      } catch (const std::exception& e) {
+        lg().warn("Search catch-up: the messages of session {} were not read: {}", session.id, e.what());
+      }
+    }
+    sources.push_back(std::move(chat));
+  }
+  {
+    CatchUpSource tasks{"tasks", "task:", {}, true, in.tasks_complete};
+    for (const auto& t : in.tasks) tasks.documents.push_back(task_document(t));
+    sources.push_back(std::move(tasks));
+  }
+  {
+    CatchUpSource plans{"plans", "plan:", {}, true, false};
+    for (const auto& [path, list] : in.plans) {
+      for (const auto& p : list) plans.documents.push_back(plan_document(path, p));
+    }
+    sources.push_back(std::move(plans));
+  }
+  {
+    CatchUpSource changelog{"changelog entries", "changelog:", {}, true, false};
+    for (const auto& e : in.changelog) changelog.documents.push_back(changelog_document(e));
+    sources.push_back(std::move(changelog));
+  }
+  std::uint64_t written = 0;
+  std::uint64_t removed = 0;
+  for (auto& source : sources) {
+    std::unordered_map<std::string, std::size_t> stored;
+    index->for_each_document(source.id_prefix, [&](std::string_view id, std::string_view title, std::string_view body) {
+      stored.emplace(std::string(id), text_digest(source.title_counts ? title : std::string_view(), body));
+    });
+    std::uint64_t missing = 0;
+    std::uint64_t changed = 0;
+    for (auto& d : source.documents) {
+      const auto it = stored.find(d.id);
+      if (it != stored.end()) {
+        const bool same = it->second == text_digest(source.title_counts ? std::string_view(d.title) : std::string_view(),
+                                                    d.body);
+        stored.erase(it);
+        if (same) continue;
+        ++changed;
+      } else {
+        ++missing;
+      }
+      in.engine->index_document(d);
+    }
+    std::uint64_t gone = 0;
+    if (source.complete) {
+      for (const auto& [id, digest] : stored) {
+        in.engine->remove_document(id);
+        ++gone;
+      }
+    }
+    written += missing + changed;
+    removed += gone;
+    lg().info("Search catch-up: {} {}: {} missing, {} changed, {} removed", source.documents.size(), source.name,
+              missing, changed, gone);
+  }
+  in.engine->force_commit();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  lg().info("Search index caught up: {} documents written, {} removed in {}ms", written, removed, ms.count());
+}
+
+// What the rebuild and the catch-up read from the stores, on the calling thread.
+RebuildInput read_sources(DaemonState& state, const ListPlans& list_plans) {
+  RebuildInput in;
+  in.engine = state.search_engine;
+  in.state_db = state.state_db;
+  in.bus = state.event_bus;
+  if (state.task_store) {
+    try {
+      in.tasks = state.task_store->list_tasks();
+      in.tasks_complete = true;
+    } catch (const std::exception&) {
+      in.tasks.clear();
+    }
+  }
+  if (state.changelog_store) {
+    try {
+      in.changelog = state.changelog_store->list(1000);
+    } catch (const std::exception&) {
+      in.changelog.clear();
+    }
+  }
+  if (state.project_registry && list_plans) {
+    auto registry = state.project_registry->read();
+    for (const auto& [id, project] : registry->projects) {
+      try {
+        in.plans.emplace_back(text::utf8_lossy(project.path), list_plans(project.path));
+      } catch (const std::exception&) {
+        // a project whose plans cannot be listed is left out
+      }
+    }
+  }
+  return in;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> sql_time_seconds(std::string_view s) {
@@ -193,10 +329,26 @@ std::string changelog_event_debug_text(const persistence::ChangelogRecord& entry
   return {};
 }
 
+std::string chat_document_id(std::string_view session_id, std::int64_t message_id) {
+  return fmt::format("chat:{}:{}", session_id, message_id);
+}
+
+void remove_chat_documents(std::shared_ptr<SearchEngine> engine, std::string session_id,
+                           std::vector<std::int64_t> message_ids) {
+  if (!engine || message_ids.empty()) return;
+  try {
+    runtime::blocking_pool().submit([engine, session_id = std::move(session_id), ids = std::move(message_ids)] {
+      for (const std::int64_t id : ids) engine->remove_document(chat_document_id(session_id, id));
+    });
+  } catch (const std::exception& e) {
+    lg().warn("The search documents of session {} were not removed: {}", session_id, e.what());
+  }
+}
+
 SearchDocument chat_document(const core::database::ChatSessionRow& session,
                              const core::database::ChatMessageRow& message) {
   SearchDocument d;
-  d.id = fmt::format("chat:{}:{}", session.id, message.message_id);
+  d.id = chat_document_id(session.id, message.message_id);
   d.category = SearchCategory::chat;
   d.title = session.title;
   d.body = message.content;
@@ -296,34 +448,7 @@ protocol::WsResponse handle_get_search_stats(DaemonState& state) {
 }
 
 protocol::WsResponse handle_rebuild_search_index(DaemonState& state, const ListPlans& list_plans) {
-  RebuildInput in;
-  in.engine = state.search_engine;
-  in.state_db = state.state_db;
-  in.bus = state.event_bus;
-  if (state.task_store) {
-    try {
-      in.tasks = state.task_store->list_tasks();
-    } catch (const std::exception&) {
-      in.tasks.clear();
-    }
-  }
-  if (state.changelog_store) {
-    try {
-      in.changelog = state.changelog_store->list(1000);
-    } catch (const std::exception&) {
-      in.changelog.clear();
-    }
-  }
-  if (state.project_registry && list_plans) {
-    auto registry = state.project_registry->read();
-    for (const auto& [id, project] : registry->projects) {
-      try {
-        in.plans.emplace_back(text::utf8_lossy(project.path), list_plans(project.path));
-      } catch (const std::exception&) {
-        // a project whose plans cannot be listed is left out
-      }
-    }
-  }
+  RebuildInput in = read_sources(state, list_plans);
   if (in.engine) {
     runtime::blocking_pool().submit([in = std::move(in)]() mutable {
       try {
@@ -343,6 +468,12 @@ void spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans,
     const SearchStats s = state->search_engine->stats();
     if (s.indexed_documents > 0) {
       main_lg().info("Search index contains {} documents", s.indexed_documents);
+      // this thread is already off the request path: the catch-up runs here
+      try {
+        catch_up_search_index(read_sources(*state, list_plans));
+      } catch (const std::exception& e) {
+        lg().warn("Search catch-up failed: {}", e.what());
+      }
       return;
     }
     main_lg().info("Search index is empty — triggering background rebuild");

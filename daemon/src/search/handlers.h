@@ -60,6 +60,15 @@ protocol::WsResponse handle_rebuild_search_index(DaemonState& state, const ListP
 // documents. Runs on a thread of its own; returns at once.
 void spawn_index_check(std::shared_ptr<DaemonState> state, ListPlans list_plans, std::chrono::milliseconds delay);
 
+// The id of a chat message's search document: "chat:<session>:<row key>".
+// Live indexing and the rebuild both use it, so that removing a session's
+// documents needs nothing but its message rows.
+std::string chat_document_id(std::string_view session_id, std::int64_t message_id);
+// Removes the documents of these messages of a session from every back end,
+// on the blocking pool; returns at once, failures are logged.
+void remove_chat_documents(std::shared_ptr<SearchEngine> engine, std::string session_id,
+                           std::vector<std::int64_t> message_ids);
+
 // The documents of the rebuild.
 SearchDocument chat_document(const core::database::ChatSessionRow& session,
                              const core::database::ChatMessageRow& message);

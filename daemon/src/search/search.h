@@ -14,6 +14,10 @@
 
 #include "corvanta/json/value.h"
 
+namespace corvanta::runtime {
+class CancellationToken;
+}
+
 namespace corvanta::daemon::search {
 
 // The kind of record a document or hit belongs to, in the wire order.
@@ -90,7 +94,9 @@ class SearchBackend {
   // The categories this source answers for; cheap, no I/O.
   virtual std::vector<SearchCategory> supported_categories() const = 0;
   // The hits for `query`, best first, at most max_results; throws on failure.
-  virtual std::vector<SearchHit> search(const SearchQuery& query) = 0;
+  // Once `cancel` fires (the caller stopped waiting) the search ends soon,
+  // with whatever it has or an error: no work goes on for nobody.
+  virtual std::vector<SearchHit> search(const SearchQuery& query, const runtime::CancellationToken& cancel) = 0;
   // Adds the document or replaces the one with the same id; throws on failure.
   virtual void index_document(SearchDocument document) = 0;
   // The batch form of index_document; throws on failure.

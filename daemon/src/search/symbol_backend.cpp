@@ -5,20 +5,22 @@
 #include <fmt/format.h>
 
 #include "corvanta/json/value.h"
+#include "corvanta/runtime/cancellation.h"
 #include "search/text.h"
 
 namespace corvanta::daemon::search {
 
 std::vector<SearchCategory> SymbolBackend::supported_categories() const { return {SearchCategory::symbol}; }
 
-std::vector<SearchHit> SymbolBackend::search(const SearchQuery& query) {
+std::vector<SearchHit> SymbolBackend::search(const SearchQuery& query, const runtime::CancellationToken& cancel) {
   std::vector<SearchHit> hits;
   if (!source_ || query.max_results == 0) return hits;
   const std::string needle = lower(query.text);
   for (const auto& [project_id, symbols] : source_->snapshot()) {
     if (query.project_id && *query.project_id != project_id) continue;
-    if (!symbols || hits.size() >= query.max_results) continue;
+    if (!symbols || hits.size() >= query.max_results || cancel.is_cancelled()) continue;
     symbols->for_each([&](const SymbolRef& s) {
+      if (cancel.is_cancelled()) return false;
       const std::string name = lower(s.name);
       const std::size_t at = name.find(needle);
       if (at == std::string::npos) return true;

@@ -55,7 +55,7 @@ class SymbolBackend final : public SearchBackend {
   // Symbols whose lower-cased name holds the lower-cased text: 1.0 exact,
   // 0.7 prefix, 0.4 elsewhere; the first max_results in table and index
   // order, then sorted (stable). Never throws.
-  std::vector<SearchHit> search(const SearchQuery& query) override;
+  std::vector<SearchHit> search(const SearchQuery& query, const runtime::CancellationToken& cancel) override;
   void index_document(SearchDocument) override {}
   void index_documents(std::vector<SearchDocument>) override {}
   void remove_document(const std::string&) override {}

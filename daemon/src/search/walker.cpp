@@ -10,6 +10,7 @@
 
 #include "corvanta/files/files.h"
 #include "corvanta/process/command.h"
+#include "corvanta/runtime/cancellation.h"
 
 namespace corvanta::daemon::search {
 
@@ -35,84 +36,6 @@ std::string relative_under(const fs::path& base, const fs::path& path) {
   if (b.back() == '/') return p.substr(b.size());
   if (p[b.size()] != '/') return {};
   return p.substr(b.size() + 1);
-}
-
-bool class_match(std::string_view glob, std::size_t& gi, char c) {
-  // glob[gi] == '['
-  std::size_t i = gi + 1;
-  bool negate = false;
-  if (i < glob.size() && (glob[i] == '!' || glob[i] == '^')) {
-    negate = true;
-    ++i;
-  }
-  bool matched = false;
-  bool first = true;
-  while (i < glob.size() && (first || glob[i] != ']')) {
-    first = false;
-    char lo = glob[i];
-    if (lo == '\\' && i + 1 < glob.size()) lo = glob[++i];
-    char hi = lo;
-    if (i + 2 < glob.size() && glob[i + 1] == '-' && glob[i + 2] != ']') {
-      hi = glob[i + 2];
-      i += 2;
-    }
-    if (c >= lo && c <= hi) matched = true;
-    ++i;
-  }
-  if (i >= glob.size()) return false;  // no closing bracket: no match
-  gi = i + 1;
-  return matched != negate;
-}
-
-bool match_here(std::string_view g, std::size_t gi, std::string_view t, std::size_t ti, bool path_mode) {
-  while (gi < g.size()) {
-    const char c = g[gi];
-    if (c == '*') {
-      const bool double_star = gi + 1 < g.size() && g[gi + 1] == '*';
-      if (double_star && path_mode) {
-        // "**/" matches any number of folders, "/**" everything below, "a/**/b" zero or more folders
-        std::size_t next = gi + 2;
-        const bool at_segment_start = gi == 0 || g[gi - 1] == '/';
-        if (at_segment_start && next < g.size() && g[next] == '/') {
-          // try zero folders, then skip one segment at a time
-          if (match_here(g, next + 1, t, ti, path_mode)) return true;
-          for (std::size_t k = ti; k < t.size(); ++k) {
-            if (t[k] == '/' && match_here(g, next + 1, t, k + 1, path_mode)) return true;
-          }
-          return false;
-        }
-        if (at_segment_start && next == g.size()) return true;  // trailing "/**"
-        // otherwise "**" is "*"
-        gi = next - 1;
-      }
-      ++gi;
-      for (std::size_t k = ti;; ++k) {
-        if (match_here(g, gi, t, k, path_mode)) return true;
-        if (k >= t.size() || (path_mode && t[k] == '/')) return false;
-      }
-    }
-    if (ti >= t.size()) return false;
-    if (c == '?') {
-      if (path_mode && t[ti] == '/') return false;
-      ++gi;
-      ++ti;
-      continue;
-    }
-    if (c == '[') {
-      if (path_mode && t[ti] == '/') return false;
-      std::size_t g2 = gi;
-      if (!class_match(g, g2, t[ti])) return false;
-      gi = g2;
-      ++ti;
-      continue;
-    }
-    char lit = c;
-    if (c == '\\' && gi + 1 < g.size()) lit = g[++gi];
-    if (t[ti] != lit) return false;
-    ++gi;
-    ++ti;
-  }
-  return ti == t.size();
 }
 
 // The global git excludes file: git's own answer for core.excludesFile,
@@ -180,26 +103,37 @@ bool ignored(const Context& ctx, const fs::path& path, bool is_dir) {
   return false;
 }
 
-Level read_level(const fs::path& dir, bool in_repo) {
-  Level l;
-  l.dir = dir;
-  l.ignore = IgnoreFile::read(dir / ".ignore", dir);
-  if (in_repo) l.gitignore = IgnoreFile::read(dir / ".gitignore", dir);
-  return l;
-}
-
-bool walk_dir(Context& ctx, const fs::path& dir, const std::function<bool(const WalkEntry&)>& visit) {
+// Walks one folder with its own ignore files on top of the stack while it
+// lasts. The files are read only when the listing holds them: most folders
+// have none, and a failed open per folder is what a cold first walk waits on.
+bool walk_dir(Context& ctx, const fs::path& dir, const std::function<bool(const WalkEntry&)>& visit,
+              const runtime::CancellationToken& cancel, const std::function<bool(std::string_view)>& skip_folder) {
+  if (cancel.is_cancelled()) return false;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return true;
   std::vector<std::pair<std::string, unsigned char>> entries;
+  bool has_ignore = false;
+  bool has_gitignore = false;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
+    has_ignore = has_ignore || name == ".ignore";
+    has_gitignore = has_gitignore || name == ".gitignore";
     if (name == "." || name == ".." || name.front() == '.') continue;  // hidden entries
     entries.emplace_back(std::string(name), e->d_type);
   }
   ::closedir(d);
   std::sort(entries.begin(), entries.end());
+  Level level;
+  level.dir = dir;
+  if (has_ignore) level.ignore = IgnoreFile::read(dir / ".ignore", dir);
+  if (has_gitignore && ctx.in_repo) level.gitignore = IgnoreFile::read(dir / ".gitignore", dir);
+  ctx.levels.push_back(std::move(level));
+  struct Pop {
+    Context& ctx;
+    ~Pop() { ctx.levels.pop_back(); }
+  } pop{ctx};
   for (auto& [name, type] : entries) {
+    if (cancel.is_cancelled()) return false;
     const fs::path path = dir / name;
     if (type == DT_UNKNOWN) {
       struct stat st {};
@@ -207,11 +141,8 @@ bool walk_dir(Context& ctx, const fs::path& dir, const std::function<bool(const 
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      if (ignored(ctx, path, true)) continue;
-      ctx.levels.push_back(read_level(path, ctx.in_repo));
-      const bool go_on = walk_dir(ctx, path, visit);
-      ctx.levels.pop_back();
-      if (!go_on) return false;
+      if ((skip_folder && skip_folder(name)) || ignored(ctx, path, true)) continue;
+      if (!walk_dir(ctx, path, visit, cancel, skip_folder)) return false;
       continue;
     }
     if (type == DT_LNK) {
@@ -227,8 +158,167 @@ bool walk_dir(Context& ctx, const fs::path& dir, const std::function<bool(const 
 
 }  // namespace
 
+GlobMatcher::GlobMatcher(std::string_view glob, bool path_mode) : path_mode_(path_mode) {
+  // The glob is read once into tokens; "/" (plain or escaped) ends a
+  // segment in path mode, except inside a class, which can never match it.
+  std::vector<std::vector<Token>> segments(1);
+  bool globstar_alone = false;  // the current segment is exactly "**"
+  std::size_t i = 0;
+  while (i < glob.size()) {
+    const char c = glob[i];
+    auto& tokens = segments.back();
+    if (c == '*') {
+      std::size_t j = i;
+      while (j < glob.size() && glob[j] == '*') ++j;
+      const bool whole_segment = path_mode && j - i == 2 && tokens.empty() && (j == glob.size() || glob[j] == '/');
+      if (whole_segment) {
+        globstar_alone = true;
+      } else if (tokens.empty() || tokens.back().kind != Token::star) {
+        tokens.push_back(Token::of(Token::star));
+      }
+      i = j;
+      continue;
+    }
+    if (c == '/' && path_mode) {
+      segments.emplace_back();
+      kinds_.push_back(globstar_alone ? Segment::any_folders : Segment::tokens);
+      globstar_alone = false;
+      ++i;
+      continue;
+    }
+    if (c == '?') {
+      tokens.push_back(Token::of(Token::any));
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      Token t = Token::of(Token::klass);
+      std::size_t k = i + 1;
+      if (k < glob.size() && (glob[k] == '!' || glob[k] == '^')) {
+        t.negated = true;
+        ++k;
+      }
+      bool first = true;
+      while (k < glob.size() && (first || glob[k] != ']')) {
+        first = false;
+        unsigned char lo = static_cast<unsigned char>(glob[k]);
+        if (lo == '\\' && k + 1 < glob.size()) lo = static_cast<unsigned char>(glob[++k]);
+        unsigned char hi = lo;
+        if (k + 2 < glob.size() && glob[k + 1] == '-' && glob[k + 2] != ']') {
+          hi = static_cast<unsigned char>(glob[k + 2]);
+          k += 2;
+        }
+        t.ranges.emplace_back(lo, hi);
+        ++k;
+      }
+      if (k >= glob.size()) {
+        // no closing bracket: the pattern matches nothing
+        never_ = true;
+        return;
+      }
+      tokens.push_back(std::move(t));
+      i = k + 1;
+      continue;
+    }
+    char lit = c;
+    if (c == '\\' && i + 1 < glob.size()) lit = glob[++i];
+    ++i;
+    if (lit == '/' && path_mode) {
+      segments.emplace_back();
+      kinds_.push_back(globstar_alone ? Segment::any_folders : Segment::tokens);
+      globstar_alone = false;
+      continue;
+    }
+    tokens.push_back(Token::of(Token::literal, static_cast<unsigned char>(lit)));
+  }
+  // a trailing "/**" stands for everything below, not for the folder itself
+  kinds_.push_back(globstar_alone ? (segments.size() > 1 ? Segment::some_folders : Segment::any_folders)
+                                  : Segment::tokens);
+  segments_ = std::move(segments);
+}
+
+bool GlobMatcher::Token::matches(unsigned char c) const {
+  switch (kind) {
+    case literal: return c == ch;
+    case any: return true;
+    case klass: {
+      bool in = false;
+      for (const auto& [lo, hi] : ranges) in = in || (c >= lo && c <= hi);
+      return in != negated;
+    }
+    case star: break;
+  }
+  return false;
+}
+
+// One segment's tokens against one piece of text: on a mismatch only the
+// last star takes one more character, so the work is bounded by the product
+// of the two lengths whatever the number of stars.
+bool GlobMatcher::segment_matches(const std::vector<Token>& tk, std::string_view s) {
+  std::size_t p = 0, n = 0;
+  std::size_t star_p = std::string::npos, star_n = 0;
+  while (n < s.size()) {
+    if (p < tk.size() && tk[p].kind == Token::star) {
+      star_p = p++;
+      star_n = n;
+    } else if (p < tk.size() && tk[p].matches(static_cast<unsigned char>(s[n]))) {
+      ++p;
+      ++n;
+    } else if (star_p != std::string::npos) {
+      p = star_p + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < tk.size() && tk[p].kind == Token::star) ++p;
+  return p == tk.size();
+}
+
+bool GlobMatcher::matches(std::string_view text) const {
+  if (never_) return false;
+  if (!path_mode_) return segment_matches(segments_.front(), text);
+  // The segments the text has reached so far, as a set of pattern positions
+  // (segments_.size() meaning the whole pattern): each text segment moves
+  // every position at once, so "**" never retries anything.
+  const std::size_t end = segments_.size();
+  std::vector<bool> at(end + 1, false), next(end + 1, false);
+  auto close = [&](std::vector<bool>& s) {
+    for (std::size_t k = 0; k < end; ++k) {
+      if (s[k] && kinds_[k] == Segment::any_folders) s[k + 1] = true;
+    }
+  };
+  at[0] = true;
+  close(at);
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t slash = text.find('/', from);
+    if (slash == std::string_view::npos) slash = text.size();
+    const std::string_view piece = text.substr(from, slash - from);
+    std::fill(next.begin(), next.end(), false);
+    bool any = false;
+    for (std::size_t k = 0; k < end; ++k) {
+      if (!at[k]) continue;
+      switch (kinds_[k]) {
+        case Segment::any_folders: next[k] = true; break;
+        case Segment::some_folders: next[k] = next[k + 1] = true; break;
+        case Segment::tokens:
+          if (segment_matches(segments_[k], piece)) next[k + 1] = true;
+          break;
+      }
+    }
+    close(next);
+    for (bool b : next) any = any || b;
+    at.swap(next);
+    if (!any) return false;
+    if (slash == text.size()) break;
+    from = slash + 1;
+  }
+  return at[end];
+}
+
 bool glob_match(std::string_view glob, std::string_view text, bool path_mode) {
-  return match_here(glob, 0, text, 0, path_mode);
+  return GlobMatcher(glob, path_mode).matches(text);
 }
 
 IgnoreFile::IgnoreFile(fs::path base, std::string_view content) : base_(std::move(base)) {
@@ -253,7 +343,7 @@ IgnoreFile::IgnoreFile(fs::path base, std::string_view content) : base_(std::mov
     if (line.empty()) continue;
     p.anchored = line.find('/') != std::string_view::npos;
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
-    p.glob = std::string(line);
+    p.glob = GlobMatcher(line);
     patterns_.push_back(std::move(p));
   }
 }
@@ -275,13 +365,14 @@ IgnoreFile::Match IgnoreFile::match(const fs::path& path, bool is_dir) const {
   const std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    const bool hit = it->anchored ? glob_match(it->glob, rel) : glob_match(it->glob, name);
+    const bool hit = it->anchored ? it->glob.matches(rel) : it->glob.matches(name);
     if (hit) return it->negated ? Match::keep : Match::ignore;
   }
   return Match::none;
 }
 
-void walk_files(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit) {
+void walk_files(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit,
+                const runtime::CancellationToken& cancel, const std::function<bool(std::string_view)>& skip_folder) {
   std::error_code ec;
   fs::path root = fs::absolute(root_in, ec).lexically_normal();
   if (ec) root = root_in;
@@ -312,12 +403,11 @@ void walk_files(const fs::path& root_in, const std::function<bool(const WalkEntr
     if (inside) l.gitignore = IgnoreFile::read(p / ".gitignore", p);
     if (l.ignore || l.gitignore) ctx.levels.push_back(std::move(l));
   }
-  ctx.levels.push_back(read_level(root, ctx.in_repo));
   if (ctx.in_repo) {
     ctx.exclude = IgnoreFile::read(repo / ".git" / "info" / "exclude", repo);
     if (const fs::path g = global_excludes_file(); !g.empty()) ctx.global = IgnoreFile::read(g, repo);
   }
-  walk_dir(ctx, root, visit);
+  walk_dir(ctx, root, visit, cancel, skip_folder);
 }
 
 }  // namespace corvanta::daemon::search

@@ -9,14 +9,53 @@
 // Hidden entries (a name starting with ".") are skipped, links to folders
 // are not followed, and a deeper ignore file wins over a shallower one.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+namespace corvanta::runtime {
+class CancellationToken;
+}
+
 namespace corvanta::daemon::search {
+
+// A glob in gitignore syntax (*, ?, [...], **), read once. In path mode
+// "*", "?" and classes do not match "/", and "**" as a whole segment stands
+// for any number of folders ("a/**" for at least one). Matching takes time
+// bounded by the glob's length times the text's: a star never retries the
+// stars before it, however many there are.
+class GlobMatcher {
+ public:
+  explicit GlobMatcher(std::string_view glob, bool path_mode = true);
+  bool matches(std::string_view text) const;
+
+ private:
+  struct Token {
+    enum Kind : std::uint8_t { literal, any, star, klass } kind = literal;
+    unsigned char ch = 0;
+    bool negated = false;
+    std::vector<std::pair<unsigned char, unsigned char>> ranges;
+    bool matches(unsigned char c) const;
+    static Token of(Kind kind, unsigned char ch = 0) {
+      Token t;
+      t.kind = kind;
+      t.ch = ch;
+      return t;
+    }
+  };
+  enum class Segment : std::uint8_t { tokens, any_folders, some_folders };
+  static bool segment_matches(const std::vector<Token>& tokens, std::string_view text);
+
+  bool path_mode_ = true;
+  bool never_ = false;  // an unclosed "[": git's pattern matches nothing
+  std::vector<std::vector<Token>> segments_;
+  std::vector<Segment> kinds_;
+};
 
 // The patterns of one ignore file, read relative to its folder.
 class IgnoreFile {
@@ -32,7 +71,7 @@ class IgnoreFile {
 
  private:
   struct Pattern {
-    std::string glob;
+    GlobMatcher glob{""};
     bool negated = false;
     bool dir_only = false;
     bool anchored = false;  // matched against the whole relative path
@@ -52,8 +91,11 @@ struct WalkEntry {
 
 // Walks `root` depth first in name order and calls visit for every
 // non-directory entry that is not ignored (files and links to anything but
-// folders). Returning false from visit ends the walk. Unreadable entries are
-// skipped.
-void walk_files(const std::filesystem::path& root, const std::function<bool(const WalkEntry&)>& visit);
+// folders). Returning false from visit, or cancelling `cancel`, ends the
+// walk. Unreadable entries are skipped, and so are the folders (below the
+// root) whose name skip_folder, when given, accepts: nothing in them is read.
+void walk_files(const std::filesystem::path& root, const std::function<bool(const WalkEntry&)>& visit,
+                const runtime::CancellationToken& cancel,
+                const std::function<bool(std::string_view name)>& skip_folder = {});
 
 }  // namespace corvanta::daemon::search

@@ -38,14 +38,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   explicit Dispatcher(WatchSink sink) : sink_(std::move(sink)) {}
 
-  void post(const std::string& path, Change change) {
+  // `root` is the watched folder the path lies in.
+  void post(const std::string& path, Change change, const fs::path& root) {
     std::lock_guard lock(mutex_);
     auto [it, fresh] = slots_.try_emplace(path);
     if (!fresh) {
       it->second = change;  // the latest event wins
       return;
     }
-    start(path, change);
+    start(path, change, root);
   }
 
   std::size_t busy() const {
@@ -55,14 +56,14 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
  private:
   // Holds mutex_.
-  void start(const std::string& path, Change change) {
+  void start(const std::string& path, Change change, const fs::path& root) {
     auto self = shared_from_this();
-    runtime::blocking_pool().submit([self, path, change] { self->run(path, change); });
+    runtime::blocking_pool().submit([self, path, change, root] { self->run(path, change, root); });
   }
 
-  void run(const std::string& path, Change change) {
+  void run(const std::string& path, Change change, const fs::path& root) {
     for (;;) {
-      apply(path, change);
+      apply(path, change, root);
       std::lock_guard lock(mutex_);
       auto it = slots_.find(path);
       if (it == slots_.end() || !it->second) {
@@ -74,11 +75,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     }
   }
 
-  void apply(const std::string& path, Change change) const {
+  void apply(const std::string& path, Change change, const fs::path& root) const {
     try {
       if (change == Change::removed) {
         sink_.remove(text::utf8_lossy(path));
-      } else if (auto doc = document_for_file(path)) {
+      } else if (auto doc = document_for_file(path, root)) {
         sink_.index(std::move(*doc));
       }
     } catch (const std::exception& e) {
@@ -107,7 +108,7 @@ class InotifyWatcher final : public SearchWatcher {
     for (const auto& folder : folders) {
       std::error_code ec;
       if (!fs::is_directory(folder, ec)) continue;  // a folder missing at start is skipped silently
-      watch_tree(folder, false, true);
+      watch_tree(folder, folder, false, true);
     }
     thread_ = std::thread([this] { loop(); });
   }
@@ -126,7 +127,7 @@ class InotifyWatcher final : public SearchWatcher {
   // Watches `dir` and every folder below it; with `scan`, posts a change for
   // each file found (a folder that appeared after the watch started may
   // already hold files).
-  void watch_tree(const fs::path& dir, bool scan, bool top_level) {
+  void watch_tree(const fs::path& dir, const fs::path& root, bool scan, bool top_level) {
     const int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
     if (wd < 0) {
       if (top_level) lg().warn("Failed to watch {}: {}", dir.string(), std::strerror(errno));
@@ -134,16 +135,16 @@ class InotifyWatcher final : public SearchWatcher {
     }
     {
       std::lock_guard lock(mutex_);
-      dirs_[wd] = dir;
+      dirs_[wd] = Watched{dir, root};
     }
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e2;
       if (it->is_symlink(e2)) continue;
       if (it->is_directory(e2)) {
-        watch_tree(it->path(), scan, false);
+        watch_tree(it->path(), root, scan, false);
       } else if (scan) {
-        dispatcher_->post(it->path().string(), Change::changed);
+        dispatcher_->post(it->path().string(), Change::changed, root);
       }
     }
   }
@@ -173,7 +174,7 @@ class InotifyWatcher final : public SearchWatcher {
       lg().warn("Search file watcher error: {}", "the event queue overflowed; changes in the watched folders were missed");
       return;
     }
-    fs::path dir;
+    Watched watched;
     {
       std::lock_guard lock(mutex_);
       auto it = dirs_.find(e.wd);
@@ -182,28 +183,44 @@ class InotifyWatcher final : public SearchWatcher {
         dirs_.erase(it);
         return;
       }
-      dir = it->second;
+      watched = it->second;
     }
     if (e.len == 0) return;
-    const fs::path path = dir / e.name;
+    const fs::path path = watched.dir / e.name;
     if (e.mask & IN_ISDIR) {
-      if (e.mask & (IN_CREATE | IN_MOVED_TO)) watch_tree(path, true, false);
+      if (e.mask & (IN_CREATE | IN_MOVED_TO)) watch_tree(path, watched.root, true, false);
       return;
     }
     if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
-      dispatcher_->post(path.string(), Change::removed);
+      dispatcher_->post(path.string(), Change::removed, watched.root);
     } else if (e.mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_TO)) {
-      dispatcher_->post(path.string(), Change::changed);
+      dispatcher_->post(path.string(), Change::changed, watched.root);
     }
   }
 
   std::shared_ptr<Dispatcher> dispatcher_;
   int fd_ = -1;
   int stop_fd_ = -1;
+  // a watched folder and the top folder it was found in
+  struct Watched {
+    fs::path dir;
+    fs::path root;
+  };
   std::mutex mutex_;
-  std::map<int, fs::path> dirs_;
+  std::map<int, Watched> dirs_;
   std::thread thread_;
 };
+
+// Whether `path` is `folder` or lies below it (both absolute, without links).
+bool lies_in(const fs::path& folder, const fs::path& path) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
 
 SearchCategory category_of(std::string_view path) {
   if (path.find("/plans/") != std::string_view::npos) return SearchCategory::plan;
@@ -223,12 +240,24 @@ const char* screen_of(SearchCategory c) {
 
 }  // namespace
 
-std::optional<SearchDocument> document_for_file(const fs::path& path) {
+std::optional<SearchDocument> document_for_file(const fs::path& path, const fs::path& watched_folder) {
   const std::string ext = path.extension().string();
   if (ext != ".md" && ext != ".json") return std::nullopt;
+  // A link is read only when what it leads to lies in the watched folder:
+  // plans/passwd.md -> /etc/passwd must not make /etc/passwd searchable. The
+  // resolved path is what is read, so the link cannot be swapped between
+  // the check and the read.
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return std::nullopt;  // gone meanwhile, or a dangling link
+  const fs::path folder = fs::canonical(watched_folder, ec);
+  if (ec || !lies_in(folder, target)) {
+    lg().debug("Search watcher skip {}: {}", text::utf8_lossy(path.string()), "it leads out of the watched folder");
+    return std::nullopt;
+  }
   std::string content;
   try {
-    content = text::read_utf8_file(path);
+    content = text::read_utf8_file(target);
   } catch (const std::exception& e) {
     lg().debug("Search watcher skip {}: {}", text::utf8_lossy(path.string()), e.what());
     return std::nullopt;

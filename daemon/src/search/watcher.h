@@ -48,9 +48,12 @@ std::unique_ptr<SearchWatcher> start_search_watcher(std::shared_ptr<const Search
 // The home folder's .corvanta/plans, .corvanta/changelog and .corvanta/flows.
 std::vector<std::filesystem::path> default_watched_folders();
 
-// The document of a changed file, or none: another extension than exactly
-// "md" or "json", a file that cannot be read as UTF-8 text (logged at debug
-// level as "Search watcher skip {}: {}"), or an empty file.
-std::optional<SearchDocument> document_for_file(const std::filesystem::path& path);
+// The document of a changed file in `watched_folder`, or none: another
+// extension than exactly "md" or "json", a link (or a path through one) that
+// leads out of the watched folder, a file that cannot be read as UTF-8 text
+// (both logged at debug level as "Search watcher skip {}: {}"), or an empty
+// file.
+std::optional<SearchDocument> document_for_file(const std::filesystem::path& path,
+                                                const std::filesystem::path& watched_folder);
 
 }  // namespace corvanta::daemon::search

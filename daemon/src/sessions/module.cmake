@@ -2,7 +2,7 @@
 # pinned messages, over the orchestration sessions and the state database.
 corvanta_module(sessions DEPS corvanta_daemon_state corvanta_daemon_events corvanta_daemon_memory corvanta_protocol
                 corvanta_persistence corvanta_agent corvanta_core corvanta_project_registry corvanta_json corvanta_text
-                corvanta_crypto corvanta_log corvanta_runtime
+                corvanta_crypto corvanta_log corvanta_runtime corvanta_daemon_search
                 TEST_DEPS corvanta_testkit_daemon corvanta_sqlite)
 if(TARGET daemon_sessions_tests)
   target_compile_definitions(daemon_sessions_tests PRIVATE

@@ -21,6 +21,7 @@
 #include "corvanta/text/utf8.h"
 #include "events/event_bus.h"
 #include "memory/memory.h"
+#include "search/handlers.h"
 #include "sessions/sessions_internal.h"
 #include "state/daemon_state.h"
 
@@ -189,7 +190,13 @@ WsResponse delete_session(DaemonState& state, const protocol::SessionIdData& req
     return protocol::error_response(500, fmt::format("Failed to delete session from store: {}", e.what()), true);
   }
   try {
-    if (state.state_db) state.state_db->delete_chat_session(request.session_id);
+    if (state.state_db) {
+      // the rows name the session's search documents: read them before they go
+      std::vector<std::int64_t> message_ids;
+      for (const auto& m : state.state_db->list_chat_messages(request.session_id)) message_ids.push_back(m.message_id);
+      state.state_db->delete_chat_session(request.session_id);
+      search::remove_chat_documents(state.search_engine, request.session_id, std::move(message_ids));
+    }
   } catch (const std::exception& e) {
     logger().warn("Failed to delete chat session {} from state_db: {}", request.session_id, e.what());
   }

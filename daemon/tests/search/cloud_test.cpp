@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/testkit/http_server.h"
 #include "search/cloud_backend.h"
 
@@ -54,7 +55,7 @@ TEST(CloudBackend, FailuresNameTheStatusAndTheBody) {
     EXPECT_STREQ(e.what(), "Cloud index failed (500 Internal Server Error): disk full");
   }
   try {
-    cloud.search(SearchQuery{"x", std::nullopt, std::nullopt, 5});
+    cloud.search(SearchQuery{"x", std::nullopt, std::nullopt, 5}, {});
     FAIL();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Cloud search failed (599 <unknown status code>): ");
@@ -71,7 +72,7 @@ TEST(CloudBackend, SearchSendsTheQueryAndReadsHits) {
                                                 R"(["b","task","t2","s2",0.5,["tasks","e",null],{"k":1},"2024-01-01"]])"));
   CloudSearchBackend cloud(server.url(), "tok");
   SearchQuery q{"find me", std::vector{SearchCategory::chat, SearchCategory::test_result}, "proj", 7};
-  const auto hits = cloud.search(q);
+  const auto hits = cloud.search(q, {});
   EXPECT_EQ(server.requests()[0].body,
             R"({"text":"find me","categories":["chat","test_result"],"project_id":"proj","max_results":7})");
   ASSERT_EQ(hits.size(), 2u);
@@ -80,7 +81,7 @@ TEST(CloudBackend, SearchSendsTheQueryAndReadsHits) {
   EXPECT_EQ(hits[0].timestamp, std::nullopt);
   EXPECT_EQ(hits[1].deep_link.entity_id, "e");
   EXPECT_EQ(hits[1].timestamp, "2024-01-01");
-  cloud.search(SearchQuery{"x", std::nullopt, std::nullopt, 1});
+  cloud.search(SearchQuery{"x", std::nullopt, std::nullopt, 1}, {});
   EXPECT_EQ(server.requests()[1].body, R"({"text":"x","categories":null,"project_id":null,"max_results":1})");
 }
 
@@ -92,7 +93,7 @@ TEST(CloudBackend, AnUnknownCategoryOrAMissingDeepLinkFailsTheWholeSearch) {
     testkit::HttpServer server;
     server.route("POST", "/api/search", testkit::HttpResponse::json(200, body));
     CloudSearchBackend cloud(server.url(), "");
-    EXPECT_THROW(cloud.search(SearchQuery{"x", std::nullopt, std::nullopt, 5}), std::runtime_error) << body;
+    EXPECT_THROW(cloud.search(SearchQuery{"x", std::nullopt, std::nullopt, 5}, {}), std::runtime_error) << body;
   }
 }
 
@@ -119,7 +120,7 @@ TEST(CloudBackend, AServerThatNeverAnswersFailsWithinTheTimeLimit) {
     return testkit::HttpResponse::json(200, "[]");
   });
   CloudSearchBackend cloud(server.url(), "", {1000ms, 300ms});
-  EXPECT_THROW(cloud.search(SearchQuery{"x", std::nullopt, std::nullopt, 5}), std::exception);
+  EXPECT_THROW(cloud.search(SearchQuery{"x", std::nullopt, std::nullopt, 5}, {}), std::exception);
   release.set_value();
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "corvanta/process/command.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/testkit/temp.h"
 #include "search/content_backend.h"
 #include "search/walker.h"
@@ -73,7 +74,7 @@ class ContentFixture : public ::testing::Test {
     q.text = text;
     q.max_results = max;
     q.project_id = std::move(project);
-    return backend_.search(q);
+    return backend_.search(q, {});
   }
   std::set<std::string> titles(const std::vector<SearchHit>& hits) {
     std::set<std::string> out;
@@ -91,7 +92,7 @@ TEST_F(ContentFixture, TheWalkerAgreesWithGitCheckIgnore) {
   walk_files(root_, [&](const WalkEntry& e) {
     walked.insert(e.path.lexically_relative(root_).string());
     return true;
-  });
+  }, {});
   // every file git knows of, with git's verdict on it
   process::Command ls{"git", {"ls-files", "--others", "--exclude-standard"}};
   ls.cwd = root_;
@@ -173,6 +174,39 @@ TEST(GitignoreGlobs, Matching) {
       {"a/**/b", "a/x/y/b", true},     {"**/foo", "x/y/foo", true},     {"foo/**", "foo/a/b", true},
       {"a?c", "abc", true},            {"a?c", "a/c", false},           {"[a-c]x", "bx", true},
       {"[!a-c]x", "bx", false},        {"\\*x", "*x", true},            {"\\*x", "ax", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.glob, c.path), c.match) << c.glob << " " << c.path;
+}
+
+TEST(GitignoreGlobs, StarsNeverRetryEachOther) {
+  // A matcher that retries each star at every position tries about
+  // C(60, 18) splits of this name and never ends.
+  const std::string hostile = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+  const std::string name(60, 'a');
+  std::string deep;  // a hundred folders deep
+  for (int i = 0; i < 100; ++i) deep += "a/";
+  deep += "y";
+  struct Case {
+    std::string glob;
+    std::string path;
+    bool match;
+  };
+  const Case cases[] = {
+      {hostile, name, false},
+      {hostile, name + "b", true},
+      {"**/" + hostile, "x/y/" + name, false},
+      {"**/**/**/**/**/**/**/**/**/**/**/**/z", deep, false},
+      // the trailing "/**" is everything below, never the folder itself
+      {"foo/**", "foo", false},
+      {"foo/**", "foo/", true},
+      // "**" inside a segment is a plain star
+      {"a**b", "axxb", true},
+      {"a**b", "ax/xb", false},
+      {"a/**/b", "a/b/c/b", true},
+      // no closing bracket: nothing matches
+      {"[ab", "a", false},
+      {"[]a]", "]", true},
+      {"[\\]]x", "]x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.glob, c.path), c.match) << c.glob << " " << c.path;
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <mutex>
 
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/testkit/log_capture.h"
 #include "search/coordinator.h"
 #include "search/engine.h"
@@ -35,7 +37,7 @@ class TestBackend final : public SearchBackend {
   std::vector<std::string> indexed;
 
   std::vector<SearchCategory> supported_categories() const override { return cats_; }
-  std::vector<SearchHit> search(const SearchQuery&) override {
+  std::vector<SearchHit> search(const SearchQuery&, const runtime::CancellationToken&) override {
     {
       std::lock_guard l(mutex);
       ++searches;
@@ -152,6 +154,35 @@ TEST(SearchCoordinator, FailuresAreLoggedOncePerBackEndAndAHungOneIsCut) {
   EXPECT_EQ(logs.count("search::coordinator", "Search index_document failed: service down"), 1u);
   s.coordinator->remove_document("doc");
   EXPECT_EQ(logs.count("search::coordinator", "Search remove_document failed: service down"), 1u);
+}
+
+// Works on until the search that asked it stops waiting, then says so.
+class UntilCancelledBackend final : public SearchBackend {
+ public:
+  std::promise<void> stopped;
+  std::vector<SearchCategory> supported_categories() const override { return {SearchCategory::file}; }
+  std::vector<SearchHit> search(const SearchQuery&, const runtime::CancellationToken& cancel) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, cancel.stop_token(), [] { return false; });
+    stopped.set_value();
+    return {hit("too late", 1.0f, SearchCategory::file)};
+  }
+  void index_document(SearchDocument) override {}
+  void index_documents(std::vector<SearchDocument>) override {}
+  void remove_document(const std::string&) override {}
+};
+
+TEST(SearchCoordinator, ABackEndCutByTheTimeLimitIsToldToStop) {
+  auto backend = std::make_unique<UntilCancelledBackend>();
+  std::future<void> stopped = backend->stopped.get_future();
+  std::vector<std::unique_ptr<SearchBackend>> list;
+  list.push_back(std::move(backend));
+  const SearchCoordinator coordinator(std::move(list), 100ms);
+  EXPECT_TRUE(coordinator.search(query()).hits.empty());
+  // no thread is left working for a search that has answered
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
 }
 
 TEST(SearchEngine, StatsWithoutAFullTextIndexAreZero) {

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/testkit/temp.h"
 #include "search/fulltext_backend.h"
 #include "search/query.h"
@@ -65,14 +67,14 @@ TEST(FullTextIndex, WritesAreInvisibleUntilTheCommitLoopOrForceCommit) {
   // a long interval: the first write cannot be committed behind the test's back
   auto slow = FullTextBackend::open(dir / "slow", {std::chrono::hours(1)});
   slow->index_document(doc("task:1", "Deploy pipeline", "rollout notes"));
-  EXPECT_TRUE(slow->search(q("pipeline")).empty());
+  EXPECT_TRUE(slow->search(q("pipeline"), {}).empty());
   EXPECT_EQ(slow->document_count(), 0u);
   slow->force_commit();
-  EXPECT_EQ(ids(slow->search(q("pipeline"))), std::vector<std::string>{"task:1"});
+  EXPECT_EQ(ids(slow->search(q("pipeline"), {})), std::vector<std::string>{"task:1"});
 
   auto ticking = FullTextBackend::open(dir / "ticking");
   ticking->index_document(doc("task:2", "Nightly pipeline", "x"));
-  EXPECT_TRUE(eventually([&] { return ticking->search(q("nightly")).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return ticking->search(q("nightly"), {}).size() == 1; }));
 }
 
 TEST(FullTextIndex, ReindexingAnIdKeepsOneDocumentAndTheIndexSurvivesARestart) {
@@ -83,15 +85,15 @@ TEST(FullTextIndex, ReindexingAnIdKeepsOneDocumentAndTheIndexSurvivesARestart) {
     index->force_commit();
     index->index_document(doc("task:1", "new title", "beta"));
     // until the commit, searches see the old version
-    EXPECT_EQ(ids(index->search(q("alpha"))), std::vector<std::string>{"task:1"});
+    EXPECT_EQ(ids(index->search(q("alpha"), {})), std::vector<std::string>{"task:1"});
     index->index_document(doc("task:2", "other", "gamma"));
     // no commit: close() commits what is pending, as the daemon's shutdown does
   }
   auto again = FullTextBackend::open(dir.path());
   EXPECT_EQ(again->moved_aside_reason(), "");
   EXPECT_EQ(again->document_count(), 2u);
-  EXPECT_TRUE(again->search(q("alpha")).empty());
-  const auto hits = again->search(q("beta"));
+  EXPECT_TRUE(again->search(q("alpha"), {}).empty());
+  const auto hits = again->search(q("beta"), {});
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].title, "new title");
   again->remove_document("task:2");
@@ -141,7 +143,7 @@ TEST(FullTextIndex, AWriterKilledMidWayLeavesAnIndexThatOpens) {
   auto index = FullTextBackend::open(dir.path());  // the kernel dropped the dead writer's lock
   EXPECT_EQ(index->moved_aside_reason(), "");
   EXPECT_GE(index->document_count(), 50u);
-  EXPECT_EQ(index->search(q("committed", 100)).size(), 50u);
+  EXPECT_EQ(index->search(q("committed", 100), {}).size(), 50u);
 }
 
 TEST(FullTextIndex, AForeignOrCorruptIndexIsMovedAsideAndMadeAfresh) {
@@ -193,7 +195,7 @@ class FullTextQueries : public ::testing::Test {
     SearchQuery query = q(text);
     query.categories = std::move(cats);
     query.project_id = std::move(project);
-    const auto found_ids = ids(index_->search(query));
+    const auto found_ids = ids(index_->search(query, {}));
     return {found_ids.begin(), found_ids.end()};
   }
   testkit::TempDir dir_;
@@ -228,7 +230,7 @@ TEST_F(FullTextQueries, QueryLanguage) {
 
 TEST_F(FullTextQueries, RefusedQueriesFailTheSearch) {
   for (const char* text : {"nosuchfield:x", "-parser", "NOT parser -leak", "\"open phrase", "(parser", "timestamp:abc"}) {
-    EXPECT_THROW(index_->search(q(text)), QueryError) << text;
+    EXPECT_THROW(index_->search(q(text), {}), QueryError) << text;
   }
 }
 
@@ -237,12 +239,12 @@ TEST_F(FullTextQueries, CategoriesProjectsAndLimits) {
   EXPECT_TRUE(found("parser", std::vector<SearchCategory>{}).empty());
   EXPECT_EQ(found("compiler OR migration OR frontend", std::nullopt, "proj"), (std::set<std::string>{"d1", "d3"}));
   EXPECT_EQ(found("frontend", std::nullopt, "PROJ"), (std::set<std::string>{"d4"}));  // case matters
-  EXPECT_TRUE(index_->search(q("parser", 0)).empty());
-  EXPECT_EQ(index_->search(q("parser", 1)).size(), 1u);
+  EXPECT_TRUE(index_->search(q("parser", 0), {}).empty());
+  EXPECT_EQ(index_->search(q("parser", 1), {}).size(), 1u);
 }
 
 TEST_F(FullTextQueries, ATitleHitRanksAboveABodyHit) {
-  const auto hits = index_->search(q("parser"));
+  const auto hits = index_->search(q("parser"), {});
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].id, "d6");
   EXPECT_GT(hits[0].score, hits[1].score);
@@ -265,7 +267,7 @@ TEST(FullTextHits, StoredFieldsBecomeTheHit) {
   index->index_document(a);
   index->index_document(b);
   index->force_commit();
-  auto hits = index->search(q("hello"));
+  auto hits = index->search(q("hello"), {});
   ASSERT_EQ(hits.size(), 2u);
   std::sort(hits.begin(), hits.end(), [](const auto& l, const auto& r) { return l.id < r.id; });
   EXPECT_EQ(hits[0].category, SearchCategory::chat);
@@ -320,6 +322,55 @@ TEST(SearchText, Tokenizer) {
       return true;
     });
     EXPECT_EQ(got, c.tokens) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::search
+
+namespace corvanta::daemon::search {
+namespace {
+
+// The best k hits are the first k of the whole ranked list, scores and
+// order alike, for frequent and rare words, pairs, ties (identical
+// documents), filters, and every k: skipping rows that cannot make the cut
+// must never change what makes it.
+TEST(FullTextRanking, TheBestFewAreTheHeadOfTheFullRanking) {
+  testkit::TempDir dir;
+  auto index = FullTextBackend::open(dir.path());
+  std::mt19937 rng(5);
+  const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "rho"};
+  auto word = [&] {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return words[static_cast<std::size_t>(u * u * static_cast<double>(words.size()))];
+  };
+  for (int n = 0; n < 600; ++n) {
+    std::string title, body;
+    for (int i = 0; i < 1 + n % 4; ++i) title += word() + " ";
+    for (int i = 0; i < 3 + n % 17; ++i) body += word() + " ";
+    const SearchCategory c = n % 2 ? SearchCategory::task : SearchCategory::chat;
+    index->index_document(doc("d" + std::to_string(n), title, body, c));
+    // every tenth document twice over: equal scores, ordered by age
+    if (n % 10 == 0) index->index_document(doc("twin" + std::to_string(n), title, body, c));
+  }
+  index->force_commit();
+  for (const char* text : {"alpha", "rho", "gamma delta", "alpha beta", "omega OR kappa", "\"alpha beta\""}) {
+    for (const bool filtered : {false, true}) {
+      SearchQuery all = q(text, 10'000);
+      if (filtered) all.categories = std::vector{SearchCategory::task};
+      const auto full = index->search(all, {});
+      ASSERT_FALSE(full.empty()) << text;
+      for (const std::uint32_t k : {1u, 2u, 5u, 20u, 77u}) {
+        SearchQuery few = all;
+        few.max_results = k;
+        const auto best = index->search(few, {});
+        ASSERT_EQ(best.size(), std::min<std::size_t>(k, full.size())) << text << " " << k;
+        for (std::size_t i = 0; i < best.size(); ++i) {
+          EXPECT_EQ(best[i].id, full[i].id) << text << " k=" << k << " at " << i;
+          EXPECT_EQ(best[i].score, full[i].score) << text << " k=" << k << " at " << i;
+        }
+      }
+    }
   }
 }
 

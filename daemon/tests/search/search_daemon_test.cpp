@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 #include <SQLiteCpp/Database.h>
 
 #include "corvanta/core/database/state_database.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/search.h"
+#include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
@@ -21,6 +28,34 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::Daemon;
 using namespace std::chrono_literals;
+
+// User and system CPU time the process has used so far, in clock ticks.
+std::uint64_t cpu_ticks(int pid) {
+  const std::string stat = testkit::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  // the fields after the command name, which may hold spaces: state first
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  return std::stoull(fields.at(11)) + std::stoull(fields.at(12));
+}
+
+// Whether the process comes to rest: a half second in which it uses at
+// most a tenth of one core, within the fixture's wait. A thread left
+// spinning uses a whole core and never lets it.
+bool comes_to_rest(int pid) {
+  const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::uint64_t before = cpu_ticks(pid);
+    std::this_thread::sleep_for(500ms);
+    if (cpu_ticks(pid) - before <= static_cast<std::uint64_t>(ticks_per_second / 20)) return true;
+  }
+  return false;
+}
+
+std::string registry_with(const std::string& id, const fs::path& path) {
+  return R"({"version":"1.0.0","projects":{")" + id + R"(":{"id":")" + id + R"(","name":"P","path":")" + path.string() +
+         R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})";
+}
 
 // The configuration folder the daemon keeps state.db and search_index in,
 // outside the fixture's temporary HOME so that it outlives one daemon.
@@ -39,8 +74,99 @@ class SearchDaemonTest : public ::testing::Test {
     if (data == nullptr) throw std::runtime_error("unexpected answer " + std::string(protocol::response_variant_name(r.kind)));
     return *data;
   }
+  // The ids of the hits of a search.
+  static std::vector<std::string> hit_ids(Daemon& daemon, testkit::WsClient& ws, const std::string& data) {
+    const auto found = daemon.request(ws, "h", "HybridSearch", data);
+    std::vector<std::string> ids;
+    for (const auto& hit : response<protocol::ResponseKind::HybridSearchResults>(found).results) ids.push_back(hit.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  // Asks until the search gives `want` (the index commits in the background).
+  static bool search_gives(Daemon& daemon, testkit::WsClient& ws, const std::string& data,
+                           const std::vector<std::string>& want) {
+    const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (hit_ids(daemon, ws, data) == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return hit_ids(daemon, ws, data) == want;
+  }
   testkit::TempDir config_{"corvanta-config"};
 };
+
+TEST_F(SearchDaemonTest, AHostileIgnoreLineNeitherHangsTheSearchNorLeavesAThreadSpinning) {
+  testkit::TempDir project{"corvanta-project"};
+  fs::create_directories(project.path() / ".git");
+  // a match of it tries every split of the name when a star retries the stars before it
+  testkit::write_file(project.path() / ".gitignore", "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n");
+  testkit::write_file(project.path() / std::string(60, 'a'), "the needle\n");
+  Daemon::Options o = options();
+  o.env["CORVANTA_SEARCH_TIMEOUT_SECS"] = "2";
+  auto daemon = Daemon::with_home_files({{".corvanta/project_registry.json", registry_with("p", project.path())}}, o);
+  auto ws = daemon->authenticated();
+  // the line ends in "b": the file is not ignored, and is found
+  EXPECT_EQ(hit_ids(*daemon, *ws, R"({"query":"needle","categories":["file"]})"),
+            std::vector<std::string>{"file:" + std::string(60, 'a') + ":1"});
+  EXPECT_TRUE(comes_to_rest(daemon->program().pid())) << "a search thread is still running";
+}
+
+TEST_F(SearchDaemonTest, TasksAcknowledgedJustBeforeAKillAreFoundAfterTheRestart) {
+  std::vector<std::string> want;
+  {
+    Daemon daemon(options());
+    auto ws = daemon.authenticated();
+    // one committed document: the next start finds the index in use, so no full rebuild runs
+    const auto seed = daemon.request(*ws, "s", "CreateTask", R"({"project_id":"p","title":"seed"})");
+    const std::string seed_id = "task:" + response<protocol::ResponseKind::TaskCreated>(seed).task_id;
+    ASSERT_TRUE(search_gives(daemon, *ws, R"({"query":"seed"})", {seed_id}));
+    for (int i = 0; i < 5; ++i) {
+      const auto r = daemon.request(*ws, "t" + std::to_string(i), "CreateTask",
+                                    R"({"project_id":"p","title":"harvest )" + std::to_string(i) +
+                                        R"(","description":"the orchard rows"})");
+      want.push_back("task:" + response<protocol::ResponseKind::TaskCreated>(r).task_id);
+    }
+    daemon.program().kill();  // at once after the last acknowledgement
+  }
+  std::sort(want.begin(), want.end());
+  Daemon again(options());
+  auto ws = again.authenticated();
+  EXPECT_TRUE(search_gives(again, *ws, R"({"query":"orchard"})", want))
+      << testing::PrintToString(hit_ids(again, *ws, R"({"query":"orchard"})"));
+  EXPECT_TRUE(again.program().wait_for_line("Search index caught up", Daemon::kWait)) << again.program().output();
+}
+
+TEST_F(SearchDaemonTest, ClearingOrDeletingASessionRemovesItsChatDocuments) {
+  {
+    auto db = core::database::open(app_dir() / "state.db");
+    for (const char* id : {"cleared", "deleted", "kept"}) {
+      core::database::ChatSessionRow row;
+      row.id = id;
+      row.title = id;
+      row.model = "m";
+      row.created_at = row.updated_at = "2024-05-01 12:00:00";
+      db->insert_chat_session(row);
+      for (int m = 1; m <= 2; ++m) {
+        core::database::ChatMessageRow msg;
+        msg.session_id = id;
+        msg.message_id = m;
+        msg.sender = m == 1 ? "user" : "assistant";
+        msg.content = "about the walrus, part " + std::to_string(m);
+        msg.created_at = "2024-05-01 12:00:00";
+        db->insert_chat_message(msg);
+      }
+    }
+  }
+  Daemon daemon(options());
+  ASSERT_TRUE(daemon.program().wait_for_line("Search index rebuilt: 6 total documents", Daemon::kWait))
+      << daemon.program().output();
+  auto ws = daemon.authenticated();
+  const std::string query = R"({"query":"walrus"})";
+  ASSERT_EQ(hit_ids(daemon, *ws, query).size(), 6u);
+  daemon.request(*ws, "c", "ClearChatHistory", R"({"session_id":"cleared"})");
+  daemon.request(*ws, "d", "DeleteSession", R"({"session_id":"deleted"})");
+  EXPECT_TRUE(search_gives(daemon, *ws, query, {"chat:kept:1", "chat:kept:2"})) << testing::PrintToString(hit_ids(daemon, *ws, query));
+}
 
 TEST_F(SearchDaemonTest, RebuildReportsProgressPerHundredThenReadyAndSearchFindsTheMessages) {
   {

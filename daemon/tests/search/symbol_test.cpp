@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanta/runtime/cancellation.h"
 #include "search/symbol_backend.h"
 
 namespace corvanta::daemon::search {
@@ -52,7 +53,7 @@ TEST(SymbolBackend, ScoresOrderAndLimits) {
                                         {"parse", "Function", "z.rs", 9, "fn parse()", std::nullopt},
                                     }));
   SymbolBackend backend(table);
-  const auto hits = backend.search(q("parse"));
+  const auto hits = backend.search(q("parse"), {});
   std::vector<std::string> ids;
   for (const auto& h : hits) ids.push_back(h.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"sym:p1:a.rs:2", "sym:p1:c.rs:4", "sym:p2:z.rs:9", "sym:p1:b.rs:3",
@@ -69,15 +70,15 @@ TEST(SymbolBackend, ScoresOrderAndLimits) {
   EXPECT_EQ(hits[0].metadata.find("kind")->as_string(), "Function");
 
   // the first two matches in index order are kept, then sorted
-  const auto two = backend.search(q("parse", 2));
+  const auto two = backend.search(q("parse", 2), {});
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].id, "sym:p1:a.rs:2");
   EXPECT_EQ(two[1].id, "sym:p1:a.rs:1");
-  EXPECT_EQ(backend.search(q("parse", 20, "p2")).size(), 1u);
-  EXPECT_TRUE(backend.search(q("parse", 20, "none")).empty());
-  EXPECT_TRUE(backend.search(q("parse", 0)).empty());
-  EXPECT_EQ(backend.search(q("")).size(), 6u);
-  EXPECT_TRUE(SymbolBackend(nullptr).search(q("parse")).empty());
+  EXPECT_EQ(backend.search(q("parse", 20, "p2"), {}).size(), 1u);
+  EXPECT_TRUE(backend.search(q("parse", 20, "none"), {}).empty());
+  EXPECT_TRUE(backend.search(q("parse", 0), {}).empty());
+  EXPECT_EQ(backend.search(q(""), {}).size(), 6u);
+  EXPECT_TRUE(SymbolBackend(nullptr).search(q("parse"), {}).empty());
 }
 
 }  // namespace

@@ -139,6 +139,26 @@ TEST_F(WatcherTest, AChangeThenADeleteEndsRemoved) {
   EXPECT_EQ(index_.size(), 0u);
 }
 
+TEST_F(WatcherTest, OnlyLinksThatStayInTheWatchedFolderAreRead) {
+  testkit::write_file(home_.work() / "secret.md", "root:x:0:0 outside words");
+  testkit::write_file(dir("changelog") / "entry.md", "changelog words");
+  testkit::write_file(dir("plans") / "real.md", "inside words");
+  const fs::path out_link = dir("plans") / "passwd.md";
+  const fs::path sibling_link = dir("plans") / "sibling.md";
+  const fs::path in_link = dir("plans") / "alias.md";
+  fs::create_symlink(home_.work() / "secret.md", out_link);
+  // another watched folder is still outside this one
+  fs::create_symlink(dir("changelog") / "entry.md", sibling_link);
+  fs::create_symlink(dir("plans") / "real.md", in_link);
+  testkit::write_file(dir("plans") / "marker.md", "m");  // written last: when it is in, the others were handled
+  ASSERT_TRUE(eventually([&] { return index_.get((dir("plans") / "marker.md").string()).has_value(); }));
+  settle();
+  EXPECT_FALSE(index_.get(out_link.string()).has_value()) << index_.get(out_link.string())->body;
+  EXPECT_FALSE(index_.get(sibling_link.string()).has_value());
+  ASSERT_TRUE(index_.get(in_link.string()).has_value());
+  EXPECT_EQ(index_.get(in_link.string())->body, "inside words");
+}
+
 TEST(SearchWatcher, MissingFoldersAreSkipped) {
   testkit::TestHome home;
   RecordingIndex index;

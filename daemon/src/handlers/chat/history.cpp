@@ -13,6 +13,7 @@
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/chat/chat.h"
+#include "search/handlers.h"
 #include "state/chat_turns.h"
 #include "state/daemon_state.h"
 
@@ -78,9 +79,14 @@ WsResponse handle_get_chat_history(core::database::StateDatabase& db, const std:
 
 WsResponse handle_clear_chat_history(DaemonState& state, const std::string& session_id) {
   lg().info("Chat history clear requested for session {}", session_id);
+  std::vector<std::int64_t> message_ids;  // they name the messages' search documents
   try {
     // one transaction: a counter left at the old count never outlives the rows
     state.state_db->transaction([&](SQLite::Database& db) {
+      message_ids.clear();
+      SQLite::Statement keys(db, "SELECT message_id FROM chat_messages WHERE session_id = ?1");
+      keys.bind(1, session_id);
+      while (keys.executeStep()) message_ids.push_back(keys.getColumn(0).getInt64());
       SQLite::Statement del(db, "DELETE FROM chat_messages WHERE session_id = ?1");
       del.bind(1, session_id);
       del.exec();
@@ -93,6 +99,7 @@ WsResponse handle_clear_chat_history(DaemonState& state, const std::string& sess
     lg().warn("Failed to clear chat history: {}", e.what());
     return protocol::error_response(500, fmt::format("Failed to clear chat history: {}", e.what()), true);
   }
+  search::remove_chat_documents(state.search_engine, session_id, std::move(message_ids));
   return protocol::ok_response(fmt::format("Chat history cleared for session {}", session_id));
 }
 

@@ -53,7 +53,7 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
                                           std::string(first_chars(turn.reply, kTitleReplyChars)), turn.is_kids),
                    asio::detached);
   asio::co_spawn(io,
-                 index_chat_reply(state->search_engine, turn.session_id, turn.reply_id, turn.reply, title, project_path),
+                 index_chat_reply(state->search_engine, turn.session_id, turn.message_id, turn.reply, title, project_path),
                  asio::detached);
   if (state->memory_extractions) {
     auto runs = state->memory_extractions;

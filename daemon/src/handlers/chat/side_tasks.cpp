@@ -18,6 +18,7 @@
 #include "events/event_bus.h"
 #include "memory/memory.h"
 #include "search/engine.h"
+#include "search/handlers.h"
 #include "search/search.h"
 #include "state/daemon_state.h"
 
@@ -64,17 +65,17 @@ boost::asio::awaitable<void> refresh_credit_balance(std::shared_ptr<gateway::Gat
   logger().info("Credit balance after chat: {}", *balance);
 }
 
-search::SearchDocument chat_reply_document(const std::string& session_id, const std::string& reply_id,
+search::SearchDocument chat_reply_document(const std::string& session_id, std::int64_t message_id,
                                            const std::string& reply, const std::string& title,
                                            const std::optional<std::string>& project_path, std::int64_t timestamp) {
   search::SearchDocument doc;
-  doc.id = fmt::format("chat:{}:{}", session_id, reply_id);
+  doc.id = search::chat_document_id(session_id, message_id);
   doc.category = search::SearchCategory::chat;
   doc.title = title;
   doc.body = reply;
   doc.project_id = project_path;
   doc.entity_id = session_id;
-  doc.sub_id = reply_id;
+  doc.sub_id = std::to_string(message_id);
   doc.screen = "chat";
   doc.metadata_json = "{}";
   doc.timestamp = timestamp;
@@ -82,13 +83,13 @@ search::SearchDocument chat_reply_document(const std::string& session_id, const 
 }
 
 boost::asio::awaitable<void> index_chat_reply(std::shared_ptr<search::SearchEngine> engine, std::string session_id,
-                                              std::string reply_id, std::string reply, std::string title,
+                                              std::int64_t message_id, std::string reply, std::string title,
                                               std::optional<std::string> project_path) {
   if (!engine) co_return;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto job = [engine, doc = chat_reply_document(session_id, reply_id, reply, title, project_path, now)] {
+  auto job = [engine, doc = chat_reply_document(session_id, message_id, reply, title, project_path, now)] {
     engine->index_document(doc);
   };
   co_await runtime::spawn_blocking(std::move(job));

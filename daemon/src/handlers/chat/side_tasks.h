@@ -46,14 +46,15 @@ boost::asio::awaitable<void> persist_orchestrator_changelog(runtime::QueueReceiv
 boost::asio::awaitable<void> refresh_credit_balance(std::shared_ptr<gateway::GatewayClient> client,
                                                     std::shared_ptr<events::EventBus> bus);
 
-// The search document of a reply: id "chat:<session>:<reply id>", screen
-// "chat", the session's title and project.
-search::SearchDocument chat_reply_document(const std::string& session_id, const std::string& reply_id,
+// The search document of a reply: id "chat:<session>:<row key>" (the key of
+// the reply's message row, so that clearing or deleting the session can
+// remove it), screen "chat", the session's title and project.
+search::SearchDocument chat_reply_document(const std::string& session_id, std::int64_t message_id,
                                            const std::string& reply, const std::string& title,
                                            const std::optional<std::string>& project_path, std::int64_t timestamp);
 // Hands the reply's document to every search back end (on the blocking pool).
 boost::asio::awaitable<void> index_chat_reply(std::shared_ptr<search::SearchEngine> engine, std::string session_id,
-                                              std::string reply_id, std::string reply, std::string title,
+                                              std::int64_t message_id, std::string reply, std::string title,
                                               std::optional<std::string> project_path);
 
 // The memory project of a turn's folder, by the memory store's one rule: the

@@ -138,15 +138,16 @@ TEST_F(ChatSideTasks, ALongHistoryIsReportedAndKeptWhole) {
   EXPECT_TRUE(check_history_size(*state_->event_bus, "s1", at_threshold));
 }
 
-TEST(ChatReplyDocument, NamesTheReplyAndItsSession) {
-  const auto doc = chat_reply_document("s1", "r-9", "the reply", "Title", std::string("/projects/app"), 1'700'000'000);
-  EXPECT_EQ(doc.id, "chat:s1:r-9");
+TEST(ChatReplyDocument, NamesTheReplyRowAndItsSession) {
+  const auto doc = chat_reply_document("s1", 9, "the reply", "Title", std::string("/projects/app"), 1'700'000'000);
+  // the key a rebuild gives the same row, and what removal finds in the rows
+  EXPECT_EQ(doc.id, "chat:s1:9");
   EXPECT_EQ(doc.category, search::SearchCategory::chat);
   EXPECT_EQ(doc.title, "Title");
   EXPECT_EQ(doc.body, "the reply");
   EXPECT_EQ(doc.project_id, std::optional<std::string>("/projects/app"));
   EXPECT_EQ(doc.entity_id, std::optional<std::string>("s1"));
-  EXPECT_EQ(doc.sub_id, std::optional<std::string>("r-9"));
+  EXPECT_EQ(doc.sub_id, std::optional<std::string>("9"));
   EXPECT_EQ(doc.screen, "chat");
   EXPECT_EQ(doc.metadata_json, "{}");
   EXPECT_EQ(doc.timestamp, std::optional<std::int64_t>(1'700'000'000));
