@@ -3,8 +3,6 @@
 
 #include "corvanta/gateway/gateway_client.h"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -12,6 +10,7 @@
 #include <cmath>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/http/url_encoding.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -303,7 +302,7 @@ json::Array GatewayClient::list_image_generations(const std::optional<std::strin
   std::string url = base_url_ + "/v1/image/generations";
   char sep = '?';
   if (project_id) {
-    url += fmt::format("{}project_id={}", sep, query_value(*project_id));
+    url += fmt::format("{}project_id={}", sep, http::query_value(*project_id));
     sep = '&';
   }
   if (limit) url += fmt::format("{}limit={}", sep, *limit);
@@ -313,16 +312,6 @@ json::Array GatewayClient::list_image_generations(const std::optional<std::strin
     throw GatewayError::api(status_of(r), string_or(answer, "message", "Failed to list generations"));
   }
   return array_member(std::move(answer), "generations");
-}
-
-std::string query_value(std::string_view value) {
-  return boost::urls::encode(value, boost::urls::unreserved_chars);
-}
-
-std::string path_segment(std::string_view segment) {
-  // a segment of dots alone would be taken as a step up or in place
-  if (segment == "." || segment == "..") return segment == "." ? "%2E" : "%2E%2E";
-  return boost::urls::encode(segment, boost::urls::unreserved_chars);
 }
 
 }  // namespace corvanta::gateway

@@ -1,1 +1,1 @@
-corvanta_module(http DEPS corvanta_runtime CURL::libcurl)
+corvanta_module(http DEPS corvanta_runtime CURL::libcurl Boost::headers)

@@ -7,7 +7,9 @@
 
 namespace corvanta::text {
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+std::string mapped(std::string_view text, bool upper) {
   // ASCII text, by far the most common, maps byte by byte
   bool ascii = true;
   for (unsigned char c : text) {
@@ -18,16 +20,27 @@ std::string to_lower(std::string_view text) {
   }
   if (ascii) {
     std::string out(text);
+    const char from = upper ? 'a' : 'A';
+    const char to = upper ? 'A' : 'a';
     for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
     return out;
   }
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
+  if (upper) {
+    s.toUpper(icu::Locale::getRoot());
+  } else {
+    s.toLower(icu::Locale::getRoot());
+  }
   std::string out;
   s.toUTF8String(out);
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view text) { return mapped(text, false); }
+std::string to_upper(std::string_view text) { return mapped(text, true); }
 
 bool is_alphanumeric(char32_t c) {
   const auto cp = static_cast<UChar32>(c);

@@ -56,6 +56,22 @@ TEST(Utf8, InvalidBytesAreRefusedAndRepaired) {
   }
 }
 
+TEST(Utf8, PrefixEndsOnACharacterBoundary) {
+  struct Case {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"h\xC3\xA9llo", 2, "h"},              // the cut would split the two-byte letter
+      {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", 3, ""},          // a four-byte character is dropped whole
+      {"abc", 200, "abc"},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
   struct Case {
     std::string_view in;

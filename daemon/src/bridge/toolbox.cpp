@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "bridge/handlers.h"
-#include "corvanta/core/unicode_case.h"
+#include "corvanta/text/unicode_case.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/toolbox.h"
@@ -91,10 +91,10 @@ WsResponse set_enabled(DaemonState& state, const std::string& id, bool enabled) 
 
 WsResponse catalogue(DaemonState& state, const std::optional<std::string>& query,
                      const std::optional<std::string>& category) {
-  const std::string lowered = query ? core::to_lower_full(*query) : std::string();
+  const std::string lowered = query ? text::to_lower(*query) : std::string();
   protocol::ToolboxCatalogData data;
   for (const auto& s : registry_of(state).list_tools()) {
-    if (query && !contains(core::to_lower_full(s.name), lowered) && !contains(core::to_lower_full(s.description), lowered)) {
+    if (query && !contains(text::to_lower(s.name), lowered) && !contains(text::to_lower(s.description), lowered)) {
       continue;
     }
     if (category && s.category != *category) continue;

@@ -49,9 +49,6 @@ protocol::WsResponse get_cache_stats(DaemonState& state, const protocol::Session
 // content cut to 100 bytes (back to a character boundary) and "...".
 std::vector<std::string> compaction_key_points(std::span<const core::database::ChatMessageRow> messages,
                                                std::size_t compacted, std::size_t max_lines);
-// The first `max_bytes` bytes of UTF-8 `text`, moved back to the start of
-// a character cut there.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // --- key bindings ---
 // The twelve built-in actions with their default keys, in table order.

@@ -13,6 +13,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 #include "events/event_bus.h"
 #include "state/daemon_state.h"
 
@@ -46,14 +47,6 @@ void publish(DaemonState& state, protocol::WsEvent event) {
 std::uint32_t count32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
 
 }  // namespace
-
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // a continuation byte (10xxxxxx) at the cut belongs to the character before it
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 // --- context status ---
 
@@ -117,7 +110,7 @@ std::vector<std::string> compaction_key_points(std::span<const ChatMessageRow> m
   for (std::size_t i = 0; i < std::min(compacted, messages.size()) && lines.size() < max_lines; ++i) {
     const auto& m = messages[i];
     if (m.sender != "user" && m.sender != "assistant") continue;
-    std::string_view cut = utf8_prefix(m.content, kKeyPointBytes);
+    std::string_view cut = text::utf8_prefix(m.content, kKeyPointBytes);
     lines.push_back(fmt::format("[{}] {}{}", m.sender, cut, cut.size() < m.content.size() ? "..." : ""));
   }
   return lines;
@@ -149,7 +142,7 @@ WsResponse trigger_compaction(DaemonState& state, const protocol::SessionIdData&
     const std::string summary = fmt::format("[Context Compaction] {} messages compacted. Key points:\n{}", planned,
                                             fmt::join(points, "\n"));
     logger().info("Compaction of session {} not applied: {} messages, ~{} tokens. Summary: {}", request.session_id,
-                  planned, freed, utf8_prefix(summary, kLoggedSummaryBytes));
+                  planned, freed, text::utf8_prefix(summary, kLoggedSummaryBytes));
   }
   publish(state, protocol::WsEvent{{protocol::EventKind::CompactionCompleted,
                                     protocol::CompactionCompletedData{request.session_id, before, before, 0}}});

@@ -19,6 +19,7 @@
 #include "corvanta/files/files.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
+#include "corvanta/http/url_encoding.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/process/command.h"
@@ -251,13 +252,6 @@ std::string build_advisor_prompt(const ProjectFacts& f) {
                      f.test_file_count, share, f.marker_count, large, history);
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 std::string clean_advisor_reply(std::string_view reply) {
   std::string_view s = text::trim_unicode_whitespace(reply);
   while (s.starts_with("```json")) s.remove_prefix(7);
@@ -326,9 +320,9 @@ AdvisorReply call_advisor_provider(const AdvisorProvider& provider, const std::s
     // they hold
     const std::string url =
         agent::executors::base_url_setting("GEMINI_BASE_URL", "https://generativelanguage.googleapis.com") +
-        "/v1beta/models/" + gateway::path_segment(provider.model) +
-        ":generateContent?key=" + gateway::query_value(provider.api_key);
-    secrets.push_back(gateway::query_value(provider.api_key));
+        "/v1beta/models/" + http::path_segment(provider.model) +
+        ":generateContent?key=" + http::query_value(provider.api_key);
+    secrets.push_back(http::query_value(provider.api_key));
     secrets.push_back(url);
     request = client.post(url);
     json::Writer(body).any(json::Value(json::Object{
@@ -349,7 +343,7 @@ AdvisorReply call_advisor_provider(const AdvisorProvider& provider, const std::s
   if (response.status < 200 || response.status > 299) {
     const std::string text = text::utf8_lossy(response.body);
     return {std::nullopt, scrubbed(fmt::format("{} API returned {}: {}", name, http::status_text(response.status),
-                                               utf8_prefix(text, 300)),
+                                               text::utf8_prefix(text, 300)),
                                    secrets)};
   }
   auto parsed = json::parse(response.body);

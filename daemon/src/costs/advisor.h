@@ -56,7 +56,4 @@ AdvisorReply call_advisor_provider(const AdvisorProvider& provider, const std::s
 // The reply without white space and code fences around it.
 std::string clean_advisor_reply(std::string_view reply);
 
-// At most `limit` bytes of `text`, cut back to the end of a whole character.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit);
-
 }  // namespace corvanta::daemon::costs

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "corvanta/gateway/gateway_client.h"
+#include "corvanta/http/url_encoding.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/gateway.h"
 #include "gateway_requests/answer_fields.h"
@@ -102,7 +103,7 @@ WsResponse handle_end_live_session(const GatewayClient& client, const std::strin
                                    std::uint32_t duration_seconds) {
   json::Object body;
   body.push_back({"duration_seconds", json::Value(duration_seconds)});
-  const std::string path = fmt::format("/v1/live/session/{}/end", corvanta::gateway::path_segment(session_id));
+  const std::string path = fmt::format("/v1/live/session/{}/end", http::path_segment(session_id));
   try {
     const json::Value answer = client.post_json(path, json::Value(std::move(body)));
     protocol::LiveSessionEndedData ended;

@@ -8,13 +8,6 @@ namespace corvanta::daemon::loop_guard {
 
 namespace {
 constexpr std::size_t kArgumentBytes = 256;
-
-// The longest prefix of at most n bytes that ends on a character boundary.
-std::string_view prefix_on_boundary(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return text;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
 }  // namespace
 
 std::string_view pattern_name(LoopPattern::Kind kind) {
@@ -23,7 +16,7 @@ std::string_view pattern_name(LoopPattern::Kind kind) {
 
 std::string normalise_arguments(std::string_view arguments) {
   std::string_view trimmed = text::is_valid_utf8(arguments) ? text::trim_unicode_whitespace(arguments) : arguments;
-  return std::string(prefix_on_boundary(trimmed, kArgumentBytes));
+  return std::string(text::utf8_prefix(trimmed, kArgumentBytes));
 }
 
 LoopGuard::LoopGuard(std::size_t window_size, std::size_t duplicate_threshold, std::size_t ping_pong_cycles,

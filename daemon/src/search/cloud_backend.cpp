@@ -1,6 +1,7 @@
 #include "search/cloud_backend.h"
 
 #include "corvanta/http/status.h"
+#include "corvanta/http/url_encoding.h"
 
 #include <array>
 
@@ -151,24 +152,6 @@ std::string cloud_document_json(const SearchDocument& d) {
   return out;
 }
 
-std::string percent_encode_id(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::vector<SearchHit> read_cloud_hits(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) bad(parsed.error().to_string());
@@ -218,7 +201,7 @@ void CloudSearchBackend::index_documents(std::vector<SearchDocument> documents) 
 }
 
 void CloudSearchBackend::remove_document(const std::string& id) {
-  auto r = send(client_.del(base_url_ + "/api/index/" + percent_encode_id(id)));
+  auto r = send(client_.del(base_url_ + "/api/index/" + http::path_value(id)));
   if (r.status < 200 || r.status > 299) {
     throw std::runtime_error(fmt::format("Cloud remove failed ({}): {}", http::status_text(r.status), r.body));
   }

@@ -51,8 +51,6 @@ class CloudSearchBackend final : public SearchBackend {
 
 // The document object of an upload, keys in byte order.
 std::string cloud_document_json(const SearchDocument& d);
-// The id as a path: bytes other than unreserved characters and "/" as %XX.
-std::string percent_encode_id(std::string_view id);
 // The hits of a search answer; throws std::runtime_error naming what is wrong.
 std::vector<SearchHit> read_cloud_hits(std::string_view body);
 

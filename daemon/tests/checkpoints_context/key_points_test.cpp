@@ -42,11 +42,6 @@ TEST(CompactionKeyPoints, LongContentsAreCutOnACharacterBoundary) {
   EXPECT_EQ(lines[1], "[user] " + hundred + "...");
   EXPECT_EQ(lines[2], "[assistant] " + std::string(99, 'b') + "...");
   EXPECT_EQ(lines[3], "[user] ");
-
-  EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h");
-  EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 3), "h\xC3\xA9");
-  EXPECT_EQ(utf8_prefix("\xF0\x9F\x98\x80", 3), "");
-  EXPECT_EQ(utf8_prefix("abc", 200), "abc");
 }
 
 }  // namespace

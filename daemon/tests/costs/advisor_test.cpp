@@ -128,8 +128,6 @@ TEST(Advisor, ReplyCleaning) {
   EXPECT_EQ(clean_advisor_reply(" ```json\n[1]\n``` "), "[1]");
   EXPECT_EQ(clean_advisor_reply("```JSON\n[1]\n```"), "JSON\n[1]");
   EXPECT_EQ(clean_advisor_reply("``````[]``````"), "[]");
-  const std::string cut = std::string(299, 'a') + "\xc3\xa9";
-  EXPECT_EQ(utf8_prefix(cut, 300).size(), 299u);
 }
 
 struct ReplyCase {

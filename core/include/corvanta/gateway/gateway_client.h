@@ -70,11 +70,6 @@ std::string format_number(double d);
 // non-negative integer counts. None for anything else.
 std::optional<std::uint64_t> decode_jwt_expiry(std::string_view token);
 
-// `value` percent-encoded as one query value, and as one path segment:
-// everything but letters, digits and "-._~" is escaped.
-std::string query_value(std::string_view value);
-std::string path_segment(std::string_view segment);
-
 class GatewayClient {
  public:
   // The clock gives the wall time that JWT expiry is checked against; the

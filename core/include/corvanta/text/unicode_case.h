@@ -13,6 +13,10 @@ namespace corvanta::text {
 // capital sigma becomes "ς".
 std::string to_lower(std::string_view text);
 
+// `text` (valid UTF-8) with the full Unicode upper-case mapping of the root
+// locale ("ß" gives "SS").
+std::string to_upper(std::string_view text);
+
 // Alphabetic (the Alphabetic property) or numeric (general category Nd, Nl
 // or No): letters of every script and every kind of digit.
 bool is_alphanumeric(char32_t c);

@@ -21,6 +21,10 @@ std::string utf8_lossy(std::string_view text);
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not
+// end inside a character (continuation bytes at the cut go with it).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // The words of `text` (valid UTF-8): the runs between runs of the same
 // Unicode white space; leading and trailing white space gives no word.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "corvanta/core/mcp/mcp.h"
-#include "corvanta/core/unicode_case.h"
+#include "corvanta/text/unicode_case.h"
 
 namespace corvanta::core::mcp {
 
@@ -100,7 +100,7 @@ std::optional<std::string> validate_args(const std::vector<std::string>& args) {
 
 std::optional<std::string> validate_env(const std::map<std::string, std::string>& env) {
   for (const auto& [name, value] : env) {
-    const std::string upper = to_upper_full(name);
+    const std::string upper = text::to_upper(name);
     bool blocked = upper.starts_with(kBlockedEnvPrefix);
     for (auto b : kBlockedEnvVars) blocked = blocked || upper == b;
     if (blocked) return fmt::format("Environment variable '{}' is blocked for security", name);

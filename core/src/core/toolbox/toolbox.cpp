@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "corvanta/core/unicode_case.h"
+#include "corvanta/text/unicode_case.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
 
@@ -61,13 +61,13 @@ void register_tool(Toolbox& toolbox, ToolDefinition definition) {
 
 // Every sum is taken in 32-bit floats, as the scores are compared and shown.
 float score_tool(const ToolDefinition& tool, std::string_view query) {
-  const std::string lowered_query = to_lower_full(query);
+  const std::string lowered_query = text::to_lower(query);
   const std::vector<std::string_view> terms = text::split_unicode_whitespace(lowered_query);
   if (terms.empty()) return 0.0F;
   float score = 0.0F;
   std::size_t matches = 0;
   for (std::string_view term : terms) {
-    const std::string id = to_lower_full(tool.id);
+    const std::string id = text::to_lower(tool.id);
     if (id == term) {
       score += 10.0F;
       ++matches;
@@ -75,12 +75,12 @@ float score_tool(const ToolDefinition& tool, std::string_view query) {
       score += 5.0F;
       ++matches;
     }
-    if (contains(to_lower_full(tool.name), term)) {
+    if (contains(text::to_lower(tool.name), term)) {
       score += 4.0F;
       ++matches;
     }
     for (const auto& keyword : tool.keywords) {
-      const std::string k = to_lower_full(keyword);
+      const std::string k = text::to_lower(keyword);
       if (k == term) {
         score += 3.0F;
         ++matches;
@@ -89,11 +89,11 @@ float score_tool(const ToolDefinition& tool, std::string_view query) {
         ++matches;
       }
     }
-    if (contains(to_lower_full(tool.description), term)) {
+    if (contains(text::to_lower(tool.description), term)) {
       score += 1.0F;
       ++matches;
     }
-    if (contains(to_lower_full(display_name(tool.category)), term)) {
+    if (contains(text::to_lower(display_name(tool.category)), term)) {
       score += 0.5F;
       ++matches;
     }

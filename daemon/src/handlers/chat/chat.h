@@ -228,8 +228,6 @@ protocol::ChatMessage chat_message_from_row(const core::database::ChatMessageRow
 
 // --- shared helpers ---
 
-// The first `max_bytes` bytes of `text`, cut back to a character boundary.
-std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes);
 // Now, RFC 3339 in UTC with "+00:00" (the form chat rows are stored in).
 std::string now_rfc3339();
 void publish(DaemonState& state, protocol::WsEvent event);

@@ -74,12 +74,6 @@ std::string provider_display_name(agent::executors::ExecutorType type) {
   return std::string(agent::executors::text_form(type));
 }
 
-std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  while (max_bytes > 0 && (static_cast<unsigned char>(text[max_bytes]) & 0xC0) == 0x80) --max_bytes;
-  return text.substr(0, max_bytes);
-}
-
 std::string now_rfc3339() {
   return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
                               {.offset = text::Rfc3339Style::Offset::plus_zero});

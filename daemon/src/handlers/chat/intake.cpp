@@ -24,6 +24,7 @@
 #include "corvanta/persistence/task_store.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/rw_lock.h"
+#include "corvanta/text/utf8.h"
 #include "handlers/chat/chat.h"
 #include "injection_scanner/injection_scanner.h"
 #include "state/chat_turns.h"
@@ -283,7 +284,7 @@ std::optional<WsResponse> injection_warning(const std::string& session_id, std::
 
 WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChatMessageData& request) {
   const std::string& session_id = request.session_id;
-  lg().info("Chat message in session {}: [{}] {}", session_id, request.role, prefix_on_boundary(request.content, 50));
+  lg().info("Chat message in session {}: [{}] {}", session_id, request.role, text::utf8_prefix(request.content, 50));
 
   // 1. stored before any screening: a refused message stays in the history
   std::int64_t user_message_id = 1;

@@ -12,6 +12,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/costs.h"
 #include "corvanta/runtime/rw_lock.h"
+#include "corvanta/text/utf8.h"
 #include "handlers/chat/budget.h"
 #include "handlers/chat/chat.h"
 #include "loop_guard/loop_guard.h"
@@ -171,7 +172,7 @@ void TurnProgressConsumer::on_text(const std::string& text) {
         held_back_.clear();
         return;
       }
-      const std::size_t release = prefix_on_boundary(held_back_, held_back_.size() - kHoldBackKeep).size();
+      const std::size_t release = text::utf8_prefix(held_back_, held_back_.size() - kHoldBackKeep).size();
       std::string out = held_back_.substr(0, release);
       held_back_.erase(0, release);
       released_ += out;

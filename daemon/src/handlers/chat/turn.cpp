@@ -10,8 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@
 #include "corvanta/agent/task_tracker/handover.h"
 #include "corvanta/agent/task_tracker/task_records.h"
 #include "corvanta/core/database/state_database.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/changelog.h"
@@ -104,11 +103,6 @@ const std::vector<std::string> kKidsBlockedTools = {
 constexpr const char* kCancelled = "Generation cancelled by user";
 constexpr const char* kRefusal = "I can't share that — let's talk about something else!";
 
-std::string new_uuid() {
-  static thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
-}
-
 // How the run ended.
 struct RunOutcome {
   std::optional<std::string> reply;  // accepted (or guard-stopped) text
@@ -144,7 +138,7 @@ struct Turn {
   std::shared_ptr<AttemptSlot> attempt = std::make_shared<AttemptSlot>();
   ChatTurnContext ctx;
   std::shared_ptr<DaemonState> state;
-  std::string reply_id = new_uuid();
+  std::string reply_id = crypto::new_uuid();
   std::int64_t message_id = 0;
   std::string provider;
   std::string message;  // what the orchestrator got

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "corvanta/core/unicode_case.h"
+#include "corvanta/text/unicode_case.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/rfc3339.h"
 #include "corvanta/text/utf8.h"
@@ -104,7 +104,7 @@ std::string name_from_listing_id(std::string_view listing_id) {
     if (!out.empty()) out += ' ';
     std::size_t first = 1;
     while (first < word.size() && (static_cast<unsigned char>(word[first]) & 0xC0) == 0x80) ++first;
-    out += core::to_upper_full(word.substr(0, first));
+    out += text::to_upper(word.substr(0, first));
     out += word.substr(first);
   }
   return out;
@@ -149,12 +149,12 @@ WsResponse handle_mcp_get_catalog(DaemonState& state) {
 
 WsResponse handle_mcp_search_catalog(DaemonState& state, std::string_view query, const std::optional<std::string>&) {
   // the category filters nothing: every listing is "development"
-  const std::string lowered = core::to_lower_full(query);
+  const std::string lowered = text::to_lower(query);
   protocol::McpCatalogData data;
   {
     auto config = config_of(state).read();
     for (const auto& s : config->servers) {
-      if (contains(core::to_lower_full(s.name), lowered) || contains(core::to_lower_full(s.id), lowered)) {
+      if (contains(text::to_lower(s.name), lowered) || contains(text::to_lower(s.id), lowered)) {
         data.listings.push_back(listing(s, false));
       }
     }

@@ -1,0 +1,67 @@
+// The README's first client, run as a newcomer runs it: against the real
+// daemon, its chat answered by a local stand-in of the Messages API.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "corvanta/testkit/anthropic_messages.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/program.h"
+#include "corvanta/testkit/temp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvanta::testkit::Daemon;
+using corvanta::testkit::HttpRequest;
+using corvanta::testkit::HttpStream;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const fs::path kScript = fs::path(CORVANTA_SOURCE_DIR) / "scripts" / "first-client.py";
+
+TEST(FirstClient, TheReadmeShowsTheScriptAsItStands) {
+  const std::string script = read_file(kScript);
+  ASSERT_FALSE(script.empty());
+  EXPECT_NE(read_file(fs::path(CORVANTA_SOURCE_DIR) / "README.md").find("```python\n" + script + "```"),
+            std::string::npos)
+      << "README.md must quote scripts/first-client.py whole";
+}
+
+TEST(FirstClient, SignsInPingsAndStreamsOneAnswer) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 (scripts/setup installs it)";
+  corvanta::testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                   [](const HttpRequest& r, HttpStream& out) {
+                     corvanta::testkit::answer_anthropic_text(r, out, "Hello from the stand-in.");
+                   });
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+        R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}},
+      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+  corvanta::testkit::TempDir project;
+
+  corvanta::testkit::Program client("/usr/bin/python3", {kScript.string(), project.path().string(), "Say hello"},
+                                    {{"HOME", d->home().path().string()},
+                                     {"CORVANTA_PORT", std::to_string(d->port())}});
+  const auto status = client.wait_exit(Daemon::kWait);
+  ASSERT_TRUE(status) << client.output();
+  EXPECT_TRUE(status->success()) << client.output();
+  const std::string out = client.output();
+  EXPECT_NE(out.find("'kind': 'Authenticated'"), std::string::npos) << out;
+  EXPECT_NE(out.find("'kind': 'Pong'"), std::string::npos) << out;
+  EXPECT_NE(out.find("Hello from the stand-in.\n[complete]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+  EXPECT_GE(api.request_count(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#!/usr/bin/python3
+# A first client of corvanta-daemon: signs in, pings, opens a chat session on
+# a project folder and prints one streamed answer.
+#   usage: scripts/first-client.py FOLDER "QUESTION"   (CORVANTA_PORT: 63210)
+import asyncio, json, os, pathlib, sys
+import websockets
+
+async def main(folder, question):
+    token = (pathlib.Path.home() / ".corvanta" / "daemon.token").read_text().strip()
+    port = os.environ.get("CORVANTA_PORT", "63210")
+    async with websockets.connect(f"ws://127.0.0.1:{port}", max_size=None) as ws:
+        async def call(id, kind, data=None):
+            payload = {"type": "Request", "kind": kind} | ({"data": data} if data is not None else {})
+            await ws.send(json.dumps({"id": id, "payload": payload}))
+            while True:  # events may come before the answer
+                frame = json.loads(await ws.recv())
+                if frame["id"] == id:
+                    return frame["payload"]
+
+        print(await call("a", "Authenticate", {"token": token}))
+        print(await call("p", "Ping"))
+        session = (await call("s", "CreateSession", {"project_id": folder, "config": {}}))["data"]["session_id"]
+        await call("sub", "Subscribe", {"channels": [{"channel": "Session", "id": session}]})
+        print(await call("m", "SendChatMessage", {"session_id": session, "content": question, "role": "user"}))
+        while True:
+            event = json.loads(await ws.recv())["payload"]
+            if event["type"] != "Event":
+                continue
+            if event["kind"] == "ChatChunk":
+                print(event["data"]["chunk"], end="", flush=True)
+            elif event["kind"] == "ChatError":
+                print("\nerror:", event["data"]["message"])
+            elif event["kind"] == "ChatMessageComplete":
+                print("\n[complete]")
+                return
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
