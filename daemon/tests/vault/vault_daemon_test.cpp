@@ -237,10 +237,12 @@ TEST(ScanDaemon, EventsAnswerAndFailures) {
   EXPECT_EQ(result->score.overall, protocol::SecurityVerdict::Warning);
   ASSERT_EQ(result->score.findings.size(), 1u);
   EXPECT_EQ(result->score.findings[0].file, "src/a.js");
+  // other System events (the daemon's own, on a slow machine) may come
+  // between the scan's: only the scan's are counted
   std::vector<std::string> seen;
-  for (int i = 0; i < 4; ++i) {
+  while (seen.empty() || seen.back() != "complete") {
     auto e = d.next_event(*ws);
-    ASSERT_TRUE(e);
+    ASSERT_TRUE(e) << "seen so far: " << seen.size();
     const auto& ev = std::get<protocol::WsEvent>(e->payload);
     if (const auto* p = protocol::record_of<protocol::EventKind::SecurityScanProgress>(ev)) {
       seen.push_back(p->phase);
@@ -256,9 +258,12 @@ TEST(ScanDaemon, EventsAnswerAndFailures) {
   auto failed = response(d.request(*ws, "bad", "ScanPluginSecurity",
                                    fmt::format(R"({{"repo_url":"file://{}/none","plugin_id":"x"}})", work.path().string())));
   EXPECT_THAT(answer(failed), StartsWith("500 Security scan failed: git clone failed: "));
-  auto e = d.next_event(*ws);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(std::get<protocol::WsEvent>(e->payload).kind, protocol::EventKind::SecurityScanProgress);
+  bool progress = false;
+  while (auto e = d.next_event(*ws, std::chrono::seconds(5))) {
+    progress |= std::get<protocol::WsEvent>(e->payload).kind == protocol::EventKind::SecurityScanProgress;
+    if (progress) break;
+  }
+  EXPECT_TRUE(progress);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
