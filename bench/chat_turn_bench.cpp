@@ -55,14 +55,11 @@ struct Api {
                         [this](const testkit::HttpRequest& request, testkit::HttpStream& out) {
                           if (request.body.find("\"stream\":true") == std::string::npos) {
                             // the agent loop asks for whole answers
-                            {
-                              std::lock_guard lock(mutex);
-                              sent_last = Clock::now();
-                            }
                             out.send(R"({"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
                                      R"("content":[{"type":"text","text":"one two )" + kLast + R"("}],)"
                                      R"("stop_reason":"end_turn","stop_sequence":null,)"
                                      R"("usage":{"input_tokens":5,"output_tokens":3}})");
+                            note_last(out);
                             out.close();
                             return;
                           }
@@ -73,13 +70,10 @@ struct Api {
                           out.send(sse("content_block_start",
                                        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
                           for (const std::string& piece : {std::string("one "), std::string("two "), kLast}) {
-                            if (piece == kLast) {
-                              std::lock_guard lock(mutex);
-                              sent_last = Clock::now();
-                            }
                             out.send(sse("content_block_delta",
                                          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
                                              piece + R"("}})"));
+                            if (piece == kLast) note_last(out);
                           }
                           out.send(sse("content_block_stop", R"({"type":"content_block_stop","index":0})"));
                           out.send(sse("message_delta",
@@ -88,6 +82,12 @@ struct Api {
                           out.send(sse("message_stop", R"({"type":"message_stop"})"));
                           out.close();
                         });
+  }
+  // the moment the piece's last byte went into the socket, noted by the
+  // server's io side
+  void note_last(const testkit::HttpStream& out) {
+    std::lock_guard lock(mutex);
+    sent_last = out.last_written_at();
   }
   Clock::time_point last() {
     std::lock_guard lock(mutex);
@@ -99,7 +99,8 @@ struct Api {
 };
 
 // Sends `count` messages one after the other; for each, the time from the
-// source's last piece to the ChatChunk that carries it.
+// moment the source's last piece was wholly handed to its socket or pipe to
+// the ChatChunk that carries it.
 std::vector<double> measure(testkit::Daemon& d, const std::function<Clock::time_point()>& sent_last, int count,
                             const std::function<void()>& before_each = {}, const std::function<void()>& after_each = {}) {
   auto ws = d.authenticated();
@@ -168,11 +169,12 @@ void BM_StandInCli(benchmark::State& state) {
     if (fd < 0) return;
     auto line = [&](const std::string& l) { (void)!::write(fd, l.data(), l.size()); };
     line(R"({"type":"system","subtype":"init","session_id":"bench-cli"})" "\n");
+    line(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + kLast + R"("}]}})" "\n");
     {
+      // the line's last byte is in the pipe
       std::lock_guard lock(mutex);
       sent_last = Clock::now();
     }
-    line(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + kLast + R"("}]}})" "\n");
     line(R"({"type":"result","subtype":"success","is_error":false,"result":")" + kLast + R"(","session_id":"bench-cli"})" "\n");
     ::close(fd);
   };

@@ -1,13 +1,13 @@
 // The state database's two hot paths: saving a streamed assistant message
 // (rewritten many times per turn) and the chat search over 100,000 messages.
-// Baselines, in the same process: the same save with write-ahead logging
-// (synchronous left at FULL on both)
-// (the question being whether the rollback journal's cost per save needs a
-// change), and the search as a substring scan without the full-text index.
+// Baselines, in the same process: the same saves under each journal mode
+// (see BM_StreamedMessageSaves), and the search as a substring scan
+// without the full-text index.
 
 #include <benchmark/benchmark.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <filesystem>
 #include <memory>
@@ -18,58 +18,61 @@
 
 namespace {
 
-using corvanta::core::database::ChatMessageRow;
 using corvanta::core::database::StateDatabase;
 
-ChatMessageRow partial(const std::string& session, std::int64_t number) {
-  ChatMessageRow m;
-  m.session_id = session;
-  m.message_id = number;
-  m.sender = "assistant";
-  m.content = "";
-  m.created_at = "2026-01-01T00:00:00Z";
-  m.is_partial = true;
-  return m;
-}
-
 // One turn: the partial message is inserted, rewritten as 32 chunks arrive,
-// then finalised. Items processed = saves (inserts, rewrites and the final one).
+// then finalised, each in a transaction of its own as the daemon's saves
+// are. Items processed = saves (inserts, rewrites and the final one). The
+// file is made by the state database; the saves run on a connection of
+// their own with the journal under comparison: the rollback journal with
+// synchronous FULL (the state database's mode), write-ahead logging with
+// FULL, and write-ahead logging with NORMAL (a commit is in the log before
+// it returns, so kill -9 loses none; only a power cut may lose the last
+// commits, never the file).
 void BM_StreamedMessageSaves(benchmark::State& state) {
-  const bool wal = state.range(0) != 0;
+  struct Mode {
+    const char* journal;
+    const char* synchronous;
+    const char* label;
+  };
+  static constexpr Mode kModes[] = {{"DELETE", "FULL", "rollback journal, synchronous FULL (as shipped)"},
+                                    {"WAL", "FULL", "write-ahead log, synchronous FULL"},
+                                    {"WAL", "NORMAL", "write-ahead log, synchronous NORMAL"}};
+  const Mode& mode = kModes[state.range(0)];
   corvanta::testkit::TempDir dir{"corvanta-bench"};
-  auto db = StateDatabase::open(dir / "state.db");
-  db->ensure_chat_session("s");
-  // write-ahead logging is a property of the file: set it from a second connection
-  if (wal) {
-    db.reset();
-    {
-      SQLite::Database c((dir / "state.db").string(), SQLite::OPEN_READWRITE);
-      c.exec("PRAGMA journal_mode=WAL");
-    }
-    db = StateDatabase::open(dir / "state.db");
-  }
+  StateDatabase::open(dir / "state.db")->ensure_chat_session("s");
+  SQLite::Database c((dir / "state.db").string(), SQLite::OPEN_READWRITE);
+  c.exec(std::string("PRAGMA journal_mode=") + mode.journal);
+  c.exec(std::string("PRAGMA synchronous=") + mode.synchronous);
   std::int64_t number = 0;
   const std::string chunk = "Some streamed words of the assistant's answer, a line at a time.\n";
+  auto save = [&](const char* sql, const std::string& content, int partial) {
+    SQLite::Transaction tx(c, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement q(c, sql);
+    q.bind(1, content);
+    q.bind(2, "s");
+    q.bind(3, number);
+    q.bind(4, partial);
+    q.exec();
+    tx.commit();
+  };
   for (auto _ : state) {
     ++number;
-    db->insert_chat_message(partial("s", number));
+    save("INSERT INTO chat_messages (content, session_id, message_id, is_partial, sender, created_at) "
+         "VALUES (?1, ?2, ?3, ?4, 'assistant', '2026-01-01T00:00:00Z')",
+         "", 1);
     std::string content;
     for (int i = 0; i < 32; ++i) {
       content += chunk;
-      db->transaction([&](SQLite::Database& c) {
-        SQLite::Statement q(c, "UPDATE chat_messages SET content = ?1 WHERE session_id = ?2 AND message_id = ?3");
-        q.bind(1, content);
-        q.bind(2, "s");
-        q.bind(3, number);
-        q.exec();
-      });
+      save("UPDATE chat_messages SET content = ?1, is_partial = ?4 WHERE session_id = ?2 AND message_id = ?3", content,
+           1);
     }
-    db->finalize_partial_message("s", number, content);
+    save("UPDATE chat_messages SET content = ?1, is_partial = ?4 WHERE session_id = ?2 AND message_id = ?3", content, 0);
   }
   state.SetItemsProcessed(state.iterations() * 34);
-  state.SetLabel(wal ? "write-ahead log (baseline)" : "rollback journal (as shipped)");
+  state.SetLabel(mode.label);
 }
-BENCHMARK(BM_StreamedMessageSaves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StreamedMessageSaves)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 100,000 messages over 100 sessions; one word in 1% of them.
 struct SearchCorpus {

@@ -1,7 +1,18 @@
 // The WebSocket server in this process on loopback: request round trips on
 // one connection, and one event fanned out to 50 subscribed connections.
+// The yardstick of the round trip is a bare Beast WebSocket echo server on
+// the same runtime and the same client (BM_BareBeastEchoRoundTrip): the
+// daemon's Ping should stay within 1.5 times of it.
 
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
 
@@ -72,6 +83,59 @@ void BM_PingRoundTrip(benchmark::State& st) {
 }
 BENCHMARK(BM_PingRoundTrip)->UseRealTime();
 
+// The least a WebSocket server can do per message: read it, write it back.
+struct EchoServer {
+  EchoServer() : acceptor(rt.context(), {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    rt.start();
+    port = acceptor.local_endpoint().port();
+    boost::asio::co_spawn(rt.context(), accept_loop(), boost::asio::detached);
+  }
+  ~EchoServer() {
+    boost::asio::post(acceptor.get_executor(), [this] { acceptor.close(); });
+    rt.stop();
+    rt.join();
+  }
+  boost::asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      socket.set_option(boost::asio::ip::tcp::no_delay(true));
+      boost::asio::co_spawn(acceptor.get_executor(), echo(std::move(socket)), boost::asio::detached);
+    }
+  }
+  static boost::asio::awaitable<void> echo(boost::asio::ip::tcp::socket socket) {
+    namespace websocket = boost::beast::websocket;
+    auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+    auto [aec] = co_await ws.async_accept(tuple);
+    if (aec) co_return;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buffer, tuple);
+      if (rec) co_return;
+      ws.text(ws.got_text());
+      auto [wec, m] = co_await ws.async_write(buffer.data(), tuple);
+      if (wec) co_return;
+      buffer.consume(buffer.size());
+    }
+  }
+  corvanta::runtime::Runtime rt{2};
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+};
+
+void BM_BareBeastEchoRoundTrip(benchmark::State& st) {
+  EchoServer s;
+  WsClient ws(s.port);
+  const std::string ping = R"({"id":"p","payload":{"type":"Request","kind":"Ping"}})";
+  for (auto _ : st) {
+    ws.send_text(ping);
+    if (!ws.receive(10s)) st.SkipWithError("no answer");
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareBeastEchoRoundTrip)->UseRealTime();
+
 void BM_EventFanOutTo50(benchmark::State& st) {
   Server s;
   std::vector<std::unique_ptr<WsClient>> clients;
@@ -89,5 +153,32 @@ void BM_EventFanOutTo50(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 50);
 }
 BENCHMARK(BM_EventFanOutTo50)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Throughput rather than one event's latency: 64 events sent at once, then
+// every client reads all of them, so the server's per-delivery work (not
+// the wake-ups of one event at a time) sets the pace.
+void BM_EventBurstFanOutTo50(benchmark::State& st) {
+  Server s;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 50; ++i) clients.push_back(s.client(true));
+  protocol::WsEvent event;
+  event.kind = protocol::EventKind::WebhookReceived;
+  event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
+  constexpr int kBurst = 64;
+  for (auto _ : st) {
+    for (int i = 0; i < kBurst; ++i) (void)s.state->event_sender->send(event);
+    for (auto& c : clients) {
+      for (int i = 0; i < kBurst; ++i) {
+        if (!c->receive(10s)) st.SkipWithError("event not delivered");
+      }
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * 50 * kBurst);
+}
+BENCHMARK(BM_EventBurstFanOutTo50)->UseRealTime();
 
 }  // namespace

@@ -103,8 +103,15 @@ std::optional<HttpStream::Item> HttpStream::next() {
   return item;
 }
 
-void HttpStream::written() {
+std::chrono::steady_clock::time_point HttpStream::last_written_at() const {
   std::lock_guard lock(mutex_);
+  return last_written_at_;
+}
+
+void HttpStream::written() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  last_written_at_ = now;
   ++written_;
   cv_.notify_all();
 }
@@ -208,6 +215,11 @@ struct HttpServer::Impl {
   }
 
   net::awaitable<void> session(tcp::socket socket, std::uint64_t connection) {
+    // a provider's server sends each piece of a streamed answer at once:
+    // without this the piece after a small one waits for the client's
+    // delayed ACK (some 40 ms), and a benchmark would measure the stand-in
+    beast::error_code nodelay_error;
+    socket.set_option(tcp::no_delay(true), nodelay_error);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {

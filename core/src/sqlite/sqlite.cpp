@@ -129,39 +129,86 @@ int read_version(SQLite::Database& db, const MigrationOptions& options) {
   }
 }
 
+namespace {
+
+// The statements of one step and its version update, inside whatever
+// transaction or savepoint the caller holds.
+void run_step(SQLite::Database& db, const Migration& step, const MigrationOptions& options, spdlog::logger& lg) {
+  for (std::size_t i = 0; i < step.statements.size(); ++i) {
+    const MigrationStatement& s = step.statements[i];
+    if (options.before_statement) options.before_statement(step.version, i);
+    if (!s.column.empty() && has_column(db, s.table, s.column)) {
+      lg.debug("Migration v{}: {} column may already exist: duplicate column name: {}", step.version, s.column,
+               s.column);
+      continue;
+    }
+    if (!s.tolerate_failure) {
+      db.exec(s.sql);
+      continue;
+    }
+    try {
+      db.exec(s.sql);
+    } catch (const SQLite::Exception& e) {
+      // an I/O or disk-full error may have rolled the whole step back:
+      // going on would commit the rest without it
+      if (sqlite3_get_autocommit(db.getHandle()) != 0) throw;
+      // any other statement error undoes that statement only
+      lg.debug("Migration v{}: {} column may already exist: {}", step.version, s.column, e.what());
+    }
+  }
+  db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (version INTEGER PRIMARY KEY)", options.version_table));
+  db.exec(fmt::format("DELETE FROM {}", options.version_table));
+  SQLite::Statement set(db, fmt::format("INSERT INTO {} (version) VALUES (?1)", options.version_table));
+  set.bind(1, step.version);
+  set.exec();
+}
+
+// A new file: every step in one transaction, each inside a savepoint of its
+// own. One commit instead of one per step spares a journal write and its
+// syncs per step, which made the first start several times slower than the
+// next. A start killed before the commit leaves nothing committed (the hot
+// journal is rolled back on the next open, which then runs every step); a
+// failing step is rolled back to its savepoint and the steps before it are
+// committed, so the file ends where step-by-step migration would leave it.
+void migrate_in_one_transaction(SQLite::Database& db, std::span<const Migration> steps,
+                                const MigrationOptions& options, spdlog::logger& lg) {
+  ImmediateTransaction tx(db);
+  for (const Migration& step : steps) {
+    db.exec("SAVEPOINT migration_step");
+    try {
+      run_step(db, step, options, lg);
+      db.exec("RELEASE migration_step");
+    } catch (...) {
+      // with autocommit back on, SQLite has rolled the whole transaction
+      // back already (I/O error, disk full): nothing is left to keep
+      if (sqlite3_get_autocommit(db.getHandle()) == 0) {
+        try {
+          db.exec("ROLLBACK TO migration_step");
+          db.exec("RELEASE migration_step");
+          tx.commit();
+        } catch (const std::exception& e) {
+          lg.warn("Migration v{}: the steps before it could not be kept: {}", step.version, e.what());
+        }
+      }
+      throw;
+    }
+  }
+  tx.commit();
+}
+
+}  // namespace
+
 void migrate(SQLite::Database& db, std::span<const Migration> steps, const MigrationOptions& options) {
   spdlog::logger& lg = log::logger(options.log_target);
   const int current = read_version(db, options);
+  if (current == 0) {
+    migrate_in_one_transaction(db, steps, options, lg);
+    return;
+  }
   for (const Migration& step : steps) {
     if (step.version <= current) continue;
     ImmediateTransaction tx(db);
-    for (std::size_t i = 0; i < step.statements.size(); ++i) {
-      const MigrationStatement& s = step.statements[i];
-      if (options.before_statement) options.before_statement(step.version, i);
-      if (!s.column.empty() && has_column(db, s.table, s.column)) {
-        lg.debug("Migration v{}: {} column may already exist: duplicate column name: {}", step.version, s.column,
-                 s.column);
-        continue;
-      }
-      if (!s.tolerate_failure) {
-        db.exec(s.sql);
-        continue;
-      }
-      try {
-        db.exec(s.sql);
-      } catch (const SQLite::Exception& e) {
-        // an I/O or disk-full error may have rolled the whole step back:
-        // going on would commit the rest without it
-        if (sqlite3_get_autocommit(db.getHandle()) != 0) throw;
-        // any other statement error undoes that statement only
-        lg.debug("Migration v{}: {} column may already exist: {}", step.version, s.column, e.what());
-      }
-    }
-    db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (version INTEGER PRIMARY KEY)", options.version_table));
-    db.exec(fmt::format("DELETE FROM {}", options.version_table));
-    SQLite::Statement set(db, fmt::format("INSERT INTO {} (version) VALUES (?1)", options.version_table));
-    set.bind(1, step.version);
-    set.exec();
+    run_step(db, step, options, lg);
     tx.commit();
   }
 }

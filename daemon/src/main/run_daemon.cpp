@@ -192,6 +192,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   // 7. The orchestration database (placed by --data-dir), opened and
   //    migrated, and the persistence stores; any error ends start-up.
+  //    It, the state database (10.) and the search index (12.) are files of
+  //    their own with nothing shared: each is opened on a thread of its own
+  //    while the steps between run here, and start-up goes on with each
+  //    once it is needed, in the order of the steps (so their log lines and
+  //    the first failure reported stay as they were). Making them one after
+  //    the other added up their syncs on a first start.
   persistence::OrchestrationDbConfig orchestration_config;
   if (args.data_dir) {
     const fs::path file = fs::path(*args.data_dir) / "corvanta.db";
@@ -200,26 +206,19 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } else {
     lg().info("Using default database location");
   }
-  auto orchestration_db = std::make_shared<persistence::OrchestrationDb>(
-      persistence::open_orchestration_db(std::move(orchestration_config)));
-  persistence::migrate_orchestration_db(*orchestration_db);
-  lg().info("Persistence stores initialized");
-  // 8. Cost entries, project registry, project colours, provider and MCP
-  //    configuration, each with its fallback.
-  std::shared_ptr<costs::CostTracker> cost_tracker =
-      costs::make_cost_tracker(args.data_dir ? std::optional<fs::path>(*args.data_dir) : std::nullopt);
-  config::StartupFiles startup_files = config::load_startup_files();
-  auto mcp_config = core::mcp::init_mcp_config();
-  // 9. The event channel (1,024 events) and the replay log EventBus (1,000
-  //    entries) are made with the shared state below, which carries them.
+  auto orchestration_opening = std::async(std::launch::async, [config = std::move(orchestration_config)]() mutable {
+    auto db = std::make_shared<persistence::OrchestrationDb>(persistence::open_orchestration_db(std::move(config)));
+    persistence::migrate_orchestration_db(*db);
+    return db;
+  });
   // 10. The state database, opened and migrated; any error ends start-up.
-  std::shared_ptr<core::database::StateDatabase> state_db;
-  try {
-    state_db = core::database::open(core::database::StateDatabase::default_path());
-  } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("Failed to open state database: {}", e.what()));
-  }
-  lg().info("State database initialized");
+  auto state_db_opening = std::async(std::launch::async, [] {
+    try {
+      return core::database::open(core::database::StateDatabase::default_path());
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("Failed to open state database: {}", e.what()));
+    }
+  });
   // 11. The project index table, made empty before the search engine. The
   //    designs folder: added with its subsystem.
   auto repo_index_table = std::make_shared<repo_indexer::RepoIndexTable>();
@@ -229,24 +228,45 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //    index moves a damaged or foreign index aside by itself, so only a
   //    writer lock that another live daemon still holds stops start-up.
   //    Its symbol back end reads the project index table.
-  std::shared_ptr<search::SearchEngine> search_engine;
+  std::future<std::shared_ptr<search::SearchEngine>> search_opening;
   if (auto cloud_url = text::utf8_env("CORVANTA_SEARCH_CLOUD_URL")) {
-    search_engine = search::create_cloud_search_engine(*cloud_url,
-                                                       text::utf8_env("CORVANTA_SEARCH_CLOUD_TOKEN").value_or(""));
+    std::promise<std::shared_ptr<search::SearchEngine>> made;
+    made.set_value(search::create_cloud_search_engine(*cloud_url,
+                                                      text::utf8_env("CORVANTA_SEARCH_CLOUD_TOKEN").value_or("")));
+    search_opening = made.get_future();
   } else {
-    const fs::path index_folder = core::database::StateDatabase::default_path().parent_path() / "search_index";
-    try {
-      search_engine = search::create_search_engine(index_folder, repo_indexer::symbol_source(repo_index_table));
-    } catch (const std::exception& e) {
-      lg().warn("Search engine init failed ({}), retrying in 1s...", e.what());
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+    search_opening = std::async(std::launch::async, [symbols = repo_indexer::symbol_source(repo_index_table)] {
+      const fs::path index_folder = core::database::StateDatabase::default_path().parent_path() / "search_index";
       try {
-        search_engine = search::create_search_engine(index_folder, repo_indexer::symbol_source(repo_index_table));
-      } catch (const std::exception& again) {
-        throw std::runtime_error(fmt::format("Failed to create local search engine after retry: {}", again.what()));
+        return search::create_search_engine(index_folder, symbols);
+      } catch (const std::exception& e) {
+        lg().warn("Search engine init failed ({}), retrying in 1s...", e.what());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        try {
+          return search::create_search_engine(index_folder, symbols);
+        } catch (const std::exception& again) {
+          throw std::runtime_error(fmt::format("Failed to create local search engine after retry: {}", again.what()));
+        }
       }
-    }
+    });
   }
+  // (a future of std::async waits for its thread when it goes away: when a
+  // step fails, start-up ends only after every opening has ended)
+
+  // 8. Cost entries, project registry, project colours, provider and MCP
+  //    configuration, each with its fallback.
+  std::shared_ptr<costs::CostTracker> cost_tracker =
+      costs::make_cost_tracker(args.data_dir ? std::optional<fs::path>(*args.data_dir) : std::nullopt);
+  config::StartupFiles startup_files = config::load_startup_files();
+  auto mcp_config = core::mcp::init_mcp_config();
+
+  auto orchestration_db = orchestration_opening.get();
+  lg().info("Persistence stores initialized");
+  // 9. The event channel (1,024 events) and the replay log EventBus (1,000
+  //    entries) are made with the shared state below, which carries them.
+  std::shared_ptr<core::database::StateDatabase> state_db = state_db_opening.get();
+  lg().info("State database initialized");
+  std::shared_ptr<search::SearchEngine> search_engine = search_opening.get();
   {
     // the content search looks through the registered projects' folders
     auto registry = startup_files.project_registry->read();

@@ -31,6 +31,11 @@ Subscriptions SubscriptionSet::snapshot() const {
   return set_;
 }
 
+bool SubscriptionSet::matches(const protocol::WsEvent& event) const {
+  std::shared_lock lock(mutex_);
+  return event_matches_subscriptions(event, set_);
+}
+
 bool event_matches_subscriptions(const protocol::WsEvent& event, const Subscriptions& subscriptions) {
   if (subscriptions.empty()) return false;
   // the schema's channels of the event's kind, in its order; an event without

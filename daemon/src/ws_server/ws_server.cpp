@@ -20,7 +20,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +38,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -54,6 +54,7 @@
 #include "bridge/bridge.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/server.h"
@@ -72,7 +73,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -116,6 +116,15 @@ std::string peer_text(const tcp::socket& socket) {
                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// One frame for the writer: `head`, then, for an event, the event's text
+// shared by every connection that gets it and the closing brace. The
+// shared text is serialized once per event, not once per connection.
+struct Frame {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::size_t size() const { return head.size() + (body ? body->size() + 1 : 0); }
+};
+
 // The frames waiting for a connection's writer. Answers wait for room;
 // events never wait: past the frame or byte bound the oldest queued events
 // make room (the lag rule), and an event that finds only answers ahead of
@@ -133,12 +142,12 @@ class Outbox {
   asio::awaitable<bool> push_answer(std::string frame) {
     while (!closed_ && !fits(frame.size())) co_await wait(writable_);
     if (closed_) co_return false;
-    push(std::move(frame), false);
+    push(Frame{std::move(frame), nullptr}, false);
     co_return true;
   }
 
   // Queues an event; returns how many events were dropped for it.
-  std::size_t push_event(std::string frame) {
+  std::size_t push_event(Frame frame) {
     if (closed_) return 0;
     std::size_t dropped = 0;
     while (!fits(frame.size())) {
@@ -153,13 +162,13 @@ class Outbox {
   }
 
   // The next frame in order; nullopt once closed.
-  asio::awaitable<std::optional<std::string>> pop() {
+  asio::awaitable<std::optional<Frame>> pop() {
     while (!closed_ && items_.empty()) co_await wait(readable_);
     if (closed_) co_return std::nullopt;
-    std::string frame = std::move(items_.front().frame);
+    Frame frame = std::move(items_.front().frame);
     items_.pop_front();
     bytes_ -= frame.size();
-    writable_.cancel();
+    if (waiting_for_room_) writable_.cancel();
     co_return frame;
   }
 
@@ -174,23 +183,28 @@ class Outbox {
 
  private:
   struct Item {
-    std::string frame;
+    Frame frame;
     bool event = false;
   };
   bool fits(std::size_t size) const {
     return items_.empty() || (items_.size() < max_frames_ && bytes_ + size <= max_bytes_);
   }
-  void push(std::string frame, bool event) {
+  void push(Frame frame, bool event) {
     bytes_ += frame.size();
     items_.push_back(Item{std::move(frame), event});
-    readable_.cancel();
+    // only a waiting writer needs waking: a cancel with none queued is a
+    // wasted pass through the timer's queue per frame
+    if (writer_waiting_) readable_.cancel();
   }
   // A timer that never fires is the signal: cancel() wakes its one waiter.
   // Checking the condition and starting the wait happen with no suspension
   // between them, on one strand, so no wake-up is missed.
-  static asio::awaitable<void> wait(asio::steady_timer& signal) {
+  asio::awaitable<void> wait(asio::steady_timer& signal) {
+    bool& flag = &signal == &readable_ ? writer_waiting_ : waiting_for_room_;
+    flag = true;
     signal.expires_at(asio::steady_timer::time_point::max());
     co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    flag = false;
   }
 
   const std::size_t max_frames_;
@@ -198,8 +212,44 @@ class Outbox {
   std::deque<Item> items_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
+  bool writer_waiting_ = false;
+  bool waiting_for_room_ = false;
   asio::steady_timer readable_;
   asio::steady_timer writable_;
+};
+
+// The serialized text of recent events, shared by the forwarders of all
+// connections: the first forwarder that meets an event writes its text,
+// the others take it. An entry keeps its event (and so the event's data)
+// alive, and event data is never changed in place once shared (a writer
+// gets its own copy), so an equal event always has the same text.
+class EventTexts {
+ public:
+  // The event's payload text; nullptr when the event cannot be written.
+  std::shared_ptr<const std::string> text_of(const protocol::WsEvent& event) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const Entry& e : entries_) {
+        if (e.text && e.event == event) return e.text;
+      }
+    }
+    std::string out;
+    out.reserve(256);
+    if (!protocol::write_ws_event(out, event)) return nullptr;
+    auto text = std::make_shared<const std::string>(std::move(out));
+    std::lock_guard lock(mutex_);
+    entries_[next_++ % entries_.size()] = Entry{event, text};
+    return text;
+  }
+
+ private:
+  struct Entry {
+    protocol::WsEvent event;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 16> entries_;
+  std::size_t next_ = 0;
 };
 
 // One connection's shared parts: the loop, the writer and the forwarder
@@ -214,11 +264,16 @@ struct Connection {
   Outbox outbox;
   // Cancelled when any of the three ends the connection.
   runtime::CancellationToken stop;
+  // Whether the writer has a write pending, for the stall watch, whose
+  // timer close() ends.
+  bool writing = false;
+  std::optional<asio::steady_timer> stall_timer;
 
   // Cancels the other coroutines and closes the socket; on the strand.
   void close() {
     stop.cancel();
     outbox.close();
+    if (stall_timer) stall_timer->cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
@@ -296,16 +351,19 @@ std::optional<std::string> serialize(std::string id, protocol::WsPayload payload
   return std::move(*text);
 }
 
-// Closes the connection once its socket has taken no byte of the pending
-// write for `limit`; returns only then. The writer races it against each
-// write, so it is cancelled as soon as the write completes.
+// Closes the connection once its socket has taken no byte of a pending
+// write for `limit`. One timer for the connection's life, not one per
+// write: it sleeps until the last byte taken plus the limit while a write
+// is pending, else for a whole limit, and looks again when it wakes.
 asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   const WriteProgress& progress = beast::get_lowest_layer(c->ws).rate_policy();
+  asio::steady_timer& timer = *c->stall_timer;
   for (;;) {
-    timer.expires_at(progress.last_write() + limit);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (std::chrono::steady_clock::now() - progress.last_write() >= limit) break;
+    if (c->stop.is_cancelled()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (c->writing && now - progress.last_write() >= limit) break;
+    timer.expires_at(c->writing ? progress.last_write() + limit : now + limit);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   lg().warn("Client {} took no byte for {} ms — closing the connection", c->peer, limit.count());
   c->close();
@@ -313,19 +371,22 @@ asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chro
 
 // The writer: the only consumer of the outbound queue and, after
 // authentication, the only writer of frames.
-asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, std::chrono::milliseconds stall_limit) {
+asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
+  static constexpr char kClose = '}';
   for (;;) {
     auto next = co_await c->outbox.pop();
     if (!next) break;
-    const std::string frame = std::move(*next);
+    const Frame frame = std::move(*next);
+    const std::array<asio::const_buffer, 3> buffers{
+        asio::buffer(frame.head), frame.body ? asio::buffer(*frame.body) : asio::const_buffer(),
+        frame.body ? asio::buffer(&kClose, 1) : asio::const_buffer()};
     beast::get_lowest_layer(c->ws).rate_policy().restart();
-    auto write_op = c->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    auto watch_op = watch_write_stall(c, stall_limit);
-    auto done = co_await (std::move(write_op) || std::move(watch_op));
-    if (done.index() == 1) break;  // stalled: the watch closed the connection
-    auto [ec, n] = std::get<0>(done);
+    c->writing = true;
+    auto [ec, n] = co_await c->ws.async_write(buffers, asio::as_tuple(asio::use_awaitable));
+    c->writing = false;
     if (ec) {
-      // the client is gone or stuck: the loop sees its socket close
+      // the client is gone or stuck (the stall watch closed it): the loop
+      // sees its socket close
       c->close();
       break;
     }
@@ -336,7 +397,8 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, std::chrono::m
 // with a fresh id and no seq. It never waits for the writer, so the channel
 // never holds events for a connection that does not read.
 asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, events::EventReceiver rx,
-                                     std::shared_ptr<SubscriptionSet> subscriptions) {
+                                     std::shared_ptr<SubscriptionSet> subscriptions,
+                                     std::shared_ptr<EventTexts> texts) {
   using clock = std::chrono::steady_clock;
   std::uint64_t dropped = 0;
   clock::time_point last_report{};
@@ -358,11 +420,18 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, events::Even
     }
     if (r.status == runtime::RecvStatus::closed) co_return;
     if (!r.value) continue;
-    const Subscriptions subs = subscriptions->snapshot();
-    if (!event_matches_subscriptions(*r.value, subs)) continue;
-    auto frame = serialize(crypto::new_uuid(), std::move(*r.value));
-    if (!frame) continue;
-    report(c->outbox.push_event(std::move(*frame)));
+    if (!subscriptions->matches(*r.value)) continue;
+    // what write_ws_message writes, with the event's text written once for
+    // every connection
+    auto body = texts->text_of(*r.value);
+    if (!body) continue;
+    Frame frame;
+    frame.head.reserve(64);
+    frame.head += "{\"id\":";
+    json::write_string(frame.head, crypto::new_uuid());
+    frame.head += ",\"payload\":";
+    frame.body = std::move(body);
+    report(c->outbox.push_event(std::move(frame)));
   }
 }
 
@@ -434,6 +503,8 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   // Coroutines of connections still running (loop, writer, forwarder).
   std::size_t tasks = 0;
   std::condition_variable tasks_done;
+  // The events' texts, shared by every connection's forwarder.
+  std::shared_ptr<EventTexts> event_texts = std::make_shared<EventTexts>();
 
   // Counts one coroutine for wait_stopped() as long as it lives.
   struct TaskGuard {
@@ -685,11 +756,15 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   auto subscriptions = std::make_shared<SubscriptionSet>();
   auto ex = co_await asio::this_coro::executor;
   auto writer_guard = std::make_shared<TaskGuard>(shared_from_this());
+  auto watch_guard = std::make_shared<TaskGuard>(shared_from_this());
   auto forwarder_guard = std::make_shared<TaskGuard>(shared_from_this());
-  asio::co_spawn(ex, contained(cp, "writer", write_frames(cp, limits.write_stall_timeout), std::move(writer_guard)),
+  c.stall_timer.emplace(ex);
+  asio::co_spawn(ex, contained(cp, "writer", write_frames(cp), std::move(writer_guard)), asio::detached);
+  asio::co_spawn(ex,
+                 contained(cp, "stall watch", watch_write_stall(cp, limits.write_stall_timeout), std::move(watch_guard)),
                  asio::detached);
   asio::co_spawn(ex,
-                 contained(cp, "forwarder", forward_events(cp, std::move(event_rx), subscriptions),
+                 contained(cp, "forwarder", forward_events(cp, std::move(event_rx), subscriptions, event_texts),
                            std::move(forwarder_guard)),
                  asio::detached);
 

@@ -111,10 +111,10 @@ struct MigrationOptions {
 int read_version(SQLite::Database& db, const MigrationOptions& options = {});
 
 // Runs, in ascending order, every step whose version is above the stored
-// one. Each step is one BEGIN IMMEDIATE transaction that ends by leaving
-// exactly one version row with the step's number. The first failing step
-// throws and leaves the file at the previous step's version with none of
-// its own changes.
+// one. Each step lands whole (its own BEGIN IMMEDIATE transaction; on a new
+// file a savepoint in one transaction for all) leaving one version row.
+// The first failing step throws and leaves the file at the previous step's
+// version with none of its own changes; a killed process leaves none.
 void migrate(SQLite::Database& db, std::span<const Migration> steps, const MigrationOptions& options = {});
 
 }  // namespace corvanta::sqlite

@@ -107,6 +107,8 @@ void sync_claude_settings(const std::vector<McpServer>& servers, const std::vect
 
   std::string text;
   json::Writer(text, json::Style::pretty).any(doc);
+  // nothing changed (every start after the first): no write, no sync
+  if (file && file->text == text) return;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw Error(fmt::format("{}: {}", path.parent_path().string(), ec.message()));

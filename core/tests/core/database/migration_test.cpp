@@ -5,6 +5,10 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,6 +132,71 @@ TEST(StateDatabaseMigration, FailedStepLeavesThePreviousVersionAndNoneOfItsChang
     StateDatabase::open(path);
     EXPECT_EQ(version_rows(path), std::vector<long long>{19});
     EXPECT_EQ(schema_dump(path), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
+  }
+}
+
+// Everything SQLite keeps of a schema, one entry a line.
+std::vector<std::string> catalogue(const fs::path& path) {
+  SQLite::Database conn = raw(path);
+  return strings(conn, "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') FROM sqlite_master "
+                       "ORDER BY type, name");
+}
+
+// A new file takes its steps in one transaction; a file that has a version
+// takes each of the rest in a transaction of its own. Both end alike.
+TEST(StateDatabaseMigration, NewFileInOneTransactionMatchesOneMadeStepByStep) {
+  corvanta::testkit::TempDir dir;
+  make_file_at(dir / "steps.db", 1);
+  OpenOptions count;
+  int commits_seen = 0;
+  count.before_migration_statement = [&](int step, std::size_t index) {
+    // each step before this one has committed: a second connection sees it
+    if (index == 0) commits_seen += version_rows_or_none(dir / "steps.db") == std::vector<long long>{step - 1};
+  };
+  StateDatabase::open(dir / "steps.db", count);
+  EXPECT_EQ(commits_seen, StateDatabase::kSchemaVersion - 1);
+  StateDatabase::open(dir / "one.db");
+  EXPECT_EQ(version_rows(dir / "one.db"), version_rows(dir / "steps.db"));
+  EXPECT_EQ(version_rows(dir / "one.db"), std::vector<long long>{StateDatabase::kSchemaVersion});
+  EXPECT_EQ(catalogue(dir / "one.db"), catalogue(dir / "steps.db"));
+  EXPECT_FALSE(catalogue(dir / "one.db").empty());
+  EXPECT_EQ(schema_dump(dir / "one.db"), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
+  integrity_check(dir / "one.db");
+}
+
+// A start killed while it makes the file (a real process, SIGKILL in the
+// middle of the steps) leaves no step committed; the next start makes the
+// whole file.
+TEST(StateDatabaseMigration, StartKilledWhileMakingTheFileLeavesOneTheNextStartCompletes) {
+  for (const int killed_at : {1, 10, StateDatabase::kSchemaVersion}) {
+    SCOPED_TRACE(killed_at);
+    corvanta::testkit::TempDir dir;
+    const fs::path path = dir / "state.db";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      OpenOptions die;
+      die.before_migration_statement = [killed_at](int step, std::size_t index) {
+        if (step == killed_at && index == 1) ::raise(SIGKILL);
+      };
+      try {
+        StateDatabase::open(path, die);
+      } catch (...) {
+      }
+      ::_exit(3);  // only reached when the kill did not happen
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+    // nothing of the killed start counts: no table, no version
+    EXPECT_TRUE(version_rows_or_none(path).empty());
+    EXPECT_FALSE(has_table(path, "app_state"));
+
+    StateDatabase::open(path);
+    EXPECT_EQ(version_rows(path), std::vector<long long>{StateDatabase::kSchemaVersion});
+    EXPECT_EQ(schema_dump(path), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
+    integrity_check(path);
   }
 }
 

@@ -33,6 +33,13 @@ inline std::vector<long long> version_rows(const std::filesystem::path& path) {
   return out;
 }
 
+// The version rows, none when the version table is not there.
+inline std::vector<long long> version_rows_or_none(const std::filesystem::path& path) {
+  SQLite::Database db = raw(path);
+  if (strings(db, "SELECT name FROM sqlite_master WHERE name = 'schema_version'").empty()) return {};
+  return version_rows(path);
+}
+
 inline bool has_table(const std::filesystem::path& path, const std::string& table) {
   SQLite::Database db = raw(path);
   SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");

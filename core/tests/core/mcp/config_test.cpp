@@ -214,6 +214,25 @@ TEST(McpSettingsSync, KeepsWhatTheCliOwnsAndRewritesSorted) {
   }
 }
 
+// Each start syncs: a file that already holds what the sync would write is
+// not written again (the atomic writer would put a new file in its place).
+TEST(McpSettingsSync, AnUnchangedFileIsNotWrittenAgain) {
+  TestHome home;
+  mcp::sync_claude_settings(mcp::default_mcp_servers());
+  struct stat before {};
+  ASSERT_EQ(::stat(settings_file(home).c_str(), &before), 0);
+  mcp::sync_claude_settings(mcp::default_mcp_servers());
+  struct stat after {};
+  ASSERT_EQ(::stat(settings_file(home).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // a change is still written
+  auto servers = mcp::default_mcp_servers();
+  servers.push_back(mcp::new_mcp_server("two", "Two", "node"));
+  mcp::sync_claude_settings(servers);
+  ASSERT_EQ(::stat(settings_file(home).c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+}
+
 TEST(McpSettingsSync, ASettingsFileThatIsNoObjectStaysUntouched) {
   for (const std::string before : {"[1,2]", "{oops", "\"text\"", "42"}) {
     TestHome home;

@@ -185,9 +185,16 @@ class TurnProgressConsumer {
   const std::string& accumulated_text() const { return accumulated_; }
   std::uint32_t request_count() const { return request_count_; }
 
+  // For a caller that keeps SQLite off its thread: from now on handle()
+  // never saves; after each text record the caller asks save_due() and,
+  // when it says so, runs save_partial() where blocking is allowed.
+  void defer_saves() { defer_saves_ = true; }
+  bool save_due() const;
+  // Saves the reply so far when a save is due (the byte or time rule).
+  void save_partial();
+
  private:
   void on_text(const std::string& text);
-  void save_partial();
   void publish(protocol::WsEvent event);
   void notice(const std::string& text);
   void count_request();
@@ -207,6 +214,7 @@ class TurnProgressConsumer {
   std::uint32_t tool_failure_count_ = 0;
   std::uint32_t request_count_ = 0;
   bool guard_tripped_ = false;
+  bool defer_saves_ = false;
 };
 
 // The secret texts replaced by "[REDACTED]"; a text cut short (ending in

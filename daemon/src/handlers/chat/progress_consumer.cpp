@@ -130,10 +130,25 @@ std::string TurnProgressConsumer::redact(std::string text) const {
   return redact_secrets(std::move(text), *secrets);
 }
 
-void TurnProgressConsumer::save_partial() {
+bool TurnProgressConsumer::save_due() const {
+  // a filtered reply is not saved again
+  if (in_.shared && in_.shared->response_filtered) return false;
   const auto now = in_.now();
   const auto since = now >= last_saved_at_ ? now - last_saved_at_ : std::chrono::steady_clock::duration::zero();
-  if (unsaved_bytes_ < kSaveBytes && since < kSaveInterval) return;
+  // A save rewrites the whole reply, so a fixed byte step made the bytes
+  // written grow with the square of the reply (a 1 MB reply in small pieces
+  // wrote gigabytes). Spaced by a quarter of what is saved, the saves of a
+  // reply write at most about five times its size, plus one save per
+  // interval for a slow one; a crash loses at most what came since the
+  // last save, as before.
+  const std::uint64_t saved = accumulated_.size() - unsaved_bytes_;
+  const std::uint64_t step = std::max<std::uint64_t>(kSaveBytes, saved / 4);
+  return unsaved_bytes_ >= step || since >= kSaveInterval;
+}
+
+void TurnProgressConsumer::save_partial() {
+  if (!save_due()) return;
+  const auto now = in_.now();
   if (in_.state != nullptr && in_.state->state_db) {
     // while the filter holds text back only what clients saw is stored
     const std::string& text = filter_active_ ? released_ : accumulated_;
@@ -179,7 +194,7 @@ void TurnProgressConsumer::on_text(const std::string& text) {
       publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, std::move(out), in_.reply_id}}});
     }
   }
-  save_partial();
+  if (!defer_saves_) save_partial();
 }
 
 void TurnProgressConsumer::count_request() {

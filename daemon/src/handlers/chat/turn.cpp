@@ -239,17 +239,18 @@ void record_handover(Turn& t, bool success, const std::string& error) {
 asio::awaitable<void> consume(ConsumerInputs inputs, runtime::QueueReceiver<AgentProgressEvent> rx,
                               runtime::UnboundedSender<int> done) {
   TurnProgressConsumer consumer(std::move(inputs));
+  consumer.defer_saves();
   for (;;) {
     auto next = rx.recv();
     auto record = co_await std::move(next);
     if (!record) break;
-    // partial saves block on SQLite: the blocking pool takes each record
-    // that may save; the rest is handled here
-    if (std::holds_alternative<agent::harness::progress::AssistantText>(*record)) {
-      auto handle = [&consumer, &record] { consumer.handle(*record); };
-      co_await runtime::spawn_blocking(std::move(handle));
-    } else {
-      consumer.handle(*record);
+    // every record is handled here, so a chunk goes out without a trip to
+    // the blocking pool and back; partial saves block on SQLite, so the
+    // pool takes only a save that is due
+    consumer.handle(*record);
+    if (std::holds_alternative<agent::harness::progress::AssistantText>(*record) && consumer.save_due()) {
+      auto save = [&consumer] { consumer.save_partial(); };
+      co_await runtime::spawn_blocking(std::move(save));
     }
   }
   consumer.finish();

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <string>
 #include <vector>
 
@@ -106,6 +109,32 @@ TEST_F(Consumer, PartialSavesFollowTheByteAndTimeThresholds) {
   c.finish();
   EXPECT_EQ(events().size(), 13u);  // one chunk per piece with the filter off
   EXPECT_EQ(shared_->released_text, c.accumulated_text());
+}
+
+// Each save rewrites the whole reply: a long reply streamed in small pieces
+// must write bytes in proportion to its length, not to its square.
+TEST_F(Consumer, PartialSavesOfALongReplyWriteBytesInProportionToIt) {
+  state_->state_db->transaction([](SQLite::Database& db) {
+    db.exec("CREATE TABLE saved_lengths (n INTEGER)");
+    db.exec("CREATE TRIGGER note_saves AFTER UPDATE OF content ON chat_messages "
+            "BEGIN INSERT INTO saved_lengths VALUES (length(NEW.content)); END");
+  });
+  auto c = make();
+  constexpr std::int64_t kPieces = 2000;
+  constexpr std::int64_t kReply = kPieces * 100;
+  for (std::int64_t i = 0; i < kPieces; ++i) c.handle(text(std::string(100, 'p')));  // all within one interval
+  std::int64_t saves = 0;
+  std::int64_t written = 0;
+  state_->state_db->transaction([&](SQLite::Database& db) {
+    SQLite::Statement q(db, "SELECT count(*), CAST(total(n) AS INTEGER) FROM saved_lengths");
+    q.executeStep();
+    saves = q.getColumn(0).getInt64();
+    written = q.getColumn(1).getInt64();
+  });
+  EXPECT_GT(saves, 4);
+  EXPECT_LE(written, 6 * kReply) << saves << " saves";
+  // what a crash would lose stays a part of the reply
+  EXPECT_GE(static_cast<std::int64_t>(stored().size()), kReply * 3 / 4);
 }
 
 TEST_F(Consumer, HeldBackTextIsReleasedInPiecesAndAtTheEnd) {

@@ -55,6 +55,10 @@ class HttpStream {
   // HttpServer::stream); false when the limit passed first.
   bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool closed() const;
+  // When the io side finished handing the last segment to the socket (its
+  // last byte sent), taken on that side as the write completed: a latency
+  // measured from it leaves out the wake-up of the thread that sent.
+  std::chrono::steady_clock::time_point last_written_at() const;
 
  private:
   friend class HttpServer;
@@ -74,6 +78,7 @@ class HttpStream {
   std::deque<Item> queue_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
+  std::chrono::steady_clock::time_point last_written_at_{};
   bool opened_ = false;
   bool closing_ = false;
   bool broken_ = false;
