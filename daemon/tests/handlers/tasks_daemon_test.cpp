@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/search.h"

@@ -103,7 +103,7 @@ struct TurnUsage {
   std::uint64_t output_tokens = 0;
   bool is_kids = false;
   // The turn's reservation, given back once the usage is recorded.
-  std::shared_ptr<BudgetHold> hold;
+  std::shared_ptr<BudgetHold> hold = nullptr;
 };
 
 struct TurnCharge {

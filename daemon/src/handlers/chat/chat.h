@@ -76,7 +76,7 @@ struct ChatTurnContext {
   bool is_kids = false;
   agent::executors::ExecutorType executor_type = agent::executors::ExecutorType::ClaudeCli;
   // The budget gate's reservation, held until the turn's usage is recorded.
-  std::shared_ptr<BudgetHold> budget_hold;
+  std::shared_ptr<BudgetHold> budget_hold = nullptr;
 };
 
 // What an accepted turn leaves for the after-turn work.
@@ -92,7 +92,7 @@ struct AcceptedTurn {
   std::string model;  // empty when the turn named none
   bool is_kids = false;
   // The turn's reservation: the recording gives it back.
-  std::shared_ptr<BudgetHold> budget_hold;
+  std::shared_ptr<BudgetHold> budget_hold = nullptr;
 };
 
 // The budget gate's answer: a refusal text, or the reservation the turn

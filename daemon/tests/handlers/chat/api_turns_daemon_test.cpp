@@ -28,7 +28,7 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "costs/budget_enforcer.h"
-#include "daemon_fixture.h"
+#include "../daemon_fixture.h"
 
 namespace {
 
