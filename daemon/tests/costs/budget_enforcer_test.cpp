@@ -238,7 +238,7 @@ TEST(BudgetEnforcer, ConcurrentPersistsLeaveTheNewestStateStored) {
   auto db = core::database::StateDatabase::open(dir / "state.db");
   BudgetEnforcer enforcer(clock_at(kNow));
   enforcer.set_cost_limits("default", 1000.0, std::nullopt, true);
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 150;
   constexpr int kWriters = 8;
   int stale_rounds = 0;
   for (int round = 0; round < kRounds; ++round) {

@@ -136,7 +136,7 @@ TEST(ApiTurnsDaemon, ATaskCreatedInAChatLeavesItsChangelogRow) {
   testkit::TempDir data;
   auto d = Daemon::with_home_files({{".corvanta/providers.json", providers_json("sk-ant-test")}},
                                    Daemon::Options{{"--data-dir", data.path().string()},
-                                                   {{"ANTHROPIC_BASE_URL", api.url()}}});
+                                                   {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
   auto ws = subscribed(*d);
   ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
                                         R"({"session_id":"s1","content":"plan the parser","role":"user"})"))),
@@ -202,7 +202,7 @@ TEST(ApiTurnsDaemon, ConcurrentTurnsStartOnlyAsFarAsTheCapCovers) {
   } release_at_end{release};
   auto d = Daemon::with_home_files({{".corvanta/providers.json", providers_json("sk-ant-test", "claude-opus-4")},
                                     {".config/corvanta/state.db", testkit::read_file(seed / "state.db")}},
-                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
+                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
   auto ws = subscribed(*d);
 
   constexpr int kMessages = 20;
