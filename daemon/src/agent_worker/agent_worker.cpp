@@ -15,6 +15,7 @@
 
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
 #include "corvanta/agent/chat_orchestrator/orchestrator.h"
+#include "corvanta/agent/chat_orchestrator/changelog_sender.h"
 #include "corvanta/agent/chat_orchestrator/run_state.h"
 #include "corvanta/agent/chat_orchestrator/tool_definitions.h"
 #include "corvanta/agent/chat_orchestrator/tool_executor.h"
@@ -255,6 +256,11 @@ asio::awaitable<PathOutcome> run_harness_path(const AgentRunRequest& request, Ex
   tools.task_id = request.task_id;
   tools.session_id = request.session_id;
   tools.task_store = ctx->records.tasks;
+  // what the run's task tools create, change or complete goes to the changelog
+  auto [changelog_tx, changelog_rx] = runtime::make_unbounded_queue<persistence::ChangelogRecord>();
+  tools.changelog_sender = std::make_shared<orch::ChangelogSender>(orch::ChangelogSender{std::move(changelog_tx)});
+  asio::co_spawn(executor, handlers::agents::store_changelog_entries(std::move(changelog_rx), ctx->records.changelog),
+                 asio::detached);
   tools.set_spawn_sender(std::move(spawn_tx));
   tools.set_cancellation_token(cancel);
   tools.allow_file_writes = true;

@@ -23,6 +23,7 @@
 #include "corvanta/agent/executors/executor_type.h"
 #include "corvanta/agent/harness/progress.h"
 #include "corvanta/agent/task_tracker/task.h"
+#include "handlers/agents/agents.h"
 #include "handlers/tasks/tasks.h"
 
 namespace corvanta::config {
@@ -78,15 +79,10 @@ boost::asio::awaitable<void> run_agent_on_task(AgentRunRequest request,
 
 // ---- engine and model --------------------------------------------------------
 
-struct ActiveProvider {
-  ExecutorType type = ExecutorType::ClaudeCli;
-  std::optional<std::string> model;
-};
-// The active providers.json entry's engine and model: anthropic and
-// anthropic-api the Anthropic API, openai the OpenAI API, gemini Gemini,
-// minimax MiniMax, claude-max the Claude CLI with claude-sonnet-4-20250514;
-// no such entry the Claude CLI without a model.
-ActiveProvider active_provider_model(const config::ProviderConfig& providers);
+// The active provider's engine and model (handlers/agents, shared with the
+// chat turns).
+using handlers::agents::ActiveProvider;
+using handlers::agents::active_provider_model;
 
 struct Resolution {
   std::optional<std::string> model;
@@ -102,11 +98,9 @@ Resolution resolve_model(const AgentRunRequest& request, const Task& task, const
 // The defaults with a 24-hour limit and the model in its engine's field
 // (the Claude CLI gets its model on the command line instead).
 agent::executors::ExecutorConfig worker_executor_config(const Resolution& r);
-// The active provider's key under its variable names (GEMINI_API_KEY and
-// GOOGLE_API_KEY for gemini), when its engine is the run's (an openai
-// provider's key also serves the Codex engine, OpenAI's tool) and the key
-// is not empty; else nothing.
-std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type);
+// The active provider's key for the run's engine (handlers/agents, shared
+// with the chat turns).
+using handlers::agents::provider_api_key_env;
 // "Claude CLI", or "{engine}/{model}".
 std::string provider_label(const Resolution& r);
 

@@ -8,7 +8,6 @@
 
 #include "agent_worker/agent_worker.h"
 #include "corvanta/agent/chat_orchestrator/run_state.h"
-#include "corvanta/agent/executors/claude/executor.h"
 #include "corvanta/config/providers.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/text/utf8.h"
@@ -17,30 +16,8 @@
 namespace corvanta::daemon::agent_worker {
 namespace fs = std::filesystem;
 namespace ex = agent::executors;
-using config::Provider;
 
 namespace {
-
-const Provider* active_entry(const config::ProviderConfig& providers) {
-  auto it = providers.providers.find(providers.active_provider);
-  if (it != providers.providers.end()) return &it->second;
-  for (const auto& [key, p] : providers.providers) {
-    if (p.name == providers.active_provider) return &p;
-  }
-  return nullptr;
-}
-
-ExecutorType type_of(Provider::Kind k) {
-  switch (k) {
-    case Provider::Kind::anthropic:
-    case Provider::Kind::anthropic_api: return ExecutorType::AnthropicApi;
-    case Provider::Kind::openai: return ExecutorType::OpenAi;
-    case Provider::Kind::gemini: return ExecutorType::Gemini;
-    case Provider::Kind::minimax: return ExecutorType::MiniMax;
-    case Provider::Kind::claude_max: return ExecutorType::ClaudeCli;
-  }
-  return ExecutorType::ClaudeCli;
-}
 
 std::vector<std::string> task_files(const Task& task) {
   std::vector<std::string> out;
@@ -49,15 +26,6 @@ std::vector<std::string> task_files(const Task& task) {
 }
 
 }  // namespace
-
-ActiveProvider active_provider_model(const config::ProviderConfig& providers) {
-  const Provider* p = active_entry(providers);
-  if (!p) return {};
-  if (p->kind == Provider::Kind::claude_max) {
-    return {ExecutorType::ClaudeCli, std::string(ex::claude::kClaudeCliModel)};
-  }
-  return {type_of(p->kind), p->model};
-}
 
 Resolution resolve_model(const AgentRunRequest& request, const Task& task, const config::ProviderConfig& providers,
                          const std::optional<std::string>& session_override) {
@@ -103,20 +71,6 @@ ex::ExecutorConfig worker_executor_config(const Resolution& r) {
     case ExecutorType::Gateway: c.gateway_model = m; break;
   }
   return c;
-}
-
-std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type) {
-  const Provider* p = active_entry(providers);
-  if (!p || type_of(p->kind) != type || p->api_key.empty()) return {};
-  switch (p->kind) {
-    case Provider::Kind::anthropic:
-    case Provider::Kind::anthropic_api: return {{"ANTHROPIC_API_KEY", p->api_key}};
-    case Provider::Kind::openai: return {{"OPENAI_API_KEY", p->api_key}};
-    case Provider::Kind::gemini: return {{"GEMINI_API_KEY", p->api_key}, {"GOOGLE_API_KEY", p->api_key}};
-    case Provider::Kind::minimax: return {{"MINIMAX_API_KEY", p->api_key}};
-    case Provider::Kind::claude_max: break;
-  }
-  return {};
 }
 
 std::string provider_label(const Resolution& r) {

@@ -102,17 +102,58 @@ BudgetCheckOutcome BudgetEnforcer::check_budget(const std::string& user_id, doub
 BudgetCheckOutcome BudgetEnforcer::check_budget_with_tokens(const std::string& user_id, double estimated_cost_usd,
                                                             std::uint64_t estimated_tokens) {
   std::lock_guard lock(mutex_);
-  BudgetCheckOutcome out;
   auto it = records_.find(user_id);
-  if (it == records_.end()) return out;
-  BudgetStatus& s = it->second;
-  roll_over(s);
+  if (it == records_.end()) return {};
+  return check_locked(user_id, it->second, estimated_cost_usd, estimated_tokens);
+}
 
-  const double daily_room = s.daily_limit_usd ? *s.daily_limit_usd - s.daily_spent_usd : kUnlimited;
-  const double monthly_room = s.monthly_limit_usd ? *s.monthly_limit_usd - s.monthly_spent_usd : kUnlimited;
+BudgetCheckOutcome BudgetEnforcer::reserve_budget(const std::string& user_id, double estimated_cost_usd,
+                                                  std::uint64_t estimated_tokens) {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(user_id);
+  if (it == records_.end()) return {};
+  BudgetCheckOutcome out = check_locked(user_id, it->second, estimated_cost_usd, estimated_tokens);
+  if (out.allowed) {
+    Reserved& r = reserved_[user_id];
+    r.usd += estimated_cost_usd;
+    r.tokens += estimated_tokens;
+    out.reserved = true;
+  }
+  return out;
+}
+
+void BudgetEnforcer::release_budget(const std::string& user_id, double cost_usd, std::uint64_t tokens) {
+  std::lock_guard lock(mutex_);
+  auto it = reserved_.find(user_id);
+  if (it == reserved_.end()) return;
+  Reserved& r = it->second;
+  r.usd = std::max(0.0, r.usd - cost_usd);
+  r.tokens = tokens > r.tokens ? 0 : r.tokens - tokens;
+  // sums of doubles leave dust behind: a reservation below a millionth of
+  // a cent is none
+  if (r.tokens == 0 && r.usd < 1e-8) reserved_.erase(it);
+}
+
+std::pair<double, std::uint64_t> BudgetEnforcer::reserved_budget(const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  auto it = reserved_.find(user_id);
+  if (it == reserved_.end()) return {0.0, 0};
+  return {it->second.usd, it->second.tokens};
+}
+
+BudgetCheckOutcome BudgetEnforcer::check_locked(const std::string& user_id, BudgetStatus& s,
+                                                double estimated_cost_usd, std::uint64_t estimated_tokens) {
+  BudgetCheckOutcome out;
+  roll_over(s);
+  Reserved held;
+  if (auto r = reserved_.find(user_id); r != reserved_.end()) held = r->second;
+
+  const double daily_room = s.daily_limit_usd ? *s.daily_limit_usd - s.daily_spent_usd - held.usd : kUnlimited;
+  const double monthly_room =
+      s.monthly_limit_usd ? *s.monthly_limit_usd - s.monthly_spent_usd - held.usd : kUnlimited;
   std::optional<std::uint64_t> daily_tokens, monthly_tokens;
-  if (s.daily_token_limit) daily_tokens = token_room(*s.daily_token_limit, s.daily_tokens_used);
-  if (s.monthly_token_limit) monthly_tokens = token_room(*s.monthly_token_limit, s.monthly_tokens_used);
+  if (s.daily_token_limit) daily_tokens = token_room(*s.daily_token_limit, s.daily_tokens_used + held.tokens);
+  if (s.monthly_token_limit) monthly_tokens = token_room(*s.monthly_token_limit, s.monthly_tokens_used + held.tokens);
 
   bool over_tokens = false;
   if (daily_tokens && monthly_tokens) {
@@ -218,6 +259,9 @@ std::optional<std::string> BudgetEnforcer::restore_budget_state(std::string_view
 }
 
 void persist_budget_state(BudgetEnforcer& enforcer, core::database::StateDatabase& db) {
+  // two writers that serialised in one order could write in the other,
+  // leaving the older state stored
+  std::lock_guard one_writer(enforcer.persist_mutex());
   const std::string text = enforcer.serialize_budget_state();
   try {
     db.set_setting(kBudgetStateKey, text);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "costs/cost_records.h"
 
@@ -40,6 +41,8 @@ struct BudgetCheckOutcome {
   double remaining_monthly_usd = std::numeric_limits<double>::max();
   std::optional<std::uint64_t> remaining_daily_tokens;
   std::optional<std::uint64_t> remaining_monthly_tokens;
+  // reserve_budget: the estimate is held until release_budget.
+  bool reserved = false;
 };
 
 enum class UsageAlertLevel { None = 0, Notice = 1, Warning = 2, Exceeded = 3 };
@@ -62,8 +65,19 @@ class BudgetEnforcer {
   std::optional<BudgetStatus> get_budget_status(const std::string& user_id);
   // check_budget_with_tokens with no tokens: it blocks or warns on dollars alone.
   BudgetCheckOutcome check_budget(const std::string& user_id, double estimated_cost_usd);
+  // Amounts reserved by running work (reserve_budget) count as spent.
   BudgetCheckOutcome check_budget_with_tokens(const std::string& user_id, double estimated_cost_usd,
                                               std::uint64_t estimated_tokens);
+  // The same check, and when it allows the work (a warning included) the
+  // estimate is reserved in the same step, so that work checked at the same
+  // time sees it, until release_budget gives it back. Without a record
+  // nothing is reserved.
+  BudgetCheckOutcome reserve_budget(const std::string& user_id, double estimated_cost_usd,
+                                    std::uint64_t estimated_tokens);
+  // Gives back what reserve_budget reserved (never below nothing).
+  void release_budget(const std::string& user_id, double cost_usd, std::uint64_t tokens);
+  // What is reserved for the user now.
+  std::pair<double, std::uint64_t> reserved_budget(const std::string& user_id);
   // Adds to the four counters and stamps last_synced_at; the level is the
   // higher of the daily dollar and daily token level. No record: None.
   UsageAlertLevel record_usage(const std::string& user_id, double cost_usd, std::uint64_t tokens);
@@ -76,15 +90,28 @@ class BudgetEnforcer {
   // clock. Returns the reader's error, leaving the map as it was, when the
   // text does not read.
   std::optional<std::string> restore_budget_state(std::string_view text);
+  // Held by persist_budget_state from serialising to the end of the write,
+  // so that the text stored last is the newest one taken. Apart from the
+  // records' mutex: the write waits on SQLite.
+  std::mutex& persist_mutex() { return persist_mutex_; }
 
  private:
+  struct Reserved {
+    double usd = 0.0;
+    std::uint64_t tokens = 0;
+  };
+  BudgetCheckOutcome check_locked(const std::string& user_id, BudgetStatus& status, double estimated_cost_usd,
+                                  std::uint64_t estimated_tokens);
   void roll_over(BudgetStatus& status) const;
   BudgetStatus& record_of(const std::string& user_id);
   std::string now_text() const;
 
   std::mutex mutex_;
   std::unordered_map<std::string, BudgetStatus> records_;
+  // Not part of the stored state: reservations end with the work.
+  std::unordered_map<std::string, Reserved> reserved_;
   std::shared_ptr<const runtime::Clock> clock_;
+  std::mutex persist_mutex_;
 };
 
 // The texts of a blocked or warned check.
@@ -93,8 +120,9 @@ inline constexpr std::string_view kTokenBudgetExceeded =
 inline constexpr std::string_view kSpendingLimitReached = "You've reached your spending limit! Ask your parent for more.";
 inline constexpr std::string_view kCloseToBudget = "You're close to your budget limit.";
 
-// Writes the serialised state under budget_state; a failed write is logged
-// at warning level ("Failed to persist budget state: ...").
+// Writes the serialised state under budget_state, one writer at a time; a
+// failed write is logged at warning level ("Failed to persist budget state:
+// ...").
 void persist_budget_state(BudgetEnforcer& enforcer, core::database::StateDatabase& db);
 
 // Start-up's restore from budget_state: logs "Budget state restored from

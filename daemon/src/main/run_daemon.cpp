@@ -384,6 +384,10 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     // runs' reports go where every supervised agent's go.
     swarm_orchestrator::Swarm swarm;
     swarm.tracker = state->task_tracker;
+    // the board's tasks are the ones whose completions release others
+    swarm.board = [store = state->task_store] {
+      return store ? store->list_tasks() : std::vector<agent::task_tracker::Task>{};
+    };
     swarm.dispatcher = state->agent_dispatcher;
     swarm.events = state->event_bus;
     swarm.spawn_limit = state->swarm_spawn_limit;

@@ -102,6 +102,29 @@ void on_failed(const Swarm& s, const std::string& failed) {
   }
 }
 
+// A task the board released when the last task it waited on completed.
+void on_released(const Swarm& s, const std::string& id) {
+  const std::optional<tt::Task> task = s.tracker->get_task(id);
+  if (!task || !s.tracker->is_task_ready(id)) {
+    lg().debug("[swarm] Released task {} is not ready", id);
+    return;
+  }
+  start_agent(s, *task, task->depends_on.empty() ? id : task->depends_on.back());
+}
+
+// The board's tasks into the tracker, read on the blocking pool.
+asio::awaitable<void> refresh(const Swarm& s) {
+  if (!s.board) co_return;
+  auto read = [board = s.board, tracker = s.tracker] {
+    try {
+      follow_board(*tracker, board());
+    } catch (const std::exception& e) {
+      lg().warn("[swarm] Task board not read: {}", e.what());
+    }
+  };
+  co_await runtime::spawn_blocking(std::move(read));
+}
+
 // Completions lost with the missed events are found again: every pending
 // task whose dependencies have all completed is started, as if the last of
 // them had just been reported.
@@ -126,16 +149,20 @@ asio::awaitable<void> follow(Swarm s, events::EventReceiver rx) {
     }
     if (r->status == runtime::RecvStatus::lagged) {
       lg().warn("[swarm] Missed {} events — continuing", r->missed);
+      co_await refresh(s);
       rescan(s);
       continue;
     }
     if (!r->value) continue;
     const auto* changed = protocol::record_of<protocol::EventKind::TaskStatusChanged>(*r->value);
     if (changed == nullptr) continue;
+    co_await refresh(s);
     if (changed->new_status == "completed")
       on_completed(s, changed->task_id);
     else if (changed->new_status == "failed")
       on_failed(s, changed->task_id);
+    else if (changed->new_status == "unblocked")
+      on_released(s, changed->task_id);
   }
 }
 
@@ -151,6 +178,13 @@ AgentRunRequest swarm_run_request(const tt::Task& task) {
   r.model = task.model_override;
   r.system_context = task.agent_prompt;
   return r;
+}
+
+void follow_board(tt::TaskTracker& tracker, std::vector<tt::Task> tasks) {
+  for (tt::Task& task : tasks) {
+    const bool held = tracker.update_task(task.id, [&](tt::Task& t) { t = task; });
+    if (!held) tracker.create_task(std::move(task), "task_board");
+  }
 }
 
 asio::awaitable<void> run_swarm_orchestrator(Swarm swarm) {

@@ -3,7 +3,10 @@
 // task follows the event channel; when a task of the daemon-wide tracker
 // completes, each task it blocks whose dependencies are now all completed
 // gets an agent, at most five dispatches at a time; when one fails, the
-// tasks it blocks are marked blocked.
+// tasks it blocks are marked blocked. The tracker follows the task board:
+// before each status event it takes the board's stored tasks, and a task
+// the board releases ("blocked" -> "unblocked", sent when the last task it
+// waited on completes) gets its agent when it is ready.
 //
 // Every run the swarm starts is supervised like any other agent's: its
 // reports reach the task callbacks and events, and it is unregistered at
@@ -62,8 +65,14 @@ struct SpawnsInFlight {
   }
 };
 
+// The task board's stored tasks (blocking: read on the blocking pool).
+using BoardTasks = std::function<std::vector<agent::task_tracker::Task>()>;
+
 struct Swarm {
   std::shared_ptr<agent::task_tracker::TaskTracker> tracker;
+  // When set, the tracker is brought up to date from it before each status
+  // event; a failed read leaves the tracker as it was.
+  BoardTasks board;
   std::shared_ptr<agent_dispatcher::AgentDispatcher> dispatcher;
   // The daemon's event bus: the swarm follows it and sends on it.
   std::shared_ptr<events::EventBus> events;
@@ -77,6 +86,11 @@ struct Swarm {
 // The request for a ready task: its assigned agent or "swarm-agent-{id}",
 // the role's name as listed ("Coder"), its files, tools, model and prompt.
 AgentRunRequest swarm_run_request(const agent::task_tracker::Task& task);
+
+// Puts the board's tasks into the tracker: new ones are added, held ones
+// replaced by the stored copy (dependency lists included, which the board
+// keeps consistent both ways).
+void follow_board(agent::task_tracker::TaskTracker& tracker, std::vector<agent::task_tracker::Task> tasks);
 
 // The swarm task: subscribes at once, then handles events until the
 // shutdown token is cancelled or the channel closes.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "costs/budget_enforcer.h"
 #include "costs/startup.h"
@@ -227,6 +228,32 @@ TEST(BudgetEnforcer, PersistsAndRestoresThroughTheSettingsTable) {
   restore_budget_from_settings(broken, *db);
   EXPECT_TRUE(logs.contains("Failed to restore budget state: invalid type: sequence, expected a map"));
   EXPECT_EQ(logs.count("", "Budget state restored from SQLite"), 1u);
+}
+
+// Writers that record and persist at once, as the turns' pool jobs do:
+// after every round the stored text is the state as it ends, never an
+// older one written last.
+TEST(BudgetEnforcer, ConcurrentPersistsLeaveTheNewestStateStored) {
+  testkit::TempDir dir;
+  auto db = core::database::StateDatabase::open(dir / "state.db");
+  BudgetEnforcer enforcer(clock_at(kNow));
+  enforcer.set_cost_limits("default", 1000.0, std::nullopt, true);
+  constexpr int kRounds = 150;
+  constexpr int kWriters = 8;
+  int stale_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&] {
+        enforcer.record_usage("default", 0.01, 1);
+        persist_budget_state(enforcer, *db);
+      });
+    }
+    for (auto& t : writers) t.join();
+    if (db->get_setting(kBudgetStateKey) != enforcer.serialize_budget_state()) ++stale_rounds;
+  }
+  EXPECT_EQ(stale_rounds, 0);
+  EXPECT_EQ(enforcer.get_budget_status("default")->daily_tokens_used, std::uint64_t{kRounds * kWriters});
 }
 
 TEST(BudgetEnforcer, ThePersistencePassesWriteAtOnceAndThenEveryPeriod) {

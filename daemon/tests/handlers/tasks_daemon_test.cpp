@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/search.h"
@@ -159,6 +160,33 @@ TEST_F(TasksDaemon, CompletingADependencyReleasesItsDependant) {
   EXPECT_FALSE(dependencies(c).is_blocked);
   EXPECT_EQ(depend(c, "never", "RemoveTaskDependency"), "Ok Dependency removed: " + c + " -> never");
   EXPECT_EQ(depend("nope", a), "500 Failed to add dependency: [3001] Task not found: nope");
+}
+
+// The swarm follows the board: completing A releases B, which waited on A
+// alone, and the swarm starts B's agent; C, which also waits on D, stays.
+TEST_F(TasksDaemon, CompletingTheOnlyBlockerDispatchesTheReleasedTask) {
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Agents"}]})").kind, ResponseKind::Ok);
+  const std::string a = create("A");
+  const std::string b = create("B");
+  const std::string c = create("C");
+  const std::string d = create("D");
+  ASSERT_EQ(depend(b, a), "Ok Dependency added: " + b + " -> " + a);
+  ASSERT_EQ(depend(c, a), "Ok Dependency added: " + c + " -> " + a);
+  ASSERT_EQ(depend(c, d), "Ok Dependency added: " + c + " -> " + d);
+
+  ASSERT_EQ(answer(call("UpdateTask", R"({"task_id":")" + a + R"(","status":"completed"})")), "Ok Task " + a + " updated");
+  std::vector<std::string> swarm;
+  while (auto m = d_->next_event(*ws_)) {
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* u = protocol::record_of<EventKind::TaskDependencyUnblocked>(e))
+      swarm.push_back("unblocked " + u->task_id + " by " + u->unblocked_by + (u->ready_to_spawn ? " ready" : ""));
+    if (const auto* s = protocol::record_of<EventKind::AgentSpawned>(e)) {
+      swarm.push_back("spawned " + s->agent_id + " " + s->agent_type + " " + s->task_id);
+      break;
+    }
+  }
+  EXPECT_EQ(swarm, (std::vector<std::string>{"unblocked " + b + " by " + a + " ready",
+                                             "spawned swarm-agent-" + b + " swarm " + b}));
 }
 
 TEST_F(TasksDaemon, DeletingATaskFreesTheTasksThatNamedIt) {

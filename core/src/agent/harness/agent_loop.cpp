@@ -421,7 +421,13 @@ struct AgentLoop::Run {
 
 asio::awaitable<AgentRunOutcome> AgentLoop::run(std::string message) {
   Run r{*this};
-  co_return co_await r.run(std::move(message));
+  AgentRunOutcome outcome = co_await r.run(std::move(message));
+  // a run that fails or is cut after model calls has still used them: its
+  // owner charges what they reported
+  if (!outcome.ok() && (input_tokens_total_ > 0 || output_tokens_total_ > 0))
+    r.emit(progress::UsageReported{std::nullopt, static_cast<std::uint32_t>(input_tokens_total_),
+                                   static_cast<std::uint32_t>(output_tokens_total_)});
+  co_return outcome;
 }
 
 }  // namespace corvanta::agent::harness

@@ -96,7 +96,6 @@ TEST(OrchestratorCliTurn, TranscriptBecomesTheProgressSequenceAndResult) {
       "IterationStarted 1/1",
       "ModelRequestStarted 13 1",
       "AssistantText Hel",
-      "UsageReported 10/5",
       "ToolBlocked Read " + blocked,
       "ToolCallCompleted Read t1 A Orchestrator true",
       R"(ToolCallStarted Task t2 {"description":"Fix tests","subagent_type":"coder"} Orchestrator)",

@@ -353,10 +353,11 @@ TEST(ClaudeCliStreaming, ReplaysATranscriptAsEvents) {
   ASSERT_TRUE(s.outcome.result) << s.outcome.error;
   EXPECT_EQ(s.outcome.result->output, "Hello");
   EXPECT_EQ(s.outcome.result->usage, (ExecutionUsage{12, 30, std::nullopt, std::nullopt}));
+  // the assistant line's counts are part of the result's: the run's usage is reported once
   const std::vector<Event> expected = {
-      {Event::Text{"Hel"}},         {Event::Usage{10, 5}},       {Event::ToolUse{"t1", "Read", R"({"path":"a"})"}},
-      {Event::ToolResult{"t1", "A"}}, {Event::Text{"lo "}},        {Event::Usage{12, 30}},
-      {Event::Done{}},
+      {Event::Text{"Hel"}},           {Event::ToolUse{"t1", "Read", R"({"path":"a"})"}},
+      {Event::ToolResult{"t1", "A"}}, {Event::Text{"lo "}},
+      {Event::Usage{12, 30}},         {Event::Done{}},
   };
   EXPECT_EQ(s.events, expected);
   EXPECT_EQ(fake.argv(), (std::vector<std::string>{"--print", "--verbose", "--output-format", "stream-json",

@@ -132,9 +132,9 @@ TEST(ClaudeStreamReader, TurnsATranscriptIntoEventsAndAnAnswer) {
   });
   EXPECT_EQ(r.last, CliStreamReader::Step::result);
   EXPECT_EQ(r.lines_read, 9) << "nothing after the result line is read";
+  // the assistant line's counts are part of the result's, reported once
   const std::vector<Event> expected = {
       {Event::Text{"Hel"}},
-      {Event::Usage{10, 5}},
       {Event::ToolUse{"t1", "Read", R"({"a":[true],"z":1})"}},
       {Event::ToolResult{"t1", "file"}},
       {Event::ToolResult{"unknown", ""}},
@@ -146,6 +146,49 @@ TEST(ClaudeStreamReader, TurnsATranscriptIntoEventsAndAnAnswer) {
   EXPECT_EQ(r.reader.text(), "Hello");
   EXPECT_EQ(r.reader.usage(), (ExecutionUsage{12, 30, std::nullopt, std::nullopt}));
   EXPECT_FALSE(r.reader.result_error());
+}
+
+// A run's usage is one Usage event: the result line's counts when it has
+// them, else each message's last counts (its lines repeat them as they
+// grow) summed once, when the result comes or the output ends.
+TEST(ClaudeStreamReader, UsageIsReportedOncePerRun) {
+  auto line = [](const std::string& id, int in, int out) {
+    return R"({"type":"assistant","message":{)" + (id.empty() ? std::string() : R"("id":")" + id + R"(",)") +
+           R"("content":[{"type":"text","text":"x"}],"usage":{"input_tokens":)" + std::to_string(in) +
+           R"(,"output_tokens":)" + std::to_string(out) + "}}}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool ends_output;  // the output ends after the lines (no result line read)
+    std::vector<Event> usage;
+  };
+  const std::vector<Case> cases = {
+      {"the result counts the run",
+       {line("m1", 12, 1), line("m1", 12, 2), line("m1", 12, 4),
+        R"({"type":"result","result":"r","usage":{"input_tokens":12,"output_tokens":4}})"},
+       false,
+       {{Event::Usage{12, 4}}}},
+      {"a result without usage: each message's last counts",
+       {line("m1", 12, 1), line("m1", 12, 4), line("m2", 30, 2), line("m2", 30, 9), R"({"type":"result","result":"r"})"},
+       false,
+       {{Event::Usage{42, 13}}}},
+      {"no result line", {line("m1", 5, 1), line("m1", 5, 3), line("", 7, 2)}, true, {{Event::Usage{12, 5}}}},
+      {"nothing counted", {line("m1", 0, 0)}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replay r = replay(c.lines);
+    if (c.ends_output) r.reader.finish(r.events);
+    std::vector<Event> usage;
+    for (const auto& e : r.events)
+      if (std::holds_alternative<Event::Usage>(e.event)) usage.push_back(e);
+    EXPECT_EQ(usage, c.usage);
+    r.reader.finish(r.events);  // finishing again reports nothing more
+    std::size_t after = 0;
+    for (const auto& e : r.events) after += std::holds_alternative<Event::Usage>(e.event);
+    EXPECT_EQ(after, c.usage.size());
+  }
 }
 
 TEST(ClaudeStreamReader, ResultTextStandsInWhenNothingAccumulated) {

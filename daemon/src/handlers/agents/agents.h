@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,12 +16,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_dispatcher/agent_dispatcher.h"
+#include "corvanta/agent/executors/executor_type.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/queue.h"
 #include "handlers/tasks/tasks.h"
 
+namespace corvanta::config {
+struct ProviderConfig;
+}
 namespace corvanta::persistence {
 class OrchestrationDb;
+class ChangelogStore;
+struct ChangelogRecord;
 }
 namespace corvanta::project_registry {
 struct ProjectRegistry;
@@ -107,6 +114,31 @@ std::optional<std::string> newest_project_folder(const project_registry::Project
 
 // The agent type of a task: its role's name in lower case.
 std::string agent_type_of(const tasks::Task& task);
+
+// The changelog entries a run's task tools report, each stored on the
+// blocking pool, until `entries` is closed and empty; a failed insert is
+// logged and the next entry goes on. Without a store they are dropped.
+boost::asio::awaitable<void> store_changelog_entries(runtime::QueueReceiver<persistence::ChangelogRecord> entries,
+                                                     std::shared_ptr<const persistence::ChangelogStore> store);
+
+// ---- the active provider (providers.json) ---------------------------------
+
+using agent::executors::ExecutorType;
+
+struct ActiveProvider {
+  ExecutorType type = ExecutorType::ClaudeCli;
+  std::optional<std::string> model;
+};
+// The active providers.json entry (by key, else by name): its engine and
+// model. anthropic and anthropic-api the Anthropic API, openai the OpenAI
+// API, gemini Gemini, minimax MiniMax, claude-max the Claude CLI with
+// claude-sonnet-4-20250514; no such entry the Claude CLI without a model.
+ActiveProvider active_provider_model(const config::ProviderConfig& providers);
+// The active entry's stored key under the variable names its engine reads
+// (GEMINI_API_KEY and GOOGLE_API_KEY for gemini), when that engine is
+// `type` and the key is not empty; else nothing, and the engine falls back
+// to the environment.
+std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type);
 
 // Request handlers; they block on the stores.
 protocol::WsResponse handle_list_agents(DaemonState& state);

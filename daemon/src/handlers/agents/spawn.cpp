@@ -230,25 +230,21 @@ SpawnOutcome spawn_agent_for_task(const Supervision& s, const persistence::Orche
   }
 
   SpawnOutcome out{SpawnOutcome::Kind::spawned, agent_id, agent_type_of(*task)};
-  const tasks::TaskUpdate saved =
-      tasks::update_task(*s.records.tasks, *s.records.locks, task_id, [&](tasks::Task& t) {
+  // a task saved by a chat turn without a session of its own is filed under
+  // the turn's, so the board of that session lists it; in the same save, as
+  // a second one would write back an older copy over other writers' changes
+  const tasks::TaskUpdate saved = tasks::update_task(
+      *s.records.tasks, *s.records.locks, task_id,
+      [&](tasks::Task& t) {
         t.assigned_agent_id = out.agent_id;
         t.status = tasks::TaskStatus::InProgress;
         return true;
-      });
+      },
+      source.session_id);
   if (saved.outcome != tasks::TaskUpdate::Outcome::saved) {
     lg().warn("Failed to persist spawned task '{}': {}", task_id,
               saved.error.empty() ? std::string("no such task") : saved.error);
     return {SpawnOutcome::Kind::save_failed, {}, {}};
-  }
-  // a task saved by a chat turn without a row of its own keeps the turn's
-  // session, so the board of that session lists it
-  if (source.session_id) {
-    try {
-      if (!s.records.tasks->get_task_session_id(task_id)) s.records.tasks->save_task(*saved.task, source.session_id);
-    } catch (const std::exception& e) {
-      lg().debug("{}: session of task '{}' not set: {}", pre, task_id, e.what());
-    }
   }
   tasks::log_task_audit(*s.records.tasks, task_id, "agent_spawned", std::nullopt, out.agent_id, source.actor);
   if (s.records.changelog) {
@@ -286,6 +282,24 @@ asio::awaitable<void> consume_spawn_requests(runtime::QueueReceiver<std::string>
     if (!now.dispatcher) co_return;
     auto spawning = runtime::spawn_blocking([&] { spawn_agent_for_task(now, db.get(), source, *id); });
     co_await std::move(spawning);
+  }
+}
+
+asio::awaitable<void> store_changelog_entries(runtime::QueueReceiver<persistence::ChangelogRecord> entries,
+                                              std::shared_ptr<const persistence::ChangelogStore> store) {
+  while (auto entry = co_await entries.recv()) {
+    if (!store) {
+      lg().warn("Changelog entry of task tools dropped: the orchestration database is not open");
+      continue;
+    }
+    auto insert = [store, entry = std::move(*entry)] {
+      try {
+        store->insert(entry);
+      } catch (const std::exception& e) {
+        lg().warn("Failed to persist changelog entry: {}", e.what());
+      }
+    };
+    co_await runtime::spawn_blocking(std::move(insert));
   }
 }
 

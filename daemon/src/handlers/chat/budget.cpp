@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
@@ -50,6 +51,10 @@ double estimate_turn_cost(std::string_view model) {
   return kUnknownModelEstimate;
 }
 
+double estimate_turn_cost(std::string_view model, std::string_view message) {
+  return std::max(estimate_turn_cost(model), costs::model_cost_usd(model, estimate_tokens(message), 0));
+}
+
 std::uint64_t estimate_tokens(std::string_view text) { return text.size() / 4; }
 
 std::string budget_model_name(core::database::StateDatabase* db, std::string_view session_id,
@@ -65,14 +70,44 @@ std::string budget_model_name(core::database::StateDatabase* db, std::string_vie
   return active_model.value_or("");
 }
 
-costs::BudgetCheckOutcome check_chat_budget(costs::BudgetEnforcer& enforcer, std::string_view model,
-                                            std::string_view message, bool is_kids) {
-  auto outcome = enforcer.check_budget_with_tokens(std::string(kChatBudgetUser), estimate_turn_cost(model),
-                                                   estimate_tokens(message));
-  // "ask your parent" is for children; an adult at the cap is told plainly
+namespace {
+
+// "ask your parent" is for children; an adult at the cap is told plainly
+costs::BudgetCheckOutcome for_account(costs::BudgetCheckOutcome outcome, bool is_kids) {
   if (!outcome.allowed && !is_kids && outcome.reason == costs::kSpendingLimitReached)
     outcome.reason = std::string(kAdultSpendingLimit);
   return outcome;
+}
+
+}  // namespace
+
+costs::BudgetCheckOutcome check_chat_budget(costs::BudgetEnforcer& enforcer, std::string_view model,
+                                            std::string_view message, bool is_kids) {
+  return for_account(enforcer.check_budget_with_tokens(std::string(kChatBudgetUser),
+                                                       estimate_turn_cost(model, message), estimate_tokens(message)),
+                     is_kids);
+}
+
+BudgetHold::BudgetHold(std::shared_ptr<costs::BudgetEnforcer> enforcer, double cost_usd, std::uint64_t tokens)
+    : enforcer_(std::move(enforcer)), cost_usd_(cost_usd), tokens_(tokens) {}
+
+BudgetHold::~BudgetHold() {
+  if (enforcer_) enforcer_->release_budget(std::string(kChatBudgetUser), cost_usd_, tokens_);
+}
+
+BudgetVerdict reserve_chat_budget(const std::shared_ptr<costs::BudgetEnforcer>& enforcer, std::string_view model,
+                                  std::string_view message, bool is_kids) {
+  BudgetVerdict verdict;
+  if (!enforcer) return verdict;
+  const double cost = estimate_turn_cost(model, message);
+  const std::uint64_t tokens = estimate_tokens(message);
+  const auto outcome = for_account(enforcer->reserve_budget(std::string(kChatBudgetUser), cost, tokens), is_kids);
+  if (!outcome.allowed) {
+    verdict.refusal = outcome.reason.value_or("");
+    return verdict;
+  }
+  if (outcome.reserved) verdict.hold = std::make_shared<BudgetHold>(enforcer, cost, tokens);
+  return verdict;
 }
 
 double chat_turn_cost(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens) {
@@ -165,8 +200,11 @@ boost::asio::awaitable<TurnCharge> account_chat_turn(std::shared_ptr<DaemonState
     charge.session_total_usd = charge.cost_usd;
     co_return charge;
   }
+  std::shared_ptr<BudgetHold> hold = std::move(usage.hold);
   auto record = [state, usage] { return record_chat_usage(*state->budget_enforcer, state->cost_tracker.get(), usage); };
   TurnCharge charge = co_await runtime::spawn_blocking(std::move(record));
+  // recorded first: between the two a turn's cost would count nowhere
+  hold.reset();
   if (state->event_bus) send_budget_events(*state->event_bus, charge, usage.is_kids);
   start_persist_budget_state(state->budget_enforcer, state->state_db);
   co_return charge;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "costs/budget_enforcer.h"
+#include "handlers/chat/chat.h"
 
 namespace corvanta::core::database {
 class StateDatabase;
@@ -46,6 +47,10 @@ inline constexpr std::string_view kAdultSpendingLimit = "You've reached your spe
 // found (case-sensitive): opus 0.15, sonnet 0.03, haiku 0.003, gpt-4o 0.05,
 // gpt-4 0.06, flash 0.001, deepseek 0.002, llama 0.001; 0.01 otherwise.
 double estimate_turn_cost(std::string_view model);
+// The estimate of a turn that sends `message`: the larger of the above and
+// the message's tokens priced as the model's input, so that a long
+// message on a dear model is not guessed at the price of a short one.
+double estimate_turn_cost(std::string_view model, std::string_view message);
 // Tokens of a text without a tokenizer: its bytes divided by 4.
 std::uint64_t estimate_tokens(std::string_view text);
 
@@ -57,11 +62,35 @@ std::string budget_model_name(core::database::StateDatabase* db, std::string_vie
                               const std::optional<std::string>& active_model);
 
 // The gate (blocking). Checks the turn's dollar estimate and the message's
-// estimated tokens against "default"; a refusal's message depends on the
-// account: kids accounts read the enforcer's texts, adults the plain
-// spending-limit text or the token text.
+// estimated tokens against "default", what running turns reserved counted
+// as spent; a refusal's message depends on the account: kids accounts read
+// the enforcer's texts, adults the plain spending-limit text or the token
+// text.
 costs::BudgetCheckOutcome check_chat_budget(costs::BudgetEnforcer& enforcer, std::string_view model,
                                             std::string_view message, bool is_kids);
+
+// A turn's reserved estimate in the enforcer, given back when the hold
+// goes: at the end of the turn once its usage is recorded, or at once for
+// a message that starts no turn.
+class BudgetHold {
+ public:
+  BudgetHold(std::shared_ptr<costs::BudgetEnforcer> enforcer, double cost_usd, std::uint64_t tokens);
+  ~BudgetHold();
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+ private:
+  std::shared_ptr<costs::BudgetEnforcer> enforcer_;
+  double cost_usd_;
+  std::uint64_t tokens_;
+};
+
+// The gate with its reservation (blocking): the check of check_chat_budget
+// and, when the turn may run, its estimate reserved in the same step, so
+// that turns gated at once see each other. Without an enforcer: allowed,
+// nothing held.
+BudgetVerdict reserve_chat_budget(const std::shared_ptr<costs::BudgetEnforcer>& enforcer, std::string_view model,
+                                  std::string_view message, bool is_kids);
 
 // What one turn used; tokens are the run's reported usage, else the byte
 // estimates of the message and the reply.
@@ -73,6 +102,8 @@ struct TurnUsage {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   bool is_kids = false;
+  // The turn's reservation, given back once the usage is recorded.
+  std::shared_ptr<BudgetHold> hold = nullptr;
 };
 
 struct TurnCharge {
@@ -102,9 +133,11 @@ void persist_budget_state(costs::BudgetEnforcer& enforcer, core::database::State
 void start_persist_budget_state(std::shared_ptr<costs::BudgetEnforcer> enforcer,
                                 std::shared_ptr<core::database::StateDatabase> db);
 
-// The after-turn step: records on the blocking pool, sends the events,
-// starts the state writer. Without an enforcer nothing is recorded and the
-// charge only carries the price.
+// The after-turn step: records on the blocking pool, gives back the
+// turn's reservation, sends the events, starts the state writer. Without
+// an enforcer nothing is recorded and the charge only carries the price.
+// Failed and cut turns pass through it too, with what the provider
+// reported.
 boost::asio::awaitable<TurnCharge> account_chat_turn(std::shared_ptr<DaemonState> state, TurnUsage usage);
 
 }  // namespace corvanta::daemon::handlers::chat

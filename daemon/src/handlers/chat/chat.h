@@ -38,6 +38,10 @@ struct DaemonState;
 
 namespace corvanta::daemon::handlers::chat {
 
+// A turn's reserved budget estimate (budget.h); given back when the last
+// handle goes.
+class BudgetHold;
+
 // Settings keys (the settings table of the state database) and defaults.
 inline constexpr std::string_view kAttachmentLimitKey = "chat_attachment_limit_bytes";
 inline constexpr std::uint64_t kDefaultAttachmentLimit = 20ULL * 1024 * 1024;
@@ -71,6 +75,8 @@ struct ChatTurnContext {
   std::int64_t user_message_id = 0;
   bool is_kids = false;
   agent::executors::ExecutorType executor_type = agent::executors::ExecutorType::ClaudeCli;
+  // The budget gate's reservation, held until the turn's usage is recorded.
+  std::shared_ptr<BudgetHold> budget_hold = nullptr;
 };
 
 // What an accepted turn leaves for the after-turn work.
@@ -85,6 +91,15 @@ struct AcceptedTurn {
   std::string provider_name;
   std::string model;  // empty when the turn named none
   bool is_kids = false;
+  // The turn's reservation: the recording gives it back.
+  std::shared_ptr<BudgetHold> budget_hold = nullptr;
+};
+
+// The budget gate's answer: a refusal text, or the reservation the turn
+// holds while it runs (none when nothing was reserved).
+struct BudgetVerdict {
+  std::optional<std::string> refusal;
+  std::shared_ptr<BudgetHold> hold;
 };
 
 // Guard rails and after-turn work that other parts of the chat add. Each
@@ -92,10 +107,10 @@ struct AcceptedTurn {
 // Set them once at start-up, before the first message.
 struct ChatHooks {
   // Intake, after the injection scan: a refusal text blocks the message
-  // (code 429 and BudgetCheckBlocked); none lets it through.
+  // (code 429 and BudgetCheckBlocked); otherwise the estimate is reserved
+  // and the hold goes with the turn (a message that starts none drops it).
   // Gets the message's text: its tokens count against token limits.
-  std::function<std::optional<std::string>(DaemonState&, const std::string& session_id, const std::string& content)>
-      budget_gate;
+  std::function<BudgetVerdict(DaemonState&, const std::string& session_id, const std::string& content)> budget_gate;
   // The text of an image attachment for an engine without vision, run on
   // the blocking pool: (media type, base64, name). Empty: "[Attached file:
   // {name} ({type}) — vision analysis unavailable]".

@@ -314,8 +314,11 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     }
   }
   if (auto warning = injection_warning(session_id, request.content)) return std::move(*warning);
+  std::shared_ptr<BudgetHold> budget_hold;
   if (const auto& gate = hooks().budget_gate) {
-    if (auto refusal = gate(state, session_id, request.content)) {
+    BudgetVerdict verdict = gate(state, session_id, request.content);
+    budget_hold = std::move(verdict.hold);
+    if (const auto& refusal = verdict.refusal) {
       const std::string reason = refusal->empty() ? "Budget limit reached" : *refusal;
       lg().info("Budget enforcer blocked request in session {}: {}", session_id, reason);
       publish(state, protocol::WsEvent{{protocol::EventKind::BudgetCheckBlocked,
@@ -335,6 +338,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     }
   }
   ChatTurnContext ctx;
+  ctx.budget_hold = std::move(budget_hold);
   ctx.session_id = session_id;
   ctx.content = request.content;
   ctx.user_message_id = user_message_id;

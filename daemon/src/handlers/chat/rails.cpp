@@ -6,8 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "corvanta/config/providers.h"
 #include "corvanta/core/database/state_database.h"
+#include "corvanta/runtime/rw_lock.h"
 #include "corvanta/log/log.h"
+#include "handlers/agents/agents.h"
 #include "handlers/chat/budget.h"
 #include "handlers/chat/chat.h"
 #include "handlers/chat/compaction.h"
@@ -44,7 +47,7 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
   const auto [title, project_path] = session_facts(*state, turn.session_id);
 
   TurnUsage usage{turn.session_id, project_path.value_or(""), turn.provider_name, turn.model,
-                  turn.input_tokens,  turn.output_tokens,       turn.is_kids};
+                  turn.input_tokens,  turn.output_tokens,       turn.is_kids,        turn.budget_hold};
   asio::co_spawn(io, account_chat_turn(state, std::move(usage)), asio::detached);
   asio::co_spawn(io, refresh_credit_balance(state->gateway_client, state->event_bus), asio::detached);
   if (turn.message_id < 3)
@@ -74,15 +77,14 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
 }  // namespace
 
 void install_chat_rails(ChatHooks& h) {
-  h.budget_gate = [](DaemonState& state, const std::string& session_id,
-                     const std::string& content) -> std::optional<std::string> {
-    if (!state.budget_enforcer) return std::nullopt;
+  h.budget_gate = [](DaemonState& state, const std::string& session_id, const std::string& content) -> BudgetVerdict {
+    if (!state.budget_enforcer) return {};
+    // the turn runs on the active provider's model unless the session chose one
+    std::optional<std::string> active;
+    if (state.provider_config) active = agents::active_provider_model(*state.provider_config->read()).model;
     // no account is a kids account until account profiles exist
-    const auto outcome = check_chat_budget(*state.budget_enforcer,
-                                           budget_model_name(state.state_db.get(), session_id, std::nullopt), content,
-                                           false);
-    if (outcome.allowed) return std::nullopt;
-    return outcome.reason.value_or("");
+    return reserve_chat_budget(state.budget_enforcer, budget_model_name(state.state_db.get(), session_id, active),
+                               content, false);
   };
   h.describe_image = [](DaemonState& state, const std::string& type, const std::string& data,
                         const std::string& name) -> std::optional<std::string> {

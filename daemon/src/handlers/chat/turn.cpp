@@ -13,9 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/chat_orchestrator/changelog_sender.h"
 #include "corvanta/agent/chat_orchestrator/orchestrator.h"
 #include "corvanta/agent/task_tracker/handover.h"
 #include "corvanta/agent/task_tracker/task_records.h"
+#include "corvanta/config/providers.h"
 #include "corvanta/core/database/state_database.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/value.h"
@@ -25,12 +27,16 @@
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/queue.h"
+#include "corvanta/runtime/rw_lock.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "handlers/agents/agents.h"
 #include "handlers/chat/bridges.h"
+#include "handlers/chat/budget.h"
 #include "handlers/chat/chat.h"
 #include "handlers/chat/recovery.h"
 #include "handlers/chat/side_tasks.h"
 #include "handlers/chat/spawned_agents.h"
+#include "handlers/tasks/tasks.h"
 #include "state/chat_turns.h"
 #include "state/daemon_state.h"
 
@@ -226,12 +232,14 @@ void record_handover(Turn& t, bool success, const std::string& error) {
                                                       {"handover_type", json::Value(success ? "complete" : "failed")},
                                                       {"agent_id", json::Value("orchestrator")},
                                                       {"timestamp", json::Value(now_rfc3339())}})}});
-  if (!t.state->task_store) return;
+  if (!t.state->task_store || !t.state->task_locks) return;
+  // under the task's lock: a title change or another turn's entry saved in
+  // between would otherwise be written over with this older copy
   try {
-    auto task = t.state->task_store->get_task(task_id);
-    if (!task) return;
-    task->handover_log.push_back(std::move(entry));
-    t.state->task_store->save_task(*task, t.state->task_store->get_task_session_id(task_id));
+    tasks::update_task(*t.state->task_store, *t.state->task_locks, task_id, [&](tasks::Task& task) {
+      task.handover_log.push_back(std::move(entry));
+      return true;
+    });
   } catch (const std::exception&) {
   }
 }
@@ -357,6 +365,16 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // 6, 7. the orchestrator and the turn's channels
   orch::OrchestratorServices services;
   services.state_db = state.state_db;
+  // an API engine takes the key stored with the active provider, as agent
+  // runs do; the environment is the fallback
+  if (state.provider_config) {
+    auto read_keys = [config = state.provider_config, type = t.ctx.executor_type] {
+      return agents::provider_api_key_env(*config->read(), type);
+    };
+    auto reading = runtime::spawn_blocking(std::move(read_keys));
+    std::map<std::string, std::string> keys = co_await std::move(reading);
+    for (auto& [name, key] : keys) services.api_keys.insert_or_assign(name, std::move(key));
+  }
   orch::ChatOrchestrator orchestrator(run_config(t.ctx, std::move(prompt)), std::move(services));
   orchestrator.run_state.session_id = sid;
   // the task tools write the daemon's task store; agents they ask for are
@@ -365,6 +383,9 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   orchestrator.run_state.task_store = state.task_store;
   orchestrator.task_store = state.task_store;
   auto [changelog_tx, changelog_rx] = runtime::make_unbounded_queue<persistence::ChangelogRecord>();
+  // the task tools' entries (tasks created, changed, completed) and the CLI
+  // road's sub-agent entries share the one channel
+  orchestrator.run_state.changelog_sender = std::make_shared<orch::ChangelogSender>(orch::ChangelogSender{changelog_tx});
   orchestrator.changelog_sender = std::move(changelog_tx);
   asio::co_spawn(ex, persist_orchestrator_changelog(std::move(changelog_rx), t.state), asio::detached);
   auto [spawn_tx, spawn_rx] = runtime::make_unbounded_queue<std::string>();
@@ -402,6 +423,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // 9. drain: the orchestrator's senders go with it, then the consumer ends
   { auto dropped = std::move(progress_tx); }
   orchestrator.changelog_sender.reset();
+  orchestrator.run_state.changelog_sender.reset();
   orchestrator.run_state.spawn_sender.reset();
   orchestrator.run_state.canvas_sender.reset();
   orchestrator.run_state.workflow_sender.reset();
@@ -412,10 +434,29 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   co_return outcome;
 }
 
+// A turn that ends without an accepted reply has still paid for the model
+// calls it made: what the provider reported is charged, and the turn's
+// reservation given back after that.
+void charge_reported_usage(Turn& t) {
+  const std::uint64_t in = t.shared->reported_input_tokens.load(), out = t.shared->reported_output_tokens.load();
+  if (in + out == 0 || t.state->turn_context == nullptr) return;
+  TurnUsage usage;
+  usage.session_id = t.ctx.session_id;
+  usage.project_id = t.ctx.project_path.value_or("");
+  usage.provider = t.provider;
+  usage.model = t.ctx.model.value_or("");
+  usage.input_tokens = in;
+  usage.output_tokens = out;
+  usage.is_kids = t.ctx.is_kids;
+  usage.hold = std::move(t.ctx.budget_hold);
+  asio::co_spawn(*t.state->turn_context, account_chat_turn(t.state, std::move(usage)), asio::detached);
+}
+
 void finish_error(Turn& t, const std::string& error) {
   auto& state = *t.state;
   const std::string& sid = t.ctx.session_id;
   lg().warn("ChatOrchestrator error (final): {}", error);
+  charge_reported_usage(t);
   record_handover(t, false, error);
   // the user's stop and the turn's time limit say nothing about the provider
   if (const auto& verdict = hooks().breaker_result; verdict && counts_against_provider(error))
@@ -450,6 +491,7 @@ void finish_reply(Turn& t, const std::string& reply) {
   if (!t.shared->response_filtered && hooks().check_content) own_block = hooks().check_content(reply).has_value();
   if (t.shared->response_filtered || own_block) {
     lg().info("Content filter blocked AI response in session {}", sid);
+    charge_reported_usage(t);
     try {
       if (state.state_db) state.state_db->finalize_partial_message(sid, t.message_id, kRefusal);
     } catch (const std::exception&) {
@@ -484,7 +526,7 @@ void finish_reply(Turn& t, const std::string& reply) {
     after(t.state, AcceptedTurn{sid, t.reply_id, t.message_id, t.message, reply,
                                 reported ? static_cast<std::uint32_t>(reported_in) : input_tokens,
                                 reported ? static_cast<std::uint32_t>(reported_out) : output_tokens, t.provider,
-                                t.ctx.model.value_or(""), t.ctx.is_kids});
+                                t.ctx.model.value_or(""), t.ctx.is_kids, std::move(t.ctx.budget_hold)});
   }
 }
 

@@ -66,7 +66,7 @@ ChangelogEventType changelog_event(ChangelogEventType::Kind kind) {
 // ---- update_task and the records -------------------------------------------
 
 TaskUpdate update_task(const SqliteTaskStore& store, TaskLocks& locks, std::string_view task_id,
-                       const TaskChange& change) {
+                       const TaskChange& change, const std::optional<std::string>& file_under) {
   const std::string id(task_id);
   TaskLocks::Guard guard = locks.lock(id);
   TaskUpdate out;
@@ -78,6 +78,7 @@ TaskUpdate update_task(const SqliteTaskStore& store, TaskLocks& locks, std::stri
       return out;
     }
     session = store.get_task_session_id(id);
+    if (!session) session = file_under;
   } catch (const std::exception& e) {
     out.task.reset();
     out.outcome = TaskUpdate::Outcome::load_failed;

@@ -59,11 +59,12 @@ using TaskChange = std::function<bool(Task&)>;
 
 // Reads the task, applies `change` and saves the whole task, all under the
 // task's lock, so that concurrent changes of one task never overwrite each
-// other. The row stays filed under the session it was. `change` runs at most
-// once and must not change another task (its lock is not re-entrant); an
-// exception from it passes through with nothing saved.
+// other. The row stays filed under the session it was, or under
+// `file_under` when it was filed under none. `change` runs at most once and
+// must not change another task (its lock is not re-entrant); an exception
+// from it passes through with nothing saved.
 TaskUpdate update_task(const SqliteTaskStore& store, TaskLocks& locks, std::string_view task_id,
-                       const TaskChange& change);
+                       const TaskChange& change, const std::optional<std::string>& file_under = std::nullopt);
 // The same on the daemon's store and locks; load_failed "Task store not
 // available" without a store.
 TaskUpdate update_task(DaemonState& state, std::string_view task_id, const TaskChange& change);

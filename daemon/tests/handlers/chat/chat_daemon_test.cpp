@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
+#include "corvanta/protocol/costs.h"
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/variants.h"
@@ -375,6 +377,98 @@ TEST_F(ChatDaemon, TheTurnGetsRankedFilesAndTheActiveTask) {
       << given;
   EXPECT_NE(given.find("- **Title**: <title>Fix the keeper  more</title>"), std::string::npos) << given;
   EXPECT_NE(given.find("## You are the Orchestrator"), std::string::npos);
+}
+
+// Each turn adds its hand-over entry to the session's active task while
+// another client renames the task over and over: every entry and the last
+// title are kept, as each save of the task runs under the task's lock.
+TEST_F(ChatDaemon, EveryTurnsHandoverEntryOutlivesConcurrentTaskChanges) {
+  start();
+  auto created = call("CreateTask", R"({"project_id":"p1","title":"Shared"})");
+  const auto* task = created.get_if<protocol::TaskIdData>();
+  ASSERT_NE(task, nullptr) << answer(created);
+  const std::string id = task->task_id;
+  ASSERT_EQ(call("SetActiveTask", R"({"session_id":"s1","task_id":")" + id + R"("})").kind,
+            ResponseKind::ActiveTaskSet);
+
+  constexpr int kTurns = 40;
+  std::atomic<bool> turns_done{false};
+  std::atomic<int> renames{0};
+  // its own connection, read here alone: the fixture's request helper is
+  // for the test's thread
+  auto other = d_->authenticated();
+  std::thread renamer([&] {
+    while (!turns_done.load()) {
+      const std::string n = std::to_string(renames.load());
+      other->send_text(testkit::ws_request("t" + n, "UpdateTask",
+                                           R"({"task_id":")" + id + R"(","title":"Title )" + n + R"("})"));
+      std::optional<protocol::WsMessage> m;
+      try {
+        while (!m || m->id != "t" + n) m = testkit::read_ws_frame(other->receive(Daemon::kWait));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        return;
+      }
+      if (answer(response(*m)) != "Ok Task " + id + " updated") {
+        ADD_FAILURE() << answer(response(*m));
+        return;
+      }
+      ++renames;
+    }
+  });
+  for (int i = 0; i < kTurns; ++i) ASSERT_EQ(answer(send("s1", "turn " + std::to_string(i))), "Ok Message received");
+  until_complete(kTurns);
+  turns_done = true;
+  renamer.join();
+  ASSERT_GT(renames.load(), 0);
+
+  const auto log = call("GetHandoverLog", R"({"task_id":")" + id + R"("})");
+  const auto* entries = log.get_if<protocol::HandoverLogData>();
+  ASSERT_NE(entries, nullptr) << answer(log);
+  EXPECT_EQ(entries->entries.size(), static_cast<std::size_t>(kTurns));
+  const auto read = call("GetTask", R"({"task_id":")" + id + R"("})");
+  ASSERT_NE(read.get_if<protocol::TaskData>(), nullptr) << answer(read);
+  EXPECT_EQ(read.get_if<protocol::TaskData>()->task.title, "Title " + std::to_string(renames.load() - 1));
+}
+
+// The tool's stream-json of one model request of 12 input and 4 output
+// tokens: each assistant line repeats the message's counts so far, and the
+// result line counts the run. The turn reports that usage once and the
+// ledger holds it once.
+TEST_F(ChatDaemon, TheRunsUsageIsCountedOnceFromItsResultLine) {
+  testkit::write_file(bin_.path() / "claude", R"SH(#!/bin/bash
+if [ "$1" = "--version" ]; then echo "2.1.349 (Claude Code)"; exit 0; fi
+m='"id":"msg_01","type":"message","role":"assistant","model":"claude-sonnet-4-5"'
+echo '{"type":"system","subtype":"init","session_id":"cli-9","model":"claude-sonnet-4-5"}'
+echo '{"type":"assistant","message":{'"$m"',"content":[{"type":"text","text":"Hello "}],"usage":{"input_tokens":12,"output_tokens":1}},"session_id":"cli-9"}'
+echo '{"type":"assistant","message":{'"$m"',"content":[{"type":"text","text":"world"}],"usage":{"input_tokens":12,"output_tokens":1}},"session_id":"cli-9"}'
+echo '{"type":"assistant","message":{'"$m"',"content":[{"type":"text","text":"!"}],"usage":{"input_tokens":12,"output_tokens":1}},"session_id":"cli-9"}'
+echo '{"type":"result","subtype":"success","is_error":false,"result":"Hello world!","session_id":"cli-9","usage":{"input_tokens":12,"output_tokens":4}}'
+)SH");
+  start();
+  ASSERT_EQ(answer(send("s1", "hello")), "Ok Message received");
+  std::vector<std::string> costs;
+  for (const auto& e : until_complete())
+    if (const auto* c = e.data.get_if<protocol::CostUpdatedData>())
+      costs.push_back(std::to_string(c->input_tokens) + "/" + std::to_string(c->output_tokens));
+  EXPECT_EQ(costs, std::vector<std::string>{"12/4"});
+
+  // the ledger entry is written after the turn has ended
+  const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+  std::string totals;
+  for (;;) {
+    const auto r = call("GetSessionCost", R"({"session_id":"s1"})");
+    const auto* summary = r.get_if<protocol::CostSummaryResultData>();
+    ASSERT_NE(summary, nullptr) << answer(r);
+    if (summary->summary.find("entry_count")->as_u64() > 0 || std::chrono::steady_clock::now() > until) {
+      totals = std::to_string(summary->summary.find("entry_count")->as_u64()) + " " +
+               std::to_string(summary->summary.find("total_input_tokens")->as_u64()) + "/" +
+               std::to_string(summary->summary.find("total_output_tokens")->as_u64());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(totals, "1 12/4");
 }
 
 }  // namespace

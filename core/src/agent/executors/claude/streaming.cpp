@@ -49,6 +49,9 @@ void keep_stderr(std::string& kept, const process::Line& line) {
 
 std::string debug_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
 
+// The assistant messages whose counts are kept apart; a run has far fewer.
+constexpr std::size_t kMessagesKept = 4096;
+
 // Waits for room in the caller's queue; a gone receiver drops the event.
 asio::awaitable<void> send_event(runtime::BoundedSender<CliStreamEvent> events, CliStreamEvent event,
                                  runtime::CancellationToken cancel) {
@@ -72,7 +75,43 @@ void CliStreamReader::take_usage(const CliUsage& usage, std::vector<CliStreamEve
   output_tokens_ = usage.output_tokens;
   cache_read_tokens_ = usage.cache_read_input_tokens;
   cache_creation_tokens_ = usage.cache_creation_input_tokens;
+  usage_reported_ = true;
   out.push_back({CliStreamEvent::Usage{input_tokens_, output_tokens_}});
+}
+
+void CliStreamReader::note_message_usage(const std::optional<std::string>& message_id, const CliUsage& usage) {
+  // a line without an id is a message of its own
+  const std::string id = message_id ? *message_id : fmt::format("#{}", unnamed_messages_++);
+  for (auto& [seen, counts] : message_usage_) {
+    if (seen == id) {
+      counts = usage;
+      return;
+    }
+  }
+  if (message_usage_.size() >= kMessagesKept) {
+    const CliUsage& oldest = message_usage_.front().second;
+    earlier_messages_.input_tokens += oldest.input_tokens;
+    earlier_messages_.output_tokens += oldest.output_tokens;
+    earlier_messages_.cache_read_input_tokens += oldest.cache_read_input_tokens;
+    earlier_messages_.cache_creation_input_tokens += oldest.cache_creation_input_tokens;
+    message_usage_.erase(message_usage_.begin());
+  }
+  message_usage_.emplace_back(id, usage);
+}
+
+void CliStreamReader::finish(std::vector<CliStreamEvent>& out) {
+  if (usage_reported_ || message_usage_.empty()) return;
+  CliUsage total = earlier_messages_;
+  for (const auto& [id, counts] : message_usage_) {
+    total.input_tokens += counts.input_tokens;
+    total.output_tokens += counts.output_tokens;
+    total.cache_read_input_tokens += counts.cache_read_input_tokens;
+    total.cache_creation_input_tokens += counts.cache_creation_input_tokens;
+  }
+  if (total.input_tokens == 0 && total.output_tokens == 0 && total.cache_read_input_tokens == 0 &&
+      total.cache_creation_input_tokens == 0)
+    return;
+  take_usage(total, out);
 }
 
 CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vector<CliStreamEvent>& out) {
@@ -113,7 +152,8 @@ CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vect
         }
       }
     }
-    if (m.usage) take_usage(*m.usage, out);
+    // not reported yet: the result line, when one comes, counts the run
+    if (m.usage) note_message_usage(m.id, *m.usage);
     return Step::more;
   }
   if (auto* user = std::get_if<UserChunk>(&record)) {
@@ -144,6 +184,7 @@ CliStreamReader::Step CliStreamReader::read_line(std::string_view raw, std::vect
     // the result's usage counts the whole run, where an assistant
     // message's counts only its own request
     if (result->usage) take_usage(*result->usage, out);
+    finish(out);
     if (result->is_error.value_or(false)) result_error_ = result->result.value_or("");
     return Step::result;
   }
@@ -202,6 +243,13 @@ asio::awaitable<ExecutionResult> stream_on_strand(ClaudeCliExecutor executor, st
     pending.clear();
   }
 
+  // a run cut before its result line still reports what its messages counted
+  reader.finish(pending);
+  for (auto& event : pending) {
+    auto send = send_event(events, std::move(event), cancel);
+    co_await std::move(send);
+  }
+  pending.clear();
   if (step == CliStreamReader::Step::failed) child->kill();
   // a tool that printed its result but does not exit (a hung MCP server,
   // say) is stopped after a while instead of holding the turn forever

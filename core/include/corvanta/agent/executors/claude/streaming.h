@@ -62,6 +62,10 @@ struct CliStreamEvent {
 
 // Turns the tool's output lines into events and the answer, as the
 // streaming run does; usable on a recorded transcript.
+// The run's usage is reported once, as one Usage event: the result line
+// counts the whole run; each assistant line repeats its message's counts
+// so far, so without a result line the run is the sum of each message's
+// last counts (finish()).
 class CliStreamReader {
  public:
   enum class Step {
@@ -73,11 +77,14 @@ class CliStreamReader {
   // events it gives to `out`. Blank lines and lines that do not parse are
   // skipped; bytes that are not UTF-8 fail the reading.
   Step read_line(std::string_view line, std::vector<CliStreamEvent>& out);
+  // The output has ended: a run whose result line carried no usage reports
+  // what its assistant messages counted, when they counted anything.
+  void finish(std::vector<CliStreamEvent>& out);
 
   // The answer so far: the assistant text blocks, else the result's text.
   const std::string& text() const { return text_; }
-  // The last usage seen, its cache reads and writes included; nullopt
-  // while every count is 0.
+  // The run's usage once reported, its cache reads and writes included;
+  // nullopt while every count is 0.
   std::optional<ExecutionUsage> usage() const;
   // After Step::failed: "Stream error: {}" or "Error reading stream: {}".
   const std::string& failure() const { return failure_; }
@@ -86,12 +93,19 @@ class CliStreamReader {
 
  private:
   void take_usage(const CliUsage& usage, std::vector<CliStreamEvent>& out);
+  void note_message_usage(const std::optional<std::string>& message_id, const CliUsage& usage);
 
   std::string text_;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
   std::uint64_t cache_read_tokens_ = 0;
   std::uint64_t cache_creation_tokens_ = 0;
+  bool usage_reported_ = false;
+  // The latest counts of each assistant message by its id; past the bound
+  // the oldest messages are folded into `earlier_messages_`.
+  std::vector<std::pair<std::string, CliUsage>> message_usage_;
+  CliUsage earlier_messages_;
+  std::uint64_t unnamed_messages_ = 0;
   std::string failure_;
   std::optional<std::string> result_error_;
 };

@@ -1,0 +1,63 @@
+// The active provider of providers.json as the runs see it: its engine, its
+// model and the key it hands to that engine. Agent runs and chat turns read
+// it alike.
+
+#include <fmt/format.h>
+
+#include "corvanta/agent/executors/claude/executor.h"
+#include "corvanta/config/providers.h"
+#include "handlers/agents/agents.h"
+
+namespace corvanta::daemon::handlers::agents {
+
+using config::Provider;
+
+namespace {
+
+const Provider* active_entry(const config::ProviderConfig& providers) {
+  auto it = providers.providers.find(providers.active_provider);
+  if (it != providers.providers.end()) return &it->second;
+  for (const auto& [key, p] : providers.providers) {
+    if (p.name == providers.active_provider) return &p;
+  }
+  return nullptr;
+}
+
+ExecutorType type_of(Provider::Kind k) {
+  switch (k) {
+    case Provider::Kind::anthropic:
+    case Provider::Kind::anthropic_api: return ExecutorType::AnthropicApi;
+    case Provider::Kind::openai: return ExecutorType::OpenAi;
+    case Provider::Kind::gemini: return ExecutorType::Gemini;
+    case Provider::Kind::minimax: return ExecutorType::MiniMax;
+    case Provider::Kind::claude_max: return ExecutorType::ClaudeCli;
+  }
+  return ExecutorType::ClaudeCli;
+}
+
+}  // namespace
+
+ActiveProvider active_provider_model(const config::ProviderConfig& providers) {
+  const Provider* p = active_entry(providers);
+  if (!p) return {};
+  if (p->kind == Provider::Kind::claude_max) {
+    return {ExecutorType::ClaudeCli, std::string(agent::executors::claude::kClaudeCliModel)};
+  }
+  return {type_of(p->kind), p->model};
+}
+
+std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type) {
+  const Provider* p = active_entry(providers);
+  if (!p || type_of(p->kind) != type || p->api_key.empty()) return {};
+  switch (p->kind) {
+    case Provider::Kind::anthropic:
+    case Provider::Kind::anthropic_api: return {{"ANTHROPIC_API_KEY", p->api_key}};
+    case Provider::Kind::openai: return {{"OPENAI_API_KEY", p->api_key}};
+    case Provider::Kind::gemini: return {{"GEMINI_API_KEY", p->api_key}, {"GOOGLE_API_KEY", p->api_key}};
+    case Provider::Kind::minimax: return {{"MINIMAX_API_KEY", p->api_key}};
+    case Provider::Kind::claude_max: break;
+  }
+  return {};
+}
+
+}  // namespace corvanta::daemon::handlers::agents

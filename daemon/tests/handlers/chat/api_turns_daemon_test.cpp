@@ -1,0 +1,249 @@
+// Chat turns on the Anthropic API provider through the real daemon and a
+// real WebSocket client, against a local stand-in of the Messages API: the
+// key a turn sends (the provider's stored one before the environment's),
+// the changelog rows of the tasks the model creates, and the budget gate
+// that reserves each running turn's estimate.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvanta/core/database/state_database.h"
+#include "corvanta/persistence/changelog.h"
+#include "corvanta/persistence/orchestration_db.h"
+#include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/anthropic_messages.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
+#include "costs/budget_enforcer.h"
+#include "../daemon_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace protocol = corvanta::protocol;
+namespace testkit = corvanta::testkit;
+namespace persistence = corvanta::persistence;
+using corvanta::daemon::handlers::testing::answer;
+using corvanta::daemon::handlers::testing::response;
+using protocol::EventKind;
+using testkit::Daemon;
+using testkit::HttpRequest;
+using testkit::HttpStream;
+
+std::string providers_json(const std::string& key, const std::string& model = "claude-sonnet-4-5") {
+  return R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+         R"("name":"Anthropic API","api_key":")" + key + R"(","model":")" + model + R"("}}})";
+}
+
+struct Turn {
+  bool completed = false;
+  std::string text;
+  std::string error;
+};
+
+// The events of one turn of session s1 until it completes.
+Turn finish_turn(Daemon& d, testkit::WsClient& ws) {
+  Turn t;
+  while (auto m = d.next_event(ws)) {
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* c = e.data.get_if<protocol::ChatChunkData>()) t.text += c->chunk;
+    if (const auto* err = e.data.get_if<protocol::ChatError>()) t.error = err->message;
+    if (e.kind == EventKind::ChatMessageComplete) {
+      t.completed = true;
+      break;
+    }
+  }
+  return t;
+}
+
+std::unique_ptr<testkit::WsClient> subscribed(Daemon& d) {
+  auto ws = d.authenticated();
+  d.request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})");
+  return ws;
+}
+
+// The key is the active provider's stored one; the environment's only
+// stands in when none is stored.
+TEST(ApiTurnsDaemon, TheTurnSendsTheStoredKeyOfTheActiveProvider) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<std::string> environment;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"stored only", "sk-ant-stored", std::nullopt, "sk-ant-stored"},
+      {"stored before the environment", "sk-ant-stored", "sk-ant-env", "sk-ant-stored"},
+      {"nothing stored", "", "sk-ant-env", "sk-ant-env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HttpServer api;
+    api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                     [](const HttpRequest& r, HttpStream& out) { testkit::answer_anthropic_text(r, out, "Keyed"); });
+    std::map<std::string, std::string> env{{"ANTHROPIC_BASE_URL", api.url()}};
+    if (c.environment) env["ANTHROPIC_API_KEY"] = *c.environment;
+    auto d = Daemon::with_home_files({{".corvanta/providers.json", providers_json(c.stored)}},
+                                     Daemon::Options{{}, std::move(env)});
+    auto ws = subscribed(*d);
+    ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
+                                          R"({"session_id":"s1","content":"hello","role":"user"})"))),
+              "Ok Message received");
+    const Turn t = finish_turn(*d, *ws);
+    ASSERT_TRUE(t.completed) << d->program().output();
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(t.text, "Keyed");
+    int turn_calls = 0;
+    for (const auto& r : api.requests()) {
+      if (r.body.find("hello") == std::string::npos) continue;  // not the turn's own call
+      ++turn_calls;
+      EXPECT_EQ(r.header("x-api-key").value_or("(none)"), c.sent);
+    }
+    EXPECT_EQ(turn_calls, 1);
+  }
+}
+
+// A task the model creates with task_create leaves its task_created row in
+// the changelog, filed under the chat session.
+TEST(ApiTurnsDaemon, ATaskCreatedInAChatLeavesItsChangelogRow) {
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                   [](const HttpRequest& r, HttpStream& out) {
+                     if (r.body.find("tool_result") != std::string::npos) {
+                       testkit::answer_anthropic_text(r, out, "Created it.");
+                       return;
+                     }
+                     out.send(R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+                              R"("content":[{"type":"tool_use","id":"tu-create","name":"task_create",)"
+                              R"("input":{"title":"Write the parser","description":"Tokens first"}}],)"
+                              R"("stop_reason":"tool_use","stop_sequence":null,)"
+                              R"("usage":{"input_tokens":20,"output_tokens":10}})");
+                     out.close();
+                   });
+  testkit::TempDir data;
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", providers_json("sk-ant-test")}},
+                                   Daemon::Options{{"--data-dir", data.path().string()},
+                                                   {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+  auto ws = subscribed(*d);
+  ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
+                                        R"({"session_id":"s1","content":"plan the parser","role":"user"})"))),
+            "Ok Message received");
+  const Turn t = finish_turn(*d, *ws);
+  ASSERT_TRUE(t.completed) << d->program().output();
+  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(t.text, "Created it.");
+
+  persistence::OrchestrationDbConfig config;
+  config.db_path = data / "corvanta.db";
+  config.enable_wal = false;  // the daemon's file is already in WAL mode
+  const auto db = persistence::open_orchestration_db(config);
+  // the row is written beside the turn, on the blocking pool
+  std::optional<persistence::ChangelogRecord> created;
+  const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+  while (!created && std::chrono::steady_clock::now() < until) {
+    for (const auto& e : persistence::list_changelog_entries(db, 100))
+      if (e.event.kind == persistence::ChangelogEventType::Kind::TaskCreated) created = e;
+    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(created) << d->program().output();
+  EXPECT_EQ(created->event.title, "Write the parser");
+  EXPECT_EQ(created->session_id, "s1");
+  ASSERT_TRUE(created->task_id);
+  const auto task = response(d->request(*ws, "g", "GetTask", R"({"task_id":")" + *created->task_id + R"("})"));
+  EXPECT_EQ(answer(task), "Task");
+}
+
+// A hard cap of $1.00 and turns on an opus model, each estimated at $0.15:
+// of twenty messages sent at once while every turn waits on the model, six
+// start (0.90 reserved) and fourteen get the budget refusal. The turns'
+// reservations are given back when they end.
+TEST(ApiTurnsDaemon, ConcurrentTurnsStartOnlyAsFarAsTheCapCovers) {
+  testkit::TempDir seed;
+  {
+    // the budget of "default" as start-up restores it
+    auto db = corvanta::core::database::StateDatabase::open(seed / "state.db");
+    corvanta::daemon::costs::BudgetEnforcer budget;
+    budget.set_cost_limits("default", 1.00, std::nullopt, true);
+    corvanta::daemon::costs::persist_budget_state(budget, *db);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                   [&](const HttpRequest& r, HttpStream& out) {
+                     {
+                       std::unique_lock lock(mutex);
+                       changed.wait(lock, [&] { return released; });
+                     }
+                     testkit::answer_anthropic_text(r, out, "Done", 10, 5);
+                   });
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release_at_end{release};
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", providers_json("sk-ant-test", "claude-opus-4")},
+                                    {".config/corvanta/state.db", testkit::read_file(seed / "state.db")}},
+                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+  auto ws = subscribed(*d);
+
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i)
+    ws->send_text(testkit::ws_request("m" + std::to_string(i), "SendChatMessage",
+                                      R"({"session_id":"s1","content":"task )" + std::to_string(i) +
+                                          R"(","role":"user"})"));
+  std::map<std::string, int> answers;
+  int blocked_events = 0;
+  for (int got = 0; got < kMessages;) {
+    const auto m = testkit::read_ws_frame(ws->receive(Daemon::kWait));
+    if (const auto* r = std::get_if<protocol::WsResponse>(&m.payload); r && m.id.starts_with("m")) {
+      ++answers[answer(*r)];
+      ++got;
+    } else if (const auto* e = std::get_if<protocol::WsEvent>(&m.payload)) {
+      blocked_events += e->kind == EventKind::BudgetCheckBlocked;
+    }
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"Ok Message received", 6},
+                                                 {"429 You've reached your spending limit.", 14}}));
+
+  release();
+  for (int i = 0; i < answers["Ok Message received"]; ++i) {
+    const auto m = d->next_event(*ws);
+    ASSERT_TRUE(m) << d->program().output();
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    blocked_events += e.kind == EventKind::BudgetCheckBlocked;
+    if (e.kind != EventKind::ChatMessageComplete) --i;
+  }
+  EXPECT_EQ(blocked_events, 14);
+
+  // the six turns cost cents at most: once their reservations are given
+  // back (after each turn's accounting), a new turn starts again
+  std::string again;
+  const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+  for (int n = 0; again != "Ok Message received" && std::chrono::steady_clock::now() < until; ++n) {
+    again = answer(response(d->request(*ws, "again" + std::to_string(n), "SendChatMessage",
+                                       R"({"session_id":"s1","content":"once more","role":"user"})")));
+    if (again != "Ok Message received") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again, "Ok Message received");
+}
+
+}  // namespace
