@@ -62,22 +62,30 @@ TEST(GatewayModels, FreshForThreeHundredSeconds) {
   EXPECT_EQ(f.server.requests().front().header("authorization"), std::nullopt);
 }
 
-TEST(GatewayModels, AFailedFetchKeepsTheLastListAndTriesAgain) {
+TEST(GatewayModels, AFailedFetchKeepsTheLastListAndBacksOff) {
   Fixture f;
   testkit::LogCapture logs;
   f.server.route("GET", "/v1/models", HttpResponse::json(503, R"({"message":"down"})"));
   EXPECT_TRUE(f.ids().empty());
+  // for a minute after a failure nobody asks again
   EXPECT_TRUE(f.ids().empty());
-  EXPECT_EQ(f.server.request_count(), 2u);
-  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: API error 503: down"), 2u);
+  f.clock->advance(59s);
+  EXPECT_TRUE(f.ids().empty());
+  EXPECT_EQ(f.server.request_count(), 1u);
+  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: API error 503: down"), 1u);
 
   f.server.route("GET", "/v1/models", HttpResponse::json(200, kTwoModels));
+  f.clock->advance(1s);
   EXPECT_EQ(f.ids().size(), 2u);
+  EXPECT_EQ(f.server.request_count(), 2u);
   f.clock->advance(400s);
   f.server.route("GET", "/v1/models", HttpResponse::text(200, "not json"));
   EXPECT_EQ(f.ids().size(), 2u);
   EXPECT_EQ(f.ids().size(), 2u);
-  EXPECT_EQ(f.server.request_count(), 5u);
+  EXPECT_EQ(f.server.request_count(), 3u);
+  f.clock->advance(60s);
+  EXPECT_EQ(f.ids().size(), 2u);
+  EXPECT_EQ(f.server.request_count(), 4u);
 }
 
 TEST(GatewayModels, EmptyAnswersAreFreshToo) {
