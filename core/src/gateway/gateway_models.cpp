@@ -55,9 +55,11 @@ std::vector<GatewayModel> get_gateway_models(GatewayModelCache& cache, const Gat
     cache.store(models);
     return models;
   } catch (const GatewayError& e) {
-    // the last list stands until the back-off has passed
+    // the last list stands; a gateway that did not answer at all (refused,
+    // timed out) is not asked again until the back-off has passed, one that
+    // answered with an error is asked by the next call
     log::logger("corvanta_daemon::gateway_models").warn("Failed to refresh gateway models: {}", e.what());
-    cache.note_failure();
+    if (e.kind() == GatewayError::Kind::Network) cache.note_failure();
     return cache.last();
   }
 }

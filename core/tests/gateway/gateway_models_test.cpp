@@ -62,30 +62,48 @@ TEST(GatewayModels, FreshForThreeHundredSeconds) {
   EXPECT_EQ(f.server.requests().front().header("authorization"), std::nullopt);
 }
 
-TEST(GatewayModels, AFailedFetchKeepsTheLastListAndBacksOff) {
+TEST(GatewayModels, AFailedFetchKeepsTheLastListAndTriesAgain) {
   Fixture f;
   testkit::LogCapture logs;
   f.server.route("GET", "/v1/models", HttpResponse::json(503, R"({"message":"down"})"));
   EXPECT_TRUE(f.ids().empty());
-  // for a minute after a failure nobody asks again
   EXPECT_TRUE(f.ids().empty());
-  f.clock->advance(59s);
-  EXPECT_TRUE(f.ids().empty());
-  EXPECT_EQ(f.server.request_count(), 1u);
-  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: API error 503: down"), 1u);
+  EXPECT_EQ(f.server.request_count(), 2u);
+  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: API error 503: down"), 2u);
 
   f.server.route("GET", "/v1/models", HttpResponse::json(200, kTwoModels));
-  f.clock->advance(1s);
   EXPECT_EQ(f.ids().size(), 2u);
-  EXPECT_EQ(f.server.request_count(), 2u);
   f.clock->advance(400s);
   f.server.route("GET", "/v1/models", HttpResponse::text(200, "not json"));
   EXPECT_EQ(f.ids().size(), 2u);
   EXPECT_EQ(f.ids().size(), 2u);
-  EXPECT_EQ(f.server.request_count(), 3u);
-  f.clock->advance(60s);
-  EXPECT_EQ(f.ids().size(), 2u);
-  EXPECT_EQ(f.server.request_count(), 4u);
+  EXPECT_EQ(f.server.request_count(), 5u);
+}
+
+TEST(GatewayModels, AGatewayThatDoesNotAnswerIsNotAskedAgainForAMinute) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  GatewayModelCache cache{clock};
+  testkit::LogCapture logs;
+  std::string url;
+  {
+    testkit::HttpServer gone;  // its port, closed once it goes
+    url = gone.url();
+  }
+  GatewayClient unreachable{url, std::nullopt};
+  EXPECT_TRUE(get_gateway_models(cache, unreachable).empty());
+  EXPECT_TRUE(get_gateway_models(cache, unreachable).empty());
+  clock->advance(59s);
+  EXPECT_TRUE(get_gateway_models(cache, unreachable).empty());
+  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: Network error"), 1u)
+      << logs.text();
+  EXPECT_TRUE(cache.backing_off());
+  clock->advance(1s);
+  EXPECT_FALSE(cache.backing_off());
+  testkit::HttpServer server;
+  server.route("GET", "/v1/models", HttpResponse::json(200, kTwoModels));
+  GatewayClient client{server.url(), std::nullopt};
+  EXPECT_EQ(get_gateway_models(cache, client).size(), 2u);
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(GatewayModels, EmptyAnswersAreFreshToo) {
