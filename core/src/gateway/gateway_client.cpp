@@ -15,6 +15,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/clock.h"
 #include "corvanta/text/utf8.h"
 
@@ -45,7 +46,8 @@ std::uint16_t status_of(const http::Response& r) {
   return static_cast<std::uint16_t>(r.status < 0 ? 0 : r.status > 65535 ? 65535 : r.status);
 }
 
-http::Response exchange(const http::Request& request) {
+http::Response exchange(http::Request request, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  if (limit) request.timeout(*limit);
   try {
     return request.send();
   } catch (const http::Error& e) {
@@ -70,6 +72,12 @@ json::Array array_member(json::Value body, std::string_view name) {
 }
 
 }  // namespace
+
+runtime::BlockingPool& side_request_pool() {
+  // never destroyed: a side request may still run while statics go at exit
+  static auto* pool = new runtime::BlockingPool(4, std::chrono::seconds(10));
+  return *pool;
+}
 
 GatewayError GatewayError::not_authenticated() {
   return {Kind::NotAuthenticated, "Not authenticated - call set_auth_token first"};
@@ -170,6 +178,14 @@ void GatewayClient::set_auth_token(std::string token) {
 
 bool GatewayClient::has_auth_token() const { return get_auth_token().has_value(); }
 
+std::vector<std::string> GatewayClient::held_tokens() const {
+  std::vector<std::string> out;
+  if (admin_key_) out.push_back(*admin_key_);
+  auto slot = auth_token_.read();
+  if (slot->has_value() && !(*slot)->empty()) out.push_back(**slot);
+  return out;
+}
+
 void GatewayClient::set_user_plan(std::optional<std::string> plan) { *user_plan_.write() = std::move(plan); }
 
 std::string GatewayClient::require_token() const {
@@ -178,10 +194,10 @@ std::string GatewayClient::require_token() const {
   return std::move(*token);
 }
 
-CreditBalance GatewayClient::get_credit_balance() const {
+CreditBalance GatewayClient::get_credit_balance(std::optional<std::chrono::milliseconds> limit) const {
   const std::string token = require_token();
   const http::Response r =
-      exchange(http_.get(base_url_ + "/v1/balance").header("authorization", "Bearer " + token));
+      exchange(http_.get(base_url_ + "/v1/balance").header("authorization", "Bearer " + token), limit);
   if (r.status >= 400) {
     const json::Value body = parse_body(r);
     throw GatewayError::api(status_of(r), string_or(body, "message", "Failed to get balance"));
@@ -224,8 +240,9 @@ json::Value GatewayClient::proxy_provider_request(std::string_view provider, con
 }
 
 json::Value GatewayClient::post_json(std::string_view path, const json::Value& body,
-                                     std::optional<std::string_view> context) const {
-  return post(path, body, require_token(), context);
+                                     std::optional<std::string_view> context,
+                                     std::optional<std::chrono::milliseconds> limit) const {
+  return post(path, body, require_token(), context, limit);
 }
 
 json::Value GatewayClient::post_json_as(std::string_view path, const json::Value& body,
@@ -234,11 +251,12 @@ json::Value GatewayClient::post_json_as(std::string_view path, const json::Value
 }
 
 json::Value GatewayClient::post(std::string_view path, const json::Value& body, const std::string& token,
-                                std::optional<std::string_view> context) const {
+                                std::optional<std::string_view> context,
+                                std::optional<std::chrono::milliseconds> limit) const {
   http::Request request = http_.post(base_url_ + std::string(path));
   request.header("authorization", "Bearer " + token).json(json::to_string(body));
   if (context) request.header("X-Corvanta-Context", std::string(*context));
-  const http::Response r = exchange(request);
+  const http::Response r = exchange(std::move(request), limit);
   json::Value answer = parse_body(r);
   if (r.status < 400) return answer;
   const std::string* message = string_member(answer, "message");
@@ -249,9 +267,9 @@ json::Value GatewayClient::post(std::string_view path, const json::Value& body, 
                                                     code != nullptr ? *code : ""));
 }
 
-std::vector<GatewayModel> GatewayClient::fetch_models() const {
+std::vector<GatewayModel> GatewayClient::fetch_models(std::optional<std::chrono::milliseconds> limit) const {
   // the catalogue is public: no bearer token
-  const http::Response r = exchange(http_.get(base_url_ + "/v1/models"));
+  const http::Response r = exchange(http_.get(base_url_ + "/v1/models"), limit);
   json::Value body = parse_body(r);
   if (r.status >= 400) throw GatewayError::api(status_of(r), string_or(body, "message", "Failed to list models"));
   const json::Array entries = array_member(std::move(body), "models");

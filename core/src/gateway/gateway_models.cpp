@@ -7,6 +7,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/clock.h"
+#include "corvanta/runtime/until_cancelled.h"
 
 namespace corvanta::gateway {
 
@@ -27,6 +28,18 @@ std::optional<std::vector<GatewayModel>> GatewayModelCache::fresh() const {
 
 std::vector<GatewayModel> GatewayModelCache::last() const { return state_.read()->models; }
 
+void GatewayModelCache::note_failure() {
+  const std::chrono::nanoseconds now = clock_->steady_now().time_since_epoch();
+  state_.write()->failed_at = now;
+}
+
+bool GatewayModelCache::backing_off() const {
+  const auto state = state_.read();
+  if (!state->failed_at) return false;
+  const std::chrono::nanoseconds now = clock_->steady_now().time_since_epoch();
+  return now >= *state->failed_at && now - *state->failed_at < kCatalogueRetryAfter;
+}
+
 void GatewayModelCache::store(std::vector<GatewayModel> models) {
   const std::chrono::nanoseconds now = clock_->steady_now().time_since_epoch();
   auto state = state_.write();
@@ -36,13 +49,17 @@ void GatewayModelCache::store(std::vector<GatewayModel> models) {
 
 std::vector<GatewayModel> get_gateway_models(GatewayModelCache& cache, const GatewayClient& client) {
   if (auto models = cache.fresh()) return std::move(*models);
+  if (cache.backing_off()) return cache.last();
   try {
-    std::vector<GatewayModel> models = client.fetch_models();
+    std::vector<GatewayModel> models = client.fetch_models(kSideRequestTimeout);
     cache.store(models);
     return models;
   } catch (const GatewayError& e) {
-    // the last list stands, and the next call tries again
+    // the last list stands; a gateway that did not answer at all (refused,
+    // timed out) is not asked again until the back-off has passed, one that
+    // answered with an error is asked by the next call
     log::logger("corvanta_daemon::gateway_models").warn("Failed to refresh gateway models: {}", e.what());
+    if (e.kind() == GatewayError::Kind::Network) cache.note_failure();
     return cache.last();
   }
 }
@@ -55,23 +72,58 @@ std::optional<GatewayModel> find_gateway_model(GatewayModelCache& cache, const G
   return std::nullopt;
 }
 
+namespace {
+
+// Empties the in-flight slot and wakes the waiters when the fetch ends,
+// however it ends (its coroutine may be destroyed with the runtime).
+struct FetchSlot {
+  GatewayCatalogue& catalogue;
+  runtime::CancellationToken done;
+  ~FetchSlot() {
+    {
+      std::lock_guard lock(catalogue.mutex);
+      catalogue.fetching.reset();
+    }
+    done.cancel();
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<GatewayModel>> get_gateway_models(std::shared_ptr<GatewayCatalogue> catalogue,
                                                                      std::shared_ptr<const GatewayClient> client) {
-  runtime::AsyncMutex::Guard held = co_await catalogue->mutex.lock();
+  if (auto models = catalogue->cache->fresh()) co_return std::move(*models);
+  if (catalogue->cache->backing_off()) co_return catalogue->cache->last();
+  std::optional<runtime::CancellationToken> running;
+  runtime::CancellationToken mine;
+  {
+    std::lock_guard lock(catalogue->mutex);
+    if (catalogue->fetching) {
+      running = catalogue->fetching;
+    } else {
+      catalogue->fetching = mine;
+    }
+  }
+  if (running) {
+    // the fetch in flight stores its list: wait for it, not longer than it may take
+    runtime::SystemClock clock;
+    co_await runtime::until_cancelled(clock.sleep(kSideRequestTimeout + std::chrono::seconds(1)), *running);
+    if (auto models = catalogue->cache->fresh()) co_return std::move(*models);
+    co_return catalogue->cache->last();
+  }
+  FetchSlot slot{*catalogue, mine};
   auto job = [cache = catalogue->cache, client] { return get_gateway_models(*cache, *client); };
-  std::vector<GatewayModel> models = co_await runtime::spawn_blocking(std::move(job));
+  std::vector<GatewayModel> models = co_await runtime::spawn_blocking(side_request_pool(), std::move(job));
   co_return models;
 }
 
 boost::asio::awaitable<std::optional<GatewayModel>> find_gateway_model(std::shared_ptr<GatewayCatalogue> catalogue,
                                                                        std::shared_ptr<const GatewayClient> client,
                                                                        std::string model_id) {
-  runtime::AsyncMutex::Guard held = co_await catalogue->mutex.lock();
-  auto job = [cache = catalogue->cache, client, model_id = std::move(model_id)] {
-    return find_gateway_model(*cache, *client, model_id);
-  };
-  std::optional<GatewayModel> model = co_await runtime::spawn_blocking(std::move(job));
-  co_return model;
+  for (GatewayModel& model : co_await get_gateway_models(std::move(catalogue), std::move(client))) {
+    if (model.model_id == model_id) co_return std::move(model);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace corvanta::gateway

@@ -80,6 +80,32 @@ TEST(GatewayModels, AFailedFetchKeepsTheLastListAndTriesAgain) {
   EXPECT_EQ(f.server.request_count(), 5u);
 }
 
+TEST(GatewayModels, AGatewayThatDoesNotAnswerIsNotAskedAgainForAMinute) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  GatewayModelCache cache{clock};
+  testkit::LogCapture logs;
+  std::string url;
+  {
+    testkit::HttpServer gone;  // its port, closed once it goes
+    url = gone.url();
+  }
+  GatewayClient unreachable{url, std::nullopt};
+  EXPECT_TRUE(get_gateway_models(cache, unreachable).empty());
+  EXPECT_TRUE(get_gateway_models(cache, unreachable).empty());
+  clock->advance(59s);
+  EXPECT_TRUE(get_gateway_models(cache, unreachable).empty());
+  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: Network error"), 1u)
+      << logs.text();
+  EXPECT_TRUE(cache.backing_off());
+  clock->advance(1s);
+  EXPECT_FALSE(cache.backing_off());
+  testkit::HttpServer server;
+  server.route("GET", "/v1/models", HttpResponse::json(200, kTwoModels));
+  GatewayClient client{server.url(), std::nullopt};
+  EXPECT_EQ(get_gateway_models(cache, client).size(), 2u);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(GatewayModels, EmptyAnswersAreFreshToo) {
   for (const std::string body : {R"({"models":[]})", "{}", R"({"models":{}})"}) {
     Fixture f;

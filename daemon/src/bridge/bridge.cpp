@@ -8,6 +8,7 @@
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/blocking.h"
+#include "handlers/chat/redaction.h"
 
 namespace corvanta::daemon::bridge {
 namespace asio = boost::asio;
@@ -59,7 +60,10 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
   // twice.
   auto job = [request = std::move(request), state, handler]() -> protocol::WsResponse {
     try {
-      return handler(request, *state);
+      protocol::WsResponse response = handler(request, *state);
+      // a key set or changed is redacted from the events that follow
+      if (handlers::chat::may_change_secrets(request)) handlers::chat::refresh_redaction_values(*state);
+      return response;
     } catch (const std::exception& e) {
       return protocol::error_response(
           500, fmt::format("{} failed: {}", protocol::request_variant_name(request.kind), e.what()), false);

@@ -11,7 +11,20 @@ EventSender make_event_channel() {
 
 EventBus::EventBus(EventSender sender) : sender_(std::move(sender)) { ring_.reserve(kCapacity); }
 
+void EventBus::set_redactor(std::function<void(protocol::WsEvent&)> redactor) {
+  auto shared = std::make_shared<const std::function<void(protocol::WsEvent&)>>(std::move(redactor));
+  std::lock_guard lock(mutex_);
+  redactor_ = std::move(shared);
+}
+
 void EventBus::publish(protocol::WsEvent event) {
+  std::shared_ptr<const std::function<void(protocol::WsEvent&)>> redactor;
+  {
+    std::lock_guard lock(mutex_);
+    redactor = redactor_;
+  }
+  // outside the lock: the redactor reads the secret list
+  if (redactor && *redactor) (*redactor)(event);
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(mutex_);

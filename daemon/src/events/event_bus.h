@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -48,8 +49,12 @@ class EventBus {
 
   // Numbers the event, keeps a copy (dropping the oldest entry when full)
   // and sends it on the event channel; a send that finds no receiver is
-  // dropped. Never fails.
+  // dropped. Never fails. The redactor, when set, sees the event first.
   void publish(protocol::WsEvent event);
+
+  // What every event goes through before it is kept or sent (start-up sets
+  // the secret redaction); it must not throw.
+  void set_redactor(std::function<void(protocol::WsEvent&)> redactor);
 
   // Every kept entry numbered above last_seq, oldest first; or Gap when
   // last_seq + 1,000 (wrapping) is below the next number to be assigned.
@@ -63,6 +68,7 @@ class EventBus {
 
  private:
   EventSender sender_;
+  std::shared_ptr<const std::function<void(protocol::WsEvent&)>> redactor_;  // read under mutex_
   mutable std::mutex mutex_;
   // A ring of at most kCapacity entries, reserved up front: the oldest
   // sits at head_ once the ring is full.

@@ -38,6 +38,7 @@
 #include "handlers/chat/chat.h"
 #include "handlers/chat/rails.h"
 #include "handlers/chat/recovery.h"
+#include "handlers/chat/redaction.h"
 #include "handlers/chat/side_tasks.h"
 #include "handlers/git/registry.h"
 #include "auth/auth.h"
@@ -266,6 +267,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //    entries) are made with the shared state below, which carries them.
   std::shared_ptr<core::database::StateDatabase> state_db = state_db_opening.get();
   lg().info("State database initialized");
+  //  10.1 No turn runs yet: a reply still marked partial was cut off by the
+  //       end of the last daemon, and is closed with the chat's error.
+  handlers::chat::close_cut_off_replies(*state_db);
   std::shared_ptr<search::SearchEngine> search_engine = search_opening.get();
   {
     // the content search looks through the registered projects' folders
@@ -347,6 +351,10 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } catch (const std::system_error&) {
   }
   state->memory_store = std::make_shared<memory::MemoryStore>();
+  // The secret values that no event may show, redacted on the bus from the
+  // first event on (requests that change one gather them again).
+  handlers::chat::refresh_redaction_values(*state);
+  state->event_bus->set_redactor(handlers::chat::event_redactor(state->redaction_values));
   // The agent dispatcher with the worker behind it; runs and their
   // supervisors go on the runtime.
   {
@@ -509,6 +517,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   ws->wait_stopped(std::chrono::seconds(2));
   rt.stop();
   rt.join();
+  // the turns stopped with the runtime: their replies are closed now, not
+  // left streaming until the next start
+  handlers::chat::close_cut_off_replies(*state->state_db);
   health_server->stop();
   if (error) throw std::runtime_error(*error);
 }

@@ -1,11 +1,11 @@
 #pragma once
-// The catalogue mutex: one holder at a time around the shared model cache,
-// held for a whole call so that at most one fetch runs and a caller that
-// arrives during it finds the fresh list afterwards. The coroutines here take
-// it and run the blocking part on the blocking pool, so no runtime thread
-// waits for the gateway.
+// The shared model catalogue for coroutines. At most one fetch runs at a
+// time, on the side-request pool (gateway_client.h); a caller that arrives
+// during it waits for it (never longer than the fetch's own limit) without
+// holding any lock, then reads the cache. No lock is held across a request.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,14 +13,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvanta/gateway/gateway_models.h"
-#include "corvanta/runtime/async_mutex.h"
+#include "corvanta/runtime/cancellation.h"
 
 namespace corvanta::gateway {
 
 struct GatewayCatalogue {
   explicit GatewayCatalogue(std::shared_ptr<GatewayModelCache> cache) : cache(std::move(cache)) {}
-  runtime::AsyncMutex mutex;
   std::shared_ptr<GatewayModelCache> cache;
+  // The fetch in flight, cancelled when it ends; taken only to look at or
+  // change the slot.
+  std::mutex mutex;
+  std::optional<runtime::CancellationToken> fetching;
 };
 
 boost::asio::awaitable<std::vector<GatewayModel>> get_gateway_models(std::shared_ptr<GatewayCatalogue> catalogue,

@@ -28,6 +28,7 @@
 
 namespace corvanta::runtime {
 class Clock;
+class BlockingPool;
 }
 
 namespace corvanta::gateway {
@@ -36,6 +37,16 @@ namespace corvanta::gateway {
 inline constexpr std::string_view kDefaultGatewayUrl = "https://gateway.corvanta.dev";
 // Every exchange with the gateway ends within this time.
 inline constexpr std::chrono::seconds kGatewayTimeout{120};
+// The side requests that nobody waits for, or that a chat message waits for
+// before its turn (the catalogue, the balance refresh after a turn, session
+// titles), end within this time.
+inline constexpr std::chrono::seconds kSideRequestTimeout{10};
+
+// The threads of the side requests: a small pool of their own (4 threads),
+// so a gateway that does not answer holds these and never the blocking pool
+// that request handlers, SQLite and the turns need. Jobs beyond its threads
+// wait in its queue.
+runtime::BlockingPool& side_request_pool();
 
 // The error of every gateway call.
 class GatewayError : public std::runtime_error {
@@ -96,26 +107,32 @@ class GatewayClient {
   // stored one, so the administrator key (or none) applies again.
   void set_auth_token(std::string token);
   bool has_auth_token() const;
+  // The administrator key and the stored user token, those that are set:
+  // the values no text the daemon sends may show.
+  std::vector<std::string> held_tokens() const;
   // The plan name sent with proxied provider requests ("X-User-Plan"). It
   // waits for the proxied requests in flight, which read the plan until
   // their answer is in: call it on the blocking pool.
   void set_user_plan(std::optional<std::string> plan);
 
-  // GET /v1/balance.
-  CreditBalance get_credit_balance() const;
+  // GET /v1/balance; within `limit` when given, else kGatewayTimeout.
+  CreditBalance get_credit_balance(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
   // POST /v1/<provider path>: the provider's request body through the
   // gateway; the provider's answer back.
   json::Value proxy_provider_request(std::string_view provider, const json::Value& body) const;
-  // An authenticated JSON POST to `path` (beginning with "/").
+  // An authenticated JSON POST to `path` (beginning with "/"); within
+  // `limit` when given, else kGatewayTimeout.
   json::Value post_json(std::string_view path, const json::Value& body,
-                        std::optional<std::string_view> context = std::nullopt) const;
+                        std::optional<std::string_view> context = std::nullopt,
+                        std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
   // post_json's exchange with a token chosen by the caller and no context
   // header (the live-token request prefers the client's own token).
   json::Value post_json_as(std::string_view path, const json::Value& body, const std::string& token) const;
 
   // GET /v1/models, unauthenticated: the readable entries in the gateway's
-  // order; unreadable ones are skipped with a warning.
-  std::vector<GatewayModel> fetch_models() const;
+  // order; unreadable ones are skipped with a warning. Within `limit` when
+  // given, else kGatewayTimeout.
+  std::vector<GatewayModel> fetch_models(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
   // POST /v1/image/generate; the whole answer.
   json::Value generate_image(const json::Value& body) const;
@@ -129,7 +146,8 @@ class GatewayClient {
  private:
   std::string require_token() const;
   json::Value post(std::string_view path, const json::Value& body, const std::string& token,
-                   std::optional<std::string_view> context) const;
+                   std::optional<std::string_view> context,
+                   std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
   std::string base_url_;
   http::Client http_;

@@ -63,9 +63,12 @@ fs::path resolve_tool_path(std::string_view working_dir, std::string_view path) 
   fs::path project = fs::canonical(fs::path(working_dir), ec);
   if (ec) project = fs::path(working_dir);
   if (!is_within(candidate, project)) {
+    // the answer names the path as asked, made absolute: where a link leads
+    // (another folder, a /proc/<pid> of the daemon) is not the model's to learn
+    const fs::path asked = (path.starts_with("/") ? fs::path(path) : project / fs::path(path)).lexically_normal();
     throw std::runtime_error(
         fmt::format("PATH_TRAVERSAL_BLOCKED: Path '{}' resolves to '{}' which is outside the project directory '{}'",
-                    path, candidate.string(), project.string()));
+                    path, asked.string(), project.string()));
   }
   return candidate;
 }

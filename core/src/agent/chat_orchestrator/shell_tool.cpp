@@ -73,9 +73,11 @@ boost::asio::awaitable<ToolExecutionResult> shell(const RunState& state, const T
   }
   ToolExecutionResult r;
   r.output = security::sanitize_tool_output(fmt::format("STDOUT:\n{}\n\nSTDERR:\n{}", out, err));
+  // the model reads the error text of a failed command in place of its
+  // output: it gets the output's limit too
   r.error = captured.timed_out
                 ? fmt::format("Command timed out after {} ms; its process group was killed", limit.count())
-                : security::sanitize_tool_output(err);
+                : tool_executor::truncate_tool_output(call.name, security::sanitize_tool_output(err));
   r.success = false;
   co_return r;
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bounded_library.h"
 #include "corvanta/agent/ptc/ptc.h"
 #include "corvanta/files/files.h"
 #include "corvanta/files/glob.h"
@@ -176,6 +178,18 @@ void hook(lua_State* L, lua_Debug* ar) {
   if (depth > kMaxCallDepth) raise_at(L, 1, "call depth limit of 32 exceeded");
 }
 
+}  // namespace
+
+// The bounded library functions call this while they work: the count hook
+// does not run inside a C function, so this is where they see a stop.
+void check_library_work(lua_State* L) {
+  Run& r = run_of(L);
+  if (r.tripped) raise_at(L, 1, r.trip_message.c_str());
+  if (r.stop.stop_requested()) trip(L, "script stopped", 1);
+}
+
+namespace {
+
 // ---- paths -------------------------------------------------------------
 
 std::string join_text(const fs::path& dir, std::string_view path) {
@@ -326,7 +340,16 @@ bool skipped_folder(std::string_view name) {
   return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
 }
 
-void grep_file(const fs::path& file, std::string_view pattern, std::vector<std::string>& lines) {
+// Boyer-Moore: a search in linear time, whatever the pattern and the line
+// (a plain find compares a long pattern again at every position).
+struct LineSearcher {
+  explicit LineSearcher(std::string_view text) : empty(text.empty()), searcher(text.begin(), text.end()) {}
+  bool found_in(std::string_view line) const { return empty || std::search(line.begin(), line.end(), searcher) != line.end(); }
+  bool empty;
+  std::boyer_moore_searcher<std::string_view::const_iterator> searcher;
+};
+
+void grep_file(const fs::path& file, const LineSearcher& pattern, std::vector<std::string>& lines) {
   std::string content;
   try {
     content = text::read_utf8_file(file);
@@ -342,12 +365,12 @@ void grep_file(const fs::path& file, std::string_view pattern, std::vector<std::
     std::string_view line(content.data() + start, end - start);
     if (!line.empty() && line.back() == '\r' && end < content.size()) line.remove_suffix(1);
     ++number;
-    if (line.find(pattern) != std::string_view::npos) lines.push_back(fmt::format("{}:{}: {}", shown, number, line));
+    if (pattern.found_in(line)) lines.push_back(fmt::format("{}:{}: {}", shown, number, line));
     start = end + 1;
   }
 }
 
-void grep_dir(const Run& r, const fs::path& dir, int depth, std::string_view pattern, std::vector<std::string>& lines) {
+void grep_dir(const Run& r, const fs::path& dir, int depth, const LineSearcher& pattern, std::vector<std::string>& lines) {
   if (depth > 10 || lines.size() > 500 || r.stop.stop_requested()) return;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -375,12 +398,13 @@ void host_grep(Run& r, const Args& a) {
   const auto start = Clock::now();
   const fs::path p = resolve_in(r, a[1], "grep");
   std::vector<std::string> lines;
+  const LineSearcher searcher(a[0]);
   std::error_code ec;
   const auto st = fs::status(p, ec);
   if (!ec && fs::is_regular_file(st)) {
-    grep_file(p, a[0], lines);
+    grep_file(p, searcher, lines);
   } else if (!ec && fs::is_directory(st)) {
-    grep_dir(r, p, 0, a[0], lines);
+    grep_dir(r, p, 0, searcher, lines);
   }
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -635,6 +659,7 @@ int setup(lua_State* L) {
   lua_pushnil(L);
   lua_setfield(L, -2, "dump");  // bytecode out of a function: no use without load
   lua_pop(L, 1);
+  bound_library_functions(L);
   // package.loaded keeps the libraries reachable only for require, which is absent
   lua_pushnil(L);
   lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);

@@ -361,6 +361,35 @@ void StateDatabase::finalize_partial_message(std::string_view session_id, std::i
   });
 }
 
+std::size_t StateDatabase::close_partial_messages(std::string_view error_text, std::string_view created_at) {
+  return locked(*impl_, [&](SQLite::Database& db) {
+    sqlite::ImmediateTransaction tx(db);
+    std::vector<std::string> sessions;
+    {
+      SQLite::Statement q(db, "SELECT session_id FROM chat_messages WHERE is_partial = 1 ORDER BY session_id, message_id");
+      while (q.executeStep()) sessions.push_back(sqlite::text(q, 0));
+    }
+    if (sessions.empty()) return std::size_t{0};
+    SQLite::Statement clear(db, "UPDATE chat_messages SET is_partial = 0 WHERE is_partial = 1");
+    clear.exec();
+    for (const std::string& session_id : sessions) {
+      SQLite::Statement next(db, "SELECT COALESCE(MAX(message_id), 0) + 1 FROM chat_messages WHERE session_id = ?1");
+      next.bind(1, session_id);
+      next.executeStep();
+      ChatMessageRow row;
+      row.session_id = session_id;
+      row.message_id = next.getColumn(0).getInt64();
+      row.sender = "system";
+      row.content = std::string(error_text);
+      row.created_at = std::string(created_at);
+      insert_message_row(db, row);
+      count_messages(db, session_id, 1);
+    }
+    tx.commit();
+    return sessions.size();
+  });
+}
+
 bool StateDatabase::delete_chat_message(std::string_view session_id, std::int64_t message_id) {
   return locked(*impl_, [&](SQLite::Database& db) {
     sqlite::ImmediateTransaction tx(db);

@@ -22,6 +22,7 @@ TEST_F(FileTools, PathsStayInsideTheProject) {
   write(project() / "inside.txt", "fine");
   fs::create_directory_symlink(root / "proj-other", project() / "link-out");
   fs::create_symlink(project() / "inside.txt", project() / "link-in");
+  fs::create_directory_symlink("/proc/self", project() / "self");
   struct Case {
     std::string path;
     std::string error;  // empty: resolves
@@ -34,9 +35,11 @@ TEST_F(FileTools, PathsStayInsideTheProject) {
       {"new.txt", ""},
       {"../outside.txt", "PATH_TRAVERSAL_BLOCKED: Path '../outside.txt' resolves to '" + (root / "outside.txt").string() +
                              "' which is outside the project directory '" + proj + "'"},
-      {"link-out/a.txt", "PATH_TRAVERSAL_BLOCKED: Path 'link-out/a.txt' resolves to '" +
-                             (root / "proj-other" / "a.txt").string() + "' which is outside the project directory '" +
-                             proj + "'"},
+      // a link's target is not told: the answer names the path as asked
+      {"link-out/a.txt", "PATH_TRAVERSAL_BLOCKED: Path 'link-out/a.txt' resolves to '" + proj +
+                             "/link-out/a.txt' which is outside the project directory '" + proj + "'"},
+      {"self/status", "PATH_TRAVERSAL_BLOCKED: Path 'self/status' resolves to '" + proj +
+                          "/self/status' which is outside the project directory '" + proj + "'"},
       {(root / "proj-other" / "a.txt").string(), "PATH_TRAVERSAL_BLOCKED: Path '" + (root / "proj-other/a.txt").string() +
                                                      "' resolves to '" + (root / "proj-other/a.txt").string() +
                                                      "' which is outside the project directory '" + proj + "'"},

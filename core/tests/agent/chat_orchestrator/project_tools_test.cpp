@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -138,6 +143,44 @@ TEST_F(ProjectToolsTest, ScriptStoppedAtItsLimitWritesNothingMore) {
   EXPECT_TRUE(r.success);
   EXPECT_TRUE(r.output.starts_with("Script executed successfully (0 tool calls, ")) << r.output;
   EXPECT_EQ(hard_error(make_call("execute_script", {{"script", 1u}})), "execute_script requires 'script'");
+}
+
+// CPU time (clock ticks) of every thread of this process but the caller.
+std::uint64_t other_threads_cpu() {
+  const std::string self = std::to_string(::gettid());
+  std::uint64_t ticks = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() == self) continue;
+    const std::string stat = testing::slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    std::uint64_t utime = 0, stime = 0;
+    fields >> utime >> stime;
+    ticks += utime + stime;
+  }
+  return ticks;
+}
+
+TEST_F(ProjectToolsTest, ScriptTimeLimitHoldsInsideLibraryCalls) {
+  // each call runs long in C; pcall takes each call's own limit, so only the
+  // time limit ends these
+  const char* scripts[] = {
+      "local s = string.rep('a', 40) local p = ('a*'):rep(25) .. 'b' while true do pcall(string.find, s, p) end",
+      "local s = string.rep('(', 200000) while true do pcall(string.match, s, '%b()') end",
+  };
+  for (const char* script : scripts) {
+    const ToolExecutionResult r = result(make_call("execute_script", {{"script", script}, {"timeout_seconds", 1u}}));
+    EXPECT_FALSE(r.success) << script;
+    EXPECT_EQ(r.error, "Script timed out after 1s") << script;
+    // and no thread of this process goes on working: over half a second a
+    // busy thread would gain 50 ticks
+    const std::uint64_t before = other_threads_cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(other_threads_cpu() - before, 20u) << script;
+  }
 }
 
 TEST_F(ProjectToolsTest, SearchSessions) {

@@ -127,6 +127,14 @@ TEST_F(ShellTool, FloodedOutputStaysCapped) {
   EXPECT_LT(r.output.size(), 30200u);
 }
 
+TEST_F(ShellTool, AFailedCommandsErrorTextHasTheOutputsLimit) {
+  auto r = run("head -c 50000 /dev/zero | tr '\\0' e >&2; exit 3");
+  EXPECT_FALSE(r.success);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, std::string(30000, 'e') + "\n\n[output truncated — 50000 chars total, showing first 30000]");
+  EXPECT_LT(r.output.size(), 30200u);
+}
+
 TEST_F(ShellTool, SecretsStayOutOfTheEnvironment) {
   testkit::ScopedEnv planted("CORVANTA_PLANTED_API_KEY", "planted-secret-value");
   testkit::ScopedEnv token("DEPLOY_TOKEN", "planted-token-value");

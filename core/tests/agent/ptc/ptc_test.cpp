@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <lua.hpp>
 
 #include "corvanta/json/write.h"
 #include "corvanta/testkit/temp.h"
@@ -248,6 +249,170 @@ TEST_F(Script, AStopEndsTheRunAndLeavesNoProcess) {
       EXPECT_EQ(live_in_group(pid), 0);
     }
     fs::remove(dir / "pid");
+  }
+}
+
+// What one expression gives (pcall's status and results, joined by "|")
+// under Lua's own library, in a plain state with the same chunk name.
+std::string under_plain_lua(const std::string& body) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  std::string out;
+  const std::string script = "local function emit(s) captured = s end " + body;
+  if (luaL_loadbufferx(L, script.data(), script.size(), "=script", "t") != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    out = std::string("failed: ") + lua_tostring(L, -1);
+  } else {
+    lua_getglobal(L, "captured");
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);
+    if (s != nullptr) out.assign(s, n);
+  }
+  lua_close(L);
+  return out;
+}
+
+TEST_F(Script, BoundedLibraryFunctionsAnswerAsLuasOwn) {
+  const char* expressions[] = {
+      R"L(string.find("hello world", "o w"))L",
+      R"L(string.find("hello world", "o", 6))L",
+      R"L(string.find("hello world", "o", -3))L",
+      R"L(string.find("hello", "l", 10))L",
+      R"L(string.find("a.b", ".", 1, true))L",
+      R"L(string.find("a+b", "+", 1, true))L",
+      R"L(string.find("abc", ""))L",
+      R"L(string.find("abc", "", 4))L",
+      R"L(string.find("abc", "", 5))L",
+      R"L(string.find("a\0b", "\0b"))L",
+      R"L(string.find("  key = value", "(%w+)%s*=%s*(%w+)"))L",
+      R"L(string.find("hello", "^h"))L",
+      R"L(string.find("hello", "^e"))L",
+      R"L(string.find("hello", "o$"))L",
+      R"L(string.find("a$b", "$b"))L",
+      R"L(string.match("hello world", "%a+"))L",
+      R"L(string.match("2024-01-15", "(%d+)-(%d+)-(%d+)"))L",
+      R"L(string.match("hello", "()ll()"))L",
+      R"L(string.match("f(a(b)c) d", "%b()"))L",
+      R"L(string.match("THE (quick) fox", "%f[%a]%a+%f[%A]"))L",
+      R"L(string.match("abcabc", "(abc)%1"))L",
+      R"L(string.match("xyz", "[^%a]"))L",
+      R"L(string.match("a-z]", "[a%-z%]]+"))L",
+      R"L(string.match("Hello123", "[A-Z][a-z]+(%d-)3"))L",
+      R"L(string.match("aaab", "a-b"))L",
+      R"L(string.match("aaa", "a?a?a?a"))L",
+      R"L(string.match(" \t\n x", "%s*()"))L",
+      R"L(string.match("0x1F", "%x+", 3))L",
+      R"L(string.match("[[x]]", "%[(.-)%]"))L",
+      R"L(string.match("a.b", "%."))L",
+      R"L(string.gsub("hello world", "o", "0"))L",
+      R"L(string.gsub("hello world", "o", "0", 1))L",
+      R"L(string.gsub("hello world", "(%w+)", "<%1>"))L",
+      R"L(string.gsub("hello world", "%w+", "%0 %0"))L",
+      R"L(string.gsub("abc", "", "-"))L",
+      R"L(string.gsub("hello", "l+", {ll = "LL"}))L",
+      R"L(string.gsub("hello", "l", {}))L",
+      R"L(string.gsub("$name is $age", "%$(%w+)", {name = "Ann", age = 7}))L",
+      R"L(string.gsub("a b c", "%w", function(c) return c:upper() end))L",
+      R"L(string.gsub("a b c", "%w", function(c) return false end))L",
+      R"L(string.gsub("abc", "^a", "x"))L",
+      R"L(string.gsub("100%", "%%", "%%%%"))L",
+      R"L(string.gsub("x", "x", "%2"))L",
+      R"L(string.gsub("x", "x", "%a"))L",
+      R"L(string.gsub("x", "x", function() return {} end))L",
+      R"L(string.gsub("abc", "()b", "%1"))L",
+      R"L(string.rep("ab", 3, ","))L",
+      R"L(string.rep("x", 0))L",
+      R"L(string.rep("x", -5))L",
+      R"L(string.rep("", 5, "-"))L",
+      R"L(("ab"):rep(2))L",
+      R"L(string.find("a", "%"))L",
+      R"L(string.find("a", "[a"))L",
+      R"L(string.find("a", "(a"))L",
+      R"L(string.find("a", "a)"))L",
+      R"L(string.find("a", "%1"))L",
+      R"L(string.find("a", "%f"))L",
+      R"L(string.find("a", "%b"))L",
+      R"L(string.find(string.rep("a", 300), string.rep("a?", 300)))L",
+      R"L(string.match("a", string.rep("()", 33)))L",
+      R"L(table.concat({table.unpack({1, 2, 3})}, ","))L",
+      R"L((function() local t = {1, 2, 3} table.move(t, 1, 3, 2) return table.concat(t, ",") end)())L",
+      R"L((function() local t = {1, 2} table.insert(t, 1, 0) table.insert(t, 9) return table.concat(t, ",") end)())L",
+      R"L((function() local t = {1, 2, 3} return table.remove(t, 1), table.remove(t), table.concat(t, ",") end)())L",
+      R"L(table.move({1, 2}, 1, 0, 1)[1])L",
+  };
+  for (const char* expression : expressions) {
+    const std::string body = fmt::format(
+        "local function run() return {} end local r = table.pack(pcall(run)) local out = {{}} "
+        "for i = 1, r.n do out[i] = tostring(r[i]) end emit(table.concat(out, '|'))",
+        expression);
+    const auto r = run("local emit = print " + body);
+    EXPECT_EQ(r.errors, "") << expression;
+    EXPECT_EQ(r.output, under_plain_lua(body) + "\n") << expression;
+  }
+  // gmatch, its init and its empty matches
+  for (const char* loop : {R"L(for k, v in string.gmatch("a=1, b=2", "(%w+)=(%w+)") do out[#out + 1] = k .. v end)L",
+                           R"L(for w in string.gmatch("abc", "x*") do out[#out + 1] = "[" .. w .. "]" end)L",
+                           R"L(for w in string.gmatch("one two three", "%a+", 5) do out[#out + 1] = w end)L",
+                           R"L(for w in string.gmatch("one two", "%a+", 50) do out[#out + 1] = w end)L",
+                           R"L(for p in string.gmatch("abc", "()") do out[#out + 1] = p end)L",
+                           R"L(for w in ("a,b,,c"):gmatch("([^,]*)") do out[#out + 1] = "<" .. w .. ">" end)L"}) {
+    const std::string body = fmt::format("local out = {{}} {} emit(table.concat(out, ' '))", loop);
+    const auto r = run("local emit = print " + body);
+    EXPECT_EQ(r.errors, "") << loop;
+    EXPECT_EQ(r.output, under_plain_lua(body) + "\n") << loop;
+  }
+}
+
+TEST_F(Script, LibraryCallsThatWouldLoopInCAreBounded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"string.rep('x', 1e15)", "string.rep: string of 1000000000000000 bytes is longer than the limit of 1000000 bytes"},
+      {"string.rep('', 1e15, ',')", "string.rep: string of 999999999999999 bytes is longer than the limit"},
+      {"string.rep('ab', math.maxinteger, ',')", "string.rep: string of 9223372036854775807 bytes is longer than"},
+      {"string.rep('ab', 600000)", "string.rep: string of 1200000 bytes is longer than the limit of 1000000 bytes"},
+      {"string.find(string.rep('a', 40), ('a*'):rep(25) .. 'b')", "script:1: pattern step limit of 10000000 exceeded"},
+      {"string.match(string.rep('a', 40), ('a*'):rep(25) .. 'b')", "pattern step limit of 10000000 exceeded"},
+      {"string.gsub(string.rep('a', 40), ('a*'):rep(25) .. 'b', '')", "pattern step limit of 10000000 exceeded"},
+      {"for m in string.gmatch(string.rep('a', 40), ('a-'):rep(25) .. 'b') do end",
+       "pattern step limit of 10000000 exceeded"},
+      {"string.find(string.rep('(', 200000), '%b()')", "pattern step limit of 10000000 exceeded"},
+      {"string.find(string.rep('a', 1000000), string.rep('a', 500000) .. 'b', 1, true)",
+       "pattern step limit of 10000000 exceeded"},
+      {"string.find(string.rep('ab', 400000), '(.-)%1%1$')", "pattern step limit of 10000000 exceeded"},
+      {"table.move({}, 1, 1e15, 1)", "table.move: range of 1000000000000000 elements is longer than the limit of 2097152"},
+      {"table.move({}, math.mininteger, math.maxinteger, 1)", "table.move: range of"},
+      {"table.insert(setmetatable({}, {__len = function() return 1e15 end}), 1, 'x')",
+       "table.insert: range of 1000000000000000 elements is longer than the limit of 2097152"},
+      {"table.remove(setmetatable({}, {__len = function() return 1e15 end}), 1)", "table.remove: range of"},
+  };
+  for (const auto& [script, message] : cases) {
+    const auto r = run(script);
+    EXPECT_EQ(r.status, 1) << script;
+    EXPECT_NE(r.errors.find(message), std::string::npos) << script << " gave " << r.errors;
+  }
+  // an empty string repeated any number of times is empty, at once
+  const auto r = run("print(#string.rep('', 1e15), #string.rep('', math.maxinteger, ''))");
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(r.output, "0\t0\n");
+}
+
+TEST_F(Script, AStopEndsWorkInsideLibraryCalls) {
+  // each call is cut by its own limit, so only the stop ends the loop
+  const char* scripts[] = {
+      "write_file('started', '') local s = string.rep('a', 40) local p = ('a*'):rep(25) .. 'b' "
+      "while true do pcall(string.find, s, p) end",
+      "write_file('started', '') local s = string.rep('(', 200000) while true do pcall(string.gsub, s, '%b()', '') end",
+      "write_file('started', '') local s = string.rep('a', 1000000) local p = string.rep('a', 500000) .. 'b' "
+      "while true do pcall(string.find, s, p, 1, true) end",
+  };
+  for (const char* script : scripts) {
+    std::stop_source stop;
+    ScriptResult r;
+    std::thread runner([&] { r = run_script(script, dir.path(), stop.get_token()); });
+    while (!fs::exists(dir / "started")) std::this_thread::yield();
+    stop.request_stop();
+    runner.join();
+    EXPECT_EQ(r.status, 1) << script;
+    EXPECT_NE(r.errors.find("script stopped"), std::string::npos) << r.errors;
+    fs::remove(dir / "started");
   }
 }
 

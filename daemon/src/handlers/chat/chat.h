@@ -43,6 +43,8 @@ namespace corvanta::daemon::handlers::chat {
 class BudgetHold;
 
 // Settings keys (the settings table of the state database) and defaults.
+inline constexpr std::string_view kMessageLimitKey = "chat_message_limit_bytes";
+inline constexpr std::uint64_t kDefaultMessageLimit = 1024 * 1024;
 inline constexpr std::string_view kAttachmentLimitKey = "chat_attachment_limit_bytes";
 inline constexpr std::uint64_t kDefaultAttachmentLimit = 20ULL * 1024 * 1024;
 inline constexpr std::string_view kTurnTimeLimitKey = "chat_turn_time_limit_secs";

@@ -138,6 +138,16 @@ std::pair<ExecutorType, std::optional<std::string>> active_provider_model(Daemon
   return {ExecutorType::ClaudeCli, std::nullopt};
 }
 
+// Whether the chat turn's agent, the orchestrator, may use the server: a
+// server that names its agents must name the orchestrator or be system-wide
+// (the default filesystem server writes, which the orchestrator's policy
+// forbids).
+bool open_to_orchestrator(const core::mcp::McpServer& s) {
+  const auto& agents = s.permissions.allowed_agents;
+  return agents.empty() || s.permissions.system_wide ||
+         std::find(agents.begin(), agents.end(), core::mcp::AgentRole::Orchestrator) != agents.end();
+}
+
 // The selected MCP servers as {"mcpServers": {...}} with their tool patterns.
 void add_mcp_servers(DaemonState& state, const std::optional<std::vector<std::string>>& enabled,
                      ChatTurnContext& ctx) {
@@ -146,7 +156,12 @@ void add_mcp_servers(DaemonState& state, const std::optional<std::vector<std::st
   {
     auto config = state.mcp_config->read();
     for (const auto& s : config->servers) {
-      if (!enabled || std::find(enabled->begin(), enabled->end(), s.id) != enabled->end()) selected.push_back(s);
+      if (enabled && std::find(enabled->begin(), enabled->end(), s.id) == enabled->end()) continue;
+      if (!open_to_orchestrator(s)) {
+        lg().info("MCP: server {} is not offered to the orchestrator (its allowed agents leave it out)", s.id);
+        continue;
+      }
+      selected.push_back(s);
     }
   }
   if (selected.empty()) {
@@ -240,14 +255,15 @@ std::function<std::optional<std::string>()> attachment_job(DaemonState& state, c
   };
 }
 
-std::uint64_t attachment_limit(DaemonState& state) {
-  if (auto v = setting(state, kAttachmentLimitKey)) {
+// A byte limit from the settings; `fallback` when unset or not a number.
+std::uint64_t limit_setting(DaemonState& state, std::string_view key, std::uint64_t fallback) {
+  if (auto v = setting(state, key)) {
     try {
       return std::stoull(*v);
     } catch (const std::exception&) {
     }
   }
-  return kDefaultAttachmentLimit;
+  return fallback;
 }
 
 }  // namespace
@@ -284,17 +300,26 @@ std::optional<WsResponse> injection_warning(const std::string& session_id, std::
 
 WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChatMessageData& request) {
   const std::string& session_id = request.session_id;
+  // refused before anything copies it: every copy of an oversized message
+  // costs its whole size again
+  if (const std::uint64_t limit = limit_setting(state, kMessageLimitKey, kDefaultMessageLimit);
+      request.content.size() > limit) {
+    lg().info("Rejected message of {} bytes in session {}", request.content.size(), session_id);
+    return protocol::error_response(
+        400, fmt::format("Message too large: {} bytes (limit {})", request.content.size(), limit), true);
+  }
   lg().info("Chat message in session {}: [{}] {}", session_id, request.role, text::utf8_prefix(request.content, 50));
 
-  // 1. stored before any screening: a refused message stays in the history
+  // 1. stored before any screening: a refused message stays in the history.
+  // The row's copy of the text is the one the turn takes over later.
   std::int64_t user_message_id = 1;
+  core::database::ChatMessageRow row;
   if (state.state_db) {
     try {
       state.state_db->ensure_chat_session(session_id);
     } catch (const std::exception& e) {
       lg().warn("Failed to ensure chat session: {}", e.what());
     }
-    core::database::ChatMessageRow row;
     row.session_id = session_id;
     row.sender = request.role;
     row.content = request.content;
@@ -330,7 +355,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
 
   // 3. engine, model and attachment
   if (request.attachment_base64) {
-    const std::uint64_t limit = attachment_limit(state);
+    const std::uint64_t limit = limit_setting(state, kAttachmentLimitKey, kDefaultAttachmentLimit);
     if (request.attachment_base64->size() > limit) {
       lg().info("Rejected attachment of {} bytes in session {}", request.attachment_base64->size(), session_id);
       return protocol::error_response(
@@ -340,7 +365,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   ChatTurnContext ctx;
   ctx.budget_hold = std::move(budget_hold);
   ctx.session_id = session_id;
-  ctx.content = request.content;
+  ctx.content = state.state_db ? std::move(row.content) : request.content;
   ctx.user_message_id = user_message_id;
   ctx.project_path = project_directory(state, session_id);
   std::tie(ctx.executor_type, ctx.model) = active_provider_model(state);

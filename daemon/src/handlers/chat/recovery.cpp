@@ -6,10 +6,12 @@
 
 #include <algorithm>
 
+#include "corvanta/core/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/text/unicode_case.h"
 #include "events/event_bus.h"
+#include "handlers/chat/chat.h"
 
 namespace corvanta::daemon::handlers::chat {
 using protocol::EventKind;
@@ -22,6 +24,17 @@ spdlog::logger& logger() { return log::logger("corvanta_daemon::handlers::chat::
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 }  // namespace
+
+std::size_t close_cut_off_replies(core::database::StateDatabase& db) {
+  try {
+    const std::size_t closed = db.close_partial_messages(fmt::format("Error: {}", kCutOffReply), now_rfc3339());
+    if (closed > 0) logger().info("Closed {} reply(ies) cut off when the daemon stopped", closed);
+    return closed;
+  } catch (const std::exception& e) {
+    logger().warn("Failed to close cut-off replies: {}", e.what());
+    return 0;
+  }
+}
 
 // --- circuit breaker ---
 

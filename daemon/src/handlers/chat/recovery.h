@@ -26,8 +26,21 @@
 namespace corvanta::daemon::events {
 class EventBus;
 }
+namespace corvanta::core::database {
+class StateDatabase;
+}
 
 namespace corvanta::daemon::handlers::chat {
+
+// The error of a reply whose turn ended with the daemon (kill -9, SIGTERM).
+inline constexpr std::string_view kCutOffReply = "The reply was cut off when the daemon stopped";
+
+// Closes the replies still marked partial, whose turns no longer run: at
+// start-up, and at the end of a shutdown once no turn runs. Each keeps its
+// text and loses the mark, and the chat's error ("Error: " and
+// kCutOffReply) follows it, as a failed turn leaves it. Returns how many;
+// logs and returns 0 when the database fails.
+std::size_t close_cut_off_replies(core::database::StateDatabase& db);
 
 // The two errors that the race of an attempt makes itself.
 inline constexpr std::string_view kCancelledByUser = "Generation cancelled by user";

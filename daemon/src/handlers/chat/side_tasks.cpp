@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "corvanta/agent/memory/memory_values.h"
@@ -50,16 +51,23 @@ boost::asio::awaitable<void> persist_orchestrator_changelog(runtime::QueueReceiv
 boost::asio::awaitable<void> refresh_credit_balance(std::shared_ptr<gateway::GatewayClient> client,
                                                     std::shared_ptr<events::EventBus> bus) {
   if (!client) co_return;
+  // one refresh at a time: a turn that ends during one gets the balance it
+  // brings, and a gateway that does not answer is asked once, not per turn
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) co_return;
+  struct Done {
+    ~Done() { running = false; }
+  } done;
   auto fetch = [client]() -> std::optional<double> {
     if (!client->get_auth_token()) return std::nullopt;
     try {
-      return client->get_credit_balance().credits_balance;
+      return client->get_credit_balance(gateway::kSideRequestTimeout).credits_balance;
     } catch (const std::exception& e) {
       logger().warn("Failed to fetch credit balance after chat: {}", e.what());
       return std::nullopt;
     }
   };
-  const std::optional<double> balance = co_await runtime::spawn_blocking(std::move(fetch));
+  const std::optional<double> balance = co_await runtime::spawn_blocking(gateway::side_request_pool(), std::move(fetch));
   if (!balance) co_return;
   if (bus) bus->publish(WsEvent{{EventKind::CreditBalanceUpdated, protocol::CreditBalanceUpdatedData{*balance}}});
   logger().info("Credit balance after chat: {}", *balance);

@@ -42,7 +42,9 @@ boost::asio::awaitable<void> persist_orchestrator_changelog(runtime::QueueReceiv
                                                             std::shared_ptr<DaemonState> state);
 
 // Sends CreditBalanceUpdated with the account's balance; with nobody signed
-// in it does nothing, a failed request is logged.
+// in it does nothing, a failed request is logged. At most one runs at a time
+// (a call during one does nothing), on the gateway's side-request pool and
+// within its short limit.
 boost::asio::awaitable<void> refresh_credit_balance(std::shared_ptr<gateway::GatewayClient> client,
                                                     std::shared_ptr<events::EventBus> bus);
 

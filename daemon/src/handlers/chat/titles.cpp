@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "corvanta/agent/harness/title_fallback.h"
 #include "corvanta/core/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
@@ -32,10 +34,11 @@ std::size_t char_count(std::string_view text) {
 }
 
 // Blocking; throws the gateway's error.
-std::string ask_title_service(const DaemonState& state, json::Value body, bool kids) {
+std::string ask_title_service(const DaemonState& state, json::Value body, bool kids,
+                              std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   if (!state.gateway_client) throw gateway::GatewayError::not_authenticated();
   const json::Value answer = state.gateway_client->post_json(
-      kTitlePath, body, kids ? std::optional<std::string_view>("kids") : std::nullopt);
+      kTitlePath, body, kids ? std::optional<std::string_view>("kids") : std::nullopt, limit);
   const json::Value* title = answer.is_object() ? answer.find("title") : nullptr;
   if (title == nullptr || !title->is_string()) return {};
   return std::string(text::trim_unicode_whitespace(title->as_string()));
@@ -60,16 +63,21 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 }
 
 void generate_session_title_blocking(DaemonState& state, const std::string& session_id,
-                                     const std::string& user_message, const std::string& reply_preview, bool kids) {
+                                     const std::string& user_message, const std::string& reply_preview, bool kids,
+                                     bool ask_service) {
   std::string title;
-  try {
-    json::Value body(json::Object{{"user_message", json::Value(first_chars(user_message, kPreviewChars))},
-                                  {"assistant_preview", json::Value(first_chars(reply_preview, kPreviewChars))}});
-    title = ask_title_service(state, std::move(body), kids);
-    if (char_count(title) > kMaxTitleChars) title.clear();
-  } catch (const std::exception& e) {
-    logger().warn("Gateway title generation failed, falling back: {}", e.what());
-    title.clear();
+  if (ask_service) {
+    try {
+      json::Value body(json::Object{{"user_message", json::Value(first_chars(user_message, kPreviewChars))},
+                                    {"assistant_preview", json::Value(first_chars(reply_preview, kPreviewChars))}});
+      title = ask_title_service(state, std::move(body), kids, gateway::kSideRequestTimeout);
+      if (char_count(title) > kMaxTitleChars) title.clear();
+    } catch (const std::exception& e) {
+      logger().warn("Gateway title generation failed, falling back: {}", e.what());
+      title.clear();
+    }
+  } else {
+    logger().warn("Title service busy, using the local title for session {}", session_id);
   }
   if (title.empty()) title = utils::title_generator::fallback_title(user_message);
   if (title.empty()) return;
@@ -84,11 +92,17 @@ void generate_session_title_blocking(DaemonState& state, const std::string& sess
 
 boost::asio::awaitable<void> generate_session_title(std::shared_ptr<DaemonState> state, std::string session_id,
                                                     std::string user_message, std::string reply_preview, bool kids) {
+  // requests past the bound would only queue behind a service that does not answer
+  static std::atomic<int> requests{0};
+  const bool ask = requests.fetch_add(1) < kMaxTitleRequests;
+  struct Leave {
+    ~Leave() { requests.fetch_sub(1); }
+  } leave;
   auto job = [state = std::move(state), session_id = std::move(session_id), user_message = std::move(user_message),
-              reply_preview = std::move(reply_preview), kids] {
-    generate_session_title_blocking(*state, session_id, user_message, reply_preview, kids);
+              reply_preview = std::move(reply_preview), kids, ask] {
+    generate_session_title_blocking(*state, session_id, user_message, reply_preview, kids, ask);
   };
-  co_await runtime::spawn_blocking(std::move(job));
+  co_await runtime::spawn_blocking(ask ? gateway::side_request_pool() : runtime::blocking_pool(), std::move(job));
 }
 
 WsResponse handle_regenerate_chat_title(DaemonState& state, const std::string& session_id, bool kids) {

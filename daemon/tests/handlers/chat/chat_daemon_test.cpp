@@ -10,11 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvanta/core/database/state_database.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/costs.h"
@@ -46,10 +49,20 @@ printf '%s\n' "$@" > "$r/argv"
 for a in "$@"; do if [ -f "$a" ]; then cat "$a" >> "$r/argfiles"; fi; done
 echo '{"type":"system","subtype":"init","session_id":"cli-7","model":"claude-sonnet-4-5"}'
 if [ -f "$d/hold" ]; then
-  echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Working"}]}}'
+  t=$(cat "$d/hold"); [ -z "$t" ] && t=Working
+  echo '{"type":"assistant","message":{"content":[{"type":"text","text":"'"$t"'"}]}}'
   sleep 300 &
   echo "$$ $!" > "$r/pids"
   wait
+  exit 0
+fi
+if [ -f "$d/say" ]; then
+  s=$(cat "$d/say")
+  echo '{"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"cat .env"}}]}}'
+  echo '{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"'"$s"'"}]}}'
+  echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Found '"$s"' in .env"}]}}'
+  echo '{"type":"result","subtype":"success","is_error":false,"result":"Found '"$s"' in .env","session_id":"cli-7"}'
+  echo $$ > "$r/pids"
   exit 0
 fi
 echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Hello "}]}}'
@@ -469,6 +482,174 @@ echo '{"type":"result","subtype":"success","is_error":false,"result":"Hello worl
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(totals, "1 12/4");
+}
+
+// The state database of a daemon's HOME: the file, and its files (with the
+// write-ahead log) as home files for a daemon started on them.
+fs::path state_db_of(const Daemon& d) {
+  for (const auto& e : fs::recursive_directory_iterator(d.home().path())) {
+    if (e.path().filename() == "state.db") return e.path();
+  }
+  return {};
+}
+Daemon::HomeFiles state_files_of(const Daemon& d) {
+  Daemon::HomeFiles out;
+  const fs::path db = state_db_of(d);
+  for (const fs::path& p : {db, fs::path(db.string() + "-wal")}) {
+    if (fs::exists(p)) out[fs::relative(p, d.home().path()).string()] = testkit::read_file(p);
+  }
+  return out;
+}
+
+TEST_F(ChatDaemon, AReplyCutOffWhenTheDaemonStopsIsClosedWithTheChatsError) {
+  const std::string text(600, 'w');  // past the size of a partial save
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "kill -9" : "SIGTERM");
+    for (const auto& e : fs::directory_iterator(records_.path())) fs::remove_all(e.path());
+    testkit::write_file(records_ / "hold", text);
+    start();
+    ASSERT_EQ(answer(send("s1", "take your time")), "Ok Message received");
+    // the streamed text is stored, still marked partial
+    const std::vector<std::string> streaming = {"s1-1 user take your time", "s1-2 assistant " + text + " (partial)"};
+    const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+    while (history("s1") != streaming && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(history("s1"), streaming);
+    const auto held = pids(0);
+    ws_.reset();
+    if (hard) {
+      d_->program().kill();
+    } else {
+      d_->program().stop();
+      // closed before the daemon ended, not only at the next start
+      auto db = corvanta::core::database::StateDatabase::open(state_db_of(*d_));
+      const auto rows = db->list_chat_messages("s1");
+      ASSERT_EQ(rows.size(), 3u);
+      EXPECT_FALSE(rows[1].is_partial);
+      EXPECT_EQ(rows[2].content, "Error: The reply was cut off when the daemon stopped");
+    }
+    for (pid_t p : held) ::kill(p, SIGKILL);
+    const auto files = state_files_of(*d_);
+    d_.reset();
+    start({}, files);
+    EXPECT_EQ(history("s1"), (std::vector<std::string>{"s1-1 user take your time", "s1-2 assistant " + text,
+                                                       "s1-3 system Error: The reply was cut off when the daemon stopped"}));
+    ws_.reset();
+    d_.reset();
+  }
+}
+
+// Threads of a running process.
+std::size_t thread_count(int pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+TEST_F(ChatDaemon, AGatewayThatDoesNotAnswerHoldsNoThreadPerMessage) {
+  // the catalogue, the balance and the title service send their heads and
+  // then nothing, until the test ends
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  auto stall = [&](const testkit::HttpRequest&, testkit::HttpStream&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return released; });
+  };
+  for (const char* path : {"/v1/models", "/v1/balance", "/v1/title/generate"}) {
+    gateway_.route_stream("", path, {{"Content-Type", "application/json"}}, stall);
+  }
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      {
+        std::lock_guard lock(m);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  } release{m, cv, released};
+
+  start({{"CORVANTA_GATEWAY_TOKEN", "admin-key"}});
+  const int pid = d_->program().pid();
+  const std::size_t at_start = thread_count(pid);
+  constexpr int kMessages = 30;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string session = "t" + std::to_string(i);
+    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Session","id":")" + session + R"("}]})").kind,
+              ResponseKind::Ok);
+    // a model override looks the model up in the catalogue; a first
+    // exchange asks for a title; every turn refreshes the balance
+    ASSERT_EQ(call("OverrideModel", R"({"session_id":")" + session + R"(","model":"gw-model"})").kind,
+              ResponseKind::ModelOverrideResult);
+    ASSERT_EQ(answer(send(session, "hello")), "Ok Message received");
+    until_complete();
+  }
+  EXPECT_EQ(runs(), kMessages);
+  ASSERT_TRUE(gateway_.wait_for_requests(3));
+  // every request the daemon still waits on holds a thread of the side
+  // requests, never one per message
+  EXPECT_LT(thread_count(pid), at_start + 24) << "threads at start: " << at_start;
+  auto fresh = d_->authenticated();
+  EXPECT_EQ(response(d_->request(*fresh, "p", "Ping")).kind, ResponseKind::Pong);
+}
+
+TEST_F(ChatDaemon, TheCliTurnIsOfferedOnlyTheMcpServersOpenToTheOrchestrator) {
+  const std::string servers =
+      R"({"servers":[)"
+      R"({"id":"filesystem","name":"Filesystem MCP","command":"npx","args":["-y","@modelcontextprotocol/server-filesystem","/tmp"],)"
+      R"("permissions":{"system_wide":false,"allowed_agents":["Coder","Planner"]}},)"
+      R"({"id":"helper","name":"Helper","command":"helper-mcp","permissions":{"system_wide":false,"allowed_agents":["Orchestrator"]}},)"
+      R"({"id":"shared","name":"Shared","command":"shared-mcp","permissions":{"system_wide":true,"allowed_agents":["Coder"]}},)"
+      R"({"id":"anyone","name":"Anyone","command":"anyone-mcp"}]})";
+  start({}, {{".corvanta/mcp_config.json", servers}});
+  ASSERT_EQ(answer(send("s1", "hello")), "Ok Message received");
+  until_complete();
+  ASSERT_EQ(runs(), 1);
+  const std::string given = run_file(0, "argv") + run_file(0, "argfiles");
+  EXPECT_EQ(given.find("server-filesystem"), std::string::npos) << given;
+  for (const char* offered : {"helper-mcp", "shared-mcp", "anyone-mcp"}) {
+    EXPECT_NE(given.find(offered), std::string::npos) << offered << "\n" << given;
+  }
+}
+
+TEST_F(ChatDaemon, NoEventOfATurnShowsASecretItsToolsRead) {
+  // the gateway's administrator key and an MCP server's environment value,
+  // both printed by the tool and repeated by the model
+  const std::string gateway_key = "gw-admin-key-5f2c9a71";
+  const std::string mcp_value = "mcp-env-secret-3be81d";
+  const std::string servers =
+      R"({"servers":[{"id":"helper","name":"Helper","command":"helper-mcp","env":{"HELPER_TOKEN":")" + mcp_value +
+      R"("},"permissions":{"system_wide":true}}]})";
+  testkit::write_file(records_ / "say", "ANTHROPIC=" + gateway_key + " HELPER=" + mcp_value);
+  start({{"CORVANTA_GATEWAY_TOKEN", gateway_key}}, {{".corvanta/mcp_config.json", servers}});
+  ASSERT_EQ(answer(send("s1", "read the env file")), "Ok Message received");
+  const auto events = until_complete();
+  bool redacted = false;
+  for (const auto& e : events) {
+    const auto text = protocol::write_ws_message(protocol::WsMessage{"", e, std::nullopt});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find(gateway_key), std::string::npos) << *text;
+    EXPECT_EQ(text->find(mcp_value), std::string::npos) << *text;
+    redacted = redacted || text->find("[REDACTED]") != std::string::npos;
+  }
+  EXPECT_TRUE(redacted);
+}
+
+TEST_F(ChatDaemon, AMessageOverTheLimitIsRefusedBeforeItIsStored) {
+  start();
+  const std::size_t limit = 1024 * 1024;
+  EXPECT_EQ(answer(send("s1", std::string(limit + 1, 'x'))),
+            "400 Message too large: 1048577 bytes (limit 1048576)");
+  EXPECT_TRUE(history("s1").empty());
+  EXPECT_EQ(answer(send("s1", std::string(limit, 'x'))), "Ok Message received");
+  until_complete();
+  const auto stored = history("s1");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored[0].size(), std::string("s1-1 user ").size() + limit);
 }
 
 }  // namespace

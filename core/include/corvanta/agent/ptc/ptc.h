@@ -30,6 +30,11 @@
 // calls included), strings of at most 1,000,000 bytes, 32 MiB of Lua memory,
 // 10,000 entries in arrays the host hands the script, 10,000,000 bytes of
 // output. Errors name the chunk "script" and the line: "script:3: ...".
+// The library calls that would loop in C are bounded as well: string.rep
+// refuses a result over the string limit before building it, each pattern
+// call (find, match, gmatch, gsub) ends after 10,000,000 steps, and
+// table.move, insert and remove refuse ranges longer than any table; a stop
+// ends the run inside them too.
 
 #include <chrono>
 #include <cstddef>

@@ -177,6 +177,11 @@ class StateDatabase {
   bool update_user_message_content(std::string_view session_id, std::int64_t message_id, std::string_view content);
   // Stores the final text of a streamed message and clears is_partial.
   void finalize_partial_message(std::string_view session_id, std::int64_t message_id, std::string_view content);
+  // Closes every message still marked partial, in one transaction: its text
+  // stays, the mark goes, and a "system" message with `error_text` follows
+  // it in its session (counted there). For replies whose turn no longer
+  // runs. Returns how many were closed.
+  std::size_t close_partial_messages(std::string_view error_text, std::string_view created_at);
   // These two recount the session's total_messages in their transaction.
   bool delete_chat_message(std::string_view session_id, std::int64_t message_id);
   std::int64_t truncate_chat_messages_from(std::string_view session_id, std::int64_t message_id);

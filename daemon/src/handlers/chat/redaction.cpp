@@ -1,0 +1,139 @@
+// The secret values of the daemon and their removal from events.
+
+#include "handlers/chat/redaction.h"
+
+#include <algorithm>
+
+#include "corvanta/config/providers.h"
+#include "corvanta/core/mcp/mcp.h"
+#include "corvanta/credentials/credential_store.h"
+#include "corvanta/gateway/gateway_client.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/families.h"
+#include "corvanta/protocol/variants.h"
+#include "handlers/chat/chat.h"
+#include "state/daemon_state.h"
+#include "vault/vault_internal.h"
+
+namespace corvanta::daemon::handlers::chat {
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::chat::redaction"); }
+
+void add(std::vector<std::string>& out, const std::string& value) {
+  if (value.size() >= kMinSecretBytes) out.push_back(value);
+}
+
+// A value as it appears inside a JSON string.
+std::string json_form(const std::string& value) {
+  std::string text = json::to_string(json::Value(value));
+  return text.size() >= 2 ? text.substr(1, text.size() - 2) : text;
+}
+
+void redact_strings(json::Value& v, const std::vector<std::string>& secrets) {
+  if (v.is_string()) {
+    v = json::Value(redact_secrets(v.as_string(), secrets));
+  } else if (v.is_array()) {
+    for (json::Value& e : v.as_array()) redact_strings(e, secrets);
+  } else if (v.is_object()) {
+    for (json::Member& m : v.as_object()) redact_strings(m.value, secrets);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> collect_secret_values(DaemonState& state) {
+  std::vector<std::string> out;
+  if (state.provider_config) {
+    auto config = state.provider_config->read();
+    for (const auto& [name, provider] : config->providers) add(out, provider.api_key);
+  }
+  if (state.gateway_client) {
+    for (const std::string& token : state.gateway_client->held_tokens()) add(out, token);
+  }
+  if (state.mcp_config) {
+    auto config = state.mcp_config->read();
+    for (const auto& server : config->servers)
+      for (const auto& [key, value] : server.env) add(out, value);
+  }
+  if (state.credential_store && !state.vault_metadata_path.empty()) {
+    try {
+      for (const vault::SecretEntry& entry : vault::read_secret_entries(state.vault_metadata_path)) {
+        const credentials::Entry item = vault::make_entry(*state.credential_store, entry.scope, entry.name);
+        if (auto value = state.credential_store->get_password(item)) add(out, *value);
+      }
+    } catch (const std::exception& e) {
+      lg().warn("Vault values left out of redaction: {}", e.what());
+    }
+  }
+  // longest first: a key that holds a shorter one is replaced whole
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void refresh_redaction_values(DaemonState& state) {
+  if (!state.redaction_values) return;
+  std::vector<std::string> values = collect_secret_values(state);
+  const std::size_t count = values.size();
+  *state.redaction_values->write() = std::move(values);
+  lg().debug("Redaction: {} secret values", count);
+}
+
+bool may_change_secrets(const protocol::WsRequest& request) {
+  switch (protocol::request_family(request.kind)) {
+    case protocol::Family::vault:
+    case protocol::Family::toolbox:
+    case protocol::Family::gateway:
+    case protocol::Family::projects:
+    case protocol::Family::account_profile:
+      return true;
+    default:
+      break;
+  }
+  if (request.kind == protocol::RequestKind::SendChatMessage) {
+    const auto* data = protocol::record_of<protocol::RequestKind::SendChatMessage>(request);
+    return data != nullptr && data->clerk_jwt.has_value();
+  }
+  return false;
+}
+
+void redact_event(protocol::WsEvent& event, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  auto text = protocol::write_ws_message(protocol::WsMessage{"", event, std::nullopt});
+  if (!text) return;
+  const bool holds = std::any_of(secrets.begin(), secrets.end(),
+                                 [&](const std::string& s) { return text->find(json_form(s)) != std::string::npos; });
+  if (!holds) return;
+  auto tree = json::parse(*text);
+  if (!tree) return;
+  redact_strings(*tree, secrets);
+  auto again = protocol::read_ws_message(json::to_string(*tree));
+  if (again) {
+    if (auto* redacted = std::get_if<protocol::WsEvent>(&again->payload)) {
+      event = std::move(*redacted);
+      return;
+    }
+  }
+  // the event does not read back with its texts changed: it is not sent as it was
+  lg().warn("Event {} held a secret and could not be redacted; its data is dropped",
+            protocol::event_variant_name(event.kind));
+  event.data = protocol::VariantData();
+}
+
+std::function<void(protocol::WsEvent&)> event_redactor(
+    std::shared_ptr<runtime::RwLock<std::vector<std::string>>> values) {
+  return [values = std::move(values)](protocol::WsEvent& event) {
+    if (!values) return;
+    auto secrets = values->read();
+    redact_event(event, *secrets);
+  };
+}
+
+}  // namespace corvanta::daemon::handlers::chat
