@@ -213,6 +213,9 @@ TEST(ChatHistoryRecords, Refusals) {
        "premature end of input"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01  10:00:00Z"}]})",
        "input contains invalid characters"},
+      // a year past 2262 is beyond the clock's nanoseconds
+      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"4050-02-23 00:00:00UTC"}]})",
+       "input is out of range"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":1740823200}]})",
        "invalid type: integer `1740823200`, expected a formatted date and time string"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-02-30T10:00:00Z"}]})",
