@@ -201,6 +201,13 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     throw std::runtime_error(fmt::format("Failed to open state database: {}", e.what()));
   }
   lg().info("State database initialized");
+  // an import in batches that a crash cut short is removed whole
+  try {
+    if (const std::size_t removed = state_db->remove_incomplete_chat_imports())
+      lg().warn("Removed {} incomplete chat import(s)", removed);
+  } catch (const std::exception& e) {
+    lg().warn("Failed to remove incomplete chat imports: {}", e.what());
+  }
   // 11. The project index table, made empty before the search engine. The
   //    designs folder: added with its subsystem.
   auto repo_index_table = std::make_shared<repo_indexer::RepoIndexTable>();
