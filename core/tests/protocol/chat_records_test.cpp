@@ -369,7 +369,7 @@ TEST(ChatErrorRecords, ReadWrittenAndRefused) {
   const Golden goldens[] = {
       {"Event", "ChatError", R"({"recoveryActions":[],"message":"m","category":"network","sessionId":"s"})",
        R"({"sessionId":"s","category":"network","message":"m","recoveryActions":[]})"},
-      {"Event", "ChatError", R"(["s",1,"m",[{"delay_secs":0,"kind":"retry"},{"kind":"resend","delay_secs":5},{"kind":0}]])",
+      {"Event", "ChatError", R"(["s","rateLimit","m",[{"delay_secs":0,"kind":"retry"},{"kind":"resend","delay_secs":5},{"kind":0}]])",
        R"({"sessionId":"s","category":"rateLimit","message":"m","recoveryActions":[{"kind":"retry","delay_secs":0},)"
        R"({"kind":"resend"},{"kind":"reAuthenticate"}]})"},
       {"Event", "ChatError", R"({"sessionId":"s","category":{"cancelled":null},"message":"m","recoveryActions":[]})",

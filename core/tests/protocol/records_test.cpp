@@ -168,7 +168,7 @@ TEST(DataRecords, ChatErrorForms) {
   const ChatError want{"s", ChatErrorCategory::RateLimit, "m",
                        {{RecoveryAction::Kind::Retry, 0}, {RecoveryAction::Kind::Resend, 0}}};
   EXPECT_EQ(obj, want);
-  EXPECT_EQ(read_data<ChatError>("Event", "ChatError", R"(["s",1,"m",[{"kind":1,"delay_secs":0},{"kind":"resend"}]])"), want);
+  EXPECT_EQ(read_data<ChatError>("Event", "ChatError", R"(["s","rateLimit","m",[{"kind":1,"delay_secs":0},{"kind":"resend"}]])"), want);
 }
 
 std::string write(WsMessage m) {
