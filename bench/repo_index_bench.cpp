@@ -16,7 +16,9 @@
 #include "corvanta/context/repo_map.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
+#include "corvanta/project_registry/project_registry.h"
 #include "corvanta/protocol/repo_index.h"
+#include "corvanta/runtime/rw_lock.h"
 #include "corvanta/testkit/temp.h"
 #include "repo_indexer/repo_index.h"
 #include "repo_indexer/system.h"
@@ -82,9 +84,14 @@ void BM_IndexRepository(benchmark::State& state) {
   const std::string root = tree(static_cast<int>(state.range(0)));
   corvanta::daemon::DaemonState daemon;
   daemon.repo_index_table = std::make_shared<ri::RepoIndexTable>();
+  // only a registered project's folder is indexed
+  corvanta::project_registry::ProjectRegistry registry;
+  const std::string id = corvanta::project_registry::register_project(registry, root).id;
+  daemon.project_registry =
+      std::make_shared<corvanta::runtime::RwLock<corvanta::project_registry::ProjectRegistry>>(std::move(registry));
   std::size_t files = 0;
   for (auto _ : state) {
-    const auto r = ri::handle_index_repository(daemon, {"bench", root});
+    const auto r = ri::handle_index_repository(daemon, {id, root});
     const auto* d = r.get_if<corvanta::protocol::RepoIndexedData>();
     if (d == nullptr) state.SkipWithError("indexing failed");
     else files = d->total_files;
@@ -116,6 +123,23 @@ void BM_WalkAndReadOnly(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(files) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WalkAndReadOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One source file holding a single line of 300,000 spaces after a short
+// head: "fn a() -> x" (Arg 0), on which RUST_FN tries every split of the
+// run until its match limit stops it, against the baseline "// a" (Arg 1),
+// a line of the same length that no pattern backtracks on. Figures are the
+// time of one index run of the file.
+void BM_IndexLongBlankLine(benchmark::State& state) {
+  static const bool quiet = (corvanta::log::init("error"), true);  // the limit's warning per run otherwise
+  (void)quiet;
+  corvanta::testkit::TempDir dir{"corvanta-bench-blank"};
+  const std::string head = state.range(0) == 0 ? "fn a() -> x" : "// a";
+  std::ofstream(dir.path() / "lib.rs") << "fn before() {}\n" << head << std::string(300'000, ' ') << "\nfn after() {}\n";
+  std::size_t symbols = 0;
+  for (auto _ : state) symbols = ri::index_project(dir.path().string()).symbols.size();
+  state.counters["symbols"] = static_cast<double>(symbols);
+}
+BENCHMARK(BM_IndexLongBlankLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A message whose words hit some files of the tree.
 constexpr const char* kMessage = "please fix the load handler of Store12 and the Server7 start";

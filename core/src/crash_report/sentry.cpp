@@ -413,7 +413,11 @@ std::optional<Clock::time_point> unix_us(std::string_view text) {
   std::int64_t us = 0;
   const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), us);
   if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us)));
+  // a count the clock's nanoseconds cannot hold is no time
+  const auto t = text::timestamp_of(std::chrono::sys_seconds{std::chrono::seconds{us / 1'000'000}},
+                                    std::chrono::microseconds{us % 1'000'000});
+  if (!t) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(t->time_since_epoch()));
 }
 
 int signal_number(std::string_view name) {

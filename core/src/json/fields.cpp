@@ -16,15 +16,9 @@ bool read_unit_enum(const json::Value& v, std::span<const std::string_view> name
     err = json::unknown_variant(name, names);
     return false;
   };
+  // only a name: a number would make a stored position (a "status": 2 from
+  // an older list of names) read as whatever name now stands there
   if (v.is_string()) return by_name(v.as_string());
-  if (v.is_u64()) {
-    if (v.as_u64() < names.size()) {
-      index = static_cast<std::size_t>(v.as_u64());
-      return true;
-    }
-    err = json::invalid_value(json::describe(v), "variant index 0 <= i < " + std::to_string(names.size()));
-    return false;
-  }
   if (v.is_object()) {
     const auto& members = v.as_object();
     if (members.size() != 1) {

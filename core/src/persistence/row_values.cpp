@@ -6,6 +6,7 @@
 
 #include "corvanta/json/fields.h"
 #include "corvanta/json/parse.h"
+#include "corvanta/text/rfc3339.h"
 
 namespace corvanta::persistence {
 
@@ -17,7 +18,7 @@ std::optional<UtcTime> read_stored_time(std::string_view text) {
   date::sys_seconds t;
   in >> date::parse("%Y-%m-%d %H:%M:%S", t);
   if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  return text::timestamp_of(t);
 }
 
 UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }

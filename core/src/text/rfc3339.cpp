@@ -58,13 +58,23 @@ std::string format_rfc3339(Timestamp t, Rfc3339Style style) {
   if (style.fraction_digits < Rfc3339Style::auto_fraction || style.fraction_digits > 9) {
     throw std::invalid_argument(fmt::format("RFC 3339 fraction digits must be 0 to 9, not {}", style.fraction_digits));
   }
-  const auto day = floor<days>(t);
+  // split in whole seconds and a fraction first: the day of the earliest
+  // times lies below what nanoseconds can count
+  const std::int64_t count = t.time_since_epoch().count();
+  std::int64_t whole = count / 1'000'000'000;
+  std::int64_t ns = count % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    whole -= 1;
+  }
+  const sys_seconds at{seconds{whole}};
+  const auto day = floor<days>(at);
   const date::year_month_day ymd{day};
-  const date::hh_mm_ss<nanoseconds> hms{t - day};
+  const date::hh_mm_ss<seconds> hms{at - day};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  const auto ns = hms.subseconds().count();  // 0 to 999,999,999: the time is floored to its day
+  // ns is 0 to 999,999,999
   int digits = style.fraction_digits;
   if (digits == Rfc3339Style::auto_fraction) {
     digits = ns == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
@@ -146,8 +156,28 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s, Rfc3339Error& why) {
     why = Rfc3339Error::out_of_range;
     return std::nullopt;
   }
-  const Timestamp local = sys_days{date::sys_days{ymd}.time_since_epoch()} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{ns};
-  return local - offset;
+  // four-digit years keep the seconds far inside 64 bits; only the step to
+  // nanoseconds can overflow
+  const seconds utc = date::sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec} - offset;
+  auto t = timestamp_of(sys_seconds{utc}, nanoseconds{ns});
+  if (!t) why = Rfc3339Error::out_of_range;
+  return t;
+}
+
+std::optional<Timestamp> timestamp_of(std::chrono::sys_seconds whole, std::chrono::nanoseconds fraction) {
+  auto s = static_cast<std::int64_t>(whole.time_since_epoch().count());
+  auto f = static_cast<std::int64_t>(fraction.count());
+  // the earliest time the clock holds is a negative second plus a positive
+  // fraction, whose second alone lies below the range: give the fraction
+  // the sign of the second first
+  if (s < 0 && f > 0) {
+    s += 1;
+    f -= 1'000'000'000;
+  }
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(s, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, f, &ns))
+    return std::nullopt;
+  return Timestamp{std::chrono::nanoseconds{ns}};
 }
 
 }  // namespace corvanta::text

@@ -178,6 +178,12 @@ TEST(JsonRecord, EnumerationsListsMapsAliasesAndAny) {
   EXPECT_EQ(enum_outcome(R"("HIGH")"), "unknown variant `HIGH`, expected one of `low`, `high`, `custom`");
   EXPECT_EQ(enum_outcome("{}"), "invalid value: map, expected map with a single key");
   EXPECT_EQ(enum_outcome(R"({"low":null,"high":null})"), "invalid value: map, expected map with a single key");
+  // a position is no name, whether or not a name stands there
+  EXPECT_EQ(enum_outcome("1"), "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(enum_outcome("0"), "invalid type: integer `0`, expected variant identifier");
+  EXPECT_EQ(enum_outcome("3"), "invalid type: integer `3`, expected variant identifier");
+  EXPECT_EQ(enum_outcome("-1"), "invalid type: integer `-1`, expected variant identifier");
+  EXPECT_EQ(enum_outcome(R"({"low":1})"), "invalid type: integer `1`, expected unit variant");
 
   auto c = fields::read_or_throw(
       *parse(R"({"lists":[[1,2],[],[3]],"optionals":[1,null],"texts":{"b":"1","a":"2","b":"3"},)"

@@ -180,5 +180,28 @@ TEST(BotStore, NoConnectionIsDbConnectionFailed) {
   }
 }
 
+// Both stored forms of a time, and a year the clock cannot count in
+// nanoseconds refused rather than wrapped round.
+TEST(StoredTimes, BothFormsWithinTheClocksRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-01-02 03:04:05", "2024-01-02T03:04:05Z"},
+      {"2262-04-11 23:47:16", "2262-04-11T23:47:16Z"},
+      {"2262-04-11 23:47:17", nullptr},
+      {"9999-12-31 23:59:59", nullptr},
+      {"1677-09-21 00:12:44", "1677-09-21T00:12:44Z"},
+      {"1677-09-21 00:12:43", nullptr},
+      {"4050-02-23T00:00:00Z", nullptr},
+  };
+  for (const auto& [in, out] : cases) {
+    const auto t = read_stored_time(in);
+    if (out == nullptr) {
+      EXPECT_FALSE(t) << in;
+    } else {
+      ASSERT_TRUE(t) << in;
+      EXPECT_EQ(text::format_rfc3339(*t), out) << in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::persistence

@@ -213,6 +213,9 @@ TEST(ChatHistoryRecords, Refusals) {
        "premature end of input"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-03-01  10:00:00Z"}]})",
        "input contains invalid characters"},
+      // a year past 2262 is beyond the clock's nanoseconds
+      {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"4050-02-23 00:00:00UTC"}]})",
+       "input is out of range"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":1740823200}]})",
        "invalid type: integer `1740823200`, expected a formatted date and time string"},
       {"Response", "ChatHistory", R"({"messages":[{"id":"i","session_id":"s","role":"user","content":"c","created_at":"2025-02-30T10:00:00Z"}]})",
@@ -366,7 +369,7 @@ TEST(ChatErrorRecords, ReadWrittenAndRefused) {
   const Golden goldens[] = {
       {"Event", "ChatError", R"({"recoveryActions":[],"message":"m","category":"network","sessionId":"s"})",
        R"({"sessionId":"s","category":"network","message":"m","recoveryActions":[]})"},
-      {"Event", "ChatError", R"(["s",1,"m",[{"delay_secs":0,"kind":"retry"},{"kind":"resend","delay_secs":5},{"kind":0}]])",
+      {"Event", "ChatError", R"(["s","rateLimit","m",[{"delay_secs":0,"kind":"retry"},{"kind":"resend","delay_secs":5},{"kind":0}]])",
        R"({"sessionId":"s","category":"rateLimit","message":"m","recoveryActions":[{"kind":"retry","delay_secs":0},)"
        R"({"kind":"resend"},{"kind":"reAuthenticate"}]})"},
       {"Event", "ChatError", R"({"sessionId":"s","category":{"cancelled":null},"message":"m","recoveryActions":[]})",

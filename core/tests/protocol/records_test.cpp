@@ -108,8 +108,11 @@ TEST(DataRecords, RefusalsNameTheFieldOrTheExpectation) {
       {"Event", "ChatError", R"({"sessionId":"s","category":"RateLimit","message":"m","recoveryActions":[]})",
        "unknown variant `RateLimit`, expected one of `auth`, `rateLimit`, `contextOverflow`, `toolFailure`, "
        "`network`, `providerDown`, `cancelled`, `noActiveTask`"},
+      // an enumeration field takes its names only, never a position
       {"Event", "ChatError", R"({"sessionId":"s","category":8,"message":"m","recoveryActions":[]})",
-       "invalid value: integer `8`, expected variant index 0 <= i < 8"},
+       "invalid type: integer `8`, expected variant identifier"},
+      {"Event", "ChatError", R"({"sessionId":"s","category":0,"message":"m","recoveryActions":[]})",
+       "invalid type: integer `0`, expected variant identifier"},
       {"Event", "ChatError", R"(["s","auth","m"])", "invalid length 3, expected struct ChatError with 4 elements"},
       {"Event", "ChatError", R"(["s","auth","m",[],1])", "invalid length 5, expected 4 elements in sequence"},
       {"Event", "ChatError", R"({"sessionId":"s","category":"auth","message":"m","recoveryActions":[{"kind":"retry"}]})",
@@ -165,7 +168,7 @@ TEST(DataRecords, ChatErrorForms) {
   const ChatError want{"s", ChatErrorCategory::RateLimit, "m",
                        {{RecoveryAction::Kind::Retry, 0}, {RecoveryAction::Kind::Resend, 0}}};
   EXPECT_EQ(obj, want);
-  EXPECT_EQ(read_data<ChatError>("Event", "ChatError", R"(["s",1,"m",[{"kind":1,"delay_secs":0},{"kind":"resend"}]])"), want);
+  EXPECT_EQ(read_data<ChatError>("Event", "ChatError", R"(["s","rateLimit","m",[{"kind":1,"delay_secs":0},{"kind":"resend"}]])"), want);
 }
 
 std::string write(WsMessage m) {

@@ -72,6 +72,55 @@ TEST(Rfc3339, RefusalsSayWhatWasWrong) {
   }
 }
 
+// The clock counts nanoseconds since 1970 in 64 signed bits: a date-time on
+// either side of what it holds is out of range, never a wrapped-round time.
+TEST(Rfc3339, RefusesWhatTheClockCannotHold) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused as out of range
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-11T23:47:16.854775808Z", nullptr},
+      {"2262-04-11T23:47:17Z", nullptr},
+      {"2262-04-12T00:00:00Z", nullptr},
+      {"2262-04-12T00:47:16.854775807+01:00", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-11T23:47:16.854775807-00:01", nullptr},
+      {"2263-01-01T00:00:00Z", nullptr},
+      {"4050-02-23T00:00:00Z", nullptr},
+      {"9999-12-31T23:59:60Z", nullptr},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"},
+      {"1677-09-21T00:12:43.145224191Z", nullptr},
+      {"1677-09-21T00:12:43Z", nullptr},
+      {"1677-09-20T23:12:43.145224192-01:00", "1677-09-21T00:12:43.145224192Z"},
+      {"1677-09-21T00:12:43.145224192+00:01", nullptr},
+      {"1677-01-01T00:00:00Z", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
+  };
+  for (const Case& c : cases) {
+    Rfc3339Error why{};
+    const auto t = parse_rfc3339(c.in, why);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(t) << c.in;
+      EXPECT_EQ(to_string(why), "input is out of range") << c.in;
+    } else {
+      ASSERT_TRUE(t) << c.in;
+      EXPECT_EQ(format_rfc3339(*t), c.out) << c.in;
+    }
+  }
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  using std::chrono::sys_seconds;
+  EXPECT_EQ(timestamp_of(sys_seconds{seconds{9'223'372'036}}, nanoseconds{854'775'807}),
+            Timestamp{nanoseconds{INT64_MAX}});
+  EXPECT_FALSE(timestamp_of(sys_seconds{seconds{9'223'372'036}}, nanoseconds{854'775'808}));
+  EXPECT_FALSE(timestamp_of(sys_seconds{seconds{65'643'652'800}}));
+  EXPECT_EQ(timestamp_of(sys_seconds{seconds{-9'223'372'037}}, nanoseconds{145'224'192}),
+            Timestamp{nanoseconds{INT64_MIN}});
+  EXPECT_FALSE(timestamp_of(sys_seconds{seconds{-9'223'372'037}}, nanoseconds{145'224'191}));
+  EXPECT_EQ(format_rfc3339(Timestamp{nanoseconds{INT64_MIN}}), "1677-09-21T00:12:43.145224192Z");
+}
+
 TEST(Rfc3339, FormatsEpochAndFractions) {
   using namespace std::chrono;
   EXPECT_EQ(format_rfc3339(Timestamp{}), "1970-01-01T00:00:00Z");

@@ -33,8 +33,16 @@ class PatternSet {
     }
     // JIT is a speed-up only: without it the interpreter gives the same answers
     pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+    // the lazy ".*?" of the exfiltration set backtracks over a long text
+    // with many "![": a match that needs more steps than this is not found
+    context_ = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(context_, kMatchLimit);
+    pcre2_set_depth_limit(context_, kDepthLimit);
   }
-  ~PatternSet() { pcre2_code_free(code_); }
+  ~PatternSet() {
+    pcre2_match_context_free(context_);
+    pcre2_code_free(code_);
+  }
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
 
@@ -42,12 +50,15 @@ class PatternSet {
     // match data of one pair of offsets: only whether, never where
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(pcre2_match_data_create(1, nullptr),
                                                                              &pcre2_match_data_free);
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), context_);
     return rc >= 0;
   }
 
  private:
+  static constexpr std::uint32_t kMatchLimit = 100'000;
+  static constexpr std::uint32_t kDepthLimit = 10'000;
   pcre2_code* code_ = nullptr;
+  pcre2_match_context* context_ = nullptr;
 };
 
 // Function-local statics: built by the first caller while any others wait.

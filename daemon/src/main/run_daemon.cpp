@@ -270,6 +270,13 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //  10.1 No turn runs yet: a reply still marked partial was cut off by the
   //       end of the last daemon, and is closed with the chat's error.
   handlers::chat::close_cut_off_replies(*state_db);
+  //  10.2 An import in batches that a crash cut short is removed whole.
+  try {
+    if (const std::size_t removed = state_db->remove_incomplete_chat_imports())
+      lg().warn("Removed {} incomplete chat import(s)", removed);
+  } catch (const std::exception& e) {
+    lg().warn("Failed to remove incomplete chat imports: {}", e.what());
+  }
   std::shared_ptr<search::SearchEngine> search_engine = search_opening.get();
   {
     // the content search looks through the registered projects' folders

@@ -11,27 +11,36 @@ namespace corvanta::daemon::repo_indexer {
 
 namespace {
 
-// Declared order; the texts are exactly the table's.
+// Declared order. Four patterns take a lazy group up to the first place
+// where blanks and a closing token follow (RUST_FN, TS_IMPORT, TS_FUNCTION,
+// TS_METHOD). Written plainly, "(.+?)" before "\s*\{" rescans a run of
+// blanks from every place inside it, and "\s+" before "(.+?)" gives the run
+// back one character at a time: quadratic to cubic in the run's length (a
+// "fn a() -> x" line followed by 300,000 spaces took minutes). They are
+// written in a form that finds the same matches in linear time: the blanks
+// before the group are possessive, and the group is one character or ends
+// on a non-blank, which the first place where the closing token follows
+// always is (a blank before it would be an earlier such place).
 constexpr std::string_view kTexts[kPatternCount] = {
     R"re((?m)^[ \t]*use\s+(.+?);)re",
     R"re(^(?:pub\s+)?impl(?:<[^>]*>)?\s+(?:(\w+)\s+for\s+)?(\w+))re",
-    R"re(^[ \t]*(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?fn\s+(\w+)\s*(<[^>]*>)?\s*\(([^)]*)\)(?:\s*->\s*(.+?))?(?:\s*\{|\s*where))re",
+    R"re(^[ \t]*(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?fn\s+(\w+)\s*(<[^>]*>)?\s*\(([^)]*)\)(?:\s*+->\s*+(.(?:.*?\S)??))?(?:\s*\{|\s*where))re",
     R"re(^[ \t]*(?:pub(?:\([^)]*\))?\s+)?struct\s+(\w+))re",
     R"re(^[ \t]*(?:pub(?:\([^)]*\))?\s+)?enum\s+(\w+))re",
     R"re(^[ \t]*(?:pub(?:\([^)]*\))?\s+)?trait\s+(\w+))re",
     R"re(^[ \t]*(?:pub(?:\([^)]*\))?\s+)?mod\s+(\w+))re",
     R"re(^[ \t]*(?:pub(?:\([^)]*\))?\s+)?const\s+(\w+)\s*:\s*(.+?)\s*=)re",
     R"re(^[ \t]*(?:pub(?:\([^)]*\))?\s+)?type\s+(\w+)(?:<[^>]*>)?\s*=\s*(.+?);)re",
-    R"re((?m)^[ \t]*import\s+(.+?)\s+from\s+['"](.+?)['"])re",
+    R"re((?m)^[ \t]*import\s++(.(?:.*?\S)??)\s+from\s+['"](.+?)['"])re",
     R"re(^(?:export\s+)?(?:abstract\s+)?class\s+(\w+))re",
     R"re(^(?:export\s+)?interface\s+(\w+))re",
     R"re(^(?:export\s+)?type\s+(\w+)(?:<[^>]*>)?\s*=)re",
     R"re(^(?:export\s+)?(?:const\s+)?enum\s+(\w+))re",
-    R"re(^(?:export\s+)?(?:async\s+)?function\s+(\w+)\s*(?:<[^>]*>)?\s*\(([^)]*)\)(?:\s*:\s*(.+?))?(?:\s*\{))re",
+    R"re(^(?:export\s+)?(?:async\s+)?function\s+(\w+)\s*(?:<[^>]*>)?\s*\(([^)]*)\)(?:\s*+:\s*+(.(?:.*?\S)??))?(?:\s*\{))re",
     R"re(^(?:export\s+)?(?:async\s+)?function\*?\s+(\w+)\s*(?:<[^>]*>)?\s*\()re",
     R"re(^(?:export\s+)?const\s+(\w+)\s*(?::\s*\w+)?\s*=\s*(?:async\s+)?(?:\([^)]*\)|[a-zA-Z_]\w*)\s*(?::\s*\w+)?\s*=>)re",
     R"re(^(?:export\s+)?const\s+(\w+)\s*(?::\s*([^=]+?))?\s*=)re",
-    R"re(^[ \t]+(?:public\s+|private\s+|protected\s+)?(?:static\s+)?(?:async\s+)?(\w+)\s*\(([^)]*)\)(?:\s*:\s*(.+?))?(?:\s*\{))re",
+    R"re(^[ \t]+(?:public\s+|private\s+|protected\s+)?(?:static\s+)?(?:async\s+)?(\w+)\s*\(([^)]*)\)(?:\s*+:\s*+(.(?:.*?\S)??))?(?:\s*\{))re",
     R"re(^import\s+(.+))re",
     R"re(^from\s+(\S+)\s+import\s+(.+))re",
     R"re(^class\s+(\w+)(?:\(([^)]*)\))?:)re",
@@ -123,13 +132,19 @@ const Compiled& compiled(Pattern p) {
 }
 
 // Per-thread scratch space of the matcher: match data large enough for any
-// of the patterns, and a JIT stack larger than the default for lazy
-// quantifiers over long lines.
+// of the patterns, a JIT stack larger than the default for lazy quantifiers
+// over long lines, and the limits that stop a match which backtracks out of
+// proportion. The same context serves the JIT and the interpreter, so both
+// stop at the same limits.
 struct Scratch {
   pcre2_match_data* data = pcre2_match_data_create(Captures::kGroups, nullptr);
   pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
-  Scratch() { pcre2_jit_stack_assign(context, nullptr, stack); }
+  Scratch() {
+    pcre2_jit_stack_assign(context, nullptr, stack);
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_depth_limit(context, kDepthLimit);
+  }
   ~Scratch() {
     pcre2_match_context_free(context);
     pcre2_jit_stack_free(stack);
@@ -144,6 +159,13 @@ Scratch& scratch() {
   return s;
 }
 
+thread_local std::uint64_t limit_hits = 0;
+
+bool is_limit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+         rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
 // Matches at or after `start`; the subject is known to be valid UTF-8.
 std::optional<Captures> match_from(Pattern p, std::string_view subject, std::size_t start) {
   const Compiled& c = compiled(p);
@@ -152,8 +174,9 @@ std::optional<Captures> match_from(Pattern p, std::string_view subject, std::siz
   int rc = c.jit ? pcre2_jit_match(c.code, ptr, subject.size(), start, 0, s.data, s.context) : PCRE2_ERROR_JIT_BADOPTION;
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_JIT_BADOPTION) {
     // the interpreter keeps its backtracking on the heap
-    rc = pcre2_match(c.code, ptr, subject.size(), start, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, s.data, nullptr);
+    rc = pcre2_match(c.code, ptr, subject.size(), start, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, s.data, s.context);
   }
+  if (is_limit(rc)) ++limit_hits;
   if (rc <= 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data);
   Captures out;
@@ -167,6 +190,8 @@ std::optional<Captures> match_from(Pattern p, std::string_view subject, std::siz
 }  // namespace
 
 std::string_view pattern_text(Pattern p) { return kTexts[static_cast<std::size_t>(p)]; }
+
+std::uint64_t match_limit_hits() { return limit_hits; }
 
 std::optional<Captures> find(Pattern p, std::string_view subject) { return match_from(p, subject, 0); }
 

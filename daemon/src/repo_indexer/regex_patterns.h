@@ -35,9 +35,23 @@ struct Captures {
   bool has(std::size_t i) const { return groups[i].has_value(); }
 };
 
-// The leftmost match in `subject` (valid UTF-8), or nullopt.
+// Every match stops after this many backtracking steps from one start
+// (kMatchLimit; a lazy group takes about three per character, so a group
+// of some 30,000 characters still matches) or at this nesting of
+// backtracking points (kDepthLimit, interpreter only; the JIT is bounded by
+// its stack): a line that needs more is taken as not matching, and
+// match_limit_hits counts it.
+inline constexpr std::uint32_t kMatchLimit = 100'000;
+inline constexpr std::uint32_t kDepthLimit = 10'000;
+
+// The leftmost match in `subject` (valid UTF-8), or nullopt (also when the
+// match gave up at a limit).
 std::optional<Captures> find(Pattern p, std::string_view subject);
 // Every match, left to right, not overlapping.
 void find_all(Pattern p, std::string_view subject, const std::function<void(const Captures&)>& each);
+
+// How many matches of this thread have given up at a limit so far; callers
+// compare two readings to learn whether a file's extraction lost a match.
+std::uint64_t match_limit_hits();
 
 }  // namespace corvanta::daemon::repo_indexer

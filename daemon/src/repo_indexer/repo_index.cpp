@@ -4,13 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
+#include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
+#include "repo_indexer/regex_patterns.h"
 
 namespace corvanta::daemon::repo_indexer {
 
@@ -32,12 +37,13 @@ constexpr std::string_view kSkipped[] = {".git",     "venv",     "dist",      ".
 
 using DirId = std::pair<dev_t, ino_t>;
 
-void walk(const fs::path& dir, const std::string& rel_dir, std::set<DirId>& visited, std::vector<WalkedFile>& out) {
+void walk(const fs::path& dir, const std::string& rel_dir, std::set<DirId>& visited, std::vector<WalkedFile>& out,
+          std::uint64_t max_files) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
+    if (ec || out.size() > max_files) return;
     const fs::path full = it->path();
     const std::string raw_name = full.filename().string();
     const std::string name = text::utf8_lossy(raw_name);
@@ -47,10 +53,10 @@ void walk(const fs::path& dir, const std::string& rel_dir, std::set<DirId>& visi
     if (S_ISDIR(st.st_mode)) {
       if (is_skipped_directory(name)) continue;
       if (!visited.insert({st.st_dev, st.st_ino}).second) continue;  // a link back into the walk
-      walk(full, rel, visited, out);
+      walk(full, rel, visited, out, max_files);
     } else if (S_ISREG(st.st_mode)) {
       const std::string_view lang = language_of(raw_name);
-      if (!lang.empty()) out.push_back({full, rel, std::string(lang)});
+      if (!lang.empty()) out.push_back({full, rel, std::string(lang), static_cast<std::uint64_t>(st.st_size)});
     }
   }
 }
@@ -75,11 +81,32 @@ bool is_skipped_directory(std::string_view name) {
   return false;
 }
 
-void scan_directory(const fs::path& root, std::vector<WalkedFile>& out) {
+void scan_directory(const fs::path& root, std::vector<WalkedFile>& out, std::uint64_t max_files) {
   std::set<DirId> visited;
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-  walk(root, "", visited, out);
+  walk(root, "", visited, out, max_files);
+}
+
+namespace {
+
+std::uint64_t positive_setting(const char* variable, std::uint64_t fallback) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return fallback;
+  std::uint64_t n = 0;
+  const char* end = text + std::strlen(text);
+  const auto [rest, err] = std::from_chars(text, end, n);
+  if (err != std::errc{} || rest != end || n == 0) return fallback;
+  return n;
+}
+
+}  // namespace
+
+IndexLimits index_limits_from_environment() {
+  IndexLimits limits;
+  limits.max_files = positive_setting(kMaxFilesVariable, limits.max_files);
+  limits.max_bytes = positive_setting(kMaxBytesVariable, limits.max_bytes);
+  return limits;
 }
 
 std::string_view file_part(std::string_view fqn) {
@@ -135,14 +162,30 @@ std::vector<std::string> imported_names(std::string_view text) {
   return names;
 }
 
-RepoIndex index_project(const std::string& root, const IndexProgress& progress) {
+RepoIndex index_project(const std::string& root, const IndexProgress& progress, const IndexLimits& limits) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) throw IndexError(fmt::format("Path does not exist: {}", root));
   RepoIndex index;
   if (!S_ISDIR(st.st_mode)) return index;
 
   std::vector<WalkedFile> walked;
-  scan_directory(root, walked);
+  scan_directory(root, walked, limits.max_files);
+  if (walked.size() > limits.max_files)
+    throw IndexLimitError(
+        fmt::format("Repository too large to index: more than {} files ({})", limits.max_files, kMaxFilesVariable));
+  const auto too_many_bytes = [&] {
+    return IndexLimitError(fmt::format("Repository too large to index: more than {} bytes of source ({})",
+                                       limits.max_bytes, kMaxBytesVariable));
+  };
+  // the sizes on disk first, so that an oversized tree is refused before
+  // anything is read; the bytes actually read are counted again below
+  std::uint64_t bytes = 0;
+  for (const WalkedFile& f : walked) {
+    if (f.size > kMaxIndexedFileBytes) continue;  // passed over below as well
+    bytes += f.size;
+    if (bytes > limits.max_bytes) throw too_many_bytes();
+  }
+  bytes = 0;
   std::size_t processed = 0;
   for (const WalkedFile& f : walked) {
     ++processed;
@@ -153,12 +196,19 @@ RepoIndex index_project(const std::string& root, const IndexProgress& progress) 
       if (progress) progress(processed, walked.size());
       continue;  // unreadable or too large
     }
+    bytes += content.size();
+    if (bytes > limits.max_bytes) throw too_many_bytes();
     if (!text::is_valid_utf8(content)) {
       if (progress) progress(processed, walked.size());
       continue;
     }
     std::string hash = crypto::to_hex(crypto::sha256(content));
+    const std::uint64_t hits_before = match_limit_hits();
     auto symbols = extract_symbols(f.relative_path, content, f.language);
+    if (match_limit_hits() != hits_before)
+      log::logger("corvanta_daemon::repo_indexer")
+          .warn("Indexed {} without {} match(es) that gave up at the pattern match limit",
+                f.relative_path, match_limit_hits() - hits_before);
     IndexedFile file{f.relative_path, f.language, 0, 0, static_cast<std::uint32_t>(symbols.size())};
     struct stat fst {};
     if (::stat(f.path.c_str(), &fst) == 0) {

@@ -53,6 +53,7 @@ struct WalkedFile {
   std::filesystem::path path;
   std::string relative_path;
   std::string language;
+  std::uint64_t size = 0;  // bytes, as the walk found it
 };
 
 // Files larger than this are passed over like unreadable ones.
@@ -64,11 +65,26 @@ std::string_view language_of(std::string_view file_name);
 // Whether the walk never enters a directory of that name.
 bool is_skipped_directory(std::string_view name);
 
+// How much one index may take in: the files it keeps and the bytes of
+// their texts. A tree over either bound is refused whole (an index of "/"
+// once held 156,095 files and 5.1 GB), not cut at an arbitrary file.
+struct IndexLimits {
+  std::uint64_t max_files = 100'000;
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;
+};
+inline constexpr const char* kMaxFilesVariable = "CORVANTA_INDEX_MAX_FILES";
+inline constexpr const char* kMaxBytesVariable = "CORVANTA_INDEX_MAX_BYTES";
+// The defaults above, each replaced by its variable when that holds a
+// positive whole number.
+IndexLimits index_limits_from_environment();
+
 // Appends the indexable files below `root`, depth first in listing order.
 // Symbolic links are followed; a directory met again (same device and inode,
 // as through a link to an ancestor) is not entered twice. Reports nothing:
-// what cannot be listed or read is passed over.
-void scan_directory(const std::filesystem::path& root, std::vector<WalkedFile>& out);
+// what cannot be listed or read is passed over. Stops once `out` holds more
+// than `max_files` entries.
+void scan_directory(const std::filesystem::path& root, std::vector<WalkedFile>& out,
+                    std::uint64_t max_files = UINT64_MAX);
 
 // Called after each walked file with the files handled so far and in all.
 using IndexProgress = std::function<void(std::size_t processed, std::size_t total)>;
@@ -79,9 +95,19 @@ class IndexError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A tree over one of the IndexLimits: "Repository too large to index: more
+// than {n} files (CORVANTA_INDEX_MAX_FILES)", or the same with "bytes of
+// source" and CORVANTA_INDEX_MAX_BYTES.
+class IndexLimitError : public IndexError {
+ public:
+  using IndexError::IndexError;
+};
+
 // Builds the index of the tree at `root`. A root that is not a directory
-// gives an empty index. Throws IndexError when the root cannot be found.
-RepoIndex index_project(const std::string& root, const IndexProgress& progress = {});
+// gives an empty index. Throws IndexError when the root cannot be found,
+// IndexLimitError when the tree is over a limit.
+RepoIndex index_project(const std::string& root, const IndexProgress& progress = {},
+                        const IndexLimits& limits = index_limits_from_environment());
 
 // The names an import text brings in ("{ Foo, Bar as Baz } from \"./m\"" gives
 // Foo and Bar).

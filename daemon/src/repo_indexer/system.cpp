@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -21,6 +22,7 @@ namespace corvanta::daemon::repo_indexer {
 
 namespace {
 
+namespace fs = std::filesystem;
 using protocol::ResponseKind;
 using protocol::WsResponse;
 
@@ -84,10 +86,34 @@ class ProgressEvents {
   ProgressThrottle throttle_;
 };
 
+// Why `path` is no place to index for the project in `project_folder`, or
+// nullopt when it is that folder or inside it.
+std::optional<std::string> outside_project(const std::string& path, const std::string& project_folder) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(project_folder, ec);
+  if (ec) return fmt::format("the project's folder {} cannot be found", project_folder);
+  // links resolved: a link inside the project that leads out of it is outside
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return std::nullopt;  // a missing path is reported by the index run
+  auto f = folder.begin();
+  auto t = target.begin();
+  for (; f != folder.end(); ++f, ++t)
+    if (t == target.end() || *f != *t) return fmt::format("{} is not inside the project's folder {}", path, project_folder);
+  return std::nullopt;
+}
+
 }  // namespace
 
 WsResponse handle_index_repository(DaemonState& state, const protocol::ProjectIdPathData& data) {
   lg().info("Index repository for project {} at {}", data.project_id, data.path);
+  // an index is kept per project for as long as the daemon runs: only a
+  // registered project's folder, or a folder inside it, is indexed
+  const auto folder = project_path(state, data.project_id);
+  if (!folder)
+    return protocol::error_response(
+        404, fmt::format("Failed to index repository: project '{}' is not registered", data.project_id), true);
+  if (const auto why = outside_project(data.path, *folder))
+    return protocol::error_response(400, fmt::format("Failed to index repository: {}", *why), true);
   ProgressEvents progress(state, data.project_id);
   bool reported_end = false;
   RepoIndex index;
@@ -96,6 +122,8 @@ WsResponse handle_index_repository(DaemonState& state, const protocol::ProjectId
       progress(processed, total);
       reported_end = processed == total;
     });
+  } catch (const IndexLimitError& e) {
+    return protocol::error_response(400, fmt::format("Failed to index repository: {}", e.what()), true);
   } catch (const IndexError& e) {
     return protocol::error_response(500, fmt::format("Failed to index repository: {}", e.what()), true);
   }

@@ -208,55 +208,103 @@ WsResponse export_chat(DaemonState& state, const protocol::ExportChatData& reque
                      protocol::ChatExportedData{request.session_id, std::move(data), request.format}}};
 }
 
+std::uint64_t import_max_bytes() {
+  const auto text = text::utf8_env(kImportMaxBytesVariable);
+  if (!text || text->empty()) return kDefaultImportMaxBytes;
+  std::uint64_t n = 0;
+  const auto [rest, err] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (err != std::errc{} || rest != text->data() + text->size() || n == 0) return kDefaultImportMaxBytes;
+  return n;
+}
+
+namespace {
+
+// One message of an import as read, before it becomes a row.
+struct ImportedMessage {
+  std::string sender = "user";
+  std::optional<std::string> sender_name;
+  std::string content;
+};
+
+// The string member `name` of an object, taken out of it; null when absent
+// or not a string.
+std::string* string_member(json::Value& item, std::string_view name) {
+  if (!item.is_object()) return nullptr;
+  json::Value* v = nullptr;
+  for (auto& mb : item.as_object())
+    if (mb.name == name) v = &mb.value;  // the last of duplicates
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+}  // namespace
+
 WsResponse import_chat(DaemonState& state, const protocol::ImportChatData& request) {
   if (request.format != "json")
     return protocol::error_response(400, fmt::format("Unsupported import format: {}. Use 'json'.", request.format),
                                     true);
-  auto doc = json::parse(request.data);
-  if (!doc) return protocol::error_response(400, fmt::format("Invalid JSON: {}", doc.error().to_string()), true);
-  if (!doc->is_array())
-    return protocol::error_response(
-        400, fmt::format("Invalid JSON: {}", json::invalid_type(json::describe(*doc), "a sequence")), true);
-  const json::Array& items = doc->as_array();
-  if (items.empty()) return protocol::error_response(400, "No messages to import", true);
+  // the text is held three times over while it is read: bound it first
+  const std::uint64_t max_bytes = import_max_bytes();
+  if (request.data.size() > max_bytes)
+    return protocol::error_response(400,
+                                    fmt::format("Import too large: {} bytes, more than the limit of {} bytes ({})",
+                                                request.data.size(), max_bytes, kImportMaxBytesVariable),
+                                    true);
+  std::vector<ImportedMessage> records;
+  {
+    auto doc = json::parse(request.data);
+    if (!doc) return protocol::error_response(400, fmt::format("Invalid JSON: {}", doc.error().to_string()), true);
+    if (!doc->is_array())
+      return protocol::error_response(
+          400, fmt::format("Invalid JSON: {}", json::invalid_type(json::describe(*doc), "a sequence")), true);
+    json::Array& items = doc->as_array();
+    if (items.empty()) return protocol::error_response(400, "No messages to import", true);
+    // the texts move out of the tree, which goes as soon as they are out
+    records.reserve(items.size());
+    for (json::Value& item : items) {
+      ImportedMessage m;
+      if (std::string* s = string_member(item, "sender")) m.sender = std::move(*s);
+      if (std::string* s = string_member(item, "sender_name")) m.sender_name = std::move(*s);
+      if (std::string* s = string_member(item, "content")) m.content = std::move(*s);
+      item = json::Value{};
+      records.push_back(std::move(m));
+    }
+  }
 
   const std::string id = crypto::new_uuid();
   std::optional<std::string> project_path;
   for (const auto& [project_id, path] : project_paths(state))
     if (project_id == request.project_id) project_path = path;
   const std::string now = now_text();
-  ChatSessionRow row{id, project_path, fmt::format("Imported chat ({} messages)", items.size()), "", std::nullopt,
+  ChatSessionRow row{id, project_path, fmt::format("Imported chat ({} messages)", records.size()), "", std::nullopt,
                      0, 0, false, now, now};
-  std::vector<ChatMessageRow> messages;
-  messages.reserve(items.size());
-  for (const json::Value& item : items) {
-    ChatMessageRow m;
-    m.session_id = id;
-    m.message_id = static_cast<std::int64_t>(messages.size()) + 1;
-    m.sender = "user";
-    auto member = [&](std::string_view name) -> const std::string* {
-      if (!item.is_object()) return nullptr;
-      const json::Value* v = nullptr;
-      for (const auto& mb : item.as_object())
-        if (mb.name == name) v = &mb.value;
-      return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-    };
-    if (const std::string* s = member("sender")) m.sender = *s;
-    if (const std::string* s = member("sender_name")) m.sender_name = *s;
-    if (const std::string* s = member("content")) m.content = *s;
-    m.tool_calls_json = "";
-    m.images_json = "";
-    m.created_at = now_text();
-    messages.push_back(std::move(m));
-  }
+  std::size_t next = 0;
+  const auto next_batch = [&] {
+    std::vector<ChatMessageRow> batch;
+    std::size_t bytes = 0;
+    while (next < records.size() && batch.size() < kImportBatchRows && bytes < kImportBatchBytes) {
+      ImportedMessage& r = records[next];
+      ChatMessageRow m;
+      m.session_id = id;
+      m.message_id = static_cast<std::int64_t>(++next);
+      m.sender = std::move(r.sender);
+      m.sender_name = std::move(r.sender_name);
+      m.content = std::move(r.content);
+      m.tool_calls_json = "";
+      m.images_json = "";
+      m.created_at = now_text();
+      bytes += m.content.size() + m.sender.size() + (m.sender_name ? m.sender_name->size() : 0);
+      batch.push_back(std::move(m));
+    }
+    return batch;
+  };
   try {
-    state_db(state).insert_chat_session_with_messages(row, messages);
+    state_db(state).insert_chat_session_in_batches(row, next_batch);
   } catch (const std::exception& e) {
     return protocol::error_response(500, fmt::format("Failed to create chat session: {}", e.what()), true);
   }
-  logger().info("Imported {} messages into new session {} for project {}", messages.size(), id, request.project_id);
+  logger().info("Imported {} messages into new session {} for project {}", records.size(), id, request.project_id);
   return WsResponse{{ResponseKind::ChatImported,
-                     protocol::ChatImportedData{id, static_cast<std::uint32_t>(messages.size())}}};
+                     protocol::ChatImportedData{id, static_cast<std::uint32_t>(records.size())}}};
 }
 
 WsResponse pin_message(DaemonState& state, const protocol::SessionIdMessageIdData& request) {

@@ -4,11 +4,13 @@
 // ListSessions and GetSession list, and its chat row with its messages in
 // the state database, which fork, export, import and the titles read.
 //
-// Fork and import store the new chat session with all its messages in one
-// transaction; the run-state requests serialise their load-change-save per
+// Fork stores the new chat session with all its messages in one
+// transaction; import stores them in batches that become visible together
+// when the last is in (a crash leaves nothing the next start keeps); the run-state requests serialise their load-change-save per
 // session id, and a pin list changes inside one settings transaction. Every
 // call blocks on SQLite: run them on the blocking pool.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +57,16 @@ protocol::WsResponse session_tree(DaemonState& state, const protocol::ProjectIdF
 
 protocol::WsResponse fork_session(DaemonState& state, const protocol::SessionIdFromMessageIdData& request);
 protocol::WsResponse export_chat(DaemonState& state, const protocol::ExportChatData& request);
+// An import is refused above CORVANTA_IMPORT_MAX_BYTES bytes of data
+// (kDefaultImportMaxBytes when unset or not a positive whole number); its
+// messages are stored in batches of at most kImportBatchRows messages or
+// about kImportBatchBytes bytes of text, the state database's lock free
+// between batches.
+inline constexpr const char* kImportMaxBytesVariable = "CORVANTA_IMPORT_MAX_BYTES";
+inline constexpr std::uint64_t kDefaultImportMaxBytes = 32ull << 20;
+inline constexpr std::size_t kImportBatchRows = 500;
+inline constexpr std::size_t kImportBatchBytes = 1u << 20;
+std::uint64_t import_max_bytes();
 protocol::WsResponse import_chat(DaemonState& state, const protocol::ImportChatData& request);
 protocol::WsResponse pin_message(DaemonState& state, const protocol::SessionIdMessageIdData& request);
 protocol::WsResponse unpin_message(DaemonState& state, const protocol::SessionIdMessageIdData& request);

@@ -80,6 +80,29 @@ TEST(RegexPatterns, EdgeCases) {
   }
 }
 
+// The start of a declaration followed by a long run of blanks makes a
+// backtracking pattern try every split of the run ("fn a() -> x" and
+// 300,000 spaces took minutes in RUST_FN). Every pattern meets every such
+// line: each match ends, found or given up at the limit and counted.
+TEST(RegexPatterns, LongBlankRunsEndAtTheMatchLimit) {
+  const std::string blanks(300'000, ' ');
+  const char* heads[] = {"fn a() -> x", "pub fn a<T>(b: T) -> x", "use a", "const A: x", "type A = x",
+                         "import x", "export function f(a): x", "export const a: x", "const a = (b)", "  m(a): x",
+                         "def f(a) -> x", "class A(", "from a import", "import (", "func (s *S) F(a) (x",
+                         "const a int", "\"a"};
+  const std::uint64_t before = match_limit_hits();
+  for (std::size_t i = 0; i < kPatternCount; ++i)
+    for (const char* head : heads) (void)find(static_cast<P>(i), head + blanks);
+  EXPECT_GT(match_limit_hits(), before);
+
+  const std::uint64_t hits = match_limit_hits();
+  EXPECT_FALSE(find(P::RUST_FN, "fn a() -> x" + blanks));
+  EXPECT_EQ(match_limit_hits(), hits + 1);
+  // a short line of the same shape still matches
+  EXPECT_TRUE(find(P::RUST_FN, "fn a() -> x" + std::string(50, ' ') + "{"));
+  EXPECT_EQ(match_limit_hits(), hits + 1);
+}
+
 TEST(RegexPatterns, EveryPatternCompilesAndIsSharedAcrossThreads) {
   for (std::size_t i = 0; i < kPatternCount; ++i) EXPECT_NO_THROW(find(static_cast<P>(i), "x")) << i;
   std::vector<std::thread> threads;
@@ -137,6 +160,13 @@ TEST(ExtractSymbols, Rust) {
       {"rust", "\n\n\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(extract_symbols("src/a.rs", c.content, c.language)), c.records) << c.content;
+}
+
+// A line the patterns give up on costs only its own declaration.
+TEST(ExtractSymbols, ALineAtTheMatchLimitLosesOnlyItsOwnDeclaration) {
+  const std::string content = "fn before() {}\nfn a() -> x" + std::string(300'000, ' ') + "\nfn after() {}\n";
+  EXPECT_EQ(shown(extract_symbols("src/a.rs", content, "rust")),
+            (std::vector<std::string>{"Function before 1 fn before()", "Function after 3 fn after()"}));
 }
 
 TEST(ExtractSymbols, TypeScript) {

@@ -94,6 +94,42 @@ TEST(IndexProject, FilesAboveTenMebibytesAreSkipped) {
   EXPECT_EQ(keys(index_project(dir.path().string())), std::set<std::string>{"small.json"});
 }
 
+// A tree over a bound is refused whole, with the bound and its setting
+// named; at the bound it is indexed.
+TEST(IndexProject, RefusesATreeOverItsBounds) {
+  TempDir dir;
+  write(dir.path() / "a.rs", "fn a() {}\n");      // 10 bytes
+  write(dir.path() / "b/b.rs", "fn b() {}\n");    // 10 bytes
+  write(dir.path() / "b/c/c.py", "def c():\n");   // 9 bytes
+  // a file the index passes over counts as a file but not in bytes
+  write(dir.path() / "huge.json", std::string(kMaxIndexedFileBytes + 1, ' '));
+  struct Case {
+    IndexLimits limits;
+    const char* error;  // nullptr: indexed
+  };
+  const Case cases[] = {
+      {{4, 29}, nullptr},
+      {{5, 1000}, nullptr},
+      {{3, 1000}, "Repository too large to index: more than 3 files (CORVANTA_INDEX_MAX_FILES)"},
+      {{1, 1000}, "Repository too large to index: more than 1 files (CORVANTA_INDEX_MAX_FILES)"},
+      {{4, 28}, "Repository too large to index: more than 28 bytes of source (CORVANTA_INDEX_MAX_BYTES)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      const auto index = index_project(dir.path().string(), {}, c.limits);
+      EXPECT_EQ(c.error, nullptr) << c.limits.max_files << " " << c.limits.max_bytes;
+      EXPECT_EQ(index.files.size(), 3u);
+    } catch (const IndexLimitError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // the walk itself stops past the bound
+  std::vector<WalkedFile> walked;
+  scan_directory(dir.path(), walked, 1);
+  EXPECT_EQ(walked.size(), 2u);
+}
+
 TEST(IndexProject, ImportEdgeBetweenTwoFiles) {
   TempDir dir;
   write(dir.path() / "src/model.ts", "export interface Item {}\nexport type Kind = string;\n");

@@ -113,12 +113,62 @@ TEST_F(RepoIndexDaemon, IndexRepositoryStoresTheIndexAndTellsTheProjectsSubscrib
   ASSERT_NE(i, nullptr);
   EXPECT_EQ(i->report.summary, "1 direct caller, 0 transitive across 1 file");
 
-  // an unknown project id still gets an index; a missing path is a 500 and no event
-  const auto other = ask("IndexRepository", R"({"project_id":"p9","path":")" + project.path().string() + R"("})");
-  EXPECT_NE(protocol::record_of<ResponseKind::RepoIndexed>(response(other)), nullptr);
+  // a missing path is a 500 and no event
   const auto missing = ask("IndexRepository", R"({"project_id":"p1","path":"/no/such/dir"})");
   EXPECT_EQ(error_of(missing).code, 500u);
   EXPECT_EQ(error_of(missing).message, "Failed to index repository: Path does not exist: /no/such/dir");
+}
+
+// An index is kept only for a registered project, of its folder or a
+// folder inside it; anything else is refused and leaves the stored index.
+TEST_F(RepoIndexDaemon, IndexRepositoryOnlyInsideARegisteredProject) {
+  const std::string root = project.path().string();
+  TempDir outside;
+  write(outside.path() / "notes.txt", "not source");
+  fs::create_directory_symlink(outside.path(), project.path() / "out");  // a link that leads out
+  struct Case {
+    std::string project_id;
+    std::string path;
+    std::string answer;  // "indexed N files" or the error
+  };
+  const Case cases[] = {
+      {"p1", root + "/src", "indexed 2 files"},
+      {"p1", root + "/src/", "indexed 2 files"},
+      {"p1", root + "/src/..", "indexed 3 files"},
+      {"p9", root, "404 Failed to index repository: project 'p9' is not registered"},
+      {"p1", "/", "400 Failed to index repository: / is not inside the project's folder " + root},
+      {"p1", root + "/..", "400 Failed to index repository: " + root + "/.. is not inside the project's folder " + root},
+      {"p1", root + "/out", "400 Failed to index repository: " + root + "/out is not inside the project's folder " + root},
+      {"p1", root + "-other", "500 Failed to index repository: Path does not exist: " + root + "-other"},
+  };
+  for (const auto& c : cases) {
+    const auto m = ask("IndexRepository", R"({"project_id":")" + c.project_id + R"(","path":")" + c.path + R"("})");
+    std::string got;
+    if (const auto* r = protocol::record_of<ResponseKind::RepoIndexed>(response(m)))
+      got = "indexed " + std::to_string(r->total_files) + " files";
+    else
+      got = std::to_string(error_of(m).code) + " " + error_of(m).message;
+    EXPECT_EQ(got, c.answer) << c.project_id << " " << c.path;
+  }
+  // the refusals kept nothing for p9 and left p1's last index in place
+  EXPECT_EQ(error_of(ask("GetCodeClusters", R"({"project_id":"p9"})")).code, 404u);
+  const auto clusters = ask("GetCodeClusters", R"({"project_id":"p1"})");
+  EXPECT_NE(protocol::record_of<ResponseKind::CodeClustersResult>(response(clusters)), nullptr);
+}
+
+TEST(RepoIndexDaemonBounds, ATreeOverTheFileBoundIsRefusedWithTheSettingNamed) {
+  TempDir project;
+  for (int i = 0; i < 3; ++i) write(project.path() / ("f" + std::to_string(i) + ".rs"), "fn f() {}\n");
+  Daemon::Options options;
+  options.env["CORVANTA_INDEX_MAX_FILES"] = "2";
+  auto daemon = Daemon::with_home_files({{".corvanta/project_registry.json", registry_with("p1", project.path())}}, options);
+  auto ws = daemon->authenticated();
+  const auto m = daemon->request(*ws, "r1", "IndexRepository",
+                                 R"({"project_id":"p1","path":")" + project.path().string() + R"("})");
+  EXPECT_EQ(error_of(m).code, 400u);
+  EXPECT_EQ(error_of(m).message,
+            "Failed to index repository: Repository too large to index: more than 2 files (CORVANTA_INDEX_MAX_FILES)");
+  EXPECT_EQ(error_of(daemon->request(*ws, "r2", "GetCodeClusters", R"({"project_id":"p1"})")).code, 404u);
 }
 
 TEST_F(RepoIndexDaemon, OverviewSearchAndContextIndexTheRegisteredFolder) {

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "corvanta/agent/harness/title_fallback.h"
 #include "corvanta/core/database/state_database.h"
+#include "corvanta/json/write.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/sessions.h"
@@ -50,6 +52,13 @@ std::string answer(const protocol::WsResponse& r) {
   return std::string(protocol::response_variant_name(r.kind));
 }
 
+// The ImportChat request for `data`, the messages' JSON text.
+std::string import_request(const std::string& data) {
+  std::string out = R"({"project_id":"proj","format":"json","data":)";
+  corvanta::json::write_string(out, data);
+  return out + "}";
+}
+
 TEST(ForkCut, Table) {
   constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
   const std::pair<const char*, std::int64_t> cases[] = {
@@ -70,15 +79,24 @@ class SessionsDaemon : public ::testing::Test {
   std::shared_ptr<StateDatabase> db_;
   int next_ = 0;
 
+  static constexpr std::size_t kImportLimit = 4u << 20;
+
   void SetUp() override {
+    start();
+    db_ = StateDatabase::open(xdg_.path() / "corvanta" / "state.db");
+  }
+  // A daemon on the fixture's folders (a second start finds the first's files).
+  void start() {
     const std::string registry = fmt::format(
         R"({{"version":"1.0.0","projects":{{"proj":{{"id":"proj","name":"P","path":"{}","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}}}}})",
         project_.path().string());
     Daemon::Options options;
     options.env["XDG_CONFIG_HOME"] = xdg_.path().string();
+    options.env["CORVANTA_IMPORT_MAX_BYTES"] = std::to_string(kImportLimit);
+    ws_.reset();
+    d_.reset();
     d_ = Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
     ws_ = d_->authenticated();
-    db_ = StateDatabase::open(xdg_.path() / "corvanta" / "state.db");
   }
 
   protocol::WsResponse call(const std::string& kind, const std::string& data, WsClient* ws = nullptr) {
@@ -295,6 +313,12 @@ TEST_F(SessionsDaemon, AForkOrImportWhoseMessageInsertFailsLeavesNoTrace) {
   EXPECT_EQ(count(orchestration(), "SELECT COUNT(*) FROM orch_sessions"), 1);
   EXPECT_THAT(call_text("ImportChat", R"({"project_id":"proj","format":"json","data":"[{\"content\":\"boom\"}]"})"),
               StartsWith("500 Failed to create chat session: "));
+  // nor when the refused message comes in a later batch than the first
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += R"({"content":"fine"},)";
+  many += R"({"content":"boom"}])";
+  EXPECT_THAT(call_text("ImportChat", import_request(many)), StartsWith("500 Failed to create chat session: "));
+  EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM settings WHERE key LIKE 'chat_import_incomplete:%'"), 0);
   EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM chat_sessions"), sessions_before);
   EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM chat_messages"), 2);
   // the first message alone still forks
@@ -362,6 +386,79 @@ TEST_F(SessionsDaemon, ImportsAListOfMessages) {
       {R"({"project_id":"proj","format":"json","data":"[1,"})", "400 Invalid JSON: "},
   };
   for (const auto& [data, text] : refused) EXPECT_THAT(call_text("ImportChat", data), StartsWith(text)) << data;
+}
+
+// A large import goes in in batches: a request made once the first batch is
+// in is answered while later batches are still to come, and the import
+// still ends whole. Over the size limit it is refused before anything is
+// stored.
+TEST_F(SessionsDaemon, ALargeImportLetsOtherRequestsThroughAndHasALimit) {
+  constexpr int kMessages = 40'000;
+  std::string data = "[";
+  for (int i = 0; i < kMessages; ++i)
+    data += fmt::format(R"({}{{"content":"message {} of a long chat","sender":"user"}})", i ? "," : "", i);
+  data += "]";
+  ASSERT_LT(data.size(), kImportLimit);
+  const std::string title = fmt::format("Imported chat ({} messages)", kMessages);
+  auto stored = [&] {
+    auto db = state();
+    SQLite::Statement q(db, "SELECT COUNT(*) FROM chat_messages m JOIN chat_sessions s ON s.id = m.session_id "
+                            "WHERE s.title = ?1");
+    q.bind(1, title);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  };
+  auto other = d_->authenticated();
+  ws_->send_text(corvanta::testkit::ws_request("import", "ImportChat", import_request(data)));
+  const auto deadline = std::chrono::steady_clock::now() + Daemon::kWait;
+  while (stored() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(stored(), 0);
+  // the session stays out of the lists until it is complete
+  const auto listed = db_->list_chat_sessions();
+  EXPECT_EQ(answer(call("PinMessage", R"({"session_id":"s","message_id":"during"})", other.get())), "MessagePinned");
+  EXPECT_LT(stored(), kMessages) << "the pin waited for the whole import";
+  for (const auto& l : listed) EXPECT_NE(l.title, title);
+  std::optional<protocol::WsMessage> reply;
+  while (!reply) {
+    const auto frame = ws_->receive(Daemon::kWait);
+    ASSERT_TRUE(frame);
+    auto m = corvanta::testkit::read_ws_frame(frame);
+    if (m.id == "import") reply = std::move(m);
+  }
+  const auto r = response(*reply);
+  const auto* imported = r.get_if<protocol::ChatImportedData>();
+  ASSERT_NE(imported, nullptr) << answer(r);
+  EXPECT_EQ(imported->message_count, static_cast<std::uint32_t>(kMessages));
+  EXPECT_EQ(stored(), kMessages);
+  const auto row = db_->get_chat_session(imported->session_id);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->is_archived);
+  EXPECT_EQ(row->total_messages, kMessages);
+  EXPECT_FALSE(db_->get_setting("chat_import_incomplete:" + imported->session_id));
+
+  const auto sessions_before = count(state(), "SELECT COUNT(*) FROM chat_sessions");
+  std::string over = R"([{"content":")" + std::string(kImportLimit, 'x') + R"("}])";
+  EXPECT_EQ(call_text("ImportChat", import_request(over)),
+            fmt::format("400 Import too large: {} bytes, more than the limit of {} bytes (CORVANTA_IMPORT_MAX_BYTES)",
+                        over.size(), kImportLimit));
+  EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM chat_sessions"), sessions_before);
+}
+
+// What a daemon killed in the middle of an import leaves is gone after the
+// next start; finished sessions stay.
+TEST_F(SessionsDaemon, AnImportCutShortIsRemovedAtTheNextStart) {
+  const auto imported = call("ImportChat", import_request(R"([{"content":"kept"}])"));
+  ASSERT_NE(imported.get_if<protocol::ChatImportedData>(), nullptr) << answer(imported);
+  db_->insert_chat_session({"cut", std::nullopt, "Imported chat (3 messages)", "", std::nullopt, 0, 0, true,
+                            "2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"});
+  message("cut", 1, "user", "one");
+  db_->set_setting("chat_import_incomplete:cut", "1");
+  start();
+  EXPECT_FALSE(db_->get_chat_session("cut"));
+  EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM chat_messages WHERE session_id = 'cut'"), 0);
+  EXPECT_FALSE(db_->get_setting("chat_import_incomplete:cut"));
+  EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM chat_sessions"), 1);
 }
 
 TEST_F(SessionsDaemon, TwentyConcurrentPinsAllLand) {

@@ -155,8 +155,9 @@ inline bool read_json(const json::Value& v, json::Value& out, std::string&) {
   return true;
 }
 
-// An enumeration written as one of its texts; also read from its number and
-// from a one-member object whose key is the text and whose value is null.
+// An enumeration written as one of its texts; also read from a one-member
+// object whose key is the text and whose value is null. A number is refused
+// ("invalid type: integer `2`, expected variant identifier").
 bool read_unit_enum(const json::Value& v, std::span<const std::string_view> names, std::size_t& index,
                     std::string& err);
 

@@ -31,13 +31,22 @@ struct Rfc3339Style {
 // Throws std::invalid_argument for fraction_digits outside -1 to 9.
 std::string format_rfc3339(Timestamp t, Rfc3339Style style = {});
 
-// Any RFC 3339 date-time (offsets converted to UTC); nullopt otherwise.
+// The time point of whole seconds plus a fraction, or nullopt when the
+// clock's signed 64-bit count of nanoseconds cannot hold it (before
+// 1677-09-21T00:12:43.145224192Z or after 2262-04-11T23:47:16.854775807Z).
+// Every reader that turns text into a Timestamp goes through it.
+std::optional<Timestamp> timestamp_of(std::chrono::sys_seconds whole,
+                                      std::chrono::nanoseconds fraction = std::chrono::nanoseconds{0});
+
+// Any RFC 3339 date-time (offsets converted to UTC) that a Timestamp can
+// hold; nullopt otherwise.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
 // Why a text is no RFC 3339 date-time, in the words record readers report:
 // "premature end of input" (it stops early), "input contains invalid
 // characters", "input is out of range" (a month 13, a 30 February, an hour
-// 24, an offset of 24 hours) or "trailing input".
+// 24, an offset of 24 hours, a time the clock cannot hold) or "trailing
+// input".
 enum class Rfc3339Error { premature_end, invalid_characters, out_of_range, trailing_input };
 std::string_view to_string(Rfc3339Error e);
 

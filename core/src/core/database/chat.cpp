@@ -241,6 +241,103 @@ void StateDatabase::insert_chat_session_with_messages(const ChatSessionRow& sess
   });
 }
 
+namespace {
+
+constexpr std::string_view kIncompleteImport = "chat_import_incomplete:";
+
+// The messages of one session, removed a bounded number at a time so that
+// removing a large import never holds the lock for long.
+void remove_messages_in_steps(StateDatabase::Impl& impl, const std::string& session_id) {
+  for (;;) {
+    const int removed = locked(impl, [&](SQLite::Database& db) {
+      SQLite::Statement q(db,
+                          "DELETE FROM chat_messages WHERE id IN "
+                          "(SELECT id FROM chat_messages WHERE session_id = ?1 LIMIT 2000)");
+      q.bind(1, session_id);
+      return q.exec();
+    });
+    if (removed == 0) return;
+  }
+}
+
+// The session row and its mark, after its messages.
+void remove_imported_session(StateDatabase::Impl& impl, const std::string& session_id) {
+  remove_messages_in_steps(impl, session_id);
+  locked(impl, [&](SQLite::Database& db) {
+    sqlite::ImmediateTransaction tx(db);
+    SQLite::Statement row(db, "DELETE FROM chat_sessions WHERE id = ?1");
+    row.bind(1, session_id);
+    row.exec();
+    SQLite::Statement mark(db, "DELETE FROM settings WHERE key = ?1");
+    mark.bind(1, std::string(kIncompleteImport) + session_id);
+    mark.exec();
+    tx.commit();
+  });
+}
+
+}  // namespace
+
+void StateDatabase::insert_chat_session_in_batches(const ChatSessionRow& session,
+                                                   const std::function<std::vector<ChatMessageRow>()>& next_batch) {
+  const std::string mark = std::string(kIncompleteImport) + session.id;
+  locked(*impl_, [&](SQLite::Database& db) {
+    sqlite::ImmediateTransaction tx(db);
+    ChatSessionRow hidden = session;
+    hidden.is_archived = true;  // out of lists and searches until complete
+    insert_session_row(db, hidden);
+    SQLite::Statement q(db, "INSERT INTO settings (key, value, updated_at) VALUES (?1, '1', datetime('now'))");
+    q.bind(1, mark);
+    q.exec();
+    tx.commit();
+  });
+  try {
+    std::int64_t count = 0;
+    for (;;) {
+      const std::vector<ChatMessageRow> batch = next_batch();
+      if (batch.empty()) break;
+      locked(*impl_, [&](SQLite::Database& db) {
+        sqlite::ImmediateTransaction tx(db);
+        for (const ChatMessageRow& m : batch) insert_message_row(db, m);
+        tx.commit();
+      });
+      count += static_cast<std::int64_t>(batch.size());
+    }
+    locked(*impl_, [&](SQLite::Database& db) {
+      sqlite::ImmediateTransaction tx(db);
+      SQLite::Statement shown(db, "UPDATE chat_sessions SET is_archived = ?2 WHERE id = ?1");
+      shown.bind(1, session.id);
+      shown.bind(2, session.is_archived ? 1 : 0);
+      shown.exec();
+      if (count > 0) count_messages(db, session.id, count);
+      SQLite::Statement done(db, "DELETE FROM settings WHERE key = ?1");
+      done.bind(1, mark);
+      done.exec();
+      tx.commit();
+    });
+  } catch (...) {
+    try {
+      remove_imported_session(*impl_, session.id);
+    } catch (const std::exception&) {
+      // still marked: the next start removes it
+    }
+    throw;
+  }
+}
+
+std::size_t StateDatabase::remove_incomplete_chat_imports() {
+  const std::vector<std::string> ids = locked(*impl_, [&](SQLite::Database& db) {
+    SQLite::Statement q(db, "SELECT substr(key, ?2) FROM settings WHERE substr(key, 1, ?1) = ?3");
+    q.bind(1, static_cast<std::int64_t>(kIncompleteImport.size()));
+    q.bind(2, static_cast<std::int64_t>(kIncompleteImport.size()) + 1);
+    q.bind(3, std::string(kIncompleteImport));
+    std::vector<std::string> out;
+    while (q.executeStep()) out.push_back(sqlite::text(q, 0));
+    return out;
+  });
+  for (const std::string& id : ids) remove_imported_session(*impl_, id);
+  return ids.size();
+}
+
 void StateDatabase::set_chat_session_title(std::string_view session_id, std::string_view title) {
   locked(*impl_, [&](SQLite::Database& db) {
     SQLite::Statement q(db, "UPDATE chat_sessions SET title = ?1, updated_at = datetime('now') WHERE id = ?2");

@@ -193,6 +193,72 @@ TEST_F(ChatTest, InsertingSessionsAndMessagesFailsCleanly) {
   EXPECT_EQ(db->get_chat_session("s")->total_tokens, 6000000000);
 }
 
+// A session stored in batches: between batches the handle is free (the
+// batch source itself calls it, which would deadlock under the lock) and
+// the session is hidden; the end shows it counted, with no mark left.
+TEST_F(ChatTest, BatchedSessionIsHiddenUntilCompleteAndTheHandleFreeBetweenBatches) {
+  const ChatSessionRow s = session_row("imp", "/p", false);
+  int batches = 0;
+  std::vector<bool> listed_between;
+  db->insert_chat_session_in_batches(s, [&] {
+    std::vector<ChatMessageRow> batch;
+    if (batches == 3) return batch;
+    ++batches;
+    db->set_setting("served:" + std::to_string(batches), "yes");
+    listed_between.push_back(!db->list_chat_sessions().empty());
+    EXPECT_EQ(db->search_chat_messages("part", std::nullopt, 10).size(), 0u);
+    for (int i = 1; i <= 2; ++i) batch.push_back(message("imp", (batches - 1) * 2 + i, "user", "part of it"));
+    return batch;
+  });
+  EXPECT_EQ(listed_between, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(db->get_setting("served:3"), "yes");
+  EXPECT_EQ(numbers(db->list_chat_messages("imp")), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+  const auto row = db->get_chat_session("imp");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->total_messages, 6);
+  EXPECT_FALSE(row->is_archived);
+  EXPECT_EQ(db->list_chat_sessions().size(), 1u);
+  EXPECT_EQ(db->search_chat_messages("part", std::nullopt, 10).size(), 6u);
+  EXPECT_FALSE(db->get_setting("chat_import_incomplete:imp"));
+  EXPECT_EQ(db->remove_incomplete_chat_imports(), 0u);
+}
+
+// A failure in any batch, or in the source, removes what went in before.
+TEST_F(ChatTest, BatchedSessionIsAllOrNothing) {
+  const ChatSessionRow s = session_row("imp", "/p", false);
+  int batches = 0;
+  auto source = [&](int fail_at) {
+    return [&, fail_at] {
+      std::vector<ChatMessageRow> batch;
+      ++batches;
+      if (batches == fail_at) throw std::runtime_error("source gave up");
+      if (batches > 4) return batch;
+      // batch 3 repeats a key of batch 2 when asked to fail in the database
+      const int first = fail_at == 0 && batches == 3 ? 3 : batches * 2 - 1;
+      for (int i = 0; i < 2; ++i) batch.push_back(message("imp", first + i, "user", "x"));
+      return batch;
+    };
+  };
+  raw(path).exec("CREATE UNIQUE INDEX one_key ON chat_messages(session_id, message_id)");
+  for (int fail_at : {0, 4}) {
+    batches = 0;
+    EXPECT_ANY_THROW(db->insert_chat_session_in_batches(s, source(fail_at))) << fail_at;
+    EXPECT_FALSE(db->get_chat_session("imp")) << fail_at;
+    EXPECT_TRUE(db->list_chat_messages("imp").empty()) << fail_at;
+    EXPECT_FALSE(db->get_setting("chat_import_incomplete:imp")) << fail_at;
+  }
+  // what a crash leaves (the row, some messages, the mark) goes whole
+  db->insert_chat_session(session_row("cut", "/p", true));
+  db->insert_chat_message(message("cut", 1, "user", "x"));
+  db->set_setting("chat_import_incomplete:cut", "1");
+  db->insert_chat_session(session_row("kept", "/p", false));
+  EXPECT_EQ(db->remove_incomplete_chat_imports(), 1u);
+  EXPECT_FALSE(db->get_chat_session("cut"));
+  EXPECT_TRUE(db->list_chat_messages("cut").empty());
+  EXPECT_FALSE(db->get_setting("chat_import_incomplete:cut"));
+  EXPECT_TRUE(db->get_chat_session("kept"));
+}
+
 TEST_F(ChatTest, SearchMatchesWordsAsPhrasesWithinProjectsAndUnarchivedSessions) {
   db->insert_chat_session(session_row("p1", "/proj", false));
   db->insert_chat_session(session_row("p2", "/other", false));

@@ -155,6 +155,22 @@ class StateDatabase {
   // The session with all its messages (counted in total_messages) in one
   // transaction: on any failure none of them is stored.
   void insert_chat_session_with_messages(const ChatSessionRow& session, const std::vector<ChatMessageRow>& messages);
+  // The session and its messages stored in steps, for imports too large
+  // for one transaction: the row first, hidden (is_archived 1) and marked
+  // incomplete by the setting "chat_import_incomplete:<id>"; then each
+  // batch that `next_batch` gives (called without the lock; an empty batch
+  // ends) in a transaction of its own, the lock released between batches so
+  // that other callers are served while a large import runs; last, in one
+  // transaction, the row takes session.is_archived, the messages are
+  // counted and the mark goes. All or nothing: on a failure the rows stored
+  // so far are removed and the failure rethrown; what a crash leaves stays
+  // marked, and remove_incomplete_chat_imports removes it.
+  void insert_chat_session_in_batches(const ChatSessionRow& session,
+                                      const std::function<std::vector<ChatMessageRow>()>& next_batch);
+  // Removes every session that an import in steps left marked incomplete,
+  // with its messages; returns how many. Start-up calls it before any
+  // request is served.
+  std::size_t remove_incomplete_chat_imports();
   // An unknown id changes nothing.
   void set_chat_session_title(std::string_view session_id, std::string_view title);
   // Deletes the session, its messages (and their index entries) and its
