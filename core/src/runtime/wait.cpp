@@ -10,7 +10,10 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <list>
 #include <optional>
+#include <vector>
 
 namespace corvanta::runtime::detail {
 
@@ -25,69 +28,68 @@ struct WaitSlotHandler {
 
 namespace {
 
-// Whether the waiter's execution context still exists. A wake-up can come
-// from a thread the context does not own (a blocking job, another runtime)
-// after the context was destroyed: posting to it then, or destroying the
-// parked coroutine (which posts its own destruction there), would touch
-// freed memory. The context shuts its services down when it is destroyed,
-// and this one marks it gone under the lock every post takes.
-class ContextLife final : public asio::execution_context::service {
+// What an execution context has started that can outlive its threads: the
+// coroutines parked on a WaitSlot (a wake-up may come from any thread, and a
+// parked frame is owned by its slot, not by the context's queue) and the
+// blocking jobs they wait for. The context shuts its services down when it
+// is destroyed, newest first, so this one runs while the context's scheduler
+// still takes posts; the coroutines it queues there are destroyed, never
+// run, when the scheduler shuts down after it.
+class ContextScope final : public asio::execution_context::service {
  public:
   struct State {
     std::mutex mutex;
-    bool alive = true;
+    std::condition_variable changed;
+    std::size_t jobs = 0;
+    // one entry per live handler of this context, for as long as it lives
+    std::list<std::weak_ptr<WaitSlot>> parked;
+    std::stop_source stop;
   };
   static asio::execution_context::id id;
 
-  explicit ContextLife(asio::execution_context& ctx)
+  explicit ContextScope(asio::execution_context& ctx)
       : asio::execution_context::service(ctx), state(std::make_shared<State>()) {}
   const std::shared_ptr<State> state;
 
  private:
-  void shutdown() override {
-    std::lock_guard lock(state->mutex);
-    state->alive = false;
-  }
+  void shutdown() override;
 };
 
-asio::execution_context::id ContextLife::id;
+asio::execution_context::id ContextScope::id;
+
+std::shared_ptr<ContextScope::State> scope_of(const asio::any_io_executor& ex) {
+  return asio::use_service<ContextScope>(asio::query(ex, asio::execution::context)).state;
+}
 
 template <class Handler>
 struct HandlerOf final : WaitSlotHandler {
-  HandlerOf(Handler h, std::shared_ptr<ContextLife::State> life) : handler(std::move(h)), life(std::move(life)) {}
+  HandlerOf(Handler h, std::shared_ptr<ContextScope::State> scope, std::weak_ptr<WaitSlot> slot)
+      : handler(std::move(h)), scope(std::move(scope)) {
+    std::lock_guard lock(this->scope->mutex);
+    entry = this->scope->parked.insert(this->scope->parked.end(), std::move(slot));
+  }
+  // A handler dropped unposted (its slot went, or the context shuts down)
+  // hands its coroutine to the executor for destruction; the context is
+  // still there, since its shutdown waits for every entry to go.
   ~HandlerOf() override {
-    if (!handler) return;
-    std::lock_guard lock(life->mutex);
-    if (life->alive)
-      handler.reset();
-    else
-      abandon();
+    handler.reset();
+    std::lock_guard lock(scope->mutex);
+    scope->parked.erase(entry);
+    if (scope->parked.empty()) scope->changed.notify_all();
   }
   // Always resume through the waiter's own executor, never inline: the waker
   // usually holds a channel lock, and the waiter would take it again at once.
   void post(error_code ec) override {
-    std::lock_guard lock(life->mutex);
-    if (life->alive)
-      asio::post(asio::append(std::move(*handler), ec));
-    else
-      abandon();
+    asio::post(asio::append(std::move(*handler), ec));
     handler.reset();
   }
-  // The context is gone, and with it everything the coroutine would resume
-  // into: keep its frames, never run or destroy them.
-  void abandon() { new Handler(std::move(*handler)); }  // NOLINT: deliberate leak
 
   std::optional<Handler> handler;
-  std::shared_ptr<ContextLife::State> life;
+  std::shared_ptr<ContextScope::State> scope;
+  std::list<std::weak_ptr<WaitSlot>>::iterator entry;
 };
 
 void complete(std::unique_ptr<WaitSlotHandler> h, error_code ec) { h->post(ec); }
-
-template <class Handler>
-std::shared_ptr<ContextLife::State> life_of(const Handler& handler) {
-  auto ex = asio::get_associated_executor(handler);
-  return asio::use_service<ContextLife>(asio::query(ex, asio::execution::context)).state;
-}
 
 }  // namespace
 
@@ -98,8 +100,8 @@ struct WaitSlotAccess {
   template <class Handler>
   static void start(WaitSlotPtr slot, Handler handler) {
     auto cancel = asio::get_associated_cancellation_slot(handler);
-    auto life = life_of(handler);
-    std::unique_ptr<WaitSlotHandler> h = std::make_unique<HandlerOf<Handler>>(std::move(handler), std::move(life));
+    auto scope = scope_of(asio::get_associated_executor(handler));
+    std::unique_ptr<WaitSlotHandler> h = std::make_unique<HandlerOf<Handler>>(std::move(handler), std::move(scope), slot);
     std::unique_lock lock(slot->mutex_);
     if (slot->state_ != WaitSlot::State::pending) {
       // woken before the waiter got here: finish at once
@@ -128,6 +130,47 @@ struct WaitSlotAccess {
     if (h) complete(std::move(h), asio::error::operation_aborted);
   }
 };
+
+namespace {
+
+void ContextScope::shutdown() {
+  state->stop.request_stop();
+  std::unique_lock lock(state->mutex);
+  // the jobs first: one may still use what a parked frame holds (a capture
+  // by reference), and its wake-up must find the scheduler taking posts
+  state->changed.wait(lock, [this] { return state->jobs == 0; });
+  std::vector<WaitSlotPtr> slots;
+  for (const auto& weak : state->parked)
+    if (auto slot = weak.lock()) slots.push_back(std::move(slot));
+  lock.unlock();
+  for (const auto& slot : slots) WaitSlotAccess::abort(*slot);
+  slots.clear();
+  lock.lock();
+  // what is left was taken out by a waker on another thread and is being
+  // posted right now
+  state->changed.wait(lock, [this] { return state->parked.empty(); });
+}
+
+}  // namespace
+
+struct ContextJob::Count {
+  explicit Count(std::shared_ptr<ContextScope::State> s) : scope(std::move(s)) {
+    std::lock_guard lock(scope->mutex);
+    ++scope->jobs;
+  }
+  ~Count() {
+    std::lock_guard lock(scope->mutex);
+    if (--scope->jobs == 0) scope->changed.notify_all();
+  }
+  Count(const Count&) = delete;
+  Count& operator=(const Count&) = delete;
+  const std::shared_ptr<ContextScope::State> scope;
+};
+
+ContextJob::ContextJob(const asio::any_io_executor& awaiter)
+    : count_(std::make_shared<Count>(scope_of(awaiter))), stop_(count_->scope->stop.get_token()) {}
+
+void ContextJob::end() { count_.reset(); }
 
 WaitSlot::WaitSlot() = default;
 WaitSlot::~WaitSlot() = default;

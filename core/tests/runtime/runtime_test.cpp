@@ -1,5 +1,8 @@
 #include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/cancellation.h"
+#include "corvanta/runtime/queue.h"
 #include "corvanta/runtime/runtime.h"
+#include "corvanta/runtime/watch.h"
 #include "test_util.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +14,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <set>
@@ -192,38 +197,165 @@ TEST_F(SpawnBlocking, AnAbandonedWaitLetsTheJobFinish) {
 }
 
 
-// A runtime can go while one of its coroutines waits for a blocking job (a
-// fixture or the daemon shutting down with a child still running): the job's
-// end must not resume, post to or destroy anything of the runtime that is gone.
-TEST(SpawnBlockingAfterTheRuntime, AJobEndingAfterItsRuntimeWasDestroyedTouchesNothing) {
+// A gate a blocking job waits at until the test opens it or a stop is
+// requested.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when the stop came first.
+  bool wait(std::stop_token stop) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, stop, [&] { return open_; });
+    return !open_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
+// Counts itself live while the coroutine frame that holds it exists.
+class Live {
+ public:
+  explicit Live(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~Live() { --count_; }
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+// A runtime can be destroyed while one of its coroutines waits for a blocking
+// job (a fixture or the daemon shutting down with a child still running). The
+// job used to end after the runtime was gone and wake into its freed
+// io_context. Now the runtime requests a stop and waits for the job before it
+// goes, so the wake-up lands in a context that still exists, and the waiting
+// coroutine is destroyed there, never resumed.
+TEST(SpawnBlockingAtShutdown, TheRuntimeWaitsForTheJobItsCoroutineAwaitsAndNothingWakesIntoItLater) {
   BlockingPool pool(1, 60s);  // one thread: a later job runs after the wake-up
   for (int round = 0; round < 20; ++round) {
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
+    Gate gate;
     std::promise<void> started;
-    std::atomic<bool> resumed{false};
-    {
-      Runtime rt(2);
-      rt.start();
-      asio::co_spawn(
-          rt.context(),
-          [&]() -> asio::awaitable<void> {
-            co_await spawn_blocking(pool, [&, gate] {
-              started.set_value();
-              gate.wait();
-            });
-            resumed = true;
-          },
-          asio::detached);
-      started.get_future().wait();
-    }  // stopped, joined and destroyed with the wait pending
-    release.set_value();
+    std::atomic<bool> resumed{false}, stopped{false}, ended{false};
+    std::atomic<int> live{0};
+    auto rt = std::make_unique<Runtime>(2);
+    rt->start();
+    asio::co_spawn(
+        rt->context(),
+        [&]() -> asio::awaitable<void> {
+          Live frame(live);
+          co_await spawn_blocking(pool, [&](std::stop_token stop) {
+            started.set_value();
+            stopped = gate.wait(stop);
+            ended = true;
+          });
+          resumed = true;
+        },
+        asio::detached);
+    started.get_future().wait();
+    rt.reset();  // stopped, joined and destroyed with the wait pending
+    EXPECT_TRUE(stopped.load());
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(live.load(), 0);
+    gate.open();  // what ended the job in the old order: now nobody waits
     std::promise<int> after;
     pool.submit([&] { after.set_value(round); });
     EXPECT_EQ(after.get_future().get(), round);
     EXPECT_FALSE(resumed.load());
   }
 }
+
+// Each way a coroutine can be parked when its runtime goes. What the test does
+// afterwards (`later`) is what would have woken it.
+struct Parked {
+  std::atomic<int> live{0};
+  std::atomic<bool> ready{false}, resumed{false};
+  std::function<void()> later;
+  BlockingPool pool{1, 60s};
+};
+
+asio::awaitable<void> on_a_queue_of_its_own(Parked& p) {
+  Live frame(p.live);
+  auto [tx, rx] = make_unbounded_queue<int>();  // frame -> queue -> waiter -> frame
+  p.ready = true;
+  co_await rx.recv();
+  p.resumed = true;
+}
+
+asio::awaitable<void> on_a_queue_another_thread_sends_to(Parked& p) {
+  Live frame(p.live);
+  auto [tx, rx] = make_unbounded_queue<int>();
+  p.later = [tx = std::make_shared<UnboundedSender<int>>(std::move(tx))] { tx->send(1); };
+  p.ready = true;
+  co_await rx.recv();
+  p.resumed = true;
+}
+
+asio::awaitable<void> on_a_watch(Parked& p) {
+  Live frame(p.live);
+  auto [tx, rx] = make_watch(0);
+  p.later = [tx = std::make_shared<WatchSender<int>>(std::move(tx))] { tx->send(1); };
+  p.ready = true;
+  co_await rx.changed();
+  p.resumed = true;
+}
+
+asio::awaitable<void> on_a_cancellation_token(Parked& p) {
+  Live frame(p.live);
+  CancellationToken token;
+  p.later = [token] { token.cancel(); };
+  p.ready = true;
+  co_await token.cancelled();
+  p.resumed = true;
+}
+
+asio::awaitable<void> on_a_blocking_job(Parked& p) {
+  Live frame(p.live);
+  auto gate = std::make_shared<Gate>();
+  p.later = [gate] { gate->open(); };
+  p.ready = true;
+  auto job = [gate](std::stop_token stop) { gate->wait(stop); };  // named: see wait.cpp on g++ 12
+  co_await spawn_blocking(p.pool, std::move(job));
+  p.resumed = true;
+}
+
+struct ParkCase {
+  const char* name;
+  asio::awaitable<void> (*park)(Parked&);
+};
+
+class ARuntimeGoing : public ::testing::TestWithParam<ParkCase> {};
+
+// No frame is kept, leaked or resumed late: when the runtime's destructor
+// returns, the coroutine (and everything it holds) is gone.
+TEST_P(ARuntimeGoing, DestroysItsParkedCoroutine) {
+  Parked p;
+  {
+    Runtime rt(2);
+    rt.start();
+    asio::co_spawn(rt.context(), GetParam().park(p), asio::detached);
+    while (!p.ready) std::this_thread::yield();
+  }
+  EXPECT_EQ(p.live.load(), 0);
+  if (p.later) p.later();
+  EXPECT_FALSE(p.resumed.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Parked, ARuntimeGoing,
+                         ::testing::Values(ParkCase{"OnAQueueOfItsOwn", on_a_queue_of_its_own},
+                                           ParkCase{"OnAQueueAnotherThreadSendsTo", on_a_queue_another_thread_sends_to},
+                                           ParkCase{"OnAWatch", on_a_watch},
+                                           ParkCase{"OnACancellationToken", on_a_cancellation_token},
+                                           ParkCase{"OnABlockingJob", on_a_blocking_job}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvanta::runtime

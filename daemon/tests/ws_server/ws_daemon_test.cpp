@@ -8,6 +8,10 @@
 #include <boost/asio/write.hpp>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <map>
+#include <string>
+
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/startup.h"
@@ -323,8 +327,24 @@ TEST(WsDaemon, FramesAbove16MiBAreRefusedMessagesUpTo64MiBAreNot) {
   EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*again, "p", "Ping").payload).kind, protocol::ResponseKind::Pong);
 }
 
+// AddressSanitizer holds every freed block back before reusing it (a
+// quarantine of 256 MiB by default) and keeps a shadow byte for every eight
+// bytes of heap. Under it the daemon of the memory test runs with a small
+// quarantine, so that what it holds is what it keeps, and the bound grows by
+// the quarantine and the shadow.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kQuarantineMib = 16;
+#endif
+
 TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
-  Daemon d({.args = {}, .env = {{"CORVANTA_WS_WRITE_STALL_SECS", "3"}}});
+  std::map<std::string, std::string> env{{"CORVANTA_WS_WRITE_STALL_SECS", "3"}};
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+      "quarantine_size_mb=" + std::to_string(kQuarantineMib);
+#endif
+  Daemon d({.args = {}, .env = env});
   auto ws = d.authenticated();
   d.request(*ws, "s", "Subscribe", R"({"channels":[{"channel":"Project","id":"flood"}]})");
   ws->pause_reading();
@@ -341,7 +361,11 @@ TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
   // clients that resume; what the stalled connection adds on top must stay
   // near its 8 MiB bound. Held whole as frames the events would double it.
   const std::size_t replay_kib = sent * prompt_kib;
-  EXPECT_LT(peak, before + replay_kib + 64 * 1024)
+  std::size_t bound = before + replay_kib + 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  bound += (replay_kib + 64 * 1024) / 8 + kQuarantineMib * 1024;
+#endif
+  EXPECT_LT(peak, bound)
       << "peak " << peak << " KiB from " << before << " KiB after " << sent << " events";
   EXPECT_TRUE(d.program().wait_for_line("took no byte for 3000 ms", kWait));
   // a reader that is still there when the socket gives up sees it closed

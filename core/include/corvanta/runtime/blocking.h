@@ -5,6 +5,8 @@
 
 #include "corvanta/runtime/detail/wait.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -66,14 +69,30 @@ class BlockingPool {
 // objects go away at exit.
 BlockingPool& blocking_pool();
 
+namespace detail {
+template <class F>
+struct BlockingCall {
+  using result = std::invoke_result_t<F&>;
+};
+template <class F>
+  requires std::is_invocable_v<F&, std::stop_token>
+struct BlockingCall<F> {
+  using result = std::invoke_result_t<F&, std::stop_token>;
+};
+}  // namespace detail
+
 // What spawn_blocking(fn) yields: fn's result by value.
 template <class F>
-using blocking_result_t = std::decay_t<std::invoke_result_t<F&>>;
+using blocking_result_t = std::decay_t<typename detail::BlockingCall<F>::result>;
 
 // Runs fn() on `pool` and resumes the awaiting coroutine on its own executor
 // with fn's result; an exception thrown by fn is rethrown to the awaiter.
 // Cancelling the awaiter does not stop fn: it runs to its end and its result
-// is dropped.
+// is dropped. The job belongs to the awaiter's execution context: that
+// context, when it is destroyed (a Runtime going), requests a stop and waits
+// for the job's end before it destroys the awaiting coroutine. A job that may
+// run long takes a std::stop_token, fn(stop), and returns early once a stop
+// is requested.
 template <class F>
 boost::asio::awaitable<blocking_result_t<F>> spawn_blocking(BlockingPool& pool, F fn) {
   using R = blocking_result_t<F>;
@@ -85,17 +104,30 @@ boost::asio::awaitable<blocking_result_t<F>> spawn_blocking(BlockingPool& pool, 
     detail::WaitSlotPtr done = std::make_shared<detail::WaitSlot>();
   };
   auto shared = std::make_shared<Shared>(std::move(fn));
-  pool.submit([shared] {
+  detail::ContextJob counted(co_await boost::asio::this_coro::executor);
+  // moved, not copied: a copy left in this frame would hold the count for
+  // as long as the frame lives, and the context waits for the count first
+  pool.submit([shared, counted = std::move(counted)]() mutable {
     try {
+      auto call = [&]() -> decltype(auto) {
+        if constexpr (std::is_invocable_v<F&, std::stop_token>)
+          return shared->fn(counted.stop_token());
+        else
+          return shared->fn();
+      };
       if constexpr (std::is_void_v<R>) {
-        shared->fn();
+        call();
       } else {
-        shared->result.emplace(shared->fn());
+        shared->result.emplace(call());
       }
     } catch (...) {
       shared->error = std::current_exception();
     }
     shared->done->wake();
+    // fn's captures go before the job counts as ended: the context (and
+    // what they may refer to) can go at once after that
+    shared.reset();
+    counted.end();
   });
   co_await detail::wait(shared->done);
   if (shared->error) std::rethrow_exception(shared->error);

@@ -15,7 +15,11 @@ class Runtime {
  public:
   // worker_threads 0 means one per logical processor.
   explicit Runtime(std::size_t worker_threads = 0);
-  // Stops and joins.
+  // Stops and joins; then requests a stop of the blocking jobs its
+  // coroutines wait for (spawn_blocking) and waits for their end, and
+  // destroys every coroutine still queued or parked here without resuming
+  // it. A job that never ends holds the destruction up: give long jobs the
+  // stop token.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

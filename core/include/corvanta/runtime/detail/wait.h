@@ -1,12 +1,21 @@
 #pragma once
 // The one suspension point every channel, mutex and token of this module is
 // built on: a coroutine parks on a WaitSlot and another thread wakes it.
+//
+// Shutdown is structured around it. When an execution context (a Runtime's
+// io_context) is destroyed, it first asks the blocking jobs its coroutines
+// wait for to stop and waits for their end, then ends every wait still
+// parked on it as aborted; the coroutines so queued are destroyed, never
+// run, with the rest of the context's queue. So no wake-up reaches a context
+// that is gone, and no coroutine frame outlives its context.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace corvanta::runtime::detail {
 
@@ -43,6 +52,26 @@ using WaitSlotPtr = std::shared_ptr<WaitSlot>;
 // boost::system::system_error with operation_aborted, and any later wake()
 // returns false.
 boost::asio::awaitable<void> wait(WaitSlotPtr slot);
+
+// One blocking job counted against the execution context of the coroutine
+// that waits for it: the context's destruction requests a stop on
+// stop_token() and waits until every job counted against it has ended.
+// Copies share one count; the count drops when end() was called on every
+// copy, or every copy is gone.
+class ContextJob {
+ public:
+  explicit ContextJob(const boost::asio::any_io_executor& awaiter);
+  // Stop is requested when the context starts going away.
+  std::stop_token stop_token() const { return stop_; }
+  // The job touches nothing of the context any more (its wake-up is posted,
+  // its captures are gone): the context may go.
+  void end();
+
+ private:
+  struct Count;
+  std::shared_ptr<Count> count_;
+  std::stop_token stop_;
+};
 
 // Wakes every slot of a list taken out of its owner under the owner's lock.
 // Call it after that lock is released: a wake-up may run or destroy the
