@@ -10,14 +10,14 @@
 #include <string>
 
 #include "checkpoints_context/checkpoints_context.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/testkit/temp.h"
 #include "state/daemon_state.h"
 
 namespace {
 
-using corvanta::core::database::StateDatabase;
+using corvanta::database::StateDatabase;
 namespace cc = corvanta::daemon::checkpoints_context;
 
 constexpr int kMessages = 100000;

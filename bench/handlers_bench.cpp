@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/commands/commands.h"
 #include "handlers/misc/hooks/hooks.h"
@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace db = corvanta::core::database;
+namespace db = corvanta::database;
 namespace hooks = corvanta::daemon::handlers::misc::hooks;
 namespace commands = corvanta::daemon::handlers::commands;
 using corvanta::testkit::TempDir;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/session.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-using corvanta::core::database::StateDatabase;
+using corvanta::database::StateDatabase;
 namespace persistence = corvanta::persistence;
 namespace sessions = corvanta::daemon::sessions;
 

@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/testkit/temp.h"
 
 namespace {
 
-using corvanta::core::database::StateDatabase;
+using corvanta::database::StateDatabase;
 
 // One turn: the partial message is inserted, rewritten as 32 chunks arrive,
 // then finalised, each in a transaction of its own as the daemon's saves

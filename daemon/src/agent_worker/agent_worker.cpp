@@ -25,7 +25,7 @@
 #include "corvanta/agent/harness/model_provider.h"
 #include "corvanta/agent/task_tracker/handover.h"
 #include "corvanta/config/providers.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/project_registry/project_registry.h"

@@ -29,7 +29,7 @@
 namespace corvanta::config {
 struct ProviderConfig;
 }
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 namespace corvanta::persistence {
@@ -61,7 +61,7 @@ struct WorkerContext {
   std::shared_ptr<const persistence::OrchestrationDb> db;
   handlers::tasks::TaskRecords records;
   std::shared_ptr<runtime::RwLock<config::ProviderConfig>> providers;
-  std::shared_ptr<core::database::StateDatabase> state_db;
+  std::shared_ptr<database::StateDatabase> state_db;
   std::shared_ptr<runtime::RwLock<project_registry::ProjectRegistry>> projects;
   std::shared_ptr<events::EventBus> events;
   // How often the sub-agents' supervisors drain (250 ms).

@@ -3,7 +3,7 @@
 // information of a message.
 
 #include "bridge/handlers.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"

@@ -18,7 +18,7 @@ WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state) 
     return protocol::not_available_response(request.kind);
   }
   costs::CostTracker& tracker = *state.cost_tracker;
-  core::database::StateDatabase& db = *state.state_db;
+  database::StateDatabase& db = *state.state_db;
   switch (request.kind) {
     case RequestKind::GetCostSummary:
       return with<RequestKind::GetCostSummary>(

@@ -130,7 +130,7 @@ WsResponse reject(DaemonState& state, const std::string& draft_id) {
   }
 }
 
-core::database::StateDatabase& db_of(DaemonState& state) {
+database::StateDatabase& db_of(DaemonState& state) {
   if (!state.state_db) throw std::runtime_error("the state database is not open");
   return *state.state_db;
 }

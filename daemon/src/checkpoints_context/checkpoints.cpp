@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "checkpoints_context/checkpoints_context.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/checkpoint_store.h"
 #include "corvanta/persistence/orchestration_db.h"
@@ -56,7 +56,7 @@ persistence::OrchestrationDb& orchestration(DaemonState& state) {
   return *state.orchestration_db;
 }
 
-core::database::StateDatabase& state_db(DaemonState& state) {
+database::StateDatabase& state_db(DaemonState& state) {
   if (!state.state_db) throw std::runtime_error("the state database is not open");
   return *state.state_db;
 }

@@ -16,7 +16,7 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/sessions.h"
 
-namespace corvanta::core::database {
+namespace corvanta::database {
 struct ChatMessageRow;
 }
 
@@ -47,7 +47,7 @@ protocol::WsResponse get_cache_stats(DaemonState& state, const protocol::Session
 // The key-point lines of the first `compacted` messages: "[sender] content"
 // for messages of "user" and "assistant" only, at most `max_lines`, each
 // content cut to 100 bytes (back to a character boundary) and "...".
-std::vector<std::string> compaction_key_points(std::span<const core::database::ChatMessageRow> messages,
+std::vector<std::string> compaction_key_points(std::span<const database::ChatMessageRow> messages,
                                                std::size_t compacted, std::size_t max_lines);
 
 // --- key bindings ---

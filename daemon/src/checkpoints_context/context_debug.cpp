@@ -9,7 +9,7 @@
 #include <map>
 
 #include "checkpoints_context/checkpoints_context.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
@@ -18,7 +18,7 @@
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::checkpoints_context {
-using core::database::ChatMessageRow;
+using database::ChatMessageRow;
 using protocol::ResponseKind;
 using protocol::WsResponse;
 
@@ -35,7 +35,7 @@ spdlog::logger& logger() {
   return lg;
 }
 
-core::database::StateDatabase& state_db(DaemonState& state) {
+database::StateDatabase& state_db(DaemonState& state) {
   if (!state.state_db) throw std::runtime_error("the state database is not open");
   return *state.state_db;
 }

@@ -7,7 +7,7 @@
 #include "costs/handlers.h"
 #include "corvanta/config/provider_check.h"
 #include "corvanta/config/providers.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/fields.h"
 #include "corvanta/json/parse.h"
@@ -66,7 +66,7 @@ WsResponse refuse(std::string message) { return protocol::error_response(400, st
 // What an analysis uses of the daemon, held for as long as it runs.
 struct AnalysisParts {
   std::shared_ptr<events::EventBus> event_bus;
-  std::shared_ptr<core::database::StateDatabase> state_db;
+  std::shared_ptr<database::StateDatabase> state_db;
 };
 
 void publish_phase(const AnalysisParts& state, const std::string& id, std::string phase, std::string detail) {
@@ -189,7 +189,7 @@ WsResponse handle_analyse_project(DaemonState& state, const std::string& project
   return WsResponse{{ResponseKind::ProjectAnalysisStarted, protocol::ProjectAnalysisStartedData{std::move(id)}}};
 }
 
-WsResponse handle_get_last_analysis(core::database::StateDatabase& db, const std::string& project_path) {
+WsResponse handle_get_last_analysis(database::StateDatabase& db, const std::string& project_path) {
   protocol::LastAnalysisResultData result;
   try {
     if (auto stored = db.get_setting("advisor_cache:" + project_path)) {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/fields.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
@@ -258,7 +258,7 @@ std::optional<std::string> BudgetEnforcer::restore_budget_state(std::string_view
   return std::nullopt;
 }
 
-void persist_budget_state(BudgetEnforcer& enforcer, core::database::StateDatabase& db) {
+void persist_budget_state(BudgetEnforcer& enforcer, database::StateDatabase& db) {
   // two writers that serialised in one order could write in the other,
   // leaving the older state stored
   std::lock_guard one_writer(enforcer.persist_mutex());
@@ -270,7 +270,7 @@ void persist_budget_state(BudgetEnforcer& enforcer, core::database::StateDatabas
   }
 }
 
-void restore_budget_from_settings(BudgetEnforcer& enforcer, core::database::StateDatabase& db) {
+void restore_budget_from_settings(BudgetEnforcer& enforcer, database::StateDatabase& db) {
   std::optional<std::string> stored;
   try {
     stored = db.get_setting(kBudgetStateKey);

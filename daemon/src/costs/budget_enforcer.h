@@ -25,7 +25,7 @@
 namespace corvanta::runtime {
 class Clock;
 }
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 
@@ -123,11 +123,11 @@ inline constexpr std::string_view kCloseToBudget = "You're close to your budget 
 // Writes the serialised state under budget_state, one writer at a time; a
 // failed write is logged at warning level ("Failed to persist budget state:
 // ...").
-void persist_budget_state(BudgetEnforcer& enforcer, core::database::StateDatabase& db);
+void persist_budget_state(BudgetEnforcer& enforcer, database::StateDatabase& db);
 
 // Start-up's restore from budget_state: logs "Budget state restored from
 // SQLite" when the stored text was read, a warning with the reason when it
 // was not, and nothing when nothing is stored or the read failed.
-void restore_budget_from_settings(BudgetEnforcer& enforcer, core::database::StateDatabase& db);
+void restore_budget_from_settings(BudgetEnforcer& enforcer, database::StateDatabase& db);
 
 }  // namespace corvanta::daemon::costs

@@ -16,7 +16,7 @@
 namespace corvanta::runtime {
 class Clock;
 }
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 namespace corvanta::daemon {
@@ -58,13 +58,13 @@ protocol::WsResponse handle_export_costs(CostTracker& tracker, const std::string
                                          const std::optional<std::string>& time_range);
 protocol::WsResponse handle_get_budget_status(CostTracker& tracker);
 // Replaces the budget and keeps it in the settings table (db may be null).
-protocol::WsResponse handle_set_budget_config(CostTracker& tracker, core::database::StateDatabase* db,
+protocol::WsResponse handle_set_budget_config(CostTracker& tracker, database::StateDatabase* db,
                                               const std::string& config);
 protocol::WsResponse handle_get_cost_suggestions(CostTracker& tracker, const std::string& session_id);
 // The CSV export's cost form: six decimals, ties to even.
 std::string format_cost_fixed(double value, int decimals);
 // Start-up: the budget kept by SetBudgetConfig, when one is stored and reads.
-void load_budget_config(CostTracker& tracker, core::database::StateDatabase& db);
+void load_budget_config(CostTracker& tracker, database::StateDatabase& db);
 
 // --- plan limits, balances, sync ---
 protocol::WsResponse handle_check_plan_limits(DaemonState& state);
@@ -75,11 +75,11 @@ protocol::WsResponse handle_sync_cost_to_cloud(DaemonState& state, const std::op
 json::Value collect_compute_usage(std::span<const CostEntry> entries);
 
 // --- model strategy ---
-protocol::WsResponse handle_override_model(core::database::StateDatabase& db, const std::string& session_id,
+protocol::WsResponse handle_override_model(database::StateDatabase& db, const std::string& session_id,
                                            const std::string& model);
-protocol::WsResponse handle_get_model_routing(core::database::StateDatabase& db);
-protocol::WsResponse handle_get_model_strategy(core::database::StateDatabase& db, const std::string& project_id);
-protocol::WsResponse handle_set_model_strategy(core::database::StateDatabase& db, const std::string& project_id,
+protocol::WsResponse handle_get_model_routing(database::StateDatabase& db);
+protocol::WsResponse handle_get_model_strategy(database::StateDatabase& db, const std::string& project_id);
+protocol::WsResponse handle_set_model_strategy(database::StateDatabase& db, const std::string& project_id,
                                                const json::Value& strategy);
 protocol::WsResponse handle_get_gateway_models(DaemonState& state);
 
@@ -87,6 +87,6 @@ protocol::WsResponse handle_get_gateway_models(DaemonState& state);
 protocol::WsResponse handle_analyse_project(DaemonState& state, const std::string& project_path,
                                             const std::optional<std::string>& provider,
                                             const std::optional<std::string>& model);
-protocol::WsResponse handle_get_last_analysis(core::database::StateDatabase& db, const std::string& project_path);
+protocol::WsResponse handle_get_last_analysis(database::StateDatabase& db, const std::string& project_path);
 
 }  // namespace corvanta::daemon::costs

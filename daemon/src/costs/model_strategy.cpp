@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "costs/handlers.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/gateway/catalogue.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/json/parse.h"
@@ -44,7 +44,7 @@ json::Value default_strategy(const std::string& project_id) {
 
 // The stored JSON of a key; none when the read fails, nothing is stored or
 // the text is not JSON.
-std::optional<json::Value> stored_json(core::database::StateDatabase& db, const std::string& key) {
+std::optional<json::Value> stored_json(database::StateDatabase& db, const std::string& key) {
   try {
     auto text = db.get_setting(key);
     if (!text) return std::nullopt;
@@ -78,7 +78,7 @@ std::vector<gateway::GatewayModel> catalogue_models(const std::shared_ptr<gatewa
 
 }  // namespace
 
-WsResponse handle_override_model(core::database::StateDatabase& db, const std::string& session_id,
+WsResponse handle_override_model(database::StateDatabase& db, const std::string& session_id,
                                  const std::string& model) {
   try {
     db.set_setting("model_override:" + session_id, model);
@@ -89,17 +89,17 @@ WsResponse handle_override_model(core::database::StateDatabase& db, const std::s
   return WsResponse{{ResponseKind::ModelOverrideResult, protocol::SuccessData{true}}};
 }
 
-WsResponse handle_get_model_routing(core::database::StateDatabase& db) {
+WsResponse handle_get_model_routing(database::StateDatabase& db) {
   json::Value routing = stored_json(db, "global_model_routing").value_or(default_routing());
   return WsResponse{{ResponseKind::ModelRoutingResult, protocol::ModelRoutingResultData{std::move(routing)}}};
 }
 
-WsResponse handle_get_model_strategy(core::database::StateDatabase& db, const std::string& project_id) {
+WsResponse handle_get_model_strategy(database::StateDatabase& db, const std::string& project_id) {
   json::Value strategy = stored_json(db, "model_strategy:" + project_id).value_or(default_strategy(project_id));
   return WsResponse{{ResponseKind::ModelStrategyResult, protocol::ModelStrategyResultData{std::move(strategy)}}};
 }
 
-WsResponse handle_set_model_strategy(core::database::StateDatabase& db, const std::string& project_id,
+WsResponse handle_set_model_strategy(database::StateDatabase& db, const std::string& project_id,
                                      const json::Value& strategy) {
   std::string text;
   json::Writer(text).any(strategy);

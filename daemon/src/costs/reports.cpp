@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "costs/handlers.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/fields.h"
 #include "corvanta/log/log.h"
@@ -185,7 +185,7 @@ json::Result<BudgetConfig> read_budget_config_text(std::string_view text) {
 
 }  // namespace
 
-WsResponse handle_set_budget_config(CostTracker& tracker, core::database::StateDatabase* db, const std::string& config) {
+WsResponse handle_set_budget_config(CostTracker& tracker, database::StateDatabase* db, const std::string& config) {
   auto parsed = read_budget_config_text(config);
   if (!parsed) return protocol::error_response(400, fmt::format("Invalid budget config: {}", parsed.error().to_string()), true);
   std::string stored;
@@ -205,7 +205,7 @@ WsResponse handle_set_budget_config(CostTracker& tracker, core::database::StateD
   return protocol::ok_response("Budget config updated");
 }
 
-void load_budget_config(CostTracker& tracker, core::database::StateDatabase& db) {
+void load_budget_config(CostTracker& tracker, database::StateDatabase& db) {
   std::optional<std::string> stored;
   try {
     stored = db.get_setting(kBudgetConfigKey);

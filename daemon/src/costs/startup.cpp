@@ -7,7 +7,7 @@
 #include "costs/budget_enforcer.h"
 #include "costs/handlers.h"
 #include "costs/ledger.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/cancellation.h"
@@ -21,7 +21,7 @@ spdlog::logger& lg() { return log::logger("corvanta_daemon"); }
 // The pass loop runs as one long job on the blocking pool and sleeps on the
 // shutdown token between passes, so that no pass can wake an event loop that
 // is already gone when the daemon stops in the middle of a write.
-void persist_loop(const std::shared_ptr<BudgetEnforcer>& enforcer, const std::shared_ptr<core::database::StateDatabase>& db,
+void persist_loop(const std::shared_ptr<BudgetEnforcer>& enforcer, const std::shared_ptr<database::StateDatabase>& db,
                   const runtime::CancellationToken& token, std::chrono::milliseconds period) {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -54,12 +54,12 @@ std::shared_ptr<CostTracker> make_cost_tracker(const std::optional<std::filesyst
   return tracker;
 }
 
-void restore_costs_state(CostTracker& tracker, BudgetEnforcer& enforcer, core::database::StateDatabase& db) {
+void restore_costs_state(CostTracker& tracker, BudgetEnforcer& enforcer, database::StateDatabase& db) {
   load_budget_config(tracker, db);
   restore_budget_from_settings(enforcer, db);
 }
 
-void start_budget_persistence(std::shared_ptr<BudgetEnforcer> enforcer, std::shared_ptr<core::database::StateDatabase> db,
+void start_budget_persistence(std::shared_ptr<BudgetEnforcer> enforcer, std::shared_ptr<database::StateDatabase> db,
                               const runtime::CancellationToken& token, std::chrono::milliseconds period) {
   // the first pass before the servers start: the state on disk is the
   // restored one (as the map now holds it) before any client can change it,

@@ -11,7 +11,7 @@
 namespace corvanta::runtime {
 class CancellationToken;
 }
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 
@@ -29,11 +29,11 @@ std::shared_ptr<CostTracker> make_cost_tracker(const std::optional<std::filesyst
 
 // The budget kept by SetBudgetConfig and the enforcer's stored state, read
 // back from the settings table.
-void restore_costs_state(CostTracker& tracker, BudgetEnforcer& enforcer, core::database::StateDatabase& db);
+void restore_costs_state(CostTracker& tracker, BudgetEnforcer& enforcer, database::StateDatabase& db);
 
 // Writes the budget state at once (on this thread) and then every period on
 // the blocking pool, until the token is cancelled.
-void start_budget_persistence(std::shared_ptr<BudgetEnforcer> enforcer, std::shared_ptr<core::database::StateDatabase> db,
+void start_budget_persistence(std::shared_ptr<BudgetEnforcer> enforcer, std::shared_ptr<database::StateDatabase> db,
                               const runtime::CancellationToken& token,
                               std::chrono::milliseconds period = kBudgetPersistPeriod);
 

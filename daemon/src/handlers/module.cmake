@@ -1,7 +1,7 @@
 # handlers: the request handlers of the MCP servers (mcp/), slash commands
 # (commands/), and tool-use hooks and the session event log (misc/hooks/),
 # called by the router's toolbox family arm.
-corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corvanta_core corvanta_protocol
+corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corvanta_database corvanta_mcp corvanta_toolbox corvanta_qa_tools corvanta_protocol
                 corvanta_project_registry corvanta_json corvanta_files corvanta_log corvanta_text corvanta_runtime corvanta_daemon_search
                 corvanta_agent corvanta_task_tools corvanta_daemon_agent_dispatcher corvanta_daemon_costs
                 corvanta_daemon_injection_scanner corvanta_daemon_loop_guard corvanta_gateway corvanta_context

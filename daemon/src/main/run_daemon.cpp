@@ -42,8 +42,8 @@
 #include "handlers/chat/side_tasks.h"
 #include "handlers/git/registry.h"
 #include "auth/auth.h"
-#include "corvanta/core/database/state_database.h"
-#include "corvanta/core/mcp/mcp.h"
+#include "corvanta/database/state_database.h"
+#include "corvanta/mcp/mcp.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/process/leftovers.h"
 #include "corvanta/persistence/checkpoint_store.h"
@@ -215,7 +215,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 10. The state database, opened and migrated; any error ends start-up.
   auto state_db_opening = std::async(std::launch::async, [] {
     try {
-      return core::database::open(core::database::StateDatabase::default_path());
+      return database::open(database::StateDatabase::default_path());
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("Failed to open state database: {}", e.what()));
     }
@@ -237,7 +237,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     search_opening = made.get_future();
   } else {
     search_opening = std::async(std::launch::async, [symbols = repo_indexer::symbol_source(repo_index_table)] {
-      const fs::path index_folder = core::database::StateDatabase::default_path().parent_path() / "search_index";
+      const fs::path index_folder = database::StateDatabase::default_path().parent_path() / "search_index";
       try {
         return search::create_search_engine(index_folder, symbols);
       } catch (const std::exception& e) {
@@ -259,13 +259,13 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   std::shared_ptr<costs::CostTracker> cost_tracker =
       costs::make_cost_tracker(args.data_dir ? std::optional<fs::path>(*args.data_dir) : std::nullopt);
   config::StartupFiles startup_files = config::load_startup_files();
-  auto mcp_config = core::mcp::init_mcp_config();
+  auto mcp_config = corvanta::mcp::init_mcp_config();
 
   auto orchestration_db = orchestration_opening.get();
   lg().info("Persistence stores initialized");
   // 9. The event channel (1,024 events) and the replay log EventBus (1,000
   //    entries) are made with the shared state below, which carries them.
-  std::shared_ptr<core::database::StateDatabase> state_db = state_db_opening.get();
+  std::shared_ptr<database::StateDatabase> state_db = state_db_opening.get();
   lg().info("State database initialized");
   //  10.1 No turn runs yet: a reply still marked partial was cut off by the
   //       end of the last daemon, and is closed with the chat's error.

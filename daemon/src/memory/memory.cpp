@@ -8,7 +8,7 @@
 #include <chrono>
 #include <set>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"

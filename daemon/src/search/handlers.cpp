@@ -8,7 +8,7 @@
 
 #include "corvanta/text/quoted.h"
 #include "corvanta/agent/task_tracker/task.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/changelog.h"
@@ -75,7 +75,7 @@ struct RebuildInput {
   std::vector<std::pair<std::string, std::vector<PlanEntry>>> plans;
   std::vector<persistence::ChangelogRecord> changelog;
   bool tasks_complete = false;  // the task store listed every task
-  std::shared_ptr<core::database::StateDatabase> state_db;
+  std::shared_ptr<database::StateDatabase> state_db;
   std::shared_ptr<SearchEngine> engine;
   std::shared_ptr<events::EventBus> bus;
 };
@@ -87,7 +87,7 @@ void rebuild_search_index(RebuildInput in) {
     if (in.bus) in.bus->publish(std::move(e));
   };
   // chat phase
-  std::vector<core::database::ChatSessionRow> sessions;
+  std::vector<database::ChatSessionRow> sessions;
   if (in.state_db) {
     try {
       sessions = in.state_db->list_chat_sessions();
@@ -96,7 +96,7 @@ void rebuild_search_index(RebuildInput in) {
     }
   }
   for (const auto& session : sessions) {
-    std::vector<core::database::ChatMessageRow> messages;
+    std::vector<database::ChatMessageRow> messages;
     try {
       messages = in.state_db->list_chat_messages(session.id);
     } catch (const std::exception&) {
@@ -165,7 +165,7 @@ void catch_up_search_index(RebuildInput in) {
   std::vector<CatchUpSource> sources;
   {
     CatchUpSource chat{"chat messages", "chat:", {}, false, false};
-    std::vector<core::database::ChatSessionRow> sessions;
+    std::vector<database::ChatSessionRow> sessions;
     if (in.state_db) {
       try {
         sessions = in.state_db->list_chat_sessions();
@@ -345,8 +345,8 @@ void remove_chat_documents(std::shared_ptr<SearchEngine> engine, std::string ses
   }
 }
 
-SearchDocument chat_document(const core::database::ChatSessionRow& session,
-                             const core::database::ChatMessageRow& message) {
+SearchDocument chat_document(const database::ChatSessionRow& session,
+                             const database::ChatMessageRow& message) {
   SearchDocument d;
   d.id = chat_document_id(session.id, message.message_id);
   d.category = SearchCategory::chat;

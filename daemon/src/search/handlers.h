@@ -21,11 +21,11 @@ struct HybridSearchData;
 namespace corvanta::persistence {
 struct ChangelogRecord;
 }
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 struct ChatMessageRow;
 struct ChatSessionRow;
-}  // namespace corvanta::core::database
+}  // namespace corvanta::database
 namespace corvanta::daemon {
 struct DaemonState;
 }
@@ -70,8 +70,8 @@ void remove_chat_documents(std::shared_ptr<SearchEngine> engine, std::string ses
                            std::vector<std::int64_t> message_ids);
 
 // The documents of the rebuild.
-SearchDocument chat_document(const core::database::ChatSessionRow& session,
-                             const core::database::ChatMessageRow& message);
+SearchDocument chat_document(const database::ChatSessionRow& session,
+                             const database::ChatMessageRow& message);
 SearchDocument changelog_document(const persistence::ChangelogRecord& entry);
 SearchDocument plan_document(const std::string& project_path, const PlanEntry& plan);
 // "2024-05-01 12:00:00" read as UTC; none for any other form.

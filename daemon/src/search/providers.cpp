@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/credentials/credential_store.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
@@ -73,7 +73,7 @@ StoreSecret credential_store_writer(std::shared_ptr<credentials::CredentialStore
   };
 }
 
-std::vector<protocol::SearchProviderInfo> load_search_providers(core::database::StateDatabase& db) {
+std::vector<protocol::SearchProviderInfo> load_search_providers(database::StateDatabase& db) {
   try {
     return read_list(db.get_setting(kSettingKey));
   } catch (const std::exception&) {
@@ -81,7 +81,7 @@ std::vector<protocol::SearchProviderInfo> load_search_providers(core::database::
   }
 }
 
-protocol::WsResponse handle_configure_search_provider(core::database::StateDatabase& db, const StoreSecret& store,
+protocol::WsResponse handle_configure_search_provider(database::StateDatabase& db, const StoreSecret& store,
                                                       const std::string& provider, const std::string& api_key,
                                                       bool enabled) {
   std::lock_guard serial(configure_mutex());
@@ -116,7 +116,7 @@ protocol::WsResponse handle_configure_search_provider(core::database::StateDatab
                                protocol::SearchProviderConfiguredData{provider}}};
 }
 
-protocol::WsResponse handle_search_with_provider(core::database::StateDatabase& db, const std::string& provider,
+protocol::WsResponse handle_search_with_provider(database::StateDatabase& db, const std::string& provider,
                                                  const std::string& query) {
   const auto started = std::chrono::steady_clock::now();
   const auto list = load_search_providers(db);

@@ -18,7 +18,7 @@ struct SearchProviderInfo;
 namespace corvanta::credentials {
 class CredentialStore;
 }
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 
@@ -33,17 +33,17 @@ StoreSecret credential_store_writer(std::shared_ptr<credentials::CredentialStore
 
 // The stored list, or the three defaults (tavily, brave, serper) when
 // nothing valid is stored. Never fails.
-std::vector<protocol::SearchProviderInfo> load_search_providers(core::database::StateDatabase& db);
+std::vector<protocol::SearchProviderInfo> load_search_providers(database::StateDatabase& db);
 // Enables or disables a provider (adding it when unknown) and records
 // whether a key was given; a non-empty key goes to the credential store.
 // Configurations are serialised: two at once both land. Answers
 // SearchProviderConfigured.
-protocol::WsResponse handle_configure_search_provider(core::database::StateDatabase& db, const StoreSecret& store,
+protocol::WsResponse handle_configure_search_provider(database::StateDatabase& db, const StoreSecret& store,
                                                       const std::string& provider, const std::string& api_key,
                                                       bool enabled);
 // SearchResults with no results, or Error 404 unknown / 400 not enabled /
 // 400 no API key.
-protocol::WsResponse handle_search_with_provider(core::database::StateDatabase& db, const std::string& provider,
+protocol::WsResponse handle_search_with_provider(database::StateDatabase& db, const std::string& provider,
                                                  const std::string& query);
 
 }  // namespace corvanta::daemon::search

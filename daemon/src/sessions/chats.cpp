@@ -8,7 +8,7 @@
 #include <chrono>
 #include <limits>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -20,14 +20,14 @@
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::sessions {
-using core::database::ChatMessageRow;
-using core::database::ChatSessionRow;
+using database::ChatMessageRow;
+using database::ChatSessionRow;
 using protocol::ResponseKind;
 using protocol::WsResponse;
 
 namespace {
 
-core::database::StateDatabase& state_db(DaemonState& state) {
+database::StateDatabase& state_db(DaemonState& state) {
   if (!state.state_db) throw std::runtime_error("the state database is not open");
   return *state.state_db;
 }

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "corvanta/agent/harness/title_fallback.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/json_values.h"
@@ -89,7 +89,7 @@ ProjectPaths project_paths(const DaemonState& state) {
   return out;
 }
 
-protocol::SessionInfo session_to_info(const Session& session, core::database::StateDatabase* state_db,
+protocol::SessionInfo session_to_info(const Session& session, database::StateDatabase* state_db,
                                       const ProjectPaths& projects) {
   protocol::SessionInfo info;
   info.id = session.id;

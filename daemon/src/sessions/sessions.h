@@ -22,10 +22,10 @@
 #include "corvanta/protocol/sessions.h"
 #include "corvanta/protocol/state_db.h"
 
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 struct ChatMessageRow;
-}  // namespace corvanta::core::database
+}  // namespace corvanta::database
 namespace corvanta::persistence {
 struct Session;
 }
@@ -44,7 +44,7 @@ ProjectPaths project_paths(const DaemonState& state);
 // The session as clients see it: the project's id when a registered path
 // matches the session's (component by component), its message count and
 // the title made from its first user message.
-protocol::SessionInfo session_to_info(const persistence::Session& session, core::database::StateDatabase* state_db,
+protocol::SessionInfo session_to_info(const persistence::Session& session, database::StateDatabase* state_db,
                                       const ProjectPaths& projects);
 
 protocol::WsResponse list_sessions(DaemonState& state, const protocol::ProjectIdData& request);
@@ -78,7 +78,7 @@ protocol::WsResponse unpin_message(DaemonState& state, const protocol::SessionId
 std::int64_t fork_cut(std::string_view session_id, std::string_view from_message_id);
 
 // The export texts of the messages.
-std::string export_markdown(std::string_view session_id, const std::vector<core::database::ChatMessageRow>& messages);
-std::string export_json(const std::vector<core::database::ChatMessageRow>& messages);
+std::string export_markdown(std::string_view session_id, const std::vector<database::ChatMessageRow>& messages);
+std::string export_json(const std::vector<database::ChatMessageRow>& messages);
 
 }  // namespace corvanta::daemon::sessions

@@ -70,10 +70,10 @@ class BudgetEnforcer;
 struct CloudBillingCache;
 }  // namespace corvanta::daemon::costs
 
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
-namespace corvanta::core::mcp {
+namespace corvanta::mcp {
 struct McpConfigState;
 }
 namespace corvanta::daemon::toolbox {
@@ -171,11 +171,11 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   std::shared_ptr<runtime::RwLock<config::ProviderConfig>> provider_config;
   // The MCP servers (mcp_config.json), never locked across a suspension
   // point, and the toolbox registry (locks of its own).
-  std::shared_ptr<runtime::RwLock<core::mcp::McpConfigState>> mcp_config;
+  std::shared_ptr<runtime::RwLock<corvanta::mcp::McpConfigState>> mcp_config;
   std::shared_ptr<toolbox::ToolboxRegistry> toolbox_registry;
   // The state database (state.db), open and migrated. Its operations block:
   // run them on the blocking pool, never on a runtime thread.
-  std::shared_ptr<core::database::StateDatabase> state_db;
+  std::shared_ptr<database::StateDatabase> state_db;
   // The daemon-wide event channel (1,024 events). Every component publishes
   // its events through event_bus, which numbers them for replay and sends
   // them here; WebSocket connections subscribe through event_bus too.

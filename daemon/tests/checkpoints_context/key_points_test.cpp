@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "checkpoints_context/checkpoints_context.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 
 namespace corvanta::daemon::checkpoints_context {
 namespace {
 
-core::database::ChatMessageRow message(std::string sender, std::string content) {
-  core::database::ChatMessageRow m;
+database::ChatMessageRow message(std::string sender, std::string content) {
+  database::ChatMessageRow m;
   m.sender = std::move(sender);
   m.content = std::move(content);
   return m;
 }
 
 TEST(CompactionKeyPoints, TenLinesOfUserAndAssistantMessagesInStoredOrder) {
-  std::vector<core::database::ChatMessageRow> rows;
+  std::vector<database::ChatMessageRow> rows;
   // 30 compacted of 40: every sixth is a tool's, "User" differs in case
   for (int i = 0; i < 40; ++i)
     rows.push_back(message(i % 6 == 5 ? "tool" : (i == 1 ? "User" : (i % 2 ? "assistant" : "user")),
@@ -33,7 +33,7 @@ TEST(CompactionKeyPoints, LongContentsAreCutOnACharacterBoundary) {
   const std::string hundred(100, 'a');
   // a two-byte character on bytes 100 and 101 (counting from 1)
   const std::string across = std::string(99, 'b') + "\xC3\xA9" + std::string(49, 'c');
-  const std::vector<core::database::ChatMessageRow> rows = {
+  const std::vector<database::ChatMessageRow> rows = {
       message("user", hundred), message("user", hundred + "x"), message("assistant", across),
       message("user", "")};
   const auto lines = compaction_key_points(rows, rows.size(), 10);

@@ -11,7 +11,7 @@
 #include "costs/budget_enforcer.h"
 #include "costs/startup.h"
 #include "corvanta/runtime/cancellation.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/runtime/clock.h"
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
@@ -214,7 +214,7 @@ TEST(BudgetEnforcer, StoredFormAndRestores) {
 
 TEST(BudgetEnforcer, PersistsAndRestoresThroughTheSettingsTable) {
   testkit::TempDir dir;
-  auto db = core::database::StateDatabase::open(dir / "state.db");
+  auto db = database::StateDatabase::open(dir / "state.db");
   BudgetEnforcer enforcer(clock_at(kNow));
   enforcer.set_cost_limits("default", 3.0, 50.0, true);
   persist_budget_state(enforcer, *db);
@@ -235,7 +235,7 @@ TEST(BudgetEnforcer, PersistsAndRestoresThroughTheSettingsTable) {
 // older one written last.
 TEST(BudgetEnforcer, ConcurrentPersistsLeaveTheNewestStateStored) {
   testkit::TempDir dir;
-  auto db = core::database::StateDatabase::open(dir / "state.db");
+  auto db = database::StateDatabase::open(dir / "state.db");
   BudgetEnforcer enforcer(clock_at(kNow));
   enforcer.set_cost_limits("default", 1000.0, std::nullopt, true);
   constexpr int kRounds = 150;
@@ -258,7 +258,7 @@ TEST(BudgetEnforcer, ConcurrentPersistsLeaveTheNewestStateStored) {
 
 TEST(BudgetEnforcer, ThePersistencePassesWriteAtOnceAndThenEveryPeriod) {
   testkit::TempDir dir;
-  auto db = core::database::StateDatabase::open(dir / "state.db");
+  auto db = database::StateDatabase::open(dir / "state.db");
   auto enforcer = std::make_shared<BudgetEnforcer>(clock_at(kNow));
   runtime::CancellationToken token;
   start_budget_persistence(enforcer, db, token, 20ms);

@@ -7,7 +7,7 @@
 #include "costs/budget_enforcer.h"
 #include "costs/handlers.h"
 #include "costs/startup.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "corvanta/protocol/costs.h"
@@ -73,7 +73,7 @@ TEST(CostReports, CostsInFixedPointFromTheExactValue) {
 
 TEST(CostReports, TheBudgetIsKeptInTheSettingsTable) {
   testkit::TempDir dir;
-  auto db = core::database::StateDatabase::open(dir / "state.db");
+  auto db = database::StateDatabase::open(dir / "state.db");
   CostTracker tracker(std::nullopt, clock_at(kNow));
   auto r = handle_set_budget_config(tracker, db.get(), R"({"project_budgets":{},"provider_budgets":{"x":1}})");
   ASSERT_NE(protocol::record_of<ResponseKind::Error>(r), nullptr);

@@ -15,7 +15,7 @@
 
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/task_store.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/costs.h"
 #include "corvanta/runtime/broadcast.h"
@@ -144,7 +144,7 @@ class Autopilot : public ::testing::Test {
     db_ = std::make_shared<persistence::OrchestrationDb>(persistence::open_orchestration_db(config));
     persistence::migrate_orchestration_db(*db_);
     state_->task_store = std::make_shared<persistence::task_store::SqliteTaskStore>(*db_);
-    state_->state_db = core::database::StateDatabase::open(dir_ / "state.db");
+    state_->state_db = database::StateDatabase::open(dir_ / "state.db");
     state_->cost_tracker = std::make_shared<costs::CostTracker>(dir_ / "cost_entries.json");
     state_->autopilot_registry = std::make_shared<AutopilotRegistry>(turns_.runner(), quick_timers());
     fs::create_directories(dir_ / "project");
@@ -160,7 +160,7 @@ class Autopilot : public ::testing::Test {
   AutopilotRegistry& registry() { return *state_->autopilot_registry; }
 
   void add_chat_session(const std::string& id, std::optional<std::string> folder = std::nullopt) {
-    core::database::ChatSessionRow row;
+    database::ChatSessionRow row;
     row.id = id;
     row.project_path = folder.value_or((dir_ / "project").string());
     row.title = "t";

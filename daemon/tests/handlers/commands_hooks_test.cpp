@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/toolbox.h"
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
 namespace commands = corvanta::daemon::handlers::commands;
 namespace hooks = corvanta::daemon::handlers::misc::hooks;
-namespace db = corvanta::core::database;
+namespace db = corvanta::database;
 using corvanta::testkit::read_file;
 using corvanta::testkit::TempDir;
 using corvanta::testkit::TestHome;

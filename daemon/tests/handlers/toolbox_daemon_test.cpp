@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/core.h"
@@ -134,10 +134,10 @@ TEST_F(ToolboxDaemon, SlashCommandsHooksAndTheEventLog) {
   EXPECT_FALSE(r.get_if<protocol::HookListData>()->hooks[0].enabled);
 
   {
-    auto db = corvanta::core::database::open(xdg_ / "corvanta" / "state.db");
+    auto db = corvanta::database::open(xdg_ / "corvanta" / "state.db");
     db->ensure_chat_session("s1");
     for (int i = 1; i <= 3; ++i) {
-      corvanta::core::database::ChatMessageRow row;
+      corvanta::database::ChatMessageRow row;
       row.session_id = "s1";
       row.message_id = i;
       row.sender = i == 2 ? "assistant" : "user";

@@ -9,7 +9,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "main/args.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/http/client.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/http_server.h"
@@ -426,7 +426,7 @@ TEST(DaemonStartUp, OpensAndMigratesTheStateDatabaseOrStops) {
     ASSERT_TRUE(daemon.wait_for_line("WebSocket server listening on", kWait)) << daemon.output();
     SQLite::Database db(file.string());
     EXPECT_EQ(db.execAndGet("SELECT group_concat(version) FROM schema_version").getString(),
-              std::to_string(corvanta::core::database::StateDatabase::kSchemaVersion));
+              std::to_string(corvanta::database::StateDatabase::kSchemaVersion));
     EXPECT_EQ(daemon.stop().code, 0);
   }
   // a file that is no database ends start-up, and is left as it was

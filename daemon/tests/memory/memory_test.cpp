@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "corvanta/agent/memory/memory.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/sessions.h"
@@ -252,12 +252,12 @@ TEST_F(MemoryDaemon, AFailedWriteAnswersAndKeepsTheStoredList) {
 
 TEST_F(MemoryDaemon, ExtractsFromTheSessionsMessagesOnce) {
   {
-    auto db = corvanta::core::database::StateDatabase::open(xdg_.path() / "corvanta" / "state.db");
+    auto db = corvanta::database::StateDatabase::open(xdg_.path() / "corvanta" / "state.db");
     db->ensure_chat_session("S");
     const char* texts[] = {"We are USING React and we should always use hooks. No, use the hooks API", "hello"};
     std::int64_t n = 0;
     for (const char* t : texts) {
-      corvanta::core::database::ChatMessageRow row;
+      corvanta::database::ChatMessageRow row;
       row.session_id = "S";
       row.message_id = ++n;
       row.sender = n == 1 ? "user" : "assistant";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/persistence/changelog.h"
 #include "search/handlers.h"
 #include "search/watcher.h"
@@ -11,10 +11,10 @@ namespace corvanta::daemon::search {
 namespace {
 
 TEST(RebuildDocuments, ChatMessages) {
-  core::database::ChatSessionRow session;
+  database::ChatSessionRow session;
   session.id = "s1";
   session.title = "Planning";
-  core::database::ChatMessageRow m;
+  database::ChatMessageRow m;
   m.message_id = 42;
   m.sender = "user";
   m.content = "hello";

@@ -12,7 +12,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/search.h"
 #include "corvanta/protocol/tasks.h"
@@ -138,16 +138,16 @@ TEST_F(SearchDaemonTest, TasksAcknowledgedJustBeforeAKillAreFoundAfterTheRestart
 
 TEST_F(SearchDaemonTest, ClearingOrDeletingASessionRemovesItsChatDocuments) {
   {
-    auto db = core::database::open(app_dir() / "state.db");
+    auto db = database::open(app_dir() / "state.db");
     for (const char* id : {"cleared", "deleted", "kept"}) {
-      core::database::ChatSessionRow row;
+      database::ChatSessionRow row;
       row.id = id;
       row.title = id;
       row.model = "m";
       row.created_at = row.updated_at = "2024-05-01 12:00:00";
       db->insert_chat_session(row);
       for (int m = 1; m <= 2; ++m) {
-        core::database::ChatMessageRow msg;
+        database::ChatMessageRow msg;
         msg.session_id = id;
         msg.message_id = m;
         msg.sender = m == 1 ? "user" : "assistant";
@@ -171,10 +171,10 @@ TEST_F(SearchDaemonTest, ClearingOrDeletingASessionRemovesItsChatDocuments) {
 TEST_F(SearchDaemonTest, RebuildReportsProgressPerHundredThenReadyAndSearchFindsTheMessages) {
   {
     // sessions of 0, 100, 80 and 20 messages, most recently updated first
-    auto db = core::database::open(app_dir() / "state.db");
+    auto db = database::open(app_dir() / "state.db");
     const int counts[] = {0, 100, 80, 20};
     for (int s = 0; s < 4; ++s) {
-      core::database::ChatSessionRow row;
+      database::ChatSessionRow row;
       row.id = "s" + std::to_string(s);
       row.title = "Session " + std::to_string(s);
       row.model = "m";
@@ -182,7 +182,7 @@ TEST_F(SearchDaemonTest, RebuildReportsProgressPerHundredThenReadyAndSearchFinds
       row.updated_at = "2024-05-0" + std::to_string(9 - s) + " 12:00:00";
       db->insert_chat_session(row);
       for (int m = 1; m <= counts[s]; ++m) {
-        core::database::ChatMessageRow msg;
+        database::ChatMessageRow msg;
         msg.session_id = row.id;
         msg.message_id = m;
         msg.sender = "user";
@@ -252,14 +252,14 @@ TEST_F(SearchDaemonTest, RebuildReportsProgressPerHundredThenReadyAndSearchFinds
 
 TEST_F(SearchDaemonTest, AnEmptyIndexIsRebuiltAtStartAndKeptAcrossARestart) {
   {
-    auto db = core::database::open(app_dir() / "state.db");
-    core::database::ChatSessionRow row;
+    auto db = database::open(app_dir() / "state.db");
+    database::ChatSessionRow row;
     row.id = "only";
     row.title = "Only";
     row.model = "m";
     row.created_at = row.updated_at = "2024-05-01 12:00:00";
     db->insert_chat_session(row);
-    core::database::ChatMessageRow msg;
+    database::ChatMessageRow msg;
     msg.session_id = "only";
     msg.message_id = 1;
     msg.sender = "user";
@@ -291,14 +291,14 @@ TEST_F(SearchDaemonTest, AnEmptyIndexIsRebuiltAtStartAndKeptAcrossARestart) {
 
 TEST_F(SearchDaemonTest, ACloudAddressMovesTheIndexToTheHostedService) {
   {
-    auto db = core::database::open(app_dir() / "state.db");
-    core::database::ChatSessionRow row;
+    auto db = database::open(app_dir() / "state.db");
+    database::ChatSessionRow row;
     row.id = "c";
     row.title = "Cloudy";
     row.model = "m";
     row.created_at = row.updated_at = "2024-05-01 12:00:00";
     db->insert_chat_session(row);
-    core::database::ChatMessageRow msg;
+    database::ChatMessageRow msg;
     msg.session_id = "c";
     msg.message_id = 1;
     msg.sender = "user";

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "corvanta/agent/harness/title_fallback.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
 namespace sessions = corvanta::daemon::sessions;
-using corvanta::core::database::ChatMessageRow;
-using corvanta::core::database::StateDatabase;
+using corvanta::database::ChatMessageRow;
+using corvanta::database::StateDatabase;
 using corvanta::testkit::Daemon;
 using corvanta::testkit::TempDir;
 using corvanta::testkit::WsClient;

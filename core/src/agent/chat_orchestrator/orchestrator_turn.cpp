@@ -24,7 +24,7 @@
 #include "corvanta/agent/executors/executor.h"
 #include "corvanta/agent/harness/agent_loop.h"
 #include "corvanta/agent/sessions/store.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/http/client.h"
 #include "corvanta/http/status.h"
 #include "corvanta/json/parse.h"

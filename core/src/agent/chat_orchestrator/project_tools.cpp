@@ -170,13 +170,13 @@ ToolExecutionResult search_sessions(const RunState& state, const ToolCall& call)
   return succeeded(std::move(out));
 }
 
-std::string format_toolbox_search(const std::vector<const core::toolbox::ToolDefinition*>& hits) {
+std::string format_toolbox_search(const std::vector<const corvanta::toolbox::ToolDefinition*>& hits) {
   if (hits.empty()) return "No matching tools found. Try different keywords.";
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < hits.size() && i < 15; ++i) {
-    const core::toolbox::ToolDefinition& t = *hits[i];
+    const corvanta::toolbox::ToolDefinition& t = *hits[i];
     lines.push_back(fmt::format("• **{}** (`{}`) — {} [{}{}]", t.name, t.id, t.description,
-                                core::toolbox::display_name(t.category), t.defer_loading ? ", deferred" : ", active"));
+                                corvanta::toolbox::display_name(t.category), t.defer_loading ? ", deferred" : ", active"));
   }
   return fmt::format("Found {} tool(s):\n{}", hits.size(), fmt::join(lines, "\n"));
 }
@@ -187,11 +187,11 @@ asio::awaitable<ToolExecutionResult> toolbox_search(const RunState& state, const
   if (state.toolbox) {
     auto lock = state.toolbox->lock.lock();
     auto guard = co_await std::move(lock);
-    co_return succeeded(format_toolbox_search(core::toolbox::search_tools(state.toolbox->toolbox, *query)));
+    co_return succeeded(format_toolbox_search(corvanta::toolbox::search_tools(state.toolbox->toolbox, *query)));
   }
-  core::toolbox::Toolbox box = core::toolbox::new_default_toolbox();
-  core::toolbox::load_builtin_tools(box);
-  co_return succeeded(format_toolbox_search(core::toolbox::search_tools(box, *query)));
+  corvanta::toolbox::Toolbox box = corvanta::toolbox::new_default_toolbox();
+  corvanta::toolbox::load_builtin_tools(box);
+  co_return succeeded(format_toolbox_search(corvanta::toolbox::search_tools(box, *query)));
 }
 
 asio::awaitable<ToolExecutionResult> execute_script(const RunState& state, const ToolCall& call) {

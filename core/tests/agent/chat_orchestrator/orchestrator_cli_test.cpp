@@ -10,7 +10,7 @@
 
 #include "../executors/fake_tools.h"
 #include "corvanta/agent/chat_orchestrator/cli_progress.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/json/write.h"
 #include "corvanta/runtime/until_cancelled.h"
@@ -168,7 +168,7 @@ TEST(OrchestratorCliTurn, ToolListsGoThroughTheCliNames) {
 
 TEST(OrchestratorCliTurn, SessionResumesOnlyAfterARunOfItSucceeded) {
   FakeTools fake;
-  auto db = core::database::StateDatabase::open(fake.home() / "state.db");
+  auto db = database::StateDatabase::open(fake.home() / "state.db");
   OrchestratorServices services;
   services.state_db = db;
   // a first run that fails leaves the session unstarted

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/runtime/until_cancelled.h"
 #include "corvanta/testkit/anthropic_messages.h"
@@ -79,7 +79,7 @@ protected:
                    << tool.why_not;
     services_.claude_cli_path = tool.bin->string();
     services_.state_db =
-        core::database::StateDatabase::open(home_.home() / "state.db");
+        database::StateDatabase::open(home_.home() / "state.db");
     server_.route_stream(
         "POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
         [this](const HttpRequest &req, HttpStream &out) {

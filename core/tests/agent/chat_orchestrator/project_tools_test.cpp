@@ -222,10 +222,10 @@ TEST_F(ProjectToolsTest, ToolboxSearch) {
 
   // the run's own catalogue: 20 hits, 15 lines
   auto shared = std::make_shared<SharedToolbox>();
-  shared->toolbox = core::toolbox::new_default_toolbox();
+  shared->toolbox = corvanta::toolbox::new_default_toolbox();
   for (int i = 0; i < 20; ++i) {
-    core::toolbox::register_tool(
-        shared->toolbox, core::toolbox::make_tool_definition(fmt::format("widget_{:02}", i), "Widget", "widget maker"));
+    corvanta::toolbox::register_tool(
+        shared->toolbox, corvanta::toolbox::make_tool_definition(fmt::format("widget_{:02}", i), "Widget", "widget maker"));
   }
   state_.toolbox = shared;
   const std::string out = result(make_call("toolbox_search", {{"query", "widget"}})).output;

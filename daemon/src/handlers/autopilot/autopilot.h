@@ -33,7 +33,7 @@ class Clock;
 namespace corvanta::persistence::task_store {
 class SqliteTaskStore;
 }
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 namespace corvanta::daemon {
@@ -215,6 +215,6 @@ protocol::WsResponse handle_get_autopilot_status(AutopilotRegistry& registry, co
 // The turn runner over the chat orchestrator: the session's own conversation
 // (started on the first turn unless continued) in the project folder, the
 // CLI session marks in the state database.
-TurnRunner orchestrator_turn_runner(std::shared_ptr<core::database::StateDatabase> state_db);
+TurnRunner orchestrator_turn_runner(std::shared_ptr<database::StateDatabase> state_db);
 
 }  // namespace corvanta::daemon::handlers::autopilot

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/session.h"
 #include "corvanta/protocol/families.h"

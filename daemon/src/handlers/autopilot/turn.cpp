@@ -15,7 +15,7 @@ namespace corvanta::daemon::handlers::autopilot {
 
 namespace orch = agent::chat_orchestrator;
 
-TurnRunner orchestrator_turn_runner(std::shared_ptr<core::database::StateDatabase> state_db) {
+TurnRunner orchestrator_turn_runner(std::shared_ptr<database::StateDatabase> state_db) {
   return [state_db = std::move(state_db)](
              const TurnRequest& request, const runtime::CancellationToken& cancel) -> TurnOutcome {
     orch::OrchestratorConfig config;

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <utility>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
@@ -57,7 +57,7 @@ double estimate_turn_cost(std::string_view model, std::string_view message) {
 
 std::uint64_t estimate_tokens(std::string_view text) { return text.size() / 4; }
 
-std::string budget_model_name(core::database::StateDatabase* db, std::string_view session_id,
+std::string budget_model_name(database::StateDatabase* db, std::string_view session_id,
                               const std::optional<std::string>& active_model) {
   if (db != nullptr) {
     try {
@@ -177,12 +177,12 @@ void send_budget_events(events::EventBus& bus, const TurnCharge& charge, bool is
                        protocol::KidsBudgetWarningData{pct, left > 0 ? static_cast<std::uint64_t>(left) : 0}}});
 }
 
-void persist_budget_state(costs::BudgetEnforcer& enforcer, core::database::StateDatabase& db) {
+void persist_budget_state(costs::BudgetEnforcer& enforcer, database::StateDatabase& db) {
   costs::persist_budget_state(enforcer, db);
 }
 
 void start_persist_budget_state(std::shared_ptr<costs::BudgetEnforcer> enforcer,
-                                std::shared_ptr<core::database::StateDatabase> db) {
+                                std::shared_ptr<database::StateDatabase> db) {
   if (!enforcer || !db) return;
   try {
     runtime::blocking_pool().submit([enforcer = std::move(enforcer), db = std::move(db)] {

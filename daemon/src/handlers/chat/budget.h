@@ -22,7 +22,7 @@
 #include "costs/budget_enforcer.h"
 #include "handlers/chat/chat.h"
 
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 namespace corvanta::daemon {
@@ -58,7 +58,7 @@ std::uint64_t estimate_tokens(std::string_view text);
 // "model_override:<session id>") when set and not empty, else the active
 // provider's model; empty when neither is known. A failed read counts as no
 // override.
-std::string budget_model_name(core::database::StateDatabase* db, std::string_view session_id,
+std::string budget_model_name(database::StateDatabase* db, std::string_view session_id,
                               const std::optional<std::string>& active_model);
 
 // The gate (blocking). Checks the turn's dollar estimate and the message's
@@ -128,10 +128,10 @@ TurnCharge record_chat_usage(costs::BudgetEnforcer& enforcer, costs::CostTracker
 void send_budget_events(events::EventBus& bus, const TurnCharge& charge, bool is_kids);
 
 // Writes the budget state into the settings (blocking); a failure is logged.
-void persist_budget_state(costs::BudgetEnforcer& enforcer, core::database::StateDatabase& db);
+void persist_budget_state(costs::BudgetEnforcer& enforcer, database::StateDatabase& db);
 // Queues persist_budget_state on the blocking pool and returns at once.
 void start_persist_budget_state(std::shared_ptr<costs::BudgetEnforcer> enforcer,
-                                std::shared_ptr<core::database::StateDatabase> db);
+                                std::shared_ptr<database::StateDatabase> db);
 
 // The after-turn step: records on the blocking pool, gives back the
 // turn's reservation, sends the events, starts the state writer. Without

@@ -27,7 +27,7 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/runtime/cancellation.h"
 
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 struct ChatMessageRow;
 }
@@ -240,7 +240,7 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 
 // --- history, clearing, cancellation, search ---
 
-protocol::WsResponse handle_get_chat_history(core::database::StateDatabase& db, const std::string& session_id,
+protocol::WsResponse handle_get_chat_history(database::StateDatabase& db, const std::string& session_id,
                                              std::optional<std::uint32_t> limit);
 protocol::WsResponse handle_clear_chat_history(DaemonState& state, const std::string& session_id);
 protocol::WsResponse handle_cancel_chat_message(DaemonState& state, const std::string& session_id);
@@ -249,7 +249,7 @@ protocol::WsResponse handle_search_chat_history(DaemonState& state, const std::s
                                                 std::optional<std::uint32_t> limit);
 
 // One stored row as clients see it.
-protocol::ChatMessage chat_message_from_row(const core::database::ChatMessageRow& row);
+protocol::ChatMessage chat_message_from_row(const database::ChatMessageRow& row);
 
 // --- shared helpers ---
 

@@ -12,14 +12,14 @@ namespace {
 std::uint64_t text_tokens(std::string_view text) { return (text.size() + 3) / 4; }
 }  // namespace
 
-std::uint64_t estimate_history_tokens(const std::vector<core::database::ChatMessageRow>& rows) {
+std::uint64_t estimate_history_tokens(const std::vector<database::ChatMessageRow>& rows) {
   std::uint64_t total = 0;
   for (const auto& row : rows) total += text_tokens(row.sender) + text_tokens(row.content);
   return total;
 }
 
 bool check_history_size(events::EventBus& bus, std::string_view session_id,
-                        const std::vector<core::database::ChatMessageRow>& rows) {
+                        const std::vector<database::ChatMessageRow>& rows) {
   const std::uint64_t tokens = estimate_history_tokens(rows);
   if (tokens <= kCompactionThresholdTokens || rows.size() < kCompactionMinRows) return false;
   bus.publish(protocol::WsEvent{{protocol::EventKind::CompactionTriggered,

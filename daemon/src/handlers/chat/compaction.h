@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 
 namespace corvanta::daemon::events {
 class EventBus;
@@ -24,11 +24,11 @@ inline constexpr std::size_t kCompactionMinRows = 6;
 
 // Tokens of a stored history without a tokenizer: per row its sender's and
 // its content's bytes divided by 4, each rounded up.
-std::uint64_t estimate_history_tokens(const std::vector<core::database::ChatMessageRow>& rows);
+std::uint64_t estimate_history_tokens(const std::vector<database::ChatMessageRow>& rows);
 
 // Sends CompactionTriggered and logs when the history is above the threshold
 // and has at least six rows; returns whether it did.
 bool check_history_size(events::EventBus& bus, std::string_view session_id,
-                        const std::vector<core::database::ChatMessageRow>& rows);
+                        const std::vector<database::ChatMessageRow>& rows);
 
 }  // namespace corvanta::daemon::handlers::chat

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/project_registry/project_registry.h"
@@ -43,7 +43,7 @@ std::optional<std::vector<protocol::ToolCallInfo>> tool_calls(const std::string&
 
 }  // namespace
 
-protocol::ChatMessage chat_message_from_row(const core::database::ChatMessageRow& row) {
+protocol::ChatMessage chat_message_from_row(const database::ChatMessageRow& row) {
   protocol::ChatMessage m;
   m.id = fmt::format("{}-{}", row.session_id, row.message_id);
   m.session_id = row.session_id;
@@ -62,7 +62,7 @@ protocol::ChatMessage chat_message_from_row(const core::database::ChatMessageRow
   return m;
 }
 
-WsResponse handle_get_chat_history(core::database::StateDatabase& db, const std::string& session_id,
+WsResponse handle_get_chat_history(database::StateDatabase& db, const std::string& session_id,
                                    std::optional<std::uint32_t> limit) {
   protocol::ChatHistoryData history;
   try {

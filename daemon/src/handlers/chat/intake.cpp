@@ -14,8 +14,8 @@
 #include "corvanta/config/provider_check.h"
 #include "corvanta/config/providers.h"
 #include "corvanta/context/repo_map.h"
-#include "corvanta/core/database/state_database.h"
-#include "corvanta/core/mcp/mcp.h"
+#include "corvanta/database/state_database.h"
+#include "corvanta/mcp/mcp.h"
 #include "corvanta/gateway/catalogue.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/json/write.h"
@@ -142,17 +142,17 @@ std::pair<ExecutorType, std::optional<std::string>> active_provider_model(Daemon
 // server that names its agents must name the orchestrator or be system-wide
 // (the default filesystem server writes, which the orchestrator's policy
 // forbids).
-bool open_to_orchestrator(const core::mcp::McpServer& s) {
+bool open_to_orchestrator(const corvanta::mcp::McpServer& s) {
   const auto& agents = s.permissions.allowed_agents;
   return agents.empty() || s.permissions.system_wide ||
-         std::find(agents.begin(), agents.end(), core::mcp::AgentRole::Orchestrator) != agents.end();
+         std::find(agents.begin(), agents.end(), corvanta::mcp::AgentRole::Orchestrator) != agents.end();
 }
 
 // The selected MCP servers as {"mcpServers": {...}} with their tool patterns.
 void add_mcp_servers(DaemonState& state, const std::optional<std::vector<std::string>>& enabled,
                      ChatTurnContext& ctx) {
   if (!state.mcp_config) return;
-  std::vector<core::mcp::McpServer> selected;
+  std::vector<corvanta::mcp::McpServer> selected;
   {
     auto config = state.mcp_config->read();
     for (const auto& s : config->servers) {
@@ -313,7 +313,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   // 1. stored before any screening: a refused message stays in the history.
   // The row's copy of the text is the one the turn takes over later.
   std::int64_t user_message_id = 1;
-  core::database::ChatMessageRow row;
+  database::ChatMessageRow row;
   if (state.state_db) {
     try {
       state.state_db->ensure_chat_session(session_id);

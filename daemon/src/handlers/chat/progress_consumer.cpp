@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/costs.h"

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "corvanta/config/providers.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/log/log.h"
 #include "handlers/agents/agents.h"

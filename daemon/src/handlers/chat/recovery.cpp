@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/text/unicode_case.h"
@@ -25,7 +25,7 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 }  // namespace
 
-std::size_t close_cut_off_replies(core::database::StateDatabase& db) {
+std::size_t close_cut_off_replies(database::StateDatabase& db) {
   try {
     const std::size_t closed = db.close_partial_messages(fmt::format("Error: {}", kCutOffReply), now_rfc3339());
     if (closed > 0) logger().info("Closed {} reply(ies) cut off when the daemon stopped", closed);

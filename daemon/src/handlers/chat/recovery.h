@@ -26,7 +26,7 @@
 namespace corvanta::daemon::events {
 class EventBus;
 }
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 
@@ -40,7 +40,7 @@ inline constexpr std::string_view kCutOffReply = "The reply was cut off when the
 // text and loses the mark, and the chat's error ("Error: " and
 // kCutOffReply) follows it, as a failed turn leaves it. Returns how many;
 // logs and returns 0 when the database fails.
-std::size_t close_cut_off_replies(core::database::StateDatabase& db);
+std::size_t close_cut_off_replies(database::StateDatabase& db);
 
 // The two errors that the race of an attempt makes itself.
 inline constexpr std::string_view kCancelledByUser = "Generation cancelled by user";

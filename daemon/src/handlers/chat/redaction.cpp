@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "corvanta/config/providers.h"
-#include "corvanta/core/mcp/mcp.h"
+#include "corvanta/mcp/mcp.h"
 #include "corvanta/credentials/credential_store.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/json/parse.h"

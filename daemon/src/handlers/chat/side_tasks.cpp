@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "corvanta/agent/memory/memory_values.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/log/log.h"
 #include "corvanta/project_registry/project_registry.h"

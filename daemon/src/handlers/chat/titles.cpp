@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "corvanta/agent/harness/title_fallback.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> generate_session_title(std::shared_ptr<DaemonState>
 }
 
 WsResponse handle_regenerate_chat_title(DaemonState& state, const std::string& session_id, bool kids) {
-  std::vector<core::database::ChatMessageRow> rows;
+  std::vector<database::ChatMessageRow> rows;
   try {
     if (!state.state_db) throw std::runtime_error("the state database is not open");
     rows = state.state_db->list_chat_messages(session_id);

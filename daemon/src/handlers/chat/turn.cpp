@@ -18,7 +18,7 @@
 #include "corvanta/agent/task_tracker/handover.h"
 #include "corvanta/agent/task_tracker/task_records.h"
 #include "corvanta/config/providers.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
@@ -157,8 +157,8 @@ void complete(Turn& t) {
                              protocol::SessionIdMessageIdData{t.ctx.session_id, t.reply_id}}});
 }
 
-core::database::ChatMessageRow row(const std::string& session, std::string sender, std::string content, bool partial) {
-  core::database::ChatMessageRow r;
+database::ChatMessageRow row(const std::string& session, std::string sender, std::string content, bool partial) {
+  database::ChatMessageRow r;
   r.session_id = session;
   r.sender = std::move(sender);
   r.content = std::move(content);

@@ -14,7 +14,7 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/git.h"
 
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 namespace corvanta::daemon {
@@ -32,7 +32,7 @@ struct GitContext {
   std::chrono::seconds gh_limit{300};
   // The address of the commit trailer.
   std::string commit_email = "autopilot@corvanta.local";
-  core::database::StateDatabase* state_db = nullptr;
+  database::StateDatabase* state_db = nullptr;
   TaskWorktreeRegistry* registry = nullptr;
 };
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/git/git.h"

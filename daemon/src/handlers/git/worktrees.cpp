@@ -10,7 +10,7 @@
 #include <map>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/unicode_case.h"
 #include "handlers/git/git.h"

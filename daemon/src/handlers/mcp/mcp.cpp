@@ -13,7 +13,7 @@
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::handlers::mcp {
-namespace cm = core::mcp;
+namespace cm = corvanta::mcp;
 using protocol::WsResponse;
 
 namespace {

@@ -6,7 +6,7 @@
 // uninstall hold the write lock through the save, the settings sync and the
 // event. A listing id that names no configured or default server becomes
 // an npx package; install and validation refuse it with Error 400 ("Server
-// validation failed: ...") unless it passes core::mcp::validate_listing_id.
+// validation failed: ...") unless it passes corvanta::mcp::validate_listing_id.
 // They block (files, the 1.5-s test start): run them on the blocking pool.
 
 #include <map>
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta/core/mcp/mcp.h"
+#include "corvanta/mcp/mcp.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/toolbox.h"
 
@@ -41,6 +41,6 @@ std::string name_from_listing_id(std::string_view listing_id);
 // The listing id with the project's first eight bytes ("x@01234567"), cut
 // back to a character boundary.
 std::string project_scoped_id(std::string_view listing_id, std::string_view project_id);
-protocol::McpServerInstance server_instance(const core::mcp::McpServer& server);
+protocol::McpServerInstance server_instance(const corvanta::mcp::McpServer& server);
 
 }  // namespace corvanta::daemon::handlers::mcp

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/protocol/chat.h"
@@ -174,7 +174,7 @@ TEST(ApiTurnsDaemon, ConcurrentTurnsStartOnlyAsFarAsTheCapCovers) {
   testkit::TempDir seed;
   {
     // the budget of "default" as start-up restores it
-    auto db = corvanta::core::database::StateDatabase::open(seed / "state.db");
+    auto db = corvanta::database::StateDatabase::open(seed / "state.db");
     corvanta::daemon::costs::BudgetEnforcer budget;
     budget.set_cost_limits("default", 1.00, std::nullopt, true);
     corvanta::daemon::costs::persist_budget_state(budget, *db);

@@ -3,7 +3,7 @@
 
 #include "handlers/chat/budget.h"
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/testkit/temp.h"
 #include "costs/ledger.h"
@@ -51,7 +51,7 @@ TEST(ChatBudgetGate, DollarAndTokenCapsWithTheAccountsOwnText) {
 
 TEST(ChatBudgetGate, ModelOverrideOfTheSessionComesFirst) {
   testkit::TempDir dir;
-  auto db = core::database::StateDatabase::open(dir / "state.db");
+  auto db = database::StateDatabase::open(dir / "state.db");
   EXPECT_EQ(budget_model_name(db.get(), "s1", std::string("claude-3-haiku")), "claude-3-haiku");
   db->set_setting("model_override:s1", "");
   EXPECT_EQ(budget_model_name(db.get(), "s1", std::nullopt), "");
@@ -64,7 +64,7 @@ class ChatAccounting : public testing::RailsTest {
   ChatAccounting() {
     state_->budget_enforcer = std::make_shared<costs::BudgetEnforcer>();
     state_->cost_tracker = std::make_shared<costs::CostTracker>(std::nullopt);
-    state_->state_db = core::database::StateDatabase::open(dir_ / "state.db");
+    state_->state_db = database::StateDatabase::open(dir_ / "state.db");
   }
   TurnUsage usage(std::uint64_t in, std::uint64_t out, bool kids) {
     return TurnUsage{"s1", "/projects/app", "Claude CLI", "claude-sonnet-4", in, out, kids};

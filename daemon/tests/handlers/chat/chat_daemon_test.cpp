@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/costs.h"
@@ -523,7 +523,7 @@ TEST_F(ChatDaemon, AReplyCutOffWhenTheDaemonStopsIsClosedWithTheChatsError) {
     } else {
       d_->program().stop();
       // closed before the daemon ended, not only at the next start
-      auto db = corvanta::core::database::StateDatabase::open(state_db_of(*d_));
+      auto db = corvanta::database::StateDatabase::open(state_db_of(*d_));
       const auto rows = db->list_chat_messages("s1");
       ASSERT_EQ(rows.size(), 3u);
       EXPECT_FALSE(rows[1].is_partial);

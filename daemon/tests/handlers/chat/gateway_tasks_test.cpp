@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -26,7 +26,7 @@ class GatewayTasks : public testing::RailsTest {
   GatewayTasks() {
     state_->gateway_client = std::make_shared<gateway::GatewayClient>(gateway_.url(), std::nullopt);
     state_->gateway_client->set_auth_token("user-token");
-    state_->state_db = core::database::StateDatabase::open(dir_ / "state.db");
+    state_->state_db = database::StateDatabase::open(dir_ / "state.db");
     state_->state_db->ensure_chat_session("s1");
   }
   void answer_title(std::string body, unsigned status = 200) {
@@ -89,7 +89,7 @@ TEST_F(GatewayTasks, RegeneratingSummarisesTheFirstTenMessagesAndReportsFailures
   EXPECT_EQ(handle_regenerate_chat_title(*state_, "s1", false),
             protocol::error_response(400, "No messages in this session", false));
   for (int i = 1; i <= 12; ++i) {
-    core::database::ChatMessageRow row;
+    database::ChatMessageRow row;
     row.session_id = "s1";
     row.message_id = i;
     row.sender = i % 2 ? "user" : "assistant";

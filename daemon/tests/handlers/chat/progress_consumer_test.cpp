@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/costs.h"
 #include "corvanta/protocol/variants.h"
@@ -32,9 +32,9 @@ using Clock = std::chrono::steady_clock;
 class Consumer : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_->state_db = core::database::StateDatabase::open(dir_ / "state.db");
+    state_->state_db = database::StateDatabase::open(dir_ / "state.db");
     state_->state_db->ensure_chat_session("s");
-    core::database::ChatMessageRow placeholder;
+    database::ChatMessageRow placeholder;
     placeholder.session_id = "s";
     placeholder.sender = "assistant";
     placeholder.is_partial = true;

@@ -3,7 +3,7 @@
 
 #include "handlers/chat/side_tasks.h"
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/sessions.h"
@@ -25,12 +25,12 @@ class ChatSideTasks : public testing::RailsTest {
   ChatSideTasks() {
     fs::create_directories(project_);
     project_ = fs::canonical(project_);
-    state_->state_db = core::database::StateDatabase::open(dir_ / "state.db");
+    state_->state_db = database::StateDatabase::open(dir_ / "state.db");
     state_->memory_store = std::make_shared<memory::MemoryStore>();
     state_->state_db->ensure_chat_session("s1");
   }
   void add_message(std::int64_t id, std::string sender, std::string content) {
-    core::database::ChatMessageRow row;
+    database::ChatMessageRow row;
     row.session_id = "s1";
     row.message_id = id;
     row.sender = std::move(sender);
@@ -126,10 +126,10 @@ TEST_F(ChatSideTasks, ALongHistoryIsReportedAndKeptWhole) {
   EXPECT_EQ(state_->state_db->list_chat_messages("s1").size(), 6u) << "every row is kept";
 
   // five rows are too few, and the threshold itself is not above it
-  std::vector<core::database::ChatMessageRow> five(rows.begin(), rows.begin() + 5);
+  std::vector<database::ChatMessageRow> five(rows.begin(), rows.begin() + 5);
   five[0].content = std::string(300'000, 'x');
   EXPECT_FALSE(check_history_size(*state_->event_bus, "s1", five));
-  std::vector<core::database::ChatMessageRow> at_threshold(6);
+  std::vector<database::ChatMessageRow> at_threshold(6);
   for (auto& row : at_threshold) row.content = std::string(93'332, 'x');  // 23,333 each
   at_threshold[0].content = std::string(93'340, 'x');                     // 23,335: 140,000 in all
   EXPECT_EQ(estimate_history_tokens(at_threshold), 140'000u);

@@ -43,7 +43,7 @@
 #include "corvanta/json/value.h"
 #include "corvanta/runtime/queue.h"
 
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 }
 namespace corvanta::persistence {
@@ -165,7 +165,7 @@ struct OrchestratorServices {
   // Settings: "claude_cli_session:{session id}" marks a session that a CLI
   // run has started successfully, so the next turn resumes it. Without a
   // database the configuration's is_first_message decides alone.
-  std::shared_ptr<core::database::StateDatabase> state_db;
+  std::shared_ptr<database::StateDatabase> state_db;
   // The `claude` program to run; absent: looked up (PATH, then the usual
   // install folders).
   std::optional<std::string> claude_cli_path;

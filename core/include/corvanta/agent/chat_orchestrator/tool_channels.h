@@ -16,7 +16,7 @@
 
 #include "corvanta/agent/chat_orchestrator/run_state.h"
 #include "corvanta/agent/task_tracker/tracker.h"
-#include "corvanta/core/toolbox/toolbox.h"
+#include "corvanta/toolbox/toolbox.h"
 #include "corvanta/json/value.h"
 #include "corvanta/runtime/async_mutex.h"
 #include "corvanta/runtime/queue.h"
@@ -35,7 +35,7 @@ struct SharedTaskTracker {
 // built-in definitions.
 struct SharedToolbox {
   runtime::AsyncMutex lock;
-  core::toolbox::Toolbox toolbox;
+  corvanta::toolbox::Toolbox toolbox;
 };
 
 // The front end's verdict on one canvas operation.

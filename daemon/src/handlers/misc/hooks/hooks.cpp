@@ -11,7 +11,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "corvanta/core/database/state_database.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/project_registry/project_registry.h"
@@ -163,7 +163,7 @@ protocol::WsResponse handle_toggle_hook(const runtime::RwLock<project_registry::
   return handle_toggle_hook(project_path, name, enabled);
 }
 
-json::Value event_log_entry(const core::database::ChatMessageRow& m, const std::string& session_id) {
+json::Value event_log_entry(const database::ChatMessageRow& m, const std::string& session_id) {
   json::Object o;
   o.push_back(json::Member{"content", json::Value(m.content)});
   o.push_back(json::Member{"id", json::Value(m.message_id)});
@@ -173,10 +173,10 @@ json::Value event_log_entry(const core::database::ChatMessageRow& m, const std::
   return json::Value(std::move(o));
 }
 
-protocol::WsResponse handle_get_event_log(core::database::StateDatabase& db, const std::string& session_id,
+protocol::WsResponse handle_get_event_log(database::StateDatabase& db, const std::string& session_id,
                                           const std::optional<json::Value>& filter, std::optional<std::uint32_t> offset,
                                           std::optional<std::uint32_t> limit) {
-  std::vector<core::database::ChatMessageRow> messages;
+  std::vector<database::ChatMessageRow> messages;
   try {
     messages = db.list_chat_messages(session_id);
   } catch (const std::exception& e) {

@@ -23,10 +23,10 @@ namespace corvanta::runtime {
 template <class T>
 class RwLock;
 }
-namespace corvanta::core::database {
+namespace corvanta::database {
 class StateDatabase;
 struct ChatMessageRow;
-}  // namespace corvanta::core::database
+}  // namespace corvanta::database
 
 namespace corvanta::daemon::handlers::misc::hooks {
 
@@ -49,10 +49,10 @@ void collect_hook_scripts(const std::filesystem::path& folder, std::string_view 
 
 // EventLogResult: the session's messages (filtered by sender, paged), or
 // Error 500 "Failed to load messages for event log: {}".
-protocol::WsResponse handle_get_event_log(core::database::StateDatabase& db, const std::string& session_id,
+protocol::WsResponse handle_get_event_log(database::StateDatabase& db, const std::string& session_id,
                                           const std::optional<json::Value>& filter, std::optional<std::uint32_t> offset,
                                           std::optional<std::uint32_t> limit);
 // {"content","id","role","session_id","timestamp"}, keys in that order.
-json::Value event_log_entry(const core::database::ChatMessageRow& message, const std::string& session_id);
+json::Value event_log_entry(const database::ChatMessageRow& message, const std::string& session_id);
 
 }  // namespace corvanta::daemon::handlers::misc::hooks

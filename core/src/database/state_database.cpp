@@ -1,0 +1,198 @@
+// Opening the state database, and its settings, token counters, cron runs
+// and transactions. The chat operations are in chat.cpp.
+
+#include "corvanta/database/state_database.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "database/handle.h"
+#include "database/schema.h"
+#include "corvanta/files/files.h"
+
+namespace corvanta::database {
+
+namespace fs = std::filesystem;
+
+StateDatabase::StateDatabase(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StateDatabase::~StateDatabase() = default;
+
+fs::path StateDatabase::default_path() {
+  try {
+    return files::app_data_dir() / "state.db";
+  } catch (const std::system_error&) {
+    throw Error("Could not determine config directory");
+  }
+}
+
+std::shared_ptr<StateDatabase> StateDatabase::open(const fs::path& path, const OpenOptions& options) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw Error(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+  }
+
+  sqlite::ConnectionOptions connection;
+  // no SQLite mutex: the handle's lock serialises every use of the connection
+  connection.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  connection.busy_timeout_ms = 5000;
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(sqlite::open_connection(path, connection));
+  } catch (const SQLite::Exception& e) {
+    throw Error(fmt::format("{} ({})", e.what(), path.string()), e.getExtendedErrorCode());
+  } catch (const std::runtime_error& e) {
+    throw Error(e.what());
+  }
+
+  sqlite::MigrationOptions migration;
+  migration.log_target = "corvanta_core::core::database";
+  migration.before_statement = options.before_migration_statement;
+  locked(*impl, [&](SQLite::Database& db) { sqlite::migrate(db, migrations(), migration); });
+  return std::shared_ptr<StateDatabase>(new StateDatabase(std::move(impl)));
+}
+
+void StateDatabase::transaction(const std::function<void(SQLite::Database&)>& body) {
+  locked(*impl_, [&](SQLite::Database& db) {
+    sqlite::ImmediateTransaction tx(db);
+    body(db);
+    tx.commit();
+  });
+}
+
+std::optional<std::string> StateDatabase::get_setting(std::string_view key) {
+  return locked(*impl_, [&](SQLite::Database& db) -> std::optional<std::string> {
+    SQLite::Statement q(db, "SELECT value FROM settings WHERE key = ?1");
+    q.bind(1, std::string(key));
+    if (!q.executeStep()) return std::nullopt;
+    return sqlite::text(q, 0);
+  });
+}
+
+namespace {
+
+void write_setting(SQLite::Database& db, std::string_view key, std::string_view value) {
+  SQLite::Statement q(db, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now'))");
+  q.bind(1, std::string(key));
+  q.bind(2, std::string(value));
+  q.exec();
+}
+
+}  // namespace
+
+void StateDatabase::set_setting(std::string_view key, std::string_view value) {
+  locked(*impl_, [&](SQLite::Database& db) { write_setting(db, key, value); });
+}
+
+std::optional<std::string> StateDatabase::update_setting(
+    std::string_view key, const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change) {
+  return locked(*impl_, [&](SQLite::Database& db) -> std::optional<std::string> {
+    sqlite::ImmediateTransaction tx(db);
+    std::optional<std::string> current;
+    {
+      SQLite::Statement q(db, "SELECT value FROM settings WHERE key = ?1");
+      q.bind(1, std::string(key));
+      if (q.executeStep()) current = sqlite::text(q, 0);
+    }
+    std::optional<std::string> next = change(current);
+    if (!next) return current;
+    write_setting(db, key, *next);
+    tx.commit();
+    return next;
+  });
+}
+
+std::vector<TokenUsageLogRow> StateDatabase::list_token_usage_logs(std::string_view session_id) {
+  return locked(*impl_, [&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "SELECT id, session_id, project_path, request_id, input_tokens, output_tokens, total_tokens, "
+                        "model_name, context_window_size, context_usage_percent, timestamp "
+                        "FROM token_usage_logs WHERE session_id = ?1 ORDER BY timestamp DESC");
+    q.bind(1, std::string(session_id));
+    std::vector<TokenUsageLogRow> rows;
+    while (q.executeStep()) {
+      TokenUsageLogRow r;
+      r.id = sqlite::text(q, 0);
+      r.session_id = sqlite::text(q, 1);
+      r.project_path = sqlite::optional_text(q, 2);
+      r.request_id = sqlite::text(q, 3);
+      r.input_tokens = sqlite::int32(q, 4);
+      r.output_tokens = sqlite::int32(q, 5);
+      r.total_tokens = sqlite::int32(q, 6);
+      r.model_name = sqlite::optional_text(q, 7);
+      r.context_window_size = sqlite::optional_int32(q, 8);
+      r.context_usage_percent = sqlite::optional_real(q, 9);
+      r.timestamp = sqlite::text(q, 10);
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  });
+}
+
+std::optional<SessionTokenTotals> StateDatabase::get_session_token_totals(std::string_view session_id) {
+  return locked(*impl_, [&](SQLite::Database& db) -> std::optional<SessionTokenTotals> {
+    SQLite::Statement q(db,
+                        "SELECT total_input_tokens, total_output_tokens, total_tokens, context_window_usage, "
+                        "request_count, total_messages FROM chat_sessions WHERE id = ?1");
+    q.bind(1, std::string(session_id));
+    if (!q.executeStep()) return std::nullopt;
+    SessionTokenTotals t;
+    t.total_input_tokens = sqlite::int64_or_zero(q, 0);
+    t.total_output_tokens = sqlite::int64_or_zero(q, 1);
+    t.total_tokens = sqlite::int64_or_zero(q, 2);
+    t.context_window_usage = sqlite::real_or_zero(q, 3);
+    t.request_count = sqlite::int64_or_zero(q, 4);
+    t.total_messages = sqlite::int64_or_zero(q, 5);
+    return t;
+  });
+}
+
+void StateDatabase::add_session_token_usage(std::string_view session_id, std::int32_t input_tokens,
+                                            std::int32_t output_tokens) {
+  locked(*impl_, [&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "UPDATE chat_sessions SET total_input_tokens = total_input_tokens + ?1, "
+                        "total_output_tokens = total_output_tokens + ?2, total_tokens = total_tokens + ?3, "
+                        "request_count = request_count + 1 WHERE id = ?4");
+    q.bind(1, input_tokens);
+    q.bind(2, output_tokens);
+    // two 32-bit counts can pass the 32-bit range together
+    q.bind(3, static_cast<std::int64_t>(input_tokens) + static_cast<std::int64_t>(output_tokens));
+    q.bind(4, std::string(session_id));
+    q.exec();
+  });
+}
+
+std::vector<CronRunRow> StateDatabase::list_cron_runs(const std::optional<std::string>& bot_id, std::int32_t limit) {
+  return locked(*impl_, [&](SQLite::Database& db) {
+    constexpr const char* columns =
+        "SELECT id, bot_id, scheduled_at, started_at, finished_at, status, output_summary, tokens_used, cost_usd, "
+        "created_at FROM cron_runs ";
+    SQLite::Statement q(db, bot_id ? fmt::format("{}WHERE bot_id = ?1 ORDER BY created_at DESC LIMIT ?2", columns)
+                                   : fmt::format("{}ORDER BY created_at DESC LIMIT ?1", columns));
+    int next = 1;
+    if (bot_id) q.bind(next++, *bot_id);
+    q.bind(next, limit);  // SQLite reads a negative limit as none
+    std::vector<CronRunRow> rows;
+    while (q.executeStep()) {
+      CronRunRow r;
+      r.id = sqlite::text(q, 0);
+      r.bot_id = sqlite::text(q, 1);
+      r.scheduled_at = sqlite::text(q, 2);
+      r.started_at = sqlite::optional_text(q, 3);
+      r.finished_at = sqlite::optional_text(q, 4);
+      r.status = sqlite::text(q, 5);
+      r.output_summary = sqlite::optional_text(q, 6);
+      r.tokens_used = sqlite::int64(q, 7);
+      r.cost_usd = sqlite::real(q, 8);
+      r.created_at = sqlite::text(q, 9);
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  });
+}
+
+}  // namespace corvanta::database
