@@ -67,6 +67,8 @@ std::string run(Command c, const json::Value& args, AppHandle& app) {
   switch (c) {
     case Command::get_daemon_status:
       return daemon_status_json(daemon_status(static_cast<std::uint16_t>(daemon_port() + 1)));
+    case Command::start_local_daemon:
+      return local_daemon_info_json(start_local_daemon());
     case Command::get_local_token:
       return json_string(read_daemon_token());
     case Command::stop_local_daemon: {
