@@ -54,7 +54,8 @@ TEST(Assets, PageNamesTheBuiltFilesAndPaintsDark) {
   EXPECT_NE(page->find("#0d0d0d"), std::string::npos);
   EXPECT_NE(page->find(kStyleNoncePlaceholder), std::string::npos);
   for (const auto& a : table()) {
-    if (a.key != "/index.html") EXPECT_NE(page->find(a.key), std::string::npos) << a.key;
+    if (a.key == "/index.html") continue;
+    EXPECT_NE(page->find(a.key), std::string::npos) << a.key;
   }
 }
 
