@@ -1,11 +1,12 @@
 // The entry of corvanta-desktop.
-#include <cstdio>
+#include "corvanta/crash_report/crash_report.h"
+#include "corvanta/log/log.h"
+#include "shell/shell.h"
 
-#include "app/version.h"
-
-int main() {
-  // The window (GTK and WebKitGTK) is not part of this build yet: say so
-  // instead of pretending to start.
-  std::fprintf(stderr, "Fatal: Failed to start Corvanta: the desktop window is not available yet\n");
-  return 1;
+int main(int argc, char** argv) {
+  // first, so that a failure in any later step leaves a crash log
+  corvanta::crash_report::install();
+  corvanta::log::init("corvanta_desktop=info");
+  corvanta::log::logger("corvanta_desktop").info("Starting Corvanta v{}", CORVANTA_VERSION);
+  return corvanta::desktop::shell::run(argc, argv);
 }
