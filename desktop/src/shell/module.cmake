@@ -9,3 +9,8 @@ corvanta_module(shell DEPS corvanta_desktop_app corvanta_desktop_assets corvanta
 target_include_directories(${CORVANTA_MODULE_TARGET} SYSTEM PRIVATE ${GTK_INCLUDE_DIRS})
 target_compile_options(${CORVANTA_MODULE_TARGET} PRIVATE ${GTK_CFLAGS_OTHER})
 target_link_libraries(${CORVANTA_MODULE_TARGET} PRIVATE ${GTK_LINK_LIBRARIES})
+if(TARGET desktop_shell_tests)
+  # the tests drive the window through the X server as a user would
+  pkg_check_modules(X11 REQUIRED x11)
+  target_link_libraries(desktop_shell_tests PRIVATE ${X11_LINK_LIBRARIES})
+endif()
