@@ -29,11 +29,18 @@ async function connect(out) {
     out.textContent = `daemon at ${state.info.address}; signing in...`;
     const ws = new WebSocket(state.info.address);
     state.socket = ws;
-    ws.onopen = () => ws.send(JSON.stringify({ type: "Authenticate", data: { token: state.info.token } }));
+    ws.onopen = () => ws.send(JSON.stringify(
+      { id: "auth", payload: { type: "Request", kind: "Authenticate", data: { token: state.info.token } } }));
     ws.onmessage = (m) => {
       record("ws", m.data);
-      state.status = "signed in";
-      out.textContent = `signed in at ${state.info.address}`;
+      let kind = "";
+      try { kind = JSON.parse(m.data).payload.kind; } catch { return; }
+      if (kind === "Authenticated") {
+        state.status = `signed in at ${state.info.address}`;
+        out.textContent = state.status;
+      }
+      const answer = document.getElementById("connection-answer");
+      if (kind === "Pong" && answer) answer.textContent = "Pong";
     };
     ws.onerror = () => { out.textContent = "WebSocket error"; };
   } catch (e) {
@@ -47,7 +54,7 @@ const screens = {
     const answer = el("pre", { id: "connection-answer" });
     const ping = () => {
       if (!state.socket) { answer.textContent = "not connected"; return; }
-      state.socket.send(JSON.stringify({ type: "Ping", data: null }));
+      state.socket.send(JSON.stringify({ id: `ping-${Date.now()}`, payload: { type: "Request", kind: "Ping" } }));
     };
     const status = async () => {
       try { answer.textContent = JSON.stringify(await invoke("get_daemon_status")); }
@@ -57,7 +64,7 @@ const screens = {
     return el("section", {}, el("h2", {}, "Connection"), out,
       el("button", { onclick: () => connect(out) }, "Start / reuse daemon"),
       el("button", { onclick: status }, "Status"),
-      el("button", { onclick: ping }, "Ping"),
+      el("button", { id: "ping", onclick: ping }, "Ping"),
       el("button", { onclick: stop }, "Stop"), answer);
   },
   settings() {
