@@ -11,6 +11,11 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/process/command.h"
+#include "corvanta/text/utf8.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace corvanta::desktop::app {
 namespace {
@@ -49,6 +54,28 @@ bool read_args(std::string_view command, const json::Value& args, std::initializ
   return false;
 }
 
+// The command-line tools the front end may ask about; any other name is
+// answered false without running anything.
+constexpr std::string_view kKnownTools[] = {
+    "claude", "codex", "gemini", "aider", "goose", "opencode", "amp", "cody", "q", "qwen-code", "mentat",
+    "cline", "git", "gh", "node", "npm", "pnpm", "bun", "yarn", "npx", "cargo", "rustc", "rustup", "python",
+    "python3", "pip", "pip3", "docker", "kubectl", "code", "cursor", "which", "brew"};
+
+bool cli_installed(std::string_view raw) {
+  std::string_view name = text::trim_unicode_whitespace(raw);
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos ||
+      std::any_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c) != 0; }))
+    throw std::runtime_error("Invalid command name");
+  if (std::find(std::begin(kKnownTools), std::end(kKnownTools), name) == std::end(kKnownTools)) return false;
+  process::Command which{"which", {std::string(name)}};
+  which.time_limit = std::chrono::seconds(10);
+  try {
+    return process::run(which).status.success();
+  } catch (const process::Error&) {
+    return false;
+  }
+}
+
 std::string json_string(std::string_view s) {
   std::string out;
   json::write_string(out, s);
@@ -80,6 +107,11 @@ std::string run(Command c, const json::Value& args, AppHandle& app) {
       }
       request_shutdown(static_cast<std::uint16_t>(daemon_port() + 1), token);
       return "null";
+    }
+    case Command::check_cli_installed: {
+      CheckCliInstalledArgs a;
+      if (!read_args(name, args, {"command"}, read_check_cli_installed_args, a, e)) return read_failed(e);
+      return cli_installed(a.command) ? "true" : "false";
     }
     case Command::cloud_deploy: {
       CloudDeployArgs a;

@@ -51,6 +51,13 @@ TEST(Dispatch, AnswersByTable) {
        "invalid args `perRunSpendCapCents` for command `cloud_deploy`: invalid value: integer `-1`, expected u32"},
       {"cloud_deploy", R"({"preferWarm":"yes"})", false,
        "invalid args `preferWarm` for command `cloud_deploy`: invalid type: string \"yes\", expected a boolean"},
+      {"check_cli_installed", R"({"command":" git\n"})", true, "true"},
+      {"check_cli_installed", R"({"command":"definitely-not-a-listed-tool"})", true, "false"},
+      {"check_cli_installed", R"({"command":"/usr/bin/git"})", false, "Invalid command name"},
+      {"check_cli_installed", R"({"command":"gi t"})", false, "Invalid command name"},
+      {"check_cli_installed", R"({"command":"  "})", false, "Invalid command name"},
+      {"check_cli_installed", R"({"cmd":"git"})", false,
+       "invalid args `command` for command `check_cli_installed`: command check_cli_installed missing required key command"},
       {"cloud_deploy", R"([1])", false, "invalid args for command `cloud_deploy`: expected an object of arguments"},
   };
   for (const auto& c : cases) {
