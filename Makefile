@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: setup run build test test-asan bench soak fuzz stress-schema clean
+.PHONY: setup run desktop build test test-asan bench soak fuzz stress-schema clean
 
 setup:
 	@scripts/setup
@@ -19,6 +19,10 @@ run: build
 	else \
 	  echo "Built everything; corvanta-daemon has no entry point yet, so there is nothing to start."; \
 	fi
+
+# builds in Release and starts the desktop program (the daemon beside it)
+desktop: build
+	exec build/release/desktop/corvanta-desktop $(ARGS)
 
 test: setup
 	cmake --preset debug

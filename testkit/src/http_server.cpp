@@ -338,8 +338,10 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+HttpServer::HttpServer() : HttpServer(0) {}
+
+HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);

@@ -103,6 +103,12 @@ std::filesystem::path Program::daemon_path() {
   return std::filesystem::path(dir) / "daemon" / "corvanta-daemon";
 }
 
+std::filesystem::path Program::desktop_path() {
+  const char* dir = std::getenv("CORVANTA_BUILD_DIR");
+  if (dir == nullptr || *dir == '\0') throw std::runtime_error("CORVANTA_BUILD_DIR is not set");
+  return std::filesystem::path(dir) / "desktop" / "corvanta-desktop";
+}
+
 int Program::pid() const { return impl_->child->pid(); }
 
 std::optional<std::string> Program::wait_for_line(std::string_view text, std::chrono::milliseconds timeout) {

@@ -107,9 +107,11 @@ TEST(Program, StartFailureAndDaemonPath) {
   {
     ScopedEnv build("CORVANTA_BUILD_DIR", "/build/dir");
     EXPECT_EQ(Program::daemon_path(), fs::path("/build/dir/daemon/corvanta-daemon"));
+    EXPECT_EQ(Program::desktop_path(), fs::path("/build/dir/desktop/corvanta-desktop"));
   }
   ScopedEnv unset("CORVANTA_BUILD_DIR", std::nullopt);
   EXPECT_THROW(Program::daemon_path(), std::runtime_error);
+  EXPECT_THROW(Program::desktop_path(), std::runtime_error);
 }
 
 }  // namespace

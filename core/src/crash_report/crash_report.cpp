@@ -1,4 +1,5 @@
 #include "corvanta/crash_report/crash_report.h"
+#include "corvanta/crash_report/sentry.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -618,7 +619,7 @@ void set_signal_session(std::string_view sid, std::chrono::system_clock::time_po
   const std::string file = (dir / (std::string(sid) + ".report")).string();
   const std::string tmp = (dir / (std::string(sid) + ".tmp")).string();
   const std::string header = fmt::format(
-      "Session: {}\nStarted: {}\n", sid,
+      "Session: {}\nProgram: {}\nStarted: {}\n", sid, program(),
       std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count());
   if (tmp.size() >= kPathMax || header.size() >= sizeof g_session_header) return;
   std::memcpy(g_pending_dir, dir.c_str(), dir.string().size() + 1);

@@ -23,6 +23,7 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/http/client.h"
 #include "corvanta/json/write.h"
+#include "corvanta/redaction/redaction.h"
 #include "corvanta/text/rfc3339.h"
 
 namespace corvanta::crash_report {
@@ -117,7 +118,7 @@ std::string new_event_id() {
   return text;
 }
 
-std::string client_name() { return std::string("corvanta-daemon/") + CORVANTA_VERSION; }
+std::string client_name() { return program() + "/" + CORVANTA_VERSION; }
 
 // One frame of the stack trace text, as the crash report prints it:
 //   " 3# f(int) at /src/a.cpp:12", " 4# g in /lib/libx.so", " 5# 0x7f12 in /lib/libc.so.6"
@@ -277,7 +278,8 @@ std::string event_payload(const std::string& event_id, const Failure& failure, c
   w.field("platform", "native").field("level", "fatal");
   w.field("release", rel).field("environment", kEnvironment);
   w.key("exception").begin_object().key("values").begin_array().begin_object();
-  w.field("type", failure.type).field("value", failure.value);
+  // the panic's text may quote a token, a key or a diff: masked before it leaves
+  w.field("type", failure.type).field("value", redaction::redact(failure.value));
   w.key("mechanism").begin_object().field("type", failure.mechanism).field("handled", false);
   if (failure.signal != 0) {
     w.key("meta").begin_object().key("signal").begin_object();
@@ -298,7 +300,7 @@ std::string event_payload(const std::string& event_id, const Failure& failure, c
     w.end_array().end_object();
   }
   write_contexts(w);
-  w.key("sdk").begin_object().field("name", "corvanta-daemon").field("version", CORVANTA_VERSION).end_object();
+  w.key("sdk").begin_object().field("name", program()).field("version", CORVANTA_VERSION).end_object();
   w.end_object();
   return out;
 }
@@ -403,6 +405,8 @@ struct PendingCrash {
   std::string sid;
   Clock::time_point started;
   Clock::time_point crashed;
+  // reports of runs before programs were recorded are the daemon's
+  std::string program = "corvanta-daemon";
   std::string version = CORVANTA_VERSION;
   Failure failure;
   std::vector<Frame> frames;
@@ -470,6 +474,8 @@ std::optional<PendingCrash> parse_pending(std::string_view text) {
       started = unix_us(*st);
     } else if (auto cr = value("Crashed: ")) {
       crashed = unix_us(*cr);
+    } else if (auto prog = value("Program: ")) {
+      crash.program = std::string(*prog);
     } else if (auto ver = value("Version: ")) {
       crash.version = std::string(*ver);
     } else if (auto msg = value("Panic: ")) {
@@ -498,10 +504,17 @@ std::string Dsn::text() const {
   return fmt::format("{}://{}@{}{}/{}", scheme, public_key, authority, path, project_id);
 }
 
-const std::string& release() {
-  static const std::string text = std::string("corvanta-daemon@") + CORVANTA_VERSION;
-  return text;
+namespace {
+std::string g_program = "corvanta-daemon";
+std::string g_release = g_program + "@" + CORVANTA_VERSION;
+}  // namespace
+
+void set_program(std::string_view name) {
+  g_program = std::string(name);
+  g_release = g_program + "@" + CORVANTA_VERSION;
 }
+const std::string& program() { return g_program; }
+const std::string& release() { return g_release; }
 
 UploadOptions upload_options_from_env() {
   UploadOptions options;
@@ -556,7 +569,7 @@ struct SentryGuard::Client {
       std::filesystem::remove(path, ec);  // not a report this client wrote: never sendable
       return;
     }
-    const std::string rel = "corvanta-daemon@" + crash->version;
+    const std::string rel = crash->program + "@" + crash->version;
     // the session id names the event too: a report sent twice (two starts
     // at once) is one event to the service
     std::string event_id = crash->sid;

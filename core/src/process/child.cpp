@@ -1,4 +1,5 @@
 #include "corvanta/process/child.h"
+#include "corvanta/process/detached.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -620,6 +621,55 @@ Result run(const Command& command, const std::stop_token& stop) {
   }
   if (!result) throw Error(fmt::format("lost track of {}", command.program));
   return std::move(*result);
+}
+
+Detached::Detached(const Command& command, int output_fd) {
+  fs::path exe = detail::resolve_program(command);
+  if (!command.cwd.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(command.cwd, ec)) {
+      throw Error(fmt::format("working folder not found: {}", command.cwd.string()));
+    }
+  }
+  std::vector<std::string> env_entries;
+  env_entries.reserve(command.env.vars().size());
+  for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
+  std::vector<const char*> envp;
+  for (const auto& e : env_entries) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+
+  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw Error(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
+  // see Child: the fork gets an io_context of its own
+  asio::io_context fork_ctx;
+  bp::error_code ec;
+  auto launched = launch(fork_ctx, ec, exe, command, ChildSetup{envp.data()},
+                         bp::process_stdio{in.get(), output_fd, output_fd});
+  if (ec) {
+    if (ec.value() == ENOENT) throw Error(fmt::format("program not found: {}", command.program));
+    throw Error(fmt::format("cannot start {}: {}", command.program, ec.message()));
+  }
+  pid_ = launched.id();
+  // the handle's own destructor would wait for or kill the child
+  launched.detach();
+}
+
+Detached::~Detached() = default;
+
+std::optional<ExitStatus> Detached::try_wait() {
+  if (released_ || ended_) return std::nullopt;
+  int native = 0;
+  pid_t r = ::waitpid(pid_, &native, WNOHANG);
+  if (r != pid_) return std::nullopt;
+  ended_ = true;
+  return decode(native);
+}
+
+void Detached::kill() {
+  if (released_ || ended_) return;
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  ended_ = true;
 }
 
 }  // namespace corvanta::process

@@ -494,3 +494,47 @@ INSTANTIATE_TEST_SUITE_P(
                     Crash{"FatalSignal", true, dereference_null, std::nullopt},
                     Crash{"PanicWithoutDsn", false, panic_in_parser, std::nullopt}),
     [](const testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });
+
+// A report left by the desktop program is sent under its name, by whichever
+// program starts next, and the panic's text is masked before it leaves.
+TEST_F(SentryTest, APendingReportKeepsItsProgramAndIsScrubbed) {
+  const fs::path pending = cr::pending_reports_dir();
+  const std::string sid = "1c8f4d2b-0a5e-4f3c-9b7d-2e3f40516273";
+  corvanta::testkit::write_file(pending / (sid + ".report"),
+                                "Session: " + sid + "\nProgram: corvanta-desktop\n"
+                                "Started: 1740837909000000\nCrashed: 1740837919500000\n\n"
+                                "=== CORVANTA CRASH REPORT ===\nVersion: 0.3.3\n"
+                                "Panic: failed with Authorization: Bearer abc.def in /team/widgets/pull/12\n\n"
+                                "=== BACKTRACE ===\n\n=================\n\n");
+  {
+    cr::SentryGuard guard = cr::start_sentry(cr::parse_dsn(dsn()));
+    ASSERT_TRUE(server_.wait_for_requests(2));
+  }
+  const Envelope* crash = nullptr;
+  const std::vector<Envelope> got = envelopes();
+  for (const Envelope& e : got) {
+    if (e.item("event") != nullptr) crash = &e;
+  }
+  ASSERT_NE(crash, nullptr);
+  const json::Value& event = *crash->item("event");
+  EXPECT_EQ(str(event, "release"), "corvanta-desktop@0.3.3");
+  const json::Value& ex = member(member(event, "exception"), "values").as_array().at(0);
+  EXPECT_EQ(str(ex, "value"), "failed with Authorization: <redacted:bearer-token> in <redacted:repo-path>");
+  EXPECT_EQ(str(member(*crash->item("session"), "attrs"), "release"), "corvanta-desktop@0.3.3");
+}
+
+TEST_F(SentryTest, TheProgramNamedAtStartUpNamesTheRelease) {
+  EXPECT_EQ(cr::release(), kRelease);
+  cr::set_program("corvanta-desktop");
+  EXPECT_EQ(cr::release(), std::string("corvanta-desktop@") + CORVANTA_VERSION);
+  {
+    cr::SentryGuard guard = cr::start_sentry(cr::parse_dsn(dsn()));
+    ASSERT_TRUE(server_.wait_for_requests(1));
+  }
+  cr::set_program("corvanta-daemon");
+  const Envelope first = envelopes().at(0);
+  const json::Value* session = first.item("session");
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(str(member(*session, "attrs"), "release"), std::string("corvanta-desktop@") + CORVANTA_VERSION);
+  EXPECT_NE(server_.requests().at(0).header("x-sentry-auth")->find("sentry_client=corvanta-desktop/"), std::string::npos);
+}

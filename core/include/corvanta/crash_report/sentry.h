@@ -46,7 +46,13 @@ Dsn parse_dsn(std::string_view text);
 // std::runtime_error "invalid value for DSN: <reason>" when it is not a DSN.
 std::optional<Dsn> dsn_from_env();
 
-// "corvanta-daemon@<version>", the release every event and session carries.
+// The program that reports: "corvanta-daemon" unless start-up names another
+// ("corvanta-desktop"), once, before start_sentry(). It names the release,
+// the client and the SDK, and is recorded in a fatal signal's pending
+// report, which whichever program starts next sends under that name.
+void set_program(std::string_view name);
+const std::string& program();
+// "<program>@<version>", the release every event and session carries.
 const std::string& release();
 // Always this: SENTRY_ENVIRONMENT and SENTRY_RELEASE are not consulted.
 inline constexpr std::string_view kEnvironment = "production";

@@ -94,6 +94,8 @@ class HttpServer {
 
   // Binds 127.0.0.1 on a free port and starts serving on its own io thread.
   HttpServer();
+  // The same on the given port (0: a free one); throws when it is taken.
+  explicit HttpServer(std::uint16_t port);
   // Stops serving, closes every connection and stream, joins its threads.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -40,6 +40,9 @@ class Program {
   // $CORVANTA_BUILD_DIR/daemon/corvanta-daemon; throws when the variable
   // is not set (CTest sets it).
   static std::filesystem::path daemon_path();
+  // $CORVANTA_BUILD_DIR/desktop/corvanta-desktop, with a copy of the daemon
+  // beside it; throws like daemon_path().
+  static std::filesystem::path desktop_path();
 
   int pid() const;
 

@@ -1,0 +1,118 @@
+#include "app/command_table.h"
+
+namespace corvanta::desktop::app {
+
+const std::array<std::string_view, kCommandCount> kCommandNames{{
+    "load_nodes",
+    "save_nodes",
+    "cloud_deploy",
+    "run_sql_query",
+    "get_stt_status",
+    "load_stt_model",
+    "cloud_burn_rate",
+    "cloud_view_logs",
+    "designer_delete",
+    "designer_export",
+    "designer_refine",
+    "get_local_token",
+    "transcribe_audio",
+    "designer_generate",
+    "get_daemon_status",
+    "reviewer_chat_ask",
+    "reviewer_sso_test",
+    "stop_local_daemon",
+    "designer_get_usage",
+    "download_stt_model",
+    "open_popout_window",
+    "reviewer_get_usage",
+    "reviewer_run_local",
+    "start_local_daemon",
+    "check_cli_installed",
+    "close_popout_window",
+    "cloud_instance_list",
+    "designer_get_tokens",
+    "designer_set_tokens",
+    "reviewer_rotate_key",
+    "cloud_pause_instance",
+    "reviewer_apply_fixes",
+    "cloud_resume_instance",
+    "designer_list_designs",
+    "reviewer_audit_export",
+    "reviewer_get_key_info",
+    "cloud_restore_snapshot",
+    "designer_load_template",
+    "reviewer_get_audit_log",
+    "reviewer_get_cloud_job",
+    "reviewer_list_invoices",
+    "reviewer_post_findings",
+    "reviewer_residency_get",
+    "reviewer_residency_set",
+    "reviewer_stripe_portal",
+    "designer_list_templates",
+    "reviewer_fleet_insights",
+    "reviewer_sso_get_config",
+    "reviewer_sso_set_config",
+    "reviewer_start_checkout",
+    "cloud_terminate_instance",
+    "designer_save_to_project",
+    "reviewer_get_scim_events",
+    "reviewer_list_cloud_jobs",
+    "reviewer_record_feedback",
+    "reviewer_cancel_cloud_job",
+    "reviewer_download_invoice",
+    "reviewer_get_billing_info",
+    "reviewer_get_ip_allowlist",
+    "reviewer_ip_allowlist_get",
+    "reviewer_ip_allowlist_set",
+    "reviewer_scim_list_events",
+    "get_default_stt_model_path",
+    "reviewer_list_custom_rules",
+    "reviewer_update_sso_config",
+    "reviewer_create_custom_rule",
+    "reviewer_delete_custom_rule",
+    "reviewer_get_data_residency",
+    "reviewer_set_data_residency",
+    "reviewer_test_sso_roundtrip",
+    "reviewer_update_custom_rule",
+    "reviewer_cancel_subscription",
+    "reviewer_key_rotation_status",
+    "reviewer_scim_generate_token",
+    "reviewer_update_ip_allowlist",
+    "request_microphone_permission",
+    "reviewer_key_rotation_history",
+    "reviewer_create_billing_portal",
+    "reviewer_regenerate_scim_token",
+}};
+
+std::optional<Command> find_command(std::string_view name) {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  switch (name.size()) {
+    case 10: first = 0; last = 2; break;
+    case 12: first = 2; last = 3; break;
+    case 13: first = 3; last = 4; break;
+    case 14: first = 4; last = 6; break;
+    case 15: first = 6; last = 12; break;
+    case 16: first = 12; last = 13; break;
+    case 17: first = 13; last = 18; break;
+    case 18: first = 18; last = 24; break;
+    case 19: first = 24; last = 30; break;
+    case 20: first = 30; last = 32; break;
+    case 21: first = 32; last = 36; break;
+    case 22: first = 36; last = 45; break;
+    case 23: first = 45; last = 50; break;
+    case 24: first = 50; last = 55; break;
+    case 25: first = 55; last = 62; break;
+    case 26: first = 62; last = 65; break;
+    case 27: first = 65; last = 71; break;
+    case 28: first = 71; last = 75; break;
+    case 29: first = 75; last = 77; break;
+    case 30: first = 77; last = 79; break;
+    default: return std::nullopt;
+  }
+  for (std::size_t i = first; i < last; ++i)
+    if (kCommandNames[i] == name) return static_cast<Command>(i);
+  return std::nullopt;
+}
+
+}  // namespace corvanta::desktop::app

@@ -1,0 +1,163 @@
+#include "app/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "app/command_args.h"
+#include "app/command_table.h"
+#include "app/launcher.h"
+#include "corvanta/json/fields.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/process/command.h"
+#include "corvanta/text/utf8.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace corvanta::desktop::app {
+namespace {
+
+auto& logger() { return log::logger("corvanta_desktop::app"); }
+
+// An argument that cannot be read, by the key it sits under.
+struct ArgsError {
+  std::string key;
+  std::string reason;
+};
+
+using ArgsReader = std::function<bool(const json::Value&, ArgsError&)>;
+
+// The key of the argument object whose value holds the failure's offset.
+std::string key_at(const json::Value& args, std::size_t offset) {
+  for (const auto& m : args.as_object())
+    if (offset != json::no_offset && m.value.begin() <= offset && offset <= m.value.end()) return m.name;
+  return {};
+}
+
+// Reads the record of a command's arguments; a required key that is absent
+// is named as such, not as the record's missing field.
+template <class T>
+bool read_args(std::string_view command, const json::Value& args, std::initializer_list<std::string_view> required,
+               bool (*read)(const json::Value&, T&, json::fields::Failure&), T& out, ArgsError& err) {
+  for (auto key : required) {
+    if (args.find(key) == nullptr) {
+      err = {std::string(key), fmt::format("command {} missing required key {}", command, key)};
+      return false;
+    }
+  }
+  json::fields::Failure f;
+  if (read(args, out, f)) return true;
+  err = {key_at(args, f.offset), std::move(f.text)};
+  return false;
+}
+
+// The command-line tools the front end may ask about; any other name is
+// answered false without running anything.
+constexpr std::string_view kKnownTools[] = {
+    "claude", "codex", "gemini", "aider", "goose", "opencode", "amp", "cody", "q", "qwen-code", "mentat",
+    "cline", "git", "gh", "node", "npm", "pnpm", "bun", "yarn", "npx", "cargo", "rustc", "rustup", "python",
+    "python3", "pip", "pip3", "docker", "kubectl", "code", "cursor", "which", "brew"};
+
+bool cli_installed(std::string_view raw) {
+  std::string_view name = text::trim_unicode_whitespace(raw);
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos ||
+      std::any_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c) != 0; }))
+    throw std::runtime_error("Invalid command name");
+  if (std::find(std::begin(kKnownTools), std::end(kKnownTools), name) == std::end(kKnownTools)) return false;
+  process::Command which{"which", {std::string(name)}};
+  which.time_limit = std::chrono::seconds(10);
+  try {
+    return process::run(which).status.success();
+  } catch (const process::Error&) {
+    return false;
+  }
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  json::write_string(out, s);
+  return out;
+}
+
+// Runs one command after its arguments were read; throws std::runtime_error
+// with the command's error text.
+std::string run(Command c, const json::Value& args, AppHandle& app) {
+  (void)app;
+  const std::string_view name = name_of(c);
+  auto read_failed = [&](ArgsError& e) -> std::string {
+    throw std::invalid_argument(fmt::format("invalid args `{}` for command `{}`: {}", e.key, name, e.reason));
+  };
+  ArgsError e;
+  switch (c) {
+    case Command::get_daemon_status:
+      return daemon_status_json(daemon_status(static_cast<std::uint16_t>(daemon_port() + 1)));
+    case Command::start_local_daemon:
+      return local_daemon_info_json(start_local_daemon());
+    case Command::get_local_token:
+      return json_string(read_daemon_token());
+    case Command::stop_local_daemon: {
+      logger().info("Stopping local daemon...");
+      std::string token;
+      try {
+        token = read_daemon_token();
+      } catch (const std::exception&) {
+      }
+      request_shutdown(static_cast<std::uint16_t>(daemon_port() + 1), token);
+      return "null";
+    }
+    case Command::check_cli_installed: {
+      CheckCliInstalledArgs a;
+      if (!read_args(name, args, {"command"}, read_check_cli_installed_args, a, e)) return read_failed(e);
+      return cli_installed(a.command) ? "true" : "false";
+    }
+    case Command::cloud_deploy: {
+      CloudDeployArgs a;
+      if (!read_args(name, args, {}, read_cloud_deploy_args, a, e)) return read_failed(e);
+      throw std::runtime_error("Sidekick cloud deployment is not yet available (BE-CLOUD-DEPLOY)");
+    }
+    case Command::cloud_restore_snapshot: {
+      SnapshotArgs a;
+      if (!read_args(name, args, {"snapshotId"}, read_snapshot_args, a, e)) return read_failed(e);
+      throw std::runtime_error("Snapshot restore is not yet available (BE-CLOUD-SNAPSHOT)");
+    }
+    case Command::cloud_view_logs: {
+      SandboxArgs a;
+      if (!read_args(name, args, {"sandboxId"}, read_sandbox_args, a, e)) return read_failed(e);
+      throw std::runtime_error("Log streaming is not yet available (BE-CLOUD-LOGS)");
+    }
+    default:
+      throw std::runtime_error(fmt::format("{} is not available yet", name));
+  }
+}
+
+}  // namespace
+
+void Dispatcher::invoke(std::string_view name, std::string_view args_json, Responder reply) {
+  auto command = find_command(name);
+  spawn_([this, command, name = std::string(name), args_json = std::string(args_json), reply = std::move(reply)] {
+    Reply r;
+    if (!command) {
+      r.text = fmt::format("command {} not found", name);
+    } else {
+      auto args = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
+      if (!args || !args->is_object()) {
+        r.text = fmt::format("invalid args for command `{}`: {}", name,
+                             args ? std::string("expected an object of arguments") : args.error().message);
+      } else {
+        try {
+          r.text = run(*command, *args, app_);
+          r.ok = true;
+        } catch (const std::exception& ex) {
+          r.text = ex.what();
+        }
+      }
+    }
+    logger().debug("command {}: {}", name, r.ok ? "ok" : "error");
+    reply(std::move(r));
+  });
+}
+
+}  // namespace corvanta::desktop::app

@@ -1,0 +1,80 @@
+#pragma once
+// The local daemon as the desktop sees it: its port, its token, its health
+// and its shutdown. Every request has a 2-second limit: a port held by
+// something that never answers must not hang a command.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvanta::desktop::app {
+
+inline constexpr std::uint16_t kDefaultDaemonPort = 63210;
+inline constexpr std::uint16_t kHighestDaemonPort = 65534;
+inline constexpr std::chrono::seconds kRequestLimit{2};
+inline constexpr std::size_t kLogTailLines = 20;
+
+// CORVANTA_DAEMON_PORT: "+"? digits, at most 65535, else 63210; then at most 65534.
+std::uint16_t daemon_port();
+// The token file's text trimmed of Unicode white space; throws
+// std::runtime_error "No daemon token found at {}" when it is missing or
+// blank, or the read error's text.
+std::string read_daemon_token();
+// The last kLogTailLines lines of the file joined by "\n", carriage returns
+// before line feeds dropped; empty when it cannot be read or is not UTF-8.
+std::string log_tail(const std::filesystem::path& log);
+
+struct DaemonStatus {
+  bool alive = false;
+  bool ready = false;
+  std::optional<std::string> version;
+  std::optional<std::uint64_t> uptime_secs;
+};
+// GET /health on the health port (daemon port + 1). Nothing answering is
+// the all-false status; throws std::runtime_error "Daemon unhealthy: HTTP
+// {}" for a status outside 2xx and "Failed to parse health response: {}".
+DaemonStatus daemon_status(std::uint16_t health_port);
+std::string daemon_status_json(const DaemonStatus& s);
+
+// POST /shutdown to the health port, with "Bearer <token>" when the token
+// is not empty; the answer and any failure are ignored.
+void request_shutdown(std::uint16_t health_port, const std::string& token,
+                      std::chrono::milliseconds limit = kRequestLimit);
+
+}  // namespace corvanta::desktop::app
+
+namespace corvanta::desktop::app {
+
+inline constexpr std::uint16_t kLegacyDaemonPort = 52701;
+inline constexpr int kHealthPolls = 50;
+inline constexpr std::chrono::milliseconds kPollInterval{200};
+// The gateway token a started daemon gets when the desktop's environment
+// has no CORVANTA_GATEWAY_TOKEN; no value is built in.
+inline constexpr const char* kDefaultGatewayTokenVariable = "CORVANTA_DEFAULT_GATEWAY_TOKEN";
+
+// Whether a socket listening on 127.0.0.1 (or any address) at this port
+// belongs to this process's user, by the uid column of /proc/net/tcp and
+// tcp6: a daemon of another user is neither reused nor sent our token.
+bool port_of_current_user(std::uint16_t port);
+
+struct LocalDaemonInfo {
+  std::string address;  // ws://127.0.0.1:<port>
+  std::string token;    // empty when the token file could not be read
+  std::optional<int> pid;
+};
+std::string local_daemon_info_json(const LocalDaemonInfo& info);
+// The folder of this program; empty when unknown.
+std::filesystem::path own_program_dir();
+
+// Makes sure a daemon of this user answers: reuses a healthy one on the
+// daemon port + 1, + 11 or + 21, else starts corvanta-daemon (beside this
+// program, else from PATH) with "--port", its output in daemon.log of the
+// application-data folder, and polls its health 50 times 200 ms apart.
+// One start at a time: a second call waits for the first and then reuses
+// its daemon. Throws std::runtime_error with the failure's text.
+// program_dir is where corvanta-daemon is looked for before PATH.
+LocalDaemonInfo start_local_daemon(const std::filesystem::path& program_dir = own_program_dir());
+
+}  // namespace corvanta::desktop::app

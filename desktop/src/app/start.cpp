@@ -1,0 +1,222 @@
+// start_local_daemon: reuse a healthy daemon of this user, or start one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "app/launcher.h"
+#include "corvanta/files/files.h"
+#include "corvanta/http/client.h"
+#include "corvanta/json/value.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/process/detached.h"
+#include "corvanta/text/utf8.h"
+
+extern char** environ;
+
+namespace corvanta::desktop::app {
+namespace {
+
+auto& logger() { return log::logger("corvanta_desktop::app"); }
+
+bool healthy(std::uint16_t port) {
+  try {
+    auto r = http::Client().get(fmt::format("http://127.0.0.1:{}/health", port)).timeout(kRequestLimit).send();
+    return r.status >= 200 && r.status <= 299;
+  } catch (const http::Error&) {
+    return false;
+  }
+}
+
+// The first probe port (port + 1, + 11, + 21, wrapping) with a healthy daemon of this user.
+std::optional<std::uint16_t> find_healthy(std::uint16_t port) {
+  for (std::uint16_t step : {1, 11, 21}) {
+    auto probe = static_cast<std::uint16_t>(port + step);
+    if (healthy(probe) && port_of_current_user(probe)) return probe;
+  }
+  return std::nullopt;
+}
+
+std::string token_or_empty() {
+  try {
+    return read_daemon_token();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::filesystem::path find_daemon_program(const std::filesystem::path& program_dir) {
+  std::error_code ec;
+  if (!program_dir.empty()) {
+    auto beside = program_dir / "corvanta-daemon";
+    if (std::filesystem::exists(beside, ec)) return beside;
+  }
+  process::Command which{"which", {"corvanta-daemon"}};
+  which.time_limit = std::chrono::seconds(10);
+  try {
+    auto r = process::run(which);
+    if (r.status.success()) {
+      std::string out = text::utf8_lossy(r.out);
+      std::string_view first(out);
+      first = first.substr(0, first.find('\n'));
+      if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+      first = text::trim_unicode_whitespace(first);
+      if (!first.empty()) return std::filesystem::path(std::string(first));
+    }
+  } catch (const process::Error&) {
+  }
+  throw std::runtime_error(
+      "corvanta-daemon binary not found. Build the daemon first (cmake --build build/release --target corvanta-daemon) "
+      "and keep it beside corvanta-desktop or on PATH.");
+}
+
+// The daemon gets the desktop's whole environment: the model providers'
+// keys and tokens it serves are in there, and inherited() would drop them.
+process::Environment daemon_environment() {
+  process::Environment env = process::Environment::inherited();
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    env.pass(entry.substr(0, entry.find('=')));
+  }
+  if (!env.get("CORVANTA_GATEWAY_TOKEN")) {
+    if (const char* fallback = std::getenv(kDefaultGatewayTokenVariable); fallback != nullptr && *fallback != '\0')
+      env.set("CORVANTA_GATEWAY_TOKEN", fallback);
+  }
+  return env;
+}
+
+// "exit status: 3", or the signal's number and name.
+std::string exit_text(const process::ExitStatus& st) {
+  if (st.signal == 0) return fmt::format("exit status: {}", st.code);
+  return fmt::format("signal: {} ({})", st.signal, sigabbrev_np(st.signal) ? sigabbrev_np(st.signal) : "?");
+}
+
+std::mutex& start_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+bool port_of_current_user(std::uint16_t port) {
+  const unsigned uid = ::getuid();
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits;
+      unsigned owner = 0;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
+      if (state != "0A") continue;  // listening
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      const std::string addr = local.substr(0, colon);
+      const bool reaches_loopback = addr == "0100007F" || addr == "00000000" ||
+                                    addr == "00000000000000000000000000000000" ||
+                                    addr == "0000000000000000FFFF00000100007F";
+      if (reaches_loopback) return owner == uid;
+    }
+  }
+  return false;
+}
+
+std::string local_daemon_info_json(const LocalDaemonInfo& info) {
+  json::Object o;
+  o.push_back({"address", info.address});
+  o.push_back({"token", info.token});
+  o.push_back({"pid", info.pid ? json::Value(*info.pid) : json::Value()});
+  return json::to_string(json::Value(std::move(o)));
+}
+
+std::filesystem::path own_program_dir() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self.parent_path();
+}
+
+LocalDaemonInfo start_local_daemon(const std::filesystem::path& program_dir) {
+  // two overlapping starts would both find no daemon and spawn two
+  std::lock_guard one_at_a_time(start_lock());
+  logger().info("Starting local daemon...");
+  const std::uint16_t port = daemon_port();
+  logger().info("Daemon address: ws://127.0.0.1:{}", port);
+
+  if (healthy(kLegacyDaemonPort) && port_of_current_user(kLegacyDaemonPort)) {
+    logger().info("Found legacy daemon on port {}, shutting it down", kLegacyDaemonPort);
+    std::string token = token_or_empty();
+    http::Client client;
+    try {
+      client.post(fmt::format("http://127.0.0.1:{}/shutdown", kLegacyDaemonPort))
+          .timeout(kRequestLimit)
+          .header("Authorization", "Bearer " + token)
+          .send();
+    } catch (const http::Error&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  if (auto probe = find_healthy(port)) {
+    logger().info("Daemon already healthy on port {}, reusing", *probe);
+    // the daemon found is the one answered: its WebSocket port is below its health port
+    return {fmt::format("ws://127.0.0.1:{}", static_cast<std::uint16_t>(*probe - 1)), token_or_empty(), std::nullopt};
+  }
+
+  const auto program = find_daemon_program(program_dir);
+  logger().info("Spawning daemon from: {}", program.string());
+
+  std::filesystem::path base;
+  try {
+    base = files::app_data_dir();
+  } catch (const std::exception&) {
+    base = ".";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  const auto log_path = base / "daemon.log";
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    throw std::runtime_error(fmt::format("Cannot create daemon log at {}: {}", log_path.string(), std::strerror(errno)));
+  logger().info("Daemon log: {}", log_path.string());
+
+  process::Command cmd{program.string(), {"--port", std::to_string(port)}};
+  cmd.env = daemon_environment();
+  std::optional<process::Detached> child;
+  try {
+    child.emplace(cmd, fd);
+  } catch (const process::Error& e) {
+    ::close(fd);
+    throw std::runtime_error(fmt::format("Failed to spawn daemon at {}: {}", program.string(), e.what()));
+  }
+  ::close(fd);
+
+  for (int attempt = 0; attempt < kHealthPolls; ++attempt) {
+    std::this_thread::sleep_for(kPollInterval);
+    if (auto st = child->try_wait())
+      throw std::runtime_error(fmt::format("Daemon exited with status {}:\n{}", exit_text(*st), log_tail(log_path)));
+    for (std::uint16_t step : {1, 11, 21}) {
+      auto probe = static_cast<std::uint16_t>(port + step);
+      if (!healthy(probe)) continue;
+      logger().info("Daemon healthy on port {} after {} attempts ({}ms)", probe, attempt + 1, (attempt + 1) * 200);
+      int pid = child->pid();
+      child->release();
+      return {fmt::format("ws://127.0.0.1:{}", port), token_or_empty(), pid};
+    }
+  }
+  child->kill();
+  throw std::runtime_error(fmt::format("Daemon failed to become healthy within 10s (bin: {}, port: {})\nLog ({}):\n{}",
+                                       program.string(), port, log_path.string(), log_tail(log_path)));
+}
+
+}  // namespace corvanta::desktop::app

@@ -1,0 +1,22 @@
+#include "app/tray.h"
+
+#include "corvanta/log/log.h"
+
+namespace corvanta::desktop::app {
+
+void handle_tray_menu_event(AppHandle& app, std::string_view id) {
+  if (id == "quit") {
+    log::logger("corvanta_desktop::app").info("Quit requested from tray");
+    app.exit(0);
+    return;
+  }
+  const bool navigate = id == "settings" || id == "about";
+  if (id != "show" && !navigate) return;
+  if (!app.has_window(kMainWindow)) return;
+  app.show_window(kMainWindow);
+  app.focus_window(kMainWindow);
+  // "about" has no page of its own: it opens the settings, as "settings" does
+  if (navigate) app.emit("navigate", "\"settings\"");
+}
+
+}  // namespace corvanta::desktop::app

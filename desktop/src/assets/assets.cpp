@@ -1,0 +1,115 @@
+#include "assets/assets.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/log/log.h"
+
+namespace corvanta::desktop::assets {
+namespace {
+
+std::string_view mime_of(std::string_view key) {
+  auto ends = [&](std::string_view ext) { return key.ends_with(ext); };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".woff")) return "font/woff";
+  if (ends(".ttf")) return "font/ttf";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// The policy's directives in order; the hosts of the cloud services the
+// front end may reach directly.
+constexpr std::string_view kDefaultSrc = "default-src 'self' http://localhost:* ws://localhost:*";
+constexpr std::string_view kScriptSrc =
+    "script-src 'self' 'unsafe-inline' http://localhost:* https://auth.corvanta.dev https://*.clerk.com "
+    "https://*.clerk.accounts.dev";
+constexpr std::string_view kStyleSrc =
+    "style-src 'self' 'unsafe-inline' http://localhost:* https://fonts.googleapis.com https://*.clerk.com "
+    "https://*.clerk.accounts.dev";
+constexpr std::string_view kRest =
+    "img-src 'self' data: blob: http://localhost:* https:; "
+    "connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:* ws://localhost:* http://localhost:* "
+    "https://auth.corvanta.dev https://*.clerk.com https://*.clerk.dev https://*.clerk.accounts.dev "
+    "https://corvanta.clerk.accounts.dev https://api.anthropic.com https://api.openai.com "
+    "https://generativelanguage.googleapis.com https://api.mistral.ai https://api.groq.com "
+    "https://openrouter.ai https://api.deepseek.com https://api.x.ai https://api.together.xyz "
+    "https://api.fireworks.ai https://api.perplexity.ai https://api.minimax.chat https://api.cohere.com "
+    "https://fonts.googleapis.com https://api.corvanta.dev https://gateway.corvanta.dev "
+    "https://updates.corvanta.dev https://api.firecrawl.dev https://liveview.firecrawl.dev "
+    "wss://liveview.firecrawl.dev; "
+    "font-src 'self' data: http://localhost:* https://fonts.gstatic.com https://*.clerk.com "
+    "https://*.clerk.accounts.dev; "
+    "frame-src http://localhost:* https://auth.corvanta.dev https://*.clerk.com https://*.clerk.accounts.dev "
+    "https://accounts.google.com https://github.com https://appleid.apple.com https://liveview.firecrawl.dev; "
+    "worker-src 'self' blob: http://localhost:*";
+
+const Asset* find(std::string_view key) {
+  auto t = table();
+  auto it = std::lower_bound(t.begin(), t.end(), key, [](const Asset& a, std::string_view k) { return a.key < k; });
+  return it != t.end() && it->key == key ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> get(std::string_view key) {
+  const Asset* a = find(key);
+  if (a == nullptr) return std::nullopt;
+  std::string out(a->size, '\0');
+  std::size_t size = out.size();
+  auto r = BrotliDecoderDecompress(a->compressed.size(), reinterpret_cast<const uint8_t*>(a->compressed.data()),
+                                   &size, reinterpret_cast<uint8_t*>(out.data()));
+  // the table is built with the program: a stream that does not decode is a broken build
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || size != a->size)
+    throw std::logic_error("asset " + std::string(key) + " does not decompress");
+  return out;
+}
+
+Served resolve(std::string_view path) {
+  std::string p(path);
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  if (p.empty()) p = "index.html";
+  auto& lg = log::logger("corvanta_desktop::assets");
+  for (std::string key : {"/" + p, "/" + p + ".html", "/" + p + "/index.html", std::string("/index.html")}) {
+    if (auto body = get(key)) return {key, std::move(*body), std::string(mime_of(key))};
+    lg.debug("asset {} not found, trying the next fallback", key);
+  }
+  throw std::logic_error("the asset table has no /index.html");
+}
+
+std::string content_security_policy(std::string_view style_nonce) {
+  std::string csp(kDefaultSrc);
+  csp += "; ";
+  csp += kScriptSrc;
+  for (auto h : script_hashes()) {
+    csp += ' ';
+    csp += h;
+  }
+  csp += "; ";
+  csp += kStyleSrc;
+  if (!style_nonce.empty()) {
+    csp += " 'nonce-";
+    csp += style_nonce;
+    csp += '\'';
+  }
+  csp += "; ";
+  csp += kRest;
+  return csp;
+}
+
+std::string make_style_nonce() { return crypto::base64_encode(crypto::random_bytes(16)); }
+
+std::string with_style_nonce(std::string page, std::string_view nonce) {
+  for (auto pos = page.find(kStyleNoncePlaceholder); pos != std::string::npos;
+       pos = page.find(kStyleNoncePlaceholder, pos + nonce.size()))
+    page.replace(pos, kStyleNoncePlaceholder.size(), nonce);
+  return page;
+}
+
+}  // namespace corvanta::desktop::assets

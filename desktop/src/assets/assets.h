@@ -1,0 +1,36 @@
+#pragma once
+// Serving the built-in front end: files by key, the fallbacks of a page
+// request, and the content security policy sent with a page.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "assets/table.h"
+
+namespace corvanta::desktop::assets {
+
+// The placeholder the page's inline style carries as its nonce.
+inline constexpr std::string_view kStyleNoncePlaceholder = "__CORVANTA_STYLE_NONCE__";
+
+// The decompressed file of exactly this key; nullopt for no such key.
+std::optional<std::string> get(std::string_view key);
+
+struct Served {
+  std::string key;
+  std::string body;
+  std::string mime;
+};
+// A request path of the corvanta scheme: "/" + path, then + ".html", then
+// + "/index.html", then "/index.html" (client-side routes end at the page).
+Served resolve(std::string_view path);
+
+// The policy for a page: fixed directives, the script hashes added to
+// script-src and the page's fresh style nonce to style-src.
+std::string content_security_policy(std::string_view style_nonce);
+// A fresh random nonce (Base64 of 16 bytes).
+std::string make_style_nonce();
+// The page with every style-nonce placeholder replaced.
+std::string with_style_nonce(std::string page, std::string_view nonce);
+
+}  // namespace corvanta::desktop::assets

@@ -1,0 +1,320 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/app_handle.h"
+#include "app/dispatch.h"
+#include "app/launcher.h"
+#include "app/tray.h"
+#include "app/version.h"
+#include "assets/assets.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/runtime/blocking.h"
+#include "shell/bridge.js.h"
+
+namespace corvanta::desktop::shell {
+namespace {
+
+auto& logger() { return log::logger("corvanta_desktop::shell"); }
+
+constexpr const char* kScheme = "corvanta";
+constexpr std::string_view kAppOrigin = "corvanta://localhost/";
+#ifndef NDEBUG
+// the development server serves the front end with live reload in Debug builds only
+constexpr std::string_view kDevServer = "http://localhost:5599/";
+#endif
+
+// Runs fn on the GTK main thread (at once when already there).
+void on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+        (*f)();
+        return G_SOURCE_REMOVE;
+      },
+      heap);
+}
+
+bool trusted_page(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+#ifndef NDEBUG
+  if (u.starts_with(kDevServer)) return true;
+#endif
+  return u.starts_with(kAppOrigin);
+}
+
+class Shell : public app::AppHandle {
+ public:
+  Shell() : dispatcher_(*this, [this](std::function<void()> job) { pool_.submit(std::move(job)); }) {}
+
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  // --- AppHandle: every operation runs on the main thread
+  bool emit(std::string_view event, std::string_view payload_json) override {
+    if (event.empty()) return false;
+    std::string name;
+    json::write_string(name, event);
+    std::string code = fmt::format("window.__corvanta && window.__corvanta.__emit({}, {});", name, payload_json);
+    on_main([this, code = std::move(code)] {
+      if (view != nullptr) webkit_web_view_evaluate_javascript(view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    logger().debug("event {}", event);
+    return true;
+  }
+  bool has_window(std::string_view label) override { return label == app::kMainWindow && main_open_.load(); }
+  void show_window(std::string_view label) override {
+    if (label == app::kMainWindow) on_main([this] { if (window) gtk_widget_show(window); });
+  }
+  void focus_window(std::string_view label) override {
+    if (label == app::kMainWindow) on_main([this] { if (window) gtk_window_present(GTK_WINDOW(window)); });
+  }
+  void unminimize_window(std::string_view label) override {
+    if (label == app::kMainWindow) on_main([this] { if (window) gtk_window_deiconify(GTK_WINDOW(window)); });
+  }
+  bool close_window(std::string_view label) override {
+    if (label != app::kMainWindow || !main_open_.load()) return false;
+    on_main([this] { if (window) gtk_window_close(GTK_WINDOW(window)); });
+    return true;
+  }
+  std::string build_window(const app::WindowSpec&) override { return "Pop-out windows are not available yet"; }
+  void exit(int code) override {
+    exit_code_ = code;
+    on_main([this] { g_application_quit(G_APPLICATION(app)); });
+  }
+
+  int exit_code() const { return exit_code_; }
+
+  void create_main_window();
+  void build_tray();
+  void forward_deep_links(const std::vector<std::string>& urls);
+  void on_message(const std::string& text);
+
+ private:
+  runtime::BlockingPool pool_;
+  app::Dispatcher dispatcher_;
+  std::atomic<bool> main_open_{false};
+  std::atomic<int> exit_code_{0};
+};
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* host_path = webkit_uri_scheme_request_get_path(request);
+  auto served = assets::resolve(host_path ? host_path : "/");
+  std::string csp;
+  if (served.key.ends_with(".html")) {
+    std::string nonce = assets::make_style_nonce();
+    served.body = assets::with_style_nonce(std::move(served.body), nonce);
+    csp = assets::content_security_policy(nonce);
+  }
+  GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+  webkit_uri_scheme_response_set_content_type(response, served.mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Content-Type", served.mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && trusted_page(uri)) return FALSE;
+  // window "main" stays on the application's pages: a link elsewhere opens
+  // in the user's browser, and only when the user clicked it
+  webkit_policy_decision_ignore(decision);
+  if (uri != nullptr && webkit_navigation_action_is_user_gesture(action) &&
+      (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://")))
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  return TRUE;
+}
+
+void Shell::on_message(const std::string& text) {
+  // only the application's own pages in window "main" may invoke anything
+  if (view == nullptr || !trusted_page(webkit_web_view_get_uri(view))) return;
+  auto msg = json::parse(text);
+  if (!msg || !msg->is_object()) return;
+  const json::Value* id = msg->find("id");
+  const json::Value* cmd = msg->find("cmd");
+  const json::Value* args = msg->find("args");
+  if (id == nullptr || !id->is_u64() || cmd == nullptr || !cmd->is_string()) return;
+  const std::uint64_t call = id->as_u64();
+  std::string args_json = args ? json::to_string(*args) : "{}";
+  dispatcher_.invoke(cmd->as_string(), args_json, [this, call](app::Reply r) {
+    std::string value = r.ok ? r.text : std::string();
+    if (!r.ok) json::write_string(value, r.text);
+    std::string code = fmt::format("window.__corvanta.__settle({}, {}, {});", call, r.ok ? "true" : "false", value);
+    on_main([this, code = std::move(code)] {
+      if (view != nullptr)
+        webkit_web_view_evaluate_javascript(view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  });
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  self->window = nullptr;
+  self->view = nullptr;
+  std::string token;
+  try {
+    token = app::read_daemon_token();
+  } catch (const std::exception&) {
+  }
+  app::request_shutdown(static_cast<std::uint16_t>(app::daemon_port() + 1), token, std::chrono::seconds(30));
+  logger().info("Daemon shutdown requested on window close");
+}
+
+void Shell::create_main_window() {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler(content, "corvanta");
+  g_signal_connect(content, "script-message-received::corvanta",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     char* text = jsc_value_to_string(value);
+                     static_cast<Shell*>(data)->on_message(text ? text : "");
+                     g_free(text);
+                   }),
+                   this);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                      nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+
+  window = gtk_application_window_new(app);
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_title(GTK_WINDOW(window), "Corvanta");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  GdkGeometry min{};
+  min.min_width = 800;
+  min.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  main_open_ = true;
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Shell*>(data)->main_open_ = false;
+                   }),
+                   this);
+  webkit_web_view_load_uri(view, "corvanta://localhost/");
+  gtk_widget_show_all(window);
+}
+
+void Shell::build_tray() {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : app::kTrayItems) {
+    GtkWidget* w = gtk_menu_item_new_with_label(std::string(item.text).c_str());
+    gtk_widget_set_sensitive(w, item.enabled);
+    g_object_set_data_full(G_OBJECT(w), "corvanta-id", g_strdup(std::string(item.id).c_str()), g_free);
+    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "corvanta-id"));
+                       app::handle_tray_menu_event(*static_cast<Shell*>(data), id ? id : "");
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  gtk_widget_show_all(menu);
+  AppIndicator* indicator =
+      app_indicator_new(std::string(app::kIdentifier).c_str(), "applications-development",
+                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(indicator, std::string(app::kTrayTooltip).c_str());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // kept for the whole run, like the menu it holds
+  g_object_set_data_full(G_OBJECT(app), "corvanta-tray", indicator, g_object_unref);
+}
+
+void Shell::forward_deep_links(const std::vector<std::string>& urls) {
+  json::Array list;
+  for (const auto& u : urls) list.emplace_back(u);
+  if (!emit("deep-link", json::to_string(json::Value(std::move(list)))))
+    logger().warn("Failed to emit deep-link event: {}", "invalid event name");
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Shell shell;
+  shell.app = gtk_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(shell.app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     static_cast<Shell*>(data)->build_tray();
+                   }),
+                   &shell);
+  // the first start opens window "main"; a second start reaches this
+  // process over D-Bus and brings the window forward
+  g_signal_connect(shell.app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* s = static_cast<Shell*>(data);
+                     if (s->window == nullptr) {
+                       s->create_main_window();
+                       logger().info("Corvanta app initialized");
+                       return;
+                     }
+                     s->show_window(app::kMainWindow);
+                     s->focus_window(app::kMainWindow);
+                     s->unminimize_window(app::kMainWindow);
+                   }),
+                   &shell);
+  g_signal_connect(shell.app, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+                     auto* s = static_cast<Shell*>(data);
+                     if (s->window == nullptr) {
+                       s->create_main_window();
+                       logger().info("Corvanta app initialized");
+                     }
+                     std::vector<std::string> urls;
+                     for (gint i = 0; i < n; ++i) {
+                       char* uri = g_file_get_uri(files[i]);
+                       if (uri) urls.emplace_back(uri);
+                       g_free(uri);
+                     }
+                     // passed on unchanged: the front end treats them as untrusted hints
+                     s->forward_deep_links(urls);
+                   }),
+                   &shell);
+  int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  g_object_unref(shell.app);
+  return status != 0 ? status : shell.exit_code();
+}
+
+}  // namespace corvanta::desktop::shell

@@ -1,0 +1,162 @@
+// start_local_daemon against stand-in daemons on PATH and the real one.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/launcher.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/program.h"
+#include "corvanta/testkit/temp.h"
+
+namespace corvanta::desktop::app {
+namespace {
+
+using testkit::ScopedEnv;
+using testkit::TempDir;
+namespace fs = std::filesystem;
+
+// A HOME with a token, an application-data folder, and a PATH that starts
+// with a folder for the stand-in corvanta-daemon.
+class StartTest : public ::testing::Test {
+ protected:
+  StartTest()
+      : home_env_("HOME", home_.path().string()),
+        config_env_("XDG_CONFIG_HOME", (home_ / "config").string()),
+        path_env_("PATH", (home_ / "bin").string() + ":" + std::getenv("PATH")),
+        gateway_env_("CORVANTA_GATEWAY_TOKEN", std::nullopt) {
+    fs::create_directories(home_ / ".corvanta");
+    fs::create_directories(home_ / "bin");
+    std::ofstream(home_ / ".corvanta" / "daemon.token") << "tok-1\n";
+  }
+
+  void stand_in(const std::string& script) {
+    const auto path = home_ / "bin" / "corvanta-daemon";
+    std::ofstream(path) << script;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // Nowhere beside this test program: the stand-in on PATH is found.
+  fs::path no_program_dir() const { return home_ / "empty"; }
+  fs::path log_path() const { return home_ / "config" / "corvanta" / "daemon.log"; }
+
+  std::string start_error() {
+    try {
+      start_local_daemon(no_program_dir());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(started)";
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_, config_env_, path_env_, gateway_env_;
+};
+
+// Answers /health on --port + 1; /shutdown writes the Authorization header it got to $STANDIN_RECORD and ends.
+constexpr const char* kHealthyStandIn = R"PY(#!/usr/bin/env python3
+import http.server, os, sys, threading
+port = int(sys.argv[sys.argv.index("--port") + 1]) + 1
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Type", "application/json"); self.end_headers()
+        self.wfile.write(b'{"alive":true,"ready":true,"version":"stand-in","uptime_secs":1}')
+    def do_POST(self):
+        with open(os.environ["STANDIN_RECORD"], "w") as f: f.write(self.headers.get("Authorization", "(none)"))
+        self.send_response(200); self.end_headers(); self.wfile.write(b"Shutting down")
+        threading.Thread(target=self.server.shutdown).start()
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
+)PY";
+
+TEST_F(StartTest, ReusesAHealthyDaemonOfThisUserAtTheAddressFound) {
+  testkit::HttpServer daemon;
+  daemon.route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true})"));
+  // the configured port + 11 answers: the address is that daemon's, not the configured one
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 11));
+  auto info = start_local_daemon(no_program_dir());
+  EXPECT_EQ(local_daemon_info_json(info),
+            fmt::format(R"({{"address":"ws://127.0.0.1:{}","token":"tok-1","pid":null}})", daemon.port() - 1));
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_TRUE(port_of_current_user(daemon.port()));
+}
+
+TEST_F(StartTest, ExitQuotesTheLastTwentyLogLines) {
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port()));
+  stand_in("#!/bin/bash\nfor i in $(seq 1 30); do printf 'line %d\\r\\n' $i; done\nexit 3\n");
+  std::string want = "Daemon exited with status exit status: 3:";
+  for (int i = 11; i <= 30; ++i) want += "\nline " + std::to_string(i);
+  EXPECT_EQ(start_error(), want);
+}
+
+TEST_F(StartTest, TheDaemonGetsTheDesktopsKeysAndTheDefaultGatewayToken) {
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port()));
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-test");
+  ScopedEnv fallback("CORVANTA_DEFAULT_GATEWAY_TOKEN", "gw-default");
+  stand_in("#!/bin/bash\necho \"key=$ANTHROPIC_API_KEY gateway=$CORVANTA_GATEWAY_TOKEN args=$*\"\nexit 1\n");
+  EXPECT_EQ(start_error(), "Daemon exited with status exit status: 1:\nkey=sk-ant-test gateway=gw-default args=--port " +
+                               std::string(std::getenv("CORVANTA_DAEMON_PORT")));
+}
+
+TEST_F(StartTest, NotFoundAnywhere) {
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port()));
+  EXPECT_TRUE(start_error().starts_with("corvanta-daemon binary not found. ")) << start_error();
+}
+
+TEST_F(StartTest, KilledAfterFiftyUnhealthyPolls) {
+  const auto p = testkit::free_port();
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+  const auto pid_file = home_ / "pid";
+  stand_in("#!/bin/bash\necho started\necho $$ > " + pid_file.string() + "\nexec sleep 60\n");
+  const auto program = home_ / "bin" / "corvanta-daemon";
+  EXPECT_EQ(start_error(), fmt::format("Daemon failed to become healthy within 10s (bin: {}, port: {})\nLog ({}):\nstarted",
+                                       program.string(), p, log_path().string()));
+  const int pid = std::stoi(testkit::read_file(pid_file));
+  EXPECT_NE(::kill(pid, 0), 0) << "the unhealthy daemon must be gone";
+}
+
+TEST_F(StartTest, OverlappingStartsSpawnOneDaemonAndStopSendsTheBearer) {
+  const auto p = testkit::free_port_pair();
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+  ScopedEnv record("STANDIN_RECORD", (home_ / "shutdown.txt").string());
+  stand_in(kHealthyStandIn);
+  auto first = std::async(std::launch::async, [&] { return start_local_daemon(no_program_dir()); });
+  auto second = std::async(std::launch::async, [&] { return start_local_daemon(no_program_dir()); });
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_NE(a.pid.has_value(), b.pid.has_value()) << "one start spawns, the other reuses";
+  EXPECT_EQ(a.address, fmt::format("ws://127.0.0.1:{}", p));
+  EXPECT_EQ(b.address, a.address);
+  EXPECT_EQ(a.token, "tok-1");
+
+  request_shutdown(static_cast<std::uint16_t>(p + 1), read_daemon_token());
+  EXPECT_EQ(testkit::read_file(home_ / "shutdown.txt"), "Bearer tok-1");
+}
+
+TEST_F(StartTest, TheRealDaemonStartsAnswersAndStops) {
+  const auto p = testkit::free_port_pair();
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+  fs::remove(home_ / ".corvanta" / "daemon.token");  // the daemon writes its own
+  // corvanta-daemon is copied beside corvanta-desktop in the build folder
+  auto info = start_local_daemon(testkit::Program::desktop_path().parent_path());
+  ASSERT_TRUE(info.pid);
+  EXPECT_EQ(info.address, fmt::format("ws://127.0.0.1:{}", p));
+  EXPECT_EQ(info.token, read_daemon_token());
+  EXPECT_FALSE(info.token.empty());
+  auto status = daemon_status(static_cast<std::uint16_t>(p + 1));
+  EXPECT_TRUE(status.alive);
+  EXPECT_EQ(status.version, CORVANTA_VERSION);
+
+  request_shutdown(static_cast<std::uint16_t>(p + 1), info.token);
+  // the daemon ends about 100 ms after its answer; it is this test's child
+  int st = 0;
+  EXPECT_EQ(::waitpid(*info.pid, &st, 0), *info.pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_FALSE(daemon_status(static_cast<std::uint16_t>(p + 1)).alive);
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::app

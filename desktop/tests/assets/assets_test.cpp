@@ -1,0 +1,115 @@
+#include "assets/assets.h"
+
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "corvanta/crypto/crypto.h"
+
+namespace corvanta::desktop::assets {
+namespace {
+
+TEST(Assets, KeysSortedUniqueAndNamedByContent) {
+  auto t = table();
+  ASSERT_GE(t.size(), 3u);
+  for (std::size_t i = 1; i < t.size(); ++i) EXPECT_LT(t[i - 1].key, t[i].key);
+  for (const auto& a : t) {
+    if (a.key == "/index.html") continue;
+    // "/assets/" stem "-" 8 characters of [A-Za-z0-9_-] "." extension
+    auto name = a.key.substr(std::string_view("/assets/").size());
+    ASSERT_TRUE(a.key.starts_with("/assets/")) << a.key;
+    auto dot = name.rfind('.');
+    ASSERT_NE(dot, std::string_view::npos);
+    ASSERT_GE(dot, 9u);
+    EXPECT_EQ(name[dot - 9], '-') << a.key;
+    for (char c : name.substr(dot - 8, 8))
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') << a.key;
+    auto body = get(a.key);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), a.size);
+  }
+}
+
+TEST(Assets, ScriptHashesAreThoseOfTheScripts) {
+  std::vector<std::string> want;
+  for (const auto& a : table()) {
+    if (!a.key.ends_with(".js")) continue;
+    auto body = *get(a.key);
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+    want.push_back("'sha256-" + crypto::base64_encode(std::string_view(reinterpret_cast<char*>(d), sizeof d)) + "'");
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got(script_hashes().begin(), script_hashes().end());
+  EXPECT_EQ(got, want);
+  for (const auto& h : got) EXPECT_EQ(h.size(), 53u);
+}
+
+TEST(Assets, PageNamesTheBuiltFilesAndPaintsDark) {
+  auto page = get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(page->find("#0d0d0d"), std::string::npos);
+  EXPECT_NE(page->find(kStyleNoncePlaceholder), std::string::npos);
+  for (const auto& a : table()) {
+    if (a.key == "/index.html") continue;
+    EXPECT_NE(page->find(a.key), std::string::npos) << a.key;
+  }
+}
+
+TEST(Assets, RequestsResolveThroughTheFallbacks) {
+  std::string script;
+  for (const auto& a : table()) {
+    if (a.key.ends_with(".js")) script = std::string(a.key);
+  }
+  struct Case {
+    std::string path;
+    std::string key;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {"", "/index.html", "text/html"},
+      {"/", "/index.html", "text/html"},
+      {"index.html", "/index.html", "text/html"},
+      {"/index", "/index.html", "text/html"},
+      {"/settings/profile", "/index.html", "text/html"},
+      {script, script, "text/javascript"},
+      {script.substr(1), script, "text/javascript"},
+      {"/INDEX.HTML", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    auto s = resolve(c.path);
+    EXPECT_EQ(s.key, c.key) << c.path;
+    EXPECT_EQ(s.mime, c.mime) << c.path;
+  }
+  EXPECT_EQ(get("/Index.html"), std::nullopt);
+}
+
+TEST(Assets, PolicyDirectivesInOrderWithHashesAndNonce) {
+  const std::string csp = content_security_policy("N0nce");
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = csp.find("; ", start);
+    auto directive = csp.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    names.push_back(directive.substr(0, directive.find(' ')));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "img-src", "connect-src",
+                                             "font-src", "frame-src", "worker-src"}));
+  EXPECT_FALSE(csp.ends_with(";"));
+  for (auto h : script_hashes()) EXPECT_NE(csp.find(std::string(h)), std::string::npos);
+  EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
+  EXPECT_NE(csp.find("'nonce-N0nce'"), std::string::npos);
+  EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:*"), std::string::npos);
+
+  auto a = make_style_nonce();
+  EXPECT_NE(a, make_style_nonce());
+  EXPECT_EQ(with_style_nonce("<style nonce=\"__CORVANTA_STYLE_NONCE__\">", a), "<style nonce=\"" + a + "\">");
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::assets

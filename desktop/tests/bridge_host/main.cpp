@@ -1,0 +1,142 @@
+// desktop_bridge_host [--port N]: the front end in any browser, for tests.
+// Serves the asset table on 127.0.0.1 with a window.__corvanta shim in the
+// page, answers POST /invoke {"cmd","args"} through the real dispatcher
+// with {"ok":value} or {"error":"text"}, and sends the program's events on
+// GET /events as "event: <name>" / "data: <json>" frames.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "app/dispatch.h"
+#include "assets/assets.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/testkit/http_server.h"
+
+namespace {
+
+using namespace corvanta;
+using testkit::HttpResponse;
+
+constexpr const char* kShim = R"JS(<script>
+(() => {
+  const listeners = new Map();
+  const events = new EventSource("/events");
+  const deliver = (name, data) => { for (const fn of listeners.get(name) || []) fn(data); };
+  window.__corvanta = Object.freeze({
+    async invoke(cmd, args) {
+      const r = await fetch("/invoke", { method: "POST", headers: { "Content-Type": "application/json" },
+                                         body: JSON.stringify({ cmd, args: args === undefined ? {} : args }) });
+      const answer = await r.json();
+      if ("ok" in answer) return answer.ok;
+      throw answer.error;
+    },
+    listen(name, fn) {
+      if (!listeners.has(name)) {
+        listeners.set(name, new Set());
+        events.addEventListener(name, (e) => deliver(name, JSON.parse(e.data)));
+      }
+      listeners.get(name).add(fn);
+      return () => listeners.get(name).delete(fn);
+    },
+  });
+})();
+</script>
+)JS";
+
+// Events go to every open /events stream; window operations have no window here.
+class BridgeHandle : public desktop::app::AppHandle {
+ public:
+  bool emit(std::string_view event, std::string_view payload_json) override {
+    std::string frame = "event: " + std::string(event) + "\ndata: " + std::string(payload_json) + "\n\n";
+    std::lock_guard lock(mu_);
+    for (auto* s : streams_) s->send(frame);
+    return true;
+  }
+  bool has_window(std::string_view label) override { return label == desktop::app::kMainWindow; }
+  void show_window(std::string_view) override {}
+  void focus_window(std::string_view) override {}
+  void unminimize_window(std::string_view) override {}
+  bool close_window(std::string_view) override { return false; }
+  std::string build_window(const desktop::app::WindowSpec&) override { return "no windows in the bridge host"; }
+  void exit(int) override {}
+
+  void serve(testkit::HttpStream& stream) {
+    {
+      std::lock_guard lock(mu_);
+      streams_.push_back(&stream);
+    }
+    // comments keep the stream alive and tell when the browser has gone
+    while (stream.send(": keep-alive\n\n")) std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::lock_guard lock(mu_);
+    streams_.remove(&stream);
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<testkit::HttpStream*> streams_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // blocked before any thread starts, so that every thread inherits the
+  // mask and the end is taken here by sigwait
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::uint16_t port = 0;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "--port") port = static_cast<std::uint16_t>(std::stoul(argv[i + 1]));
+  BridgeHandle handle;
+  runtime::BlockingPool pool;
+  desktop::app::Dispatcher dispatcher(handle, [&pool](std::function<void()> job) { pool.submit(std::move(job)); });
+  testkit::HttpServer server(port);
+
+  server.route("POST", "/invoke", [&](const testkit::HttpRequest& req) {
+    auto body = json::parse(req.body);
+    const json::Value* cmd = body && body->is_object() ? body->find("cmd") : nullptr;
+    if (cmd == nullptr || !cmd->is_string()) return HttpResponse::json(400, R"({"error":"expected {\"cmd\",\"args\"}"})");
+    const json::Value* args = body->find("args");
+    std::promise<desktop::app::Reply> answered;
+    auto reply = answered.get_future();
+    dispatcher.invoke(cmd->as_string(), args ? json::to_string(*args) : "{}",
+                      [&answered](desktop::app::Reply r) { answered.set_value(std::move(r)); });
+    auto r = reply.get();
+    std::string out = r.ok ? "{\"ok\":" + r.text + "}" : "{\"error\":";
+    if (!r.ok) {
+      json::write_string(out, r.text);
+      out += "}";
+    }
+    return HttpResponse::json(200, out);
+  });
+  server.route_stream("GET", "/events", {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
+                      [&](const testkit::HttpRequest&, testkit::HttpStream& s) { handle.serve(s); });
+  server.route_prefix("GET", "/", [](const testkit::HttpRequest& req) {
+    auto served = desktop::assets::resolve(req.path);
+    std::string body = std::move(served.body);
+    if (served.key.ends_with(".html")) {
+      body = desktop::assets::with_style_nonce(std::move(body), desktop::assets::make_style_nonce());
+      auto at = body.find("<script");
+      body.insert(at == std::string::npos ? 0 : at, kShim);
+    }
+    return HttpResponse{200, {{"Content-Type", served.mime}}, std::move(body)};
+  });
+
+  std::printf("Bridge host listening on %s\n", server.url().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  // a stand-in with nothing to save: the open event streams would hold up
+  // an orderly stop
+  std::fflush(stdout);
+  std::_Exit(0);
+}

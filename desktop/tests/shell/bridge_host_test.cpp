@@ -1,0 +1,50 @@
+// desktop_bridge_host serves the front end with its shim and answers
+// /invoke through the real dispatcher.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "corvanta/http/client.h"
+#include "corvanta/testkit/program.h"
+#include "corvanta/testkit/temp.h"
+
+namespace corvanta::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BridgeHost, ServesThePageAndAnswersInvokes) {
+  testkit::TempDir home;
+  const auto host_path = testkit::Program::desktop_path().parent_path() / "desktop_bridge_host";
+  testkit::Program host(host_path, {}, {{"HOME", home.path().string()}});
+  auto line = host.wait_for_line("Bridge host listening on http://127.0.0.1:", 10s);
+  ASSERT_TRUE(line) << host.output();
+  const std::string url = line->substr(line->rfind(' ') + 1);
+
+  http::Client client;
+  auto page = client.get(url + "/").timeout(5s).send();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("window.__corvanta = Object.freeze"), std::string::npos);
+  EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
+  // a client-side route ends at the page too
+  EXPECT_NE(client.get(url + "/some/route").timeout(5s).send().body.find("<div id=\"root\"></div>"), std::string::npos);
+
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"no_such_cmd","args":{}})", R"({"error":"command no_such_cmd not found"})"},
+      {R"({"cmd":"cloud_view_logs","args":{"sandboxId":3}})",
+       R"({"error":"invalid args `sandboxId` for command `cloud_view_logs`: invalid type: integer `3`, expected a string"})"},
+      {R"({"cmd":"get_local_token"})",
+       R"({"error":"No daemon token found at )" + (home / ".corvanta" / "daemon.token").string() + "\"}"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.post(url + "/invoke").json(c.body).timeout(5s).send();
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::shell

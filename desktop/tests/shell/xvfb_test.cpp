@@ -1,0 +1,149 @@
+// The real corvanta-desktop on a virtual display (Xvfb) with its own
+// session bus: its window, the page and module from the asset table, the
+// bridge reaching the launcher, a second start with a deep link, and the
+// close request to the daemon.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "corvanta/process/command.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/program.h"
+#include "corvanta/testkit/temp.h"
+
+namespace corvanta::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testkit::Program;
+
+bool on_path(const std::string& name) {
+  try {
+    return process::run(process::Command{"which", {name}}).status.success();
+  } catch (const process::Error&) {
+    return false;
+  }
+}
+
+// Polls a condition that has no event to wait on (an X server coming up,
+// a page painting); true once it holds.
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+Window find_window(Display* d, Window w, const char* title, int width, int height) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    bool match = std::string(name) == title;
+    XFree(name);
+    XWindowAttributes a;
+    if (match && XGetWindowAttributes(d, w, &a) && a.width == width && a.height == height) return w;
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, kids[i], title, width, height);
+  if (kids) XFree(kids);
+  return found;
+}
+
+unsigned long pixel(Display* d, Window w, int x, int y) {
+  XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return 0xffffffff;
+  unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+  XDestroyImage(img);
+  return p;
+}
+
+TEST(ShellOnXvfb, WindowPageBridgeDeepLinkAndClose) {
+  for (const char* tool : {"Xvfb", "dbus-daemon"})
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+
+  int n = 99;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+  const std::string display = ":" + std::to_string(n);
+  Program xvfb("Xvfb", {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+  Display* x = nullptr;
+  ASSERT_TRUE(eventually([&] { return (x = XOpenDisplay(display.c_str())) != nullptr; })) << xvfb.output();
+
+  Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
+  auto address = bus.wait_for_line("unix:", 10s);
+  ASSERT_TRUE(address) << bus.output();
+
+  testkit::TempDir home;
+  fs::create_directories(home / ".corvanta");
+  std::ofstream(home / ".corvanta" / "daemon.token") << "tok-x\n";
+  // stands in for a running daemon: the page's start reuses it, the close stops it
+  testkit::HttpServer daemon;
+  daemon.route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true,"ready":true})"));
+  daemon.route("POST", "/shutdown", testkit::HttpResponse::text(200, "Shutting down"));
+  std::map<std::string, std::string> env{
+      {"DISPLAY", display},
+      {"DBUS_SESSION_BUS_ADDRESS", *address},
+      {"HOME", home.path().string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 1)},
+      {"CORVANTA_LOG", "corvanta_desktop=debug"},
+      {"NO_COLOR", "1"},
+  };
+  Program desktop(Program::desktop_path(), {}, env);
+
+  // the page loaded from the table ran its module, which called
+  // start_local_daemon through window.__corvanta
+  ASSERT_TRUE(desktop.wait_for_line("Daemon already healthy on port", 30s)) << desktop.output();
+
+  Window w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = find_window(x, DefaultRootWindow(x), "Corvanta", 1200, 800)) != 0; }))
+      << "no 1200x800 window titled Corvanta";
+  // #0d0d0d from the page's own style and the stylesheet; the brand colour of
+  // the header the module drew
+  EXPECT_TRUE(eventually([&] { return pixel(x, w, 600, 600) == 0x0d0d0d; })) << std::hex << pixel(x, w, 600, 600);
+  EXPECT_TRUE(eventually([&] { return pixel(x, w, 1100, 5) == 0x7c5cff; })) << std::hex << pixel(x, w, 1100, 5);
+
+  Program second(Program::desktop_path(), {"corvanta://billing-cancel"}, env);
+  auto ended = second.wait_exit(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << second.output();
+  EXPECT_TRUE(desktop.wait_for_line("event deep-link", 10s)) << desktop.output();
+
+  Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
+  Atom del = XInternAtom(x, "WM_DELETE_WINDOW", False);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = protocols;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(del);
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, w, False, NoEventMask, &ev);
+  XFlush(x);
+  auto exit = desktop.wait_exit(40s);
+  ASSERT_TRUE(exit) << desktop.output();
+  EXPECT_TRUE(desktop.wait_for_line("Daemon shutdown requested on window close", 1s));
+  int posts = 0;
+  for (const auto& r : daemon.requests()) {
+    if (r.method != "POST") continue;
+    ++posts;
+    EXPECT_EQ(r.path, "/shutdown");
+    EXPECT_EQ(r.header("authorization"), "Bearer tok-x");
+  }
+  EXPECT_EQ(posts, 1);
+  XCloseDisplay(x);
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::shell
