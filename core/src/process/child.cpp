@@ -397,6 +397,29 @@ bp::basic_process<asio::io_context::executor_type> launch(asio::io_context& ctx,
                   std::forward<Inits>(inits)...);
 }
 
+// What every start needs of a command: the program found, the working
+// folder checked, and the environment in the form exec takes.
+struct ExecParts {
+  fs::path exe;
+  std::vector<std::string> env_entries;
+  std::vector<const char*> envp;  // points into env_entries, so never copied
+
+  explicit ExecParts(const Command& command) : exe(detail::resolve_program(command)) {
+    if (!command.cwd.empty()) {
+      std::error_code ec;
+      if (!fs::is_directory(command.cwd, ec)) {
+        throw Error(fmt::format("working folder not found: {}", command.cwd.string()));
+      }
+    }
+    env_entries.reserve(command.env.vars().size());
+    for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
+    for (const auto& e : env_entries) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+  }
+  ExecParts(const ExecParts&) = delete;
+  ExecParts& operator=(const ExecParts&) = delete;
+};
+
 }  // namespace
 
 Child::Child(asio::any_io_executor executor, const Command& command, Output output)
@@ -412,20 +435,7 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
   state_->output_drain = command.output_drain;
   state_->capture_limit = command.capture_limit;
   state_->line_limit = command.line_limit;
-  fs::path exe = detail::resolve_program(command);
-  if (!command.cwd.empty()) {
-    std::error_code ec;
-    if (!fs::is_directory(command.cwd, ec)) {
-      throw Error(fmt::format("working folder not found: {}", command.cwd.string()));
-    }
-  }
-
-  std::vector<std::string> env_entries;
-  env_entries.reserve(command.env.vars().size());
-  for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
-  std::vector<const char*> envp;
-  for (const auto& e : env_entries) envp.push_back(e.c_str());
-  envp.push_back(nullptr);
+  const ExecParts parts(command);
 
   const bool stdin_pipe = command.input.has_value() || command.keep_stdin_open;
   Pipe in;
@@ -445,7 +455,7 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
   bp::error_code ec;
   Spawner::instance().run([&] {
     asio::io_context fork_ctx;
-    auto launched = launch(fork_ctx, ec, exe, command, ChildSetup{envp.data(), ::getpid()},
+    auto launched = launch(fork_ctx, ec, parts.exe, command, ChildSetup{parts.envp.data(), ::getpid()},
                            bp::process_stdio{in.read.get(), out.write.get(), err.write.get()}, CloseInherited{});
     if (ec) return;
     pid_ = launched.id();
@@ -624,26 +634,14 @@ Result run(const Command& command, const std::stop_token& stop) {
 }
 
 Detached::Detached(const Command& command, int output_fd) {
-  fs::path exe = detail::resolve_program(command);
-  if (!command.cwd.empty()) {
-    std::error_code ec;
-    if (!fs::is_directory(command.cwd, ec)) {
-      throw Error(fmt::format("working folder not found: {}", command.cwd.string()));
-    }
-  }
-  std::vector<std::string> env_entries;
-  env_entries.reserve(command.env.vars().size());
-  for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
-  std::vector<const char*> envp;
-  for (const auto& e : env_entries) envp.push_back(e.c_str());
-  envp.push_back(nullptr);
+  const ExecParts parts(command);
 
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw Error(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
   // see Child: the fork gets an io_context of its own
   asio::io_context fork_ctx;
   bp::error_code ec;
-  auto launched = launch(fork_ctx, ec, exe, command, ChildSetup{envp.data()},
+  auto launched = launch(fork_ctx, ec, parts.exe, command, ChildSetup{parts.envp.data()},
                          bp::process_stdio{in.get(), output_fd, output_fd});
   if (ec) {
     if (ec.value() == ENOENT) throw Error(fmt::format("program not found: {}", command.program));
