@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -343,7 +345,9 @@ TEST(DaemonCrash, AFatalSignalLeavesAResolvableReportThatTheNextStartSends) {
     Program daemon(exe, args, env);
     ASSERT_TRUE(daemon.wait_for_line("Health server listening", kWait)) << daemon.output();
     ASSERT_TRUE(service.wait_for_requests(1));  // the run's session has started
-    ASSERT_EQ(::kill(daemon.pid(), SIGSEGV), 0);
+    // to the main thread, which waits in run_daemon: a signal to the process
+    // may land on a pool thread whose frames are all the pool library's
+    ASSERT_EQ(::syscall(SYS_tgkill, daemon.pid(), daemon.pid(), SIGSEGV), 0);
     const auto status = daemon.wait_exit(kWait);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 101) << daemon.output();
@@ -368,9 +372,7 @@ TEST(DaemonCrash, AFatalSignalLeavesAResolvableReportThatTheNextStartSends) {
     offsets.push_back(fmt::format("{:#x}", address - load - 1));
   }
   ASSERT_FALSE(offsets.empty()) << log;
-  // the frames resolve to the daemon's own functions afterwards (the signal
-  // lands on whichever thread the kernel picks: the main thread waits in
-  // run_daemon, the runtime's threads in its own functions)
+  // the frames resolve to the daemon's own functions afterwards
   corvanta::process::Command addr2line("addr2line", {"-f", "-C", "-e", exe.string()});
   addr2line.args.insert(addr2line.args.end(), offsets.begin(), offsets.end());
   const auto resolved = corvanta::process::run(addr2line);
