@@ -100,7 +100,7 @@ void ignore_sigpipe() {
 // async-signal-safe calls.
 struct ChildSetup {
   const char* const* envp;
-  pid_t parent;  // this process
+  pid_t parent;  // this process; 0 for a detached child, which outlives us
 
   template <class Launcher>
   bp::error_code on_setup(Launcher& launcher, const fs::path&, const char* const*) {
@@ -114,10 +114,12 @@ struct ChildSetup {
     if (::setpgid(0, 0) != 0) return bp::error_code(errno, bp::system_category());
     // it dies with us: a daemon killed with -9 must not leave its tools
     // running (the spawner thread that forked it lives as long as we do)
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return bp::error_code(errno, bp::system_category());
-    // we may have died before the line above took effect: then nobody
-    // would ever send the signal
-    if (::getppid() != parent) ::_exit(127);
+    if (parent != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return bp::error_code(errno, bp::system_category());
+      // we may have died before the line above took effect: then nobody
+      // would ever send the signal
+      if (::getppid() != parent) ::_exit(127);
+    }
     // dispositions and masks of the daemon are not the child's business
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -641,8 +643,8 @@ Detached::Detached(const Command& command, int output_fd) {
   // see Child: the fork gets an io_context of its own
   asio::io_context fork_ctx;
   bp::error_code ec;
-  auto launched = launch(fork_ctx, ec, parts.exe, command, ChildSetup{parts.envp.data()},
-                         bp::process_stdio{in.get(), output_fd, output_fd});
+  auto launched = launch(fork_ctx, ec, parts.exe, command, ChildSetup{parts.envp.data(), 0},
+                         bp::process_stdio{in.get(), output_fd, output_fd}, CloseInherited{});
   if (ec) {
     if (ec.value() == ENOENT) throw Error(fmt::format("program not found: {}", command.program));
     throw Error(fmt::format("cannot start {}: {}", command.program, ec.message()));
