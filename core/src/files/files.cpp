@@ -115,7 +115,7 @@ void sync_folder(const fs::path& folder, const fs::path& path) {
 
 }  // namespace
 
-void write_atomic(const fs::path& path, std::string_view content, mode_t mode) {
+void write_atomic(const fs::path& path, std::string_view content, mode_t mode, Durability durability) {
   if (path.empty() || !path.has_filename()) fail(EINVAL, path, "not a file path");
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -128,10 +128,11 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode) {
   write_all(temp.fd(), content, path);
   // fsync reports every write error that close could: the descriptor is
   // closed only after the rename, which keeps the lock on it until then
-  if (::fsync(temp.fd()) != 0) fail(errno, path, "cannot sync temporary file");
+  const bool sync = durability == Durability::machine;
+  if (sync && ::fsync(temp.fd()) != 0) fail(errno, path, "cannot sync temporary file");
   if (::rename(temp.path().c_str(), path.c_str()) != 0) fail(errno, path, "cannot replace file");
   temp.renamed();
-  sync_folder(folder, path);
+  if (sync) sync_folder(folder, path);
 }
 
 void write_synced(const fs::path& path, std::string_view content, mode_t mode) {

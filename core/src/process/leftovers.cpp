@@ -129,7 +129,9 @@ struct Recorder {
       }
       std::string text = owner_line;
       for (const auto& [pgid, start] : groups) text += fmt::format("group {} {}\n", pgid, start);
-      files::write_atomic(*file, text, 0600);
+      // rewritten at every child's start and end; it serves only the next
+      // start on this boot, so a sync to disk would buy nothing
+      files::write_atomic(*file, text, 0600, files::Durability::process);
     } catch (const std::exception&) {
       // the next change tries again
     }

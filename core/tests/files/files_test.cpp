@@ -63,8 +63,8 @@ TEST(WriteAtomic, ModeIsTakenBeforeTheFileCreationMask) {
        std::string("a\0b", 3) + std::string(200000, 'x')},
   };
   const mode_t old_umask = ::umask(022);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : cases) for (const Durability durability : {Durability::machine, Durability::process}) {
+    SCOPED_TRACE(std::string(c.name) + (durability == Durability::machine ? "" : ", without syncs"));
     TempDir dir;
     auto path = dir / "daemon.token";
     if (c.existing) {
@@ -72,7 +72,7 @@ TEST(WriteAtomic, ModeIsTakenBeforeTheFileCreationMask) {
       ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
     }
     ::umask(c.umask);
-    write_atomic(path, c.content, c.mode);
+    write_atomic(path, c.content, c.mode, durability);
     ::umask(022);
     EXPECT_EQ(read_file(path), c.content);
     EXPECT_EQ(mode_of(path), c.expected);

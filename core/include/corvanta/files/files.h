@@ -27,7 +27,13 @@ namespace corvanta::files {
 // digits) and holds an exclusive flock(2) lock from its creation until the
 // rename. A writer killed in between leaves it behind, with the whole new
 // content: remove_stale_temporaries() finds it by that name and that lock.
-void write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666);
+//
+// `Durability::process` leaves out the two syncs: the file still survives
+// the writer's death (kill -9), but not the machine's. For records that mean
+// nothing after the machine restarts, written often.
+enum class Durability { machine, process };
+void write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666,
+                  Durability durability = Durability::machine);
 
 // The two halves of write_atomic() for a writer whose temporary file has a
 // fixed name of its own (one writer at a time, under the caller's lock):
