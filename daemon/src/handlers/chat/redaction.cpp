@@ -108,8 +108,14 @@ void redact_event(protocol::WsEvent& event, const std::vector<std::string>& secr
   if (secrets.empty()) return;
   auto text = protocol::write_ws_message(protocol::WsMessage{"", event, std::nullopt});
   if (!text) return;
-  const bool holds = std::any_of(secrets.begin(), secrets.end(),
-                                 [&](const std::string& s) { return text->find(json_form(s)) != std::string::npos; });
+  // every event passes here: a secret that JSON writes as it is (keys and
+  // tokens, nearly always) is looked for without making its written form
+  const bool holds = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+    const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    });
+    return text->find(plain ? s : json_form(s)) != std::string::npos;
+  });
   if (!holds) return;
   auto tree = json::parse(*text);
   if (!tree) return;
