@@ -55,11 +55,11 @@ std::vector<GatewayModel> get_gateway_models(GatewayModelCache& cache, const Gat
     cache.store(models);
     return models;
   } catch (const GatewayError& e) {
-    // the last list stands; a gateway that did not answer at all (refused,
-    // timed out) is not asked again until the back-off has passed, one that
-    // answered with an error is asked by the next call
+    // the last list stands, and the gateway is not asked again until the
+    // back-off has passed, whether it did not answer at all or answered
+    // with an error: otherwise every message would ask a failing gateway
     log::logger("corvanta_daemon::gateway_models").warn("Failed to refresh gateway models: {}", e.what());
-    if (e.kind() == GatewayError::Kind::Network) cache.note_failure();
+    cache.note_failure();
     return cache.last();
   }
 }

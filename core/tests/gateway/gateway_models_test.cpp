@@ -62,22 +62,25 @@ TEST(GatewayModels, FreshForThreeHundredSeconds) {
   EXPECT_EQ(f.server.requests().front().header("authorization"), std::nullopt);
 }
 
-TEST(GatewayModels, AFailedFetchKeepsTheLastListAndTriesAgain) {
+TEST(GatewayModels, AFailedFetchKeepsTheLastListAndIsNotRepeatedForAMinute) {
   Fixture f;
   testkit::LogCapture logs;
+  // an error answer counts as a failure too: every message would ask again
   f.server.route("GET", "/v1/models", HttpResponse::json(503, R"({"message":"down"})"));
   EXPECT_TRUE(f.ids().empty());
   EXPECT_TRUE(f.ids().empty());
-  EXPECT_EQ(f.server.request_count(), 2u);
-  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: API error 503: down"), 2u);
+  EXPECT_EQ(f.server.request_count(), 1u);
+  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: API error 503: down"), 1u);
 
+  f.clock->advance(60s);
   f.server.route("GET", "/v1/models", HttpResponse::json(200, kTwoModels));
   EXPECT_EQ(f.ids().size(), 2u);
+  EXPECT_EQ(f.server.request_count(), 2u);
   f.clock->advance(400s);
   f.server.route("GET", "/v1/models", HttpResponse::text(200, "not json"));
   EXPECT_EQ(f.ids().size(), 2u);
   EXPECT_EQ(f.ids().size(), 2u);
-  EXPECT_EQ(f.server.request_count(), 5u);
+  EXPECT_EQ(f.server.request_count(), 3u);
 }
 
 TEST(GatewayModels, AGatewayThatDoesNotAnswerIsNotAskedAgainForAMinute) {

@@ -285,11 +285,18 @@ TEST(CostsDaemon, ModelStrategyAnswersByteForByte) {
 }
 
 TEST(CostsDaemon, GatewayModelsListsTheEnabledOnes) {
+  {
+    Fixture f(std::nullopt, false);
+    // a gateway without a catalogue: an empty list, no error, and the
+    // failure is remembered rather than asked again by every request
+    for (int i = 0; i < 2; ++i) {
+      auto r = f.ask("GetGatewayModels");
+      ASSERT_NE(protocol::record_of<ResponseKind::GatewayModels>(r), nullptr) << error_text(r);
+      EXPECT_TRUE(protocol::record_of<ResponseKind::GatewayModels>(r)->models.empty());
+    }
+    EXPECT_EQ(f.gateway.request_count(), 1u);
+  }
   Fixture f(std::nullopt, false);
-  // nothing reachable yet: an empty list, no error
-  auto r = f.ask("GetGatewayModels");
-  ASSERT_NE(protocol::record_of<ResponseKind::GatewayModels>(r), nullptr) << error_text(r);
-  EXPECT_TRUE(protocol::record_of<ResponseKind::GatewayModels>(r)->models.empty());
   f.gateway.route("GET", "/v1/models",
                   HttpResponse::json(200, R"({"models":[)"
                                           R"({"id":"a","provider":"anthropic","model_id":"claude","display_name":"A","category":"chat"},)"

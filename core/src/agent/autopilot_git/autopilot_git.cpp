@@ -81,12 +81,18 @@ constexpr std::string_view kRefForbidden{"|;&$`(){}<>!\n\r \t\\'\"", 19};
 std::vector<std::string> guarded_git_args(std::vector<std::string> args) {
   std::vector<std::string> out{"-c", "core.fsmonitor=false"};
   out.reserve(args.size() + 4);
-  const bool diff = !args.empty() && args.front() == "diff";
+  // a copy: the loop moves the arguments out
+  const std::string command = args.empty() ? std::string() : args.front();
   for (auto& a : args) {
     out.push_back(std::move(a));
-    if (diff && out.size() == 3) {
+    if (out.size() != 3) continue;
+    if (command == "diff") {
       out.emplace_back("--no-ext-diff");
       out.emplace_back("--no-textconv");
+    } else if (command == "log" || command == "show") {
+      // log.showSignature would run the repository's gpg.program on
+      // every signed commit listed
+      out.emplace_back("--no-show-signature");
     }
   }
   return out;

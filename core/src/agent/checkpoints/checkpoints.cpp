@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
@@ -72,7 +73,8 @@ bool has_git_dir(const fs::path& shadow_dir) {
 process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, const fs::path& index = {}) {
   process::Command cmd{"git", {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false", "-c",
                                "tag.gpgSign=false", "--literal-pathspecs"}};
-  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  std::vector<std::string> guarded = autopilot_git::guarded_git_args(std::move(args));
+  cmd.args.insert(cmd.args.end(), std::make_move_iterator(guarded.begin()), std::make_move_iterator(guarded.end()));
   cmd.cwd = shadow_dir;
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                            "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX"})

@@ -18,24 +18,35 @@ std::string missing_key() {
   return "ANTHROPIC_API_KEY not set. Get your API key from " + api::anthropic_key_page();
 }
 
-// The text of the answer's text blocks, in order. Tool-use blocks are
-// skipped, and so is a block of a kind this reader does not know ("thinking"
-// and what comes later), so a new kind of block does not lose the answer; a
-// text or tool-use block that is malformed fails the answer.
-std::string answer_text(const AnthropicResponse& answer) {
-  std::string text;
-  if (!answer.content) return text;
-  for (const json::Value& block : *answer.content) {
+// Walks the content blocks in order: a text block's text goes to `on_text`,
+// a tool-use block to `on_tool_use`; a block of a kind this reader does not
+// know ("thinking" and what comes later) is passed over, so a new kind of
+// block does not lose the answer. A block that is not an object or has no
+// type fails the answer, and so does a malformed text block.
+template <class OnText, class OnToolUse>
+void walk_blocks(const std::vector<json::Value>& content, OnText&& on_text, OnToolUse&& on_tool_use) {
+  for (const json::Value& block : content) {
     if (!block.is_object()) throw json::ReadError("invalid type: expected a content block object", json::fields::found_at(block));
     const json::Value* type = block.find("type");
     if (type == nullptr) throw json::ReadError("missing field `type`", block.end());
     if (!type->is_string()) continue;
     if (type->as_string() == "text") {
-      text += json::fields::read_or_throw(block, &read_anthropic_text).text;
+      on_text(json::fields::read_or_throw(block, &read_anthropic_text).text);
     } else if (type->as_string() == "tool_use") {
-      json::fields::read_or_throw(block, &read_anthropic_tool_use);
+      on_tool_use(block);
     }
   }
+}
+
+// The run's output: every text block, joined. A malformed tool-use block
+// fails the answer too, since the run would otherwise end without the call
+// the model made.
+std::string answer_text(const AnthropicResponse& answer) {
+  std::string text;
+  if (!answer.content) return text;
+  walk_blocks(
+      *answer.content, [&](std::string&& t) { text += t; },
+      [](const json::Value& block) { json::fields::read_or_throw(block, &read_anthropic_tool_use); });
   return text;
 }
 
@@ -100,6 +111,13 @@ class AnthropicApiExecutor final : public Executor {
 };
 
 }  // namespace
+
+std::vector<std::string> anthropic_text_blocks(const json::Value& answer) {
+  const AnthropicResponse read = json::fields::read_or_throw(answer, &read_anthropic_response);
+  std::vector<std::string> texts;
+  if (read.content) walk_blocks(*read.content, [&](std::string&& t) { texts.push_back(std::move(t)); }, [](const json::Value&) {});
+  return texts;
+}
 
 std::unique_ptr<Executor> make_anthropic_api_executor(AnthropicApiSettings settings) {
   return std::make_unique<AnthropicApiExecutor>(std::move(settings));

@@ -211,10 +211,24 @@ TEST(AutopilotGit, ReadsNamesAsTheyAreAndRunsNoProgramOfTheRepository) {
     fs::permissions(program, fs::perms::owner_all);
     git(repo, {"config", key, program.string()});
   }
+  // a signed commit whose signature the log would check with the
+  // repository's own signing program
+  const fs::path signer = dir.path() / "gpg";
+  write(signer, "#!/bin/sh\necho gpg >> '" + marker.string() +
+                    "'\ncat >/dev/null\necho '[GNUPG:] SIG_CREATED ' >&2\n"
+                    "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nabc\\n-----END PGP SIGNATURE-----\\n'\n");
+  fs::permissions(signer, fs::perms::owner_all);
+  git(repo, {"config", "gpg.program", signer.string()});
+  git(repo, {"-c", "commit.gpgSign=true", "commit", "-q", "--allow-empty", "-m", "signed"});
+  fs::remove(marker);
+  git(repo, {"config", "log.showSignature", "true"});
 
   EXPECT_TRUE(is_git_repo(repo));
   EXPECT_EQ(current_branch(repo), "main");
   EXPECT_TRUE(head_commit(repo));
+  const auto info = last_commit_info(repo, "main");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->subject, "signed");
   EXPECT_EQ(list_worktrees(repo).size(), 1u);
   const auto diff = diff_against_main(repo, "task/names");
   EXPECT_EQ(diff.changed_files, (std::vector<std::string>{"gr\u00fc\u00dfe.txt", "tab\there.txt"}));

@@ -218,12 +218,14 @@ class TurnProgressConsumer {
   void count_failure(const std::string& tool_name);
   void stop(const std::string& why);
   std::string redact(std::string text) const;
+  std::size_t secret_tail(std::string_view text) const;
 
   ConsumerInputs in_;
   bool filter_active_ = false;
   std::string accumulated_;
   std::string released_;
   std::string held_back_;
+  std::string unsent_;  // the reply's end that may begin a secret, not yet sent
   std::uint64_t unsaved_bytes_ = 0;
   std::chrono::steady_clock::time_point last_saved_at_;
   std::uint32_t max_tool_failures_ = 3;
@@ -237,6 +239,11 @@ class TurnProgressConsumer {
 // The secret texts replaced by "[REDACTED]"; a text cut short (ending in
 // "...") whose end is the start of a secret has that end replaced too.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+// The length of the longest end of `text` that begins one of the secrets
+// without holding all of it: a streamed reply keeps that much back until the
+// next piece shows whether a secret follows, so that no secret goes out
+// split across two chunks (each of which the event redactor would pass).
+std::size_t secret_start_at_end(std::string_view text, const std::vector<std::string>& secrets);
 
 // --- history, clearing, cancellation, search ---
 

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/executors/api_executors.h"
 #include "corvanta/gateway/gateway_client.h"
+#include "corvanta/json/error.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 
@@ -30,16 +32,15 @@ json::Value describe_request(const std::string& media_type, const std::string& d
                                   {"messages", json::Value(std::move(messages))}});
 }
 
-// The first text block's text; blocks of other types (a tool call before
-// the text) are passed over.
+// The first text block's text, read as the Anthropic executor reads its
+// answers; an answer without one, or one that is malformed, is reported as
+// not analysed.
 std::string description_of(const json::Value& answer) {
-  const json::Value* content = answer.is_object() ? answer.find("content") : nullptr;
-  if (content == nullptr || !content->is_array()) return std::string(kNotAnalyzed);
-  for (const json::Value& block : content->as_array()) {
-    if (!block.is_object()) continue;
-    const json::Value* type = block.find("type");
-    const json::Value* text = block.find("text");
-    if (type && type->is_string() && type->as_string() == "text" && text && text->is_string()) return text->as_string();
+  try {
+    std::vector<std::string> texts = agent::executors::anthropic_text_blocks(answer);
+    if (!texts.empty()) return std::move(texts.front());
+  } catch (const json::ReadError& e) {
+    logger().warn("Attachment pre-analysis answer unreadable: {}", e.what());
   }
   return std::string(kNotAnalyzed);
 }

@@ -82,6 +82,20 @@ bool ends_with(std::string_view text, std::string_view end) {
 
 }  // namespace
 
+std::size_t secret_start_at_end(std::string_view text, const std::vector<std::string>& secrets) {
+  std::size_t longest = 0;
+  for (const auto& s : secrets) {
+    if (s.size() < 2) continue;
+    for (std::size_t n = std::min(s.size() - 1, text.size()); n > longest; --n) {
+      if (text.substr(text.size() - n) == std::string_view(s).substr(0, n)) {
+        longest = n;
+        break;
+      }
+    }
+  }
+  return longest;
+}
+
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
   static constexpr std::string_view kMark = "[REDACTED]";
   for (const auto& s : secrets) {
@@ -175,8 +189,20 @@ void TurnProgressConsumer::on_text(const std::string& text) {
   unsaved_bytes_ += text.size();
   if (in_.shared && in_.shared->response_filtered) return;
   if (!filter_active_) {
-    released_ += text;
-    publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, text, in_.reply_id}}});
+    unsent_ += text;
+    const std::size_t keep = secret_tail(unsent_);
+    std::string out;
+    if (keep == 0) {
+      out = std::move(unsent_);
+      unsent_.clear();
+    } else {
+      out = std::string(text::utf8_prefix(unsent_, unsent_.size() - keep));
+      unsent_.erase(0, out.size());
+    }
+    if (!out.empty()) {
+      released_ += out;
+      publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, std::move(out), in_.reply_id}}});
+    }
   } else {
     held_back_ += text;
     if (held_back_.size() >= kHoldBackTest) {
@@ -187,7 +213,10 @@ void TurnProgressConsumer::on_text(const std::string& text) {
         held_back_.clear();
         return;
       }
-      const std::size_t release = text::utf8_prefix(held_back_, held_back_.size() - kHoldBackKeep).size();
+      // the cut never falls inside a secret: each piece is redacted alone
+      std::size_t cut = held_back_.size() - std::min(kHoldBackKeep, held_back_.size());
+      cut -= secret_tail(std::string_view(held_back_).substr(0, cut));
+      const std::size_t release = text::utf8_prefix(held_back_, cut).size();
       std::string out = held_back_.substr(0, release);
       held_back_.erase(0, release);
       released_ += out;
@@ -289,8 +318,19 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
   }
 }
 
+std::size_t TurnProgressConsumer::secret_tail(std::string_view text) const {
+  if (in_.state == nullptr || !in_.state->redaction_values) return 0;
+  auto secrets = in_.state->redaction_values->read();
+  return secret_start_at_end(text, *secrets);
+}
+
 void TurnProgressConsumer::finish() {
   const bool filtered = in_.shared && in_.shared->response_filtered;
+  if (!unsent_.empty() && !filtered) {
+    released_ += unsent_;
+    publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, std::move(unsent_), in_.reply_id}}});
+  }
+  unsent_.clear();
   if (filter_active_ && !held_back_.empty() && !filtered) {
     if (auto refusal = in_.check_content(accumulated_)) {
       in_.shared->response_filtered = true;

@@ -546,6 +546,16 @@ asio::awaitable<void> run_chat_turn(ChatTurnContext ctx) {
   auto finish = [&] {
     try {
       if (outcome.circuit_open) {
+        // the reply's placeholder is closed as a failed turn closes it, so
+        // history does not show it streaming until the next start
+        if (t.state->state_db) {
+          try {
+            t.state->state_db->finalize_partial_message(t.ctx.session_id, t.message_id, "");
+            t.state->state_db->append_chat_message(row(t.ctx.session_id, "system", "Error: " + *outcome.error, false));
+          } catch (const std::exception& e) {
+            lg().warn("Failed to close the reply refused by the breaker: {}", e.what());
+          }
+        }
         publish(*t.state, WsEvent{{EventKind::ChatError, classify_chat_error(t.ctx.session_id, *outcome.error)}});
         complete(t);
       } else if (outcome.error) {

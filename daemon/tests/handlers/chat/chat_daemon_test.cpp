@@ -38,7 +38,8 @@ using testkit::Daemon;
 
 // The stand-in: records each start (pid, arguments) and prints a scripted
 // stream-json transcript; in "hold" mode it prints one piece and waits on a
-// child of its own, as a tool waiting for the model does.
+// child of its own, as a tool waiting for the model does; in "fail" mode it
+// fails at once, as a provider that is down makes it.
 const char* kStandIn = R"SH(#!/bin/bash
 if [ "$1" = "--version" ]; then echo "2.1.349 (Claude Code)"; exit 0; fi
 d="$FAKE_DIR"
@@ -47,6 +48,7 @@ r="$d/run-$n"
 mkdir -p "$r"
 printf '%s\n' "$@" > "$r/argv"
 for a in "$@"; do if [ -f "$a" ]; then cat "$a" >> "$r/argfiles"; fi; done
+if [ -f "$d/fail" ]; then echo "provider exploded" >&2; exit 1; fi
 echo '{"type":"system","subtype":"init","session_id":"cli-7","model":"claude-sonnet-4-5"}'
 if [ -f "$d/hold" ]; then
   t=$(cat "$d/hold"); [ -z "$t" ] && t=Working
@@ -538,6 +540,23 @@ TEST_F(ChatDaemon, AReplyCutOffWhenTheDaemonStopsIsClosedWithTheChatsError) {
     ws_.reset();
     d_.reset();
   }
+}
+
+TEST_F(ChatDaemon, AMessageRefusedByAnOpenBreakerLeavesNoReplyStreaming) {
+  testkit::write_file(records_ / "fail", "");
+  start();
+  // three failures in a row open the provider's breaker
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(answer(send("s1", "try " + std::to_string(i))), "Ok Message received");
+    until_complete();
+  }
+  EXPECT_EQ(runs(), 3) << "the fourth message never reached the provider";
+  const std::vector<std::string> rows = history("s1");
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows[9], "s1-10 user try 3");
+  EXPECT_EQ(rows[10], "s1-11 assistant ");
+  EXPECT_TRUE(rows[11].starts_with("s1-12 system Error: Provider 'Claude CLI' is temporarily unavailable. Retry after "))
+      << rows[11];
 }
 
 // Threads of a running process.

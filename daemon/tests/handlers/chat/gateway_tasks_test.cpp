@@ -138,6 +138,11 @@ TEST_F(GatewayTasks, ImagesAreDescribedByTheFirstTextBlock) {
   EXPECT_EQ(run(describe_image_attachment(std::string("image/jpeg"), "aGk=", std::string("shot.jpg"),
                                           state_->gateway_client)),
             "[Attached image: shot.jpg]\nImage attached but could not be analyzed.");
+  // a text block whose text is no string is a malformed answer, not a description
+  gateway_.route("POST", "/v1/anthropic/v1/messages", HttpResponse::json(200, R"({"content":[{"type":"text","text":7}]})"));
+  EXPECT_EQ(run(describe_image_attachment(std::string("image/jpeg"), "aGk=", std::string("shot.jpg"),
+                                          state_->gateway_client)),
+            "[Attached image: shot.jpg]\nImage attached but could not be analyzed.");
 
   state_->gateway_client->set_auth_token("");
   EXPECT_EQ(run(describe_image_attachment(std::string("image/jpeg"), "aGk=", std::string("shot.jpg"),

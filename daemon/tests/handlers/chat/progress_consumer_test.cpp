@@ -19,6 +19,7 @@
 #include "corvanta/testkit/temp.h"
 #include "events/event_bus.h"
 #include "handlers/chat/chat.h"
+#include "handlers/chat/redaction.h"
 #include "loop_guard/loop_guard.h"
 #include "state/daemon_state.h"
 
@@ -190,6 +191,29 @@ TEST_F(Consumer, ToolResultsAndArgumentsAreRedactedAndChangedFilesRecorded) {
                       }));
   std::lock_guard lock(shared_->files_mutex);
   EXPECT_EQ(shared_->modified_files, (std::vector<std::string>{"/p/a.rs", "/p/b.rs"}));
+}
+
+TEST_F(Consumer, ASecretSplitAcrossStreamedPiecesIsRedactedWhole) {
+  state_->redaction_values->write()->push_back("sk-secret-123456");
+  state_->event_bus->set_redactor(event_redactor(state_->redaction_values));
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "held back for the filter" : "sent as it comes");
+    auto c = filtered ? make([](const std::string&) { return std::optional<std::string>(); }) : make();
+    const std::string before = filtered ? std::string(500, 'x') : "key: ";
+    // the secret comes in three pieces; the text around it goes out unchanged
+    for (const std::string& piece : std::vector<std::string>{before + "sk-sec", "ret-12", "3456 and sk-", "nothing else"})
+      c.handle(text(piece));
+    c.finish();
+    std::string sent;
+    for (const std::string& e : events()) {
+      ASSERT_TRUE(e.starts_with("ChatChunk:")) << e;
+      const std::string chunk = e.substr(10);
+      EXPECT_EQ(chunk.find("sk-sec"), std::string::npos) << chunk;
+      sent += chunk;
+    }
+    EXPECT_EQ(sent, before + "[REDACTED] and sk-nothing else");
+    EXPECT_EQ(shared_->released_text, before + "sk-secret-123456 and sk-nothing else");
+  }
 }
 
 TEST_F(Consumer, GuardsReportOnceAndStopTheRun) {
