@@ -3,14 +3,31 @@
 
 #include "bridge/handlers.h"
 #include "corvanta/protocol/families.h"
+#include "corvanta/protocol/projects.h"
+#include "handlers/config/config.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
+namespace config = handlers::config;
 
 protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonState& state) {
-  (void)state;
   switch (request.kind) {
+    case RequestKind::GetProviders: return config::handle_get_providers(state);
+    case RequestKind::UpdateProvider:
+      return with<RequestKind::UpdateProvider>(
+          request, [&](const auto& d) { return config::handle_update_provider(state, d.provider_id, d.config); });
+    case RequestKind::FetchModels:
+      return with<RequestKind::FetchModels>(
+          request, [&](const auto& d) { return config::handle_fetch_models(state, d.provider_id); });
+    case RequestKind::GetConfig: return config::handle_get_config(state.state_db.get());
+    case RequestKind::UpdateConfig:
+      return with<RequestKind::UpdateConfig>(
+          request, [&](const auto& d) { return config::handle_update_config(state, d.updates); });
+    case RequestKind::GetMcpServers: return config::handle_get_mcp_servers(state);
+    case RequestKind::UpdateMcpServer:
+      return with<RequestKind::UpdateMcpServer>(
+          request, [&](const auto& d) { return config::handle_update_mcp_server(state, d.server_id, d.config); });
     default:
       return protocol::not_available_response(request.kind);
   }
