@@ -288,7 +288,7 @@ TEST_F(ConfigDaemon, BrokenLegacyFileLeavesItOutAndUntouched) {
 // with the last value of each.
 TEST_F(ConfigDaemon, OverlappingLegacyUpdatesKeepEachOthersChanges) {
   use(std::make_unique<Daemon>());
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 50;
   // each thread drives its own client with raw frames
   auto run = [&](corvanta::testkit::WsClient& ws, const std::string& prefix, auto update) {
     for (int i = 0; i < kRounds; ++i) {
