@@ -39,11 +39,10 @@ WsResponse handle_get_providers(DaemonState& state);
 WsResponse handle_update_provider(DaemonState& state, const std::string& provider_id, const Updates& config);
 WsResponse handle_fetch_models(DaemonState& state, const std::string& provider_id);
 
-// `db` may be null (no state database): the legacy values alone.
-WsResponse handle_get_config(database::StateDatabase* db);
+WsResponse handle_get_config(database::StateDatabase& db);
 // Keys other than the legacy two, the sections and the tunables of
 // database/settings_keys.h are skipped.
-WsResponse handle_update_config(DaemonState& state, const Updates& updates);
+WsResponse handle_update_config(database::StateDatabase& db, const Updates& updates);
 
 WsResponse handle_get_mcp_servers(DaemonState& state);
 // The edited or new entry must pass the launch checks (Error 400, nothing

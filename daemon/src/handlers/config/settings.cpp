@@ -17,7 +17,6 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/projects.h"
 #include "handlers/config/config.h"
-#include "state/daemon_state.h"
 
 namespace corvanta::daemon::handlers::config {
 namespace cc = corvanta::config;
@@ -83,7 +82,7 @@ std::optional<std::string> update_legacy_file(const Updates& updates) {
 
 }  // namespace
 
-WsResponse handle_get_config(database::StateDatabase* db) {
+WsResponse handle_get_config(database::StateDatabase& db) {
   protocol::ConfigData data;
   try {
     std::lock_guard lock(legacy_file_lock());
@@ -93,24 +92,22 @@ WsResponse handle_get_config(database::StateDatabase* db) {
   } catch (const std::exception&) {
     // an unreadable legacy file leaves its two values out; the sections still come
   }
-  if (db != nullptr) {
-    for (const std::string_view key : database::kConfigSectionKeys) {
-      std::optional<std::string> text;
-      try {
-        text = db->get_setting(key);
-      } catch (const std::exception& e) {
-        lg().warn("Failed to load setting '{}': {}", key, e.what());
-        continue;
-      }
-      if (!text) continue;
-      // a row written by other means that holds no JSON is left out
-      if (auto value = json::parse(*text)) data.config.insert_or_assign(std::string(key), std::move(value).value());
+  for (const std::string_view key : database::kConfigSectionKeys) {
+    std::optional<std::string> text;
+    try {
+      text = db.get_setting(key);
+    } catch (const std::exception& e) {
+      lg().warn("Failed to load setting '{}': {}", key, e.what());
+      continue;
     }
+    if (!text) continue;
+    // a row written by other means that holds no JSON is left out
+    if (auto value = json::parse(*text)) data.config.insert_or_assign(std::string(key), std::move(value).value());
   }
   return WsResponse{{protocol::ResponseKind::Config, std::move(data)}};
 }
 
-WsResponse handle_update_config(DaemonState& state, const Updates& updates) {
+WsResponse handle_update_config(database::StateDatabase& db, const Updates& updates) {
   std::vector<std::string> failures;
   if (auto failure = update_legacy_file(updates)) failures.push_back(std::move(*failure));
 
@@ -127,8 +124,7 @@ WsResponse handle_update_config(DaemonState& state, const Updates& updates) {
     // by its part, so a string goes in without its quotes.
     const std::string text = tunable && value.is_string() ? value.as_string() : json::to_string(value);
     try {
-      if (!state.state_db) throw std::runtime_error("the state database is not open");
-      state.state_db->set_setting(key, text);
+      db.set_setting(key, text);
     } catch (const std::exception& e) {
       std::string message = fmt::format("Failed to persist setting '{}': {}", key, e.what());
       lg().warn("{}", message);
