@@ -220,6 +220,9 @@ TEST_F(ConfigDaemon, GetConfigMakesTheLegacyFileAndReadsStoredSections) {
   EXPECT_EQ(setting("autopilot_commit_email"), "bot@example.org");
   EXPECT_EQ(setting("budget_state"), budget);
   EXPECT_EQ(setting("no_such_section"), std::nullopt);
+  for (const char* line : {"Ignoring unknown config key 'budget_state'", "Ignoring unknown config key 'no_such_section'"}) {
+    EXPECT_TRUE(d_->program().wait_for_line(line, Daemon::kWait)) << line;
+  }
 
   {
     auto db = state_db();
