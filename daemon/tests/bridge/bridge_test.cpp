@@ -107,7 +107,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
   };
   const Case cases[] = {
       {RequestKind::ListProjects, "projects, plans, blueprints and configuration"},
-      {RequestKind::GetProviders, "projects, plans, blueprints and configuration"},
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},

@@ -7,6 +7,7 @@
 #include "agent/executors/api_settings.h"
 #include "corvanta/agent/executors/api_executors.h"
 #include "corvanta/agent/executors/api_records.h"
+#include "corvanta/agent/executors/origins.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -142,6 +143,15 @@ class MiniMaxExecutor final : public Executor {
 
 std::unique_ptr<Executor> make_minimax_executor(MiniMaxSettings settings) {
   return std::make_unique<MiniMaxExecutor>(std::move(settings));
+}
+
+std::string minimax_origin() {
+  try {
+    return api::origin_setting("MINIMAX_BASE_URL", api::kMiniMaxOrigin);
+  } catch (const ExecutorError&) {
+    // the runs themselves report the unusable setting
+    return std::string(api::kMiniMaxOrigin);
+  }
 }
 
 }  // namespace corvanta::agent::executors

@@ -1,0 +1,204 @@
+// The model providers: listing, updating and the built-in model tables.
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <array>
+#include <span>
+#include <stdexcept>
+
+#include "corvanta/agent/executors/origins.h"
+#include "corvanta/config/providers.h"
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/projects.h"
+#include "corvanta/runtime/rw_lock.h"
+#include "handlers/config/config.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::handlers::config {
+namespace cc = corvanta::config;
+using cc::ProviderKind;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::config"); }
+
+runtime::RwLock<cc::ProviderConfig>& providers_of(DaemonState& state) {
+  if (!state.provider_config) throw std::runtime_error("the providers configuration is not loaded");
+  return *state.provider_config;
+}
+
+// The model a "claude-max" entry is listed with: it has none of its own.
+constexpr std::string_view kClaudeMaxModel = "claude-sonnet-4-20250514";
+
+struct ModelRow {
+  std::string_view id;
+  std::string_view name;
+};
+
+constexpr std::array<ModelRow, 5> kAnthropicModels = {{
+    {"claude-opus-4-6", "Claude Opus 4.6"},
+    {"claude-sonnet-4-6", "Claude Sonnet 4.6"},
+    {"claude-haiku-4-5-20251001", "Claude Haiku 4.5"},
+    {"claude-sonnet-4-20250514", "Claude Sonnet 4"},
+    {"claude-opus-4-20250514", "Claude Opus 4"},
+}};
+constexpr std::array<ModelRow, 6> kOpenAiModels = {{
+    {"gpt-4o", "GPT-4o"},
+    {"gpt-4o-mini", "GPT-4o Mini"},
+    {"gpt-4.1", "GPT-4.1"},
+    {"gpt-4.1-mini", "GPT-4.1 Mini"},
+    {"o3", "o3"},
+    {"o4-mini", "o4-mini"},
+}};
+constexpr std::array<ModelRow, 3> kGeminiModels = {{
+    {"gemini-2.5-pro", "Gemini 2.5 Pro"},
+    {"gemini-2.5-flash", "Gemini 2.5 Flash"},
+    {"gemini-2.0-flash", "Gemini 2.0 Flash"},
+}};
+constexpr std::array<ModelRow, 3> kMiniMaxModels = {{
+    {"MiniMax-M2.7", "MiniMax M2.7"},
+    {"MiniMax-M1", "MiniMax M1"},
+    {"MiniMax-Text-01", "MiniMax Text-01"},
+}};
+
+std::span<const ModelRow> model_table(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::anthropic:
+    case ProviderKind::anthropic_api: return kAnthropicModels;
+    case ProviderKind::openai: return kOpenAiModels;
+    case ProviderKind::gemini: return kGeminiModels;
+    case ProviderKind::minimax: return kMiniMaxModels;
+    // the subscription offers the newest three of the Anthropic table
+    case ProviderKind::claude_max: return std::span<const ModelRow>(kAnthropicModels).first(3);
+  }
+  return {};
+}
+
+// The kind a request's "provider_type" text names; texts of no kind of
+// ours (also "anthropic-api", which only the file makes) give Anthropic.
+ProviderKind kind_named(std::string_view text) {
+  if (text == "openai") return ProviderKind::openai;
+  if (text == "gemini") return ProviderKind::gemini;
+  if (text == "minimax") return ProviderKind::minimax;
+  if (text == "claude-max" || text == "claude-cli") return ProviderKind::claude_max;
+  return ProviderKind::anthropic;
+}
+
+// A member of the update, none when it is missing or null.
+const json::Value* member(const Updates& config, const std::string& key) {
+  auto it = config.find(key);
+  if (it == config.end() || it->second.is_null()) return nullptr;
+  return &it->second;
+}
+
+// A text field: the update's string; a value of another type clears it.
+void apply_text(const Updates& config, const std::string& key, std::string& field) {
+  if (const auto* v = member(config, key)) field = v->is_string() ? v->as_string() : std::string();
+}
+
+}  // namespace
+
+std::string_view provider_label(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::anthropic: return "Anthropic";
+    case ProviderKind::openai: return "OpenAI";
+    case ProviderKind::gemini: return "Google Gemini";
+    case ProviderKind::minimax: return "MiniMax";
+    case ProviderKind::claude_max: return "Claude Max";
+    case ProviderKind::anthropic_api: return "Anthropic API";
+  }
+  return "";
+}
+
+WsResponse handle_get_providers(DaemonState& state) {
+  protocol::ProviderListData data;
+  {
+    auto config = providers_of(state).read();
+    for (const auto& [id, p] : config->providers) {
+      protocol::ProviderInfo info;
+      info.id = id;
+      info.name = p.name;
+      info.provider_type = std::string(provider_label(p.kind));
+      info.enabled = p.kind == ProviderKind::anthropic_api || p.enabled;
+      info.models.emplace_back(p.kind == ProviderKind::claude_max ? std::string(kClaudeMaxModel) : p.model);
+      data.providers.push_back(std::move(info));
+    }
+  }
+  return WsResponse{{protocol::ResponseKind::ProviderList, std::move(data)}};
+}
+
+WsResponse handle_update_provider(DaemonState& state, const std::string& provider_id, const Updates& config) {
+  auto locked = providers_of(state).write();
+  if (!config.empty()) {
+    const auto stored = locked->providers.find(provider_id);
+    const auto* type = member(config, "provider_type");
+    ProviderKind kind = ProviderKind::anthropic;
+    if (type != nullptr && type->is_string()) {
+      kind = kind_named(type->as_string());
+    } else if (stored != locked->providers.end()) {
+      // an update that does not name the kind keeps the entry's own
+      kind = stored->second.kind;
+    }
+    const bool same_kind = stored != locked->providers.end() && stored->second.kind == kind;
+    const auto* name = member(config, "name");
+    if ((name != nullptr && name->is_string()) || same_kind) {
+      // The same kind keeps what the update does not name (toggling
+      // `enabled` must not wipe the key); another kind starts afresh.
+      cc::Provider entry;
+      if (same_kind) {
+        entry = stored->second;
+      } else {
+        entry.kind = kind;
+        entry.enabled = true;
+        if (kind == ProviderKind::minimax) entry.base_url = agent::executors::minimax_origin();
+      }
+      if (name != nullptr && name->is_string()) entry.name = name->as_string();
+      if (const auto* v = member(config, "enabled")) entry.enabled = v->is_bool() ? v->as_bool() : true;
+      apply_text(config, "api_key", entry.api_key);
+      apply_text(config, "model", entry.model);
+      if (kind == ProviderKind::minimax) {
+        if (const auto* v = member(config, "base_url"); v != nullptr && v->is_string()) entry.base_url = v->as_string();
+      }
+      // the fields a kind does not carry stay empty
+      if (kind == ProviderKind::claude_max) {
+        entry.api_key.clear();
+        entry.model.clear();
+      }
+      if (kind != ProviderKind::minimax) entry.base_url.clear();
+      locked->providers.insert_or_assign(provider_id, std::move(entry));
+    }
+    if (const auto* active = member(config, "active"); active != nullptr && active->is_bool() && active->as_bool()) {
+      locked->active_provider = provider_id;
+    }
+  }
+  try {
+    cc::save_provider_config(*locked);
+  } catch (const std::exception& e) {
+    const std::string message = fmt::format("Failed to save provider config: {}", e.what());
+    lg().warn("{}", message);
+    return protocol::error_response(500, message, true);
+  }
+  lg().info("Provider {} updated", provider_id);
+  return protocol::ok_response(fmt::format("Provider {} updated", provider_id));
+}
+
+WsResponse handle_fetch_models(DaemonState& state, const std::string& provider_id) {
+  protocol::ModelListData data;
+  data.provider_id = provider_id;
+  {
+    auto config = providers_of(state).read();
+    const auto it = config->providers.find(provider_id);
+    if (it == config->providers.end()) {
+      return protocol::error_response(404, fmt::format("Provider '{}' not found", provider_id), true);
+    }
+    const std::string owner(provider_label(it->second.kind));
+    for (const auto& row : model_table(it->second.kind)) {
+      data.models.push_back(protocol::ModelEntry{std::string(row.id), std::string(row.name), owner});
+    }
+  }
+  lg().info("Fetched {} models for provider {}", data.models.size(), provider_id);
+  return WsResponse{{protocol::ResponseKind::ModelList, std::move(data)}};
+}
+
+}  // namespace corvanta::daemon::handlers::config
