@@ -224,17 +224,17 @@ void Shell::create_main_window() {
 #endif
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
 
-  const app::WindowConfig& spec = context_.config.windows.front();
+  const app::WindowConfig& main_window = context_.config.windows.front();
   window = gtk_application_window_new(app);
-  gtk_widget_set_name(window, spec.label.c_str());
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  gtk_widget_set_name(window, main_window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), main_window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), main_window.width, main_window.height);
   GdkGeometry min{};
-  min.min_width = spec.min_width;
-  min.min_height = spec.min_height;
+  min.min_width = main_window.min_width;
+  min.min_height = main_window.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
-  if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), main_window.resizable);
+  if (main_window.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   main_open_ = true;
@@ -242,7 +242,7 @@ void Shell::create_main_window() {
                      static_cast<Shell*>(data)->main_open_ = false;
                    }),
                    this);
-  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + spec.url).c_str());
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + main_window.url).c_str());
   gtk_widget_show_all(window);
 }
 
