@@ -1,6 +1,7 @@
-// corvanta_icon_pixels <out.cpp>: draws the program's 32 x 32 window icon
-// and writes its RGBA pixels as a C++ array, so the program carries the
-// icon as constant data and nothing is decoded at start-up. The icon is
+// corvanta_icon_pixels <out.cpp> <out.png>: draws the program's 32 x 32
+// window icon and writes its RGBA pixels as a C++ array, so the program
+// carries the icon as constant data and nothing is decoded at start-up, and
+// as a PNG file for the desktop entry and the tray, which name icons by file. The icon is
 // the brand-coloured rounded square with a white open ring (a "C"), each
 // pixel the average of 8 x 8 samples so the edges are smooth.
 #include <algorithm>
@@ -33,11 +34,83 @@ Rgba sample(double x, double y) {
   return brand;
 }
 
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void chunk(std::string& png, const char* type, const std::string& data) {
+  put32(png, static_cast<std::uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  png += body;
+  put32(png, crc32(body));
+}
+
+// An 8-bit RGBA PNG whose image data is one stored (uncompressed) deflate
+// block: 4 KiB needs no compressor.
+std::string png_of(const std::string& rgba) {
+  std::string rows;
+  for (int y = 0; y < kSize; ++y) {
+    rows += '\0';  // filter: none
+    rows += rgba.substr(static_cast<std::size_t>(y * kSize * 4), kSize * 4);
+  }
+  std::string z = "\x78\x01";
+  z += '\x01';  // the final block, stored
+  const auto len = static_cast<std::uint16_t>(rows.size());
+  z += static_cast<char>(len & 0xff);
+  z += static_cast<char>(len >> 8);
+  z += static_cast<char>(~len & 0xff);
+  z += static_cast<char>((~len >> 8) & 0xff);
+  z += rows;
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : rows) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(z, (b << 16) | a);
+  std::string ihdr;
+  put32(ihdr, kSize);
+  put32(ihdr, kSize);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+// Written whole to a temporary file and renamed: a build stopped midway
+// leaves no truncated file behind.
+bool write_file(const std::string& path, const std::string& bytes) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f.flush()) {
+      std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::perror(path.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: corvanta_icon_pixels <out.cpp>\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: corvanta_icon_pixels <out.cpp> <out.png>\n");
     return 2;
   }
   std::string out =
@@ -46,6 +119,7 @@ int main(int argc, char** argv) {
       "namespace corvanta::desktop::app {\n"
       "extern const std::array<std::uint8_t, 4096> kWindowIconRgba;\n"
       "const std::array<std::uint8_t, 4096> kWindowIconRgba = {\n";
+  std::string rgba;
   for (int py = 0; py < kSize; ++py) {
     for (int px = 0; px < kSize; ++px) {
       Rgba sum{0, 0, 0, 0};
@@ -63,28 +137,14 @@ int main(int argc, char** argv) {
       auto channel = [&](double premultiplied) {
         return a == 0 ? 0 : static_cast<int>(std::lround(std::min(255.0, premultiplied / n * 255 / a)));
       };
+      const int px_rgba[4] = {channel(sum.r), channel(sum.g), channel(sum.b), static_cast<int>(std::lround(a))};
+      for (int v : px_rgba) rgba += static_cast<char>(v);
       char px_text[64];
-      std::snprintf(px_text, sizeof px_text, "%d,%d,%d,%d,", channel(sum.r), channel(sum.g), channel(sum.b),
-                    static_cast<int>(std::lround(a)));
+      std::snprintf(px_text, sizeof px_text, "%d,%d,%d,%d,", px_rgba[0], px_rgba[1], px_rgba[2], px_rgba[3]);
       out += px_text;
     }
     out += "\n";
   }
   out += "};\n}  // namespace corvanta::desktop::app\n";
-  // written whole to a temporary file and renamed: a build stopped midway
-  // leaves no truncated source behind
-  const std::string tmp = std::string(argv[1]) + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << out;
-    if (!f.flush()) {
-      std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
-      return 1;
-    }
-  }
-  if (std::rename(tmp.c_str(), argv[1]) != 0) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  return 0;
+  return write_file(argv[1], out) && write_file(argv[2], png_of(rgba)) ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -260,9 +261,13 @@ void Shell::build_tray() {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
   }
   gtk_widget_show_all(menu);
-  AppIndicator* indicator =
-      app_indicator_new(std::string(app::kIdentifier).c_str(), "applications-development",
-                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // the window's icon, by name: com.corvanta.app.png beside the program
+  // (the build folder), else from the icon theme (an installed program)
+  std::error_code ec;
+  const std::string program_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+  AppIndicator* indicator = app_indicator_new_with_path(
+      std::string(app::kIdentifier).c_str(), std::string(app::kIdentifier).c_str(),
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, program_dir.c_str());
   app_indicator_set_title(indicator, std::string(app::kTrayTooltip).c_str());
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator, GTK_MENU(menu));

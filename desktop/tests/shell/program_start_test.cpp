@@ -1,12 +1,14 @@
 // The real corvanta-desktop's start-up where no window system is needed to
 // see it: a start without a usable display, and the desktop entry that the
 // build puts beside the program.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "app/config.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
@@ -58,6 +60,28 @@ TEST(ProgramStart, DesktopEntryDeclaresTheCorvantaSchemeAndValidates) {
   }
   EXPECT_TRUE(result.status.success()) << result.out << result.err;
   EXPECT_EQ(result.out + result.err, "");
+}
+
+// The icon file the desktop entry and the tray name holds the window's
+// icon, pixel for pixel, read by the system's own image loader.
+TEST(ProgramStart, IconFileBesideTheProgramIsTheWindowIcon) {
+  const fs::path png = Program::desktop_path().parent_path() / "com.corvanta.app.png";
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  ASSERT_NE(pixbuf, nullptr) << png << ": " << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(pixbuf), 4);
+  const auto icon = app::window_icon().rgba;
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  int differing = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int i = 0; i < 32 * 4; ++i)
+      if (pixels[y * stride + i] != icon[static_cast<std::size_t>(y * 32 * 4 + i)]) ++differing;
+  EXPECT_EQ(differing, 0);
+  g_object_unref(pixbuf);
 }
 
 }  // namespace
