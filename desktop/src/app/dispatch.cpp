@@ -84,8 +84,9 @@ std::string json_string(std::string_view s) {
 
 // Runs one command after its arguments were read; throws std::runtime_error
 // with the command's error text.
-std::string run(Command c, const json::Value& args, AppHandle& app) {
+std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState& state) {
   (void)app;
+  (void)state;
   const std::string_view name = name_of(c);
   auto read_failed = [&](ArgsError& e) -> std::string {
     throw std::invalid_argument(fmt::format("invalid args `{}` for command `{}`: {}", e.key, name, e.reason));
@@ -148,7 +149,7 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
                              args ? std::string("expected an object of arguments") : args.error().message);
       } else {
         try {
-          r.text = run(*command, *args, app_);
+          r.text = run(*command, *args, app_, state_);
           r.ok = true;
         } catch (const std::exception& ex) {
           r.text = ex.what();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "app/managed_state.h"
 
 namespace corvanta::desktop::app {
 
@@ -21,7 +22,9 @@ using Spawn = std::function<void(std::function<void()>)>;
 
 class Dispatcher {
  public:
-  Dispatcher(AppHandle& app, Spawn spawn) : app_(app), spawn_(std::move(spawn)) {}
+  // state: what start-up registered, lent to every command that needs it.
+  Dispatcher(AppHandle& app, ManagedState& state, Spawn spawn)
+      : app_(app), state_(state), spawn_(std::move(spawn)) {}
 
   // Answers through reply exactly once, from the spawned task:
   // "command {} not found" for a name outside the table, "invalid args `{}`
@@ -32,6 +35,7 @@ class Dispatcher {
 
  private:
   AppHandle& app_;
+  ManagedState& state_;
   Spawn spawn_;
 };
 

@@ -13,6 +13,9 @@ if(TARGET desktop_shell_tests)
   # the tests drive the window through the X server as a user would
   pkg_check_modules(X11 REQUIRED x11)
   target_link_libraries(desktop_shell_tests PRIVATE ${X11_LINK_LIBRARIES})
+  # and read the icon files with the window system's own image loader
+  target_include_directories(desktop_shell_tests SYSTEM PRIVATE ${GTK_INCLUDE_DIRS})
+  target_link_libraries(desktop_shell_tests PRIVATE ${GTK_LINK_LIBRARIES})
 endif()
 if(TARGET desktop_shell_tests)
   target_link_libraries(desktop_shell_tests PRIVATE corvanta_http)

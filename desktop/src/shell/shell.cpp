@@ -7,12 +7,16 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/app_handle.h"
+#include "app/config.h"
+#include "app/startup.h"
 #include "app/dispatch.h"
 #include "app/launcher.h"
 #include "app/tray.h"
@@ -31,10 +35,9 @@ auto& logger() { return log::logger("corvanta_desktop::shell"); }
 
 constexpr const char* kScheme = "corvanta";
 constexpr std::string_view kAppOrigin = "corvanta://localhost/";
-#ifndef NDEBUG
-// the development server serves the front end with live reload in Debug builds only
-constexpr std::string_view kDevServer = "http://localhost:5599/";
-#endif
+// the development server (live reload), known to Debug builds only; set once
+// before the window opens
+std::string g_dev_server;
 
 // Runs fn on the GTK main thread (at once when already there).
 void on_main(std::function<void()> fn) {
@@ -52,15 +55,14 @@ void on_main(std::function<void()> fn) {
 bool trusted_page(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
-#ifndef NDEBUG
-  if (u.starts_with(kDevServer)) return true;
-#endif
+  if (!g_dev_server.empty() && u.starts_with(g_dev_server)) return true;
   return u.starts_with(kAppOrigin);
 }
 
 class Shell : public app::AppHandle {
  public:
-  Shell() : dispatcher_(*this, [this](std::function<void()> job) { pool_.submit(std::move(job)); }) {}
+  Shell(const app::AppContext& context, app::ManagedState& state)
+      : context_(context), dispatcher_(*this, state, [this](std::function<void()> job) { pool_.submit(std::move(job)); }) {}
 
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
@@ -107,6 +109,7 @@ class Shell : public app::AppHandle {
   void on_message(const std::string& text);
 
  private:
+  const app::AppContext& context_;
   runtime::BlockingPool pool_;
   app::Dispatcher dispatcher_;
   std::atomic<bool> main_open_{false};
@@ -222,15 +225,17 @@ void Shell::create_main_window() {
 #endif
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
 
+  const app::WindowConfig& main_window = context_.config.windows.front();
   window = gtk_application_window_new(app);
-  gtk_widget_set_name(window, "main");
-  gtk_window_set_title(GTK_WINDOW(window), "Corvanta");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_widget_set_name(window, main_window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), main_window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), main_window.width, main_window.height);
   GdkGeometry min{};
-  min.min_width = 800;
-  min.min_height = 600;
+  min.min_width = main_window.min_width;
+  min.min_height = main_window.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), main_window.resizable);
+  if (main_window.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   main_open_ = true;
@@ -238,7 +243,7 @@ void Shell::create_main_window() {
                      static_cast<Shell*>(data)->main_open_ = false;
                    }),
                    this);
-  webkit_web_view_load_uri(view, "corvanta://localhost/");
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + main_window.url).c_str());
   gtk_widget_show_all(window);
 }
 
@@ -256,9 +261,13 @@ void Shell::build_tray() {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
   }
   gtk_widget_show_all(menu);
-  AppIndicator* indicator =
-      app_indicator_new(std::string(app::kIdentifier).c_str(), "applications-development",
-                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // the window's icon, by name: com.corvanta.app.png beside the program
+  // (the build folder), else from the icon theme (an installed program)
+  std::error_code ec;
+  const std::string program_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+  AppIndicator* indicator = app_indicator_new_with_path(
+      std::string(app::kIdentifier).c_str(), std::string(app::kIdentifier).c_str(),
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, program_dir.c_str());
   app_indicator_set_title(indicator, std::string(app::kTrayTooltip).c_str());
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
@@ -275,8 +284,21 @@ void Shell::forward_deep_links(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
-  Shell shell;
+int run(int argc, char** argv, const app::AppContext& context, app::ManagedState& state) {
+  if (context.config.dev_url) g_dev_server = *context.config.dev_url;
+  // checked before the application is built: GTK would otherwise end the
+  // process itself, with its own message
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    app::fail_start(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
+  }
+  // the default icon of every window: the pixels drawn at build time,
+  // borrowed from constant data
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon.width,
+                                             context.icon.height, context.icon.width * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+  Shell shell(context, state);
   shell.app = gtk_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(shell.app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                      static_cast<Shell*>(data)->build_tray();

@@ -13,7 +13,8 @@ namespace {
 // Each call on a thread of its own, as the program's pool runs them.
 Reply call(std::string_view name, std::string_view args) {
   FakeAppHandle app;
-  Dispatcher d(app, [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
+  ManagedState state;
+  Dispatcher d(app, state, [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
   std::promise<Reply> answered;
   auto answer = answered.get_future();
   d.invoke(name, args, [&](Reply r) { answered.set_value(std::move(r)); });

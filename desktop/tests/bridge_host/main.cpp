@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--port") port = static_cast<std::uint16_t>(std::stoul(argv[i + 1]));
   BridgeHandle handle;
   runtime::BlockingPool pool;
-  desktop::app::Dispatcher dispatcher(handle, [&pool](std::function<void()> job) { pool.submit(std::move(job)); });
+  desktop::app::ManagedState state;
+  desktop::app::Dispatcher dispatcher(handle, state, [&pool](std::function<void()> job) { pool.submit(std::move(job)); });
   testkit::HttpServer server(port);
 
   server.route("POST", "/invoke", [&](const testkit::HttpRequest& req) {

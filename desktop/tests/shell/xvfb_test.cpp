@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/config.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
@@ -109,6 +110,29 @@ TEST(ShellOnXvfb, WindowPageBridgeDeepLinkAndClose) {
   Window w = 0;
   ASSERT_TRUE(eventually([&] { return (w = find_window(x, DefaultRootWindow(x), "Corvanta", 1200, 800)) != 0; }))
       << "no 1200x800 window titled Corvanta";
+  // the window's icon: the pixels drawn when the program was built
+  {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL, &type,
+                                 &format, &count, &after, &data),
+              Success);
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
+    ASSERT_EQ(count, 2u + 32 * 32) << "one 32x32 icon";
+    EXPECT_EQ(longs[0], 32u);
+    EXPECT_EQ(longs[1], 32u);
+    const auto rgba = app::window_icon().rgba;
+    int differing = 0;
+    for (std::size_t i = 0; i < 32 * 32; ++i) {
+      const unsigned long argb = (static_cast<unsigned long>(rgba[i * 4 + 3]) << 24) | (rgba[i * 4] << 16) |
+                                 (rgba[i * 4 + 1] << 8) | rgba[i * 4 + 2];
+      if ((longs[2 + i] & 0xffffffff) != argb) ++differing;
+    }
+    EXPECT_EQ(differing, 0);
+    XFree(data);
+  }
   // #0d0d0d from the page's own style and the stylesheet; the brand colour of
   // the header the module drew
   EXPECT_TRUE(eventually([&] { return pixel(x, w, 600, 600) == 0x0d0d0d; })) << std::hex << pixel(x, w, 600, 600);

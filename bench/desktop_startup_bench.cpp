@@ -1,0 +1,178 @@
+// The desktop program's start-up, the real corvanta-desktop on a virtual
+// display (Xvfb) with a session bus of its own: from the moment it is
+// started to its first paint (the page's #0d0d0d seen on the screen) and
+// to the first command it answers (the page's start_local_daemon, which
+// reuses a stand-in daemon: the time stamp of "command start_local_daemon:
+// ok" in its log). The baseline, run in the same process, is a start that ends at the
+// display check (loading the program and its libraries, crash report,
+// logging and the context thread): the ratios tell what the window, the
+// web view and the page add. Counters: p50 of each in ms and the ratios.
+// DESKTOP_BENCH_RUNS (default 10) starts of each kind, alternating.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <benchmark/benchmark.h>
+#include <date/date.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvanta/process/command.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/program.h"
+#include "corvanta/testkit/temp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace testkit = corvanta::testkit;
+namespace process = corvanta::process;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool on_path(const std::string& name) {
+  try {
+    return process::run(process::Command{"which", {name}}).status.success();
+  } catch (const process::Error&) {
+    return false;
+  }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The time stamp that starts a log line ("2026-03-01T14:05:09.250123Z ...").
+std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& line) {
+  std::istringstream in(line.substr(0, line.find(' ')));
+  std::chrono::sys_time<std::chrono::microseconds> t;
+  in >> date::parse("%FT%TZ", t);
+  if (in.fail()) return std::nullopt;
+  return t;
+}
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+unsigned long root_pixel(Display* d, int x, int y) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return 0xffffffff;
+  unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+  XDestroyImage(img);
+  return p;
+}
+
+// Polls until cond holds (a pixel has no event to wait on); false after limit.
+template <class F>
+bool poll(F&& cond, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+void BM_DesktopStart(benchmark::State& state) {
+  for (const char* tool : {"Xvfb", "dbus-daemon"})
+    if (!on_path(tool)) {
+      state.SkipWithError((std::string(tool) + " is not installed (scripts/setup installs it)").c_str());
+      return;
+    }
+  const fs::path desktop = testkit::Program::desktop_path();
+  int runs = 10;
+  if (const char* r = std::getenv("DESKTOP_BENCH_RUNS")) runs = std::max(1, std::atoi(r));
+
+  int n = 120;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+  const std::string display = ":" + std::to_string(n);
+  testkit::Program xvfb("Xvfb", {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+  Display* x = nullptr;
+  if (!poll([&] { return (x = XOpenDisplay(display.c_str())) != nullptr; }, 20s)) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  testkit::Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
+  auto address = bus.wait_for_line("unix:", 10s);
+  if (!address) {
+    state.SkipWithError("dbus-daemon did not start");
+    return;
+  }
+  testkit::HttpServer daemon;
+  daemon.route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true,"ready":true})"));
+  daemon.route("POST", "/shutdown", testkit::HttpResponse::text(200, "Shutting down"));
+  testkit::TempDir home;
+  fs::create_directories(home / ".corvanta");
+  std::ofstream(home / ".corvanta" / "daemon.token") << "tok-bench\n";
+  std::map<std::string, std::string> env{
+      {"DISPLAY", display},
+      {"DBUS_SESSION_BUS_ADDRESS", *address},
+      {"HOME", home.path().string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 1)},
+      {"CORVANTA_LOG", "corvanta_desktop=debug"},
+      {"NO_COLOR", "1"},
+  };
+  auto no_display = env;
+  no_display["DISPLAY"] = ":" + std::to_string(n + 1000);
+  no_display["GDK_BACKEND"] = "x11";
+  no_display["WAYLAND_DISPLAY"] = "";
+
+  // the middle of the centred window, below the page's header
+  const int px = 800, py = 700;
+  std::vector<double> baseline, paint, command;
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i) {
+      {
+        const auto t0 = Clock::now();
+        testkit::Program p(desktop, {}, no_display);
+        if (!p.wait_exit(30s)) {
+          state.SkipWithError("the start without a display did not end");
+          return;
+        }
+        baseline.push_back(ms(Clock::now() - t0));
+      }
+      if (root_pixel(x, px, py) == 0x0d0d0d) {
+        state.SkipWithError("the screen shows a page before the program started");
+        return;
+      }
+      // the command's answer is read off its log line's own time stamp: the
+      // page may answer it before it shows its first paint
+      const auto t0_wall = std::chrono::system_clock::now();
+      const auto t0 = Clock::now();
+      testkit::Program p(desktop, {}, env);
+      if (!poll([&] { return root_pixel(x, px, py) == 0x0d0d0d; }, 60s)) {
+        state.SkipWithError(("no first paint: " + p.output()).c_str());
+        return;
+      }
+      paint.push_back(ms(Clock::now() - t0));
+      auto answered = p.wait_for_line("command start_local_daemon: ok", 60s);
+      auto at = answered ? logged_at(*answered) : std::nullopt;
+      if (!at) {
+        state.SkipWithError(("no answered command: " + p.output()).c_str());
+        return;
+      }
+      command.push_back(ms(*at - t0_wall));
+      p.kill();
+      // the next start must paint a screen of its own
+      poll([&] { return root_pixel(x, px, py) != 0x0d0d0d; }, 10s);
+    }
+  }
+  state.counters["baseline_p50_ms"] = p50(baseline);
+  state.counters["first_paint_p50_ms"] = p50(paint);
+  state.counters["first_command_p50_ms"] = p50(command);
+  state.counters["paint_over_baseline"] = p50(paint) / p50(baseline);
+  state.counters["command_over_baseline"] = p50(command) / p50(baseline);
+  XCloseDisplay(x);
+}
+BENCHMARK(BM_DesktopStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
