@@ -70,6 +70,14 @@ void BM_AnalyzeDesignSvg10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeDesignSvg10MB)->Unit(benchmark::kMillisecond);
 
+// The part of it that is the text scans alone, on the text in memory.
+void BM_AnalyzeSvgScans10MB(benchmark::State& state) {
+  const std::string svg = large_svg();
+  for (auto _ : state) benchmark::DoNotOptimize(design::analyze_svg("d", svg));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSvgBytes));
+}
+BENCHMARK(BM_AnalyzeSvgScans10MB)->Unit(benchmark::kMillisecond);
+
 void BM_BaselineReadAndOnePass(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
