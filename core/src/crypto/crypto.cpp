@@ -9,6 +9,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 
@@ -45,21 +48,29 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
+// Each byte's value in `alphabet`, or -1: one look-up a symbol, as uploads
+// of tens of megabytes pass through here.
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable decode_table(const char* alphabet) {
+  DecodeTable table{};
+  for (auto& v : table) v = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+
+constexpr DecodeTable kStandardTable = decode_table(kStandard);
+constexpr DecodeTable kUrlSafeTable = decode_table(kUrlSafe);
+
 // `text` without padding; the padding rule is the caller's.
-std::optional<std::string> decode(std::string_view text, const char* alphabet) {
+std::optional<std::string> decode(std::string_view text, const DecodeTable& table) {
   if (text.size() % 4 == 1) return std::nullopt;
-  auto value = [alphabet](char c) -> int {
-    for (int i = 0; i < 64; ++i) {
-      if (alphabet[i] == c) return i;
-    }
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char c : text) {
-    const int v = value(c);
+    const int v = table[static_cast<unsigned char>(c)];
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -141,14 +152,80 @@ std::string to_hex(std::string_view bytes) {
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  return decode(text.substr(0, text.size() - pad), kStandard);
+  std::string why;
+  return base64_decode(text, why);
+}
+
+// The complete quads before the last are plain symbols; the last quad (or
+// the 1 to 3 symbols after the complete ones) carries the padding, so the
+// faults of padding, length and trailing bits can only be found there.
+std::optional<std::string> base64_decode(std::string_view text, std::string& why) {
+  const DecodeTable& table = kStandardTable;
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto invalid_symbol = [&why](std::size_t offset, unsigned char b) {
+    why = fmt::format("Invalid symbol {}, offset {}.", b, offset);
+    return std::nullopt;
+  };
+  const std::size_t n = text.size();
+  const std::size_t rest = n % 4;
+  // a stray byte after the last quad (a line break, say) is named as such
+  // rather than as a wrong length
+  if (rest == 1 && byte(n - 1) != '=' && table[byte(n - 1)] < 0) return invalid_symbol(n - 1, byte(n - 1));
+  const std::size_t body = rest == 0 ? (n >= 4 ? n - 4 : 0) : n - rest;
+
+  std::string out;
+  out.reserve(n / 4 * 3);
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t acc = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+      const int v = table[byte(k)];
+      if (v < 0) return invalid_symbol(k, byte(k));
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>(acc >> 16);
+    out += static_cast<char>((acc >> 8) & 0xFF);
+    out += static_cast<char>(acc & 0xFF);
+  }
+
+  std::uint32_t acc = 0;  // the tail's symbols from the top bit down
+  std::size_t symbols = 0;
+  std::size_t pads = 0;
+  std::size_t first_pad = 0;
+  unsigned char last_symbol = 0;
+  for (std::size_t k = body; k < n; ++k) {
+    const unsigned char b = byte(k);
+    if (b == '=') {
+      // padding fills the third and fourth places only
+      if (k - body < 2) return invalid_symbol(k, b);
+      if (pads++ == 0) first_pad = k;
+      continue;
+    }
+    if (pads > 0) return invalid_symbol(first_pad, '=');
+    const int v = table[b];
+    if (v < 0) return invalid_symbol(k, b);
+    acc |= static_cast<std::uint32_t>(v) << (26 - 6 * symbols);
+    ++symbols;
+    last_symbol = b;
+  }
+  if (n > 0 && symbols < 2) {
+    why = fmt::format("Invalid input length: {}", body + symbols);
+    return std::nullopt;
+  }
+  if ((pads + symbols) % 4 != 0) {
+    why = "Invalid padding";
+    return std::nullopt;
+  }
+  const std::size_t tail_bytes = symbols * 6 / 8;
+  if ((acc & (~std::uint32_t{0} >> (tail_bytes * 8))) != 0) {
+    why = fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1);
+    return std::nullopt;
+  }
+  for (std::size_t j = 0; j < tail_bytes; ++j) out += static_cast<char>((acc >> (24 - 8 * j)) & 0xFF);
+  return out;
 }
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafe); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafeTable); }
 
 }  // namespace corvanta::crypto

@@ -58,6 +58,40 @@ TEST(Crypto, Base64FormsRoundTripAndRefuseNonCanonicalText) {
   for (const char* bad : {"Zg==", "Z", "Zh", "a+b/", "ab c"}) EXPECT_FALSE(base64url_decode(bad)) << bad;
 }
 
+// A refused text names its first fault, with the byte's value and offset.
+TEST(Crypto, Base64DecodeSaysWhyATextIsRefused) {
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},       // a trailing line break
+      {"Zm9v\nZm9v", "Invalid symbol 10, offset 4."},   // one inside
+      {"Zm 9v", "Invalid symbol 32, offset 2."},
+      {"-_8=", "Invalid symbol 45, offset 0."},          // the URL-safe alphabet
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},      // padding before the end
+      {"====", "Invalid symbol 61, offset 0."},
+      {"Z===", "Invalid symbol 61, offset 1."},
+      {"Zm9v=", "Invalid symbol 61, offset 4."},
+      {"Zm=v", "Invalid symbol 61, offset 2."},          // a symbol after padding
+      {"Zm9vZ", "Invalid input length: 5"},
+      {"Z", "Invalid input length: 1"},
+      {"Zg", "Invalid padding"},                         // padding left out
+      {"Zg=", "Invalid padding"},
+      {"Zm9", "Invalid padding"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},    // bits beyond the byte set
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+  };
+  for (const auto& c : cases) {
+    std::string why = "untouched";
+    EXPECT_FALSE(base64_decode(c.text, why)) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+  }
+  std::string why = "untouched";
+  EXPECT_EQ(base64_decode("", why), "");
+  EXPECT_EQ(base64_decode("+/8A", why), std::string("\xfb\xff\x00", 3));
+  EXPECT_EQ(why, "untouched");
+}
+
 TEST(Crypto, RandomBytesAndUuidsAreFreshEachTime) {
   EXPECT_EQ(random_bytes(0), "");
   EXPECT_EQ(random_bytes(64).size(), 64u);

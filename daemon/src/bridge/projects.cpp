@@ -7,6 +7,7 @@
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/projects.h"
 #include "handlers/config/config.h"
+#include "design_analyzer/design_analyzer.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
@@ -39,6 +40,25 @@ protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonS
     case RequestKind::UpdateMcpServer:
       return with<RequestKind::UpdateMcpServer>(
           request, [&](const auto& d) { return config::handle_update_mcp_server(state, d.server_id, d.config); });
+    case RequestKind::UploadDesign:
+      return with<RequestKind::UploadDesign>(request, [&](const auto& d) {
+        return design_analyzer::handle_upload_design(state, d.project_id, d.filename, d.data_base64);
+      });
+    case RequestKind::ListDesigns:
+      return with<RequestKind::ListDesigns>(request, [&](const auto& d) {
+        return design_analyzer::handle_list_designs(design_analyzer::analyzer_of(state), d.project_id);
+      });
+    case RequestKind::AnalyzeDesign:
+      return with<RequestKind::AnalyzeDesign>(
+          request, [&](const auto& d) { return design_analyzer::handle_analyze_design(state, d.design_id); });
+    case RequestKind::GetDesignSpec:
+      return with<RequestKind::GetDesignSpec>(request, [&](const auto& d) {
+        return design_analyzer::handle_get_design_spec(design_analyzer::analyzer_of(state), d.design_id);
+      });
+    case RequestKind::GenerateDesignCode:
+      return with<RequestKind::GenerateDesignCode>(request, [&](const auto& d) {
+        return design_analyzer::handle_generate_design_code(state, d.design_id, d.framework, d.component_library);
+      });
     default:
       return protocol::not_available_response(request.kind);
   }

@@ -63,6 +63,7 @@
 #include "corvanta/runtime/runtime.h"
 #include "agent_dispatcher/agent_dispatcher.h"
 #include "agent_worker/agent_worker.h"
+#include "design_analyzer/design_analyzer.h"
 #include "corvanta/runtime/semaphore.h"
 #include "corvanta/agent/task_tracker/tracker.h"
 #include "corvanta/context/repo_map.h"
@@ -358,6 +359,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } catch (const std::system_error&) {
   }
   state->memory_store = std::make_shared<memory::MemoryStore>();
+  state->design_analyzer = std::make_shared<design_analyzer::DesignAnalyzer>(design_analyzer::default_designs_dir());
   // The secret values that no event may show, redacted on the bus from the
   // first event on (requests that change one gather them again).
   handlers::chat::refresh_redaction_values(*state);

@@ -126,6 +126,9 @@ class AutopilotRegistry;
 namespace corvanta::daemon::loop_guard {
 class LoopGuard;
 }
+namespace corvanta::daemon::design_analyzer {
+struct DesignAnalyzer;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -254,6 +257,10 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   std::shared_ptr<handlers::chat::ProviderBreakers> provider_breakers;
   std::shared_ptr<handlers::chat::PendingRequests> pending_requests;
   std::shared_ptr<handlers::chat::MemoryExtractionRuns> memory_extractions;
+  // The design store: uploads and their specs, in memory for the run
+  // (design_analyzer/design_analyzer.h takes its lock). Start-up makes it
+  // empty without creating its folder.
+  std::shared_ptr<design_analyzer::DesignAnalyzer> design_analyzer;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -43,6 +43,15 @@ std::string to_hex(std::string_view bytes);
 // canonical padded form only.
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// The same decoding, saying why a text is refused: `why` then holds the
+// first fault met reading from the start, one of
+//   "Invalid symbol {byte}, offset {i}."       a byte outside the alphabet,
+//                                              or "=" where no padding fits
+//   "Invalid input length: {n}"                one symbol alone at the end
+//   "Invalid last symbol {byte}, offset {i}."  unused bits of the last symbol set
+//   "Invalid padding"                          padding missing or too short
+// with the byte's value and offsets in decimal. `why` is left alone on success.
+std::optional<std::string> base64_decode(std::string_view text, std::string& why);
 
 // Unpadded URL-safe Base64 (RFC 4648 §5), as JSON Web Tokens use it; decode
 // refuses padding and characters outside the alphabet.
