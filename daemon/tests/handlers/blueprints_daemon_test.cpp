@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +39,18 @@ process::Result git(const fs::path& dir, std::vector<std::string> args) {
   process::Command cmd{"git", std::move(args)};
   cmd.cwd = dir;
   return process::run(cmd);
+}
+
+// The git this test runs, found on its PATH.
+std::string real_git() {
+  std::string_view path = std::getenv("PATH");
+  while (!path.empty()) {
+    const auto colon = path.find(':');
+    const fs::path candidate = fs::path(path.substr(0, colon)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+  }
+  throw std::runtime_error("no git on PATH");
 }
 
 // Every installer name: each appends "<name> <args>|<folder>" to calls.txt
@@ -269,6 +282,21 @@ TEST_F(BlueprintsDaemon, AnInstallerIsLoggedWhenItFailsAndKilledAtItsLimit) {
   EXPECT_EQ(events_of("hanging"),
             (std::vector<std::string>{"cloning 10", "setup 40", "installing 50", "finishing 90", "complete"}));
   EXPECT_TRUE(gone_within(pid, 20s)) << "the installer's child outlived its limit";
+}
+
+TEST_F(BlueprintsDaemon, AStalledCloneFailsAtItsLimit) {
+  // a git whose clone never ends, as against a server that stalls
+  testkit::write_file(bin_.path() / "git", std::string(R"sh(#!/bin/sh
+if [ "$1" = clone ]; then sleep 300 & echo $! > "$(dirname "$0")/hang.pid"; wait; fi
+exec )sh") + real_git() + " \"$@\"\n");
+  fs::permissions(bin_.path() / "git", fs::perms::owner_all);
+  put_setting("blueprint_clone_time_limit_secs", "1");
+  ASSERT_EQ(answer(clone("https://example.invalid/t.git", dest_.path(), "stalled")), "BlueprintCloneStarted");
+  const int pid = hang_pid(bin_.path() / "hang.pid");
+  EXPECT_EQ(events_of("stalled"),
+            (std::vector<std::string>{"cloning 10", "failed: git clone failed: timed out after 1 s"}));
+  EXPECT_EQ(status("stalled"), "error: git clone failed: timed out after 1 s");
+  EXPECT_TRUE(gone_within(pid, 20s)) << "the clone outlived its limit";
 }
 
 TEST_F(BlueprintsDaemon, AnInstallerRunningAtShutdownIsEnded) {
