@@ -40,6 +40,7 @@
 #include "handlers/chat/recovery.h"
 #include "handlers/chat/redaction.h"
 #include "handlers/chat/side_tasks.h"
+#include "handlers/blueprints/blueprints.h"
 #include "handlers/git/registry.h"
 #include "auth/auth.h"
 #include "corvanta/database/state_database.h"
@@ -349,6 +350,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->repo_map_registry = std::make_shared<context::repo_map::RepoMapRegistry>();
   state->search_engine = search_engine;
   state->task_worktrees = std::make_shared<handlers::git::TaskWorktreeRegistry>();
+  state->clone_operations = std::make_shared<handlers::blueprints::CloneOperations>();
   state->cost_tracker = std::move(cost_tracker);
   state->budget_enforcer = std::make_shared<costs::BudgetEnforcer>();
   state->cloud_billing_cache = std::make_shared<costs::CloudBillingCache>();

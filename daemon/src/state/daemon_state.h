@@ -103,6 +103,9 @@ class SearchEngine;
 namespace corvanta::daemon::handlers::git {
 class TaskWorktreeRegistry;
 }
+namespace corvanta::daemon::handlers::blueprints {
+class CloneOperations;
+}
 namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
@@ -225,6 +228,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The task worktrees made by CreateTaskWorktree (memory only; start-up
   // makes it empty). Its lock is never held while git runs.
   std::shared_ptr<handlers::git::TaskWorktreeRegistry> task_worktrees;
+  // The blueprint clone operations by clone id (memory only; start-up makes
+  // it empty). Its lock is never held while a child runs.
+  std::shared_ptr<handlers::blueprints::CloneOperations> clone_operations;
   // Project memories and rules texts read or changed since start-up (empty
   // at start, never loaded by start-up); memory/memory.h takes its lock.
   std::shared_ptr<memory::MemoryStore> memory_store;

@@ -279,6 +279,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // answers Ok; an empty query finds nothing without the database
       RequestKind::SendChatMessage, RequestKind::CancelChatMessage, RequestKind::SearchChatHistory,
       RequestKind::SearchAllSessions,
+      // a plan listing without registered projects is an empty list
+      RequestKind::ListPlans,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -1,0 +1,348 @@
+#include "handlers/plans/plans.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "corvanta/log/log.h"
+#include "corvanta/plans/plans.h"
+#include "corvanta/project_registry/project_registry.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/projects.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/rw_lock.h"
+#include "corvanta/text/unicode_case.h"
+#include "corvanta/text/utf8.h"
+#include "search/engine.h"
+#include "search/handlers.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::handlers::plans {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = corvanta::plans;
+using store::PlanStatus;
+using store::PlanType;
+using project_registry::ProjectMetadata;
+using project_registry::ProjectRegistry;
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::plans"); }
+
+constexpr std::array<PlanType, 4> kCategories = {PlanType::Feature, PlanType::Build, PlanType::Refactor,
+                                                 PlanType::Bugfix};
+
+store::Timestamp now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// An id the handlers look up: one name inside a category folder. Anything
+// else ("", "..", "a/b") would address the category folder itself or a
+// place outside it, so it names no plan and no file is touched.
+bool is_plan_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string_view type_text(PlanType type) {
+  switch (type) {
+    case PlanType::Feature: return "feature";
+    case PlanType::Build: return "build";
+    case PlanType::Refactor: return "refactor";
+    case PlanType::Bugfix: return "bugfix";
+  }
+  return "feature";
+}
+
+protocol::PlanInfo to_info(const store::Plan& plan, const std::string& project_id) {
+  protocol::PlanInfo info;
+  info.id = plan.id;
+  info.project_id = project_id;
+  info.name = plan.name;
+  info.plan_type = std::string(type_text(plan.plan_type));
+  info.content = plan.content;
+  info.status = std::string(store::to_string(plan.status));
+  info.created_at = plan.created_at;
+  info.updated_at = plan.updated_at;
+  info.version = plan.version;
+  return info;
+}
+
+// Every registered project, most recently opened first (ties by id, so the
+// order never changes between two calls).
+std::vector<const ProjectMetadata*> in_open_order(const ProjectRegistry& registry) {
+  std::vector<const ProjectMetadata*> out;
+  out.reserve(registry.projects.size());
+  for (const auto& [id, project] : registry.projects) out.push_back(&project);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ProjectMetadata* a, const ProjectMetadata* b) { return a->last_opened > b->last_opened; });
+  return out;
+}
+
+std::optional<std::string> find_project_path(DaemonState& state, const std::optional<std::string>& project_id) {
+  if (!project_id || !state.project_registry) return std::nullopt;
+  const auto registry = state.project_registry->read();
+  const auto it = registry->projects.find(*project_id);
+  if (it == registry->projects.end()) return std::nullopt;
+  return it->second.path;
+}
+
+WsResponse plan_not_found(std::string_view plan_id) {
+  return protocol::error_response(404, fmt::format("Plan {} not found", plan_id), true);
+}
+
+// Hands the plan's search document to the blocking pool: the answer never
+// waits for the index. The document is the one the index rebuild makes, so
+// a rebuild leaves a live document as it was.
+void index_plan_document(DaemonState& state, const store::Plan& plan, const std::string& project_path) {
+  std::shared_ptr<search::SearchEngine> engine = state.search_engine;
+  if (!engine) return;
+  search::SearchDocument doc = search::plan_document(
+      project_path, search::PlanEntry{plan.id, plan.name, plan.content, std::string(store::to_string(plan.plan_type)),
+                                      std::string(store::to_string(plan.status))});
+  doc.timestamp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  try {
+    runtime::blocking_pool().submit([engine, doc = std::move(doc)] { engine->index_document(doc); });
+  } catch (const std::exception& e) {
+    lg().debug("Plan {} is not indexed: {}", plan.id, e.what());
+  }
+}
+
+void remove_plan_document(DaemonState& state, const std::string& plan_id) {
+  std::shared_ptr<search::SearchEngine> engine = state.search_engine;
+  if (!engine) return;
+  try {
+    runtime::blocking_pool().submit([engine, id = "plan:" + plan_id] { engine->remove_document(id); });
+  } catch (const std::exception& e) {
+    lg().debug("The search document of plan {} stays: {}", plan_id, e.what());
+  }
+}
+
+// Whether a plan folder of this id exists in any category, readable or
+// not: a new plan must never be written into it.
+bool id_taken(const fs::path& project, const std::string& id) {
+  const fs::path root = project / ".corvanta" / "plans";
+  for (PlanType category : kCategories) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(root / store::category_folder(category) / id, ec))) return true;
+  }
+  return false;
+}
+
+// Creations choose a free id and write the plan under one lock, so that two
+// plans of one name made at once never share a folder.
+std::mutex& creation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string plan_slug(std::string_view name) {
+  const std::string lower = text::is_valid_utf8(name) ? text::to_lower(name) : text::to_lower(text::utf8_lossy(name));
+  std::string out;
+  bool separated = false;
+  for (std::size_t i = 0; i < lower.size();) {
+    const std::size_t start = i;
+    if (text::is_alphanumeric(text::next_code_point(lower, i))) {
+      if (separated && !out.empty()) out += '-';
+      separated = false;
+      out.append(lower, start, i - start);
+    } else {
+      separated = true;
+    }
+  }
+  return out;
+}
+
+PlanType parse_plan_type(std::string_view text) {
+  const std::string lower = text::to_lower(text::is_valid_utf8(text) ? std::string(text) : text::utf8_lossy(text));
+  if (lower == "build") return PlanType::Build;
+  if (lower == "refactor") return PlanType::Refactor;
+  if (lower == "bugfix") return PlanType::Bugfix;
+  return PlanType::Feature;
+}
+
+std::optional<PlanStatus> parse_plan_status(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, PlanStatus>, 9> kTexts = {{
+      {"draft", PlanStatus::Draft},
+      {"ready_for_tasks", PlanStatus::ReadyForTasks},
+      {"ready", PlanStatus::ReadyForTasks},
+      {"tasks_generated", PlanStatus::TasksGenerated},
+      {"in_progress", PlanStatus::InProgress},
+      {"active", PlanStatus::InProgress},
+      {"completed", PlanStatus::Completed},
+      {"done", PlanStatus::Completed},
+      {"archived", PlanStatus::Archived},
+  }};
+  const std::string lower = text::to_lower(text::is_valid_utf8(text) ? std::string(text) : text::utf8_lossy(text));
+  for (const auto& [t, status] : kTexts)
+    if (lower == t) return status;
+  return std::nullopt;
+}
+
+WsResponse handle_list_plans(DaemonState& state, const protocol::ProjectIdData& data) {
+  protocol::PlanListData out;
+  if (const auto path = find_project_path(state, data.project_id)) {
+    try {
+      for (const store::Plan& plan : store::list_plans(*path)) out.plans.push_back(to_info(plan, *data.project_id));
+    } catch (const std::exception& e) {
+      lg().warn("Failed to list plans: {}", e.what());
+      out.plans.clear();
+    }
+    return WsResponse{{protocol::ResponseKind::PlanList, std::move(out)}};
+  }
+  if (state.project_registry) {
+    const auto registry = state.project_registry->read();
+    for (const ProjectMetadata* project : in_open_order(*registry)) {
+      std::vector<store::Plan> plans;
+      try {
+        plans = store::list_plans(project->path);
+      } catch (const std::exception&) {
+        continue;
+      }
+      for (const store::Plan& plan : plans) out.plans.push_back(to_info(plan, project->id));
+    }
+  }
+  return WsResponse{{protocol::ResponseKind::PlanList, std::move(out)}};
+}
+
+WsResponse handle_get_plan(DaemonState& state, const protocol::PlanIdData& data) {
+  if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
+  const auto registry = state.project_registry->read();
+  for (const ProjectMetadata* project : in_open_order(*registry)) {
+    std::optional<store::Plan> plan;
+    try {
+      plan = store::find_plan(project->path, data.plan_id);
+    } catch (const std::exception&) {
+      continue;  // a plan that does not load is no plan of this project
+    }
+    if (plan) return WsResponse{{protocol::ResponseKind::Plan, protocol::PlanData{to_info(*plan, project->id)}}};
+  }
+  return plan_not_found(data.plan_id);
+}
+
+WsResponse handle_create_plan(DaemonState& state, const protocol::CreatePlanData& data) {
+  const std::optional<std::string> path = find_project_path(state, data.project_id);
+  if (!path) return protocol::error_response(404, fmt::format("Project {} not found", data.project_id), true);
+  const PlanType type = parse_plan_type(data.plan_type);
+  const store::Timestamp created = now();
+  const std::string slug = plan_slug(data.name);
+  // an empty id would address a category folder itself
+  if (slug.empty()) return protocol::error_response(400, "Plan name must contain a letter or digit", true);
+
+  store::Plan plan;
+  plan.name = data.name;
+  plan.content = data.content;
+  plan.plan_type = type;
+  plan.status = PlanStatus::Draft;
+  plan.created_at = created;
+  plan.updated_at = created;
+  {
+    std::lock_guard lock(creation_mutex());
+    if (!id_taken(*path, slug)) {
+      plan.id = slug;
+      plan.version = 1;
+    } else {
+      // one above the plan of the bare name, then higher until no folder of
+      // that id exists: a third plan of a name on one day, or a hand-edited
+      // version, must never replace a plan
+      std::optional<store::Plan> first;
+      try {
+        first = store::find_plan(*path, slug);
+      } catch (const std::exception&) {
+        first.reset();
+      }
+      std::uint64_t n = first ? std::uint64_t{first->version} + 1 : 2;
+      if (n < 2 || n > std::numeric_limits<std::uint32_t>::max()) n = 2;
+      const std::string day = date::format("%Y-%m-%d", std::chrono::floor<date::days>(created));
+      auto id_of = [&](std::uint64_t v) { return fmt::format("{}-{}-v{}", day, slug, v); };
+      while (id_taken(*path, id_of(n))) {
+        if (n == std::numeric_limits<std::uint32_t>::max())
+          return protocol::error_response(500, fmt::format("Failed to create plan: no free version of {}", slug), true);
+        ++n;
+      }
+      plan.id = id_of(n);
+      plan.version = static_cast<std::uint32_t>(n);
+    }
+    try {
+      store::save_plan(*path, plan);
+    } catch (const std::exception& e) {
+      return protocol::error_response(500, fmt::format("Failed to create plan: {}", e.what()), true);
+    }
+  }
+  lg().info("Created plan: {} in project {}", data.name, data.project_id);
+  index_plan_document(state, plan, text::utf8_lossy(*path));
+  return WsResponse{{protocol::ResponseKind::PlanCreated, protocol::PlanIdData{plan.id}}};
+}
+
+WsResponse handle_update_plan(DaemonState& state, const protocol::UpdatePlanData& data) {
+  if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
+  const auto registry = state.project_registry->read();
+  for (const ProjectMetadata* project : in_open_order(*registry)) {
+    std::optional<store::Plan> plan;
+    try {
+      plan = store::find_plan(project->path, data.plan_id);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!plan) continue;
+    if (data.name) plan->name = *data.name;
+    if (data.content) plan->content = *data.content;
+    if (data.status) {
+      if (auto status = parse_plan_status(*data.status)) plan->status = *status;
+    }
+    plan->updated_at = now();
+    try {
+      store::save_plan(project->path, *plan);
+    } catch (const std::exception& e) {
+      return protocol::error_response(500, fmt::format("Failed to update plan: {}", e.what()), true);
+    }
+    index_plan_document(state, *plan, text::utf8_lossy(project->path));
+    return protocol::ok_response(fmt::format("Plan {} updated", data.plan_id));
+  }
+  return plan_not_found(data.plan_id);
+}
+
+WsResponse handle_delete_plan(DaemonState& state, const protocol::PlanIdData& data) {
+  if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
+  const auto registry = state.project_registry->read();
+  for (const ProjectMetadata* project : in_open_order(*registry)) {
+    const fs::path base = fs::path(project->path) / ".corvanta";
+    std::optional<fs::path> folder;
+    for (PlanType category : kCategories) {
+      std::error_code ec;
+      fs::path candidate = base / "plans" / store::category_folder(category) / data.plan_id;
+      if (fs::exists(candidate, ec)) {
+        folder = std::move(candidate);
+        break;
+      }
+    }
+    if (!folder) continue;
+    const fs::path trash = base / "trash" / "plans";
+    std::error_code ec;
+    fs::create_directories(trash, ec);
+    if (ec) continue;
+    const std::string stamp = date::format("%Y%m%d_%H%M%S", std::chrono::floor<std::chrono::seconds>(now()));
+    fs::rename(*folder, trash / fmt::format("{}_{}", data.plan_id, stamp), ec);
+    if (ec) continue;
+    // search must not lead to a plan that is gone
+    remove_plan_document(state, data.plan_id);
+    return protocol::ok_response(fmt::format("Plan {} deleted", data.plan_id));
+  }
+  return plan_not_found(data.plan_id);
+}
+
+}  // namespace corvanta::daemon::handlers::plans
