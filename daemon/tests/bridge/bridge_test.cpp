@@ -106,7 +106,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
     const char* subsystem;
   };
   const Case cases[] = {
-      {RequestKind::ListProjects, "projects, plans, blueprints and configuration"},
       {RequestKind::GetProviders, "projects, plans, blueprints and configuration"},
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
