@@ -279,6 +279,11 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // answers Ok; an empty query finds nothing without the database
       RequestKind::SendChatMessage, RequestKind::CancelChatMessage, RequestKind::SearchChatHistory,
       RequestKind::SearchAllSessions,
+      // closing touches no registry, a folder without a config file has an
+      // empty one, a changelog that cannot be read lists nothing; the node
+      // directory lives in the state, and the system figures come from procfs
+      RequestKind::CloseProject, RequestKind::GetProjectConfig, RequestKind::GetChangelog,
+      RequestKind::GetNodeInfo, RequestKind::RegisterNode, RequestKind::ListNodes, RequestKind::GetSystemInfo,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
