@@ -2,12 +2,15 @@
 
 #include "corvanta/persistence/changelog.h"
 
+#include <fmt/format.h>
+
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/fields.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/row_values.h"
+#include "corvanta/text/quoted.h"
 
 namespace corvanta::persistence {
 
@@ -30,6 +33,50 @@ json::Result<ChangelogEventType> read_changelog_event_type(std::string_view text
   fields::Failure err;
   if (!read_changelog_event_type(*v, e, err)) return json::Error(std::move(err.text));
   return e;
+}
+
+namespace {
+
+std::string_view change_type_name(FileChangeType t) {
+  switch (t) {
+    case FileChangeType::Created: return "Created";
+    case FileChangeType::Modified: return "Modified";
+    case FileChangeType::Deleted: return "Deleted";
+    case FileChangeType::Renamed: return "Renamed";
+  }
+  return "Modified";
+}
+
+}  // namespace
+
+std::string changelog_event_debug_text(const ChangelogEventType& e) {
+  auto b = [](bool v) { return std::string_view(v ? "true" : "false"); };
+  switch (e.kind) {
+    case Kind::AgentSpawned: return fmt::format("AgentSpawned {{ agent_type: {} }}", text::quoted(e.agent_type));
+    case Kind::AgentCompleted: return fmt::format("AgentCompleted {{ success: {} }}", b(e.success));
+    case Kind::TaskCreated:
+      return fmt::format("TaskCreated {{ title: {}, task_type: {}, priority: {} }}", text::quoted(e.title),
+                         text::quoted(e.task_type), e.priority);
+    case Kind::TaskClaimed: return fmt::format("TaskClaimed {{ agent_id: {} }}", text::quoted(e.agent_id));
+    case Kind::TaskProgress:
+      return fmt::format("TaskProgress {{ progress_pct: {}, message: {} }}", e.progress_pct, text::quoted(e.message));
+    case Kind::TaskCompleted:
+      return fmt::format("TaskCompleted {{ success: {}, summary: {} }}", b(e.success), text::quoted(e.summary));
+    case Kind::FileModified:
+      return fmt::format("FileModified {{ path: {}, change_type: {}, diff_preview: {} }}", text::quoted(e.path),
+                         change_type_name(e.change_type),
+                         e.diff_preview ? "Some(" + text::quoted(*e.diff_preview) + ")" : std::string("None"));
+    case Kind::CheckpointCreated:
+      return fmt::format("CheckpointCreated {{ checkpoint_id: {} }}", text::quoted(e.checkpoint_id));
+    case Kind::SessionRecovered:
+      return fmt::format("SessionRecovered {{ from_checkpoint: {} }}", text::quoted(e.from_checkpoint));
+    case Kind::BuildStarted: return fmt::format("BuildStarted {{ project_path: {} }}", text::quoted(e.project_path));
+    case Kind::BuildCompleted:
+      return fmt::format("BuildCompleted {{ success: {}, duration_ms: {} }}", b(e.success), e.duration_ms);
+    case Kind::Error: return fmt::format("Error {{ code: {}, message: {} }}", e.code, text::quoted(e.message));
+    case Kind::Custom: return fmt::format("Custom {{ name: {} }}", text::quoted(e.name));
+  }
+  return {};
 }
 
 ChangelogRecord new_changelog_entry(ChangelogEventType event) {

@@ -9,6 +9,7 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/blocking.h"
 #include "handlers/chat/redaction.h"
+#include "handlers/system/system_info.h"
 
 namespace corvanta::daemon::bridge {
 namespace asio = boost::asio;
@@ -52,6 +53,11 @@ protocol::WsResponse mismatched_data(protocol::RequestKind kind) {
 asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request, std::shared_ptr<DaemonState> state) {
   const Handler handler = handler_of(protocol::request_family(request.kind));
   if (handler == nullptr) co_return protocol::not_available_response(request.kind);
+  // Its 200 ms between two processor samples is a timer on the runtime, not
+  // a pool thread held asleep.
+  if (request.kind == protocol::RequestKind::GetSystemInfo) {
+    co_return co_await handlers::system::handle_get_system_info(std::move(state));
+  }
   // Handlers may block (SQLite, files, git, outside HTTP services for up to
   // two minutes): they run on the blocking pool, so a slow one holds no
   // runtime thread and no other connection waits for it.

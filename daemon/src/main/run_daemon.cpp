@@ -508,6 +508,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   }
 
   // the bound port, which differs from the one asked for with --port 0
+  state->ws_port = ws->port();
   lg().info("WebSocket server listening on ws://{}",
             SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
   ws->start();

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/text/quoted.h"
 #include "corvanta/agent/task_tracker/task.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/json/write.h"
@@ -45,16 +44,6 @@ std::string compact_object(std::initializer_list<std::pair<std::string_view, std
 
 std::int64_t unix_seconds(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
-
-std::string_view change_type_name(persistence::FileChangeType t) {
-  switch (t) {
-    case persistence::FileChangeType::Created: return "Created";
-    case persistence::FileChangeType::Modified: return "Modified";
-    case persistence::FileChangeType::Deleted: return "Deleted";
-    case persistence::FileChangeType::Renamed: return "Renamed";
-  }
-  return "Modified";
 }
 
 SearchDocument task_document(const agent::task_tracker::Task& task) {
@@ -297,38 +286,6 @@ std::optional<std::int64_t> sql_time_seconds(std::string_view s) {
   return std::chrono::duration_cast<std::chrono::seconds>(days).count() + h * 3600 + mi * 60 + se;
 }
 
-std::string changelog_event_debug_text(const persistence::ChangelogRecord& entry) {
-  using K = persistence::ChangelogEventType::Kind;
-  const auto& e = entry.event;
-  auto b = [](bool v) { return std::string(v ? "true" : "false"); };
-  switch (e.kind) {
-    case K::AgentSpawned: return fmt::format("AgentSpawned {{ agent_type: {} }}", text::quoted(e.agent_type));
-    case K::AgentCompleted: return fmt::format("AgentCompleted {{ success: {} }}", b(e.success));
-    case K::TaskCreated:
-      return fmt::format("TaskCreated {{ title: {}, task_type: {}, priority: {} }}", text::quoted(e.title),
-                         text::quoted(e.task_type), e.priority);
-    case K::TaskClaimed: return fmt::format("TaskClaimed {{ agent_id: {} }}", text::quoted(e.agent_id));
-    case K::TaskProgress:
-      return fmt::format("TaskProgress {{ progress_pct: {}, message: {} }}", e.progress_pct, text::quoted(e.message));
-    case K::TaskCompleted:
-      return fmt::format("TaskCompleted {{ success: {}, summary: {} }}", b(e.success), text::quoted(e.summary));
-    case K::FileModified:
-      return fmt::format("FileModified {{ path: {}, change_type: {}, diff_preview: {} }}", text::quoted(e.path),
-                         change_type_name(e.change_type),
-                         e.diff_preview ? "Some(" + text::quoted(*e.diff_preview) + ")" : std::string("None"));
-    case K::CheckpointCreated:
-      return fmt::format("CheckpointCreated {{ checkpoint_id: {} }}", text::quoted(e.checkpoint_id));
-    case K::SessionRecovered:
-      return fmt::format("SessionRecovered {{ from_checkpoint: {} }}", text::quoted(e.from_checkpoint));
-    case K::BuildStarted: return fmt::format("BuildStarted {{ project_path: {} }}", text::quoted(e.project_path));
-    case K::BuildCompleted:
-      return fmt::format("BuildCompleted {{ success: {}, duration_ms: {} }}", b(e.success), e.duration_ms);
-    case K::Error: return fmt::format("Error {{ code: {}, message: {} }}", e.code, text::quoted(e.message));
-    case K::Custom: return fmt::format("Custom {{ name: {} }}", text::quoted(e.name));
-  }
-  return {};
-}
-
 std::string chat_document_id(std::string_view session_id, std::int64_t message_id) {
   return fmt::format("chat:{}:{}", session_id, message_id);
 }
@@ -365,7 +322,7 @@ SearchDocument changelog_document(const persistence::ChangelogRecord& entry) {
   SearchDocument d;
   d.id = "changelog:" + entry.id;
   d.category = SearchCategory::changelog;
-  d.title = changelog_event_debug_text(entry);
+  d.title = persistence::changelog_event_debug_text(entry.event);
   try {
     d.body = persistence::write_changelog_event_json(entry.event);
   } catch (const std::exception&) {

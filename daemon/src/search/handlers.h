@@ -76,7 +76,5 @@ SearchDocument changelog_document(const persistence::ChangelogRecord& entry);
 SearchDocument plan_document(const std::string& project_path, const PlanEntry& plan);
 // "2024-05-01 12:00:00" read as UTC; none for any other form.
 std::optional<std::int64_t> sql_time_seconds(std::string_view text);
-// The event's diagnostic text: TaskCreated { title: "x", task_type: "y", priority: 3 }.
-std::string changelog_event_debug_text(const persistence::ChangelogRecord& entry);
 
 }  // namespace corvanta::daemon::search

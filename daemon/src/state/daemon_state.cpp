@@ -12,6 +12,7 @@
 #include "events/event_bus.h"
 #include "loop_guard/loop_guard.h"
 #include "state/chat_turns.h"
+#include "state/node_registry.h"
 #include "state/task_board.h"
 
 namespace corvanta::daemon {
@@ -24,6 +25,7 @@ DaemonState::DaemonState()
       active_generations(std::make_shared<ActiveGenerations>()),
       loop_guard(std::make_shared<loop_guard::LoopGuard>()),
       redaction_values(std::make_shared<runtime::RwLock<std::vector<std::string>>>()),
+      node_registry(std::make_shared<NodeRegistry>()),
       shutdown_token(std::make_shared<const runtime::CancellationToken>()),
       exit_process([] {
         std::fflush(nullptr);

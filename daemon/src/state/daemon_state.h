@@ -15,6 +15,7 @@
 // daemon_state.cpp makes what every state starts with.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -148,6 +149,7 @@ namespace corvanta::daemon {
 using persistence::task_store::TaskLocks;
 struct ActiveTasks;
 class ActiveGenerations;
+class NodeRegistry;
 
 // Shared: a handler that starts background work (a chat turn) keeps the
 // state alive through weak_from_this().
@@ -267,6 +269,13 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // (design_analyzer/design_analyzer.h takes its lock). Start-up makes it
   // empty without creating its folder.
   std::shared_ptr<design_analyzer::DesignAnalyzer> design_analyzer;
+  // The nodes clients registered (state/node_registry.h): memory only,
+  // empty at every start.
+  std::shared_ptr<NodeRegistry> node_registry;
+  // The port the WebSocket server listens on, set by start-up once it is
+  // bound (with --port 0 the system picked it) and before the first
+  // connection is accepted; 0 in a state without a server.
+  std::uint16_t ws_port = 0;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -812,9 +812,10 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, const std::stri
       if (const json::Value* k = p->find_last("kind"); k && k->is_string()) kind = k->as_string();
     }
     // the reader's text may quote a member's value: for the vault's requests
-    // that can be a secret, which no log line may hold
+    // and a node's token that can be a secret, which no log line may hold
     const auto known = protocol::find_request_kind(kind);
-    if (known && protocol::request_family(*known) == protocol::Family::vault) {
+    if (known && (protocol::request_family(*known) == protocol::Family::vault ||
+                  *known == protocol::RequestKind::RegisterNode)) {
       lg().info("[WS:{}] ⚠ Unknown request kind '{}'", c.peer, kind);
     } else {
       lg().info("[WS:{}] ⚠ Unknown request kind '{}': {}", c.peer, kind, msg.error().to_string());

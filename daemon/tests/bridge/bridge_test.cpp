@@ -106,7 +106,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
     const char* subsystem;
   };
   const Case cases[] = {
-      {RequestKind::ListProjects, "projects, plans, blueprints and configuration"},
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
@@ -281,6 +280,11 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::SearchAllSessions,
       // a plan listing without registered projects is an empty list
       RequestKind::ListPlans,
+      // closing touches no registry, a folder without a config file has an
+      // empty one, a changelog that cannot be read lists nothing; the node
+      // directory lives in the state, and the system figures come from procfs
+      RequestKind::CloseProject, RequestKind::GetProjectConfig, RequestKind::GetChangelog,
+      RequestKind::GetNodeInfo, RequestKind::RegisterNode, RequestKind::ListNodes, RequestKind::GetSystemInfo,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -58,10 +58,10 @@ TEST(RebuildDocuments, ChangelogEntriesAndPlans) {
   persistence::ChangelogEventType file;
   file.kind = persistence::ChangelogEventType::Kind::FileModified;
   file.path = "a.rs";
-  EXPECT_EQ(changelog_event_debug_text(persistence::new_changelog_entry(file)),
+  EXPECT_EQ(persistence::changelog_event_debug_text(file),
             R"(FileModified { path: "a.rs", change_type: Modified, diff_preview: None })");
   file.diff_preview = "+x";
-  EXPECT_EQ(changelog_event_debug_text(persistence::new_changelog_entry(file)),
+  EXPECT_EQ(persistence::changelog_event_debug_text(file),
             R"(FileModified { path: "a.rs", change_type: Modified, diff_preview: Some("+x") })");
 
   const SearchDocument p = plan_document("projects/p", PlanEntry{"auth", "Auth", "# Auth", "Feature", "draft"});

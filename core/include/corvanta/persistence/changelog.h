@@ -26,6 +26,11 @@ std::string_view changelog_event_tag(ChangelogEventType::Kind kind);
 std::string write_changelog_event_json(const ChangelogEventType& event);
 // One event from the whole text (only blanks may follow).
 json::Result<ChangelogEventType> read_changelog_event_type(std::string_view text);
+// The event as a person reads it in a listing or a search hit: its variant
+// name and fields, TaskCreated { title: "x", task_type: "y", priority: 3 },
+// texts quoted with their escapes (text::quoted), a missing diff preview
+// None and a present one Some("...").
+std::string changelog_event_debug_text(const ChangelogEventType& event);
 
 struct ChangelogRecord {
   std::string id;

@@ -1,0 +1,215 @@
+#include "handlers/projects/projects.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "corvanta/files/files.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/log/log.h"
+#include "corvanta/project_registry/project_colors.h"
+#include "corvanta/project_registry/project_registry.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/projects.h"
+#include "corvanta/runtime/rw_lock.h"
+#include "corvanta/text/utf8.h"
+#include "search/content_backend.h"
+#include "search/engine.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::handlers::projects {
+namespace fs = std::filesystem;
+namespace pr = project_registry;
+using protocol::ResponseKind;
+using protocol::WsResponse;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::projects"); }
+
+runtime::RwLock<pr::ProjectRegistry>& registry_of(DaemonState& state) {
+  if (!state.project_registry) throw std::runtime_error("the project registry is not loaded");
+  return *state.project_registry;
+}
+runtime::RwLock<pr::ProjectColorsStore>& colors_of(DaemonState& state) {
+  if (!state.project_colors) throw std::runtime_error("the project colours are not loaded");
+  return *state.project_colors;
+}
+
+pr::Timestamp now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string error_text(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const pr::Error*>(&e)) return error->full();
+  return e.what();
+}
+
+// The saves of one request, in the order they ran: each failure is logged at
+// once and the first one becomes the answer.
+class Saves {
+ public:
+  template <class Save>
+  void run(const char* what, Save&& save) {
+    try {
+      save();
+    } catch (const std::exception& e) {
+      std::string message = fmt::format("Failed to save {}: {}", what, error_text(e));
+      lg().warn("{}", message);
+      if (!failure_) failure_ = std::move(message);
+    }
+  }
+  // The failure's Error 500, or `answer` when every save worked.
+  WsResponse answer(WsResponse answer) const {
+    if (failure_) return protocol::error_response(500, *failure_, true);
+    return answer;
+  }
+
+ private:
+  std::optional<std::string> failure_;
+};
+
+void save_registry(Saves& saves, const pr::ProjectRegistry& registry) {
+  saves.run("project registry", [&] { pr::save_project_registry(registry); });
+}
+
+// Stores `color` under `key` and saves the colours file; the caller holds the
+// registry's write lock, taken first.
+void store_color(DaemonState& state, Saves& saves, const std::string& key, const std::string& color) {
+  auto colors = colors_of(state).write();
+  colors->colors.insert_or_assign(key, pr::ProjectColor{"Custom", color});
+  saves.run("project colors", [&] { pr::save_project_colors(colors->colors); });
+}
+
+protocol::ProjectInfo info_of(const pr::ProjectMetadata& p, const pr::ProjectColorsStore& colors) {
+  protocol::ProjectInfo info;
+  info.id = p.id;
+  info.name = p.name;
+  info.path = p.path;
+  if (auto c = colors.colors.find(p.path); c != colors.colors.end()) {
+    info.color_name = c->second.color_name;
+    info.color_hex = c->second.color_hex;
+  }
+  info.created_at = p.created_at;
+  info.updated_at = p.last_opened;
+  info.org_id = p.org_id;
+  return info;
+}
+
+WsResponse not_found(const std::string& id) {
+  return protocol::error_response(404, fmt::format("Project {} not found", id), true);
+}
+
+// The content search looks through the registered projects' folders.
+void set_search_root(DaemonState& state, const std::string& id, const std::string& path) {
+  if (state.search_engine && state.search_engine->content()) state.search_engine->content()->set_root(id, path);
+}
+void remove_search_root(DaemonState& state, const std::string& id) {
+  if (state.search_engine && state.search_engine->content()) state.search_engine->content()->remove_root(id);
+}
+
+}  // namespace
+
+WsResponse handle_list_projects(DaemonState& state, const std::optional<std::string>& org_id) {
+  auto& registry_lock = registry_of(state);
+  auto& colors_lock = colors_of(state);
+  const auto registry = registry_lock.read();
+  const auto colors = colors_lock.read();
+  std::vector<const pr::ProjectMetadata*> kept;
+  for (const auto& [id, p] : registry->projects) {
+    if (p.org_id == org_id) kept.push_back(&p);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto* a, const auto* b) { return a->last_opened > b->last_opened; });
+  protocol::ProjectListData data;
+  data.projects.reserve(kept.size());
+  for (const auto* p : kept) data.projects.push_back(info_of(*p, *colors));
+  return WsResponse{{ResponseKind::ProjectList, std::move(data)}};
+}
+
+WsResponse handle_get_project(DaemonState& state, const std::string& id) {
+  auto& registry_lock = registry_of(state);
+  auto& colors_lock = colors_of(state);
+  const auto registry = registry_lock.read();
+  const auto colors = colors_lock.read();
+  const auto it = registry->projects.find(id);
+  if (it == registry->projects.end()) return not_found(id);
+  return WsResponse{{ResponseKind::Project, protocol::ProjectData{info_of(it->second, *colors)}}};
+}
+
+WsResponse handle_create_project(DaemonState& state, const protocol::CreateProjectData& request) {
+  auto registry = registry_of(state).write();
+  pr::ProjectMetadata* project = nullptr;
+  try {
+    project = &pr::register_project(*registry, request.path);
+  } catch (const std::exception& e) {
+    return protocol::error_response(500, fmt::format("Failed to create project: {}", error_text(e)), true);
+  }
+  project->org_id = request.org_id;
+  const std::string id = project->id;
+  set_search_root(state, id, project->path);
+  Saves saves;
+  if (request.color) store_color(state, saves, request.path, *request.color);
+  save_registry(saves, *registry);
+  lg().info("Created project: {} at {}", request.name, request.path);
+  return saves.answer(WsResponse{{ResponseKind::ProjectCreated, protocol::ProjectRefData{id}}});
+}
+
+WsResponse handle_update_project(DaemonState& state, const protocol::UpdateProjectData& request) {
+  auto registry = registry_of(state).write();
+  const auto it = registry->projects.find(request.id);
+  if (it == registry->projects.end()) return not_found(request.id);
+  if (request.name) it->second.name = *request.name;
+  Saves saves;
+  if (request.color) store_color(state, saves, it->second.path, *request.color);
+  save_registry(saves, *registry);
+  return saves.answer(protocol::ok_response(fmt::format("Project {} updated", request.id)));
+}
+
+WsResponse handle_delete_project(DaemonState& state, const std::string& id) {
+  auto registry = registry_of(state).write();
+  registry->projects.erase(id);
+  remove_search_root(state, id);
+  Saves saves;
+  save_registry(saves, *registry);
+  return saves.answer(protocol::ok_response(fmt::format("Project {} deleted", id)));
+}
+
+WsResponse handle_open_project(DaemonState& state, const std::string& id) {
+  auto registry = registry_of(state).write();
+  const auto it = registry->projects.find(id);
+  if (it == registry->projects.end()) return not_found(id);
+  it->second.last_opened = now();
+  it->second.open_count += 1;
+  Saves saves;
+  save_registry(saves, *registry);
+  return saves.answer(protocol::ok_response(fmt::format("Project {} opened", id)));
+}
+
+WsResponse handle_close_project(const std::string& id) {
+  std::string message = fmt::format("Project {} closed", id);
+  lg().info("{}", message);
+  return protocol::ok_response(std::move(message));
+}
+
+WsResponse handle_get_project_config(const std::string& project_path) {
+  protocol::ConfigData data;
+  try {
+    const std::string text = files::read_regular(fs::path(project_path) / ".corvanta" / "config.json");
+    if (text::is_valid_utf8(text)) {
+      if (auto value = json::parse(text); value.ok() && value->is_object()) {
+        for (auto& member : value->as_object()) data.config.insert_or_assign(member.name, std::move(member.value));
+      }
+    }
+  } catch (const std::system_error&) {
+    // a missing, unreadable or oversized file is a project without settings
+  }
+  return WsResponse{{ResponseKind::ProjectConfig, std::move(data)}};
+}
+
+}  // namespace corvanta::daemon::handlers::projects

@@ -1,0 +1,52 @@
+#pragma once
+// The project requests: list, get, create, update, delete, open and close a
+// project of the registry (~/.corvanta/project_registry.json) with its
+// colour (~/.corvanta/project_colors.json, by path text), and read a
+// project's own .corvanta/config.json.
+//
+// Locks: the registry's, then the colours' (always in that order), each held
+// across its file's save so that the file matches one state of memory. A
+// save that fails is logged and answered Error 500 with the same text; the
+// change stays in memory and reaches the file with the next save that works.
+
+#include <optional>
+#include <string>
+
+#include "corvanta/protocol/envelope.h"
+
+namespace corvanta::protocol {
+struct CreateProjectData;
+struct UpdateProjectData;
+}  // namespace corvanta::protocol
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::handlers::projects {
+
+// ProjectList: the projects of exactly this organisation (none: the projects
+// without one), most recently opened first.
+protocol::WsResponse handle_list_projects(DaemonState& state, const std::optional<std::string>& org_id);
+// Project, or Error 404 "Project {} not found".
+protocol::WsResponse handle_get_project(DaemonState& state, const std::string& id);
+// ProjectCreated with the id of the project at that path: a new one named
+// after its folder, or the registered one opened again. Its org_id becomes
+// the request's (cleared when none); `color` is stored under the path text
+// as sent. The project's folder becomes a content-search root.
+protocol::WsResponse handle_create_project(DaemonState& state, const protocol::CreateProjectData& request);
+// Ok "Project {} updated" (a new name, a colour under the stored path; the
+// path never changes), or Error 404.
+protocol::WsResponse handle_update_project(DaemonState& state, const protocol::UpdateProjectData& request);
+// Ok "Project {} deleted", also for an unknown id; the colour and the folder
+// stay, the content-search root goes.
+protocol::WsResponse handle_delete_project(DaemonState& state, const std::string& id);
+// Ok "Project {} opened" (last_opened now, open_count + 1), or Error 404.
+protocol::WsResponse handle_open_project(DaemonState& state, const std::string& id);
+// Ok "Project {} closed" for any id: nothing is open or closed in the registry.
+protocol::WsResponse handle_close_project(const std::string& id);
+// ProjectConfig with the members of <project_path>/.corvanta/config.json;
+// an empty config when the file is missing, unreadable, too large, not
+// UTF-8, not JSON or not an object.
+protocol::WsResponse handle_get_project_config(const std::string& project_path);
+
+}  // namespace corvanta::daemon::handlers::projects

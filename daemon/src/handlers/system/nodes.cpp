@@ -1,0 +1,81 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <utility>
+
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/projects.h"
+#include "corvanta/text/utf8.h"
+#include "handlers/system/system.h"
+#include "state/node_registry.h"
+
+namespace corvanta::daemon::handlers::system {
+using protocol::ResponseKind;
+using protocol::WsResponse;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::system"); }
+
+std::chrono::sys_time<std::chrono::nanoseconds> now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return text::utf8_lossy(name);
+}
+
+protocol::NodeInfo info_of(const RegisteredNode& node) {
+  return protocol::NodeInfo{node.id,       node.name,         node.address, node.version,
+                            node.platform, node.capabilities, "Online",     node.last_seen};
+}
+
+}  // namespace
+
+std::string_view platform_name() {
+#if defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+WsResponse handle_get_node_info(std::uint16_t ws_port) {
+  protocol::NodeInfo node{crypto::new_uuid(),
+                          host_name(),
+                          fmt::format("localhost:{}", ws_port),
+                          CORVANTA_VERSION,
+                          std::string(platform_name()),
+                          {"sessions", "agents", "builds", "autopilot"},
+                          "online",
+                          now()};
+  return WsResponse{{ResponseKind::NodeInfo, protocol::NodeInfoResultData{std::move(node)}}};
+}
+
+WsResponse handle_register_node(NodeRegistry& registry, const std::string& name, const std::string& address) {
+  RegisteredNode node{crypto::new_uuid(),         name, address, CORVANTA_VERSION, std::string(platform_name()),
+                      {"sessions", "agents", "builds"}, now()};
+  const std::string id = node.id;
+  if (!registry.add(std::move(node))) {
+    return protocol::error_response(400, fmt::format("Node registry is full ({} nodes)", NodeRegistry::kMaxNodes),
+                                    true);
+  }
+  lg().info("Registered node: {} at {}", name, address);
+  return WsResponse{{ResponseKind::NodeRegistered, protocol::NodeRegisteredData{id}}};
+}
+
+WsResponse handle_list_nodes(const NodeRegistry& registry) {
+  protocol::NodeListData data;
+  for (const RegisteredNode& node : registry.list()) data.nodes.push_back(info_of(node));
+  return WsResponse{{ResponseKind::NodeList, std::move(data)}};
+}
+
+}  // namespace corvanta::daemon::handlers::system
