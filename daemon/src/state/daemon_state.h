@@ -103,6 +103,9 @@ class SearchEngine;
 namespace corvanta::daemon::handlers::git {
 class TaskWorktreeRegistry;
 }
+namespace corvanta::daemon::handlers::github {
+struct ReviewSessions;
+}
 namespace corvanta::daemon::memory {
 struct MemoryStore;
 }
@@ -254,6 +257,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   std::shared_ptr<handlers::chat::ProviderBreakers> provider_breakers;
   std::shared_ptr<handlers::chat::PendingRequests> pending_requests;
   std::shared_ptr<handlers::chat::MemoryExtractionRuns> memory_extractions;
+  // The session reviews (handlers/github/review.h) behind their one lock,
+  // memory only; start-up makes it empty.
+  std::shared_ptr<handlers::github::ReviewSessions> review_sessions;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
