@@ -115,7 +115,7 @@ TEST_F(GitHubClientTest, TheAnswerRuleNamesEachFailure) {
             "Failed to parse GitHub response: missing field `title` at line 1 column 12");
   EXPECT_EQ(get_pull_request(client, "a", "b", 3).error, "GitHub API error 599 <unknown status code>: odd");
   EXPECT_EQ(get_check_runs(client, "a", "b", "s").error,
-            "Failed to parse GitHub check runs: invalid type: sequence, expected struct CheckRunsResponse at line 1 column 1");
+            "Failed to parse GitHub check runs: invalid length 0, expected struct CheckRunsResponse with 2 elements at line 1 column 2");
 
   GitHubClient bad = new_client("tok\r\nX-Injected: 1");
   EXPECT_EQ(get_pull_request(bad, "a", "b", 1).error, "GitHub API request failed: token is not a valid header value");
@@ -173,20 +173,20 @@ TEST(GitHubRecords, ReadersAcceptAndRefuseAsGitHubsShapesRequire) {
   const std::vector<Case> issues = {
       {"unknown members skipped", R"({"id":9,"user":{"a":[1,{}]},"number":1,"title":"t","state":"open","labels":[],)" + issue_tail, ""},
       {"null assignee and body", R"({"number":1,"title":"t","body":null,"assignee":null,"state":"open","labels":[],)" + issue_tail, ""},
-      {"no labels", R"({"number":1,"title":"t","state":"open",)" + issue_tail, "missing field `labels` at line 1 column 130"},
+      {"no labels", R"({"number":1,"title":"t","state":"open",)" + issue_tail, "missing field `labels` at line 1 column 126"},
       {"assignee without avatar", R"({"number":1,"title":"t","state":"open","labels":[],"assignee":{"login":"x"},)" + issue_tail,
-       "missing field `avatar_url` at line 1 column 78"},
+       "missing field `avatar_url` at line 1 column 75"},
       {"label without color", R"({"number":1,"title":"t","state":"open","labels":[{"name":"bug","description":null}],)" + issue_tail,
-       "missing field `color` at line 1 column 80"},
+       "missing field `color` at line 1 column 82"},
       {"negative number", R"({"number":-1,"title":"t","state":"open","labels":[],)" + issue_tail,
-       "invalid value: integer `-1`, expected u64 at line 1 column 13"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 12"},
       {"fraction", R"({"number":1.5,"title":"t","state":"open","labels":[],)" + issue_tail,
-       "invalid type: floating point `1.5`, expected u64 at line 1 column 14"},
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 13"},
       {"number as text", R"({"number":"12","title":"t","state":"open","labels":[],)" + issue_tail,
-       "invalid type: string \"12\", expected u64 at line 1 column 15"},
+       "invalid type: string \"12\", expected u64 at line 1 column 14"},
       {"largest number", R"({"number":18446744073709551615,"title":"t","state":"open","labels":[],)" + issue_tail, ""},
       {"bare date", R"({"number":1,"title":"t","state":"open","labels":[],"created_at":"2024-05-01","updated_at":"2024-05-01T12:34:56Z","html_url":"u"})",
-       "premature end of input at line 1 column 77"},
+       "premature end of input at line 1 column 76"},
   };
   for (const Case& c : issues) {
     SCOPED_TRACE(c.name);
@@ -203,7 +203,7 @@ TEST(GitHubRecords, ReadersAcceptAndRefuseAsGitHubsShapesRequire) {
       {"null output fields and conclusion",
        R"({"total_count":1,"check_runs":[{"id":1,"name":"n","status":"queued","conclusion":null,"output":{"title":null,"summary":null}}]})", ""},
       {"run without output", R"({"total_count":1,"check_runs":[{"id":1,"name":"n","status":"queued"}]})",
-       "missing field `output` at line 1 column 65"},
+       "missing field `output` at line 1 column 68"},
   };
   for (const Case& c : runs) {
     SCOPED_TRACE(c.name);

@@ -53,7 +53,7 @@ Delivery signed_delivery(std::string id, std::string event, std::string body) {
 }
 
 long long count(const Daemon& d, const std::string& sql) {
-  SQLite::Database db((d.home().path() / ".corvanta" / "state.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Database db((d.home().path() / ".config" / "corvanta" / "state.db").string(), SQLite::OPEN_READONLY);
   db.setBusyTimeout(5000);
   return db.execAndGet(sql).getInt64();
 }
@@ -99,7 +99,7 @@ TEST_F(ReviewerWebhook, EachRefusalComesInItsOrder) {
       {"same delivery again", signed_delivery("d-max", "ping", max_body), 409, R"({"error":"Duplicate delivery"})"},
       {"pull request without repository",
        signed_delivery("d-pr", "pull_request", R"({"action":"opened","number":1,"pull_request":{"head":{"sha":"a"}}})"), 400,
-       R"({"error":"JSON parse error: missing field `repository` at line 1 column 68"})"},
+       R"({"error":"JSON parse error: missing field `repository` at line 1 column 66"})"},
       {"its redelivery, readable",
        signed_delivery("d-pr", "pull_request",
                        R"({"action":"opened","number":1,"pull_request":{"head":{"sha":"a"}},"repository":{"full_name":"a/b"}})"),

@@ -52,7 +52,9 @@ TEST(WebhookSignature, OnlyTheBodysSha256CodeUnderTheSecretPasses) {
     SCOPED_TRACE(c.name);
     auto error = verify_signature(body, "s3cret", c.signature);
     EXPECT_EQ(!error.has_value(), c.ok);
-    if (error) EXPECT_EQ(error->display(), "invalid HMAC signature \u2014 webhook secret mismatch");
+    if (error) {
+      EXPECT_EQ(error->display(), "invalid HMAC signature \u2014 webhook secret mismatch");
+    }
   }
 }
 
