@@ -249,7 +249,7 @@ TEST_F(GitHubOverTheDaemon, WithoutATokenGhDecidesAndWithoutGhNothingIsFound) {
             (protocol::ProjectGithubStatusData{false, "none", std::nullopt, "Project 'nope' not found"}));
 }
 
-TEST_F(GitHubOverTheDaemon, AReviewSendsItsThirteenEventsAndKeepsItsFindings) {
+TEST_F(GitHubOverTheDaemon, AReviewSendsItsEventsInOrderAndKeepsItsFindings) {
   start("");
   ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"},{"channel":"Session","id":"s-1"}]})").kind,
             ResponseKind::Ok);
@@ -260,7 +260,7 @@ TEST_F(GitHubOverTheDaemon, AReviewSendsItsThirteenEventsAndKeepsItsFindings) {
 
   std::vector<std::string> kinds;
   std::string summary;
-  while (kinds.size() < 13) {
+  while (kinds.empty() || kinds.back() != "ReviewComplete") {
     auto m = d_->next_event(*ws_);
     ASSERT_TRUE(m) << "after " << kinds.size() << " events";
     const auto& e = std::get<protocol::WsEvent>(m->payload);

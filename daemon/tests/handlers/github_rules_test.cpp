@@ -11,6 +11,12 @@
 #include "handlers/github/review.h"
 
 namespace corvanta::daemon::handlers::github {
+
+// Readable failures: the verdict as its three texts.
+void PrintTo(const CiVerdict& v, std::ostream* os) {
+  *os << v.status << " | " << v.summary.value_or("(none)") << " | " << v.url.value_or("(none)");
+}
+
 namespace {
 
 TEST(RepoFromOrigin, OnlyTheTwoGitHubFormsWithTwoPiecesGiveARepository) {

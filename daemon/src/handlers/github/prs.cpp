@@ -53,7 +53,9 @@ std::optional<RestWay> rest_way(DaemonState& state, const git::GitContext& ctx, 
 
 CiVerdict rest_ci_verdict(const std::vector<gh::GitHubCheckRun>& runs) {
   if (runs.empty()) return {"neutral", std::nullopt, std::nullopt};
-  auto concl = [](const gh::GitHubCheckRun& r) { return std::string_view(r.conclusion ? *r.conclusion : ""); };
+  auto concl = [](const gh::GitHubCheckRun& r) {
+    return r.conclusion ? std::string_view(*r.conclusion) : std::string_view();
+  };
   CiVerdict v;
   if (std::any_of(runs.begin(), runs.end(), [&](const auto& r) {
         return r.status == "completed" && is_any(concl(r), {"failure", "timed_out"});
