@@ -280,6 +280,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // answers Ok; an empty query finds nothing without the database
       RequestKind::SendChatMessage, RequestKind::CancelChatMessage, RequestKind::SearchChatHistory,
       RequestKind::SearchAllSessions,
+      // an unknown review has no findings, and a project's GitHub status
+      // reports an unknown project inside its answer
+      RequestKind::GetReviewFindings, RequestKind::GetProjectGithubStatus,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
