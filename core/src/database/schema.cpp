@@ -578,6 +578,19 @@ WHERE rowid IN (SELECT rid FROM renumbered))"),
                            "ON chat_messages(session_id, message_id)"),
                    }});
 
+  // The code reviewer's GitHub App deliveries, each recorded once by its id,
+  // and the time an installation was last changed.
+  steps.push_back({20,
+                   {
+                       sql(R"(CREATE TABLE IF NOT EXISTS reviewer_webhook_events (
+    delivery_id TEXT PRIMARY KEY,
+    event_type TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    created_at TEXT NOT NULL
+))"),
+                       required("reviewer_gh_installations", "updated_at", "TEXT"),
+                   }});
+
   return steps;
 }
 

@@ -22,6 +22,7 @@ protocol::WsResponse handle_comms(const protocol::WsRequest& request, DaemonStat
 protocol::WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_gateway(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_git(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_github(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_repo_index(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_search(const protocol::WsRequest& request, DaemonState& state);

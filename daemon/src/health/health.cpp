@@ -33,6 +33,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/exit.h"
 #include "corvanta/text/utf8.h"
 #include "health/request_reader.h"
@@ -189,6 +190,45 @@ HttpResponse handle_shutdown(const HttpRequest& req, HealthState& state) {
   return text_response(200, "Shutting down");
 }
 
+// --- /reviewer/gh/webhook --------------------------------------------------
+
+HttpResponse error_json(int status, std::string_view text) {
+  std::string body;
+  corvanta::json::Writer(body).begin_object().field("error", text).end_object();
+  return json_response(status, std::move(body));
+}
+
+// A GitHub App delivery for the code reviewer: each refusal in the order
+// below, and only a correctly signed delivery reaches the database.
+HttpResponse handle_reviewer_webhook(const HttpRequest& req, HealthState& state) {
+  namespace wh = reviewer::webhook;
+  auto parsed = wh::parse_webhook_headers(visible_header(req, "X-Hub-Signature-256"),
+                                          visible_header(req, "X-GitHub-Delivery"),
+                                          visible_header(req, "X-GitHub-Event"));
+  if (parsed.error) return error_json(400, parsed.error->display());
+  if (req.body_too_large) return body_too_large();
+  if (!state.daemon) return error_json(503, "Daemon not ready");
+  const std::optional<std::string>& secret = state.daemon->github_webhook_secret;
+  if (!secret || secret->empty()) return error_json(503, "Webhook secret not configured");
+  if (wh::verify_signature(req.body, *secret, parsed.headers->signature)) return error_json(401, "Invalid signature");
+  std::optional<wh::WebhookError> error;
+  try {
+    if (!state.daemon->process_webhook) throw std::runtime_error("state database not open");
+    error = state.daemon->process_webhook(*parsed.headers, req.body);
+  } catch (const std::exception& e) {
+    lg().error("Webhook DB error: {}", e.what());
+    return error_json(500, "Internal error");
+  }
+  if (!error) return json_response(202, R"({"status":"accepted"})");
+  switch (error->kind) {
+    case wh::WebhookError::Kind::Duplicate: return error_json(409, "Duplicate delivery");
+    case wh::WebhookError::Kind::Database:
+      lg().error("Webhook DB error: {}", error->detail);
+      return error_json(500, "Internal error");
+    default: return error_json(400, error->display());
+  }
+}
+
 // --- route table -----------------------------------------------------------
 
 struct Route {
@@ -198,6 +238,9 @@ struct Route {
   // The one method the route answers; empty: any method.
   std::string_view method;
   RouteHandler handler;
+  // The handler waits on the database or files: it runs on the blocking
+  // pool, never on the connection's io thread.
+  bool blocking = false;
 };
 
 const std::vector<Route>& routes() {
@@ -207,6 +250,7 @@ const std::vector<Route>& routes() {
       {"/health", nullptr, "", handle_health},
       {"/webhook", nullptr, "POST", handle_webhook},
       {"/shutdown", nullptr, "", handle_shutdown},
+      {"/reviewer/gh/webhook", nullptr, "POST", handle_reviewer_webhook, true},
   };
   return table;
 }
@@ -224,15 +268,26 @@ std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-HttpResponse dispatch(const HttpRequest& req, HealthState& state) {
+const Route* route_of(const HttpRequest& req) {
   const std::string_view path = target_path(req.target);
   for (const auto& route : routes()) {
-    bool hit = route.matches ? route.matches(path) : path == route.path;
-    if (!hit) continue;
-    if (!route.method.empty() && req.method != route.method) return method_not_allowed();
-    return route.handler(req, state);
+    if (route.matches ? route.matches(path) : path == route.path) return &route;
   }
-  return text_response(404, "Not Found");
+  return nullptr;
+}
+
+HttpResponse dispatch(const HttpRequest& req, HealthState& state) {
+  const Route* route = route_of(req);
+  if (route == nullptr) return text_response(404, "Not Found");
+  if (!route->method.empty() && req.method != route->method) return method_not_allowed();
+  return route->handler(req, state);
+}
+
+// Whether the answer must be made on the blocking pool.
+bool answers_blocking(const HttpRequest& req) {
+  if (req.method == "OPTIONS") return false;
+  const Route* route = route_of(req);
+  return route != nullptr && route->blocking && (route->method.empty() || req.method == route->method);
 }
 
 void add_cors(const HttpRequest& req, HttpResponse& res) {
@@ -454,10 +509,17 @@ asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast
       res = std::move(refusal.response);
     } else {
       RequestReader::Request read = reader.take();
-      res = handle_http_request(read.request, *state);
       keep_alive = read.keep_alive;
       linger = read.linger;
       head = read.request.method == "HEAD";
+      if (answers_blocking(read.request)) {
+        // a named job: this compiler destroys a lambda temporary inside
+        // co_await twice
+        auto job = [st = state, request = std::move(read.request)] { return handle_http_request(request, *st); };
+        res = co_await runtime::spawn_blocking(std::move(job));
+      } else {
+        res = handle_http_request(read.request, *state);
+      }
     }
     auto msg = to_message(res, keep_alive, head);
     // a client that does not read its answer holds the connection no longer

@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's local HTTP server on the health port: `/health`, `/webhook`
-// (prompt submission), `/shutdown`, and the route table where the sign-in
-// relay, page preview and reviewer routes are added.
+// (prompt submission), `/shutdown`, `/reviewer/gh/webhook` (the code
+// reviewer's GitHub App deliveries), and the route table where the sign-in
+// relay, page preview and reviewer job routes are added.
 //
 // Start-up makes a HealthState, attaches the daemon link, then binds a
 // HealthServer on the runtime's io_context:
@@ -24,6 +25,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "reviewer/webhook.h"
 
 namespace boost::asio {
 class io_context;
@@ -60,6 +63,16 @@ struct DaemonLink {
   // Number of orchestration sessions that are running, paused or recovering.
   // May throw; `/health` then reports 0.
   std::function<std::size_t()> count_active_sessions;
+  // The secret GitHub signs the reviewer's App deliveries with (read at
+  // start-up; absent or empty: not configured).
+  std::optional<std::string> github_webhook_secret;
+  // Records and processes one signed delivery in one transaction of the
+  // state database: none when it was accepted, else why not (Json and
+  // Database leave nothing recorded). Blocks; throws when the database is
+  // not open.
+  std::function<std::optional<reviewer::webhook::WebhookError>(const reviewer::webhook::WebhookHeaders&,
+                                                               std::string_view body)>
+      process_webhook;
 };
 
 // The server's shared state: made once at start-up, read by every

@@ -42,6 +42,7 @@
 #include "handlers/chat/side_tasks.h"
 #include "handlers/blueprints/blueprints.h"
 #include "handlers/git/registry.h"
+#include "handlers/github/review.h"
 #include "auth/auth.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/mcp/mcp.h"
@@ -95,6 +96,7 @@
 #include "search/watcher.h"
 #include "state/daemon_state.h"
 #include "health/health.h"
+#include "reviewer/webhook.h"
 #include "toolbox/registry.h"
 #include "ws_server/ws_server.h"
 
@@ -388,6 +390,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->provider_breakers = std::make_shared<handlers::chat::ProviderBreakers>();
   state->pending_requests = std::make_shared<handlers::chat::PendingRequests>();
   state->memory_extractions = std::make_shared<handlers::chat::MemoryExtractionRuns>();
+  state->review_sessions = std::make_shared<handlers::github::ReviewSessions>();
   handlers::chat::install_chat_rails(handlers::chat::hooks());
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
@@ -458,6 +461,24 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
       });
       if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return 0;
       return result.get();
+    };
+    link.github_webhook_secret = state->github_webhook_secret;
+    // recording and processing one delivery are one transaction: a payload
+    // that does not read or a statement that fails leaves nothing recorded,
+    // so GitHub's redelivery is processed rather than refused as a duplicate
+    link.process_webhook = [db = state->state_db](const reviewer::webhook::WebhookHeaders& headers,
+                                                  std::string_view body) {
+      if (!db) throw std::runtime_error("state database not open");
+      struct Rollback {};
+      std::optional<reviewer::webhook::WebhookError> error;
+      try {
+        db->transaction([&](SQLite::Database& connection) {
+          error = reviewer::webhook::process_webhook(headers, body, connection);
+          if (error && error->kind != reviewer::webhook::WebhookError::Kind::Duplicate) throw Rollback{};
+        });
+      } catch (const Rollback&) {
+      }
+      return error;
     };
     health_state->daemon = std::make_shared<const health::DaemonLink>(std::move(link));
   }

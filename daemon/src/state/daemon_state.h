@@ -106,6 +106,8 @@ class TaskWorktreeRegistry;
 }
 namespace corvanta::daemon::handlers::blueprints {
 class CloneOperations;
+namespace corvanta::daemon::handlers::github {
+struct ReviewSessions;
 }
 namespace corvanta::daemon::memory {
 struct MemoryStore;
@@ -276,6 +278,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // bound (with --port 0 the system picked it) and before the first
   // connection is accepted; 0 in a state without a server.
   std::uint16_t ws_port = 0;
+  // The session reviews (handlers/github/review.h) behind their one lock,
+  // memory only; start-up makes it empty.
+  std::shared_ptr<handlers::github::ReviewSessions> review_sessions;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -152,7 +152,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "gateway", "git",   "projects", "repo_index", "search",
+  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "gateway", "git", "github", "projects", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "toolbox", "vault",
                                                "workflow_results"};
   EXPECT_EQ(served, expected);
@@ -285,6 +285,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // directory lives in the state, and the system figures come from procfs
       RequestKind::CloseProject, RequestKind::GetProjectConfig, RequestKind::GetChangelog,
       RequestKind::GetNodeInfo, RequestKind::RegisterNode, RequestKind::ListNodes, RequestKind::GetSystemInfo,
+      // an unknown review has no findings, and a project's GitHub status
+      // reports an unknown project inside its answer
+      RequestKind::GetReviewFindings, RequestKind::GetProjectGithubStatus,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -21,6 +21,7 @@
 #include <future>
 #include <thread>
 
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::daemon::health {
@@ -457,6 +458,59 @@ TEST(HealthServer, BindFailuresAreReported) {
   HealthServer first(io, "127.0.0.1", 0, state);
   EXPECT_THROW(HealthServer(io, "127.0.0.1", first.port(), state), std::system_error);
   EXPECT_THROW(HealthServer(io, "localhost", 0, state), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::health
+
+namespace corvanta::daemon::health {
+namespace {
+
+std::string signed_ping(const std::string& body) {
+  return "sha256=" + crypto::to_hex(crypto::hmac_sha256("s", body));
+}
+
+// The reviewer's delivery route as far as the link decides it: not yet
+// attached, no database, a failed statement, and the processing run on the
+// blocking pool rather than on the connection's io thread.
+TEST_F(HealthServerTest, ReviewerWebhookAnswersFromTheLinkOffTheIoThread) {
+  const std::string body = R"({"zen":"z"})";
+  const Call delivery{"POST", "/reviewer/gh/webhook",
+                      {{"X-Hub-Signature-256", signed_ping(body)}, {"X-GitHub-Delivery", "d"}, {"X-GitHub-Event", "ping"}},
+                      body};
+  start();
+  state_->daemon.reset();
+  EXPECT_EQ(call(delivery).body, R"({"error":"Daemon not ready"})");
+
+  auto link = std::make_shared<DaemonLink>();
+  link->github_webhook_secret = "s";
+  state_->daemon = link;
+  const Reply no_db = call(delivery);
+  EXPECT_EQ(no_db.status, 500);
+  EXPECT_EQ(no_db.body, R"({"error":"Internal error"})");
+
+  std::mutex m;
+  std::vector<std::thread::id> ran_on;
+  std::optional<reviewer::webhook::WebhookError> outcome =
+      reviewer::webhook::WebhookError{reviewer::webhook::WebhookError::Kind::Database, "disk I/O error"};
+  link->process_webhook = [&](const reviewer::webhook::WebhookHeaders& h, std::string_view b) {
+    EXPECT_EQ(h.delivery_id, "d");
+    EXPECT_EQ(b, body);
+    std::lock_guard lock(m);
+    ran_on.push_back(std::this_thread::get_id());
+    return outcome;
+  };
+  const Reply failed = call(delivery);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"Internal error"})");
+  outcome.reset();
+  const Reply accepted = call(delivery);
+  EXPECT_EQ(accepted.status, 202);
+  EXPECT_EQ(accepted.body, R"({"status":"accepted"})");
+  ASSERT_EQ(ran_on.size(), 2u);
+  for (const std::thread::id id : ran_on) {
+    for (const std::thread& io : threads_) EXPECT_NE(id, io.get_id());
+  }
 }
 
 }  // namespace
