@@ -106,6 +106,7 @@ class TaskWorktreeRegistry;
 }
 namespace corvanta::daemon::handlers::blueprints {
 class CloneOperations;
+}
 namespace corvanta::daemon::handlers::github {
 struct ReviewSessions;
 }
