@@ -72,7 +72,9 @@ asio::awaitable<void> forward_output(runtime::QueueReceiver<OutputLine> lines, s
 }
 
 asio::awaitable<void> drain_output(runtime::QueueReceiver<OutputLine> lines) {
-  while (co_await lines.recv()) {
+  for (;;) {
+    auto line = co_await lines.recv();
+    if (!line) break;
   }
 }
 
@@ -135,7 +137,10 @@ asio::awaitable<void> run_hook(const HookStep& hook, const EnvMap& overrides, co
   asio::co_spawn(ex, drain_output(std::move(rx)), asio::detached);
   runtime::CancellationToken hook_token = run_token.child();
   TimeLimit time_limit(ex, limit, hook_token);
-  const StepOutput out = co_await runners.generic.run_step(FlowStep(std::move(step)), overrides, std::move(tx), hook_token);
+  const FlowStep hook_step(std::move(step));
+  // named first: this compiler destroys a temporary inside co_await twice
+  auto running = runners.generic.run_step(hook_step, overrides, std::move(tx), hook_token);
+  const StepOutput out = co_await std::move(running);
   time_limit.disarm();
   if (!out.success) lg().debug("Hook '{}' failed: {}", hook.run, out.error.value_or(""));
 }
@@ -155,7 +160,9 @@ asio::awaitable<StepResult> run_command_step(const FlowDefinition& flow, const R
   asio::co_spawn(ex, forward_output(std::move(rx), run_id, index, callback), asio::detached);
   runtime::CancellationToken step_token = run_token.child();
   TimeLimit time_limit(ex, limit, step_token);
-  StepOutput out = co_await runner.run_step(FlowStep(step), env, std::move(tx), step_token);
+  const FlowStep flow_step(step);
+  auto running = runner.run_step(flow_step, env, std::move(tx), step_token);
+  StepOutput out = co_await std::move(running);
   time_limit.disarm();
 
   const std::optional<std::string> failed_assertion = judge_assertions(step.assertions, out);
@@ -230,7 +237,8 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
 
   for (const HookStep& hook : flow.on_flow_start) {
     if (cancel.is_cancelled()) break;
-    co_await run_hook(hook, env_overrides, cancel, runners, options.hook_limit);
+    auto running = run_hook(hook, env_overrides, cancel, runners, options.hook_limit);
+    co_await std::move(running);
   }
 
   FlowRunSummary summary;
@@ -250,7 +258,8 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
     bool optional = false;
     if (const auto* run = std::get_if<RunStep>(&step)) {
       optional = run->optional;
-      r = co_await run_command_step(flow, *run, index, run_id, env_overrides, cancel, callback, runners, options);
+      auto running = run_command_step(flow, *run, index, run_id, env_overrides, cancel, callback, runners, options);
+      r = co_await std::move(running);
     } else if (std::holds_alternative<RunFlowStep>(step)) {
       lg().warn("RunFlow step not yet supported");
       r.status = FlowStatus::Skipped;
@@ -296,7 +305,8 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
 
   if (run_status != FlowStatus::Cancelled) {
     for (const HookStep& hook : flow.on_flow_complete) {
-      co_await run_hook(hook, env_overrides, cancel, runners, options.hook_limit);
+      auto running = run_hook(hook, env_overrides, cancel, runners, options.hook_limit);
+      co_await std::move(running);
     }
   }
 

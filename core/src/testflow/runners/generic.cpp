@@ -92,7 +92,9 @@ asio::awaitable<StepOutput> GenericRunner::run_step(const FlowStep& step, const 
       dropped_bytes += text.size() + 1;
     }
     if (!receiver_gone) {
-      auto sent = co_await lines.send(OutputLine{std::move(text), line->stream == process::Stream::err, wall_clock_ms()});
+      // named first: this compiler destroys a temporary inside co_await twice
+      auto sending = lines.send(OutputLine{std::move(text), line->stream == process::Stream::err, wall_clock_ms()});
+      auto sent = co_await std::move(sending);
       receiver_gone = sent.status == runtime::SendStatus::closed;
     }
   }

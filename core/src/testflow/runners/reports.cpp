@@ -138,7 +138,9 @@ asio::awaitable<StepOutput> VitestRunner::run_step(const FlowStep& step, const E
                                                    runtime::CancellationToken cancel) const {
   FlowStep adjusted = step;
   if (auto* run = std::get_if<RunStep>(&adjusted)) run->run = reporter_command(run->run);
-  StepOutput out = co_await generic_.run_step(adjusted, env, std::move(lines), std::move(cancel));
+  // named first: this compiler destroys a temporary inside co_await twice
+  auto running = generic_.run_step(adjusted, env, std::move(lines), std::move(cancel));
+  StepOutput out = co_await std::move(running);
   if (auto cases = parse_results(out.output)) out.test_cases = std::move(*cases);
   co_return out;
 }
@@ -179,7 +181,8 @@ asio::awaitable<StepOutput> CargoTestRunner::run_step(const FlowStep& step, cons
       }
     }
   }
-  StepOutput out = co_await generic_.run_step(adjusted, adjusted_env, std::move(lines), std::move(cancel));
+  auto running = generic_.run_step(adjusted, adjusted_env, std::move(lines), std::move(cancel));
+  StepOutput out = co_await std::move(running);
   if (auto cases = parse_results(out.output)) out.test_cases = std::move(*cases);
   co_return out;
 }
