@@ -77,8 +77,11 @@ bool read_vitest_report(const json::Value& report, std::vector<TestCaseResult>& 
   has_files = !files->as_array().empty();
   for (const json::Value& file : files->as_array()) {
     if (!file.is_object()) return false;
+    // vitest's own JSON reporter names them as Jest does: name and assertionResults
     const json::Value* path = member(file, "testFilePath", dup);
+    if (path == nullptr) path = member(file, "name", dup);
     const json::Value* tests = member(file, "testResults", dup);
+    if (tests == nullptr) tests = member(file, "assertionResults", dup);
     const json::Value* file_status = member(file, "status", dup);
     if (dup || (path && !path->is_string()) || (tests && !tests->is_array()) ||
         (file_status && !file_status->is_string())) {
