@@ -46,9 +46,12 @@ constexpr std::size_t kHookLineRoom = 64;
 
 using SharedCallback = std::shared_ptr<const EventCallback>;
 
-void emit(const SharedCallback& callback, FlowEvent event) {
+// Called with a named operation everywhere: this compiler destroys a
+// temporary argument inside co_await twice.
+asio::awaitable<void> emit(SharedCallback callback, FlowEvent event) {
   try {
-    (*callback)(std::move(event));
+    auto told = (*callback)(std::move(event));
+    co_await std::move(told);
   } catch (const std::exception& e) {
     lg().warn("Flow event callback failed: {}", e.what());
   }
@@ -67,7 +70,9 @@ std::chrono::seconds clamp_limit(std::uint64_t secs) {
 asio::awaitable<void> forward_output(runtime::QueueReceiver<OutputLine> lines, std::string run_id,
                                      std::uint64_t step_index, SharedCallback callback) {
   while (auto line = co_await lines.recv()) {
-    emit(callback, Output{run_id, std::move(line->line), step_index, line->timestamp_ms, line->is_stderr});
+    auto told =
+        emit(callback, FlowEvent(Output{run_id, std::move(line->line), step_index, line->timestamp_ms, line->is_stderr}));
+    co_await std::move(told);
   }
 }
 
@@ -233,7 +238,10 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
   lg().info("Starting flow run '{}' (id={})", flow.name, run_id);
 
   const std::uint64_t step_count = flow.steps.size();
-  emit(callback, FlowStarted{run_id, flow.name, step_count, runners::wall_clock_ms()});
+  {
+    auto told = emit(callback, FlowEvent(FlowStarted{run_id, flow.name, step_count, runners::wall_clock_ms()}));
+    co_await std::move(told);
+  }
 
   for (const HookStep& hook : flow.on_flow_start) {
     if (cancel.is_cancelled()) break;
@@ -252,7 +260,10 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
     }
     const FlowStep& step = flow.steps[index];
     const std::string& label = step_label(step);
-    emit(callback, StepStarted{run_id, label, index, runners::wall_clock_ms()});
+    {
+      auto told = emit(callback, FlowEvent(StepStarted{run_id, label, index, runners::wall_clock_ms()}));
+      co_await std::move(told);
+    }
 
     StepResult r;
     bool optional = false;
@@ -289,8 +300,11 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
       default: break;
     }
     const FlowStatus step_status = r.status;
-    emit(callback, StepCompleted{run_id, label, std::move(r.test_cases), std::move(r.error), r.exit_code, index,
-                                 r.duration_ms, step_status});
+    {
+      auto told = emit(callback, FlowEvent(StepCompleted{run_id, label, std::move(r.test_cases), std::move(r.error), r.exit_code, index,
+                                 r.duration_ms, step_status}));
+      co_await std::move(told);
+    }
     const auto rest = static_cast<std::uint32_t>(step_count - index - 1);
     if (step_status == FlowStatus::Failed && !optional) {
       lg().warn("Step '{}' failed — aborting flow '{}'", label, flow.name);
@@ -311,7 +325,10 @@ asio::awaitable<void> run_flow(FlowDefinition flow, std::string run_id, EnvMap e
   }
 
   const std::uint64_t duration_ms = runners::elapsed_ms(started);
-  emit(callback, FlowCompleted{run_id, duration_ms, summary, run_status});
+  {
+    auto told = emit(callback, FlowEvent(FlowCompleted{run_id, duration_ms, summary, run_status}));
+    co_await std::move(told);
+  }
   lg().info("Flow '{}' completed with status={} in {}ms", flow.name, status_word(run_status), duration_ms);
 }
 

@@ -74,9 +74,11 @@ struct FlowCompleted {
 };
 
 using FlowEvent = std::variant<FlowStarted, StepStarted, Output, StepCompleted, FlowCompleted>;
-// Must be safe to call from two tasks at once; an exception it throws is
-// logged and dropped.
-using EventCallback = std::function<void(FlowEvent)>;
+// Awaited for each event before the engine (or the forwarder) goes on, so a
+// caller may store what it is told (on the blocking pool) before the run
+// moves on. Must be safe to call from two tasks at once; an exception it
+// throws is logged and dropped.
+using EventCallback = std::function<boost::asio::awaitable<void>(FlowEvent)>;
 
 struct EngineOptions {
   // A step's limit when neither it nor the flow sets one.
