@@ -51,10 +51,11 @@ void run(const std::string& yaml, Recorded& rec, runtime::CancellationToken canc
   test::on_runtime([&]() -> asio::awaitable<int> {
     auto running = run_flow(
         std::move(flow), "run-1", overrides, cancel,
-        [&rec, also](FlowEvent e) {
+        [&rec, also](FlowEvent e) -> asio::awaitable<void> {
           if (also) also(e);
           std::lock_guard lock(rec.mutex);
           rec.events.push_back(std::move(e));
+          co_return;
         },
         options);
     co_await std::move(running);
