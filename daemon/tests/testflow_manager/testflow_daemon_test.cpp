@@ -243,5 +243,34 @@ TEST_F(TestFlowsDaemon, ARunLeftRunningByAStoppedDaemonIsClosedAtTheNextStart) {
   EXPECT_TRUE(run->run.completed_at);
 }
 
+TEST_F(TestFlowsDaemon, ARunGoesOnWhenItsRowsCannotBeWrittenAndEachWriteWarnsOnce) {
+  auto refuse = [&](const std::string& name, const std::string& when) {
+    SQLite::Database db(orchestration_path().string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(10000);
+    db.exec("CREATE TRIGGER " + name + " BEFORE " + when + " BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+  };
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : d_->program().stdout_lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const fs::path p = flow("ro.yml", "name: ro\nsteps:\n  - {label: a, run: 'echo a'}\n  - {label: b, run: 'echo b'}\n");
+  // the run's row is stored; its step rows and its final update are refused
+  refuse("no_steps", "INSERT ON test_step_runs");
+  refuse("no_updates", "UPDATE ON test_flow_runs");
+  auto started = run(p);
+  auto events = events_until_completed(started.run_id);
+  EXPECT_EQ(protocol::record_of<EventKind::TestFlowCompleted>(events.back())->status, "passed");
+  EXPECT_EQ(count("Failed to persist step run: [5003] Database write failed: read-only"), 2u);
+  EXPECT_EQ(count("Failed to update flow run status: [5003] Database write failed: read-only"), 1u);
+  // now the run's row itself is refused too: the run still starts and ends
+  refuse("no_runs", "INSERT ON test_flow_runs");
+  started = run(p);
+  events = events_until_completed(started.run_id);
+  EXPECT_EQ(protocol::record_of<EventKind::TestFlowCompleted>(events.back())->status, "passed");
+  EXPECT_EQ(count("Failed to persist flow run: [5003] Database write failed: read-only"), 1u);
+  EXPECT_EQ(count("Failed to persist step run: [5003] Database write failed: read-only"), 4u);
+}
+
 }  // namespace
 }  // namespace corvanta::daemon
