@@ -280,6 +280,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // answers Ok; an empty query finds nothing without the database
       RequestKind::SendChatMessage, RequestKind::CancelChatMessage, RequestKind::SearchChatHistory,
       RequestKind::SearchAllSessions,
+      // a flows folder that cannot be listed holds no flow; an empty test
+      // history reports no flaky test
+      RequestKind::ListFlows, RequestKind::GetFlakyTests,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
