@@ -121,3 +121,191 @@ StepRunRecord step_run_from_row(const SQLite::Statement& row) {
 }
 
 }  // namespace corvanta::persistence::testflow_store
+
+#include "corvanta/log/log.h"
+#include "corvanta/json/write.h"
+#include "corvanta/persistence/orchestration_db.h"
+
+#include <limits>
+
+namespace corvanta::persistence::testflow_store {
+
+namespace {
+
+constexpr const char* kRunColumns =
+    "SELECT id, flow_path, flow_name, status, started_at, completed_at, duration_ms, summary_json, env_json, project_id";
+
+void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& v) {
+  if (v) q.bind(index, *v);
+  else q.bind(index);
+}
+
+void bind_optional(SQLite::Statement& q, int index, const std::optional<std::int64_t>& v) {
+  if (v) q.bind(index, static_cast<std::int64_t>(*v));
+  else q.bind(index);
+}
+
+template <class F>
+auto reading(F&& f) {
+  try {
+    return f();
+  } catch (const OrchError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+template <class F>
+auto writing(F&& f) {
+  try {
+    return f();
+  } catch (const OrchError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw write_error_from_sqlite(e.what());
+  }
+}
+
+std::string env_json(const std::map<std::string, std::string>& env) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : env) {
+    if (!first) out += ',';
+    first = false;
+    json::write_string(out, k);
+    out += ':';
+    json::write_string(out, v);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+TestFlowStore::TestFlowStore(std::shared_ptr<const OrchestrationDb> db) : db_(std::move(db)) {}
+
+void TestFlowStore::insert_run(const FlowRunRecord& run) const {
+  PooledConnection conn = get_connection(*db_);
+  writing([&] {
+    SQLite::Statement q(*conn,
+                        "INSERT INTO test_flow_runs (id, flow_path, flow_name, status, started_at, completed_at, "
+                        "duration_ms, summary_json, env_json, project_id)\n"
+                        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    q.bind(1, run.id);
+    q.bind(2, run.flow_path);
+    q.bind(3, run.flow_name);
+    q.bind(4, run.status);
+    q.bind(5, static_cast<std::int64_t>(run.started_at));
+    bind_optional(q, 6, run.completed_at);
+    bind_optional(q, 7, run.duration_ms);
+    q.bind(8, write_flow_run_summary(run.summary));
+    q.bind(9, env_json(run.env));
+    bind_optional(q, 10, run.project_id);
+    q.exec();
+  });
+  log::logger("corvanta_core::persistence::testflow_store").debug("Inserted flow run {}", run.id);
+}
+
+void TestFlowStore::finish_run(std::string_view run_id, std::string_view status, std::int64_t completed_at,
+                               std::int64_t duration_ms, const FlowRunSummary& summary) const {
+  PooledConnection conn = get_connection(*db_);
+  writing([&] {
+    SQLite::Statement q(*conn,
+                        "UPDATE test_flow_runs SET status = ?1, completed_at = ?2, duration_ms = ?3, summary_json = ?4 "
+                        "WHERE id = ?5");
+    q.bind(1, std::string(status));
+    q.bind(2, static_cast<std::int64_t>(completed_at));
+    q.bind(3, static_cast<std::int64_t>(duration_ms));
+    q.bind(4, write_flow_run_summary(summary));
+    q.bind(5, std::string(run_id));
+    q.exec();
+  });
+}
+
+void TestFlowStore::insert_step_run(const StepRunRecord& step) const {
+  PooledConnection conn = get_connection(*db_);
+  writing([&] {
+    SQLite::Statement q(*conn,
+                        "INSERT INTO test_step_runs (id, flow_run_id, step_index, label, command, status, started_at, "
+                        "completed_at, duration_ms, exit_code, output, results_json, error)\n"
+                        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    q.bind(1, step.id);
+    q.bind(2, step.flow_run_id);
+    q.bind(3, static_cast<std::int64_t>(step.step_index));
+    q.bind(4, step.label);
+    bind_optional(q, 5, step.command);
+    q.bind(6, step.status);
+    q.bind(7, static_cast<std::int64_t>(step.started_at));
+    bind_optional(q, 8, step.completed_at);
+    bind_optional(q, 9, step.duration_ms);
+    if (step.exit_code) q.bind(10, *step.exit_code);
+    else q.bind(10);
+    q.bind(11, step.output);
+    q.bind(12, write_test_case_results(step.results));
+    bind_optional(q, 13, step.error);
+    q.exec();
+  });
+}
+
+std::optional<FlowRunRecord> TestFlowStore::get_run(std::string_view run_id) const {
+  PooledConnection conn = get_connection(*db_);
+  return reading([&]() -> std::optional<FlowRunRecord> {
+    SQLite::Statement q(*conn, std::string(kRunColumns) + "\n             FROM test_flow_runs WHERE id = ?1");
+    q.bind(1, std::string(run_id));
+    if (!q.executeStep()) return std::nullopt;
+    return flow_run_from_row(q);
+  });
+}
+
+std::vector<FlowRunRecord> TestFlowStore::list_runs(const std::optional<std::string>& project_id,
+                                                    std::uint64_t limit) const {
+  PooledConnection conn = get_connection(*db_);
+  return reading([&] {
+    if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw error_query_failed(fmt::format("limit {} is out of range", limit));
+    }
+    std::optional<SQLite::Statement> q;
+    if (project_id) {
+      q.emplace(*conn, std::string(kRunColumns) +
+                           "\n                 FROM test_flow_runs WHERE project_id = ?1 ORDER BY started_at DESC "
+                           "LIMIT ?2");
+      q->bind(1, *project_id);
+      q->bind(2, static_cast<std::int64_t>(limit));
+    } else {
+      q.emplace(*conn,
+                std::string(kRunColumns) + "\n                 FROM test_flow_runs ORDER BY started_at DESC LIMIT ?1");
+      q->bind(1, static_cast<std::int64_t>(limit));
+    }
+    std::vector<FlowRunRecord> out;
+    while (q->executeStep()) out.push_back(flow_run_from_row(*q));
+    return out;
+  });
+}
+
+std::vector<StepRunRecord> TestFlowStore::step_runs(std::string_view run_id) const {
+  PooledConnection conn = get_connection(*db_);
+  return reading([&] {
+    SQLite::Statement q(*conn,
+                        "SELECT id, flow_run_id, step_index, label, command, status, started_at, completed_at, "
+                        "duration_ms, exit_code, output, results_json, error\n"
+                        "                 FROM test_step_runs WHERE flow_run_id = ?1 ORDER BY step_index ASC");
+    q.bind(1, std::string(run_id));
+    std::vector<StepRunRecord> out;
+    while (q.executeStep()) out.push_back(step_run_from_row(q));
+    return out;
+  });
+}
+
+std::size_t TestFlowStore::close_stale_runs(std::int64_t now) const {
+  PooledConnection conn = get_connection(*db_);
+  return writing([&] {
+    SQLite::Statement q(*conn,
+                        "UPDATE test_flow_runs SET status = 'cancelled', completed_at = ?1, "
+                        "duration_ms = MAX(0, ?1 - started_at) WHERE status = 'running'");
+    q.bind(1, static_cast<std::int64_t>(now));
+    return static_cast<std::size_t>(q.exec());
+  });
+}
+
+}  // namespace corvanta::persistence::testflow_store

@@ -145,5 +145,72 @@ TEST(TestFlowStore, DamagedColumnsAreTheRowsReadingError) {
   EXPECT_THROW(step_run_from_row(big), sqlite::ColumnError);
 }
 
+TEST(TestFlowStore, RunsAndStepRunsAreStoredUpdatedListedAndClosed) {
+  test::TestDb t;
+  const TestFlowStore store(std::make_shared<const OrchestrationDb>(t.db));
+  auto run = [](std::string id, std::int64_t started, std::optional<std::string> project) {
+    FlowRunRecord r;
+    r.id = std::move(id);
+    r.flow_path = "/p/.corvanta/flows/f.yml";
+    r.flow_name = "f";
+    r.status = "running";
+    r.started_at = started;
+    r.env = {{"A", "1"}};
+    r.project_id = std::move(project);
+    return r;
+  };
+  store.insert_run(run("old", 100, "p1"));
+  store.insert_run(run("new", 300, "p1"));
+  store.insert_run(run("other", 200, std::nullopt));
+  store.finish_run("old", "passed", 150, 50, kSummary);
+  store.finish_run("no-such-run", "passed", 150, 50, kSummary);
+
+  const auto old = store.get_run("old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, "passed");
+  EXPECT_EQ(old->completed_at, 150);
+  EXPECT_EQ(old->summary, kSummary);
+  EXPECT_EQ(old->env, (std::map<std::string, std::string>{{"A", "1"}}));
+  EXPECT_FALSE(store.get_run("absent"));
+
+  auto ids = [](const std::vector<FlowRunRecord>& runs) {
+    std::vector<std::string> out;
+    for (const auto& r : runs) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids(store.list_runs(std::nullopt, 50)), (std::vector<std::string>{"new", "other", "old"}));
+  EXPECT_EQ(ids(store.list_runs("p1", 1)), (std::vector<std::string>{"new"}));
+  EXPECT_TRUE(store.list_runs(std::nullopt, 0).empty());
+  EXPECT_THROW(store.list_runs(std::nullopt, std::uint64_t(1) << 63), OrchError);
+
+  for (std::int64_t index : {1, 0}) {
+    StepRunRecord s;
+    s.id = "s" + std::to_string(index);
+    s.flow_run_id = "new";
+    s.step_index = index;
+    s.label = "l";
+    s.status = "failed";
+    s.started_at = 10;
+    s.completed_at = 20;
+    s.duration_ms = 10;
+    s.exit_code = -1;
+    s.results = {TestCaseResult{"t", std::nullopt, TestCaseStatus::Passed, 3, std::nullopt, std::nullopt, std::nullopt}};
+    s.error = "boom";
+    store.insert_step_run(s);
+  }
+  const auto steps = store.step_runs("new");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].id, "s0");
+  EXPECT_EQ(steps[1].exit_code, -1);
+  EXPECT_EQ(steps[1].results.size(), 1u);
+  EXPECT_TRUE(store.step_runs("absent").empty());
+
+  // the two runs still "running" belong to a daemon that stopped
+  EXPECT_EQ(store.close_stale_runs(1000), 2u);
+  EXPECT_EQ(store.get_run("new")->status, "cancelled");
+  EXPECT_EQ(store.get_run("new")->completed_at, 1000);
+  EXPECT_EQ(store.get_run("old")->status, "passed");
+}
+
 }  // namespace
 }  // namespace corvanta::persistence::testflow_store

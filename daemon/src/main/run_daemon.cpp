@@ -73,6 +73,8 @@
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "events/event_bus.h"
+#include "corvanta/persistence/testflow_store.h"
+#include "testflow_manager/testflow_manager.h"
 #include "handlers/agents/agents.h"
 #include "handlers/mission_control/mission_control.h"
 #include "swarm_orchestrator/swarm_orchestrator.h"
@@ -353,6 +355,28 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->search_engine = search_engine;
   state->task_worktrees = std::make_shared<handlers::git::TaskWorktreeRegistry>();
   state->clone_operations = std::make_shared<handlers::blueprints::CloneOperations>();
+  // Test flows: runs a stopped daemon left "running" are closed first, so no
+  // row claims a run that nothing will ever finish.
+  state->testflow_store = std::make_shared<persistence::testflow_store::TestFlowStore>(orchestration_db);
+  try {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (const std::size_t closed = state->testflow_store->close_stale_runs(now); closed > 0) {
+      log::logger("corvanta_daemon::testflow_manager").info("Closed {} flow runs left running as cancelled", closed);
+    }
+  } catch (const std::exception& e) {
+    log::logger("corvanta_daemon::testflow_manager").warn("Failed to close stale flow runs: {}", e.what());
+  }
+  {
+    testflow_manager::ManagerParts parts;
+    parts.events = state->event_bus;
+    parts.store = state->testflow_store;
+    parts.search = search_engine;
+    parts.runtime = &rt.context();
+    parts.shutdown = *state->shutdown_token;
+    state->testflow_manager = std::make_shared<testflow_manager::TestFlowManager>(std::move(parts));
+  }
   state->cost_tracker = std::move(cost_tracker);
   state->budget_enforcer = std::make_shared<costs::BudgetEnforcer>();
   state->cloud_billing_cache = std::make_shared<costs::CloudBillingCache>();

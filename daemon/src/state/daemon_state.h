@@ -80,6 +80,12 @@ struct McpConfigState;
 namespace corvanta::daemon::toolbox {
 class ToolboxRegistry;
 }
+namespace corvanta::persistence::testflow_store {
+class TestFlowStore;
+}
+namespace corvanta::daemon::testflow_manager {
+class TestFlowManager;
+}
 namespace corvanta::persistence {
 class OrchestrationDb;
 class SessionStore;
@@ -226,6 +232,12 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The workspace search engine (local index or hosted service). Its calls
   // block: run them on the blocking pool.
   std::shared_ptr<search::SearchEngine> search_engine;
+  // Test flows (handlers/testflow): the store of the run and step rows, and
+  // the manager of the runs going on (its lock covers its own tables only;
+  // starting a run blocks on the flow file and the database). Start-up
+  // makes both after the event bus and the search engine.
+  std::shared_ptr<persistence::testflow_store::TestFlowStore> testflow_store;
+  std::shared_ptr<testflow_manager::TestFlowManager> testflow_manager;
   // The task board (handlers/tasks): the per-task locks every task change
   // takes, and the active task of each chat session (loaded by start-up).
   std::shared_ptr<TaskLocks> task_locks;

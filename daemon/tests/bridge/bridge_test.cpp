@@ -153,7 +153,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
   const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "gateway", "git", "github", "projects", "repo_index", "search",
-                                               "server",   "sessions", "startup", "state_db", "tasks", "toolbox", "vault",
+                                               "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
@@ -288,6 +288,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // an unknown review has no findings, and a project's GitHub status
       // reports an unknown project inside its answer
       RequestKind::GetReviewFindings, RequestKind::GetProjectGithubStatus,
+      // a flows folder that cannot be listed holds no flow; an empty test
+      // history reports no flaky test
+      RequestKind::ListFlows, RequestKind::GetFlakyTests,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

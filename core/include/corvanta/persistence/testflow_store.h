@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,5 +70,44 @@ std::string write_test_case_results(const std::vector<TestCaseResult>& results);
 // bits; malformed JSON in the JSON columns never fails.
 FlowRunRecord flow_run_from_row(const SQLite::Statement& row);
 StepRunRecord step_run_from_row(const SQLite::Statement& row);
+
+}  // namespace corvanta::persistence::testflow_store
+
+namespace corvanta::persistence {
+class OrchestrationDb;
+}
+
+namespace corvanta::persistence::testflow_store {
+
+// The test-flow tables over the orchestration database: every call takes
+// one pooled connection (get_connection) and throws OrchError
+// (DbConnectionFailed, DbQueryFailed, DbWriteFailed for a failed insert or
+// update). Copies share the one pool.
+class TestFlowStore {
+ public:
+  explicit TestFlowStore(std::shared_ptr<const OrchestrationDb> db);
+
+  // A new run's row: status "running", no completion yet.
+  void insert_run(const FlowRunRecord& run) const;
+  // The run's outcome; an id without a row changes nothing.
+  void finish_run(std::string_view run_id, std::string_view status, std::int64_t completed_at,
+                  std::int64_t duration_ms, const FlowRunSummary& summary) const;
+  void insert_step_run(const StepRunRecord& step) const;
+
+  // None when no row has that id.
+  std::optional<FlowRunRecord> get_run(std::string_view run_id) const;
+  // Newest start first; all projects (and runs without one) when none given.
+  // A limit beyond the signed 64-bit range fails the statement.
+  std::vector<FlowRunRecord> list_runs(const std::optional<std::string>& project_id, std::uint64_t limit) const;
+  // The run's step runs by step index.
+  std::vector<StepRunRecord> step_runs(std::string_view run_id) const;
+
+  // Runs still "running" belong to a daemon that stopped: they are closed as
+  // "cancelled" at `now` (milliseconds). Returns how many.
+  std::size_t close_stale_runs(std::int64_t now) const;
+
+ private:
+  std::shared_ptr<const OrchestrationDb> db_;
+};
 
 }  // namespace corvanta::persistence::testflow_store

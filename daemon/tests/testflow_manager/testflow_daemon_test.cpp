@@ -1,0 +1,276 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/test_flows.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/temp.h"
+
+namespace corvanta::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::EventKind;
+using protocol::ResponseKind;
+using testkit::Daemon;
+
+void write(const fs::path& p, const std::string& text, bool executable = false) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  if (executable) ::chmod(p.c_str(), 0755);
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A daemon whose PATH starts with a folder of stand-in tools.
+class TestFlowsDaemon : public ::testing::Test {
+ protected:
+  testkit::TempDir tools_{"corvanta-flow-tools"};
+  testkit::TempDir project_{"corvanta-flow-project"};
+  std::unique_ptr<Daemon> d_;
+  std::unique_ptr<testkit::WsClient> ws_;
+  int next_ = 0;
+  // events read while waiting for answers sent together
+  std::deque<protocol::WsEvent> pending_;
+
+  void SetUp() override {
+    // cargo stands in: each run prints the outcome its counter file says
+    write(tools_ / "cargo",
+          "#!/bin/sh\nn=$(cat \"$FLAKY_COUNTER\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$FLAKY_COUNTER\"\n"
+          "case $n in 3) r=failed;; *) r=ok;; esac\n"
+          "echo '{ \"type\": \"test\", \"event\": \"'$r'\", \"name\": \"suite::flaky\" }'\n",
+          true);
+    d_ = std::make_unique<Daemon>(Daemon::Options{
+        {}, {{"XDG_CONFIG_HOME", "relative"}, {"PATH", tools_.path().string() + ":" + std::getenv("PATH")}}});
+    ws_ = d_->authenticated();
+    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"TestFlows"}]})").kind, ResponseKind::Ok);
+  }
+
+  protocol::WsResponse call(const std::string& kind, const std::string& data = "") {
+    return std::get<protocol::WsResponse>(d_->request(*ws_, "r" + std::to_string(++next_), kind, data).payload);
+  }
+  fs::path flow(const std::string& name, const std::string& yaml) {
+    const fs::path p = project_ / ".corvanta" / "flows" / name;
+    write(p, yaml);
+    return p;
+  }
+  protocol::FlowRunStartedData run(const fs::path& p, const std::string& extra = "") {
+    auto r = call("RunTestFlow", "{\"flow_path\":" + quoted(p.string()) + extra + "}");
+    const auto* started = protocol::record_of<ResponseKind::FlowRunStarted>(r);
+    if (started == nullptr) throw std::runtime_error("the run did not start");
+    return *started;
+  }
+  // The events of the subscription up to the run's TestFlowCompleted.
+  std::vector<protocol::WsEvent> events_until_completed(const std::string& run_id) {
+    std::vector<protocol::WsEvent> out;
+    for (;;) {
+      protocol::WsEvent e;
+      if (!pending_.empty()) {
+        e = std::move(pending_.front());
+        pending_.pop_front();
+      } else {
+        auto m = d_->next_event(*ws_);
+        if (!m) throw std::runtime_error("no TestFlowCompleted");
+        e = std::get<protocol::WsEvent>(m->payload);
+      }
+      out.push_back(e);
+      if (const auto* c = protocol::record_of<EventKind::TestFlowCompleted>(e); c && c->run_id == run_id) return out;
+    }
+  }
+  fs::path orchestration_path() const { return d_->home().path() / ".config" / "corvanta" / "orchestration.db"; }
+};
+
+TEST_F(TestFlowsDaemon, ListsTheYamlFilesOfTheFlowsFolderInNameOrder) {
+  for (const char* name : {"b.yml", "a.yaml", "c.YML", "notes.md", ".yml", "sub/d.yml"}) flow(name, "name: x\n");
+  const auto r = call("ListFlows", "{\"project_path\":" + quoted(project_.path().string()) + "}");
+  const auto* list = protocol::record_of<ResponseKind::FlowList>(r);
+  ASSERT_TRUE(list);
+  std::vector<std::string> seen;
+  for (const auto& f : list->flows) seen.push_back(f.name + " " + f.relative_path);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a .corvanta/flows/a.yaml", "b .corvanta/flows/b.yml"}));
+  const auto empty = call("ListFlows", R"({"project_path":"/nonexistent/project"})");
+  EXPECT_TRUE(protocol::record_of<ResponseKind::FlowList>(empty)->flows.empty());
+}
+
+TEST_F(TestFlowsDaemon, ARunIsStreamedAndStoredAndReadBack) {
+  const fs::path p = flow("smoke.yml",
+                          "name: smoke\nsteps:\n  - {label: hello, run: 'echo hello; echo oops >&2'}\n"
+                          "  - {label: fails, run: 'exit 4'}\n  - {label: never, run: 'true'}\n");
+  const auto started = run(p, R"(,"project_id":"p1","env_overrides":{"A":"1","API_TOKEN":"hunter2"})");
+  EXPECT_EQ(started.flow_name, "smoke");
+  EXPECT_EQ(started.step_count, 3u);
+  std::vector<std::string> kinds;
+  std::vector<std::string> lines;
+  for (const auto& e : events_until_completed(started.run_id)) {
+    if (const auto* o = protocol::record_of<EventKind::TestFlowOutput>(e)) {
+      lines.push_back((o->is_stderr ? "err " : "out ") + o->line);
+    } else {
+      kinds.emplace_back(protocol::event_variant_name(e.kind));
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"TestFlowStarted", "TestStepStarted", "TestStepCompleted", "TestStepStarted",
+                                             "TestStepCompleted", "TestFlowCompleted"}));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"err oops", "out hello"}));
+
+  const auto got = call("GetFlowRun", "{\"run_id\":" + quoted(started.run_id) + "}");
+  const auto* stored = protocol::record_of<ResponseKind::FlowRun>(got);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->run.status, "failed");
+  EXPECT_EQ(stored->run.project_id, "p1");
+  EXPECT_TRUE(stored->run.completed_at);
+  EXPECT_EQ((std::array{stored->run.total_steps, stored->run.passed_steps, stored->run.failed_steps}),
+            (std::array{3u, 1u, 1u}));
+  const auto steps = call("GetFlowStepRuns", "{\"run_id\":" + quoted(started.run_id) + "}");
+  const auto* step_list = protocol::record_of<ResponseKind::FlowStepRunList>(steps);
+  ASSERT_TRUE(step_list);
+  ASSERT_EQ(step_list->steps.size(), 2u);
+  EXPECT_EQ(step_list->steps[1].exit_code, 4);
+  EXPECT_EQ(step_list->steps[1].error, "Process exited with code Some(4)");
+  const auto runs = call("ListFlowRuns", R"({"project_id":"p1"})");
+  EXPECT_EQ(protocol::record_of<ResponseKind::FlowRunList>(runs)->runs.size(), 1u);
+  EXPECT_TRUE(protocol::record_of<ResponseKind::FlowRunList>(call("ListFlowRuns", R"({"limit":0})"))->runs.empty());
+  // a secret's value never reaches the database
+  SQLite::Database db(orchestration_path().string(), SQLite::OPEN_READONLY);
+  db.setBusyTimeout(10000);
+  EXPECT_EQ(db.execAndGet("SELECT env_json FROM test_flow_runs").getString(), R"({"A":"1","API_TOKEN":"[redacted]"})");
+}
+
+TEST_F(TestFlowsDaemon, StopCancelsARunningRunAndUnknownOrRelativeOrMissingAreRefused) {
+  const fs::path p = flow("slow.yml", "name: slow\nsteps:\n  - {label: wait, run: 'echo begun; sleep 100'}\n");
+  const auto started = run(p);
+  // wait for the step's command to be running
+  for (;;) {
+    auto m = d_->next_event(*ws_);
+    ASSERT_TRUE(m);
+    const auto* o = protocol::record_of<EventKind::TestFlowOutput>(std::get<protocol::WsEvent>(m->payload));
+    if (o && o->line == "begun") break;
+  }
+  // both sent before either answer is read: the run is still in the table
+  // for the second one however fast the first ends it
+  const std::string id = "{\"run_id\":" + quoted(started.run_id) + "}";
+  ws_->send_text(testkit::ws_request("stop1", "StopTestFlow", id));
+  ws_->send_text(testkit::ws_request("stop2", "StopTestFlow", id));
+  std::map<std::string, ResponseKind> answers;
+  while (answers.size() < 2) {
+    const auto frame = ws_->receive(Daemon::kWait);
+    ASSERT_TRUE(frame);
+    auto m = testkit::read_ws_frame(frame);
+    if (auto* e = std::get_if<protocol::WsEvent>(&m.payload)) {
+      pending_.push_back(std::move(*e));
+    } else {
+      answers[m.id] = std::get<protocol::WsResponse>(m.payload).kind;
+    }
+  }
+  EXPECT_EQ(answers, (std::map<std::string, ResponseKind>{{"stop1", ResponseKind::FlowRunStopped},
+                                                          {"stop2", ResponseKind::FlowRunStopped}}));
+  const auto events = events_until_completed(started.run_id);
+  EXPECT_EQ(protocol::record_of<EventKind::TestFlowCompleted>(events.back())->status, "cancelled");
+
+  struct Case {
+    std::string kind, data;
+    std::uint32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"StopTestFlow", R"({"run_id":"never-issued"})", 404, "Flow run not found or already completed: never-issued"},
+      {"GetFlowRun", R"({"run_id":"never-issued"})", 404, "Flow run not found: never-issued"},
+      {"RunTestFlow", R"({"flow_path":".corvanta/flows/slow.yml"})", 400,
+       "Failed to start flow: flow path must be absolute"},
+      {"RunTestFlow", "{\"flow_path\":" + quoted((project_.path() / "absent.yml").string()) + "}", 400,
+       "Failed to start flow: Failed to parse flow: [9001] Internal error: Failed to read flow file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.data);
+    const auto r = call(c.kind, c.data);
+    const auto* e = protocol::record_of<ResponseKind::Error>(r);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_EQ(e->message.substr(0, c.message.size()), c.message);
+    EXPECT_FALSE(e->recoverable);
+  }
+}
+
+TEST_F(TestFlowsDaemon, AFlakyTestIsReportedOnceItHasFiveOutcomes) {
+  testkit::TempDir scratch;
+  const fs::path p = flow("flaky.yml", "name: flaky\nrunner: cargo\nenv: {FLAKY_COUNTER: '" +
+                                           (scratch / "n").string() + "'}\nsteps:\n  - {label: t, run: cargo test}\n");
+  auto flaky = [&] { return protocol::record_of<ResponseKind::FlakyTestList>(call("GetFlakyTests", R"({"project_id":"p"})"))->tests; };
+  for (int i = 1; i <= 5; ++i) {
+    const auto started = run(p);
+    events_until_completed(started.run_id);
+    // four outcomes are not enough to call a test flaky
+    if (i == 4) EXPECT_TRUE(flaky().empty());
+  }
+  const auto tests = flaky();
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].test_name, "flaky");
+  EXPECT_EQ(tests[0].suite, "suite");
+  EXPECT_EQ(tests[0].run_count, 5u);
+  EXPECT_DOUBLE_EQ(tests[0].pass_rate, 0.8);
+  EXPECT_EQ(tests[0].severity, "low");
+}
+
+TEST_F(TestFlowsDaemon, ARunLeftRunningByAStoppedDaemonIsClosedAtTheNextStart) {
+  {
+    SQLite::Database db(orchestration_path().string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(10000);
+    db.exec(
+        "INSERT INTO test_flow_runs (id, flow_path, flow_name, status, started_at, summary_json, env_json) "
+        "VALUES ('stale', '/p/f.yml', 'f', 'running', 1000, '{}', '{}')");
+  }
+  d_->program().kill();
+  d_->restart();
+  ws_ = d_->authenticated();
+  const auto r = call("GetFlowRun", R"({"run_id":"stale"})");
+  const auto* run = protocol::record_of<ResponseKind::FlowRun>(r);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->run.status, "cancelled");
+  EXPECT_TRUE(run->run.completed_at);
+}
+
+TEST_F(TestFlowsDaemon, ARunGoesOnWhenItsRowsCannotBeWrittenAndEachWriteWarnsOnce) {
+  auto refuse = [&](const std::string& name, const std::string& when) {
+    SQLite::Database db(orchestration_path().string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(10000);
+    db.exec("CREATE TRIGGER " + name + " BEFORE " + when + " BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+  };
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : d_->program().stdout_lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const fs::path p = flow("ro.yml", "name: ro\nsteps:\n  - {label: a, run: 'echo a'}\n  - {label: b, run: 'echo b'}\n");
+  // the run's row is stored; its step rows and its final update are refused
+  refuse("no_steps", "INSERT ON test_step_runs");
+  refuse("no_updates", "UPDATE ON test_flow_runs");
+  auto started = run(p);
+  auto events = events_until_completed(started.run_id);
+  EXPECT_EQ(protocol::record_of<EventKind::TestFlowCompleted>(events.back())->status, "passed");
+  EXPECT_EQ(count("Failed to persist step run: [5003] Database write failed: read-only"), 2u);
+  EXPECT_EQ(count("Failed to update flow run status: [5003] Database write failed: read-only"), 1u);
+  // now the run's row itself is refused too: the run still starts and ends
+  refuse("no_runs", "INSERT ON test_flow_runs");
+  started = run(p);
+  events = events_until_completed(started.run_id);
+  EXPECT_EQ(protocol::record_of<EventKind::TestFlowCompleted>(events.back())->status, "passed");
+  EXPECT_EQ(count("Failed to persist flow run: [5003] Database write failed: read-only"), 1u);
+  EXPECT_EQ(count("Failed to persist step run: [5003] Database write failed: read-only"), 4u);
+}
+
+}  // namespace
+}  // namespace corvanta::daemon
