@@ -95,11 +95,18 @@ class BestRows {
     }
   }
 
- private:
   struct Row {
     double score;
     sqlite3_int64 rowid;
   };
+  // The rows kept, best first.
+  std::vector<Row> best_first() const {
+    std::vector<Row> rows = heap_;
+    std::sort(rows.begin(), rows.end(), better);
+    return rows;
+  }
+
+ private:
   // as the "less" of the heap, so that its top is the worst row
   static bool better(const Row& a, const Row& b) {
     return a.score > b.score || (a.score == b.score && a.rowid < b.rowid);
@@ -130,28 +137,41 @@ int count_phrase_fields(const Fts5ExtensionApi* api, Fts5Context* ctx, void* use
   return SQLITE_OK;
 }
 
+// The index's documents and each field's average length, into `stats`.
+sqlite3_int64 set_average_lengths(const Fts5ExtensionApi* api, Fts5Context* ctx, QueryStats& stats) {
+  sqlite3_int64 rows = 0;
+  if (api->xRowCount(ctx, &rows) != SQLITE_OK) rows = 0;
+  for (int c = 0; c < 2; ++c) {
+    sqlite3_int64 total = 0;
+    if (api->xColumnTotalSize(ctx, c, &total) != SQLITE_OK) total = 0;
+    stats.avg_length[static_cast<std::size_t>(c)] = rows > 0 ? static_cast<double>(total) / rows : 0.0;
+  }
+  return rows;
+}
+
+// A phrase's weight in each field, from the documents that hold it there.
+std::array<double, 2> idf_of(sqlite3_int64 rows, const std::array<std::int64_t, 2>& df) {
+  std::array<double, 2> idf{0, 0};
+  for (std::size_t c = 0; c < 2; ++c) {
+    const double d = static_cast<double>(df[c]);
+    idf[c] = std::log(1.0 + (static_cast<double>(rows) - d + 0.5) / (d + 0.5));
+  }
+  return idf;
+}
+
 // The query's statistics, computed on its first row and kept for the rest;
 // null when they cannot be stored (the result is then set to the error).
 QueryStats* query_stats(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out) {
   auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(ctx, 0));
   if (stats != nullptr) return stats;
   auto owned = std::make_unique<QueryStats>();
-  sqlite3_int64 rows = 0;
-  if (api->xRowCount(ctx, &rows) != SQLITE_OK) rows = 0;
-  for (int c = 0; c < 2; ++c) {
-    sqlite3_int64 total = 0;
-    if (api->xColumnTotalSize(ctx, c, &total) != SQLITE_OK) total = 0;
-    owned->avg_length[static_cast<std::size_t>(c)] = rows > 0 ? static_cast<double>(total) / rows : 0.0;
-  }
+  const sqlite3_int64 rows = set_average_lengths(api, ctx, *owned);
   const int phrases = api->xPhraseCount(ctx);
   owned->idf.resize(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
   for (int p = 0; p < phrases; ++p) {
     std::array<std::int64_t, 2> df{0, 0};
     api->xQueryPhrase(ctx, p, &df, count_phrase_fields);
-    for (std::size_t c = 0; c < 2; ++c) {
-      const double d = static_cast<double>(df[c]);
-      owned->idf[static_cast<std::size_t>(p)][c] = std::log(1.0 + (static_cast<double>(rows) - d + 0.5) / (d + 0.5));
-    }
+    owned->idf[static_cast<std::size_t>(p)] = idf_of(rows, df);
   }
   stats = owned.release();
   if (api->xSetAuxdata(ctx, stats, [](void* p) { delete static_cast<QueryStats*>(p); }) != SQLITE_OK) {
@@ -246,6 +266,112 @@ void rank_top_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_co
   sqlite3_result_double(out, score);
 }
 
+// ---- the best rows of a query of plain words, ranked outside SQL ---------
+//
+// A plain query (one phrase, or phrases OR-ed, none limited to a field)
+// of a word found in a large share of the documents spent its time handing
+// every matching row through SQLite's loop to corvanta_rank_top.
+// corvanta_collect, called once on the query's first row, walks each
+// phrase's rows with FTS5's own iterator instead and keeps each row's
+// occurrences per field. The rows are then taken in order of the best
+// score they could have (the bound of corvanta_rank_top), and only those
+// that can still make the cut have their field lengths (and category) read
+// and their exact score computed. It is the same arithmetic on the same
+// statistics, so the best rows and their order are those of the ranking in
+// SQL.
+
+constexpr const char* kCollectedRows = "corvanta_collected_rows";
+
+struct PhraseRows {
+  std::vector<sqlite3_int64> rowids;             // ascending
+  std::vector<std::array<std::uint32_t, 2>> tf;  // per field, beside each rowid
+};
+
+struct CollectedRows {
+  const runtime::CancellationToken* cancel = nullptr;
+  bool done = false;
+  QueryStats stats;
+  std::vector<PhraseRows> phrases;
+  std::uint64_t visited = 0;
+};
+
+struct PhraseWalk {
+  CollectedRows* collected;
+  PhraseRows* rows;
+  std::array<std::int64_t, 2> df{0, 0};
+};
+
+int collect_phrase_rows(const Fts5ExtensionApi* api, Fts5Context* ctx, void* user) {
+  auto* walk = static_cast<PhraseWalk*>(user);
+  // a search nobody waits for any more stops here, as the loop in SQL would
+  if ((++walk->collected->visited & 1023) == 0 && walk->collected->cancel->is_cancelled()) return SQLITE_INTERRUPT;
+  std::array<std::uint32_t, 2> tf{0, 0};
+  Fts5PhraseIter iter;
+  int col = -1;
+  int offset = -1;
+  const int rc = api->xPhraseFirst(ctx, 0, &iter, &col, &offset);
+  if (rc != SQLITE_OK) return rc;
+  while (col >= 0) {
+    if (col < 2) ++tf[static_cast<std::size_t>(col)];
+    api->xPhraseNext(ctx, &iter, &col, &offset);
+  }
+  for (std::size_t c = 0; c < 2; ++c) walk->df[c] += tf[c] > 0 ? 1 : 0;
+  walk->rows->rowids.push_back(api->xRowid(ctx));
+  walk->rows->tf.push_back(tf);
+  return SQLITE_OK;
+}
+
+// corvanta_collect(fts, rows): fills the CollectedRows bound as `rows` on
+// the first row it is called for; NULL always.
+void collect_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int argc,
+                      sqlite3_value** argv) {
+  auto* collected = argc > 0 ? static_cast<CollectedRows*>(sqlite3_value_pointer(argv[0], kCollectedRows)) : nullptr;
+  if (collected == nullptr) {
+    sqlite3_result_error(out, "corvanta_collect needs the rows to fill", -1);
+    return;
+  }
+  sqlite3_result_null(out);
+  if (collected->done) return;
+  collected->done = true;
+  const sqlite3_int64 rows = set_average_lengths(api, ctx, collected->stats);
+  const int phrases = api->xPhraseCount(ctx);
+  collected->phrases.resize(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
+  collected->stats.idf.resize(collected->phrases.size());
+  for (std::size_t p = 0; p < collected->phrases.size(); ++p) {
+    PhraseWalk walk{collected, &collected->phrases[p]};
+    const int rc = api->xQueryPhrase(ctx, static_cast<int>(p), &walk, collect_phrase_rows);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(out, rc);
+      return;
+    }
+    collected->stats.idf[p] = idf_of(rows, walk.df);
+  }
+}
+
+// The title's and the body's length in tokens from a row of FTS5's docsize
+// table: one SQLite varint per column, in column order. None when the
+// bytes do not hold two.
+std::optional<std::array<double, 2>> decode_sizes(const unsigned char* bytes, std::size_t n) {
+  std::array<double, 2> length{0, 0};
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < 2; ++c) {
+    std::uint64_t v = 0;
+    bool ended = false;
+    // at most 5 bytes: a token count fits in 32 bits
+    for (int i = 0; i < 5 && at < n; ++i) {
+      const unsigned char b = bytes[at++];
+      v = (v << 7) | (b & 0x7f);
+      if ((b & 0x80) == 0) {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) return std::nullopt;
+    length[c] = static_cast<double>(v);
+  }
+  return length;
+}
+
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
@@ -264,7 +390,8 @@ void register_search_functions(SQLite::Database& db) {
   static fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
   if (api->xCreateTokenizer(api, "corvanta", nullptr, &tokenizer, nullptr) != SQLITE_OK ||
       api->xCreateFunction(api, "corvanta_rank", nullptr, rank_function, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, "corvanta_rank_top", nullptr, rank_top_function, nullptr) != SQLITE_OK) {
+      api->xCreateFunction(api, "corvanta_rank_top", nullptr, rank_top_function, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, "corvanta_collect", nullptr, collect_function, nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot register the search tokenizer and rank function");
   }
 }
@@ -372,6 +499,159 @@ class InterruptWhenCancelled {
  private:
   sqlite3* db_;
 };
+
+// Runs `sql` once per rowid; a statement of its own for a few lookups.
+class RowLookup {
+ public:
+  RowLookup(SQLite::Database& db, const char* sql) : q_(db, sql) {}
+  // Steps the statement for `rowid`; false when no row has it.
+  bool find(sqlite3_int64 rowid) {
+    q_.reset();
+    q_.bind(1, static_cast<std::int64_t>(rowid));
+    return q_.executeStep();
+  }
+  SQLite::Statement& row() { return q_; }
+
+ private:
+  SQLite::Statement q_;
+};
+
+// The best `limit` rows of a query of plain words (TranslatedQuery's
+// any_of_phrases), by score and then by the lower rowid, with their scores;
+// those of `categories` alone when given. Empty when nothing matches.
+std::vector<BestRows::Row> best_of_plain_query(SQLite::Database& db, const std::string& match, std::size_t limit,
+                                               const std::optional<std::vector<SearchCategory>>& categories,
+                                               const runtime::CancellationToken& cancel) {
+  CollectedRows collected;
+  collected.cancel = &cancel;
+  {
+    // the rows to fill go in as a pointer, which only the C interface binds
+    sqlite3_stmt* raw = nullptr;
+    sqlite3* handle = db.getHandle();
+    if (sqlite3_prepare_v2(handle,
+                           "SELECT corvanta_collect(documents_fts, ?1) FROM documents_fts WHERE documents_fts MATCH ?2 "
+                           "LIMIT 1",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+      throw SQLite::Exception(handle);
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, sqlite3_finalize);
+    sqlite3_bind_pointer(raw, 1, &collected, kCollectedRows, nullptr);
+    sqlite3_bind_text(raw, 2, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw SQLite::Exception(handle, rc);
+  }
+  if (!collected.done || collected.phrases.empty()) return {};
+
+  // every matching row once, with its occurrences of each phrase
+  const std::size_t phrases = collected.phrases.size();
+  std::vector<sqlite3_int64> rowids;
+  std::vector<std::array<int, 2>> counts;  // `phrases` per row
+  if (phrases == 1) {
+    rowids = std::move(collected.phrases[0].rowids);
+    counts.reserve(rowids.size());
+    for (const auto& tf : collected.phrases[0].tf) counts.push_back({static_cast<int>(tf[0]), static_cast<int>(tf[1])});
+  } else {
+    std::vector<std::size_t> at(phrases, 0);
+    for (;;) {
+      sqlite3_int64 next = 0;
+      bool any = false;
+      for (std::size_t p = 0; p < phrases; ++p) {
+        const PhraseRows& r = collected.phrases[p];
+        if (at[p] < r.rowids.size() && (!any || r.rowids[at[p]] < next)) {
+          next = r.rowids[at[p]];
+          any = true;
+        }
+      }
+      if (!any) break;
+      rowids.push_back(next);
+      for (std::size_t p = 0; p < phrases; ++p) {
+        const PhraseRows& r = collected.phrases[p];
+        if (at[p] < r.rowids.size() && r.rowids[at[p]] == next) {
+          counts.push_back({static_cast<int>(r.tf[at[p]][0]), static_cast<int>(r.tf[at[p]][1])});
+          ++at[p];
+        } else {
+          counts.push_back({0, 0});
+        }
+      }
+    }
+  }
+
+  // the rows by the best score each could have, best first
+  struct Candidate {
+    double bound;
+    sqlite3_int64 rowid;
+    std::size_t row;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(rowids.size());
+  std::vector<std::array<int, 2>> tf(phrases);
+  for (std::size_t i = 0; i < rowids.size(); ++i) {
+    std::array<double, 2> shortest{0, 0};
+    for (std::size_t p = 0; p < phrases; ++p) {
+      tf[p] = counts[i * phrases + p];
+      for (std::size_t c = 0; c < 2; ++c) shortest[c] = std::max(shortest[c], static_cast<double>(tf[p][c]));
+    }
+    candidates.push_back({field_bm25(collected.stats, tf, shortest), rowids[i], i});
+  }
+  // as the "less" of a heap whose top is the best candidate
+  const auto worse = [](const Candidate& a, const Candidate& b) {
+    return a.bound < b.bound || (a.bound == b.bound && a.rowid > b.rowid);
+  };
+  std::make_heap(candidates.begin(), candidates.end(), worse);
+
+  std::optional<RowLookup> category_of;
+  std::vector<std::string> wanted;
+  if (categories) {
+    category_of.emplace(db, "SELECT category FROM documents WHERE rowid = ?1");
+    for (SearchCategory c : *categories) wanted.emplace_back(category_name(c));
+  }
+  // the lengths FTS5 keeps for each row (its docsize table), read directly:
+  // FTS5 reports them only to a row of a full-text query
+  RowLookup sizes_of(db, "SELECT sz FROM documents_fts_docsize WHERE id = ?1");
+  BestRows best(std::min(limit, rowids.size()));
+  for (std::size_t taken = 0; !candidates.empty(); ++taken) {
+    const Candidate top = candidates.front();
+    // every candidate left is bounded by this one's bound: none can enter
+    if (!best.may_enter(top.bound, top.rowid)) break;
+    if ((taken & 255) == 255 && cancel.is_cancelled()) throw std::runtime_error("interrupted");
+    std::pop_heap(candidates.begin(), candidates.end(), worse);
+    candidates.pop_back();
+    if (category_of) {
+      if (!category_of->find(top.rowid)) continue;
+      const std::string category = category_of->row().getColumn(0).getString();
+      if (std::find(wanted.begin(), wanted.end(), category) == wanted.end()) continue;
+    }
+    if (!sizes_of.find(top.rowid)) continue;
+    const SQLite::Column sz = sizes_of.row().getColumn(0);
+    const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
+    const auto length = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
+    if (!length) throw std::runtime_error(fmt::format("the search index holds unreadable lengths for row {}", top.rowid));
+    for (std::size_t p = 0; p < phrases; ++p) tf[p] = counts[top.row * phrases + p];
+    best.add(field_bm25(collected.stats, tf, *length), top.rowid);
+  }
+  return best.best_first();
+}
+
+// The hit of a documents row whose columns are id, category, title, body,
+// entity_id, sub_id, screen, metadata_json and timestamp, in that order.
+SearchHit hit_of(SQLite::Statement& q, double score, const std::string& query_text) {
+  SearchHit h;
+  h.id = column_text(q, 0);
+  h.category = parse_search_category(column_text(q, 1)).value_or(SearchCategory::chat);
+  h.title = column_text(q, 2);
+  h.snippet = make_snippet(column_text(q, 3), query_text);
+  std::string entity = column_text(q, 4);
+  std::string sub = column_text(q, 5);
+  h.deep_link.screen = column_text(q, 6);
+  if (!entity.empty()) h.deep_link.entity_id = std::move(entity);
+  if (!sub.empty()) h.deep_link.sub_id = std::move(sub);
+  auto meta = json::parse(column_text(q, 7));
+  if (meta) h.metadata = std::move(meta.value());
+  const SQLite::Column ts = q.getColumn(8);
+  if (ts.getType() == SQLITE_INTEGER) h.timestamp = rfc3339_of(ts.getInt64());
+  h.score = static_cast<float>(score);
+  return h;
+}
 
 }  // namespace
 
@@ -622,6 +902,9 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
   if (query.categories && query.categories->empty()) return {};
   const TranslatedQuery tq = translate_query(query.text);
   if (tq.matches_nothing) return {};
+  // plain words are ranked without handing every matching row through SQL
+  const bool plain = impl_->options.rank_plain_queries_directly && tq.match && tq.any_of_phrases &&
+                     tq.predicates.empty() && !query.project_id;
 
   // The best rows are chosen by rowid and score alone; the stored fields of
   // those few are read afterwards, so the sort never carries the bodies of
@@ -651,7 +934,16 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
 
   auto reader = impl_->take_reader();
   std::vector<SearchHit> hits;
-  {
+  if (plain) {
+    const InterruptWhenCancelled interrupt(*reader, cancel);
+    const auto best = best_of_plain_query(*reader, *tq.match, query.max_results, query.categories, cancel);
+    RowLookup document(*reader,
+                       "SELECT id, category, title, body, entity_id, sub_id, screen, metadata_json, timestamp "
+                       "FROM documents WHERE rowid = ?1");
+    for (const auto& row : best) {
+      if (document.find(row.rowid)) hits.push_back(hit_of(document.row(), row.score, query.text));
+    }
+  } else {
     const InterruptWhenCancelled interrupt(*reader, cancel);
     SQLite::Statement q(*reader, sql);
     int at = 1;
@@ -669,24 +961,7 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
     }
     if (query.project_id) q.bind(at++, *query.project_id);
     q.bind(at++, static_cast<std::int64_t>(query.max_results));
-    while (q.executeStep()) {
-      SearchHit h;
-      h.id = column_text(q, 0);
-      h.category = parse_search_category(column_text(q, 1)).value_or(SearchCategory::chat);
-      h.title = column_text(q, 2);
-      h.snippet = make_snippet(column_text(q, 3), query.text);
-      std::string entity = column_text(q, 4);
-      std::string sub = column_text(q, 5);
-      h.deep_link.screen = column_text(q, 6);
-      if (!entity.empty()) h.deep_link.entity_id = std::move(entity);
-      if (!sub.empty()) h.deep_link.sub_id = std::move(sub);
-      auto meta = json::parse(column_text(q, 7));
-      if (meta) h.metadata = std::move(meta.value());
-      const SQLite::Column ts = q.getColumn(8);
-      if (ts.getType() == SQLITE_INTEGER) h.timestamp = rfc3339_of(ts.getInt64());
-      h.score = static_cast<float>(q.getColumn(9).getDouble());
-      hits.push_back(std::move(h));
-    }
+    while (q.executeStep()) hits.push_back(hit_of(q, q.getColumn(9).getDouble(), query.text));
   }
   impl_->give_back(std::move(reader));
   return hits;

@@ -37,6 +37,11 @@ class FullTextBackend final : public SearchBackend {
  public:
   struct Options {
     std::chrono::milliseconds commit_interval{300};
+    // Queries of plain words (one phrase, or phrases OR-ed, none limited to
+    // a field, no exact field) are ranked from FTS5's rows directly rather
+    // than row by row in SQL; off, every query is ranked in SQL (the same
+    // hits in the same order, slower for frequent words).
+    bool rank_plain_queries_directly = true;
   };
 
   // Opens or creates the index in `folder` (created with its parents) and

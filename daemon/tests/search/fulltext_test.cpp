@@ -374,5 +374,69 @@ TEST(FullTextRanking, TheBestFewAreTheHeadOfTheFullRanking) {
   }
 }
 
+// Plain words are ranked from FTS5's rows outside SQL: the hits, their
+// scores and their order are those of the ranking in SQL (an index opened
+// with the shortcut off, fed the same documents), across ties (twins),
+// limits around the number of matches, category filters (one category
+// rare, one absent), two and three words, a word given twice, a phrase,
+// title-only words and replaced and removed documents.
+TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
+  testkit::TempDir direct_dir;
+  testkit::TempDir sql_dir;
+  FullTextBackend::Options sql_only;
+  sql_only.rank_plain_queries_directly = false;
+  auto direct = FullTextBackend::open(direct_dir.path());
+  auto in_sql = FullTextBackend::open(sql_dir.path(), sql_only);
+  std::mt19937 rng(9);
+  const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "rho"};
+  auto word = [&] {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return words[static_cast<std::size_t>(u * u * static_cast<double>(words.size()))];
+  };
+  for (int n = 0; n < 500; ++n) {
+    std::string title = n % 50 == 0 ? "zeta " : "";
+    std::string body;
+    for (int i = 0; i < 1 + n % 4; ++i) title += word() + " ";
+    for (int i = 0; i < 2 + n % 23; ++i) body += word() + " ";
+    const SearchCategory c = n % 41 == 0 ? SearchCategory::bot : n % 2 ? SearchCategory::task : SearchCategory::chat;
+    std::vector<SearchDocument> docs{doc("d" + std::to_string(n), title, body, c)};
+    // twins score alike and are ordered by age
+    if (n % 7 == 0) docs.push_back(doc("twin" + std::to_string(n), title, body, c));
+    for (auto& index : {direct, in_sql}) {
+      for (const auto& d : docs) index->index_document(d);
+      // replaced and removed documents leave gaps among the rows
+      if (n % 13 == 0) index->index_document(doc("d" + std::to_string(n / 2), body, title, c));
+      if (n % 17 == 0) index->remove_document("d" + std::to_string(n / 3));
+    }
+  }
+  direct->force_commit();
+  in_sql->force_commit();
+
+  const std::optional<std::vector<SearchCategory>> filters[] = {
+      std::nullopt, std::vector{SearchCategory::task}, std::vector{SearchCategory::bot},
+      std::vector{SearchCategory::chat, SearchCategory::bot}, std::vector{SearchCategory::plan}};
+  for (const char* text : {"alpha", "rho", "zeta", "gamma delta", "alpha rho", "omega OR kappa", "beta beta",
+                           "sigma kappa rho", "alpha-beta", "zeta nosuchword", "nosuchword"}) {
+    for (const auto& categories : filters) {
+      SearchQuery all = q(text, 100'000);
+      all.categories = categories;
+      const std::size_t matches = in_sql->search(all, {}).size();
+      for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{10}, matches - 1, matches, matches + 1}) {
+        if (k == 0 || k > 100'000) continue;
+        SearchQuery few = all;
+        few.max_results = static_cast<std::uint32_t>(k);
+        const auto expected = in_sql->search(few, {});
+        const auto got = direct->search(few, {});
+        ASSERT_EQ(ids(got), ids(expected)) << text << " k=" << k;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].score, expected[i].score) << text << " k=" << k << " at " << i;
+          EXPECT_EQ(got[i].snippet, expected[i].snippet) << text << " k=" << k << " at " << i;
+          EXPECT_EQ(got[i].category, expected[i].category) << text << " k=" << k << " at " << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::daemon::search
