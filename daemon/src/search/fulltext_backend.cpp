@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "corvanta/json/parse.h"
@@ -516,12 +517,46 @@ class RowLookup {
   SQLite::Statement q_;
 };
 
+// Each row's field lengths and category as of one commit, read in one scan
+// of FTS5's docsize table (one SQLite varint per column) and the documents
+// table: with them a plain query scores every matching row exactly without a
+// lookup per row.
+struct RowFacts {
+  std::uint64_t generation = 0;
+  std::vector<sqlite3_int64> rowids;  // ascending
+  std::vector<std::array<double, 2>> lengths;
+  std::vector<std::uint8_t> category;  // a SearchCategory, or kNoCategory
+};
+constexpr std::uint8_t kNoCategory = 0xff;
+
+std::shared_ptr<const RowFacts> read_row_facts(SQLite::Database& db, std::uint64_t generation) {
+  auto facts = std::make_shared<RowFacts>();
+  facts->generation = generation;
+  SQLite::Statement q(db,
+                      "SELECT d.rowid, d.category, s.sz FROM documents d JOIN documents_fts_docsize s ON s.id = d.rowid "
+                      "ORDER BY d.rowid");
+  while (q.executeStep()) {
+    const SQLite::Column sz = q.getColumn(2);
+    const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
+    const auto length = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
+    if (!length) throw std::runtime_error("the search index holds unreadable field lengths");
+    const SQLite::Column c = q.getColumn(1);
+    const char* text = c.getText();
+    const auto category = parse_search_category(std::string_view(text, static_cast<std::size_t>(c.getBytes())));
+    facts->rowids.push_back(q.getColumn(0).getInt64());
+    facts->lengths.push_back(*length);
+    facts->category.push_back(category ? static_cast<std::uint8_t>(*category) : kNoCategory);
+  }
+  return facts;
+}
+
 // The best `limit` rows of a query of plain words (TranslatedQuery's
 // any_of_phrases), by score and then by the lower rowid, with their scores;
 // those of `categories` alone when given. Empty when nothing matches.
+// `facts` are those of the snapshot the query reads.
 std::vector<BestRows::Row> best_of_plain_query(SQLite::Database& db, const std::string& match, std::size_t limit,
                                                const std::optional<std::vector<SearchCategory>>& categories,
-                                               const runtime::CancellationToken& cancel) {
+                                               const RowFacts& facts, const runtime::CancellationToken& cancel) {
   CollectedRows collected;
   collected.cancel = &cancel;
   {
@@ -542,92 +577,47 @@ std::vector<BestRows::Row> best_of_plain_query(SQLite::Database& db, const std::
   }
   if (!collected.done || collected.phrases.empty()) return {};
 
-  // every matching row once, with its occurrences of each phrase
-  const std::size_t phrases = collected.phrases.size();
-  std::vector<sqlite3_int64> rowids;
-  std::vector<std::array<int, 2>> counts;  // `phrases` per row
-  if (phrases == 1) {
-    rowids = std::move(collected.phrases[0].rowids);
-    counts.reserve(rowids.size());
-    for (const auto& tf : collected.phrases[0].tf) counts.push_back({static_cast<int>(tf[0]), static_cast<int>(tf[1])});
-  } else {
-    std::vector<std::size_t> at(phrases, 0);
-    for (;;) {
-      sqlite3_int64 next = 0;
-      bool any = false;
-      for (std::size_t p = 0; p < phrases; ++p) {
-        const PhraseRows& r = collected.phrases[p];
-        if (at[p] < r.rowids.size() && (!any || r.rowids[at[p]] < next)) {
-          next = r.rowids[at[p]];
-          any = true;
-        }
-      }
-      if (!any) break;
-      rowids.push_back(next);
-      for (std::size_t p = 0; p < phrases; ++p) {
-        const PhraseRows& r = collected.phrases[p];
-        if (at[p] < r.rowids.size() && r.rowids[at[p]] == next) {
-          counts.push_back({static_cast<int>(r.tf[at[p]][0]), static_cast<int>(r.tf[at[p]][1])});
-          ++at[p];
-        } else {
-          counts.push_back({0, 0});
-        }
-      }
-    }
-  }
-
-  // the rows by the best score each could have, best first
-  struct Candidate {
-    double bound;
-    sqlite3_int64 rowid;
-    std::size_t row;
-  };
-  std::vector<Candidate> candidates;
-  candidates.reserve(rowids.size());
-  std::vector<std::array<int, 2>> tf(phrases);
-  for (std::size_t i = 0; i < rowids.size(); ++i) {
-    std::array<double, 2> shortest{0, 0};
-    for (std::size_t p = 0; p < phrases; ++p) {
-      tf[p] = counts[i * phrases + p];
-      for (std::size_t c = 0; c < 2; ++c) shortest[c] = std::max(shortest[c], static_cast<double>(tf[p][c]));
-    }
-    candidates.push_back({field_bm25(collected.stats, tf, shortest), rowids[i], i});
-  }
-  // as the "less" of a heap whose top is the best candidate
-  const auto worse = [](const Candidate& a, const Candidate& b) {
-    return a.bound < b.bound || (a.bound == b.bound && a.rowid > b.rowid);
-  };
-  std::make_heap(candidates.begin(), candidates.end(), worse);
-
-  std::optional<RowLookup> category_of;
-  std::vector<std::string> wanted;
+  std::array<bool, std::size(kAllCategories)> wanted{};
+  wanted.fill(!categories);
   if (categories) {
-    category_of.emplace(db, "SELECT category FROM documents WHERE rowid = ?1");
-    for (SearchCategory c : *categories) wanted.emplace_back(category_name(c));
+    for (SearchCategory c : *categories) wanted[static_cast<std::size_t>(c)] = true;
   }
-  // the lengths FTS5 keeps for each row (its docsize table), read directly:
-  // FTS5 reports them only to a row of a full-text query
-  RowLookup sizes_of(db, "SELECT sz FROM documents_fts_docsize WHERE id = ?1");
-  BestRows best(std::min(limit, rowids.size()));
-  for (std::size_t taken = 0; !candidates.empty(); ++taken) {
-    const Candidate top = candidates.front();
-    // every candidate left is bounded by this one's bound: none can enter
-    if (!best.may_enter(top.bound, top.rowid)) break;
-    if ((taken & 255) == 255 && cancel.is_cancelled()) throw std::runtime_error("interrupted");
-    std::pop_heap(candidates.begin(), candidates.end(), worse);
-    candidates.pop_back();
-    if (category_of) {
-      if (!category_of->find(top.rowid)) continue;
-      const std::string category = category_of->row().getColumn(0).getString();
-      if (std::find(wanted.begin(), wanted.end(), category) == wanted.end()) continue;
+  // every matching row once, in rowid order (a merge of the phrases' rows),
+  // scored exactly with its lengths from the facts
+  const std::size_t phrases = collected.phrases.size();
+  std::vector<std::size_t> at(phrases, 0);
+  std::vector<std::array<int, 2>> tf(phrases);
+  std::size_t fact = 0;
+  std::size_t total = 0;
+  for (const auto& r : collected.phrases) total += r.rowids.size();
+  BestRows best(std::min(limit, total));
+  for (std::uint64_t seen = 1;; ++seen) {
+    sqlite3_int64 rowid = 0;
+    bool any = false;
+    for (std::size_t p = 0; p < phrases; ++p) {
+      const PhraseRows& r = collected.phrases[p];
+      if (at[p] < r.rowids.size() && (!any || r.rowids[at[p]] < rowid)) {
+        rowid = r.rowids[at[p]];
+        any = true;
+      }
     }
-    if (!sizes_of.find(top.rowid)) continue;
-    const SQLite::Column sz = sizes_of.row().getColumn(0);
-    const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
-    const auto length = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
-    if (!length) throw std::runtime_error(fmt::format("the search index holds unreadable lengths for row {}", top.rowid));
-    for (std::size_t p = 0; p < phrases; ++p) tf[p] = counts[top.row * phrases + p];
-    best.add(field_bm25(collected.stats, tf, *length), top.rowid);
+    if (!any) break;
+    for (std::size_t p = 0; p < phrases; ++p) {
+      const PhraseRows& r = collected.phrases[p];
+      if (at[p] < r.rowids.size() && r.rowids[at[p]] == rowid) {
+        tf[p] = {static_cast<int>(r.tf[at[p]][0]), static_cast<int>(r.tf[at[p]][1])};
+        ++at[p];
+      } else {
+        tf[p] = {0, 0};
+      }
+    }
+    if ((seen & 4095) == 0 && cancel.is_cancelled()) throw std::runtime_error("interrupted");
+    while (fact < facts.rowids.size() && facts.rowids[fact] < rowid) ++fact;
+    // a row FTS5 holds and the documents table does not is no hit, as in SQL
+    if (fact == facts.rowids.size() || facts.rowids[fact] != rowid) continue;
+    const std::uint8_t category = facts.category[fact];
+    if (category == kNoCategory ? categories.has_value() : !wanted[category]) continue;
+    best.add(field_bm25(collected.stats, tf, facts.lengths[fact]), rowid);
   }
   return best.best_first();
 }
@@ -672,6 +662,12 @@ struct FullTextBackend::Impl {
   bool in_transaction = false;
   bool closed = false;
   std::atomic<std::uint32_t> pending{0};
+  // Commits made, twice over: odd while one is under way. A reader whose
+  // snapshot began between two equal even counts reads that commit's state.
+  std::atomic<std::uint64_t> generation{0};
+
+  std::mutex facts_mutex;
+  std::shared_ptr<const RowFacts> facts;  // of the latest commit read
 
   std::mutex readers_mutex;
   std::vector<std::unique_ptr<SQLite::Database>> idle_readers;
@@ -692,10 +688,37 @@ struct FullTextBackend::Impl {
   // Holds writer_mutex.
   void commit_locked() {
     if (in_transaction) {
-      writer->exec("COMMIT");
+      generation.fetch_add(1);
+      try {
+        writer->exec("COMMIT");
+      } catch (...) {
+        generation.fetch_add(1);
+        throw;
+      }
+      generation.fetch_add(1);
       in_transaction = false;
     }
     pending.store(0);
+  }
+
+  // The row facts of the snapshot that `reader`'s open read transaction
+  // began (its first read comes here), kept for the next query of the same
+  // commit.
+  std::shared_ptr<const RowFacts> facts_of_snapshot(SQLite::Database& reader) {
+    const std::uint64_t before = generation.load();
+    reader.execAndGet("SELECT count(*) FROM meta");  // the snapshot begins here
+    const std::uint64_t after = generation.load();
+    const bool known = before == after && before % 2 == 0;
+    if (known) {
+      std::lock_guard lock(facts_mutex);
+      if (facts && facts->generation == before) return facts;
+    }
+    auto read = read_row_facts(reader, before);
+    if (known) {
+      std::lock_guard lock(facts_mutex);
+      facts = read;
+    }
+    return read;
   }
 
   void run_commit_loop() {
@@ -936,7 +959,10 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
   std::vector<SearchHit> hits;
   if (plain) {
     const InterruptWhenCancelled interrupt(*reader, cancel);
-    const auto best = best_of_plain_query(*reader, *tq.match, query.max_results, query.categories, cancel);
+    // one snapshot for the facts, the rows and the hits
+    SQLite::Transaction snapshot(*reader, SQLite::TransactionBehavior::DEFERRED);
+    const auto facts = impl_->facts_of_snapshot(*reader);
+    const auto best = best_of_plain_query(*reader, *tq.match, query.max_results, query.categories, *facts, cancel);
     RowLookup document(*reader,
                        "SELECT id, category, title, body, entity_id, sub_id, screen, metadata_json, timestamp "
                        "FROM documents WHERE rowid = ?1");

@@ -379,7 +379,7 @@ TEST(FullTextRanking, TheBestFewAreTheHeadOfTheFullRanking) {
 // with the shortcut off, fed the same documents), across ties (twins),
 // limits around the number of matches, category filters (one category
 // rare, one absent), two and three words, a word given twice, a phrase,
-// title-only words and replaced and removed documents.
+// title-only words, replaced and removed documents, and a later commit.
 TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   testkit::TempDir direct_dir;
   testkit::TempDir sql_dir;
@@ -415,27 +415,38 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   const std::optional<std::vector<SearchCategory>> filters[] = {
       std::nullopt, std::vector{SearchCategory::task}, std::vector{SearchCategory::bot},
       std::vector{SearchCategory::chat, SearchCategory::bot}, std::vector{SearchCategory::plan}};
-  for (const char* text : {"alpha", "rho", "zeta", "gamma delta", "alpha rho", "omega OR kappa", "beta beta",
-                           "sigma kappa rho", "alpha-beta", "zeta nosuchword", "nosuchword"}) {
-    for (const auto& categories : filters) {
-      SearchQuery all = q(text, 100'000);
-      all.categories = categories;
-      const std::size_t matches = in_sql->search(all, {}).size();
-      for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{10}, matches - 1, matches, matches + 1}) {
-        if (k == 0 || k > 100'000) continue;
-        SearchQuery few = all;
-        few.max_results = static_cast<std::uint32_t>(k);
-        const auto expected = in_sql->search(few, {});
-        const auto got = direct->search(few, {});
-        ASSERT_EQ(ids(got), ids(expected)) << text << " k=" << k;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          EXPECT_EQ(got[i].score, expected[i].score) << text << " k=" << k << " at " << i;
-          EXPECT_EQ(got[i].snippet, expected[i].snippet) << text << " k=" << k << " at " << i;
-          EXPECT_EQ(got[i].category, expected[i].category) << text << " k=" << k << " at " << i;
+  auto compare = [&](const char* when) {
+    for (const char* text : {"alpha", "rho", "zeta", "gamma delta", "alpha rho", "omega OR kappa", "beta beta",
+                             "sigma kappa rho", "alpha-beta", "zeta nosuchword", "nosuchword"}) {
+      for (const auto& categories : filters) {
+        SearchQuery all = q(text, 100'000);
+        all.categories = categories;
+        const std::size_t matches = in_sql->search(all, {}).size();
+        for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{10}, matches - 1, matches, matches + 1}) {
+          if (k == 0 || k > 100'000) continue;
+          SearchQuery few = all;
+          few.max_results = static_cast<std::uint32_t>(k);
+          const auto expected = in_sql->search(few, {});
+          const auto got = direct->search(few, {});
+          ASSERT_EQ(ids(got), ids(expected)) << when << ": " << text << " k=" << k;
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].score, expected[i].score) << text << " k=" << k << " at " << i;
+            EXPECT_EQ(got[i].snippet, expected[i].snippet) << text << " k=" << k << " at " << i;
+            EXPECT_EQ(got[i].category, expected[i].category) << text << " k=" << k << " at " << i;
+          }
         }
       }
     }
+  };
+  compare("first");
+  // what a later commit changes is seen by the next search
+  for (auto& index : {direct, in_sql}) {
+    index->index_document(doc("d3", "alpha alpha alpha", "rho", SearchCategory::bot));
+    index->remove_document("d5");
+    index->index_document(doc("late", "zeta rho", "alpha beta", SearchCategory::task));
+    index->force_commit();
   }
+  compare("after a commit");
 }
 
 }  // namespace
