@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -656,6 +657,9 @@ struct FullTextBackend::Impl {
   fs::path file;
   int lock_fd = -1;
   Options options;
+  // the check of the index and its tables, done by open() or on a thread
+  std::shared_future<void> checked;
+  std::string moved_aside_reason;
 
   std::mutex writer_mutex;
   std::optional<SQLite::Database> writer;
@@ -740,6 +744,32 @@ struct FullTextBackend::Impl {
     }
   }
 
+  // Moves a damaged or foreign index aside, makes the tables and starts
+  // the commit loop.
+  void check_and_make_tables() {
+    std::string reason = check_index(file);
+    if (!reason.empty()) {
+      move_aside(file, reason);
+      lg().warn("Search index {} moved aside ({}); a new one is made and rebuilt", file.string(),
+                reason == "fingerprint" ? "made by another layout" : "corrupt");
+    }
+    try {
+      writer.reset();
+      writer.emplace(sqlite::open_connection(file, writer_options()));
+      register_search_functions(*writer);
+      sqlite::ImmediateTransaction tx(*writer);
+      for (const char* sql : kSchema) writer->exec(sql);
+      SQLite::Statement put(*writer, "INSERT OR REPLACE INTO meta(key, value) VALUES ('fingerprint', ?1)");
+      put.bind(1, std::string(kFingerprint));
+      put.exec();
+      tx.commit();
+    } catch (const SQLite::Exception& e) {
+      throw std::runtime_error(fmt::format("cannot open the search index {}: {}", file.string(), e.what()));
+    }
+    moved_aside_reason = std::move(reason);
+    commit_loop = std::thread([this] { run_commit_loop(); });
+  }
+
   std::unique_ptr<SQLite::Database> take_reader() {
     {
       std::lock_guard lock(readers_mutex);
@@ -777,29 +807,25 @@ std::shared_ptr<FullTextBackend> FullTextBackend::open(const fs::path& folder, O
     throw std::runtime_error(fmt::format("cannot lock the search index {}: {}", lock_path.string(), std::strerror(err)));
   }
   auto impl = std::make_unique<Impl>(folder / "index.db", fd, options);
-  std::string reason = check_index(impl->file);
-  if (!reason.empty()) {
-    move_aside(impl->file, reason);
-    lg().warn("Search index {} moved aside ({}); a new one is made and rebuilt", impl->file.string(),
-              reason == "fingerprint" ? "made by another layout" : "corrupt");
-  }
-  try {
-    impl->writer.emplace(sqlite::open_connection(impl->file, writer_options()));
-    register_search_functions(*impl->writer);
-    sqlite::ImmediateTransaction tx(*impl->writer);
-    for (const char* sql : kSchema) impl->writer->exec(sql);
-    SQLite::Statement put(*impl->writer, "INSERT OR REPLACE INTO meta(key, value) VALUES ('fingerprint', ?1)");
-    put.bind(1, std::string(kFingerprint));
-    put.exec();
-    tx.commit();
-  } catch (const SQLite::Exception& e) {
-    throw std::runtime_error(fmt::format("cannot open the search index {}: {}", impl->file.string(), e.what()));
-  }
   std::shared_ptr<FullTextBackend> backend(new FullTextBackend(std::move(impl)));
   backend->folder_ = folder;
-  backend->moved_aside_reason_ = std::move(reason);
   Impl* raw = backend->impl_.get();
-  raw->commit_loop = std::thread([raw] { raw->run_commit_loop(); });
+  if (!options.check_in_background) {
+    raw->check_and_make_tables();
+    std::promise<void> done;
+    done.set_value();
+    raw->checked = done.get_future().share();
+    return backend;
+  }
+  raw->checked = std::async(std::launch::async, [raw] {
+                   try {
+                     raw->check_and_make_tables();
+                   } catch (const std::exception& e) {
+                     lg().warn("Search index check failed ({}), retrying in 1s...", e.what());
+                     std::this_thread::sleep_for(std::chrono::seconds(1));
+                     raw->check_and_make_tables();
+                   }
+                 }).share();
   return backend;
 }
 
@@ -813,7 +839,20 @@ FullTextBackend::~FullTextBackend() {
   }
 }
 
+void FullTextBackend::wait_until_checked() const { impl_->checked.get(); }
+
+const std::string& FullTextBackend::moved_aside_reason() const {
+  wait_until_checked();
+  return impl_->moved_aside_reason;
+}
+
 void FullTextBackend::close() {
+  // a check still at work ends first; one that failed left nothing to close
+  try {
+    impl_->checked.wait();
+  } catch (...) {
+  }
+  if (!impl_->writer) return;
   {
     std::lock_guard lock(impl_->loop_mutex);
     impl_->stopping = true;
@@ -833,6 +872,7 @@ std::vector<SearchCategory> FullTextBackend::supported_categories() const {
 }
 
 void FullTextBackend::index_document(SearchDocument d) {
+  impl_->checked.get();
   {
     std::lock_guard w(impl_->writer_mutex);
     impl_->begin_if_needed();
@@ -864,6 +904,7 @@ void FullTextBackend::index_documents(std::vector<SearchDocument> documents) {
 }
 
 void FullTextBackend::remove_document(const std::string& id) {
+  impl_->checked.get();
   {
     std::lock_guard w(impl_->writer_mutex);
     impl_->begin_if_needed();
@@ -875,12 +916,14 @@ void FullTextBackend::remove_document(const std::string& id) {
 }
 
 void FullTextBackend::force_commit() {
+  impl_->checked.get();
   std::lock_guard w(impl_->writer_mutex);
   if (impl_->closed) throw std::runtime_error("the search index is closed");
   impl_->commit_locked();
 }
 
 std::uint64_t FullTextBackend::document_count() {
+  impl_->checked.get();
   auto reader = impl_->take_reader();
   SQLite::Statement q(*reader, "SELECT count(*) FROM documents");
   q.executeStep();
@@ -893,6 +936,7 @@ std::uint64_t FullTextBackend::document_count() {
 void FullTextBackend::for_each_document(
     std::string_view id_prefix,
     const std::function<void(std::string_view id, std::string_view title, std::string_view body)>& fn) {
+  impl_->checked.get();
   auto reader = impl_->take_reader();
   {
     // a range on the unique id index: the prefix up to the prefix with its
@@ -925,6 +969,7 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
   if (query.categories && query.categories->empty()) return {};
   const TranslatedQuery tq = translate_query(query.text);
   if (tq.matches_nothing) return {};
+  impl_->checked.get();
   // plain words are ranked without handing every matching row through SQL
   const bool plain = impl_->options.rank_plain_queries_directly && tq.match && tq.any_of_phrases &&
                      tq.predicates.empty() && !query.project_id;

@@ -42,6 +42,11 @@ class FullTextBackend final : public SearchBackend {
     // than row by row in SQL; off, every query is ranked in SQL (the same
     // hits in the same order, slower for frequent words).
     bool rank_plain_queries_directly = true;
+    // open() returns once the writer lock is held; the check of the index
+    // (a move aside included) and its tables are made on a thread of their
+    // own, tried again once after a second when they fail. Every call waits
+    // for them and throws what they failed with.
+    bool check_in_background = false;
   };
 
   // Opens or creates the index in `folder` (created with its parents) and
@@ -81,9 +86,12 @@ class FullTextBackend final : public SearchBackend {
   // Idempotent; the destructor calls it.
   void close();
 
+  // Waits for the check of the index; throws what it failed with.
+  void wait_until_checked() const;
+
   // Why the index was renamed aside at open ("fingerprint", "corrupt"), or
-  // empty when it opened as it was.
-  const std::string& moved_aside_reason() const { return moved_aside_reason_; }
+  // empty when it opened as it was. Waits for the check.
+  const std::string& moved_aside_reason() const;
   const std::filesystem::path& folder() const { return folder_; }
 
   struct Impl;
@@ -92,7 +100,6 @@ class FullTextBackend final : public SearchBackend {
   explicit FullTextBackend(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::filesystem::path folder_;
-  std::string moved_aside_reason_;
 };
 
 // The text that identifies the index's layout (tables, tokenizer, rank). An

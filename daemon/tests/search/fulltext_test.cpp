@@ -146,6 +146,36 @@ TEST(FullTextIndex, AWriterKilledMidWayLeavesAnIndexThatOpens) {
   EXPECT_EQ(index->search(q("committed", 100), {}).size(), 50u);
 }
 
+// With the check in the background open() returns once the lock is held,
+// and every call waits for the check: a search or a write made at once
+// meets the index as the check leaves it, kept or moved aside and made
+// afresh, and a second writer is still refused at open.
+TEST(FullTextIndex, ACheckInTheBackgroundIsWaitedForByEveryCall) {
+  testkit::TempDir dir;
+  {
+    auto index = FullTextBackend::open(dir.path());
+    index->index_document(doc("a", "kept", "body"));
+  }
+  FullTextBackend::Options later;
+  later.check_in_background = true;
+  {
+    auto index = FullTextBackend::open(dir.path(), later);
+    EXPECT_EQ(ids(index->search(q("kept"), {})), std::vector<std::string>{"a"});
+    EXPECT_THROW(FullTextBackend::open(dir.path(), later), IndexLockedError);
+    index->index_document(doc("b", "added", "x"));
+    index->force_commit();
+    EXPECT_EQ(index->document_count(), 2u);
+    EXPECT_EQ(index->moved_aside_reason(), "");
+  }
+  {
+    SQLite::Database raw((dir.path() / "index.db").string(), SQLite::OPEN_READWRITE);
+    raw.exec("UPDATE meta SET value = 'another layout' WHERE key = 'fingerprint'");
+  }
+  auto index = FullTextBackend::open(dir.path(), later);
+  EXPECT_TRUE(index->search(q("kept"), {}).empty());
+  EXPECT_EQ(index->moved_aside_reason(), "fingerprint");
+}
+
 TEST(FullTextIndex, AForeignOrCorruptIndexIsMovedAsideAndMadeAfresh) {
   testkit::TempDir dir;
   {
