@@ -554,10 +554,14 @@ std::shared_ptr<const RowFacts> read_row_facts(SQLite::Database& db, std::uint64
 // The best `limit` rows of a query of plain words (TranslatedQuery's
 // any_of_phrases), by score and then by the lower rowid, with their scores;
 // those of `categories` alone when given. Empty when nothing matches.
-// `facts` are those of the snapshot the query reads.
-std::vector<BestRows::Row> best_of_plain_query(SQLite::Database& db, const std::string& match, std::size_t limit,
-                                               const std::optional<std::vector<SearchCategory>>& categories,
-                                               const RowFacts& facts, const runtime::CancellationToken& cancel) {
+// `facts_for(rows)` gives the row facts of the snapshot the query reads for
+// a query matching `rows` rows, or null when those few rows are better
+// looked up one by one.
+std::vector<BestRows::Row> best_of_plain_query(
+    SQLite::Database& db, const std::string& match, std::size_t limit,
+    const std::optional<std::vector<SearchCategory>>& categories,
+    const std::function<std::shared_ptr<const RowFacts>(std::size_t rows)>& facts_for,
+    const runtime::CancellationToken& cancel) {
   CollectedRows collected;
   collected.cancel = &cancel;
   {
@@ -592,6 +596,15 @@ std::vector<BestRows::Row> best_of_plain_query(SQLite::Database& db, const std::
   std::size_t total = 0;
   for (const auto& r : collected.phrases) total += r.rowids.size();
   BestRows best(std::min(limit, total));
+  const std::shared_ptr<const RowFacts> facts = facts_for(total);
+  std::optional<RowLookup> sizes_of;
+  std::optional<RowLookup> category_of;
+  if (!facts) {
+    // the lengths FTS5 keeps for each row (its docsize table), read
+    // directly: FTS5 reports them only to a row of a full-text query
+    sizes_of.emplace(db, "SELECT sz FROM documents_fts_docsize WHERE id = ?1");
+    category_of.emplace(db, "SELECT category FROM documents WHERE rowid = ?1");
+  }
   for (std::uint64_t seen = 1;; ++seen) {
     sqlite3_int64 rowid = 0;
     bool any = false;
@@ -613,12 +626,29 @@ std::vector<BestRows::Row> best_of_plain_query(SQLite::Database& db, const std::
       }
     }
     if ((seen & 4095) == 0 && cancel.is_cancelled()) throw std::runtime_error("interrupted");
-    while (fact < facts.rowids.size() && facts.rowids[fact] < rowid) ++fact;
+    std::array<double, 2> length{0, 0};
+    std::uint8_t category = kNoCategory;
     // a row FTS5 holds and the documents table does not is no hit, as in SQL
-    if (fact == facts.rowids.size() || facts.rowids[fact] != rowid) continue;
-    const std::uint8_t category = facts.category[fact];
+    if (facts) {
+      while (fact < facts->rowids.size() && facts->rowids[fact] < rowid) ++fact;
+      if (fact == facts->rowids.size() || facts->rowids[fact] != rowid) continue;
+      category = facts->category[fact];
+      length = facts->lengths[fact];
+    } else {
+      if (!category_of->find(rowid)) continue;
+      const SQLite::Column c = category_of->row().getColumn(0);
+      const char* text = c.getText();
+      const auto parsed = parse_search_category(std::string_view(text, static_cast<std::size_t>(c.getBytes())));
+      if (parsed) category = static_cast<std::uint8_t>(*parsed);
+      if (!sizes_of->find(rowid)) continue;
+      const SQLite::Column sz = sizes_of->row().getColumn(0);
+      const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
+      const auto decoded = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
+      if (!decoded) throw std::runtime_error("the search index holds unreadable field lengths");
+      length = *decoded;
+    }
     if (category == kNoCategory ? categories.has_value() : !wanted[category]) continue;
-    best.add(field_bm25(collected.stats, tf, facts.lengths[fact]), rowid);
+    best.add(field_bm25(collected.stats, tf, length), rowid);
   }
   return best.best_first();
 }
@@ -705,24 +735,35 @@ struct FullTextBackend::Impl {
     pending.store(0);
   }
 
-  // The row facts of the snapshot that `reader`'s open read transaction
-  // began (its first read comes here), kept for the next query of the same
-  // commit.
-  std::shared_ptr<const RowFacts> facts_of_snapshot(SQLite::Database& reader) {
+  // Begins the snapshot of `reader`'s open read transaction (its first
+  // read comes here); the commit count whose state it reads, if known.
+  std::optional<std::uint64_t> begin_snapshot(SQLite::Database& reader) {
     const std::uint64_t before = generation.load();
-    reader.execAndGet("SELECT count(*) FROM meta");  // the snapshot begins here
+    reader.execAndGet("SELECT count(*) FROM meta");
     const std::uint64_t after = generation.load();
-    const bool known = before == after && before % 2 == 0;
+    if (before != after || before % 2 != 0) return std::nullopt;
+    return before;
+  }
+
+  // The row facts of the snapshot of commit count `known` (read afresh
+  // from `reader` and kept, unless none is known).
+  std::shared_ptr<const RowFacts> facts_of_snapshot(SQLite::Database& reader, std::optional<std::uint64_t> known) {
     if (known) {
       std::lock_guard lock(facts_mutex);
-      if (facts && facts->generation == before) return facts;
+      if (facts && facts->generation == *known) return facts;
     }
-    auto read = read_row_facts(reader, before);
+    auto read = read_row_facts(reader, known.value_or(0));
     if (known) {
       std::lock_guard lock(facts_mutex);
       facts = read;
     }
     return read;
+  }
+
+  // The kept row facts when they are those of commit count `known`.
+  std::shared_ptr<const RowFacts> kept_facts(std::optional<std::uint64_t> known) {
+    std::lock_guard lock(facts_mutex);
+    return known && facts && facts->generation == *known ? facts : nullptr;
   }
 
   void run_commit_loop() {
@@ -1006,8 +1047,15 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
     const InterruptWhenCancelled interrupt(*reader, cancel);
     // one snapshot for the facts, the rows and the hits
     SQLite::Transaction snapshot(*reader, SQLite::TransactionBehavior::DEFERRED);
-    const auto facts = impl_->facts_of_snapshot(*reader);
-    const auto best = best_of_plain_query(*reader, *tq.match, query.max_results, query.categories, *facts, cancel);
+    const std::optional<std::uint64_t> known = impl_->begin_snapshot(*reader);
+    // a few rows are looked up one by one rather than reading every row's
+    // facts again after each commit
+    const std::size_t few = impl_->options.rows_read_one_by_one;
+    const auto facts_for = [&](std::size_t rows) -> std::shared_ptr<const RowFacts> {
+      if (auto kept = impl_->kept_facts(known)) return kept;
+      return rows <= few ? nullptr : impl_->facts_of_snapshot(*reader, known);
+    };
+    const auto best = best_of_plain_query(*reader, *tq.match, query.max_results, query.categories, facts_for, cancel);
     RowLookup document(*reader,
                        "SELECT id, category, title, body, entity_id, sub_id, screen, metadata_json, timestamp "
                        "FROM documents WHERE rowid = ?1");

@@ -42,6 +42,10 @@ class FullTextBackend final : public SearchBackend {
     // than row by row in SQL; off, every query is ranked in SQL (the same
     // hits in the same order, slower for frequent words).
     bool rank_plain_queries_directly = true;
+    // Such a query matching at most this many rows reads each one's lengths
+    // and category by itself; one matching more reads those of every row
+    // once per commit and keeps them.
+    std::size_t rows_read_one_by_one = 2'000;
     // open() returns once the writer lock is held; the check of the index
     // (a move aside included) and its tables are made on a thread of their
     // own, tried again once after a second when they fail. Every call waits

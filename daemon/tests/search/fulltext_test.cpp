@@ -404,7 +404,8 @@ TEST(FullTextRanking, TheBestFewAreTheHeadOfTheFullRanking) {
   }
 }
 
-// Plain words are ranked from FTS5's rows outside SQL: the hits, their
+// Plain words are ranked from FTS5's rows outside SQL, with each row's
+// lengths read by itself or from those kept for a commit: the hits, their
 // scores and their order are those of the ranking in SQL (an index opened
 // with the shortcut off, fed the same documents), across ties (twins),
 // limits around the number of matches, category filters (one category
@@ -415,7 +416,11 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   testkit::TempDir sql_dir;
   FullTextBackend::Options sql_only;
   sql_only.rank_plain_queries_directly = false;
+  testkit::TempDir kept_dir;
+  FullTextBackend::Options all_kept;
+  all_kept.rows_read_one_by_one = 0;
   auto direct = FullTextBackend::open(direct_dir.path());
+  auto kept = FullTextBackend::open(kept_dir.path(), all_kept);
   auto in_sql = FullTextBackend::open(sql_dir.path(), sql_only);
   std::mt19937 rng(9);
   const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "rho"};
@@ -432,7 +437,7 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
     std::vector<SearchDocument> docs{doc("d" + std::to_string(n), title, body, c)};
     // twins score alike and are ordered by age
     if (n % 7 == 0) docs.push_back(doc("twin" + std::to_string(n), title, body, c));
-    for (auto& index : {direct, in_sql}) {
+    for (auto& index : {direct, kept, in_sql}) {
       for (const auto& d : docs) index->index_document(d);
       // replaced and removed documents leave gaps among the rows
       if (n % 13 == 0) index->index_document(doc("d" + std::to_string(n / 2), body, title, c));
@@ -440,6 +445,7 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
     }
   }
   direct->force_commit();
+  kept->force_commit();
   in_sql->force_commit();
 
   const std::optional<std::vector<SearchCategory>> filters[] = {
@@ -457,12 +463,14 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
           SearchQuery few = all;
           few.max_results = static_cast<std::uint32_t>(k);
           const auto expected = in_sql->search(few, {});
-          const auto got = direct->search(few, {});
-          ASSERT_EQ(ids(got), ids(expected)) << when << ": " << text << " k=" << k;
-          for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].score, expected[i].score) << text << " k=" << k << " at " << i;
-            EXPECT_EQ(got[i].snippet, expected[i].snippet) << text << " k=" << k << " at " << i;
-            EXPECT_EQ(got[i].category, expected[i].category) << text << " k=" << k << " at " << i;
+          for (const auto& index : {direct, kept}) {
+            const auto got = index->search(few, {});
+            ASSERT_EQ(ids(got), ids(expected)) << when << ": " << text << " k=" << k;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+              EXPECT_EQ(got[i].score, expected[i].score) << text << " k=" << k << " at " << i;
+              EXPECT_EQ(got[i].snippet, expected[i].snippet) << text << " k=" << k << " at " << i;
+              EXPECT_EQ(got[i].category, expected[i].category) << text << " k=" << k << " at " << i;
+            }
           }
         }
       }
@@ -470,7 +478,7 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   };
   compare("first");
   // what a later commit changes is seen by the next search
-  for (auto& index : {direct, in_sql}) {
+  for (auto& index : {direct, kept, in_sql}) {
     index->index_document(doc("d3", "alpha alpha alpha", "rho", SearchCategory::bot));
     index->remove_document("d5");
     index->index_document(doc("late", "zeta rho", "alpha beta", SearchCategory::task));
