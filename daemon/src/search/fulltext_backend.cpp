@@ -272,15 +272,14 @@ void rank_top_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_co
 //
 // A plain query (one phrase, or phrases OR-ed, none limited to a field)
 // of a word found in a large share of the documents spent its time handing
-// every matching row through SQLite's loop to corvanta_rank_top.
-// corvanta_collect, called once on the query's first row, walks each
-// phrase's rows with FTS5's own iterator instead and keeps each row's
-// occurrences per field. The rows are then taken in order of the best
-// score they could have (the bound of corvanta_rank_top), and only those
-// that can still make the cut have their field lengths (and category) read
-// and their exact score computed. It is the same arithmetic on the same
-// statistics, so the best rows and their order are those of the ranking in
-// SQL.
+// every matching row through SQLite's loop to corvanta_rank_top, and reading
+// the lengths of thousands of rows one lookup at a time. corvanta_collect,
+// called once on the query's first row, walks each phrase's rows with
+// FTS5's own iterator instead and keeps each row's occurrences per field;
+// each matching row is then scored with lengths and categories read in one
+// scan per commit (or one by one when the rows are few). It is the same
+// arithmetic on the same statistics, so the best rows and their order are
+// those of the ranking in SQL.
 
 constexpr const char* kCollectedRows = "corvanta_collected_rows";
 
