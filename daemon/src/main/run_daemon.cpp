@@ -244,13 +244,17 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } else {
     search_opening = std::async(std::launch::async, [symbols = repo_indexer::symbol_source(repo_index_table)] {
       const fs::path index_folder = database::StateDatabase::default_path().parent_path() / "search_index";
+      // the writer lock is taken here; the index check runs once the
+      // listeners accept (26.), and a search waits for it
+      search::FullTextBackend::Options options;
+      options.check_in_background = true;
       try {
-        return search::create_search_engine(index_folder, symbols);
+        return search::create_search_engine(index_folder, symbols, options);
       } catch (const std::exception& e) {
         lg().warn("Search engine init failed ({}), retrying in 1s...", e.what());
         std::this_thread::sleep_for(std::chrono::seconds(1));
         try {
-          return search::create_search_engine(index_folder, symbols);
+          return search::create_search_engine(index_folder, symbols, options);
         } catch (const std::exception& again) {
           throw std::runtime_error(fmt::format("Failed to create local search engine after retry: {}", again.what()));
         }
@@ -558,6 +562,18 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
             SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
   ws->start();
   health_server->start();
+  // The search index check, begun with the engine, ends after the listeners
+  // accept; it fails as the engine's start would have: the daemon ends.
+  std::future<void> search_checked;
+  if (search_engine->fulltext()) {
+    search_checked = std::async(std::launch::async, [index = search_engine->fulltext(), &outcome] {
+      try {
+        index->wait_until_checked();
+      } catch (const std::exception& e) {
+        outcome.finish(fmt::format("Failed to create local search engine after retry: {}", e.what()));
+      }
+    });
+  }
 
   const std::optional<std::string> error = outcome.wait();
 

@@ -60,8 +60,9 @@ void SearchEngine::shutdown() const {
 }
 
 std::shared_ptr<SearchEngine> create_search_engine(const std::filesystem::path& index_folder,
-                                                   std::shared_ptr<const SymbolSource> symbols) {
-  auto fulltext = FullTextBackend::open(index_folder);
+                                                   std::shared_ptr<const SymbolSource> symbols,
+                                                   FullTextBackend::Options options) {
+  auto fulltext = FullTextBackend::open(index_folder, options);
   auto content = std::make_shared<ContentSearchBackend>();
   std::vector<std::unique_ptr<SearchBackend>> backends;
   backends.push_back(std::make_unique<SharedBackend<FullTextBackend>>(fulltext));

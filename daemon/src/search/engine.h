@@ -65,11 +65,13 @@ class SearchEngine {
   std::shared_ptr<FullTextBackend> fulltext_;
 };
 
-// Opens the full-text index in `index_folder` (throws its error), then
+// Opens the full-text index in `index_folder` with `options` (throws its
+// error; a check in the background throws from the index's calls), then
 // builds the content back end without roots and the symbol back end over
 // `symbols` (null: no indexes).
 std::shared_ptr<SearchEngine> create_search_engine(const std::filesystem::path& index_folder,
-                                                   std::shared_ptr<const SymbolSource> symbols);
+                                                   std::shared_ptr<const SymbolSource> symbols,
+                                                   FullTextBackend::Options options = {});
 // Does not fail.
 std::shared_ptr<SearchEngine> create_cloud_search_engine(std::string base_url, std::string token);
 

@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "corvanta/json/parse.h"
@@ -95,11 +97,18 @@ class BestRows {
     }
   }
 
- private:
   struct Row {
     double score;
     sqlite3_int64 rowid;
   };
+  // The rows kept, best first.
+  std::vector<Row> best_first() const {
+    std::vector<Row> rows = heap_;
+    std::sort(rows.begin(), rows.end(), better);
+    return rows;
+  }
+
+ private:
   // as the "less" of the heap, so that its top is the worst row
   static bool better(const Row& a, const Row& b) {
     return a.score > b.score || (a.score == b.score && a.rowid < b.rowid);
@@ -130,28 +139,41 @@ int count_phrase_fields(const Fts5ExtensionApi* api, Fts5Context* ctx, void* use
   return SQLITE_OK;
 }
 
+// The index's documents and each field's average length, into `stats`.
+sqlite3_int64 set_average_lengths(const Fts5ExtensionApi* api, Fts5Context* ctx, QueryStats& stats) {
+  sqlite3_int64 rows = 0;
+  if (api->xRowCount(ctx, &rows) != SQLITE_OK) rows = 0;
+  for (int c = 0; c < 2; ++c) {
+    sqlite3_int64 total = 0;
+    if (api->xColumnTotalSize(ctx, c, &total) != SQLITE_OK) total = 0;
+    stats.avg_length[static_cast<std::size_t>(c)] = rows > 0 ? static_cast<double>(total) / rows : 0.0;
+  }
+  return rows;
+}
+
+// A phrase's weight in each field, from the documents that hold it there.
+std::array<double, 2> idf_of(sqlite3_int64 rows, const std::array<std::int64_t, 2>& df) {
+  std::array<double, 2> idf{0, 0};
+  for (std::size_t c = 0; c < 2; ++c) {
+    const double d = static_cast<double>(df[c]);
+    idf[c] = std::log(1.0 + (static_cast<double>(rows) - d + 0.5) / (d + 0.5));
+  }
+  return idf;
+}
+
 // The query's statistics, computed on its first row and kept for the rest;
 // null when they cannot be stored (the result is then set to the error).
 QueryStats* query_stats(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out) {
   auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(ctx, 0));
   if (stats != nullptr) return stats;
   auto owned = std::make_unique<QueryStats>();
-  sqlite3_int64 rows = 0;
-  if (api->xRowCount(ctx, &rows) != SQLITE_OK) rows = 0;
-  for (int c = 0; c < 2; ++c) {
-    sqlite3_int64 total = 0;
-    if (api->xColumnTotalSize(ctx, c, &total) != SQLITE_OK) total = 0;
-    owned->avg_length[static_cast<std::size_t>(c)] = rows > 0 ? static_cast<double>(total) / rows : 0.0;
-  }
+  const sqlite3_int64 rows = set_average_lengths(api, ctx, *owned);
   const int phrases = api->xPhraseCount(ctx);
   owned->idf.resize(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
   for (int p = 0; p < phrases; ++p) {
     std::array<std::int64_t, 2> df{0, 0};
     api->xQueryPhrase(ctx, p, &df, count_phrase_fields);
-    for (std::size_t c = 0; c < 2; ++c) {
-      const double d = static_cast<double>(df[c]);
-      owned->idf[static_cast<std::size_t>(p)][c] = std::log(1.0 + (static_cast<double>(rows) - d + 0.5) / (d + 0.5));
-    }
+    owned->idf[static_cast<std::size_t>(p)] = idf_of(rows, df);
   }
   stats = owned.release();
   if (api->xSetAuxdata(ctx, stats, [](void* p) { delete static_cast<QueryStats*>(p); }) != SQLITE_OK) {
@@ -246,6 +268,111 @@ void rank_top_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_co
   sqlite3_result_double(out, score);
 }
 
+// ---- the best rows of a query of plain words, ranked outside SQL ---------
+//
+// A plain query (one phrase, or phrases OR-ed, none limited to a field)
+// of a word found in a large share of the documents spent its time handing
+// every matching row through SQLite's loop to corvanta_rank_top, and reading
+// the lengths of thousands of rows one lookup at a time. corvanta_collect,
+// called once on the query's first row, walks each phrase's rows with
+// FTS5's own iterator instead and keeps each row's occurrences per field;
+// each matching row is then scored with lengths and categories read in one
+// scan per commit (or one by one when the rows are few). It is the same
+// arithmetic on the same statistics, so the best rows and their order are
+// those of the ranking in SQL.
+
+constexpr const char* kCollectedRows = "corvanta_collected_rows";
+
+struct PhraseRows {
+  std::vector<sqlite3_int64> rowids;             // ascending
+  std::vector<std::array<std::uint32_t, 2>> tf;  // per field, beside each rowid
+};
+
+struct CollectedRows {
+  const runtime::CancellationToken* cancel = nullptr;
+  bool done = false;
+  QueryStats stats;
+  std::vector<PhraseRows> phrases;
+  std::uint64_t visited = 0;
+};
+
+struct PhraseWalk {
+  CollectedRows* collected;
+  PhraseRows* rows;
+  std::array<std::int64_t, 2> df{0, 0};
+};
+
+int collect_phrase_rows(const Fts5ExtensionApi* api, Fts5Context* ctx, void* user) {
+  auto* walk = static_cast<PhraseWalk*>(user);
+  // a search nobody waits for any more stops here, as the loop in SQL would
+  if ((++walk->collected->visited & 1023) == 0 && walk->collected->cancel->is_cancelled()) return SQLITE_INTERRUPT;
+  std::array<std::uint32_t, 2> tf{0, 0};
+  Fts5PhraseIter iter;
+  int col = -1;
+  int offset = -1;
+  const int rc = api->xPhraseFirst(ctx, 0, &iter, &col, &offset);
+  if (rc != SQLITE_OK) return rc;
+  while (col >= 0) {
+    if (col < 2) ++tf[static_cast<std::size_t>(col)];
+    api->xPhraseNext(ctx, &iter, &col, &offset);
+  }
+  for (std::size_t c = 0; c < 2; ++c) walk->df[c] += tf[c] > 0 ? 1 : 0;
+  walk->rows->rowids.push_back(api->xRowid(ctx));
+  walk->rows->tf.push_back(tf);
+  return SQLITE_OK;
+}
+
+// corvanta_collect(fts, rows): fills the CollectedRows bound as `rows` on
+// the first row it is called for; NULL always.
+void collect_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int argc,
+                      sqlite3_value** argv) {
+  auto* collected = argc > 0 ? static_cast<CollectedRows*>(sqlite3_value_pointer(argv[0], kCollectedRows)) : nullptr;
+  if (collected == nullptr) {
+    sqlite3_result_error(out, "corvanta_collect needs the rows to fill", -1);
+    return;
+  }
+  sqlite3_result_null(out);
+  if (collected->done) return;
+  collected->done = true;
+  const sqlite3_int64 rows = set_average_lengths(api, ctx, collected->stats);
+  const int phrases = api->xPhraseCount(ctx);
+  collected->phrases.resize(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
+  collected->stats.idf.resize(collected->phrases.size());
+  for (std::size_t p = 0; p < collected->phrases.size(); ++p) {
+    PhraseWalk walk{collected, &collected->phrases[p]};
+    const int rc = api->xQueryPhrase(ctx, static_cast<int>(p), &walk, collect_phrase_rows);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(out, rc);
+      return;
+    }
+    collected->stats.idf[p] = idf_of(rows, walk.df);
+  }
+}
+
+// The title's and the body's length in tokens from a row of FTS5's docsize
+// table: one SQLite varint per column, in column order. None when the
+// bytes do not hold two.
+std::optional<std::array<double, 2>> decode_sizes(const unsigned char* bytes, std::size_t n) {
+  std::array<double, 2> length{0, 0};
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < 2; ++c) {
+    std::uint64_t v = 0;
+    bool ended = false;
+    // at most 5 bytes: a token count fits in 32 bits
+    for (int i = 0; i < 5 && at < n; ++i) {
+      const unsigned char b = bytes[at++];
+      v = (v << 7) | (b & 0x7f);
+      if ((b & 0x80) == 0) {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) return std::nullopt;
+    length[c] = static_cast<double>(v);
+  }
+  return length;
+}
+
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
@@ -264,7 +391,8 @@ void register_search_functions(SQLite::Database& db) {
   static fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
   if (api->xCreateTokenizer(api, "corvanta", nullptr, &tokenizer, nullptr) != SQLITE_OK ||
       api->xCreateFunction(api, "corvanta_rank", nullptr, rank_function, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, "corvanta_rank_top", nullptr, rank_top_function, nullptr) != SQLITE_OK) {
+      api->xCreateFunction(api, "corvanta_rank_top", nullptr, rank_top_function, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, "corvanta_collect", nullptr, collect_function, nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot register the search tokenizer and rank function");
   }
 }
@@ -373,6 +501,178 @@ class InterruptWhenCancelled {
   sqlite3* db_;
 };
 
+// Runs `sql` once per rowid; a statement of its own for a few lookups.
+class RowLookup {
+ public:
+  RowLookup(SQLite::Database& db, const char* sql) : q_(db, sql) {}
+  // Steps the statement for `rowid`; false when no row has it.
+  bool find(sqlite3_int64 rowid) {
+    q_.reset();
+    q_.bind(1, static_cast<std::int64_t>(rowid));
+    return q_.executeStep();
+  }
+  SQLite::Statement& row() { return q_; }
+
+ private:
+  SQLite::Statement q_;
+};
+
+// Each row's field lengths and category as of one commit, read in one scan
+// of FTS5's docsize table (one SQLite varint per column) and the documents
+// table: with them a plain query scores every matching row exactly without a
+// lookup per row.
+struct RowFacts {
+  std::uint64_t generation = 0;
+  std::vector<sqlite3_int64> rowids;  // ascending
+  std::vector<std::array<double, 2>> lengths;
+  std::vector<std::uint8_t> category;  // a SearchCategory, or kNoCategory
+};
+constexpr std::uint8_t kNoCategory = 0xff;
+
+std::shared_ptr<const RowFacts> read_row_facts(SQLite::Database& db, std::uint64_t generation) {
+  auto facts = std::make_shared<RowFacts>();
+  facts->generation = generation;
+  SQLite::Statement q(db,
+                      "SELECT d.rowid, d.category, s.sz FROM documents d JOIN documents_fts_docsize s ON s.id = d.rowid "
+                      "ORDER BY d.rowid");
+  while (q.executeStep()) {
+    const SQLite::Column sz = q.getColumn(2);
+    const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
+    const auto length = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
+    if (!length) throw std::runtime_error("the search index holds unreadable field lengths");
+    const SQLite::Column c = q.getColumn(1);
+    const char* text = c.getText();
+    const auto category = parse_search_category(std::string_view(text, static_cast<std::size_t>(c.getBytes())));
+    facts->rowids.push_back(q.getColumn(0).getInt64());
+    facts->lengths.push_back(*length);
+    facts->category.push_back(category ? static_cast<std::uint8_t>(*category) : kNoCategory);
+  }
+  return facts;
+}
+
+// The best `limit` rows of a query of plain words (TranslatedQuery's
+// any_of_phrases), by score and then by the lower rowid, with their scores;
+// those of `categories` alone when given. Empty when nothing matches.
+// `facts_for(rows)` gives the row facts of the snapshot the query reads for
+// a query matching `rows` rows, or null when those few rows are better
+// looked up one by one.
+std::vector<BestRows::Row> best_of_plain_query(
+    SQLite::Database& db, const std::string& match, std::size_t limit,
+    const std::optional<std::vector<SearchCategory>>& categories,
+    const std::function<std::shared_ptr<const RowFacts>(std::size_t rows)>& facts_for,
+    const runtime::CancellationToken& cancel) {
+  CollectedRows collected;
+  collected.cancel = &cancel;
+  {
+    // the rows to fill go in as a pointer, which only the C interface binds
+    sqlite3_stmt* raw = nullptr;
+    sqlite3* handle = db.getHandle();
+    if (sqlite3_prepare_v2(handle,
+                           "SELECT corvanta_collect(documents_fts, ?1) FROM documents_fts WHERE documents_fts MATCH ?2 "
+                           "LIMIT 1",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+      throw SQLite::Exception(handle);
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, sqlite3_finalize);
+    sqlite3_bind_pointer(raw, 1, &collected, kCollectedRows, nullptr);
+    sqlite3_bind_text(raw, 2, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw SQLite::Exception(handle, rc);
+  }
+  if (!collected.done || collected.phrases.empty()) return {};
+
+  std::array<bool, std::size(kAllCategories)> wanted{};
+  wanted.fill(!categories);
+  if (categories) {
+    for (SearchCategory c : *categories) wanted[static_cast<std::size_t>(c)] = true;
+  }
+  // every matching row once, in rowid order (a merge of the phrases' rows),
+  // scored exactly with its lengths from the facts
+  const std::size_t phrases = collected.phrases.size();
+  std::vector<std::size_t> at(phrases, 0);
+  std::vector<std::array<int, 2>> tf(phrases);
+  std::size_t fact = 0;
+  std::size_t total = 0;
+  for (const auto& r : collected.phrases) total += r.rowids.size();
+  BestRows best(std::min(limit, total));
+  const std::shared_ptr<const RowFacts> facts = facts_for(total);
+  std::optional<RowLookup> sizes_of;
+  std::optional<RowLookup> category_of;
+  if (!facts) {
+    // the lengths FTS5 keeps for each row (its docsize table), read
+    // directly: FTS5 reports them only to a row of a full-text query
+    sizes_of.emplace(db, "SELECT sz FROM documents_fts_docsize WHERE id = ?1");
+    category_of.emplace(db, "SELECT category FROM documents WHERE rowid = ?1");
+  }
+  for (std::uint64_t seen = 1;; ++seen) {
+    sqlite3_int64 rowid = 0;
+    bool any = false;
+    for (std::size_t p = 0; p < phrases; ++p) {
+      const PhraseRows& r = collected.phrases[p];
+      if (at[p] < r.rowids.size() && (!any || r.rowids[at[p]] < rowid)) {
+        rowid = r.rowids[at[p]];
+        any = true;
+      }
+    }
+    if (!any) break;
+    for (std::size_t p = 0; p < phrases; ++p) {
+      const PhraseRows& r = collected.phrases[p];
+      if (at[p] < r.rowids.size() && r.rowids[at[p]] == rowid) {
+        tf[p] = {static_cast<int>(r.tf[at[p]][0]), static_cast<int>(r.tf[at[p]][1])};
+        ++at[p];
+      } else {
+        tf[p] = {0, 0};
+      }
+    }
+    if ((seen & 4095) == 0 && cancel.is_cancelled()) throw std::runtime_error("interrupted");
+    std::array<double, 2> length{0, 0};
+    std::uint8_t category = kNoCategory;
+    // a row FTS5 holds and the documents table does not is no hit, as in SQL
+    if (facts) {
+      while (fact < facts->rowids.size() && facts->rowids[fact] < rowid) ++fact;
+      if (fact == facts->rowids.size() || facts->rowids[fact] != rowid) continue;
+      category = facts->category[fact];
+      length = facts->lengths[fact];
+    } else {
+      if (!category_of->find(rowid)) continue;
+      const SQLite::Column c = category_of->row().getColumn(0);
+      const char* text = c.getText();
+      const auto parsed = parse_search_category(std::string_view(text, static_cast<std::size_t>(c.getBytes())));
+      if (parsed) category = static_cast<std::uint8_t>(*parsed);
+      if (!sizes_of->find(rowid)) continue;
+      const SQLite::Column sz = sizes_of->row().getColumn(0);
+      const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
+      const auto decoded = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
+      if (!decoded) throw std::runtime_error("the search index holds unreadable field lengths");
+      length = *decoded;
+    }
+    if (category == kNoCategory ? categories.has_value() : !wanted[category]) continue;
+    best.add(field_bm25(collected.stats, tf, length), rowid);
+  }
+  return best.best_first();
+}
+
+// The hit of a documents row whose columns are id, category, title, body,
+// entity_id, sub_id, screen, metadata_json and timestamp, in that order.
+SearchHit hit_of(SQLite::Statement& q, double score, const std::string& query_text) {
+  SearchHit h;
+  h.id = column_text(q, 0);
+  h.category = parse_search_category(column_text(q, 1)).value_or(SearchCategory::chat);
+  h.title = column_text(q, 2);
+  h.snippet = make_snippet(column_text(q, 3), query_text);
+  std::string entity = column_text(q, 4);
+  std::string sub = column_text(q, 5);
+  h.deep_link.screen = column_text(q, 6);
+  if (!entity.empty()) h.deep_link.entity_id = std::move(entity);
+  if (!sub.empty()) h.deep_link.sub_id = std::move(sub);
+  auto meta = json::parse(column_text(q, 7));
+  if (meta) h.metadata = std::move(meta.value());
+  const SQLite::Column ts = q.getColumn(8);
+  if (ts.getType() == SQLITE_INTEGER) h.timestamp = rfc3339_of(ts.getInt64());
+  h.score = static_cast<float>(score);
+  return h;
+}
+
 }  // namespace
 
 std::string_view index_fingerprint() { return kFingerprint; }
@@ -386,12 +686,21 @@ struct FullTextBackend::Impl {
   fs::path file;
   int lock_fd = -1;
   Options options;
+  // the check of the index and its tables, done by open() or on a thread
+  std::shared_future<void> checked;
+  std::string moved_aside_reason;
 
   std::mutex writer_mutex;
   std::optional<SQLite::Database> writer;
   bool in_transaction = false;
   bool closed = false;
   std::atomic<std::uint32_t> pending{0};
+  // Commits made, twice over: odd while one is under way. A reader whose
+  // snapshot began between two equal even counts reads that commit's state.
+  std::atomic<std::uint64_t> generation{0};
+
+  std::mutex facts_mutex;
+  std::shared_ptr<const RowFacts> facts;  // of the latest commit read
 
   std::mutex readers_mutex;
   std::vector<std::unique_ptr<SQLite::Database>> idle_readers;
@@ -412,10 +721,48 @@ struct FullTextBackend::Impl {
   // Holds writer_mutex.
   void commit_locked() {
     if (in_transaction) {
-      writer->exec("COMMIT");
+      generation.fetch_add(1);
+      try {
+        writer->exec("COMMIT");
+      } catch (...) {
+        generation.fetch_add(1);
+        throw;
+      }
+      generation.fetch_add(1);
       in_transaction = false;
     }
     pending.store(0);
+  }
+
+  // Begins the snapshot of `reader`'s open read transaction (its first
+  // read comes here); the commit count whose state it reads, if known.
+  std::optional<std::uint64_t> begin_snapshot(SQLite::Database& reader) {
+    const std::uint64_t before = generation.load();
+    reader.execAndGet("SELECT count(*) FROM meta");
+    const std::uint64_t after = generation.load();
+    if (before != after || before % 2 != 0) return std::nullopt;
+    return before;
+  }
+
+  // The row facts of the snapshot of commit count `known` (read afresh
+  // from `reader` and kept, unless none is known).
+  std::shared_ptr<const RowFacts> facts_of_snapshot(SQLite::Database& reader, std::optional<std::uint64_t> known) {
+    if (known) {
+      std::lock_guard lock(facts_mutex);
+      if (facts && facts->generation == *known) return facts;
+    }
+    auto read = read_row_facts(reader, known.value_or(0));
+    if (known) {
+      std::lock_guard lock(facts_mutex);
+      facts = read;
+    }
+    return read;
+  }
+
+  // The kept row facts when they are those of commit count `known`.
+  std::shared_ptr<const RowFacts> kept_facts(std::optional<std::uint64_t> known) {
+    std::lock_guard lock(facts_mutex);
+    return known && facts && facts->generation == *known ? facts : nullptr;
   }
 
   void run_commit_loop() {
@@ -435,6 +782,32 @@ struct FullTextBackend::Impl {
       }
       lock.lock();
     }
+  }
+
+  // Moves a damaged or foreign index aside, makes the tables and starts
+  // the commit loop.
+  void check_and_make_tables() {
+    std::string reason = check_index(file);
+    if (!reason.empty()) {
+      move_aside(file, reason);
+      lg().warn("Search index {} moved aside ({}); a new one is made and rebuilt", file.string(),
+                reason == "fingerprint" ? "made by another layout" : "corrupt");
+    }
+    try {
+      writer.reset();
+      writer.emplace(sqlite::open_connection(file, writer_options()));
+      register_search_functions(*writer);
+      sqlite::ImmediateTransaction tx(*writer);
+      for (const char* sql : kSchema) writer->exec(sql);
+      SQLite::Statement put(*writer, "INSERT OR REPLACE INTO meta(key, value) VALUES ('fingerprint', ?1)");
+      put.bind(1, std::string(kFingerprint));
+      put.exec();
+      tx.commit();
+    } catch (const SQLite::Exception& e) {
+      throw std::runtime_error(fmt::format("cannot open the search index {}: {}", file.string(), e.what()));
+    }
+    moved_aside_reason = std::move(reason);
+    commit_loop = std::thread([this] { run_commit_loop(); });
   }
 
   std::unique_ptr<SQLite::Database> take_reader() {
@@ -474,29 +847,25 @@ std::shared_ptr<FullTextBackend> FullTextBackend::open(const fs::path& folder, O
     throw std::runtime_error(fmt::format("cannot lock the search index {}: {}", lock_path.string(), std::strerror(err)));
   }
   auto impl = std::make_unique<Impl>(folder / "index.db", fd, options);
-  std::string reason = check_index(impl->file);
-  if (!reason.empty()) {
-    move_aside(impl->file, reason);
-    lg().warn("Search index {} moved aside ({}); a new one is made and rebuilt", impl->file.string(),
-              reason == "fingerprint" ? "made by another layout" : "corrupt");
-  }
-  try {
-    impl->writer.emplace(sqlite::open_connection(impl->file, writer_options()));
-    register_search_functions(*impl->writer);
-    sqlite::ImmediateTransaction tx(*impl->writer);
-    for (const char* sql : kSchema) impl->writer->exec(sql);
-    SQLite::Statement put(*impl->writer, "INSERT OR REPLACE INTO meta(key, value) VALUES ('fingerprint', ?1)");
-    put.bind(1, std::string(kFingerprint));
-    put.exec();
-    tx.commit();
-  } catch (const SQLite::Exception& e) {
-    throw std::runtime_error(fmt::format("cannot open the search index {}: {}", impl->file.string(), e.what()));
-  }
   std::shared_ptr<FullTextBackend> backend(new FullTextBackend(std::move(impl)));
   backend->folder_ = folder;
-  backend->moved_aside_reason_ = std::move(reason);
   Impl* raw = backend->impl_.get();
-  raw->commit_loop = std::thread([raw] { raw->run_commit_loop(); });
+  if (!options.check_in_background) {
+    raw->check_and_make_tables();
+    std::promise<void> done;
+    done.set_value();
+    raw->checked = done.get_future().share();
+    return backend;
+  }
+  raw->checked = std::async(std::launch::async, [raw] {
+                   try {
+                     raw->check_and_make_tables();
+                   } catch (const std::exception& e) {
+                     lg().warn("Search index check failed ({}), retrying in 1s...", e.what());
+                     std::this_thread::sleep_for(std::chrono::seconds(1));
+                     raw->check_and_make_tables();
+                   }
+                 }).share();
   return backend;
 }
 
@@ -510,7 +879,20 @@ FullTextBackend::~FullTextBackend() {
   }
 }
 
+void FullTextBackend::wait_until_checked() const { impl_->checked.get(); }
+
+const std::string& FullTextBackend::moved_aside_reason() const {
+  wait_until_checked();
+  return impl_->moved_aside_reason;
+}
+
 void FullTextBackend::close() {
+  // a check still at work ends first; one that failed left nothing to close
+  try {
+    impl_->checked.wait();
+  } catch (...) {
+  }
+  if (!impl_->writer) return;
   {
     std::lock_guard lock(impl_->loop_mutex);
     impl_->stopping = true;
@@ -530,6 +912,7 @@ std::vector<SearchCategory> FullTextBackend::supported_categories() const {
 }
 
 void FullTextBackend::index_document(SearchDocument d) {
+  impl_->checked.get();
   {
     std::lock_guard w(impl_->writer_mutex);
     impl_->begin_if_needed();
@@ -561,6 +944,7 @@ void FullTextBackend::index_documents(std::vector<SearchDocument> documents) {
 }
 
 void FullTextBackend::remove_document(const std::string& id) {
+  impl_->checked.get();
   {
     std::lock_guard w(impl_->writer_mutex);
     impl_->begin_if_needed();
@@ -572,12 +956,14 @@ void FullTextBackend::remove_document(const std::string& id) {
 }
 
 void FullTextBackend::force_commit() {
+  impl_->checked.get();
   std::lock_guard w(impl_->writer_mutex);
   if (impl_->closed) throw std::runtime_error("the search index is closed");
   impl_->commit_locked();
 }
 
 std::uint64_t FullTextBackend::document_count() {
+  impl_->checked.get();
   auto reader = impl_->take_reader();
   SQLite::Statement q(*reader, "SELECT count(*) FROM documents");
   q.executeStep();
@@ -590,6 +976,7 @@ std::uint64_t FullTextBackend::document_count() {
 void FullTextBackend::for_each_document(
     std::string_view id_prefix,
     const std::function<void(std::string_view id, std::string_view title, std::string_view body)>& fn) {
+  impl_->checked.get();
   auto reader = impl_->take_reader();
   {
     // a range on the unique id index: the prefix up to the prefix with its
@@ -622,6 +1009,10 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
   if (query.categories && query.categories->empty()) return {};
   const TranslatedQuery tq = translate_query(query.text);
   if (tq.matches_nothing) return {};
+  impl_->checked.get();
+  // plain words are ranked without handing every matching row through SQL
+  const bool plain = impl_->options.rank_plain_queries_directly && tq.match && tq.any_of_phrases &&
+                     tq.predicates.empty() && !query.project_id;
 
   // The best rows are chosen by rowid and score alone; the stored fields of
   // those few are read afterwards, so the sort never carries the bodies of
@@ -651,7 +1042,26 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
 
   auto reader = impl_->take_reader();
   std::vector<SearchHit> hits;
-  {
+  if (plain) {
+    const InterruptWhenCancelled interrupt(*reader, cancel);
+    // one snapshot for the facts, the rows and the hits
+    SQLite::Transaction snapshot(*reader, SQLite::TransactionBehavior::DEFERRED);
+    const std::optional<std::uint64_t> known = impl_->begin_snapshot(*reader);
+    // a few rows are looked up one by one rather than reading every row's
+    // facts again after each commit
+    const std::size_t few = impl_->options.rows_read_one_by_one;
+    const auto facts_for = [&](std::size_t rows) -> std::shared_ptr<const RowFacts> {
+      if (auto kept = impl_->kept_facts(known)) return kept;
+      return rows <= few ? nullptr : impl_->facts_of_snapshot(*reader, known);
+    };
+    const auto best = best_of_plain_query(*reader, *tq.match, query.max_results, query.categories, facts_for, cancel);
+    RowLookup document(*reader,
+                       "SELECT id, category, title, body, entity_id, sub_id, screen, metadata_json, timestamp "
+                       "FROM documents WHERE rowid = ?1");
+    for (const auto& row : best) {
+      if (document.find(row.rowid)) hits.push_back(hit_of(document.row(), row.score, query.text));
+    }
+  } else {
     const InterruptWhenCancelled interrupt(*reader, cancel);
     SQLite::Statement q(*reader, sql);
     int at = 1;
@@ -669,24 +1079,7 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
     }
     if (query.project_id) q.bind(at++, *query.project_id);
     q.bind(at++, static_cast<std::int64_t>(query.max_results));
-    while (q.executeStep()) {
-      SearchHit h;
-      h.id = column_text(q, 0);
-      h.category = parse_search_category(column_text(q, 1)).value_or(SearchCategory::chat);
-      h.title = column_text(q, 2);
-      h.snippet = make_snippet(column_text(q, 3), query.text);
-      std::string entity = column_text(q, 4);
-      std::string sub = column_text(q, 5);
-      h.deep_link.screen = column_text(q, 6);
-      if (!entity.empty()) h.deep_link.entity_id = std::move(entity);
-      if (!sub.empty()) h.deep_link.sub_id = std::move(sub);
-      auto meta = json::parse(column_text(q, 7));
-      if (meta) h.metadata = std::move(meta.value());
-      const SQLite::Column ts = q.getColumn(8);
-      if (ts.getType() == SQLITE_INTEGER) h.timestamp = rfc3339_of(ts.getInt64());
-      h.score = static_cast<float>(q.getColumn(9).getDouble());
-      hits.push_back(std::move(h));
-    }
+    while (q.executeStep()) hits.push_back(hit_of(q, q.getColumn(9).getDouble(), query.text));
   }
   impl_->give_back(std::move(reader));
   return hits;

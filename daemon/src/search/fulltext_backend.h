@@ -37,6 +37,20 @@ class FullTextBackend final : public SearchBackend {
  public:
   struct Options {
     std::chrono::milliseconds commit_interval{300};
+    // Queries of plain words (one phrase, or phrases OR-ed, none limited to
+    // a field, no exact field) are ranked from FTS5's rows directly rather
+    // than row by row in SQL; off, every query is ranked in SQL (the same
+    // hits in the same order, slower for frequent words).
+    bool rank_plain_queries_directly = true;
+    // Such a query matching at most this many rows reads each one's lengths
+    // and category by itself; one matching more reads those of every row
+    // once per commit and keeps them.
+    std::size_t rows_read_one_by_one = 2'000;
+    // open() returns once the writer lock is held; the check of the index
+    // (a move aside included) and its tables are made on a thread of their
+    // own, tried again once after a second when they fail. Every call waits
+    // for them and throws what they failed with.
+    bool check_in_background = false;
   };
 
   // Opens or creates the index in `folder` (created with its parents) and
@@ -76,9 +90,12 @@ class FullTextBackend final : public SearchBackend {
   // Idempotent; the destructor calls it.
   void close();
 
+  // Waits for the check of the index; throws what it failed with.
+  void wait_until_checked() const;
+
   // Why the index was renamed aside at open ("fingerprint", "corrupt"), or
-  // empty when it opened as it was.
-  const std::string& moved_aside_reason() const { return moved_aside_reason_; }
+  // empty when it opened as it was. Waits for the check.
+  const std::string& moved_aside_reason() const;
   const std::filesystem::path& folder() const { return folder_; }
 
   struct Impl;
@@ -87,7 +104,6 @@ class FullTextBackend final : public SearchBackend {
   explicit FullTextBackend(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::filesystem::path folder_;
-  std::string moved_aside_reason_;
 };
 
 // The text that identifies the index's layout (tables, tokenizer, rank). An

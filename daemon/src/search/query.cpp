@@ -163,6 +163,9 @@ class Translator {
     }
     bool only_excluded = false;
     out.match = group_expression(text_clauses, std::nullopt, only_excluded);
+    out.any_of_phrases = out.match.has_value() && std::all_of(text_clauses.begin(), text_clauses.end(), [](const Node& n) {
+      return n.occur == Occur::should && !n.group && !n.field;
+    });
     if (only_excluded) throw QueryError("Only excluded terms given: a query needs at least one term to match");
     if (!out.match && out.predicates.empty()) out.matches_nothing = true;
     return out;

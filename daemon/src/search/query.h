@@ -37,6 +37,10 @@ struct TranslatedQuery {
     bool integer = false;  // bind as a 64-bit integer
   };
   std::vector<Predicate> predicates;
+  // The match is one phrase or phrases OR-ed, none limited to a field: a
+  // row matches when it holds any of them, and FTS5 numbers the phrases in
+  // the order they were written.
+  bool any_of_phrases = false;
   // Nothing can match (every word tokenized to nothing).
   bool matches_nothing = false;
 };

@@ -146,6 +146,36 @@ TEST(FullTextIndex, AWriterKilledMidWayLeavesAnIndexThatOpens) {
   EXPECT_EQ(index->search(q("committed", 100), {}).size(), 50u);
 }
 
+// With the check in the background open() returns once the lock is held,
+// and every call waits for the check: a search or a write made at once
+// meets the index as the check leaves it, kept or moved aside and made
+// afresh, and a second writer is still refused at open.
+TEST(FullTextIndex, ACheckInTheBackgroundIsWaitedForByEveryCall) {
+  testkit::TempDir dir;
+  {
+    auto index = FullTextBackend::open(dir.path());
+    index->index_document(doc("a", "kept", "body"));
+  }
+  FullTextBackend::Options later;
+  later.check_in_background = true;
+  {
+    auto index = FullTextBackend::open(dir.path(), later);
+    EXPECT_EQ(ids(index->search(q("kept"), {})), std::vector<std::string>{"a"});
+    EXPECT_THROW(FullTextBackend::open(dir.path(), later), IndexLockedError);
+    index->index_document(doc("b", "added", "x"));
+    index->force_commit();
+    EXPECT_EQ(index->document_count(), 2u);
+    EXPECT_EQ(index->moved_aside_reason(), "");
+  }
+  {
+    SQLite::Database raw((dir.path() / "index.db").string(), SQLite::OPEN_READWRITE);
+    raw.exec("UPDATE meta SET value = 'another layout' WHERE key = 'fingerprint'");
+  }
+  auto index = FullTextBackend::open(dir.path(), later);
+  EXPECT_TRUE(index->search(q("kept"), {}).empty());
+  EXPECT_EQ(index->moved_aside_reason(), "fingerprint");
+}
+
 TEST(FullTextIndex, AForeignOrCorruptIndexIsMovedAsideAndMadeAfresh) {
   testkit::TempDir dir;
   {
@@ -372,6 +402,89 @@ TEST(FullTextRanking, TheBestFewAreTheHeadOfTheFullRanking) {
       }
     }
   }
+}
+
+// Plain words are ranked from FTS5's rows outside SQL, with each row's
+// lengths read by itself or from those kept for a commit: the hits, their
+// scores and their order are those of the ranking in SQL (an index opened
+// with the shortcut off, fed the same documents), across ties (twins),
+// limits around the number of matches, category filters (one category
+// rare, one absent), two and three words, a word given twice, a phrase,
+// title-only words, replaced and removed documents, and a later commit.
+TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
+  testkit::TempDir direct_dir;
+  testkit::TempDir sql_dir;
+  FullTextBackend::Options sql_only;
+  sql_only.rank_plain_queries_directly = false;
+  testkit::TempDir kept_dir;
+  FullTextBackend::Options all_kept;
+  all_kept.rows_read_one_by_one = 0;
+  auto direct = FullTextBackend::open(direct_dir.path());
+  auto kept = FullTextBackend::open(kept_dir.path(), all_kept);
+  auto in_sql = FullTextBackend::open(sql_dir.path(), sql_only);
+  std::mt19937 rng(9);
+  const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "rho"};
+  auto word = [&] {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return words[static_cast<std::size_t>(u * u * static_cast<double>(words.size()))];
+  };
+  for (int n = 0; n < 500; ++n) {
+    std::string title = n % 50 == 0 ? "zeta " : "";
+    std::string body;
+    for (int i = 0; i < 1 + n % 4; ++i) title += word() + " ";
+    for (int i = 0; i < 2 + n % 23; ++i) body += word() + " ";
+    const SearchCategory c = n % 41 == 0 ? SearchCategory::bot : n % 2 ? SearchCategory::task : SearchCategory::chat;
+    std::vector<SearchDocument> docs{doc("d" + std::to_string(n), title, body, c)};
+    // twins score alike and are ordered by age
+    if (n % 7 == 0) docs.push_back(doc("twin" + std::to_string(n), title, body, c));
+    for (auto& index : {direct, kept, in_sql}) {
+      for (const auto& d : docs) index->index_document(d);
+      // replaced and removed documents leave gaps among the rows
+      if (n % 13 == 0) index->index_document(doc("d" + std::to_string(n / 2), body, title, c));
+      if (n % 17 == 0) index->remove_document("d" + std::to_string(n / 3));
+    }
+  }
+  direct->force_commit();
+  kept->force_commit();
+  in_sql->force_commit();
+
+  const std::optional<std::vector<SearchCategory>> filters[] = {
+      std::nullopt, std::vector{SearchCategory::task}, std::vector{SearchCategory::bot},
+      std::vector{SearchCategory::chat, SearchCategory::bot}, std::vector{SearchCategory::plan}};
+  auto compare = [&](const char* when) {
+    for (const char* text : {"alpha", "rho", "zeta", "gamma delta", "alpha rho", "omega OR kappa", "beta beta",
+                             "sigma kappa rho", "alpha-beta", "zeta nosuchword", "nosuchword"}) {
+      for (const auto& categories : filters) {
+        SearchQuery all = q(text, 100'000);
+        all.categories = categories;
+        const std::size_t matches = in_sql->search(all, {}).size();
+        for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{10}, matches - 1, matches, matches + 1}) {
+          if (k == 0 || k > 100'000) continue;
+          SearchQuery few = all;
+          few.max_results = static_cast<std::uint32_t>(k);
+          const auto expected = in_sql->search(few, {});
+          for (const auto& index : {direct, kept}) {
+            const auto got = index->search(few, {});
+            ASSERT_EQ(ids(got), ids(expected)) << when << ": " << text << " k=" << k;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+              EXPECT_EQ(got[i].score, expected[i].score) << text << " k=" << k << " at " << i;
+              EXPECT_EQ(got[i].snippet, expected[i].snippet) << text << " k=" << k << " at " << i;
+              EXPECT_EQ(got[i].category, expected[i].category) << text << " k=" << k << " at " << i;
+            }
+          }
+        }
+      }
+    }
+  };
+  compare("first");
+  // what a later commit changes is seen by the next search
+  for (auto& index : {direct, kept, in_sql}) {
+    index->index_document(doc("d3", "alpha alpha alpha", "rho", SearchCategory::bot));
+    index->remove_document("d5");
+    index->index_document(doc("late", "zeta rho", "alpha beta", SearchCategory::task));
+    index->force_commit();
+  }
+  compare("after a commit");
 }
 
 }  // namespace
