@@ -4,8 +4,8 @@
 
 #include "corvanta/gateway/catalogue.h"
 #include "corvanta/gateway/gateway_client.h"
-#include "corvanta/log/log.h"
 #include "corvanta/gateway/side_requests.h"
+#include "corvanta/log/log.h"
 #include "corvanta/runtime/clock.h"
 #include "corvanta/runtime/until_cancelled.h"
 
