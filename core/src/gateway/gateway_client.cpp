@@ -15,9 +15,9 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
-#include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/clock.h"
 #include "corvanta/text/utf8.h"
+#include "gateway/exchanges.h"
 
 namespace corvanta::gateway {
 
@@ -51,7 +51,7 @@ http::Response exchange(http::Request request, std::optional<std::chrono::millis
   try {
     return request.send();
   } catch (const http::Error& e) {
-    throw GatewayError::network(e.what());
+    throw detail::network_error(e);
   }
 }
 
@@ -73,11 +73,77 @@ json::Array array_member(json::Value body, std::string_view name) {
 
 }  // namespace
 
-runtime::BlockingPool& side_request_pool() {
-  // never destroyed: a side request may still run while statics go at exit
-  static auto* pool = new runtime::BlockingPool(4, std::chrono::seconds(10));
-  return *pool;
+namespace detail {
+
+std::string require_token(const GatewayClient& client) {
+  std::optional<std::string> token = client.get_auth_token();
+  if (!token) throw GatewayError::not_authenticated();
+  return std::move(*token);
 }
+
+GatewayError network_error(const http::Error& e) { return GatewayError::network(e.what()); }
+
+http::Request balance_request(const GatewayClient& client, const std::string& token) {
+  return client.http_client().get(client.base_url() + "/v1/balance").header("authorization", "Bearer " + token);
+}
+
+CreditBalance read_balance(const http::Response& r) {
+  if (r.status >= 400) {
+    const json::Value body = parse_body(r);
+    throw GatewayError::api(status_of(r), string_or(body, "message", "Failed to get balance"));
+  }
+  auto balance = json::read_document(
+      r.body, [](const json::Value& v) { return json::fields::read_or_throw(v, read_credit_balance); });
+  if (!balance) throw GatewayError::parse(balance.error().to_string());
+  return std::move(balance).value();
+}
+
+http::Request post_request(const GatewayClient& client, std::string_view path, const json::Value& body,
+                           const std::string& token, std::optional<std::string_view> context) {
+  http::Request request = client.http_client().post(client.base_url() + std::string(path));
+  request.header("authorization", "Bearer " + token).json(json::to_string(body));
+  if (context) request.header("X-Corvanta-Context", std::string(*context));
+  return request;
+}
+
+json::Value read_post_answer(const http::Response& r) {
+  json::Value answer = parse_body(r);
+  if (r.status < 400) return answer;
+  const std::string* message = string_member(answer, "message");
+  if (message == nullptr) message = string_member(answer, "error");
+  const std::string* code = string_member(answer, "code");
+  // the code's parentheses stand even without a code
+  throw GatewayError::api(status_of(r), fmt::format("{} ({})", message != nullptr ? *message : "Request failed",
+                                                    code != nullptr ? *code : ""));
+}
+
+http::Request models_request(const GatewayClient& client) {
+  // the catalogue is public: no bearer token
+  return client.http_client().get(client.base_url() + "/v1/models");
+}
+
+std::vector<GatewayModel> read_models(const http::Response& r) {
+  json::Value body = parse_body(r);
+  if (r.status >= 400) throw GatewayError::api(status_of(r), string_or(body, "message", "Failed to list models"));
+  const json::Array entries = array_member(std::move(body), "models");
+  std::vector<GatewayModel> models;
+  models.reserve(entries.size());
+  for (const json::Value& entry : entries) {
+    GatewayModel model;
+    json::fields::Failure failure;
+    if (!read_gateway_model(entry, model, failure)) {
+      const std::string* id = entry.is_object() ? string_member(entry, "id") : nullptr;
+      lg().warn("Skipping gateway model '{}': {}", id != nullptr ? *id : "?", failure.text);
+      continue;
+    }
+    if (model.model_id.empty()) model.model_id = model.id;
+    models.push_back(std::move(model));
+  }
+  lg().info("Gateway: loaded {}/{} models", models.size(), entries.size());
+  return models;
+}
+
+}  // namespace detail
 
 GatewayError GatewayError::not_authenticated() {
   return {Kind::NotAuthenticated, "Not authenticated - call set_auth_token first"};
@@ -188,24 +254,10 @@ std::vector<std::string> GatewayClient::held_tokens() const {
 
 void GatewayClient::set_user_plan(std::optional<std::string> plan) { *user_plan_.write() = std::move(plan); }
 
-std::string GatewayClient::require_token() const {
-  std::optional<std::string> token = get_auth_token();
-  if (!token) throw GatewayError::not_authenticated();
-  return std::move(*token);
-}
+std::string GatewayClient::require_token() const { return detail::require_token(*this); }
 
 CreditBalance GatewayClient::get_credit_balance(std::optional<std::chrono::milliseconds> limit) const {
-  const std::string token = require_token();
-  const http::Response r =
-      exchange(http_.get(base_url_ + "/v1/balance").header("authorization", "Bearer " + token), limit);
-  if (r.status >= 400) {
-    const json::Value body = parse_body(r);
-    throw GatewayError::api(status_of(r), string_or(body, "message", "Failed to get balance"));
-  }
-  auto balance = json::read_document(
-      r.body, [](const json::Value& v) { return json::fields::read_or_throw(v, read_credit_balance); });
-  if (!balance) throw GatewayError::parse(balance.error().to_string());
-  return std::move(balance).value();
+  return detail::read_balance(exchange(detail::balance_request(*this, require_token()), limit));
 }
 
 json::Value GatewayClient::proxy_provider_request(std::string_view provider, const json::Value& body) const {
@@ -253,41 +305,11 @@ json::Value GatewayClient::post_json_as(std::string_view path, const json::Value
 json::Value GatewayClient::post(std::string_view path, const json::Value& body, const std::string& token,
                                 std::optional<std::string_view> context,
                                 std::optional<std::chrono::milliseconds> limit) const {
-  http::Request request = http_.post(base_url_ + std::string(path));
-  request.header("authorization", "Bearer " + token).json(json::to_string(body));
-  if (context) request.header("X-Corvanta-Context", std::string(*context));
-  const http::Response r = exchange(std::move(request), limit);
-  json::Value answer = parse_body(r);
-  if (r.status < 400) return answer;
-  const std::string* message = string_member(answer, "message");
-  if (message == nullptr) message = string_member(answer, "error");
-  const std::string* code = string_member(answer, "code");
-  // the code's parentheses stand even without a code
-  throw GatewayError::api(status_of(r), fmt::format("{} ({})", message != nullptr ? *message : "Request failed",
-                                                    code != nullptr ? *code : ""));
+  return detail::read_post_answer(exchange(detail::post_request(*this, path, body, token, context), limit));
 }
 
 std::vector<GatewayModel> GatewayClient::fetch_models(std::optional<std::chrono::milliseconds> limit) const {
-  // the catalogue is public: no bearer token
-  const http::Response r = exchange(http_.get(base_url_ + "/v1/models"), limit);
-  json::Value body = parse_body(r);
-  if (r.status >= 400) throw GatewayError::api(status_of(r), string_or(body, "message", "Failed to list models"));
-  const json::Array entries = array_member(std::move(body), "models");
-  std::vector<GatewayModel> models;
-  models.reserve(entries.size());
-  for (const json::Value& entry : entries) {
-    GatewayModel model;
-    json::fields::Failure failure;
-    if (!read_gateway_model(entry, model, failure)) {
-      const std::string* id = entry.is_object() ? string_member(entry, "id") : nullptr;
-      lg().warn("Skipping gateway model '{}': {}", id != nullptr ? *id : "?", failure.text);
-      continue;
-    }
-    if (model.model_id.empty()) model.model_id = model.id;
-    models.push_back(std::move(model));
-  }
-  lg().info("Gateway: loaded {}/{} models", models.size(), entries.size());
-  return models;
+  return detail::read_models(exchange(detail::models_request(*this), limit));
 }
 
 json::Value GatewayClient::generate_image(const json::Value& body) const {

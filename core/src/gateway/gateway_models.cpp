@@ -4,8 +4,8 @@
 
 #include "corvanta/gateway/catalogue.h"
 #include "corvanta/gateway/gateway_client.h"
+#include "corvanta/gateway/side_requests.h"
 #include "corvanta/log/log.h"
-#include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/clock.h"
 #include "corvanta/runtime/until_cancelled.h"
 
@@ -47,6 +47,20 @@ void GatewayModelCache::store(std::vector<GatewayModel> models) {
   state->fetched_at = now;
 }
 
+namespace {
+
+// The last list stands after a failed fetch, and the gateway is not asked
+// again until the back-off has passed, whether it did not answer at all or
+// answered with an error: otherwise every message would ask a failing
+// gateway.
+std::vector<GatewayModel> after_failure(GatewayModelCache& cache, const GatewayError& e) {
+  log::logger("corvanta_daemon::gateway_models").warn("Failed to refresh gateway models: {}", e.what());
+  cache.note_failure();
+  return cache.last();
+}
+
+}  // namespace
+
 std::vector<GatewayModel> get_gateway_models(GatewayModelCache& cache, const GatewayClient& client) {
   if (auto models = cache.fresh()) return std::move(*models);
   if (cache.backing_off()) return cache.last();
@@ -55,12 +69,7 @@ std::vector<GatewayModel> get_gateway_models(GatewayModelCache& cache, const Gat
     cache.store(models);
     return models;
   } catch (const GatewayError& e) {
-    // the last list stands, and the gateway is not asked again until the
-    // back-off has passed, whether it did not answer at all or answered
-    // with an error: otherwise every message would ask a failing gateway
-    log::logger("corvanta_daemon::gateway_models").warn("Failed to refresh gateway models: {}", e.what());
-    cache.note_failure();
-    return cache.last();
+    return after_failure(cache, e);
   }
 }
 
@@ -112,9 +121,17 @@ boost::asio::awaitable<std::vector<GatewayModel>> get_gateway_models(std::shared
     co_return catalogue->cache->last();
   }
   FetchSlot slot{*catalogue, mine};
-  auto job = [cache = catalogue->cache, client] { return get_gateway_models(*cache, *client); };
-  std::vector<GatewayModel> models = co_await runtime::spawn_blocking(side_request_pool(), std::move(job));
-  co_return models;
+  GatewayModelCache& cache = *catalogue->cache;
+  // looked at again: a fetch that ended before the slot was taken has stored its list
+  if (auto models = cache.fresh()) co_return std::move(*models);
+  if (cache.backing_off()) co_return cache.last();
+  try {
+    std::vector<GatewayModel> models = co_await fetch_models_async(client, kSideRequestTimeout);
+    cache.store(models);
+    co_return models;
+  } catch (const GatewayError& e) {
+    co_return after_failure(cache, e);
+  }
 }
 
 boost::asio::awaitable<std::optional<GatewayModel>> find_gateway_model(std::shared_ptr<GatewayCatalogue> catalogue,

@@ -1,11 +1,9 @@
 #include "corvanta/http/client.h"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <cstdlib>
-#include <exception>
 #include <memory>
+
+#include "http/transfer.h"
 
 namespace corvanta::http {
 
@@ -20,307 +18,11 @@ std::optional<std::string> env_either(const char* upper, const char* lower) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-void ensure_global_init() {
-  // curl_global_init is not safe to race with itself or with handle
-  // creation; a function-local static runs it exactly once
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) {
-    throw Error(ErrorKind::transfer, fmt::format("libcurl could not be initialised: {}", curl_easy_strerror(rc)));
-  }
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (next == nullptr) throw std::bad_alloc();
-  list.release();
-  list.reset(next);
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
-void check_header(const Headers::Entry& h) {
-  if (!is_token(h.first)) {
-    throw Error(ErrorKind::invalid_request, fmt::format("invalid header name \"{}\"", h.first));
-  }
-  for (unsigned char c : h.second) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      throw Error(ErrorKind::invalid_request,
-                  fmt::format("invalid value for header \"{}\": control character 0x{:02x}", h.first, c));
-    }
-  }
-}
-
-// Returns the URL's scheme in lower case, refusing anything but http/https.
-std::string checked_scheme(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) throw std::bad_alloc();
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    throw Error(ErrorKind::invalid_request, fmt::format("invalid URL \"{}\": {}", url, curl_url_strerror(rc)));
-  }
-  char* raw = nullptr;
-  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0); rc != CURLUE_OK) {
-    throw Error(ErrorKind::invalid_request, fmt::format("invalid URL \"{}\": {}", url, curl_url_strerror(rc)));
-  }
-  std::string scheme(raw);
-  curl_free(raw);
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (scheme != "http" && scheme != "https") {
-    throw Error(ErrorKind::invalid_request,
-                fmt::format("unsupported URL scheme \"{}\": only http and https are allowed", scheme));
-  }
-  return scheme;
-}
-
-
-ErrorKind kind_of(CURLcode rc) {
-  switch (rc) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return ErrorKind::invalid_request;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return ErrorKind::resolve;
-    case CURLE_COULDNT_CONNECT:
-      return ErrorKind::connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      return ErrorKind::tls;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return ErrorKind::too_many_redirects;
-    default:
-      return ErrorKind::transfer;
-  }
-}
-
-// State shared with the curl callbacks of one transfer.
-struct Transfer {
-  CURL* easy = nullptr;
-  Response response;
-  std::vector<Headers::Entry> header_lines;  // of the response being received
-  const ChunkSink* on_chunk = nullptr;  // null: collect the body
-  const HeadSink* on_head = nullptr;
-  bool head_sent = false;
-  bool stopped_by_sink = false;
-  std::exception_ptr error;  // thrown by a sink, rethrown to the caller
-  std::stop_token stop;
-
-  void fill_head() {
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) response.url = url;
-  }
-
-  void send_head() {
-    if (head_sent) return;
-    head_sent = true;
-    response.headers = Headers(std::move(header_lines));
-    fill_head();
-    if (on_head != nullptr && *on_head) (*on_head)(response);
-  }
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // a new status line: an interim (1xx) or redirect response came before
-    t->header_lines.clear();
-    return size * count;
-  }
-  if (line.empty()) return size * count;
-  auto& entries = t->header_lines;
-  if ((line.front() == ' ' || line.front() == '\t') && !entries.empty()) {
-    // obsolete line folding: the line continues the previous value
-    auto first = line.find_first_not_of(" \t");
-    entries.back().second += ' ';
-    entries.back().second += line.substr(first == std::string_view::npos ? line.size() : first);
-    return size * count;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  entries.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  return size * count;
-}
-
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  try {
-    t->send_head();
-    if (t->on_chunk == nullptr) {
-      t->response.body.append(data, n);
-      return n;
-    }
-    if (n == 0) return 0;
-    if (!(*t->on_chunk)(std::string_view(data, n))) {
-      t->stopped_by_sink = true;
-      return 0;  // a short count makes curl end the transfer
-    }
-    return n;
-  } catch (...) {
-    t->error = std::current_exception();
-    return 0;
-  }
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->stop.stop_requested() ? 1 : 0;
-}
-
-template <typename T>
-void setopt(CURL* h, CURLoption opt, T value) {
-  if (CURLcode rc = curl_easy_setopt(h, opt, value); rc != CURLE_OK) {
-    throw Error(kind_of(rc), fmt::format("could not set up the request: {}", curl_easy_strerror(rc)));
-  }
-}
+using detail::iequals;
 
 Response perform(const Request& req, const ChunkSink* on_chunk, const HeadSink* on_head, std::stop_token stop) {
-  ensure_global_init();
-  const std::string scheme = checked_scheme(req.url);
-  if (!is_token(req.method)) {
-    throw Error(ErrorKind::invalid_request, fmt::format("invalid request method \"{}\"", req.method));
-  }
-
-  Slist header_list;
-  bool has_content_type = false;
-  bool has_expect = false;
-  for (const auto& h : req.headers.entries()) {
-    check_header(h);
-    has_content_type = has_content_type || iequals(h.first, "content-type");
-    has_expect = has_expect || iequals(h.first, "expect");
-    // curl drops "Name:" lines (they remove a header); "Name;" sends an empty value
-    append(header_list, h.second.empty() ? h.first + ";" : h.first + ": " + h.second);
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw Error(ErrorKind::transfer, "could not create a curl handle");
-  CURL* h = easy.get();
-  Transfer t;
-  t.easy = h;
-  t.on_chunk = on_chunk;
-  t.on_head = on_head;
-  t.stop = stop;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  setopt(h, CURLOPT_NOSIGNAL, 1L);
-  setopt(h, CURLOPT_URL, req.url.c_str());
-  setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-
-  const Settings& s = req.settings;
-  setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
-  setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.timeouts.connect.count()));
-  setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeouts.total.count()));
-  if (s.timeouts.low_speed_time.count() > 0) {
-    setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.timeouts.low_speed_time.count()));
-    setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.timeouts.low_speed_bytes);
-  }
-  setopt(h, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
-  setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));
-  setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_tls ? 1L : 0L);
-  setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_tls ? 2L : 0L);
-  setopt(h, CURLOPT_PATH_AS_IS, s.path_as_is ? 1L : 0L);
-
-  Slist resolve_list;
-  for (const auto& o : s.host_overrides) {
-    append(resolve_list, fmt::format("{}:{}:{}", o.host, o.port, o.address));
-  }
-  if (resolve_list) setopt(h, CURLOPT_RESOLVE, resolve_list.get());
-
-  // set both always, so that curl's own reading of the environment (lower
-  // case only, for plain http) never applies
-  std::optional<std::string> proxy = s.proxy;
-  if (!proxy) {
-    proxy = scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy") : env_either("HTTP_PROXY", "http_proxy");
-  }
-  if (!proxy) proxy = env_either("ALL_PROXY", "all_proxy");
-  const std::optional<std::string> no_proxy = env_either("NO_PROXY", "no_proxy");
-  setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  setopt(h, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
-
-  const bool with_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (req.method == "HEAD") {
-    setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "GET" && !with_body) {
-    setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (with_body) {
-      setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      // no form content type unless asked for, and no 100-continue round trip
-      if (!has_content_type) append(header_list, "Content-Type:");
-      if (!has_expect) append(header_list, "Expect:");
-    }
-    if (req.method != "POST") setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  if (header_list) setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-
-  setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  setopt(h, CURLOPT_HEADERDATA, &t);
-  setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-  setopt(h, CURLOPT_WRITEDATA, &t);
-  setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  setopt(h, CURLOPT_XFERINFODATA, &t);
-  setopt(h, CURLOPT_NOPROGRESS, 0L);
+  detail::Transfer transfer(req, on_chunk, on_head, stop);
+  CURL* h = transfer.handle();
 
   // the multi interface, so that a stop request wakes the wait at once
   // rather than at curl's next progress tick. Each thread keeps one multi
@@ -328,11 +30,11 @@ Response perform(const Request& req, const ChunkSink* on_chunk, const HeadSink* 
   // same pool thread reuse them. Host overrides enter the handle's DNS cache
   // and would redirect later requests, and a sink may itself make a request
   // (curl refuses nested calls on one handle): both get a handle of their own.
-  thread_local std::unique_ptr<CURLM, MultiDeleter> thread_multi;
+  thread_local detail::MultiHandle thread_multi;
   thread_local bool thread_multi_busy = false;
-  std::unique_ptr<CURLM, MultiDeleter> own_multi;
+  detail::MultiHandle own_multi;
   CURLM* m = nullptr;
-  const bool use_thread_multi = s.host_overrides.empty() && !thread_multi_busy;
+  const bool use_thread_multi = !transfer.has_host_overrides() && !thread_multi_busy;
   if (use_thread_multi) {
     if (!thread_multi) thread_multi.reset(curl_multi_init());
     m = thread_multi.get();
@@ -383,17 +85,7 @@ Response perform(const Request& req, const ChunkSink* on_chunk, const HeadSink* 
     }
     curl_multi_remove_handle(m, h);
   }
-
-  if (t.error) std::rethrow_exception(t.error);
-  if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) {
-    throw Error(ErrorKind::cancelled, "request cancelled");
-  }
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_sink)) {
-    const std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-    throw Error(kind_of(result), message);
-  }
-  t.send_head();
-  return std::move(t.response);
+  return transfer.finish(result, cancelled);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The shared model catalogue for coroutines. At most one fetch runs at a
-// time, on the side-request pool (gateway_client.h); a caller that arrives
-// during it waits for it (never longer than the fetch's own limit) without
-// holding any lock, then reads the cache. No lock is held across a request.
+// time, on the runtime without holding a thread (side_requests.h); a caller
+// that arrives during it waits for it (never longer than the fetch's own
+// limit) without holding any lock, then reads the cache. No lock is held
+// across a request.
 
 #include <memory>
 #include <mutex>

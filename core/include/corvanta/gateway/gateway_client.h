@@ -28,7 +28,6 @@
 
 namespace corvanta::runtime {
 class Clock;
-class BlockingPool;
 }
 
 namespace corvanta::gateway {
@@ -39,14 +38,9 @@ inline constexpr std::string_view kDefaultGatewayUrl = "https://gateway.corvanta
 inline constexpr std::chrono::seconds kGatewayTimeout{120};
 // The side requests that nobody waits for, or that a chat message waits for
 // before its turn (the catalogue, the balance refresh after a turn, session
-// titles), end within this time.
+// titles), end within this time. They run on the runtime without holding a
+// thread while they wait (side_requests.h).
 inline constexpr std::chrono::seconds kSideRequestTimeout{10};
-
-// The threads of the side requests: a small pool of their own (4 threads),
-// so a gateway that does not answer holds these and never the blocking pool
-// that request handlers, SQLite and the turns need. Jobs beyond its threads
-// wait in its queue.
-runtime::BlockingPool& side_request_pool();
 
 // The error of every gateway call.
 class GatewayError : public std::runtime_error {

@@ -7,9 +7,9 @@
 // answer is not asked by every message; after an answered error the next
 // call fetches again. A fetch ends within kSideRequestTimeout.
 //
-// The functions here block while they fetch: call them on the blocking pool
-// while holding the catalogue mutex (catalogue.h), or through catalogue.h's
-// coroutines, which do both.
+// The functions here block while they fetch: call them on the blocking
+// pool, or use catalogue.h's coroutines, which fetch on the runtime one at a
+// time without holding a thread.
 
 #include <chrono>
 #include <memory>

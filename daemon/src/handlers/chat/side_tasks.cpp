@@ -10,6 +10,7 @@
 #include "corvanta/agent/memory/memory_values.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
+#include "corvanta/gateway/side_requests.h"
 #include "corvanta/log/log.h"
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/protocol/chat.h"
@@ -58,19 +59,17 @@ boost::asio::awaitable<void> refresh_credit_balance(std::shared_ptr<gateway::Gat
   struct Done {
     ~Done() { running = false; }
   } done;
-  auto fetch = [client]() -> std::optional<double> {
-    if (!client->get_auth_token()) return std::nullopt;
-    try {
-      return client->get_credit_balance(gateway::kSideRequestTimeout).credits_balance;
-    } catch (const std::exception& e) {
-      logger().warn("Failed to fetch credit balance after chat: {}", e.what());
-      return std::nullopt;
-    }
-  };
-  const std::optional<double> balance = co_await runtime::spawn_blocking(gateway::side_request_pool(), std::move(fetch));
-  if (!balance) co_return;
-  if (bus) bus->publish(WsEvent{{EventKind::CreditBalanceUpdated, protocol::CreditBalanceUpdatedData{*balance}}});
-  logger().info("Credit balance after chat: {}", *balance);
+  if (!client->get_auth_token()) co_return;
+  double balance = 0;
+  try {
+    const gateway::CreditBalance answer = co_await gateway::get_credit_balance_async(client, gateway::kSideRequestTimeout);
+    balance = answer.credits_balance;
+  } catch (const std::exception& e) {
+    logger().warn("Failed to fetch credit balance after chat: {}", e.what());
+    co_return;
+  }
+  if (bus) bus->publish(WsEvent{{EventKind::CreditBalanceUpdated, protocol::CreditBalanceUpdatedData{balance}}});
+  logger().info("Credit balance after chat: {}", balance);
 }
 
 search::SearchDocument chat_reply_document(const std::string& session_id, std::int64_t message_id,

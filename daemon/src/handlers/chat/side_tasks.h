@@ -43,8 +43,8 @@ boost::asio::awaitable<void> persist_orchestrator_changelog(runtime::QueueReceiv
 
 // Sends CreditBalanceUpdated with the account's balance; with nobody signed
 // in it does nothing, a failed request is logged. At most one runs at a time
-// (a call during one does nothing), on the gateway's side-request pool and
-// within its short limit.
+// (a call during one does nothing), on the runtime within the gateway's
+// short side-request limit, holding no thread while it waits.
 boost::asio::awaitable<void> refresh_credit_balance(std::shared_ptr<gateway::GatewayClient> client,
                                                     std::shared_ptr<events::EventBus> bus);
 

@@ -9,6 +9,7 @@
 #include "corvanta/agent/harness/title_fallback.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
+#include "corvanta/gateway/side_requests.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/runtime/blocking.h"
@@ -33,15 +34,42 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-// Blocking; throws the gateway's error.
-std::string ask_title_service(const DaemonState& state, json::Value body, bool kids,
-                              std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  if (!state.gateway_client) throw gateway::GatewayError::not_authenticated();
-  const json::Value answer = state.gateway_client->post_json(
-      kTitlePath, body, kids ? std::optional<std::string_view>("kids") : std::nullopt, limit);
+std::string title_of(const json::Value& answer) {
   const json::Value* title = answer.is_object() ? answer.find("title") : nullptr;
   if (title == nullptr || !title->is_string()) return {};
   return std::string(text::trim_unicode_whitespace(title->as_string()));
+}
+
+// Blocking; throws the gateway's error.
+std::string ask_title_service(const DaemonState& state, json::Value body, bool kids) {
+  if (!state.gateway_client) throw gateway::GatewayError::not_authenticated();
+  return title_of(state.gateway_client->post_json(kTitlePath, body,
+                                                  kids ? std::optional<std::string_view>("kids") : std::nullopt));
+}
+
+// The service's title for a first exchange, within the side-request limit;
+// empty when it failed or gave none that fits.
+boost::asio::awaitable<std::string> ask_title_after_turn(std::shared_ptr<const gateway::GatewayClient> client,
+                                                         const std::string& user_message,
+                                                         const std::string& reply_preview, bool kids) {
+  try {
+    if (!client) throw gateway::GatewayError::not_authenticated();
+    json::Value body(json::Object{{"user_message", json::Value(first_chars(user_message, kPreviewChars))},
+                                  {"assistant_preview", json::Value(first_chars(reply_preview, kPreviewChars))}});
+    // named, not written inline: g++ 12 mishandles temporaries of a
+    // conditional expression inside a co_await expression
+    std::optional<std::string> context;
+    if (kids) context = "kids";
+    std::string path(kTitlePath);
+    const json::Value answer = co_await gateway::post_json_async(std::move(client), std::move(path), std::move(body),
+                                                                 std::move(context), gateway::kSideRequestTimeout);
+    std::string title = title_of(answer);
+    if (char_count(title) > kMaxTitleChars) title.clear();
+    co_return title;
+  } catch (const std::exception& e) {
+    logger().warn("Gateway title generation failed, falling back: {}", e.what());
+    co_return std::string();
+  }
 }
 
 void announce_title(DaemonState& state, const std::string& session_id, const std::string& title) {
@@ -62,23 +90,11 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   return text;
 }
 
-void generate_session_title_blocking(DaemonState& state, const std::string& session_id,
-                                     const std::string& user_message, const std::string& reply_preview, bool kids,
-                                     bool ask_service) {
-  std::string title;
-  if (ask_service) {
-    try {
-      json::Value body(json::Object{{"user_message", json::Value(first_chars(user_message, kPreviewChars))},
-                                    {"assistant_preview", json::Value(first_chars(reply_preview, kPreviewChars))}});
-      title = ask_title_service(state, std::move(body), kids, gateway::kSideRequestTimeout);
-      if (char_count(title) > kMaxTitleChars) title.clear();
-    } catch (const std::exception& e) {
-      logger().warn("Gateway title generation failed, falling back: {}", e.what());
-      title.clear();
-    }
-  } else {
-    logger().warn("Title service busy, using the local title for session {}", session_id);
-  }
+namespace {
+
+// Blocking: the title (the local one when empty) stored and announced.
+void store_session_title(DaemonState& state, const std::string& session_id, const std::string& user_message,
+                         std::string title) {
   if (title.empty()) title = utils::title_generator::fallback_title(user_message);
   if (title.empty()) return;
   try {
@@ -90,19 +106,29 @@ void generate_session_title_blocking(DaemonState& state, const std::string& sess
   logger().info("LLM title generated for session {}: {}", session_id, title);
 }
 
+}  // namespace
+
 boost::asio::awaitable<void> generate_session_title(std::shared_ptr<DaemonState> state, std::string session_id,
                                                     std::string user_message, std::string reply_preview, bool kids) {
-  // requests past the bound would only queue behind a service that does not answer
+  // requests past the bound would only add to those waiting on a service
+  // that does not answer
   static std::atomic<int> requests{0};
   const bool ask = requests.fetch_add(1) < kMaxTitleRequests;
   struct Leave {
     ~Leave() { requests.fetch_sub(1); }
   } leave;
-  auto job = [state = std::move(state), session_id = std::move(session_id), user_message = std::move(user_message),
-              reply_preview = std::move(reply_preview), kids, ask] {
-    generate_session_title_blocking(*state, session_id, user_message, reply_preview, kids, ask);
+  std::string title;
+  if (ask) {
+    title = co_await ask_title_after_turn(state->gateway_client, user_message, reply_preview, kids);
+  } else {
+    logger().warn("Title service busy, using the local title for session {}", session_id);
+  }
+  // the store is SQLite: on the blocking pool, now that nothing waits on the network
+  auto store = [state = std::move(state), session_id = std::move(session_id), user_message = std::move(user_message),
+                title = std::move(title)]() mutable {
+    store_session_title(*state, session_id, user_message, std::move(title));
   };
-  co_await runtime::spawn_blocking(ask ? gateway::side_request_pool() : runtime::blocking_pool(), std::move(job));
+  co_await runtime::spawn_blocking(std::move(store));
 }
 
 WsResponse handle_regenerate_chat_title(DaemonState& state, const std::string& session_id, bool kids) {

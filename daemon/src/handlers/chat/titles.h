@@ -29,18 +29,13 @@ std::string_view first_chars(std::string_view text, std::size_t n);
 // ends beyond them takes the local title at once.
 inline constexpr int kMaxTitleRequests = 8;
 
-// After a turn (blocking): asks the service (within the gateway's short
-// side-request limit) with the first 200 characters of the message and of
-// the reply, "kids" as context for a kids turn; an empty, over-long or
-// failed title, or one not asked for (ask_service false), is replaced by the
-// local title of the message. Stores it and sends SessionTitleGenerated;
-// does nothing when no title can be made.
-void generate_session_title_blocking(DaemonState& state, const std::string& session_id,
-                                     const std::string& user_message, const std::string& reply_preview, bool kids,
-                                     bool ask_service = true);
-// The same for the turn to start and not wait for: on the gateway's
-// side-request pool, or, past kMaxTitleRequests, with the local title on the
-// blocking pool.
+// After a turn: asks the service (on the runtime, within the gateway's
+// short side-request limit, holding no thread while it waits) with the
+// first 200 characters of the message and of the reply, "kids" as context
+// for a kids turn; an empty, over-long or failed title, or one not asked for
+// (past kMaxTitleRequests), is replaced by the local title of the message.
+// Stores it and sends SessionTitleGenerated; does nothing when no title can
+// be made.
 boost::asio::awaitable<void> generate_session_title(std::shared_ptr<DaemonState> state, std::string session_id,
                                                     std::string user_message, std::string reply_preview, bool kids);
 

@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
 #include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/json/parse.h"
@@ -20,6 +24,12 @@ namespace corvanta::daemon::handlers::chat {
 namespace {
 using testkit::HttpRequest;
 using testkit::HttpResponse;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 class GatewayTasks : public testing::RailsTest {
  protected:
@@ -165,6 +175,50 @@ TEST_F(GatewayTasks, TheCreditBalanceIsSentOnlyForASignedInUser) {
   run(refresh_credit_balance(state_->gateway_client, state_->event_bus));
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(gateway_.request_count(), 2u) << "nobody signed in: no request at all";
+}
+
+TEST_F(GatewayTasks, AStalledGatewayGetsEverySideRequestAtOnceAndHoldsNoThreadForThem) {
+  // the title service and the balance send their heads and then nothing,
+  // until the test lets them end
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  auto stall = [&](const HttpRequest&, testkit::HttpStream&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return released; });
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release_at_end{release};
+  for (const char* path : {"/v1/title/generate", "/v1/balance"}) {
+    gateway_.route_stream("", path, {{"Content-Type", "application/json"}}, stall);
+  }
+
+  const std::size_t before = thread_count();
+  std::vector<std::future<void>> tasks;
+  for (int i = 0; i < kMaxTitleRequests; ++i) {
+    tasks.push_back(start(generate_session_title(state_, "s1", "Why does my build fail", "reply", false)));
+  }
+  tasks.push_back(start(refresh_credit_balance(state_->gateway_client, state_->event_bus)));
+  // all of them wait on the gateway at once: none queues for a thread
+  constexpr std::size_t kStalled = kMaxTitleRequests + 1;
+  ASSERT_TRUE(gateway_.wait_for_requests(kStalled)) << "in flight: " << gateway_.request_count();
+  // the stand-in runs one thread per stalled answer; waiting costs this side none
+  EXPECT_LE(thread_count(), before + kStalled + 2) << "threads before: " << before;
+
+  // answers without a body: every title falls back to the local one
+  release();
+  for (auto& task : tasks) task.get();
+  EXPECT_EQ(stored_title(), "Why does my build fail");
+  EXPECT_EQ(names(take_events()), std::vector<std::string>(kMaxTitleRequests, "SessionTitleGenerated"));
 }
 
 }  // namespace
