@@ -90,6 +90,23 @@ std::vector<const ProjectMetadata*> in_open_order(const ProjectRegistry& registr
   return out;
 }
 
+// The plan of that id in the first project, most recently opened first,
+// that has one that loads; a plan that does not load is no plan of its
+// project.
+struct FoundPlan {
+  store::Plan plan;
+  const ProjectMetadata* project;
+};
+std::optional<FoundPlan> find_in_open_order(const ProjectRegistry& registry, const std::string& plan_id) {
+  for (const ProjectMetadata* project : in_open_order(registry)) {
+    try {
+      if (auto plan = store::find_plan(project->path, plan_id)) return FoundPlan{std::move(*plan), project};
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> find_project_path(DaemonState& state, const std::optional<std::string>& project_id) {
   if (!project_id || !state.project_registry) return std::nullopt;
   const auto registry = state.project_registry->read();
@@ -222,16 +239,9 @@ WsResponse handle_list_plans(DaemonState& state, const protocol::ProjectIdData& 
 WsResponse handle_get_plan(DaemonState& state, const protocol::PlanIdData& data) {
   if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
   const auto registry = state.project_registry->read();
-  for (const ProjectMetadata* project : in_open_order(*registry)) {
-    std::optional<store::Plan> plan;
-    try {
-      plan = store::find_plan(project->path, data.plan_id);
-    } catch (const std::exception&) {
-      continue;  // a plan that does not load is no plan of this project
-    }
-    if (plan) return WsResponse{{protocol::ResponseKind::Plan, protocol::PlanData{to_info(*plan, project->id)}}};
-  }
-  return plan_not_found(data.plan_id);
+  auto found = find_in_open_order(*registry, data.plan_id);
+  if (!found) return plan_not_found(data.plan_id);
+  return WsResponse{{protocol::ResponseKind::Plan, protocol::PlanData{to_info(found->plan, found->project->id)}}};
 }
 
 WsResponse handle_create_plan(DaemonState& state, const protocol::CreatePlanData& data) {
@@ -291,29 +301,22 @@ WsResponse handle_create_plan(DaemonState& state, const protocol::CreatePlanData
 WsResponse handle_update_plan(DaemonState& state, const protocol::UpdatePlanData& data) {
   if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
   const auto registry = state.project_registry->read();
-  for (const ProjectMetadata* project : in_open_order(*registry)) {
-    std::optional<store::Plan> plan;
-    try {
-      plan = store::find_plan(project->path, data.plan_id);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!plan) continue;
-    if (data.name) plan->name = *data.name;
-    if (data.content) plan->content = *data.content;
-    if (data.status) {
-      if (auto status = parse_plan_status(*data.status)) plan->status = *status;
-    }
-    plan->updated_at = now();
-    try {
-      store::save_plan(project->path, *plan);
-    } catch (const std::exception& e) {
-      return protocol::error_response(500, fmt::format("Failed to update plan: {}", e.what()), true);
-    }
-    index_plan_document(state, *plan, text::utf8_lossy(project->path));
-    return protocol::ok_response(fmt::format("Plan {} updated", data.plan_id));
+  auto found = find_in_open_order(*registry, data.plan_id);
+  if (!found) return plan_not_found(data.plan_id);
+  store::Plan& plan = found->plan;
+  if (data.name) plan.name = *data.name;
+  if (data.content) plan.content = *data.content;
+  if (data.status) {
+    if (auto status = parse_plan_status(*data.status)) plan.status = *status;
   }
-  return plan_not_found(data.plan_id);
+  plan.updated_at = now();
+  try {
+    store::save_plan(found->project->path, plan);
+  } catch (const std::exception& e) {
+    return protocol::error_response(500, fmt::format("Failed to update plan: {}", e.what()), true);
+  }
+  index_plan_document(state, plan, text::utf8_lossy(found->project->path));
+  return protocol::ok_response(fmt::format("Plan {} updated", data.plan_id));
 }
 
 WsResponse handle_delete_plan(DaemonState& state, const protocol::PlanIdData& data) {
