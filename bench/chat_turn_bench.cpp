@@ -146,6 +146,36 @@ void BM_AnthropicApiPath(benchmark::State& state) {
   for (auto _ : state) report(state, measure(*d, [&] { return api.last(); }, turns()));
 }
 
+// How many copies of an accepted message the daemon holds at its peak: one
+// turn carrying a message just under the 1 MiB limit, against the Messages
+// API stand-in, after a small turn has warmed every path up. Reported as
+// the growth of the daemon's peak resident memory over the message's size.
+void BM_PeakCopiesOfALargeMessage(benchmark::State& state) {
+  Api api;
+  auto d = testkit::Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+        R"("name":"Anthropic","api_key":"sk-ant-bench","model":"claude-sonnet-4-5"}}})"}},
+      testkit::Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.server.url()}, {"ANTHROPIC_API_KEY", "sk-ant-bench"}}});
+  auto ws = d->authenticated();
+  d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"big"}]})");
+  auto turn = [&](const std::string& id, const std::string& content) {
+    d->request(*ws, id, "SendChatMessage", R"({"session_id":"big","content":")" + content + R"(","role":"user"})");
+    while (auto m = d->next_event(*ws, std::chrono::seconds(120))) {
+      if (std::get<protocol::WsEvent>(m->payload).kind == protocol::EventKind::ChatMessageComplete) break;
+    }
+  };
+  const std::size_t size = 1000 * 1000;
+  for (auto _ : state) {
+    turn("warm", "hello");
+    const std::size_t before = d->memory_kib("VmHWM");
+    turn("big", std::string(size, 'x'));
+    const std::size_t after = d->memory_kib("VmHWM");
+    state.counters["peak_growth_kib"] = static_cast<double>(after - before);
+    state.counters["copies"] = static_cast<double>(after - before) * 1024.0 / static_cast<double>(size);
+  }
+}
+
 // The stand-in prints its transcript from a pipe the benchmark writes, so
 // the moment a line leaves the benchmark is known.
 void BM_StandInCli(benchmark::State& state) {
@@ -217,4 +247,5 @@ void BM_RealClaudeCli(benchmark::State& state) {
 
 BENCHMARK(BM_AnthropicApiPath)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StandInCli)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakCopiesOfALargeMessage)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealClaudeCli)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
