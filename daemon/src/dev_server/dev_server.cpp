@@ -139,7 +139,9 @@ struct DevServerManager::Entry {
 
 DevServerManager::DevServerManager(boost::asio::io_context& io) : io_(io) {}
 
-DevServerManager::~DevServerManager() {
+DevServerManager::~DevServerManager() { stop_all(); }
+
+void DevServerManager::stop_all() {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<std::string, std::string>> keys;
   for (const auto& [key, entry] : entries_) {

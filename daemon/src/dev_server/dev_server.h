@@ -72,7 +72,7 @@ class DevServerManager {
   // The children's output and exits are handled on `io`, which must run
   // for as long as the manager lives.
   explicit DevServerManager(boost::asio::io_context& io);
-  // Stops every server.
+  // Stops every server (stop_all).
   ~DevServerManager();
   DevServerManager(const DevServerManager&) = delete;
   DevServerManager& operator=(const DevServerManager&) = delete;
@@ -85,6 +85,10 @@ class DevServerManager {
   void stop_server(const std::string& project_id, const std::string& name);
   // Stops and starts again with the last configuration (last port).
   std::uint16_t restart_server(const std::string& project_id, const std::string& name);
+
+  // Stops every server; errors are dropped. Call it while `io` still runs:
+  // an exit is only seen there.
+  void stop_all();
 
   std::vector<ServerInfo> list_project_servers(const std::string& project_id);
   std::vector<ServerInfo> list_all_servers();

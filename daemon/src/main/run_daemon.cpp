@@ -41,6 +41,7 @@
 #include "handlers/chat/redaction.h"
 #include "handlers/chat/side_tasks.h"
 #include "handlers/git/registry.h"
+#include "dev_server/dev_server.h"
 #include "auth/auth.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/mcp/mcp.h"
@@ -322,6 +323,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->auth_config = auth_config;
   // chat turns run as background tasks of the runtime (handlers/chat)
   state->turn_context = &rt.context();
+  state->dev_servers = std::make_shared<dev_server::DevServerManager>(rt.context());
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);
@@ -522,6 +524,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // the event channel when the io_context goes away cannot be torn down
   ws->stop();
   ws->wait_stopped(std::chrono::seconds(2));
+  // the servers' exits are told by the runtime: stop them while it runs
+  state->dev_servers->stop_all();
   rt.stop();
   rt.join();
   // the turns stopped with the runtime: their replies are closed now, not

@@ -126,6 +126,9 @@ class AutopilotRegistry;
 namespace corvanta::daemon::loop_guard {
 class LoopGuard;
 }
+namespace corvanta::daemon::dev_server {
+class DevServerManager;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -254,6 +257,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   std::shared_ptr<handlers::chat::ProviderBreakers> provider_breakers;
   std::shared_ptr<handlers::chat::PendingRequests> pending_requests;
   std::shared_ptr<handlers::chat::MemoryExtractionRuns> memory_extractions;
+  // The dev servers started for the projects (dev_server/; start-up makes
+  // it empty and stops every server at shutdown). Its calls block.
+  std::shared_ptr<dev_server::DevServerManager> dev_servers;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
