@@ -39,6 +39,13 @@ protocol::WsResponse handle_dev_servers(const protocol::WsRequest& request, Daem
       return with<RequestKind::RestartNamedDevServer>(
           request, [&](const auto& d) { return dev::handle_restart_named_dev_server(state, d); });
     case RequestKind::ListAllServers: return dev::handle_list_all_servers(state);
+    case RequestKind::ListMachineServers: return dev::handle_list_machine_servers();
+    case RequestKind::ScanProjectScripts:
+      return with<RequestKind::ScanProjectScripts>(
+          request, [&](const auto& d) { return dev::handle_scan_project_scripts(d.project_path); });
+    case RequestKind::ChangeServerPort:
+      return with<RequestKind::ChangeServerPort>(
+          request, [&](const auto& d) { return dev::handle_change_server_port(state, d); });
     case RequestKind::AutoStartDevServer:
       return with<RequestKind::AutoStartDevServer>(
           request, [&](const auto& d) { return dev::handle_auto_start_dev_server(state, d); });

@@ -22,6 +22,12 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+std::string read_file(const fs::path& p) {
+  std::ostringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
 bool have_program(const char* name) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0; }
 
 class DevServerDaemon : public DaemonTest {
@@ -111,6 +117,76 @@ TEST_F(DevServerDaemon, RefusalsAndEmptyAnswers) {
     EXPECT_EQ(server.error, "Failed to start dev server: program not found: PORT=4000");
   }
   EXPECT_FALSE(next_dev_event(std::chrono::milliseconds(700))) << "an auto-start that started nothing sent an event";
+}
+
+TEST_F(DevServerDaemon, ChangeServerPortRewritesOnlyFilesInsideTheProjectAndRestoresOnFailure) {
+  const std::uint16_t p = testkit::free_port();
+  const std::uint16_t q = testkit::free_port();
+  const fs::path app = project_ / "app";
+  fs::create_directory(app);
+  const std::string id = quoted(app.string());
+  const auto start = [&](const std::string& name, const std::string& command) {
+    return answer(call("StartNamedDevServer", fmt::format(R"({{"project_id":{},"name":"{}","command":"{}","port":{}}})",
+                                                           id, name, command, p)));
+  };
+  const auto change = [&](const std::string& name) {
+    return call("ChangeServerPort", fmt::format(R"({{"project_id":{},"name":"{}","new_port":{}}})", id, name, q));
+  };
+  const auto executable = fs::perms::owner_all;
+
+  // a script inside the folder: its own notation only, longer numbers kept
+  const std::string script = fmt::format("#!/bin/sh\n# localhost:{0} localhost:{0}1\nexec sleep 1000\n", p);
+  write_file(app / "start.sh", script);
+  fs::permissions(app / "start.sh", executable);
+  ASSERT_EQ(start("sh", "./start.sh"), "DevServerStatus");
+  const auto moved = change("sh");
+  const auto* m = moved.get_if<protocol::ServerPortChangedData>();
+  ASSERT_NE(m, nullptr) << answer(moved);
+  EXPECT_TRUE(m->written_to_file);
+  EXPECT_EQ(m->new_port, q);
+  EXPECT_EQ(read_file(app / "start.sh"), fmt::format("#!/bin/sh\n# localhost:{} localhost:{}1\nexec sleep 1000\n", q, p));
+  EXPECT_EQ(fs::status(app / "start.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  // a script outside the folder is never touched
+  const std::string outside = fmt::format("exec sleep 1000 # localhost:{}\n", p);
+  write_file(project_ / "x.sh", outside);
+  ASSERT_EQ(start("out", "bash ../x.sh"), "DevServerStatus");
+  const auto refused = change("out");
+  ASSERT_NE(refused.get_if<protocol::ServerPortChangedData>(), nullptr) << answer(refused);
+  EXPECT_FALSE(refused.get_if<protocol::ServerPortChangedData>()->written_to_file);
+  EXPECT_EQ(read_file(project_ / "x.sh"), outside);
+
+  // the new start fails: the old text is put back
+  const std::string runner = fmt::format("#!/bin/sh\n# --port {}\nexec sleep 1000\n", p);
+  write_file(app / "run.sh", runner);
+  fs::permissions(app / "run.sh", executable);
+  ASSERT_EQ(start("run", "./run.sh"), "DevServerStatus");
+  fs::permissions(app / "run.sh", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string failed = answer(change("run"));
+  EXPECT_TRUE(failed.starts_with("500 Failed to change port for 'run': Failed to start dev server: ")) << failed;
+  EXPECT_EQ(read_file(app / "run.sh"), runner);
+
+  EXPECT_EQ(answer(change("nothing")),
+            fmt::format("500 Failed to change port for 'nothing': No server 'nothing' for project {}", app.string()));
+}
+
+TEST_F(DevServerDaemon, ChangeServerPortKeepsPackageJsonMemberOrder) {
+  if (!have_program("npm")) GTEST_SKIP() << "npm is needed";
+  const std::uint16_t p = testkit::free_port();
+  const std::uint16_t q = testkit::free_port();
+  write_file(project_ / "package.json",
+             fmt::format(R"({{"name":"x","scripts":{{"start":"node s","dev":"serve --port {}"}},"a":[1,2]}})", p));
+  const std::string id = quoted(project_.path().string());
+  ASSERT_EQ(answer(call("StartNamedDevServer",
+                        fmt::format(R"({{"project_id":{},"name":"web","command":"npm run dev","port":{}}})", id, p))),
+            "DevServerStatus");
+  const auto moved = call("ChangeServerPort", fmt::format(R"({{"project_id":{},"name":"web","new_port":{}}})", id, q));
+  ASSERT_NE(moved.get_if<protocol::ServerPortChangedData>(), nullptr) << answer(moved);
+  EXPECT_TRUE(moved.get_if<protocol::ServerPortChangedData>()->written_to_file);
+  EXPECT_EQ(read_file(project_ / "package.json"),
+            fmt::format("{{\n  \"name\": \"x\",\n  \"scripts\": {{\n    \"start\": \"node s\",\n"
+                        "    \"dev\": \"serve --port {}\"\n  }},\n  \"a\": [\n    1,\n    2\n  ]\n}}\n",
+                        q));
 }
 
 }  // namespace
