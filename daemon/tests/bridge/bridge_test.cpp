@@ -280,6 +280,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // answers Ok; an empty query finds nothing without the database
       RequestKind::SendChatMessage, RequestKind::CancelChatMessage, RequestKind::SearchChatHistory,
       RequestKind::SearchAllSessions,
+      // the machine's listening ports and a folder's scripts need no
+      // dev-server manager; a folder that cannot be read has none
+      RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
