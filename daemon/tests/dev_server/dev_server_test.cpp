@@ -194,6 +194,22 @@ TEST_F(DevServerManagerTest, ChildHoldsNoDescriptorAboveStderrAndGetsPort) {
   EXPECT_EQ(port, std::to_string(p));
 }
 
+TEST_F(DevServerManagerTest, ChattyServerIsNeverHeldUpByAFullPipe) {
+  // 8 MiB on each stream, far past a pipe's buffer, before the server "runs"
+  write_file(dir_ / "chatty.sh",
+             "#!/bin/sh\necho $$ > group.pid\nhead -c 8388608 /dev/zero\nhead -c 8388608 /dev/zero >&2\n"
+             "exec sleep 1000\n",
+             fs::perms::owner_all);
+  manager_->start_server("p1", config("./chatty.sh", testkit::free_port()));
+  EXPECT_TRUE(eventually([&] {
+    const int pid = group_pid();
+    std::string comm;
+    if (pid > 0) std::ifstream(fmt::format("/proc/{}/comm", pid)) >> comm;
+    return comm == "sleep";
+  }));
+  EXPECT_EQ(manager_->state_of("p1", "default").status_text(), "running");
+}
+
 TEST_F(DevServerManagerTest, AllHundredPortsBusyFallsBackToSystemPort) {
   HeldPort held(65535);
   if (!held.bound() && !is_port_in_use(65535)) GTEST_SKIP() << "port 65535 can be neither held nor reached";
