@@ -42,6 +42,7 @@
 #include "handlers/chat/side_tasks.h"
 #include "handlers/blueprints/blueprints.h"
 #include "handlers/git/registry.h"
+#include "dev_server/dev_server.h"
 #include "handlers/github/review.h"
 #include "auth/auth.h"
 #include "corvanta/database/state_database.h"
@@ -332,6 +333,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->auth_config = auth_config;
   // chat turns run as background tasks of the runtime (handlers/chat)
   state->turn_context = &rt.context();
+  state->dev_servers = std::make_shared<dev_server::DevServerManager>(rt.context());
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);
@@ -588,6 +590,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // the event channel when the io_context goes away cannot be torn down
   ws->stop();
   ws->wait_stopped(std::chrono::seconds(2));
+  // the servers' exits are told by the runtime: stop them while it runs
+  state->dev_servers->stop_all();
   rt.stop();
   rt.join();
   // the turns stopped with the runtime: their replies are closed now, not

@@ -142,6 +142,9 @@ class LoopGuard;
 namespace corvanta::daemon::design_analyzer {
 struct DesignAnalyzer;
 }
+namespace corvanta::daemon::dev_server {
+class DevServerManager;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -294,6 +297,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The session reviews (handlers/github/review.h) behind their one lock,
   // memory only; start-up makes it empty.
   std::shared_ptr<handlers::github::ReviewSessions> review_sessions;
+  // The dev servers started for the projects (dev_server/; start-up makes
+  // it empty and stops every server at shutdown). Its calls block.
+  std::shared_ptr<dev_server::DevServerManager> dev_servers;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

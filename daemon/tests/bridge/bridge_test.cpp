@@ -152,7 +152,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "gateway", "git", "github", "projects", "repo_index", "search",
+  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "dev_servers", "gateway", "git", "github", "projects", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results"};
   EXPECT_EQ(served, expected);
@@ -291,6 +291,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // a flows folder that cannot be listed holds no flow; an empty test
       // history reports no flaky test
       RequestKind::ListFlows, RequestKind::GetFlakyTests,
+      // the machine's listening ports and a folder's scripts need no
+      // dev-server manager; a folder that cannot be read has none
+      RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
