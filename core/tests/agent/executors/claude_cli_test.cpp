@@ -420,8 +420,15 @@ TEST(ClaudeCliStreaming, AnEndlessStandardErrorLineIsCutAndMarkedInTheFailure) {
   const std::size_t cut = kWritten - process::Command{}.line_limit;
   EXPECT_TRUE(error.ends_with(fmt::format("e [{} bytes cut]", cut))) << error.substr(error.size() - std::min<std::size_t>(100, error.size()));
   EXPECT_LT(error.size(), 256u * 1024);
-  // the kept line and its copy in the failure, not the 64 MiB written
-  EXPECT_LT(peak_growth_kib, 48u * 1024) << "peak grew by " << peak_growth_kib << " KiB";
+  // the kept line and its copy in the failure, not the 64 MiB written;
+  // under the address sanitizer the buffers the kept line outgrew (up to as
+  // much again) stay in its quarantine and count too
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kBoundKib = 80u * 1024;
+#else
+  constexpr std::size_t kBoundKib = 48u * 1024;
+#endif
+  EXPECT_LT(peak_growth_kib, kBoundKib) << "peak grew by " << peak_growth_kib << " KiB";
 }
 
 TEST(ClaudeCliStreaming, AStreamErrorRecordEndsTheRun) {
