@@ -221,8 +221,10 @@ struct ImageRange {
   std::uintptr_t hi = 0;
   std::string name;
 };
-std::vector<ImageRange> g_images;
-std::string g_image_lines;  // "Load address: ..." then one "Image: ..." per library
+// Never destroyed: a fatal signal can come after the static destructors
+// have run (an abort from a leak check at exit), and its handler reads both.
+std::vector<ImageRange>& g_images = *new std::vector<ImageRange>;
+std::string& g_image_lines = *new std::string;  // "Load address: ..." then one "Image: ..." per library
 
 // The crash-reporting client's session: with one, the signal path also
 // leaves its report for the next start to send.
