@@ -193,8 +193,16 @@ TEST_F(Bridges, ARunsToolsReachTheFrontEndAndNothingOutlivesIt) {
   EXPECT_EQ(result.output, "{\n  \"id\": \"n1\"\n}");
 
   auto run = start(use_tool(tools, {"c2", "run_workflow", {{"workflow_id", json::Value("deploy")}}}));
-  take_events();  // CanvasMutationApplied
-  auto flow = event();
+  // the applied mutation's event may come before the request or with it
+  protocol::WsEvent flow;
+  EXPECT_TRUE(eventually([&] {
+    for (protocol::WsEvent& e : take_events()) {
+      if (e.kind == protocol::EventKind::CanvasMutationApplied) continue;
+      flow = std::move(e);
+      return true;
+    }
+    return false;
+  }));
   const auto* workflow = protocol::record_of<protocol::EventKind::RunWorkflowRequest>(flow);
   ASSERT_NE(workflow, nullptr);
   EXPECT_EQ(workflow->request_id.rfind("wfr-", 0), 0u);
