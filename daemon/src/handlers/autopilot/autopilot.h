@@ -123,6 +123,11 @@ class AutopilotRun {
 
   // Waits `d`; ends early on a stop, a pause or a resume (false then).
   bool wait(std::chrono::nanoseconds d);
+  // The count of wake-ups so far, and a wait that any wake-up after that
+  // count ends: a pause or resume that comes between an announcement and
+  // the wait that follows it is not lost.
+  std::uint64_t wakes();
+  bool wait_since(std::uint64_t seen, std::chrono::nanoseconds d);
   // The loop has ended: wakes the watchdog and a start waiting to replace it.
   void mark_finished();
   bool finished() const;

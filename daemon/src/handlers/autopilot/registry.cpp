@@ -47,9 +47,15 @@ void AutopilotRun::set_paused(bool paused) {
   cv_.notify_all();
 }
 
-bool AutopilotRun::wait(std::chrono::nanoseconds d) {
+bool AutopilotRun::wait(std::chrono::nanoseconds d) { return wait_since(wakes(), d); }
+
+std::uint64_t AutopilotRun::wakes() {
+  std::lock_guard lock(mutex_);
+  return wakes_;
+}
+
+bool AutopilotRun::wait_since(std::uint64_t seen, std::chrono::nanoseconds d) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t seen = wakes_;
   // the stop token ends the wait too: a daemon shutdown cancels the token
   // without passing through stop()
   const bool woken = cv_.wait_for(lock, token_.stop_token(), d, [&] { return wakes_ != seen; });

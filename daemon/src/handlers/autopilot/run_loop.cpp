@@ -169,11 +169,13 @@ struct Loop {
           const std::uint64_t wait_ms = backoff_ms(retry_count, max_backoff);
           lg().warn("Autopilot session {} backing off {}ms before retry (attempt {})", session_id, wait_ms,
                     retry_count);
+          // a stop, a pause or a resume ends the back-off early, also one
+          // that comes as soon as the retry is announced
+          const std::uint64_t announced = run->wakes();
           send(WsEvent{{EventKind::AutopilotRetrying,
                         protocol::AutopilotRetryingData{session_id, retry_count, max_retries, wait_ms,
                                                         "orchestrator error"}}});
-          // a stop, a pause or a resume ends the back-off early
-          run->wait(registry.timers.backoff_millisecond * static_cast<std::int64_t>(wait_ms));
+          run->wait_since(announced, registry.timers.backoff_millisecond * static_cast<std::int64_t>(wait_ms));
           continue;
         }
         const TurnResult& result = *outcome.result;
