@@ -1,5 +1,5 @@
 // AnalyzeDesign on a 10 MB SVG: the stored file read whole, the three text
-// scans, the spec's JSON text, the spec stored and its event published.
+// scans, the design's JSON description, storing it and publishing its event.
 // Baseline, in the same process: reading the same file whole and counting
 // its "<" in one pass, the least any analysis of the file must do.
 

@@ -56,7 +56,7 @@ std::string build_design_code_prompt(const DesignSpec& spec, const DesignCodeOpt
     p += text;
     p += '\n';
   };
-  line("Generate production-ready code from the following design specification.");
+  line("Generate production-ready code from the following design description.");
   line("");
   line(fmt::format("Target Framework: {}", to_string(options.framework)));
   line(fmt::format("Style Approach: {}", options.style_approach));

@@ -228,7 +228,7 @@ WsResponse handle_generate_design_code(DaemonState& state, const std::string& de
   auto& analyzer = analyzer_of(state);
   std::optional<DesignSpec> spec;
   {
-    // a copy: an analysis that replaces the spec meanwhile does not reach
+    // a copy: an analysis that replaces the design description meanwhile does not reach
     // this generation
     std::lock_guard lock(analyzer.mutex);
     if (auto it = analyzer.specs.find(design_id); it != analyzer.specs.end()) spec = it->second;

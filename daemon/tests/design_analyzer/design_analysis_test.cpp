@@ -1,4 +1,4 @@
-// The design store's pure parts: file naming, the SVG scans, the spec's JSON
+// The design store's pure parts: file naming, the SVG scans, the design's JSON
 // text, and the scaffolds with their prompt.
 
 #include <gtest/gtest.h>
@@ -167,7 +167,7 @@ TEST(DesignAnalysis, SpecsAreWrittenAsCompactJsonInDeclarationOrder) {
 // The prompt and scaffold of the default spec, line by line as the
 // templates give them.
 const std::string kDefaultPrompt =
-    "Generate production-ready code from the following design specification.\n"
+    "Generate production-ready code from the following design description.\n"
     "\n"
     "Target Framework: React\n"
     "Style Approach: css-modules\n"
@@ -267,7 +267,7 @@ TEST(DesignCode, PromptListsWhatTheSpecHolds) {
   spec.spacing.gap_common.clear();
   const auto prompt = build_design_code_prompt(spec, design_code_options(DesignFramework::React, "tailwind"));
   EXPECT_EQ(prompt,
-            "Generate production-ready code from the following design specification.\n"
+            "Generate production-ready code from the following design description.\n"
             "\n"
             "Target Framework: React\n"
             "Style Approach: tailwind\n"
