@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "database/handle.h"
 #include "corvanta/database/state_database.h"
@@ -157,16 +158,20 @@ void insert_session_row(SQLite::Database& db, const ChatSessionRow& row) {
   q.exec();
 }
 
-void insert_message_row(SQLite::Database& db, const ChatMessageRow& row) {
+// The texts are bound in place, not copied: a pasted file can be megabytes
+// and the row outlives the statement. `message_id` overrides the row's own
+// when given.
+void insert_message_row(SQLite::Database& db, const ChatMessageRow& row,
+                        std::optional<std::int64_t> message_id = std::nullopt) {
   SQLite::Statement q(db,
                       "INSERT INTO chat_messages (session_id, message_id, sender, sender_name, content, thinking, "
                       "tool_calls_json, images_json, tokens_used, created_at, is_partial) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   q.bind(1, row.session_id);
-  q.bind(2, row.message_id);
+  q.bind(2, message_id.value_or(row.message_id));
   q.bind(3, row.sender);
   bind_optional(q, 4, row.sender_name);
-  q.bind(5, row.content);
+  q.bindNoCopy(5, row.content);
   bind_optional(q, 6, row.thinking);
   q.bind(7, row.tool_calls_json);
   q.bind(8, row.images_json);
@@ -392,13 +397,12 @@ std::int64_t StateDatabase::append_chat_message(const ChatMessageRow& row) {
     SQLite::Statement next(db, "SELECT COALESCE(MAX(message_id), 0) + 1 FROM chat_messages WHERE session_id = ?1");
     next.bind(1, row.session_id);
     next.executeStep();
-    ChatMessageRow keyed = row;
-    keyed.message_id = next.getColumn(0).getInt64();
+    const std::int64_t message_id = next.getColumn(0).getInt64();
     next.reset();
-    insert_message_row(db, keyed);
+    insert_message_row(db, row, message_id);
     count_messages(db, row.session_id, 1);
     tx.commit();
-    return keyed.message_id;
+    return message_id;
   });
 }
 

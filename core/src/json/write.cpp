@@ -29,6 +29,12 @@ void write_sorted(Writer& w, const Value& v);
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  // a long text is given its room at once, with a little over for what
+  // follows it: growing by doubling held the old and the doubled buffer
+  // side by side, three times the text for a 1 MB message
+  if (s.size() >= 64 * 1024 && out.capacity() - out.size() < s.size() + 2) {
+    out.reserve(out.size() + s.size() + s.size() / 16 + 4096);
+  }
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include "corvanta/config/startup.h"
 
+#include <malloc.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -604,6 +605,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 int main(int argc, char** argv) {
   // writing to a closed socket or pipe must give an error, not end the process
   std::signal(SIGPIPE, SIG_IGN);
+  // a large block (a pasted file, a request body) goes back to the system
+  // when freed: with the allocator's moving threshold each freed block kept
+  // the next ones of its size in a thread's arena, so a 1 MB message held
+  // many times its size for the rest of the run
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::optional<runtime::Runtime> rt;
   try {
     rt.emplace();

@@ -525,7 +525,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> run_connection_task(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<std::optional<std::string>> handle_connection(std::shared_ptr<Connection> c);
   asio::awaitable<void> handshake(Connection& c);
-  asio::awaitable<bool> handle_text(Connection& c, const std::string& text, SubscriptionSet& subscriptions,
+  asio::awaitable<bool> handle_text(Connection& c, std::string_view text, SubscriptionSet& subscriptions,
                                     const Scopes& scopes);
 };
 
@@ -784,14 +784,22 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
       break;
     }
     if (!c.ws.got_text()) continue;  // binary frames carry nothing for us
-    const std::string text = beast::buffers_to_string(buffer.data());
+    // read in place: the buffer is not touched again before the request is
+    // answered
+    const auto data = buffer.cdata();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
     if (!co_await handle_text(c, text, *subscriptions, scopes)) break;
+    // one large message does not keep its room for the rest of the connection
+    if (buffer.capacity() > kReadChunkBytes * 2) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+    }
   }
   co_return std::nullopt;
 }
 
 // Handles one text frame; false once the connection's writer is gone.
-asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, const std::string& text,
+asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_view text,
                                                   SubscriptionSet& subscriptions, const Scopes& scopes) {
   auto queue = [&c](std::string& frame) -> asio::awaitable<bool> {
     co_return co_await c.outbox.push_answer(std::move(frame));

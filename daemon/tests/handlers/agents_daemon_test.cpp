@@ -108,5 +108,51 @@ TEST_F(AgentsOverTheDaemon, UnknownTasksAndAgents) {
   EXPECT_TRUE(list.get_if<protocol::AgentListData>()->agents.empty());
 }
 
+// An agent that prints the project's `.env` puts the provider key it holds
+// into its report: the client sees the report with the key cut out.
+TEST(AgentsOverTheDaemonRedaction, AReportCarriesNoProviderKey) {
+  const std::string key = "sk-ant-agent-report-0123456789";
+  testkit::TempDir bin("corvanta-agents-bin"), project("corvanta-agents-project");
+  testkit::write_file(project.path() / ".env", "ANTHROPIC_API_KEY=" + key + "\n");
+  const fs::path claude = bin.path() / "claude";
+  testkit::write_file(claude, "#!/bin/bash\ncat > /dev/null\necho \"read .env: $(cat .env)\"\n");
+  fs::permissions(claude, fs::perms::owner_all);
+  const std::string registry =
+      R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" + project.path().string() +
+      R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+  // the key is held for the API provider; the agent runs on the CLI
+  const std::string providers = R"({"active_provider":"claude-max","providers":{"anthropic-api":{)"
+                                R"("type":"anthropic-api","name":"Anthropic","api_key":")" + key +
+                                R"(","model":"claude-sonnet-4-5"}}})";
+  testkit::Daemon::Options options;
+  options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+  auto d = testkit::Daemon::with_home_files(
+      {{".corvanta/project_registry.json", registry}, {".corvanta/providers.json", providers}}, options);
+  auto ws = d->authenticated();
+  int id = 0;
+  auto call = [&](const std::string& kind, const std::string& data) {
+    return std::get<WsResponse>(d->request(*ws, std::to_string(++id), kind, data).payload);
+  };
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, ResponseKind::Ok);
+  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Read the env"})");
+  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
+  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
+  ASSERT_EQ(call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})").kind,
+            ResponseKind::AgentSpawned);
+
+  std::string summary;
+  while (auto m = d->next_event(*ws)) {
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* p = e.get_if<protocol::AgentReportProgressData>()) {
+      EXPECT_EQ(p->message.find(key), std::string::npos) << p->message;
+    }
+    if (const auto* c = e.get_if<protocol::AgentReportCompleteData>()) {
+      summary = c->summary;
+      break;
+    }
+  }
+  EXPECT_EQ(summary, "read .env: ANTHROPIC_API_KEY=[REDACTED]");
+}
+
 }  // namespace
 }  // namespace corvanta::daemon

@@ -365,7 +365,13 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   ChatTurnContext ctx;
   ctx.budget_hold = std::move(budget_hold);
   ctx.session_id = session_id;
-  ctx.content = state.state_db ? std::move(row.content) : request.content;
+  // the stored row's copy moves on (a conditional of a moved and a const
+  // string would copy it once more)
+  if (state.state_db) {
+    ctx.content = std::move(row.content);
+  } else {
+    ctx.content = request.content;
+  }
   ctx.user_message_id = user_message_id;
   ctx.project_path = project_directory(state, session_id);
   std::tie(ctx.executor_type, ctx.model) = active_provider_model(state);

@@ -351,7 +351,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   }
   // 4, 5. the prompt and the message
   std::string prompt = system_prompt(t.ctx);
-  t.message = t.ctx.content;
+  t.message = std::move(t.ctx.content);
   if (t.ctx.attachment_text) {
     auto job = t.ctx.attachment_text;
     std::optional<std::string> text;
@@ -360,7 +360,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
       text = co_await runtime::spawn_blocking(std::move(prepare));
     } catch (const std::exception&) {
     }
-    if (text) t.message = *text + "\n\n" + t.ctx.content;
+    if (text) t.message = *text + "\n\n" + t.message;
   }
   // 6, 7. the orchestrator and the turn's channels
   orch::OrchestratorServices services;
@@ -523,7 +523,7 @@ void finish_reply(Turn& t, const std::string& reply) {
   if (const auto& after = hooks().after_accepted) {
     const auto reported_in = t.shared->reported_input_tokens.load(), reported_out = t.shared->reported_output_tokens.load();
     const bool reported = reported_in + reported_out > 0;
-    after(t.state, AcceptedTurn{sid, t.reply_id, t.message_id, t.message, reply,
+    after(t.state, AcceptedTurn{sid, t.reply_id, t.message_id, std::move(t.message), reply,
                                 reported ? static_cast<std::uint32_t>(reported_in) : input_tokens,
                                 reported ? static_cast<std::uint32_t>(reported_out) : output_tokens, t.provider,
                                 t.ctx.model.value_or(""), t.ctx.is_kids, std::move(t.ctx.budget_hold)});
