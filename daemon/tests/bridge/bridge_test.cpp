@@ -294,6 +294,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // the machine's listening ports and a folder's scripts need no
       // dev-server manager; a folder that cannot be read has none
       RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
+      // a state without a deploy manager has an empty deploy history
+      RequestKind::ListDeployHistory,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
