@@ -193,14 +193,31 @@ TEST_F(DeployOverTheDaemon, ACancelStopsThePollingAndNothingFollows) {
 }
 
 TEST_F(DeployOverTheDaemon, APlatformThatNeverAnswersATokenCheckHoldsUpNoOtherDeployRequest) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  api_.route("GET", "/v2/user", [&](const HttpRequest&) {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return released; });
+  // held until released, also when an assertion ends the test early: the
+  // stand-in's thread must be free to stop
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    void release() {
+      {
+        std::lock_guard lock(m);
+        released = true;
+      }
+      cv.notify_all();
+    }
+    ~Gate() { release(); }
+  };
+  auto gate = std::make_shared<Gate>();
+  api_.route("GET", "/v2/user", [gate](const HttpRequest&) {
+    std::unique_lock lock(gate->m);
+    gate->cv.wait(lock, [&] { return gate->released; });
     return HttpResponse::json(200, "{}");
   });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release_at_end{gate};
   api_.route("GET", "/v13/deployments/dpl_1", HttpResponse::json(200, R"({"id":"dpl_1","readyState":"READY"})"));
   start(5);
   auto other = d_->authenticated();
@@ -208,11 +225,7 @@ TEST_F(DeployOverTheDaemon, APlatformThatNeverAnswersATokenCheckHoldsUpNoOtherDe
   ASSERT_TRUE(api_.wait_for_requests(1));
   EXPECT_EQ(error_of(call("GetDeployStatus", R"({"deploy_id":"nope"})", other.get())), "404 Deploy nope not found");
   EXPECT_EQ(call("ListDeployHistory", "{}", other.get()).kind, ResponseKind::DeployHistoryResult);
-  {
-    std::lock_guard lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  gate->release();
   for (;;) {
     const auto frame = testkit::read_ws_frame(ws_->receive(testkit::Daemon::kWait));
     if (frame.id != "hung") continue;
