@@ -158,7 +158,9 @@ TEST(DeployHistory, AFileThatDoesNotReadLeavesTheHistoryEmptyWithOneWarning) {
     DeployManager manager(path, quick_settings());
     const auto history = manager.history(std::nullopt, std::nullopt);
     EXPECT_EQ(history.size(), c.entries);
-    if (!history.empty()) EXPECT_EQ(history[0].platform, "mycloud");
+    if (!history.empty()) {
+      EXPECT_EQ(history[0].platform, "mycloud");
+    }
     EXPECT_EQ(logs.count("deploy", "Failed to load deploy history: Failed to parse deploy history JSON"), c.warned ? 1u : 0u)
         << logs.text();
   }
@@ -307,6 +309,22 @@ TEST_F(DeployTask, ACancelStopsThePollingAndNothingFollowsItsEvent) {
     FAIL();
   } catch (const DeployError& e) {
     EXPECT_STREQ(e.what(), "Deploy job-1 is already in terminal state: cancelled");
+  }
+}
+
+TEST(DeployHistory, WithoutAHomeFolderItIsKeptInMemoryOnly) {
+  const fs::path shared = fs::temp_directory_path() / "deploy_history.json";
+  const bool was_there = fs::exists(shared);
+  testkit::LogCapture logs;
+  DeployManager manager(std::nullopt, quick_settings());
+  EXPECT_EQ(logs.count("deploy", "Cannot determine home directory"), 1u);
+  DeployJob job;
+  job.id = "j";
+  manager.add_job(job, {});
+  manager.finish_job("j");
+  EXPECT_EQ(manager.history(std::nullopt, std::nullopt).size(), 1u);
+  if (!was_there) {
+    EXPECT_FALSE(fs::exists(shared)) << "a folder every user may write to is no place for it";
   }
 }
 
