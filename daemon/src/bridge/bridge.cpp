@@ -24,6 +24,7 @@ Handler handler_of(Family family) {
     case Family::chat: return handle_chat;
     case Family::comms: return handle_comms;
     case Family::costs: return handle_costs;
+    case Family::deploy: return handle_deploy;
     case Family::dev_servers: return handle_dev_servers;
     case Family::gateway: return handle_gateway;
     case Family::git: return handle_git;

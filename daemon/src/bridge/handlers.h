@@ -20,6 +20,7 @@ using Handler = protocol::WsResponse (*)(const protocol::WsRequest& request, Dae
 protocol::WsResponse handle_chat(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_comms(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_costs(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_deploy(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_dev_servers(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_gateway(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_git(const protocol::WsRequest& request, DaemonState& state);

@@ -43,6 +43,7 @@
 #include "handlers/chat/side_tasks.h"
 #include "handlers/blueprints/blueprints.h"
 #include "handlers/git/registry.h"
+#include "deploy/deploy.h"
 #include "dev_server/dev_server.h"
 #include "handlers/github/review.h"
 #include "auth/auth.h"
@@ -320,7 +321,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   auto webhooks = std::make_shared<gateway_requests::Webhooks>();
   auto http_client = std::make_shared<const http::Client>();
   // 14. Read-only values of the local HTTP server and the handlers.
-  //  14.1 Deploy history and deployment manager: added with deployment.
+  //  14.1 The deployment manager and the deploy history it reads; a
+  //       history that does not read is logged and left empty.
+  auto deploy_manager = deploy::DeployManager::from_environment();
   //  14.2 The toolbox registry (built-in entries and the custom entries of
   //       toolbox_registry.json).
   auto toolbox_registry = toolbox::load_registry();
@@ -335,6 +338,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // chat turns run as background tasks of the runtime (handlers/chat)
   state->turn_context = &rt.context();
   state->dev_servers = std::make_shared<dev_server::DevServerManager>(rt.context());
+  state->deploy_manager = std::move(deploy_manager);
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);

@@ -110,7 +110,7 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
       {RequestKind::StartReview, "GitHub and code review"},
-      {RequestKind::DeployProject, "deployment"},
+      {RequestKind::DeployWorkflow, "deployment"},
       {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
       {RequestKind::MeetingCreate, "meetings"},
       {RequestKind::GetAccountProfile, "account profile and kid accounts"},
@@ -152,7 +152,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "dev_servers", "gateway", "git", "github", "projects", "repo_index", "search",
+  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results"};
   EXPECT_EQ(served, expected);
@@ -294,6 +294,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // the machine's listening ports and a folder's scripts need no
       // dev-server manager; a folder that cannot be read has none
       RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
+      // a state without a deploy manager has an empty deploy history
+      RequestKind::ListDeployHistory,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

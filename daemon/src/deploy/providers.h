@@ -1,0 +1,39 @@
+#pragma once
+// The providers that create_provider registers, and what they share: the
+// bearer request and the reading of a platform's JSON answer.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvanta/http/client.h"
+#include "corvanta/json/fields.h"
+#include "corvanta/json/file.h"
+#include "deploy/deploy.h"
+
+namespace corvanta::daemon::deploy {
+
+std::unique_ptr<DeployProvider> make_vercel_provider(std::shared_ptr<const http::Client> client,
+                                                     const DeploySettings& settings);
+std::unique_ptr<DeployProvider> make_netlify_provider(std::shared_ptr<const http::Client> client,
+                                                      const DeploySettings& settings);
+
+// Sends the request; a request that got no answer throws DeployError
+// `no_answer` (the transport's own text stays out of what clients see).
+http::Response send_or_fail(const http::Request& request, std::string_view no_answer);
+
+inline bool succeeded(const http::Response& r) { return r.status >= 200 && r.status <= 299; }
+
+// The record of an answer's body, or nullopt with the reader's text in `why`.
+template <class T>
+std::optional<T> read_answer(std::string_view body, bool (*read)(const json::Value&, T&, json::fields::Failure&),
+                             std::string* why = nullptr) {
+  auto r = json::read_document(body, [&](const json::Value& v) { return json::fields::read_or_throw<T>(v, read); });
+  if (!r) {
+    if (why) *why = r.error().to_string();
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+}  // namespace corvanta::daemon::deploy

@@ -1,0 +1,175 @@
+// Vercel: every file goes inline (its SHA-256 and its Base64 content) in
+// the one request that creates the deployment.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/http/url_encoding.h"
+#include "corvanta/log/log.h"
+#include "deploy/provider_records.h"
+#include "deploy/providers.h"
+#include "deploy/upload_walk.h"
+
+namespace corvanta::daemon::deploy {
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::deploy::vercel"); }
+
+// A team deploy's id carries its team ("{team_id}:{deployment id}"), since
+// the platform finds a team's deployment only when asked with its team.
+struct VercelId {
+  std::string team;
+  std::string deployment;
+};
+
+VercelId split_id(const std::string& platform_deploy_id) {
+  const auto colon = platform_deploy_id.find(':');
+  if (colon == std::string::npos) return {{}, platform_deploy_id};
+  return {platform_deploy_id.substr(0, colon), platform_deploy_id.substr(colon + 1)};
+}
+
+DeployStatus status_of(std::string_view ready_state) {
+  if (ready_state == "READY") return DeployStatus::Ready;
+  if (ready_state == "ERROR") return DeployStatus::Failed;
+  if (ready_state == "BUILDING") return DeployStatus::Building;
+  if (ready_state == "CANCELED") return DeployStatus::Cancelled;
+  if (ready_state == "QUEUED") return DeployStatus::Queued;
+  return DeployStatus::Unknown;
+}
+
+// The first state of a new deployment: what is not under way yet is queued.
+DeployStatus first_status_of(const std::optional<std::string>& ready_state) {
+  if (!ready_state) return DeployStatus::Queued;
+  if (*ready_state == "READY") return DeployStatus::Ready;
+  if (*ready_state == "ERROR") return DeployStatus::Failed;
+  if (*ready_state == "BUILDING") return DeployStatus::Building;
+  return DeployStatus::Queued;
+}
+
+class VercelProvider final : public DeployProvider {
+ public:
+  VercelProvider(std::shared_ptr<const http::Client> client, const DeploySettings& settings)
+      : client_(std::move(client)), base_(settings.vercel_api_url), max_bytes_(settings.max_bytes) {}
+
+  bool validate_token(const std::string& token) override {
+    auto r = send_or_fail(bearer(client_->get(base_ + "/v2/user"), token), "Failed to reach Vercel API");
+    return succeeded(r);
+  }
+
+  DeployResult deploy(const DeployConfig& config) override {
+    const auto folder = choose_deploy_folder(config.project_path, {"dist", "out", "build"});
+    lg().info("Collecting files from {}", folder.string());
+    const auto files = walk_upload_files(folder, max_bytes_);
+    lg().debug("Uploading {} files to Vercel", files.size());
+
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += f.size;
+    std::string body;
+    body.reserve(total / 3 * 4 + files.size() * 160 + config.project_name.size() + 64);
+    body += "{\"name\":";
+    json::fields::write_string(body, config.project_name);
+    body += ",\"files\":[";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string bytes = read_upload_file(files[i], "Failed to read file");
+      if (i) body += ',';
+      body += "{\"file\":";
+      json::fields::write_string(body, files[i].relative);
+      body += ",\"sha\":\"";
+      body += crypto::to_hex(crypto::sha256(bytes));
+      body += fmt::format("\",\"size\":{},\"data\":\"", bytes.size());
+      body += crypto::base64_encode(bytes);
+      body += "\"}";
+    }
+    body += "],\"projectSettings\":{\"framework\":";
+    if (auto it = config.extra.find("framework"); it != config.extra.end())
+      json::fields::write_string(body, it->second);
+    else
+      body += "null";
+    body += "}}";
+
+    std::string url = base_ + "/v13/deployments";
+    const auto team = config.extra.find("team_id");
+    if (team != config.extra.end()) url += "?teamId=" + http::query_value(team->second);
+    http::Request request = client_->post(std::move(url));
+    request.json(std::move(body));
+    auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Vercel deployment");
+    if (!succeeded(r)) throw DeployError(fmt::format("Vercel deploy failed (HTTP {}): {}", r.status, r.body));
+    auto answer = read_answer(r.body, read_vercel_deploy_response);
+    if (!answer) throw DeployError("Failed to parse Vercel deploy response");
+
+    DeployResult result;
+    result.platform_deploy_id = team != config.extra.end() ? team->second + ":" + answer->id : answer->id;
+    result.platform = "vercel";
+    if (answer->url) result.url = answer->url->starts_with("http") ? *answer->url : "https://" + *answer->url;
+    result.created_at = std::chrono::system_clock::now();
+    result.status = first_status_of(answer->ready_state);
+    return result;
+  }
+
+  DeployStatus get_status(const std::string& platform_deploy_id, const std::string& token) override {
+    auto r = send_or_fail(bearer(client_->get(deployment_url(platform_deploy_id, "")), token),
+                          "Failed to get Vercel deploy status");
+    if (!succeeded(r)) throw DeployError(fmt::format("Vercel status check failed: HTTP {}", r.status));
+    auto answer = read_answer(r.body, read_vercel_status_response);
+    if (!answer) throw DeployError("Failed to parse Vercel status response");
+    return status_of(answer->ready_state);
+  }
+
+  std::vector<std::string> get_logs(const std::string& platform_deploy_id, const std::string& token) override {
+    auto r = send_or_fail(bearer(client_->get(deployment_url(platform_deploy_id, "/events")), token),
+                          "Failed to get Vercel deploy logs");
+    if (!succeeded(r)) throw DeployError(fmt::format("Vercel logs fetch failed: HTTP {}", r.status));
+    auto events = read_answer<std::vector<VercelLogEvent>>(
+        r.body, [](const json::Value& v, std::vector<VercelLogEvent>& out, json::fields::Failure& err) {
+          if (!v.is_array()) return json::fields::fail_at(v, err, json::fields::invalid_type(v, "a sequence"));
+          for (const auto& e : v.as_array()) {
+            VercelLogEvent event;
+            if (!read_vercel_log_event(e, event, err)) return false;
+            out.push_back(std::move(event));
+          }
+          return true;
+        });
+    if (!events) throw DeployError("Failed to parse Vercel log events");
+    std::vector<std::string> lines;
+    for (auto& e : *events)
+      if (!e.text.empty()) lines.push_back(std::move(e.text));
+    return lines;
+  }
+
+ private:
+  static http::Request bearer(http::Request request, const std::string& token) {
+    request.header("Authorization", "Bearer " + token);
+    return request;
+  }
+
+  std::string deployment_url(const std::string& platform_deploy_id, std::string_view tail) const {
+    const VercelId id = split_id(platform_deploy_id);
+    std::string url = base_ + "/v13/deployments/" + http::path_segment(id.deployment) + std::string(tail);
+    if (!id.team.empty()) url += "?teamId=" + http::query_value(id.team);
+    return url;
+  }
+
+  std::shared_ptr<const http::Client> client_;
+  std::string base_;
+  std::uint64_t max_bytes_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeployProvider> make_vercel_provider(std::shared_ptr<const http::Client> client,
+                                                     const DeploySettings& settings) {
+  return std::make_unique<VercelProvider>(std::move(client), settings);
+}
+
+http::Response send_or_fail(const http::Request& request, std::string_view no_answer) {
+  try {
+    return request.send();
+  } catch (const http::Error& e) {
+    lg().debug("{}: {}", no_answer, e.what());
+    throw DeployError(std::string(no_answer));
+  }
+}
+
+}  // namespace corvanta::daemon::deploy
