@@ -9,6 +9,7 @@
 #include "../handlers/daemon_fixture.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/crypto/sealing.h"
+#include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/comms.h"
@@ -196,6 +197,27 @@ TEST_F(SyncDaemon, ConcurrentRemoteMcpChangesAllSurviveARestart) {
   EXPECT_EQ(answer(call("DisconnectRemoteMcp", R"({"server_id":")" + id + R"("})")), "RemoteMcpDisconnected");
   listed = call("ListRemoteMcpServers");
   EXPECT_EQ(protocol::record_of<ResponseKind::RemoteMcpServers>(listed)->servers.size(), 39u);
+}
+
+TEST_F(SyncDaemon, AnUnreadableStoredListIsLeftAloneAndChangesAreRefused) {
+  use(std::make_unique<Daemon>(options("http://127.0.0.1:1")));
+  const std::filesystem::path db_file = d_->home().path() / ".config/corvanta/state.db";
+  const std::string broken = R"([{"id":"remote-1","name":"n"}])";  // lacks the other fields
+  ws_.reset();
+  d_->program().kill();
+  database::StateDatabase::open(db_file)->set_setting("remote_mcp_servers", broken);
+  d_->restart();
+  ws_ = d_->authenticated();
+
+  const auto listed = call("ListRemoteMcpServers");
+  EXPECT_TRUE(protocol::record_of<ResponseKind::RemoteMcpServers>(listed)->servers.empty());
+  const std::string refused = answer(call("ConnectRemoteMcp", R"({"name":"n","url":"u","transport":"sse"})"));
+  EXPECT_TRUE(refused.starts_with("500 Stored setting 'remote_mcp_servers' cannot be read: missing field `url`"))
+      << refused;
+  EXPECT_EQ(answer(call("DisconnectRemoteMcp", R"({"server_id":"remote-1"})")).substr(0, 4), "500 ");
+  ws_.reset();
+  d_->program().kill();
+  EXPECT_EQ(database::StateDatabase::open(db_file)->get_setting("remote_mcp_servers"), broken);
 }
 
 TEST_F(SyncDaemon, UsageTotalsFollowTheTimeRange) {
