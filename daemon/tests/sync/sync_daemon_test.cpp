@@ -154,6 +154,19 @@ TEST_F(SyncDaemon, AHangingServiceOrNoTokenFailsThePushWithinTheLimit) {
   EXPECT_TRUE(protocol::record_of<ResponseKind::SyncConflicts>(conflicts)->conflicts.empty());
 }
 
+TEST_F(SyncDaemon, ASnapshotThatCannotReadTheConfigurationIsNotPushed) {
+  HttpServer service;
+  service.route("POST", "/api/sync/push", HttpResponse::json(200, "{}"));
+  use(std::make_unique<Daemon>(options(service.url())));
+  ASSERT_EQ(answer(call("EnableSync", R"({"passphrase":"p"})")), "SyncEnabled");
+  // a partial snapshot would replace the whole cloud copy
+  std::ofstream(d_->home().path() / ".corvanta/config.json") << "{";
+  const std::string a = answer(call("TriggerSync"));
+  EXPECT_TRUE(a.starts_with("500 Sync snapshot build failed: ")) << a;
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_EQ(status().sync_state, "idle");
+}
+
 TEST_F(SyncDaemon, ConcurrentRemoteMcpChangesAllSurviveARestart) {
   use(std::make_unique<Daemon>(options("http://127.0.0.1:1")));
   std::vector<std::thread> clients;
