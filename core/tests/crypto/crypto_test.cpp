@@ -1,4 +1,5 @@
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/crypto/sealing.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,34 @@ TEST(Crypto, RandomBytesAndUuidsAreFreshEachTime) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Crypto, Argon2idAndAesGcmMatchAnIndependentImplementation) {
+  // computed with Python's cryptography package (Argon2id: 3 passes, 64 MiB,
+  // one lane; AES-GCM with key bytes 0..31 and nonce bytes 0..11)
+  struct Case {
+    std::string password, key_hex;
+  };
+  const Case cases[] = {
+      {"correct horse battery", "0932bdaae53ec0bfe0ff8c38e28ab064f72975f561238b680517d034a31f40d4"},
+      {"", "d95bcf0c9b5e0a823121615a3c68dafafd4b5a9dcce6c7c228c9f8f1ddea4860"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_hex(argon2id(c.password, "fennel-quay-z9w3", 3, 65536, 32)), c.key_hex) << c.password;
+  }
+  std::string key, nonce;
+  for (int i = 0; i < 32; ++i) key += static_cast<char>(i);
+  for (int i = 0; i < 12; ++i) nonce += static_cast<char>(i);
+  const std::string sealed = aes256_gcm_seal(key, nonce, R"({"sessions":[]})");
+  EXPECT_EQ(to_hex(sealed), "3c20a57eb696ab74e332b5b1eab40509e41ba3349074a978eaf4388440535b");
+  EXPECT_EQ(aes256_gcm_open(key, nonce, sealed), R"({"sessions":[]})");
+  std::string tampered = sealed;
+  tampered[0] ^= 1;
+  EXPECT_EQ(aes256_gcm_open(key, nonce, tampered), std::nullopt);
+  EXPECT_THROW(aes256_gcm_seal(key.substr(1), nonce, "x"), std::invalid_argument);
+  std::string secret = "passphrase";
+  wipe(secret);
+  EXPECT_EQ(secret, std::string(10, '\0'));
 }
 
 }  // namespace

@@ -73,6 +73,8 @@
 #include "corvanta/agent/task_tracker/tracker.h"
 #include "corvanta/context/repo_map.h"
 #include "corvanta/gateway/catalogue.h"
+#include "comms/comms.h"
+#include "sync/sync.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "events/event_bus.h"
@@ -303,9 +305,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   auto gateway_client = gateway::GatewayClient::from_environment();
   auto gateway_models =
       std::make_shared<gateway::GatewayCatalogue>(std::make_shared<gateway::GatewayModelCache>());
-  //  13.2 The cloud-sync manager (SyncManager) and 13.3 the comms relay
-  //       (CommsRelay) with its OfflineBuffer from comms_offline_queue.json:
-  //       added with comms relay and cloud sync.
+  //  13.2 The cloud-sync manager (SyncManager), this device's id kept in
+  //       the settings.
+  auto sync_manager = sync::start_sync_manager(state_db.get());
+  //  13.3 The comms relay (CommsRelay) with its OfflineBuffer from
+  //       comms_offline_queue.json; none when the queue cannot be read.
+  auto comms_manager = comms::start_comms();
   //  13.4 The vault: only paths here, so nothing about it can fail at
   //       start-up; its files are read when a request needs them.
   fs::path vault_folder;
@@ -356,6 +361,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->gateway_models = std::move(gateway_models);
   state->http_client = std::move(http_client);
   state->webhooks = std::move(webhooks);
+  state->comms = std::move(comms_manager);
+  state->sync_manager = std::move(sync_manager);
   state->admin_emails = std::move(admin_emails);
   state->github_webhook_secret = std::move(github_webhook_secret);
   state->credential_store = std::move(credential_store);

@@ -65,6 +65,12 @@ class Client;
 namespace corvanta::daemon::gateway_requests {
 struct Webhooks;
 }
+namespace corvanta::daemon::comms {
+class CommsManager;
+}
+namespace corvanta::core::sync_manager {
+class SyncManager;
+}
 namespace corvanta::daemon::costs {
 struct CostTracker;
 class BudgetEnforcer;
@@ -213,6 +219,11 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The shared client with default settings (cost sync, credit balance).
   std::shared_ptr<const http::Client> http_client;
   std::shared_ptr<gateway_requests::Webhooks> webhooks;
+  // The comms relay and its offline queue; empty when they could not be
+  // made at start-up (every comms request then answers 503).
+  std::shared_ptr<comms::CommsManager> comms;
+  // Cloud sync's state and key (in memory only: after a restart sync is off).
+  std::shared_ptr<core::sync_manager::SyncManager> sync_manager;
   // Costs and budgets (costs/): the cost ledger behind its own blocking
   // lock, the budget enforcer (each operation holds its mutex), and the
   // billing service's last subscription record for GetCreditBalance.

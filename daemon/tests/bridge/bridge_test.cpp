@@ -118,7 +118,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::QuickChat, "quick chat"},
       {RequestKind::CompareModels, "model comparison"},
       {RequestKind::EditMessage, "chat message edits"},
-      {RequestKind::CommsSendMessage, "comms relay and cloud sync"},
       {RequestKind::SynthesizeSpeech, "text-to-speech"},
       {RequestKind::ListNotificationBridges, "messaging bridges, notifications and scheduling"},
   };
@@ -246,6 +245,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::Handshake,        RequestKind::Ping,        RequestKind::ListAgents,
       RequestKind::CommsTyping,      RequestKind::GetCostSyncStatus, RequestKind::GetMessageDebugInfo,
       RequestKind::Shutdown,
+      // the remote MCP list without a database is empty, never an error
+      RequestKind::ListRemoteMcpServers,
       // the active-task map lives in the state itself; clearing always answers
       RequestKind::ClearActiveTask,
       // the workspace search never answers Error: without an engine it finds

@@ -9,8 +9,10 @@
 namespace corvanta::text {
 
 // `text` in double quotes; quotes and backslashes escaped with a backslash,
-// \n \r \t \0 as such, other control characters (and DEL) as "\u{hex}".
-// Bytes from 0x80 up are copied as they are.
+// \n \r \t \0 as such, other control characters (and DEL) as "\u{hex}";
+// of the other characters, those a reader would not see as themselves
+// (separators but the space, format and unassigned characters, combining
+// marks) as "\u{hex}" too. Bytes that are not UTF-8 are copied as they are.
 std::string quoted(std::string_view text);
 
 // The path's text, with bytes that are not UTF-8 replaced by U+FFFD, quoted

@@ -1,0 +1,152 @@
+#include "comms/offline_buffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "comms/relay.h"
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/files/files.h"
+#include "corvanta/json/fields.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "corvanta/text/rfc3339.h"
+#include "corvanta/text/utf8.h"
+
+namespace corvanta::daemon::comms {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::comms::offline_buffer"); }
+
+// The queue in the file's text, or the reason it is none.
+bool read_queue(std::string_view text, std::vector<QueuedRequest>& out, std::string& why) {
+  if (!text::is_valid_utf8(text)) {
+    why = "not UTF-8";
+    return false;
+  }
+  auto doc = json::parse(text);
+  if (!doc) {
+    why = doc.error().to_string();
+    return false;
+  }
+  if (!doc->is_array()) {
+    why = "not an array";
+    return false;
+  }
+  json::fields::Failure failure;
+  out.resize(doc->as_array().size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!read_queued_request(doc->as_array()[i], out[i], failure)) {
+      why = fmt::format("entry {}: {}", i, failure.text);
+      out.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string queue_text(const std::vector<QueuedRequest>& queue) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (i > 0) out += ',';
+    write_queued_request_object(out, queue[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<OfflineBuffer> OfflineBuffer::load(fs::path path) {
+  std::unique_ptr<OfflineBuffer> buffer(new OfflineBuffer(std::move(path)));
+  const fs::path& file = buffer->path_;
+  fs::create_directories(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return buffer;
+  const std::string text = files::read_regular(file);
+  std::string why;
+  if (!read_queue(text, buffer->queue_, why)) {
+    // kept aside for a person to look at; the queue starts over
+    fs::path aside = file;
+    aside += ".bad";
+    fs::rename(file, aside, ec);
+    lg().warn("[offline-buffer] Unreadable queue file set aside as {}: {}", aside.string(), why);
+  }
+  return buffer;
+}
+
+void OfflineBuffer::save_locked() const {
+  if (queue_.empty()) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    return;
+  }
+  files::write_atomic(path_, queue_text(queue_), 0600);
+}
+
+void OfflineBuffer::enqueue(std::string_view method, std::string_view path, const json::Value& body) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxQueuedRequests) {
+      throw CommsError::other(fmt::format("offline queue is full ({} messages)", kMaxQueuedRequests));
+    }
+    QueuedRequest entry;
+    entry.id = crypto::new_uuid();
+    entry.method = std::string(method);
+    entry.path = std::string(path);
+    entry.body = json::canonical(body);
+    entry.created_at = text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                                            {.offset = text::Rfc3339Style::Offset::plus_zero});
+    queue_.push_back(std::move(entry));
+    save_locked();
+  }
+  lg().info("[offline-buffer] Queued request: {} {}", method, path);
+}
+
+std::size_t OfflineBuffer::len() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::vector<QueuedRequest> OfflineBuffer::entries() const {
+  std::lock_guard lock(mutex_);
+  return queue_;
+}
+
+std::size_t OfflineBuffer::deliver(const CommsRelay& relay, std::string_view token) {
+  std::unique_lock run(delivering_, std::try_to_lock);
+  if (!run.owns_lock()) return 0;
+  std::size_t delivered = 0;
+  for (;;) {
+    QueuedRequest next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) break;
+      next = queue_.front();
+    }
+    try {
+      relay.call(next.method, next.path, token, &next.body);
+    } catch (const CommsError& e) {
+      if (e.kind() == CommsError::Kind::Unreachable) break;
+      lg().warn("[offline-buffer] Dropped queued request {}: {}", next.id, e.what());
+    }
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedRequest& q) { return q.id == next.id; });
+    if (it != queue_.end()) queue_.erase(it);
+    ++delivered;
+    try {
+      save_locked();
+    } catch (const std::system_error& e) {
+      lg().warn("[offline-buffer] Could not rewrite the queue file: {}", e.what());
+    }
+  }
+  return delivered;
+}
+
+}  // namespace corvanta::daemon::comms

@@ -1,0 +1,281 @@
+// The comms requests through the real daemon, with the comms service at a
+// local server: the call each request makes, how answers map, where the
+// token comes from, and the offline queue across restarts and delivery.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../handlers/daemon_fixture.h"
+#include "corvanta/files/files.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/protocol/comms.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
+
+namespace corvanta::daemon::comms {
+namespace {
+namespace fs = std::filesystem;
+using handlers::testing::answer;
+using handlers::testing::DaemonTest;
+using protocol::ResponseKind;
+using testkit::Daemon;
+using testkit::HttpRequest;
+using testkit::HttpResponse;
+using testkit::HttpServer;
+
+constexpr const char* kQueueFile = ".config/corvanta/comms_offline_queue.json";
+
+Daemon::Options comms_at(const std::string& url, const std::string& gateway_token = "") {
+  return Daemon::Options{{}, {{"COMMS_API_URL", url}, {"XDG_CONFIG_HOME", ""}, {"CORVANTA_GATEWAY_TOKEN", gateway_token}}};
+}
+
+// The data of a CommsData answer as JSON text, else the answer in short.
+std::string data_of(const protocol::WsResponse& r) {
+  if (const auto* d = protocol::record_of<ResponseKind::CommsData>(r)) return json::to_string(d->data);
+  return answer(r);
+}
+
+// A port on which nothing listens (a server was there a moment ago).
+std::uint16_t closed_port() {
+  HttpServer s;
+  return s.port();
+}
+
+std::string queue_entry(int n) {
+  return R"({"id":"00000000-0000-4000-8000-00000000000)" + std::to_string(n) +
+         R"(","method":"POST","path":"/api/channels/c/messages","body":{"attachments":null,"content":"m)" +
+         std::to_string(n) + R"(","reply_to":null},"created_at":"2026-01-01T00:00:00+00:00"})";
+}
+
+class CommsDaemon : public DaemonTest {
+ protected:
+  fs::path queue_file() const { return d_->home().path() / kQueueFile; }
+  // Waits until `pred` holds for the queue file, or the fixture's limit passes.
+  bool wait_for_file(const std::function<bool(const fs::path&)>& pred) const {
+    const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+    while (!pred(queue_file())) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+};
+
+TEST_F(CommsDaemon, EachRequestMakesItsOneCallWithValuesKeptWhole) {
+  HttpServer service;
+  service.route_prefix("", "/", [](const HttpRequest&) {
+    return HttpResponse::json(200, R"({"ok":true,"data":{"z":1,"a":[true]}})");
+  });
+  use(std::make_unique<Daemon>(comms_at(service.url())));
+  // a value that would end a segment or a query, or add a parameter, if it went out unescaped
+  const std::string odd = R"(a&b#c+d/e?f g😀)";
+  const std::string odd_q = "a%26b%23c%2Bd%2Fe%3Ff%20g%F0%9F%98%80";
+  struct Case {
+    std::string kind, data, method, target, body;
+  };
+  const Case cases[] = {
+      {"CommsListChannels", R"({"project_id":")" + odd + R"("})", "GET", "/api/channels?project_id=" + odd_q, ""},
+      {"CommsCreateChannel", R"({"project_id":"p","name":"n","channel_type":"voice"})", "POST", "/api/channels",
+       R"({"name":"n","project_id":"p","topic":null,"type":"voice"})"},
+      {"CommsUpdateChannel", R"({"channel_id":")" + odd + R"(","topic":"t"})", "PATCH", "/api/channels/" + odd_q,
+       R"({"name":null,"topic":"t"})"},
+      {"CommsArchiveChannel", R"({"channel_id":"c"})", "DELETE", "/api/channels/c", ""},
+      {"CommsSendMessage", R"({"channel_id":"c","content":"hi","attachments":[]})", "POST", "/api/channels/c/messages",
+       R"({"attachments":[],"author_id":null,"author_type":null,"content":"hi","reply_to":null})"},
+      {"CommsEditMessage", R"({"channel_id":"c","message_id":"m","content":"x"})", "PATCH",
+       "/api/channels/c/messages/m", R"({"channel_id":"c","content":"x","message_id":"m"})"},
+      {"CommsDeleteMessage", R"({"channel_id":"c","message_id":")" + odd + R"("})", "DELETE",
+       "/api/channels/c/messages/" + odd_q, ""},
+      {"CommsGetHistory", R"({"channel_id":"c"})", "GET", "/api/channels/c/messages?limit=50", ""},
+      {"CommsGetHistory", R"({"channel_id":"c","limit":20,"before":""})", "GET",
+       "/api/channels/c/messages?limit=20&before=", ""},
+      {"CommsSearch", R"({"project_id":"p","query":")" + odd + R"("})", "GET", "/api/search?project_id=p&q=" + odd_q, ""},
+      {"CommsSearch", R"({"project_id":"p","query":"q","channel_id":"c"})", "GET",
+       "/api/search?project_id=p&q=q&channel_id=c", ""},
+      {"CommsAddReaction", R"({"channel_id":"c","message_id":"m","emoji":"😀"})", "POST",
+       "/api/channels/c/messages/m/reactions", R"({"emoji":"😀"})"},
+      {"CommsRemoveReaction", R"({"channel_id":"c","message_id":"m","emoji":"😀"})", "DELETE",
+       "/api/channels/c/messages/m/reactions/%F0%9F%98%80", ""},
+      {"CommsMarkRead", R"({"channel_id":"c","message_id":"m"})", "POST", "/api/channels/c/mark-read",
+       R"({"message_id":"m"})"},
+      {"CommsVoiceJoin", R"({"channel_id":"c"})", "POST", "/api/voice/join", R"({"channel_id":"c"})"},
+      {"CommsVoiceLeave", R"({"channel_id":"c"})", "POST", "/api/voice/leave", R"({"channel_id":"c"})"},
+      {"CommsVoicePublish", R"({"cf_session_id":"s","offer":{"y":1,"b":2},"tracks":[{"track_type":"x"}]})", "POST",
+       "/api/voice/publish", R"({"cf_session_id":"s","offer":{"b":2,"y":1},"tracks":[{"track_type":"x"}]})"},
+      {"CommsVoicePublishScreen", R"({"cf_session_id":"s","offer":null,"tracks":[]})", "POST", "/api/voice/publish",
+       R"({"cf_session_id":"s","offer":null,"track_type":"screen","tracks":[]})"},
+      {"CommsConfigureWebhook", R"({"channel_id":"c","name":"n","source_type":"github","config":"{\"a\":1}"})", "POST",
+       "/api/webhooks", R"({"channel_id":"c","config":"{\"a\":1}","name":"n","source_type":"github"})"},
+      {"CommsListWebhooks", R"({"channel_id":")" + odd + R"("})", "GET", "/api/webhooks?channel_id=" + odd_q, ""},
+      {"CommsGetUsage", R"({"project_id":"p","month":null})", "GET", "/api/usage?project_id=p", ""},
+      {"CommsGetUsage", R"({"project_id":"","month":""})", "GET", "/api/usage?project_id=&month=", ""},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.data);
+    std::string data = c.data;
+    data.insert(data.size() - 1, R"(,"clerk_jwt":"user-jwt")");
+    EXPECT_EQ(data_of(call(c.kind, data)), R"({"a":[true],"z":1})");
+    ASSERT_EQ(service.request_count(), ++seen);
+    const HttpRequest got = service.requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.header("Authorization").value_or(""), "Bearer user-jwt");
+    EXPECT_EQ(got.header("Content-Type").has_value(), !c.body.empty());
+  }
+}
+
+TEST_F(CommsDaemon, AnswersOfTheServiceMapToCommsDataOrErrors) {
+  HttpServer service;
+  service.route("GET", "/api/channels", [](const HttpRequest& r) {
+    const std::string which = r.target.substr(r.target.find('=') + 1);
+    if (which == "plan") return HttpResponse::json(402, R"({"ok":true,"data":1})");
+    if (which == "notfound") return HttpResponse::json(404, R"({"ok":false,"error":"no such project"})");
+    if (which == "refused") return HttpResponse::json(200, R"({"ok":false})");
+    if (which == "down") return HttpResponse::json(500, R"({"ok":true,"data":[1]})");
+    if (which == "nodata") return HttpResponse::json(200, R"({"ok":true})");
+    if (which == "array") return HttpResponse::json(200, R"([true,{"b":1,"a":2},null])");
+    if (which == "twice") return HttpResponse::json(200, R"({"ok":true,"ok":true})");
+    return HttpResponse::text(200, "<html>maintenance</html>");
+  });
+  use(std::make_unique<Daemon>(comms_at(service.url())));
+  const std::pair<std::string, std::string> cases[] = {
+      {"plan", "402 Voice/video requires Pro plan — upgrade at /settings/billing"},
+      {"notfound", "500 Comms error: HTTP 404: no such project"},
+      {"refused", "500 Comms error: HTTP 200: Unknown error"},
+      {"down", "[1]"},
+      {"nodata", "null"},
+      {"array", R"({"a":2,"b":1})"},
+      {"twice", "500 Comms error: Failed to parse response: duplicate field `ok` at line 1 column 15"},
+      {"html", "500 Comms error: Failed to parse response: expected value at line 1 column 1"},
+  };
+  for (const auto& [which, expected] : cases) {
+    EXPECT_EQ(data_of(call("CommsListChannels", R"({"project_id":")" + which + R"(","clerk_jwt":"t"})")), expected)
+        << which;
+  }
+  // a closed port: unreachable, and nothing but a chat message is queued
+  use(std::make_unique<Daemon>(comms_at("http://127.0.0.1:" + std::to_string(closed_port()))));
+  EXPECT_EQ(data_of(call("CommsGetUsage", R"({"project_id":"p","clerk_jwt":"t"})")),
+            "503 CF comms backend unreachable — message queued for delivery");
+  EXPECT_FALSE(fs::exists(queue_file()));
+}
+
+TEST_F(CommsDaemon, TokenComesFromTheRequestElseTheGatewayElseNone) {
+  HttpServer service;
+  service.route_prefix("", "/", [](const HttpRequest&) { return HttpResponse::json(200, R"({"ok":true})"); });
+  use(std::make_unique<Daemon>(comms_at(service.url(), "gateway-key")));
+  EXPECT_EQ(data_of(call("CommsVoiceJoin", R"({"channel_id":"c","clerk_jwt":""})")), "null");
+  EXPECT_EQ(data_of(call("CommsVoiceJoin", R"({"channel_id":"c"})")), "null");
+  EXPECT_EQ(data_of(call("CommsVoiceJoin", R"({"channel_id":"c","clerk_jwt":"mine"})")), "null");
+  ASSERT_EQ(service.request_count(), 3u);
+  EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer gateway-key");
+  EXPECT_EQ(service.requests()[1].header("Authorization"), "Bearer gateway-key");
+  EXPECT_EQ(service.requests()[2].header("Authorization"), "Bearer mine");
+
+  use(std::make_unique<Daemon>(comms_at(service.url())));
+  EXPECT_EQ(answer(call("CommsSendMessage", R"({"channel_id":"c","content":"x","clerk_jwt":""})")),
+            "401 No auth token available for comms — please sign in");
+  EXPECT_EQ(service.request_count(), 3u);
+  // typing is acknowledged without the service, with or without a token
+  EXPECT_EQ(answer(call("CommsTyping", R"({"channel_id":"c","is_typing":true})")), "Ok Typing relayed");
+}
+
+TEST_F(CommsDaemon, AnUnreadableQueueTurnsCommsOffAndEveryCallSays503) {
+  HttpServer service;
+  // the queue file cannot be read: a folder stands in its place
+  use(Daemon::with_home_files({{std::string(kQueueFile) + "/x", ""}}, comms_at(service.url())));
+  EXPECT_TRUE(d_->program().wait_for_line("comms disabled", Daemon::kWait));
+  for (const char* kind : {"CommsListWebhooks", "CommsVoiceLeave", "CommsArchiveChannel"}) {
+    EXPECT_EQ(answer(call(kind, R"({"channel_id":"c","clerk_jwt":"t"})")),
+              "503 Comms not available — relay not initialized");
+  }
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(CommsDaemon, UnsentMessagesWaitInTheQueueAndGoOutInOrderOnceTheServiceAnswers) {
+  const std::uint16_t port = closed_port();
+  use(std::make_unique<Daemon>(comms_at("http://127.0.0.1:" + std::to_string(port))));
+  for (const char* content : {"first", "second"}) {
+    EXPECT_EQ(data_of(call("CommsSendMessage", std::string(R"({"channel_id":"c 1","content":")") + content +
+                                                   R"(","reply_to":"r","clerk_jwt":"t"})")),
+              R"({"queued":true})");
+  }
+  auto doc = json::parse(files::read_regular(queue_file()));
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->as_array().size(), 2u);
+  const json::Value& first = doc->as_array()[0];
+  EXPECT_EQ(first.find("path")->as_string(), "/api/channels/c%201/messages");
+  EXPECT_EQ(json::to_string(*first.find("body")), R"({"attachments":null,"content":"first","reply_to":"r"})");
+  EXPECT_TRUE(first.find("created_at")->as_string().ends_with("+00:00"));
+  struct stat st{};
+  ASSERT_EQ(::stat(queue_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // the service is back: the next call that reaches it sends the queue, oldest first
+  HttpServer service(port);
+  service.route_prefix("", "/", [](const HttpRequest&) { return HttpResponse::json(200, R"({"ok":true})"); });
+  EXPECT_EQ(data_of(call("CommsListChannels", R"({"project_id":"p","clerk_jwt":"t"})")), "null");
+  ASSERT_TRUE(service.wait_for_requests(3));
+  const auto got = service.requests();
+  EXPECT_EQ(got[1].body, R"({"attachments":null,"content":"first","reply_to":"r"})");
+  EXPECT_EQ(got[2].body, R"({"attachments":null,"content":"second","reply_to":"r"})");
+  EXPECT_EQ(got[2].target, "/api/channels/c%201/messages");
+  EXPECT_EQ(got[2].header("Authorization"), "Bearer t");
+  EXPECT_TRUE(wait_for_file([](const fs::path& p) { return !fs::exists(p); }));
+}
+
+TEST_F(CommsDaemon, AQueueFileLeftByAnEarlierRunIsCountedKeptOrSetAside) {
+  std::string three = "[" + queue_entry(1) + "," + queue_entry(2) + "," + queue_entry(3) + "]";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string name, content, log;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"empty", "[]", "", false},
+      {"three", three, "[comms] 3 queued messages from previous session", false},
+      {"broken", "[{", "Unreadable queue file set aside", true},
+      {"lacking", R"([{"id":"x"}])", "Unreadable queue file set aside", true},
+      {"not utf-8", "[\"\xff\"]", "Unreadable queue file set aside", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(Daemon::with_home_files({{kQueueFile, c.content}}, comms_at(closed)));
+    EXPECT_TRUE(d_->program().wait_for_line("[comms] Relay initialized -> " + closed, Daemon::kWait));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(d_->program().wait_for_line(c.log, Daemon::kWait));
+    }
+    fs::path bad = queue_file();
+    bad += ".bad";
+    EXPECT_EQ(fs::exists(bad), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(files::read_regular(bad), c.content);
+    }
+    // one more message: the kept entries stay ahead of it
+    EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":"c","content":"new","clerk_jwt":"t"})")),
+              R"({"queued":true})");
+    auto doc = json::parse(files::read_regular(queue_file()));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->as_array().size(), c.name == "three" ? 4u : 1u);
+  }
+}
+
+TEST_F(CommsDaemon, AFullQueueRefusesTheNextMessage) {
+  std::string full = "[";
+  for (int i = 0; i < 1000; ++i) full += (i ? "," : "") + queue_entry(i % 10);
+  full += "]";
+  use(Daemon::with_home_files({{kQueueFile, full}},
+                              comms_at("http://127.0.0.1:" + std::to_string(closed_port()))));
+  EXPECT_EQ(answer(call("CommsSendMessage", R"({"channel_id":"c","content":"x","clerk_jwt":"t"})")),
+            "500 Comms error: offline queue is full (1000 messages)");
+  EXPECT_EQ(files::read_regular(queue_file()), full);
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::comms
