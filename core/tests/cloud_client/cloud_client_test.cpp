@@ -70,8 +70,11 @@ TEST(CloudClient, StatusAnswers) {
     } else {
       EXPECT_TRUE(error.starts_with(c.error)) << c.body << " gave " << error;
       // an HTTP failure goes on to say why; an API error is the whole text
-      if (error.starts_with("HTTP")) EXPECT_GT(error.size(), std::string(c.error).size());
-      else EXPECT_EQ(error, c.error);
+      if (error.starts_with("HTTP")) {
+        EXPECT_GT(error.size(), std::string(c.error).size());
+      } else {
+        EXPECT_EQ(error, c.error);
+      }
     }
   }
 }

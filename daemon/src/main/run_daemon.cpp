@@ -43,6 +43,8 @@
 #include "handlers/blueprints/blueprints.h"
 #include "handlers/git/registry.h"
 #include "dev_server/dev_server.h"
+#include "cloud_relay/relay.h"
+#include "corvanta/runtime/async_mutex.h"
 #include "handlers/github/review.h"
 #include "auth/auth.h"
 #include "corvanta/database/state_database.h"
@@ -334,6 +336,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // chat turns run as background tasks of the runtime (handlers/chat)
   state->turn_context = &rt.context();
   state->dev_servers = std::make_shared<dev_server::DevServerManager>(rt.context());
+  state->cloud_relay = cloud_relay::CloudRelay::create(rt.context(), state->event_bus,
+                                                       cloud_relay::RelayOptions::from_environment());
+  state->cloud_start_lock = std::make_shared<runtime::AsyncMutex>();
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);

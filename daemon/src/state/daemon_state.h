@@ -145,6 +145,12 @@ struct DesignAnalyzer;
 namespace corvanta::daemon::dev_server {
 class DevServerManager;
 }
+namespace corvanta::daemon::cloud_relay {
+class CloudRelay;
+}
+namespace corvanta::runtime {
+class AsyncMutex;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -300,6 +306,12 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The dev servers started for the projects (dev_server/; start-up makes
   // it empty and stops every server at shutdown). Its calls block.
   std::shared_ptr<dev_server::DevServerManager> dev_servers;
+  // Cloud bots (bridge/cloud_bots.cpp): the relay connections to the
+  // sandboxes (cloud_relay/relay.h; start-up makes it empty, its tasks run
+  // on turn_context), and the lock that lets one CloudBotStart run at a
+  // time, waiters served in arrival order.
+  std::shared_ptr<cloud_relay::CloudRelay> cloud_relay;
+  std::shared_ptr<runtime::AsyncMutex> cloud_start_lock;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -154,7 +154,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
   }
   const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "dev_servers", "gateway", "git", "github", "projects", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
-                                               "workflow_results"};
+                                               "workflow_results", "cloud_bots"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
