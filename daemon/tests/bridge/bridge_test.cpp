@@ -280,6 +280,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::SearchAllSessions,
       // a plan listing without registered projects is an empty list
       RequestKind::ListPlans,
+      // the cloud-bot list is always empty, and a ledger without entries
+      // reports no cloud spend
+      RequestKind::ListCloudBots, RequestKind::GetCloudUsage,
       // closing touches no registry, a folder without a config file has an
       // empty one, a changelog that cannot be read lists nothing; the node
       // directory lives in the state, and the system figures come from procfs
