@@ -18,4 +18,21 @@ std::string path_value(std::string_view path) {
   return boost::urls::encode(path, kPathChars);
 }
 
+bool is_origin(std::string_view value) {
+  std::string_view rest;
+  if (value.starts_with("https://")) {
+    rest = value.substr(8);
+  } else if (value.starts_with("http://")) {
+    rest = value.substr(7);
+  } else {
+    return false;
+  }
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty()) return false;
+  for (char c : rest) {
+    if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || static_cast<unsigned char>(c) <= 0x20) return false;
+  }
+  return true;
+}
+
 }  // namespace corvanta::http

@@ -22,6 +22,7 @@ namespace {
 Handler handler_of(Family family) {
   switch (family) {
     case Family::chat: return handle_chat;
+    case Family::cloud_bots: return handle_cloud_bots;
     case Family::comms: return handle_comms;
     case Family::costs: return handle_costs;
     case Family::deploy: return handle_deploy;

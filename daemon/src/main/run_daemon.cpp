@@ -45,6 +45,8 @@
 #include "handlers/git/registry.h"
 #include "deploy/deploy.h"
 #include "dev_server/dev_server.h"
+#include "cloud_relay/relay.h"
+#include "corvanta/runtime/async_mutex.h"
 #include "handlers/github/review.h"
 #include "auth/auth.h"
 #include "corvanta/database/state_database.h"
@@ -344,6 +346,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->turn_context = &rt.context();
   state->dev_servers = std::make_shared<dev_server::DevServerManager>(rt.context());
   state->deploy_manager = std::move(deploy_manager);
+  state->cloud_relay = cloud_relay::CloudRelay::create(rt.context(), state->event_bus,
+                                                       cloud_relay::RelayOptions::from_environment());
+  state->cloud_start_lock = std::make_shared<runtime::AsyncMutex>();
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);

@@ -154,6 +154,12 @@ class DevServerManager;
 namespace corvanta::daemon::deploy {
 class DeployManager;
 }
+namespace corvanta::daemon::cloud_relay {
+class CloudRelay;
+}
+namespace corvanta::runtime {
+class AsyncMutex;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -318,6 +324,12 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // deploys, made by start-up before the state; its lock covers its tables
   // only. None: deploy requests are refused.
   std::shared_ptr<deploy::DeployManager> deploy_manager;
+  // Cloud bots (bridge/cloud_bots.cpp): the relay connections to the
+  // sandboxes (cloud_relay/relay.h; start-up makes it empty, its tasks run
+  // on turn_context), and the lock that lets one CloudBotStart run at a
+  // time, waiters served in arrival order.
+  std::shared_ptr<cloud_relay::CloudRelay> cloud_relay;
+  std::shared_ptr<runtime::AsyncMutex> cloud_start_lock;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

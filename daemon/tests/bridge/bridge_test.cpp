@@ -153,7 +153,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
   }
   const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
-                                               "workflow_results"};
+                                               "workflow_results", "cloud_bots"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
@@ -281,6 +281,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::SearchAllSessions,
       // a plan listing without registered projects is an empty list
       RequestKind::ListPlans,
+      // the cloud-bot list is always empty, and a ledger without entries
+      // reports no cloud spend
+      RequestKind::ListCloudBots, RequestKind::GetCloudUsage,
       // closing touches no registry, a folder without a config file has an
       // empty one, a changelog that cannot be read lists nothing; the node
       // directory lives in the state, and the system figures come from procfs

@@ -18,4 +18,8 @@ std::string path_segment(std::string_view segment);
 // but for the slashes.
 std::string path_value(std::string_view path);
 
+// Whether `value` is "http[s]://host[:port]" (one "/" at the end allowed)
+// without user, path, query or fragment: what a base-address setting names.
+bool is_origin(std::string_view value);
+
 }  // namespace corvanta::http

@@ -18,4 +18,11 @@ T block_on(Runtime& rt, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(rt.context(), std::move(task), boost::asio::use_future).get();
 }
 
+// The same on the runtime's io_context (a handler on the blocking pool holds
+// only that).
+template <class T>
+T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+}
+
 }  // namespace corvanta::runtime

@@ -6,6 +6,7 @@
 
 #include "corvanta/agent/executors/executor.h"
 #include "corvanta/http/status.h"
+#include "corvanta/http/url_encoding.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/text/utf8.h"
 
@@ -37,25 +38,6 @@ std::uint64_t number_setting(std::string_view variable, std::uint64_t fallback) 
   return n;
 }
 
-// Whether `value` is "http[s]://host[:port]" (one "/" at the end allowed)
-// without user, path, query or fragment.
-bool is_origin(std::string_view value) {
-  std::string_view rest;
-  if (value.starts_with("https://")) {
-    rest = value.substr(8);
-  } else if (value.starts_with("http://")) {
-    rest = value.substr(7);
-  } else {
-    return false;
-  }
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty()) return false;
-  for (char c : rest) {
-    if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || static_cast<unsigned char>(c) <= 0x20) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string text_setting(std::string_view variable, std::string_view fallback) {
@@ -67,7 +49,7 @@ std::string text_setting(std::string_view variable, std::string_view fallback) {
 std::string origin_setting(std::string_view variable, std::string_view public_origin) {
   const auto value = text::utf8_env(std::string(variable).c_str());
   if (!value || value->empty()) return std::string(public_origin);
-  if (!is_origin(*value)) throw ExecutorError(fmt::format("Invalid {}: {} is not an origin", variable, *value));
+  if (!http::is_origin(*value)) throw ExecutorError(fmt::format("Invalid {}: {} is not an origin", variable, *value));
   std::string origin = *value;
   if (origin.ends_with('/')) origin.pop_back();
   return origin;
