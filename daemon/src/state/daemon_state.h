@@ -148,6 +148,10 @@ class DevServerManager;
 namespace boost::asio {
 class io_context;
 }
+namespace corvanta::daemon::prompts {
+class PromptLibrary;
+class PluginRegistry;
+}  // namespace corvanta::daemon::prompts
 namespace corvanta::daemon::handlers::chat {
 class ProviderBreakers;
 class PendingRequests;
@@ -300,6 +304,11 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The dev servers started for the projects (dev_server/; start-up makes
   // it empty and stops every server at shutdown). Its calls block.
   std::shared_ptr<dev_server::DevServerManager> dev_servers;
+  // The prompt library (made empty here; start-up opens its file in the
+  // global folder) and the plugin registry (memory only, empty at every
+  // start). Each request holds the one's own lock for its whole run.
+  std::shared_ptr<prompts::PromptLibrary> prompt_library;
+  std::shared_ptr<prompts::PluginRegistry> plugin_registry;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
