@@ -45,7 +45,11 @@ class PromptsDaemon : public DaemonTest {
 
   void SetUp() override { start({}); }
 
+  // The running daemon (if any) stops first: the two would share the
+  // configuration folder.
   void start(const Daemon::HomeFiles& files) {
+    ws_.reset();
+    d_.reset();
     Daemon::Options options;
     options.env["XDG_CONFIG_HOME"] = xdg_.path().string();
     use(Daemon::with_home_files(files, options));
@@ -273,7 +277,7 @@ TEST_F(PromptsDaemon, StoredValuesThatDoNotReadAreLeftUntouched) {
     const char* why;
   };
   const Case cases[] = {
-      {"chat_folders", "not json", "CreateChatFolder", R"({"project_id":"p","name":"n"})", "expected value"},
+      {"chat_folders", "not json", "CreateChatFolder", R"({"project_id":"p","name":"n"})", "expected ident at line 1 column 2"},
       {"chat_folders", R"([{"id":"f","project_id":"p","name":"n","session_count":-1,"created_at":"t"}])", "RenameChatFolder",
        R"({"folder_id":"f","name":"x"})", "invalid value: integer `-1`, expected u32"},
       {"session_folder_mappings", R"({"s":1})", "MoveSessionToFolder", R"({"session_id":"s"})",
