@@ -293,6 +293,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // the machine's listening ports and a folder's scripts need no
       // dev-server manager; a folder that cannot be read has none
       RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
+      // every state starts with an empty prompt library (saved nowhere
+      // until start-up opens its file) and an empty plugin registry
+      RequestKind::ListPrompts, RequestKind::CreatePrompt, RequestKind::ListPlugins, RequestKind::InstallPlugin,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
