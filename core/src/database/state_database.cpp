@@ -105,6 +105,33 @@ std::optional<std::string> StateDatabase::update_setting(
   });
 }
 
+std::vector<std::optional<std::string>> StateDatabase::update_settings(
+    const std::vector<std::string>& keys,
+    const std::function<bool(std::vector<std::optional<std::string>>&)>& change) {
+  return locked(*impl_, [&](SQLite::Database& db) -> std::vector<std::optional<std::string>> {
+    sqlite::ImmediateTransaction tx(db);
+    std::vector<std::optional<std::string>> values(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      SQLite::Statement q(db, "SELECT value FROM settings WHERE key = ?1");
+      q.bind(1, keys[i]);
+      if (q.executeStep()) values[i] = sqlite::text(q, 0);
+    }
+    const std::vector<std::optional<std::string>> before = values;
+    if (!change(values)) return before;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!values[i]) continue;
+      try {
+        write_setting(db, keys[i], *values[i]);
+      } catch (const SQLite::Exception& e) {
+        // the transaction rolls back as this leaves: no key keeps its change
+        throw SettingWriteError(keys[i], e.what(), e.getExtendedErrorCode());
+      }
+    }
+    tx.commit();
+    return values;
+  });
+}
+
 std::vector<TokenUsageLogRow> StateDatabase::list_token_usage_logs(std::string_view session_id) {
   return locked(*impl_, [&](SQLite::Database& db) {
     SQLite::Statement q(db,

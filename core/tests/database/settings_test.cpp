@@ -72,6 +72,56 @@ TEST_F(StateTest, ConcurrentJsonUpdatesLoseNothing) {
             "first");
 }
 
+// Several keys in one transaction: concurrent changes of a list and the
+// map that points into it lose nothing, and a write refused by the database
+// changes neither key and names the key it failed on.
+TEST_F(StateTest, SeveralKeysChangeTogetherOrNotAtAll) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, i] {
+      for (int n = 0; n < 10; ++n) {
+        db->update_settings({"list", "count"}, [&](std::vector<std::optional<std::string>>& v) {
+          json::Value list = v[0] ? json::parse(*v[0]).value() : json::Value(json::Array{});
+          list.as_array().push_back(json::Value(static_cast<std::uint64_t>(i * 100 + n)));
+          v[0] = json::to_string(list);
+          v[1] = std::to_string(v[1] ? std::stoi(*v[1]) + 1 : 1);
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(json::parse(*db->get_setting("list")).value().as_array().size(), std::size_t{kThreads * 10});
+  EXPECT_EQ(db->get_setting("count"), std::to_string(kThreads * 10));
+
+  // false writes nothing; a key left none is not written
+  auto kept = db->update_settings({"count", "none"}, [](auto& v) {
+    v[0] = "changed";
+    return false;
+  });
+  EXPECT_EQ(kept, (std::vector<std::optional<std::string>>{std::to_string(kThreads * 10), std::nullopt}));
+  db->update_settings({"count", "none"}, [](auto&) { return true; });
+  EXPECT_FALSE(db->get_setting("none"));
+  EXPECT_EQ(db->get_setting("count"), std::to_string(kThreads * 10));
+
+  raw(path).exec(
+      "CREATE TRIGGER refuse_count BEFORE INSERT ON settings WHEN NEW.key = 'count' "
+      "BEGIN SELECT RAISE(ABORT, 'count is read-only'); END");
+  try {
+    db->update_settings({"list", "count"}, [](auto& v) {
+      v[0] = "[]";
+      v[1] = "0";
+      return true;
+    });
+    ADD_FAILURE() << "the refused write passed";
+  } catch (const SettingWriteError& e) {
+    EXPECT_EQ(e.key(), "count");
+    EXPECT_NE(std::string(e.what()).find("count is read-only"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(json::parse(*db->get_setting("list")).value().as_array().size(), std::size_t{kThreads * 10});
+}
+
 TEST_F(StateTest, TokenCountersSumInSixtyFourBits) {
   db->ensure_chat_session("s");
   db->add_session_token_usage("s", 100, 50);

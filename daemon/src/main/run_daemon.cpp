@@ -71,6 +71,7 @@
 #include "agent_dispatcher/agent_dispatcher.h"
 #include "agent_worker/agent_worker.h"
 #include "design_analyzer/design_analyzer.h"
+#include "prompts/prompt_library.h"
 #include "corvanta/runtime/semaphore.h"
 #include "corvanta/agent/task_tracker/tracker.h"
 #include "corvanta/context/repo_map.h"
@@ -410,6 +411,13 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } catch (const std::system_error&) {
   }
   state->memory_store = std::make_shared<memory::MemoryStore>();
+  // The prompt library as the last run saved it; without a home folder it
+  // stays in memory only.
+  try {
+    state->prompt_library->open(files::global_dir() / prompts::PromptLibrary::kFileName);
+  } catch (const std::exception& e) {
+    lg().warn("The prompt library is kept in memory only: {}", e.what());
+  }
   state->design_analyzer = std::make_shared<design_analyzer::DesignAnalyzer>(design_analyzer::default_designs_dir());
   // The secret values that no event may show, redacted on the bus from the
   // first event on (requests that change one gather them again).

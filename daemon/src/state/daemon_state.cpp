@@ -11,6 +11,8 @@
 #include "corvanta/runtime/rw_lock.h"
 #include "events/event_bus.h"
 #include "loop_guard/loop_guard.h"
+#include "prompts/plugin_registry.h"
+#include "prompts/prompt_library.h"
 #include "state/chat_turns.h"
 #include "state/node_registry.h"
 #include "state/task_board.h"
@@ -26,6 +28,8 @@ DaemonState::DaemonState()
       loop_guard(std::make_shared<loop_guard::LoopGuard>()),
       redaction_values(std::make_shared<runtime::RwLock<std::vector<std::string>>>()),
       node_registry(std::make_shared<NodeRegistry>()),
+      prompt_library(std::make_shared<prompts::PromptLibrary>()),
+      plugin_registry(std::make_shared<prompts::PluginRegistry>()),
       shutdown_token(std::make_shared<const runtime::CancellationToken>()),
       exit_process([] {
         std::fflush(nullptr);

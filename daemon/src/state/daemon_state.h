@@ -163,6 +163,10 @@ class AsyncMutex;
 namespace boost::asio {
 class io_context;
 }
+namespace corvanta::daemon::prompts {
+class PromptLibrary;
+class PluginRegistry;
+}  // namespace corvanta::daemon::prompts
 namespace corvanta::daemon::handlers::chat {
 class ProviderBreakers;
 class PendingRequests;
@@ -330,6 +334,11 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // time, waiters served in arrival order.
   std::shared_ptr<cloud_relay::CloudRelay> cloud_relay;
   std::shared_ptr<runtime::AsyncMutex> cloud_start_lock;
+  // The prompt library (made empty here; start-up opens its file in the
+  // global folder) and the plugin registry (memory only, empty at every
+  // start). Each request holds the one's own lock for its whole run.
+  std::shared_ptr<prompts::PromptLibrary> prompt_library;
+  std::shared_ptr<prompts::PluginRegistry> plugin_registry;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

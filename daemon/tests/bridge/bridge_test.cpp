@@ -108,7 +108,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
   const Case cases[] = {
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
-      {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
       {RequestKind::StartReview, "GitHub and code review"},
       {RequestKind::DeployWorkflow, "deployment"},
       {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
@@ -151,7 +150,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "repo_index", "search",
+  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results", "cloud_bots"};
   EXPECT_EQ(served, expected);
@@ -300,6 +299,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
       // a state without a deploy manager has an empty deploy history
       RequestKind::ListDeployHistory,
+      // every state starts with an empty prompt library (saved nowhere
+      // until start-up opens its file) and an empty plugin registry
+      RequestKind::ListPrompts, RequestKind::CreatePrompt, RequestKind::ListPlugins, RequestKind::InstallPlugin,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/prompts.h"
 #include "corvanta/protocol/toolbox.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
@@ -108,6 +111,25 @@ TEST_F(ToolboxDaemon, SwitchingDraftsAndPlugins) {
   EXPECT_EQ(answer(call("UninstallToolboxPlugin", R"({"plugin_id":"x"})")), "Ok Plugin x uninstalled");
   EXPECT_EQ(answer(call("UpdateToolboxPluginConfig", R"({"plugin_id":"x","config":{}})")), "Ok Plugin x config updated");
   EXPECT_EQ(call("GetToolboxCatalog").get_if<protocol::ToolboxCatalogData>()->plugins.size(), 16U);
+}
+
+// The toolbox's plugins and the daemon's plugin registry are two lists:
+// an install in either is seen in that one only.
+TEST_F(ToolboxDaemon, ToolboxPluginsAndThePluginRegistryShareNothing) {
+  EXPECT_EQ(answer(call("InstallToolboxPlugin", R"({"plugin_id":"x","config":{},"scope":"global"})")),
+            "Ok Plugin x install queued");
+  EXPECT_TRUE(call("ListPlugins").get_if<protocol::PluginListData>()->plugins.empty());
+  EXPECT_EQ(answer(call("GetPlugin", R"({"plugin_id":"x"})")), "404 Plugin 'x' not found");
+
+  const auto installed = call("InstallPlugin", R"({"source":"mine","source_type":"local"})");
+  ASSERT_EQ(installed.kind, protocol::ResponseKind::PluginInstalled) << answer(installed);
+  const std::string id = installed.get_if<protocol::PluginIdData>()->plugin_id;
+  for (const auto& t : call("ToolboxListTools").get_if<protocol::ToolboxToolListData>()->tools) EXPECT_NE(t.id, id);
+  EXPECT_EQ(call("ToolboxListTools").get_if<protocol::ToolboxToolListData>()->tools.size(), 16U);
+  const auto catalogue = plugin_ids("GetToolboxCatalog");
+  EXPECT_EQ(catalogue.size(), 16U);
+  EXPECT_EQ(std::count(catalogue.begin(), catalogue.end(), id), 0);
+  EXPECT_EQ(call("ListPlugins").get_if<protocol::PluginListData>()->plugins.size(), 1U);
 }
 
 TEST_F(ToolboxDaemon, SlashCommandsHooksAndTheEventLog) {

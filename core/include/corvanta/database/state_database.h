@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace SQLite {
@@ -39,6 +40,18 @@ class Error : public std::runtime_error {
 
  private:
   int sqlite_code_;
+};
+
+// A write of update_settings that failed: what() is SQLite's message,
+// key() the setting it was writing.
+class SettingWriteError : public Error {
+ public:
+  SettingWriteError(std::string key, const std::string& message, int sqlite_code)
+      : Error(message, sqlite_code), key_(std::move(key)) {}
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  std::string key_;
 };
 
 // One row of chat_sessions (without the token and fork columns).
@@ -218,6 +231,17 @@ class StateDatabase {
   // and must not call the handle. Returns what the key holds afterwards.
   std::optional<std::string> update_setting(
       std::string_view key, const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change);
+  // update_setting over several keys that change together (a list and the
+  // map that points into it): one transaction reads every key, `change`
+  // gets their values in the order of `keys` (none for a missing key) and
+  // changes them in place, returning false to write nothing; each key whose
+  // value is then set is written, in that order. A write that fails throws
+  // SettingWriteError naming its key, and none of the keys changes. Runs
+  // under the handle's lock like update_setting. Returns the values held
+  // afterwards.
+  std::vector<std::optional<std::string>> update_settings(
+      const std::vector<std::string>& keys,
+      const std::function<bool(std::vector<std::optional<std::string>>&)>& change);
   std::vector<TokenUsageLogRow> list_token_usage_logs(std::string_view session_id);
   std::optional<SessionTokenTotals> get_session_token_totals(std::string_view session_id);
   // Adds to the session's counters (sums in 64 bits) and counts one request;

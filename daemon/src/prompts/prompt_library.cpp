@@ -1,0 +1,153 @@
+#include "prompts/prompt_library.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "corvanta/config/startup.h"
+#include "corvanta/files/files.h"
+#include "corvanta/json/fields.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/log/log.h"
+#include "corvanta/runtime/clock.h"
+#include "corvanta/text/utf8.h"
+#include "prompts/clock_texts.h"
+
+namespace corvanta::daemon::prompts {
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::prompts::prompt_library"); }
+
+protocol::WsResponse not_found(const std::string& id) {
+  return protocol::error_response(404, fmt::format("Prompt '{}' not found", id), true);
+}
+
+// The success answer, or the save's failure: the change stays in memory.
+protocol::WsResponse saved(std::optional<std::string> failure, protocol::WsResponse ok) {
+  if (failure) return protocol::error_response(500, fmt::format("Failed to save prompt library: {}", *failure), true);
+  return ok;
+}
+
+protocol::WsResponse prompt_id_response(protocol::ResponseKind kind, std::string id) {
+  return protocol::WsResponse{{kind, protocol::PromptIdData{std::move(id)}}};
+}
+
+}  // namespace
+
+std::string write_prompt_file(const std::vector<protocol::PromptTemplate>& prompts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    if (i) out += ',';
+    protocol::write_prompt_template_data_object(out, prompts[i]);
+  }
+  return out + "]";
+}
+
+bool read_prompt_file(std::string_view text, std::vector<protocol::PromptTemplate>& out, std::string& err) {
+  auto doc = json::parse(text);
+  if (!doc) {
+    err = doc.error().to_string();
+    return false;
+  }
+  if (!doc.value().is_array()) {
+    err = json::fields::invalid_type(doc.value(), "a sequence");
+    return false;
+  }
+  std::vector<protocol::PromptTemplate> list;
+  for (const json::Value& v : doc.value().as_array()) {
+    protocol::PromptTemplate t;
+    if (!protocol::read_prompt_template_data(v, t, err)) return false;
+    list.push_back(std::move(t));
+  }
+  out = std::move(list);
+  return true;
+}
+
+PromptLibrary::PromptLibrary(std::shared_ptr<runtime::Clock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<runtime::SystemClock>()) {}
+
+PromptLibrary::~PromptLibrary() = default;
+
+std::optional<std::filesystem::path> PromptLibrary::open(const std::filesystem::path& file) {
+  std::lock_guard lock(mutex_);
+  file_ = file;
+  prompts_.clear();
+  files::remove_stale_temporaries(file);
+  std::string why;
+  try {
+    const std::string text = text::read_utf8_file(file);
+    if (read_prompt_file(text, prompts_, why)) return std::nullopt;
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    why = e.what();
+  }
+  try {
+    auto aside = config::move_aside(file);
+    lg().warn("The prompt library {} does not read ({}): moved to {}, starting empty", file.string(), why,
+              aside.string());
+    return aside;
+  } catch (const std::exception& e) {
+    // saving over it would lose the templates it may still hold
+    lg().error("The prompt library {} does not read ({}) and cannot be moved aside ({}): it is not saved this run",
+               file.string(), why, e.what());
+    file_.reset();
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> PromptLibrary::save() const {
+  if (!file_) return std::nullopt;
+  try {
+    files::write_atomic(*file_, write_prompt_file(prompts_));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    lg().warn("Saving the prompt library {} failed: {}", file_->string(), e.what());
+    return std::string(e.what());
+  }
+}
+
+protocol::WsResponse PromptLibrary::list(const protocol::ProjectIdData&) const {
+  // the project is not a filter: the library is the user's, not a project's
+  return protocol::WsResponse{{protocol::ResponseKind::PromptList, protocol::PromptListData{templates()}}};
+}
+
+std::vector<protocol::PromptTemplate> PromptLibrary::templates() const {
+  std::lock_guard lock(mutex_);
+  return prompts_;
+}
+
+protocol::WsResponse PromptLibrary::create(const protocol::CreatePromptData& request) {
+  std::lock_guard lock(mutex_);
+  const text::Timestamp now = not_before_epoch(clock_->now());
+  std::string id = unique_millis_id("prompt-", epoch_millis(now), [&](const std::string& candidate) {
+    return std::any_of(prompts_.begin(), prompts_.end(), [&](const auto& p) { return p.id == candidate; });
+  });
+  const std::string at = text::format_rfc3339(now, {.fraction_digits = 0});
+  prompts_.push_back(protocol::PromptTemplate{id, request.name, request.content, request.variables, request.category,
+                                              0, at, at});
+  return saved(save(), prompt_id_response(protocol::ResponseKind::PromptCreated, std::move(id)));
+}
+
+protocol::WsResponse PromptLibrary::update(const protocol::UpdatePromptData& request) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(prompts_.begin(), prompts_.end(), [&](const auto& p) { return p.id == request.prompt_id; });
+  if (it == prompts_.end()) return not_found(request.prompt_id);
+  if (request.name) it->name = *request.name;
+  if (request.content) it->content = *request.content;
+  if (request.variables) it->variables = *request.variables;
+  // a category once set is changed, never removed: null means "keep"
+  if (request.category) it->category = *request.category;
+  it->updated_at = text::format_rfc3339(not_before_epoch(clock_->now()), {.fraction_digits = 0});
+  return saved(save(), prompt_id_response(protocol::ResponseKind::PromptUpdated, request.prompt_id));
+}
+
+protocol::WsResponse PromptLibrary::remove(const protocol::PromptIdData& request) {
+  std::lock_guard lock(mutex_);
+  const auto gone = std::erase_if(prompts_, [&](const auto& p) { return p.id == request.prompt_id; });
+  if (gone == 0) return not_found(request.prompt_id);
+  return saved(save(), prompt_id_response(protocol::ResponseKind::PromptDeleted, request.prompt_id));
+}
+
+}  // namespace corvanta::daemon::prompts
