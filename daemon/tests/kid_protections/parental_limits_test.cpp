@@ -10,11 +10,13 @@
 
 #include <cstdlib>
 
+#include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/education.h"
 #include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/temp.h"
 #include "costs/budget_enforcer.h"
 #include "kid_protections/education.h"
 #include "kid_protections/kid_protections.h"
@@ -205,6 +207,41 @@ TEST(ParentalLimits, AKidAccountCannotChangeThem) {
     EXPECT_EQ(f.state->budget_enforcer->get_budget_status("c1"), std::nullopt);
     EXPECT_EQ(f.backend.request_count(), 0u);
   }
+}
+
+// What the profile request of a kid account calls: the filter, the DNS
+// policy with a new client, and the budget, kept and restored by the next run.
+TEST(KidAccount, ProtectionsAreAppliedStoredAndRestored) {
+  testkit::TempDir home;
+  StateFixture f;
+  f.state->state_db = database::StateDatabase::open(home / "state.db");
+  const auto old_client = f.state->kid_protections->policy_client();
+  store_account_profile(*f.state, *json::parse(R"({"account_type":"kid"})"));
+  apply_kid_protections(*f.state);
+  EXPECT_EQ(f.state->kid_protections->filter_level(), ContentFilterLevel::Strict);
+  EXPECT_EQ(f.state->kid_protections->dns_policy_mode(), kDnsPolicyFamily);
+  EXPECT_NE(f.state->kid_protections->policy_client(), old_client);
+  EXPECT_EQ(f.state->kid_protections->policy_client()->mode(), kDnsPolicyFamily);
+  const auto budget = f.state->budget_enforcer->get_budget_status("default");
+  ASSERT_TRUE(budget.has_value());
+  EXPECT_EQ(budget->daily_token_limit, 1'000'000u);
+  EXPECT_TRUE(budget->hard_cap);
+  EXPECT_TRUE(f.state->state_db->get_setting("budget_state").has_value());
+
+  // the next run: a fresh state over the same database
+  StateFixture next;
+  next.state->state_db = f.state->state_db;
+  restore_kid_protections(*next.state);
+  EXPECT_EQ(next.state->kid_protections->filter_level(), ContentFilterLevel::Strict);
+  EXPECT_EQ(next.state->kid_protections->dns_policy_mode(), kDnsPolicyFamily);
+  ASSERT_TRUE(next.state->kid_protections->account_profile().has_value());
+  EXPECT_TRUE(is_kid_account(*next.state->kid_protections->account_profile()));
+  // an individual profile restores nothing but itself
+  store_account_profile(*next.state, *json::parse(R"({"account_type":"individual"})"));
+  StateFixture third;
+  third.state->state_db = f.state->state_db;
+  restore_kid_protections(*third.state);
+  EXPECT_EQ(third.state->kid_protections->filter_level(), ContentFilterLevel::Off);
 }
 
 TEST(AccountType, OneRuleForEveryReader) {
