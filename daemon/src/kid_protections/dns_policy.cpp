@@ -150,7 +150,8 @@ void DnsPolicyResolver::store(const std::string& host, std::vector<std::string> 
                                    [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
     cache_.erase(oldest);
   }
-  cache_.insert_or_assign(host, Entry{std::move(addresses), now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLifetime)});
+  const auto lifetime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLifetime);
+  cache_.insert_or_assign(host, Entry{std::move(addresses), now + lifetime});
 }
 
 PolicyClient::PolicyClient(DnsPolicyMode mode, http::Client main, std::shared_ptr<DnsPolicyResolver> resolver,

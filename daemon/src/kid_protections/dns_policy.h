@@ -86,7 +86,9 @@ class PolicyClient {
 
   DnsPolicyMode mode() const { return mode_; }
   // A request carrying the client's settings (its 30-s limit among them).
-  http::Request request(std::string method, std::string url) const { return main_.request(std::move(method), std::move(url)); }
+  http::Request request(std::string method, std::string url) const {
+    return main_.request(std::move(method), std::move(url));
+  }
   // Sends `request` with its host's addresses from the resolver (an IP
   // address host as it is); a name with no address fails to connect
   // (http::Error, ErrorKind::connect). Blocks: run it on the blocking pool.

@@ -114,6 +114,9 @@ void apply_kid_protections(DaemonState& state) {
   lg().info("Kid account detected — content filter set to Strict");
   kp.switch_dns_policy(kDnsPolicyFamily);
   lg().info("Kid account detected — DNS policy set to Family");
+}
+
+void apply_kid_budget(DaemonState& state) {
   if (state.budget_enforcer) {
     state.budget_enforcer->set_token_limits(std::string(kDefaultBudgetUser), kKidDailyTokens, std::nullopt, true);
     lg().info("Kid account detected — budget enforcer set to 1M tokens/day (parent-adjustable)");

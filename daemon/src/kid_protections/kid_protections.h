@@ -98,10 +98,12 @@ bool is_kids(const DaemonState& state);
 // Replaces the profile in the cell and in the settings table (a failed
 // write is logged; the cell holds it all the same).
 void store_account_profile(DaemonState& state, json::Value profile);
-// What a kid or student profile switches on: the filter at Strict, the DNS
-// policy at Family with a new client, and a daily budget of 1,000,000
-// tokens with a hard cap for "default" (saved at once).
+// What a kid or student profile switches on: the filter at Strict and the
+// DNS policy at Family with a new client, each with its info line.
 void apply_kid_protections(DaemonState& state);
+// Then its budget: 1,000,000 tokens a day with a hard cap for "default",
+// saved at once.
+void apply_kid_budget(DaemonState& state);
 // Start-up: reads the stored profile into the cell and, for a kid or
 // student account, sets the filter Strict and the DNS policy Family.
 void restore_kid_protections(DaemonState& state);

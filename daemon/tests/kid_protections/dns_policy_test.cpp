@@ -74,7 +74,8 @@ TEST(DnsPolicy, AnswersAndWhatIsKept) {
       {"refused name", HttpResponse::json(200, R"({"Status":3})"), {}, false},
       {"no Answer key", HttpResponse::json(200, R"({"Status":0})"), {}, false},
       {"alias then A record",
-       HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":5,"data":"x.example."},{"type":1,"data":"192.0.2.7"}]})"),
+       HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":5,"data":"x.example."},)"
+                               R"({"type":1,"data":"192.0.2.7"}]})"),
        {"192.0.2.7"}, false},
       {"IPv6 and a trailing blank skipped",
        HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"::1"},{"type":1,"data":"192.0.2.8 "},)"

@@ -65,7 +65,9 @@ struct StateFixture {
   ~StateFixture() { ::unsetenv("CORVANTA_BACKEND_URL"); }
 };
 
-const protocol::ErrorData* error_of(const protocol::WsResponse& r) { return protocol::record_of<ResponseKind::Error>(r); }
+const protocol::ErrorData* error_of(const protocol::WsResponse& r) {
+  return protocol::record_of<ResponseKind::Error>(r);
+}
 
 TEST(ParentalLimits, LimitsAppliedLocallyAndTheBodySent) {
   struct Case {
@@ -218,6 +220,7 @@ TEST(KidAccount, ProtectionsAreAppliedStoredAndRestored) {
   const auto old_client = f.state->kid_protections->policy_client();
   store_account_profile(*f.state, *json::parse(R"({"account_type":"kid"})"));
   apply_kid_protections(*f.state);
+  apply_kid_budget(*f.state);
   EXPECT_EQ(f.state->kid_protections->filter_level(), ContentFilterLevel::Strict);
   EXPECT_EQ(f.state->kid_protections->dns_policy_mode(), kDnsPolicyFamily);
   EXPECT_NE(f.state->kid_protections->policy_client(), old_client);
