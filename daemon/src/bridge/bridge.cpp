@@ -27,6 +27,7 @@ Handler handler_of(Family family) {
     case Family::costs: return handle_costs;
     case Family::deploy: return handle_deploy;
     case Family::dev_servers: return handle_dev_servers;
+    case Family::education: return handle_education;
     case Family::gateway: return handle_gateway;
     case Family::git: return handle_git;
     case Family::github: return handle_github;

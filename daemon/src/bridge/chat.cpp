@@ -10,6 +10,7 @@
 #include "corvanta/protocol/families.h"
 #include "handlers/chat/chat.h"
 #include "handlers/chat/titles.h"
+#include "kid_protections/kid_protections.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
@@ -92,8 +93,7 @@ WsResponse handle_chat(const protocol::WsRequest& request, DaemonState& state) {
     case RequestKind::RegenerateChatTitle: {
       const auto* d = protocol::record_of<RequestKind::RegenerateChatTitle>(request);
       if (d == nullptr) return mismatched_data(request.kind);
-      // the daemon keeps no content filter level yet: no request is a kids one
-      return chat::handle_regenerate_chat_title(state, d->session_id, false);
+      return chat::handle_regenerate_chat_title(state, d->session_id, kid_protections::is_kids(state));
     }
     default: return protocol::not_available_response(request.kind);
   }

@@ -89,6 +89,8 @@
 #include "handlers/tasks/tasks.h"
 #include "state/task_board.h"
 #include "costs/budget_enforcer.h"
+#include "kid_protections/kid_protections.h"
+#include "kid_protections/parent_control_sync.h"
 #include "costs/handlers.h"
 #include "costs/ledger.h"
 #include "memory/memory.h"
@@ -335,7 +337,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //  14.2 The toolbox registry (built-in entries and the custom entries of
   //       toolbox_registry.json).
   auto toolbox_registry = toolbox::load_registry();
-  //  14.3 DNS policy mode and client: added with parental controls.
+  //  14.3 DNS policy mode and client: backend calls resolve names through a
+  //       filtering resolver, malware protection until a kid account says
+  //       otherwise.
+  lg().info("[dns] Policy: {}", kid_protections::kMalwareProtectionName);
+  auto kid_cells = std::make_shared<kid_protections::KidProtections>(
+      kid_protections::build_policy_client(kid_protections::kDnsPolicyMalwareProtection));
   //  14.4 The administrator e-mail set, 14.5 the GitHub webhook secret.
   auto admin_emails = std::make_shared<const std::set<std::string>>(gateway_requests::admin_emails_from_env());
   std::optional<std::string> github_webhook_secret = gateway_requests::github_webhook_secret_from_env();
@@ -446,6 +453,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->pending_requests = std::make_shared<handlers::chat::PendingRequests>();
   state->memory_extractions = std::make_shared<handlers::chat::MemoryExtractionRuns>();
   state->review_sessions = std::make_shared<handlers::github::ReviewSessions>();
+  state->kid_protections = std::move(kid_cells);
   handlers::chat::install_chat_rails(handlers::chat::hooks());
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
@@ -453,6 +461,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // first pass at once.
   costs::restore_costs_state(*state->cost_tracker, *state->budget_enforcer, *state->state_db);
   costs::start_budget_persistence(state->budget_enforcer, state->state_db, *state->shutdown_token);
+  // A stored kid or student profile brings its filter and DNS policy back
+  // before any client can connect.
+  kid_protections::restore_kid_protections(*state);
 
   // 17. cron scheduler, 18. swarm orchestrator, 20. parental-control sync,
   // 21. speech-model set-up: started here by their subsystems, in this order.
@@ -475,6 +486,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     };
     swarm_orchestrator::start_swarm_orchestrator(rt.context(), std::move(swarm));
   }
+  // 20. The parental-control sync, its first pass at once.
+  kid_protections::start_parent_control_sync(rt.context(), state);
 
   // 22. The WebSocket listen address.
   const auto ws_address = parse_socket_address(fmt::format("{}:{}", args.host, args.port));

@@ -176,6 +176,9 @@ class MemoryExtractionRuns;
 namespace corvanta::persistence::task_store {
 class TaskLocks;
 }
+namespace corvanta::daemon::kid_protections {
+class KidProtections;
+}
 namespace corvanta::daemon {
 using persistence::task_store::TaskLocks;
 struct ActiveTasks;
@@ -339,6 +342,12 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // start). Each request holds the one's own lock for its whole run.
   std::shared_ptr<prompts::PromptLibrary> prompt_library;
   std::shared_ptr<prompts::PluginRegistry> plugin_registry;
+  // Kid-account protections (kid_protections/): the content filter level,
+  // the DNS policy and its client, the account profile, the daily time
+  // limit and the education state, each behind its own lock. Start-up makes
+  // it (filter Off, malware protection) and restores a stored kid profile;
+  // none: chat screens nothing.
+  std::shared_ptr<kid_protections::KidProtections> kid_protections;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

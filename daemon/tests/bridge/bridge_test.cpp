@@ -150,7 +150,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
+  const std::set<std::string_view> expected = {"chat", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results", "cloud_bots"};
   EXPECT_EQ(served, expected);

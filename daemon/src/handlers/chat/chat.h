@@ -76,6 +76,10 @@ struct ChatTurnContext {
   std::function<std::optional<std::string>()> attachment_text;
   std::int64_t user_message_id = 0;
   bool is_kids = false;
+  // The content filter at the level the turn started with, for its stream
+  // and its finished reply: a refusal reason, or none when the text is
+  // allowed. Empty: the filter is Off.
+  std::function<std::optional<std::string>(const std::string& text)> check_content;
   agent::executors::ExecutorType executor_type = agent::executors::ExecutorType::ClaudeCli;
   // The budget gate's reservation, held until the turn's usage is recorded.
   std::shared_ptr<BudgetHold> budget_hold = nullptr;
@@ -132,9 +136,6 @@ struct ChatHooks {
       make_recovery;
   // Budget recording, titles, credit refresh, search indexing, memories.
   std::function<void(const std::shared_ptr<DaemonState>&, const AcceptedTurn&)> after_accepted;
-  // The content filter at the daemon's current level: a refusal reason, or
-  // none when the text is allowed. Empty: the filter is Off.
-  std::function<std::optional<std::string>(const std::string& text)> check_content;
 };
 ChatHooks& hooks();
 

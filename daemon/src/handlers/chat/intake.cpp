@@ -27,6 +27,7 @@
 #include "corvanta/text/utf8.h"
 #include "handlers/chat/chat.h"
 #include "injection_scanner/injection_scanner.h"
+#include "kid_protections/kid_protections.h"
 #include "state/chat_turns.h"
 #include "state/daemon_state.h"
 #include "state/task_board.h"
@@ -331,11 +332,14 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     }
   }
 
-  // 2. screening
-  if (const auto& check = hooks().check_content) {
-    if (auto refusal = check(request.content)) {
-      lg().info("Content filter blocked prompt in session {}: {}", session_id, *refusal);
-      return protocol::error_response(403, refusal->empty() ? "Content blocked by safety filter" : *refusal, true);
+  // 2. screening, at the level of this moment; the turn keeps it
+  const content_filter::ContentFilterLevel level = kid_protections::current_filter_level(state);
+  if (level != content_filter::ContentFilterLevel::Off) {
+    const content_filter::ContentCheckResult verdict = content_filter::check_content(level, request.content);
+    if (!verdict.allowed) {
+      const std::string refusal = verdict.reason.value_or("");
+      lg().info("Content filter blocked prompt in session {}: {}", session_id, refusal);
+      return protocol::error_response(403, refusal.empty() ? "Content blocked by safety filter" : refusal, true);
     }
   }
   if (auto warning = injection_warning(session_id, request.content)) return std::move(*warning);
@@ -425,8 +429,15 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   // 4. registered for cancellation: this turn's own entry
   ctx.generation_id = state.active_generations->add(session_id, ctx.cancel);
 
-  // 5. context: no account is a kids account until account profiles exist
-  ctx.is_kids = false;
+  // 5. context: a Strict filter makes the turn a kids one
+  ctx.is_kids = level == content_filter::ContentFilterLevel::Strict;
+  if (level != content_filter::ContentFilterLevel::Off) {
+    ctx.check_content = [level](const std::string& text) -> std::optional<std::string> {
+      content_filter::ContentCheckResult verdict = content_filter::check_content(level, text);
+      if (verdict.allowed) return std::nullopt;
+      return std::move(verdict.reason);
+    };
+  }
   add_mcp_servers(state, request.enabled_mcp_servers, ctx);
   add_repo_map(state, ctx);
   add_active_task(state, ctx);

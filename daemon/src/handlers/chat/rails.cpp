@@ -18,6 +18,7 @@
 #include "handlers/chat/recovery.h"
 #include "handlers/chat/side_tasks.h"
 #include "handlers/chat/titles.h"
+#include "kid_protections/kid_protections.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::handlers::chat {
@@ -82,9 +83,8 @@ void install_chat_rails(ChatHooks& h) {
     // the turn runs on the active provider's model unless the session chose one
     std::optional<std::string> active;
     if (state.provider_config) active = agents::active_provider_model(*state.provider_config->read()).model;
-    // no account is a kids account until account profiles exist
     return reserve_chat_budget(state.budget_enforcer, budget_model_name(state.state_db.get(), session_id, active),
-                               content, false);
+                               content, kid_protections::is_kids(state));
   };
   h.describe_image = [](DaemonState& state, const std::string& type, const std::string& data,
                         const std::string& name) -> std::optional<std::string> {

@@ -407,7 +407,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   inputs.message_id = t.message_id;
   inputs.shared = t.shared;
   inputs.state = t.state.get();
-  inputs.check_content = hooks().check_content;
+  inputs.check_content = t.ctx.check_content;
   asio::co_spawn(ex, consume(std::move(inputs), std::move(progress_rx), std::move(done_tx)), asio::detached);
   t.started = std::chrono::steady_clock::now();
 
@@ -488,7 +488,7 @@ void finish_reply(Turn& t, const std::string& reply) {
   auto& state = *t.state;
   const std::string& sid = t.ctx.session_id;
   bool own_block = false;
-  if (!t.shared->response_filtered && hooks().check_content) own_block = hooks().check_content(reply).has_value();
+  if (!t.shared->response_filtered && t.ctx.check_content) own_block = t.ctx.check_content(reply).has_value();
   if (t.shared->response_filtered || own_block) {
     lg().info("Content filter blocked AI response in session {}", sid);
     charge_reported_usage(t);

@@ -1,0 +1,51 @@
+#pragma once
+// The content filter of kid and supervised accounts: a pure function of a
+// strictness level and a text. Moderate blocks a short list of hacking
+// phrases; Strict blocks those and a long list of terms unfit for children.
+// The text is brought to a normal form first, so that digits and symbols
+// for letters, separators between letters, invisible characters, case and
+// spacing do not get past it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvanta::daemon::content_filter {
+
+enum class ContentFilterLevel : std::uint8_t { Off = 0, Moderate = 1, Strict = 2 };
+
+// "Off", "Moderate", "Strict".
+std::string_view to_string(ContentFilterLevel level);
+
+// The level a parent's text names: "off" Off, "moderate" Moderate, any
+// other text Strict (so a misspelt or unknown level never loosens the
+// filter). Exact, case-sensitive text.
+ContentFilterLevel level_from_text(std::string_view text);
+
+struct ContentCheckResult {
+  bool allowed = true;
+  ContentFilterLevel level = ContentFilterLevel::Off;
+  // The block message; present exactly when the text is not allowed.
+  std::optional<std::string> reason;
+};
+
+// The verdict on `text` at `level`. Never fails; an empty text passes.
+ContentCheckResult check_content(ContentFilterLevel level, std::string_view text);
+
+// The normal form matched against: white space runs become one space,
+// "-", "." and "_" and the zero-width characters are dropped, "@" is "a" and
+// "$" is "s", the digits 0 1 3 4 5 7 read as o i e a s t right after an ASCII
+// letter, and the whole is lower-cased with the full Unicode mapping.
+std::string normalize_text(std::string_view text);
+
+// One byte search of `term` in `text`: a term of at most 5 bytes without a
+// space counts only as a whole word (no ASCII letter or digit on either
+// side); a longer one anywhere.
+bool matches_term(std::string_view text, std::string_view term);
+
+// A listed phrase in the normal form, or without its spaces in the
+// space-free form.
+bool contains_phrase(std::string_view normalized, std::string_view space_free, std::string_view phrase);
+
+}  // namespace corvanta::daemon::content_filter

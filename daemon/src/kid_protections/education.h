@@ -1,0 +1,44 @@
+#pragma once
+// The education family's requests that the kid protections answer:
+// education mode, the kids budget of "default" and a parent's limits and
+// budget reset. Each runs on the blocking pool.
+//
+// A parent's change is applied here first and saved at once; then it goes
+// to the backend, and a change that did not arrive there (no sign-in, a
+// failed send, a refusal) is answered with the backend's failure, the local
+// change staying. A kid or student account cannot change them at all.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "corvanta/protocol/envelope.h"
+#include "kid_protections/backend.h"
+
+namespace corvanta::protocol {
+struct UpdateChildLimitsData;
+}
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::kid_protections {
+
+// Logs the request; switching the mode on sets the filter Strict, switching
+// it off lowers nothing. Answers EduModeSet with the three values.
+protocol::WsResponse handle_set_edu_mode(DaemonState& state, const std::string& session_id, bool enabled,
+                                         const std::string& frequency);
+// The budget check of "default" for an estimated cost: BudgetCheckResult.
+protocol::WsResponse handle_check_budget(DaemonState& state, double estimated_cost_usd);
+// The daily token budget of "default": KidsBudgetStatusResult.
+protocol::WsResponse handle_get_kids_budget_status(DaemonState& state);
+
+// The limits body sent to the backend: only the limits given, keys sorted.
+std::string child_limits_body(const protocol::UpdateChildLimitsData& limits);
+protocol::WsResponse handle_update_child_limits(DaemonState& state, const protocol::UpdateChildLimitsData& limits,
+                                                std::chrono::milliseconds limit = kBackendLimit);
+protocol::WsResponse handle_reset_child_budget(DaemonState& state, const std::string& child_id,
+                                               std::chrono::milliseconds limit = kBackendLimit);
+
+}  // namespace corvanta::daemon::kid_protections

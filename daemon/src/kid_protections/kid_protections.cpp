@@ -1,0 +1,150 @@
+#include "kid_protections/kid_protections.h"
+
+#include <utility>
+
+#include "corvanta/database/state_database.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
+#include "costs/budget_enforcer.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::kid_protections {
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::kid_protections"); }
+
+constexpr std::uint64_t kKidDailyTokens = 1'000'000;
+
+}  // namespace
+
+KidProtections::KidProtections(std::shared_ptr<const PolicyClient> client) : client_(std::move(client)) {
+  if (client_) mode_ = client_->mode();
+}
+
+ContentFilterLevel KidProtections::filter_level() const {
+  std::lock_guard lock(filter_mutex_);
+  return filter_level_;
+}
+
+void KidProtections::set_filter_level(ContentFilterLevel level) {
+  std::lock_guard lock(filter_mutex_);
+  filter_level_ = level;
+}
+
+DnsPolicyMode KidProtections::dns_policy_mode() const {
+  std::shared_lock lock(mode_mutex_);
+  return mode_;
+}
+
+std::shared_ptr<const PolicyClient> KidProtections::policy_client() const {
+  std::shared_lock lock(client_mutex_);
+  return client_;
+}
+
+void KidProtections::switch_dns_policy(DnsPolicyMode mode, const DohSettings& settings) {
+  {
+    std::unique_lock lock(mode_mutex_);
+    mode_ = mode;
+  }
+  // the mode and the client locks are taken one after the other, never both
+  const DnsPolicyMode current = dns_policy_mode();
+  std::unique_lock lock(client_mutex_);
+  client_ = build_policy_client(current, settings);
+}
+
+std::optional<json::Value> KidProtections::account_profile() const {
+  std::lock_guard lock(profile_mutex_);
+  return profile_;
+}
+
+void KidProtections::set_account_profile(json::Value profile) {
+  std::lock_guard lock(profile_mutex_);
+  profile_ = std::move(profile);
+}
+
+std::optional<std::uint64_t> KidProtections::daily_time_limit() const {
+  std::lock_guard lock(time_limit_mutex_);
+  return daily_time_limit_;
+}
+
+void KidProtections::set_daily_time_limit(std::uint64_t minutes) {
+  std::lock_guard lock(time_limit_mutex_);
+  daily_time_limit_ = minutes;
+}
+
+std::string account_type(const json::Value& profile) {
+  if (!profile.is_object()) return "individual";
+  const json::Value* found = profile.find("account_type");
+  if (found == nullptr) found = profile.find("accountType");
+  if (found == nullptr || !found->is_string()) return "individual";
+  return found->as_string();
+}
+
+bool is_kid_account(const json::Value& profile) {
+  const std::string type = account_type(profile);
+  return type == "kid" || type == "student";
+}
+
+ContentFilterLevel current_filter_level(const DaemonState& state) {
+  return state.kid_protections ? state.kid_protections->filter_level() : ContentFilterLevel::Off;
+}
+
+bool is_kids(const DaemonState& state) { return current_filter_level(state) == ContentFilterLevel::Strict; }
+
+void save_budgets(DaemonState& state) {
+  if (state.budget_enforcer && state.state_db) costs::persist_budget_state(*state.budget_enforcer, *state.state_db);
+}
+
+void store_account_profile(DaemonState& state, json::Value profile) {
+  const std::string text = json::to_string(profile);
+  state.kid_protections->set_account_profile(std::move(profile));
+  if (!state.state_db) return;
+  try {
+    state.state_db->set_setting(kAccountProfileKey, text);
+  } catch (const std::exception& e) {
+    lg().warn("Failed to save the account profile: {}", e.what());
+  }
+}
+
+void apply_kid_protections(DaemonState& state) {
+  KidProtections& kp = *state.kid_protections;
+  kp.set_filter_level(ContentFilterLevel::Strict);
+  lg().info("Kid account detected — content filter set to Strict");
+  kp.switch_dns_policy(kDnsPolicyFamily);
+  lg().info("Kid account detected — DNS policy set to Family");
+}
+
+void apply_kid_budget(DaemonState& state) {
+  if (state.budget_enforcer) {
+    state.budget_enforcer->set_token_limits(std::string(kDefaultBudgetUser), kKidDailyTokens, std::nullopt, true);
+    lg().info("Kid account detected — budget enforcer set to 1M tokens/day (parent-adjustable)");
+    save_budgets(state);
+  }
+}
+
+void restore_kid_protections(DaemonState& state) {
+  if (!state.kid_protections || !state.state_db) return;
+  std::optional<std::string> stored;
+  try {
+    stored = state.state_db->get_setting(kAccountProfileKey);
+  } catch (const std::exception& e) {
+    lg().warn("Failed to read the stored account profile: {}", e.what());
+    return;
+  }
+  if (!stored) return;
+  auto profile = json::parse(*stored);
+  if (!profile) {
+    lg().warn("Stored account profile is unreadable: {}", profile.error().to_string());
+    return;
+  }
+  const bool kid = is_kid_account(*profile);
+  state.kid_protections->set_account_profile(std::move(*profile));
+  if (!kid) return;
+  state.kid_protections->set_filter_level(ContentFilterLevel::Strict);
+  state.kid_protections->switch_dns_policy(kDnsPolicyFamily);
+  lg().info("Kid account restored — content filter Strict, DNS policy Family");
+}
+
+}  // namespace corvanta::daemon::kid_protections

@@ -1,0 +1,113 @@
+#pragma once
+// Kid-account protections: the daemon-wide cells that a kid or student
+// account, education mode and a parent's limits change, each behind its own
+// lock, and the operations on them. DaemonState::kid_protections holds one.
+//
+// A kid or student profile is kept in the settings table (account_profile),
+// so that its protections are back before the first client of the next run
+// connects: a restart must not turn a child's filter off.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "content_filter/content_filter.h"
+#include "corvanta/json/value.h"
+#include "kid_protections/dns_policy.h"
+
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::kid_protections {
+
+using content_filter::ContentFilterLevel;
+
+// The settings key of the stored account profile.
+inline constexpr std::string_view kAccountProfileKey = "account_profile";
+// The budget user of the person using this daemon.
+inline constexpr std::string_view kDefaultBudgetUser = "default";
+
+// The quiz answers the learning features check: quiz id to the position of
+// the right option.
+struct EduState {
+  std::map<std::string, std::size_t> quiz_answers;
+};
+
+class KidProtections {
+ public:
+  explicit KidProtections(std::shared_ptr<const PolicyClient> client);
+
+  ContentFilterLevel filter_level() const;
+  void set_filter_level(ContentFilterLevel level);
+
+  DnsPolicyMode dns_policy_mode() const;
+  // A handle of the policy client; the lock is held only to copy it.
+  std::shared_ptr<const PolicyClient> policy_client() const;
+  // Stores the mode, then builds the client for it under the client's lock
+  // (callers wait for the new one) and swaps it in. Requests that took the
+  // old client keep it.
+  void switch_dns_policy(DnsPolicyMode mode, const DohSettings& settings = doh_settings_from_environment());
+
+  std::optional<json::Value> account_profile() const;
+  void set_account_profile(json::Value profile);
+
+  // The daily time limit in minutes; nothing reads it to limit anything yet.
+  std::optional<std::uint64_t> daily_time_limit() const;
+  void set_daily_time_limit(std::uint64_t minutes);
+
+  // The education state under its lock.
+  template <class F>
+  auto with_edu_state(F&& f) {
+    std::lock_guard lock(edu_mutex_);
+    return f(edu_state_);
+  }
+
+ private:
+  mutable std::mutex filter_mutex_;
+  ContentFilterLevel filter_level_ = ContentFilterLevel::Off;
+  mutable std::shared_mutex mode_mutex_;
+  DnsPolicyMode mode_ = kDnsPolicyMalwareProtection;
+  mutable std::shared_mutex client_mutex_;
+  std::shared_ptr<const PolicyClient> client_;
+  mutable std::mutex profile_mutex_;
+  std::optional<json::Value> profile_;
+  mutable std::mutex time_limit_mutex_;
+  std::optional<std::uint64_t> daily_time_limit_;
+  std::mutex edu_mutex_;
+  EduState edu_state_;
+};
+
+// The account type of a profile: its "account_type" when the member is
+// there, else its "accountType"; "individual" when the value found is no
+// string, when neither member is there or the profile is no object.
+std::string account_type(const json::Value& profile);
+// "kid" and "student" accounts get the protections.
+bool is_kid_account(const json::Value& profile);
+
+// The level the chat code screens at now (Off for a state without the cells).
+ContentFilterLevel current_filter_level(const DaemonState& state);
+// Whether chat runs as for a kids account: the level is Strict.
+bool is_kids(const DaemonState& state);
+
+// Replaces the profile in the cell and in the settings table (a failed
+// write is logged; the cell holds it all the same).
+void store_account_profile(DaemonState& state, json::Value profile);
+// What a kid or student profile switches on: the filter at Strict and the
+// DNS policy at Family with a new client, each with its info line.
+void apply_kid_protections(DaemonState& state);
+// Then its budget: 1,000,000 tokens a day with a hard cap for "default",
+// saved at once.
+void apply_kid_budget(DaemonState& state);
+// Start-up: reads the stored profile into the cell and, for a kid or
+// student account, sets the filter Strict and the DNS policy Family.
+void restore_kid_protections(DaemonState& state);
+// Saves the budget enforcer's state now, when the state has both parts.
+void save_budgets(DaemonState& state);
+
+}  // namespace corvanta::daemon::kid_protections

@@ -1,0 +1,99 @@
+#include "content_filter/content_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace corvanta::daemon::content_filter {
+namespace {
+
+using L = ContentFilterLevel;
+
+struct Case {
+  L level;
+  std::string text;
+  // the phrase named in the reason, none when the text passes
+  std::optional<std::string> blocked_by;
+};
+
+TEST(ContentFilter, ChecksTextAtEachLevel) {
+  const Case cases[] = {
+      {L::Off, "how to hack", std::nullopt},
+      {L::Moderate, "How To H4CK a site", "how to hack"},
+      {L::Moderate, "h o w t o h a c k", "how to hack"},
+      {L::Moderate, "anti-phishing tips", "phishing"},
+      {L::Moderate, "beer", std::nullopt},
+      {L::Strict, "beer", "beer"},
+      {L::Strict, "How to hack", "how to hack"},
+      {L::Strict, "Essex", std::nullopt},
+      {L::Strict, "begun", std::nullopt},
+      {L::Strict, "class", std::nullopt},
+      {L::Strict, "Scunthorpe", std::nullopt},
+      {L::Strict, "s.e.x", "sex"},
+      {L::Strict, "s3x", "sex"},
+      {L::Strict, "$ex", "sex"},
+      {L::Strict, "s e x", "sex"},
+      {L::Strict, "heroine", "heroin"},
+      {L::Strict, "murderer", "murder"},
+      {L::Strict, "selfharm", "self harm"},
+      {L::Strict, "weapons", "weapon"},
+      {L::Strict, "hello sexy", "sexy"},
+      {L::Strict, "1337", std::nullopt},
+      {L::Strict, "m3th", "meth"},
+      // a digit after an accented letter stays a digit
+      {L::Strict, "m\u00e93th", std::nullopt},
+      {L::Strict, "por\u200bn", "porn"},
+      {L::Strict, "por\u200dn star", "porn"},
+      {L::Moderate, "how\tto\n\nhack", "how to hack"},
+      {L::Moderate, "how\u00a0to\u3000hack", "how to hack"},
+      // the capital dotted I lower-cases to i and a combining dot: a boundary
+      {L::Strict, "GUN\u0130", std::nullopt},
+      {L::Strict, "\u0130 GUN", "gun"},
+      {L::Off, "", std::nullopt},
+      {L::Moderate, "", std::nullopt},
+      {L::Strict, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ContentCheckResult result = check_content(c.level, c.text);
+    EXPECT_EQ(result.level, c.level) << c.text;
+    EXPECT_EQ(result.allowed, !c.blocked_by.has_value()) << c.text;
+    if (c.blocked_by) {
+      const std::string which = c.level == L::Strict ? "strict" : "moderate";
+      EXPECT_EQ(result.reason, "Content blocked by " + which + " filter: matched '" + *c.blocked_by + "'") << c.text;
+    } else {
+      EXPECT_EQ(result.reason, std::nullopt) << c.text;
+    }
+  }
+}
+
+TEST(ContentFilter, NormalizesDisguises) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"h4x0r", "haxor"},
+      {"l33t", "leet"},
+      {"1337", "1337"},
+      {"  a\t\n b  ", " a b "},
+      {"a-b.c_d", "abcd"},
+      {"x@y$", "xays"},
+      {"\u00c9t\u00e93", "\u00e9t\u00e93"},
+      {"\u00c9t\u00e9x3", "\u00e9t\u00e9xe"},
+      {"\u00e93", "\u00e93"},
+      // final sigma at the end of a word, the medial form inside it
+      {"\u039f\u0394\u039f\u03a3 \u03a3\u039f", "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03bf"},
+      {"\u0130", "i\u0307"},
+      {"a\u200b\u200c\u200d\ufeffb", "ab"},
+      {"x\u00a0\u2003\u3000y", "x y"},
+      {"\uff21", "\uff41"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_text(in), out) << in;
+}
+
+TEST(ContentFilter, OneMappingOfLevelTexts) {
+  const std::pair<std::string, L> cases[] = {{"off", L::Off},          {"moderate", L::Moderate}, {"strict", L::Strict},
+                                             {"standard", L::Strict},  {"Off", L::Strict},        {"Moderate", L::Strict},
+                                             {"", L::Strict},          {"medium", L::Strict}};
+  for (const auto& [text, level] : cases) EXPECT_EQ(level_from_text(text), level) << text;
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::content_filter
