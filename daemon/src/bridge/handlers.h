@@ -23,6 +23,7 @@ protocol::WsResponse handle_costs(const protocol::WsRequest& request, DaemonStat
 protocol::WsResponse handle_dev_servers(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_gateway(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_git(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_messaging(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_github(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_repo_index(const protocol::WsRequest& request, DaemonState& state);

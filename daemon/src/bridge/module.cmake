@@ -4,4 +4,5 @@ corvanta_module(bridge DEPS corvanta_daemon_state corvanta_daemon_repo_indexer c
                 corvanta_daemon_checkpoints_context corvanta_daemon_costs
                 corvanta_daemon_handlers corvanta_daemon_toolbox
                 corvanta_daemon_memory corvanta_daemon_sessions
-                corvanta_daemon_design_analyzer)
+                corvanta_daemon_design_analyzer
+                corvanta_daemon_messaging corvanta_daemon_cron_scheduler)

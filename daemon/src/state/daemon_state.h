@@ -157,6 +157,12 @@ class MemoryExtractionRuns;
 namespace corvanta::persistence::task_store {
 class TaskLocks;
 }
+namespace corvanta::daemon::messaging {
+class SessionPresence;
+}
+namespace corvanta::daemon::cron_scheduler {
+class CronScheduler;
+}
 namespace corvanta::daemon {
 using persistence::task_store::TaskLocks;
 struct ActiveTasks;
@@ -300,6 +306,12 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The dev servers started for the projects (dev_server/; start-up makes
   // it empty and stops every server at shutdown). Its calls block.
   std::shared_ptr<dev_server::DevServerManager> dev_servers;
+  // The clients present in each chat session (messaging/presence.h; memory
+  // only, its own readers-writer lock) and the bots' cron jobs with their
+  // 60-second tick (cron_scheduler/; its lock is never held across a
+  // suspension or a statement). Start-up makes both empty.
+  std::shared_ptr<messaging::SessionPresence> session_presence;
+  std::shared_ptr<cron_scheduler::CronScheduler> cron_scheduler;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -111,7 +111,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::StartCowork, "prompt library, plugins, chat folders and cowork"},
       {RequestKind::StartReview, "GitHub and code review"},
       {RequestKind::DeployProject, "deployment"},
-      {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
       {RequestKind::MeetingCreate, "meetings"},
       {RequestKind::GetAccountProfile, "account profile and kid accounts"},
       {RequestKind::CloudBotStart, "cloud bot sandboxes"},
@@ -120,7 +119,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::EditMessage, "chat message edits"},
       {RequestKind::CommsSendMessage, "comms relay and cloud sync"},
       {RequestKind::SynthesizeSpeech, "text-to-speech"},
-      {RequestKind::ListNotificationBridges, "messaging bridges, notifications and scheduling"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(protocol::request_variant_name(c.kind));
@@ -152,7 +150,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "dev_servers", "gateway", "git", "github", "projects", "repo_index", "search",
+  const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "dev_servers", "gateway", "git", "github", "messaging", "projects", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results"};
   EXPECT_EQ(served, expected);
