@@ -14,6 +14,8 @@
 #include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/cancellation.h"
+#include "corvanta/runtime/until_cancelled.h"
 #include "corvanta/runtime/clock.h"
 #include "corvanta/runtime/periodic.h"
 #include "corvanta/text/rfc3339.h"
@@ -166,20 +168,28 @@ void CronScheduler::tick() {
   ticked_.notify_all();
 }
 
-void CronScheduler::start(asio::io_context& context) {
+// The loop owns a share of the scheduler for as long as it runs (a
+// parameter, not a lambda capture: the frame outlives any closure).
+struct CronScheduler::Loop {
+  static asio::awaitable<void> run(std::shared_ptr<CronScheduler> self, runtime::CancellationToken stop) {
+    runtime::Clock& clock = *self->clock_;
+    co_await runtime::until_cancelled(
+        runtime::tick_every(clock, kTick,
+                            [self]() -> asio::awaitable<void> {
+                              // the tick's statements block: they run on the pool, not on a runtime thread
+                              co_await runtime::spawn_blocking(runtime::blocking_pool(), [self] { self->tick(); });
+                            }),
+        std::move(stop));
+  }
+};
+
+void CronScheduler::start(asio::io_context& context, runtime::CancellationToken stop) {
   {
     std::lock_guard lock(mutex_);
     if (running_) return;
     running_ = true;
   }
-  auto self = shared_from_this();
-  auto loop = [self]() -> asio::awaitable<void> {
-    co_await runtime::tick_every(*self->clock_, kTick, [self]() -> asio::awaitable<void> {
-      // the tick's statements block: they run on the pool, not on a runtime thread
-      co_await runtime::spawn_blocking(runtime::blocking_pool(), [self] { self->tick(); });
-    });
-  };
-  asio::co_spawn(context, loop(), asio::detached);
+  asio::co_spawn(context, Loop::run(shared_from_this(), std::move(stop)), asio::detached);
   lg().info("[cron] Scheduler started (60s tick)");
 }
 

@@ -30,6 +30,7 @@ class StateDatabase;
 }
 namespace corvanta::runtime {
 class Clock;
+class CancellationToken;
 }
 namespace corvanta::daemon::events {
 class EventBus;
@@ -85,8 +86,9 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   void tick();
 
   // Starts the tick loop on `context` once (a second call does nothing),
-  // the first tick at once, the database work on the blocking pool.
-  void start(boost::asio::io_context& context);
+  // the first tick at once, the database work on the blocking pool. The
+  // loop ends when `stop` is cancelled (the daemon's shutdown).
+  void start(boost::asio::io_context& context, runtime::CancellationToken stop);
   bool running() const;
 
   // Ticks done so far, and a wait until there are at least n (false when
@@ -95,6 +97,9 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   bool wait_for_ticks(std::uint64_t n, std::chrono::milliseconds limit) const;
 
  private:
+  // The tick loop, defined beside start() so that this header needs no Asio.
+  struct Loop;
+
   std::shared_ptr<database::StateDatabase> db_;
   std::shared_ptr<events::EventBus> events_;
   std::shared_ptr<runtime::Clock> clock_;

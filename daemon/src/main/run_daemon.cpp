@@ -440,7 +440,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 17. cron scheduler, 18. swarm orchestrator, 20. parental-control sync,
   // 21. speech-model set-up: started here by their subsystems, in this order.
   // 17. The cron scheduler's tick, the first at once.
-  state->cron_scheduler->start(rt.context());
+  state->cron_scheduler->start(rt.context(), state->shutdown_token->child());
   {
     // 18. The swarm follows the daemon-wide task tracker until shutdown; its
     // runs' reports go where every supervised agent's go.

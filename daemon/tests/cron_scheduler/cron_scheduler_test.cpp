@@ -9,11 +9,12 @@
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
+#include <boost/asio/io_context.hpp>
 
 #include "corvanta/database/state_database.h"
 #include "corvanta/protocol/messaging.h"
+#include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/clock.h"
-#include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/text/rfc3339.h"
@@ -84,19 +85,29 @@ TEST_F(CronSchedulerTest, AnExpressionThatDoesNotReadIsRefused) {
 
 TEST_F(CronSchedulerTest, TheLoopTicksAtOnceAndCatchesUpAStallBackToBack) {
   add("minutely", "0 * * * * *");
-  runtime::Runtime rt{1};
-  rt.start();
-  scheduler_->start(rt.context());
-  ASSERT_TRUE(scheduler_->wait_for_ticks(1, 10s));
+  boost::asio::io_context io;
+  // runs the loop on this thread until it has ticked n times
+  auto ticks_reach = [&](std::uint64_t n) {
+    for (int i = 0; i < 1000 && scheduler_->ticks() < n; ++i) io.run_one_for(100ms);
+    return scheduler_->ticks();
+  };
+  runtime::CancellationToken stop;
+  scheduler_->start(io, stop);
+  EXPECT_EQ(ticks_reach(1), 1u);
   EXPECT_EQ(scheduled("minutely").size(), 1u);
   // three minutes without a tick (the process was stopped): the three
   // missed ticks come one after another, and only 12:03:00 is run
-  while (clock_->sleepers() == 0) std::this_thread::yield();
   clock_->advance(180s);
-  ASSERT_TRUE(scheduler_->wait_for_ticks(4, 10s));
+  EXPECT_EQ(ticks_reach(4), 4u);
+  io.poll();
+  EXPECT_EQ(scheduler_->ticks(), 4u);
+  EXPECT_EQ(clock_->sleepers(), 1u);
   EXPECT_EQ(scheduled("minutely"), (std::vector<std::string>{"2025-03-01T12:00:30+00:00", "2025-03-01T12:03:30+00:00"}));
-  rt.stop();
-  rt.join();
+  // the loop ends with its token, leaving no sleeper behind
+  stop.cancel();
+  while (clock_->sleepers() != 0 && io.run_one_for(100ms) > 0) {
+  }
+  EXPECT_EQ(clock_->sleepers(), 0u);
 }
 
 TEST_F(CronSchedulerTest, ARunIsRecordedAndAnnouncedUnderOneRunId) {

@@ -503,7 +503,7 @@ TEST_F(EventLogDaemon, EventDetailShowsOneChangelogEntryWithSortedKeys) {
                   fraction + R"(Z"})");
   }
   {
-    SQLite::Database raw(config.db_path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Database raw((config_.path() / "corvanta" / "orchestration.db").string(), SQLite::OPEN_READWRITE);
     raw.setBusyTimeout(10000);
     raw.exec("UPDATE orch_changelog SET event_data_json = 'not an event' WHERE id = 'ev0'");
   }
