@@ -292,6 +292,10 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // the machine's listening ports and a folder's scripts need no
       // dev-server manager; a folder that cannot be read has none
       RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
+      // tool-use decisions and a replay announcement need no part of the
+      // state; no stored bridge lists none and tests as not configured
+      RequestKind::ApproveToolUse, RequestKind::RejectToolUse, RequestKind::ReplaySession,
+      RequestKind::ListNotificationBridges, RequestKind::TestNotificationBridge,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
