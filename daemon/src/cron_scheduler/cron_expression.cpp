@@ -15,7 +15,7 @@ using namespace std::chrono;
 
 constexpr std::string_view kBlanks = " \t\r\n";
 
-struct FieldSpec {
+struct FieldRule {
   const char* name;
   int min;
   int max;
@@ -24,8 +24,8 @@ struct FieldSpec {
   bool question_mark = false;  // "?" stands for "*"
 };
 
-const FieldSpec& spec_of(std::size_t field) {
-  static const std::array<FieldSpec, 7> specs = {{
+const FieldRule& rule_of(std::size_t field) {
+  static const std::array<FieldRule, 7> rules = {{
       {"seconds", 0, 59, {}},
       {"minutes", 0, 59, {}},
       {"hours", 0, 23, {}},
@@ -34,19 +34,19 @@ const FieldSpec& spec_of(std::size_t field) {
       {"day of week", 1, 7, {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"}, true},
       {"year", CronExpression::kFirstYear, CronExpression::kLastYear, {}},
   }};
-  return specs[field];
+  return rules[field];
 }
 
-std::optional<int> read_value(std::string_view text, const FieldSpec& spec, std::string& error) {
+std::optional<int> read_value(std::string_view text, const FieldRule& rule, std::string& error) {
   if (text.empty()) {
-    error = fmt::format("missing value in field `{}`", spec.name);
+    error = fmt::format("missing value in field `{}`", rule.name);
     return std::nullopt;
   }
   int value = 0;
   if (text.front() >= '0' && text.front() <= '9') {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) {
-      error = fmt::format("invalid value `{}` in field `{}`", text, spec.name);
+      error = fmt::format("invalid value `{}` in field `{}`", text, rule.name);
       return std::nullopt;
     }
   } else {
@@ -55,20 +55,20 @@ std::optional<int> read_value(std::string_view text, const FieldSpec& spec, std:
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     bool found = false;
-    for (std::size_t i = 0; i < spec.names.size(); ++i) {
-      if (spec.names[i] == upper) {
-        value = spec.min + static_cast<int>(i);
+    for (std::size_t i = 0; i < rule.names.size(); ++i) {
+      if (rule.names[i] == upper) {
+        value = rule.min + static_cast<int>(i);
         found = true;
         break;
       }
     }
     if (!found) {
-      error = fmt::format("invalid value `{}` in field `{}`", text, spec.name);
+      error = fmt::format("invalid value `{}` in field `{}`", text, rule.name);
       return std::nullopt;
     }
   }
-  if (value < spec.min || value > spec.max) {
-    error = fmt::format("value {} out of range {}-{} in field `{}`", value, spec.min, spec.max, spec.name);
+  if (value < rule.min || value > rule.max) {
+    error = fmt::format("value {} out of range {}-{} in field `{}`", value, rule.min, rule.max, rule.name);
     return std::nullopt;
   }
   return value;
@@ -76,7 +76,7 @@ std::optional<int> read_value(std::string_view text, const FieldSpec& spec, std:
 
 // Sets bit (value - base) for every value the field names.
 template <std::size_t N>
-bool read_field(std::string_view text, const FieldSpec& spec, int base, std::bitset<N>& out, std::string& error) {
+bool read_field(std::string_view text, const FieldRule& rule, int base, std::bitset<N>& out, std::string& error) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
@@ -88,31 +88,31 @@ bool read_field(std::string_view text, const FieldSpec& spec, int base, std::bit
       const std::string_view step_text = item.substr(slash + 1);
       const auto [end, ec] = std::from_chars(step_text.data(), step_text.data() + step_text.size(), step);
       if (step_text.empty() || ec != std::errc() || end != step_text.data() + step_text.size() || step < 1) {
-        error = fmt::format("invalid step `{}` in field `{}`", step_text, spec.name);
+        error = fmt::format("invalid step `{}` in field `{}`", step_text, rule.name);
         return false;
       }
     }
-    int low = spec.min;
-    int high = spec.max;
-    if (range == "*" || (spec.question_mark && range == "?")) {
+    int low = rule.min;
+    int high = rule.max;
+    if (range == "*" || (rule.question_mark && range == "?")) {
       // the whole range
     } else if (const std::size_t dash = range.find('-'); dash != std::string_view::npos) {
-      const auto a = read_value(range.substr(0, dash), spec, error);
+      const auto a = read_value(range.substr(0, dash), rule, error);
       if (!a) return false;
-      const auto b = read_value(range.substr(dash + 1), spec, error);
+      const auto b = read_value(range.substr(dash + 1), rule, error);
       if (!b) return false;
       if (*a > *b) {
-        error = fmt::format("range {}-{} runs backwards in field `{}`", *a, *b, spec.name);
+        error = fmt::format("range {}-{} runs backwards in field `{}`", *a, *b, rule.name);
         return false;
       }
       low = *a;
       high = *b;
     } else {
-      const auto a = read_value(range, spec, error);
+      const auto a = read_value(range, rule, error);
       if (!a) return false;
       low = *a;
       // "a/n" runs from a to the end of the range; "a" is a alone
-      high = item.find('/') == std::string_view::npos ? *a : spec.max;
+      high = item.find('/') == std::string_view::npos ? *a : rule.max;
     }
     for (int v = low; v <= high; v += step) out.set(static_cast<std::size_t>(v - base));
     if (comma == std::string_view::npos) return true;
@@ -152,14 +152,14 @@ std::variant<CronExpression, std::string> CronExpression::parse(std::string_view
   }
   CronExpression e;
   std::string error;
-  const bool ok = read_field(fields[0], spec_of(0), 0, e.seconds_, error) &&
-                  read_field(fields[1], spec_of(1), 0, e.minutes_, error) &&
-                  read_field(fields[2], spec_of(2), 0, e.hours_, error) &&
-                  read_field(fields[3], spec_of(3), 0, e.days_, error) &&
-                  read_field(fields[4], spec_of(4), 0, e.months_, error) &&
-                  read_field(fields[5], spec_of(5), 0, e.weekdays_, error) &&
+  const bool ok = read_field(fields[0], rule_of(0), 0, e.seconds_, error) &&
+                  read_field(fields[1], rule_of(1), 0, e.minutes_, error) &&
+                  read_field(fields[2], rule_of(2), 0, e.hours_, error) &&
+                  read_field(fields[3], rule_of(3), 0, e.days_, error) &&
+                  read_field(fields[4], rule_of(4), 0, e.months_, error) &&
+                  read_field(fields[5], rule_of(5), 0, e.weekdays_, error) &&
                   (fields.size() == 6 ? (e.years_.set(), true)
-                                      : read_field(fields[6], spec_of(6), kFirstYear, e.years_, error));
+                                      : read_field(fields[6], rule_of(6), kFirstYear, e.years_, error));
   if (!ok) return error;
   return e;
 }
