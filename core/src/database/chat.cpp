@@ -517,6 +517,23 @@ std::int64_t StateDatabase::truncate_chat_messages_from(std::string_view session
   });
 }
 
+std::int64_t StateDatabase::delete_last_chat_messages(std::string_view session_id, std::uint32_t count) {
+  if (count == 0) return 0;
+  return locked(*impl_, [&](SQLite::Database& db) {
+    sqlite::ImmediateTransaction tx(db);
+    SQLite::Statement q(db,
+                        "DELETE FROM chat_messages WHERE session_id = ?1 AND message_id IN "
+                        "(SELECT message_id FROM chat_messages WHERE session_id = ?1 "
+                        "ORDER BY message_id DESC LIMIT ?2)");
+    q.bind(1, std::string(session_id));
+    q.bind(2, static_cast<std::int64_t>(count));
+    const int deleted = q.exec();
+    recount_messages(db, std::string(session_id));
+    tx.commit();
+    return static_cast<std::int64_t>(deleted);
+  });
+}
+
 std::vector<ChatSearchResult> StateDatabase::search_chat_messages(std::string_view query,
                                                                   const std::optional<std::string>& project_path,
                                                                   std::uint32_t limit) {

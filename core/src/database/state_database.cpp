@@ -222,4 +222,40 @@ std::vector<CronRunRow> StateDatabase::list_cron_runs(const std::optional<std::s
   });
 }
 
+void StateDatabase::insert_cron_run(std::string_view id, std::string_view bot_id, std::string_view scheduled_at) {
+  locked(*impl_, [&](SQLite::Database& db) {
+    SQLite::Statement q(db, "INSERT INTO cron_runs (id, bot_id, scheduled_at, status) VALUES (?1, ?2, ?3, ?4)");
+    q.bind(1, std::string(id));
+    q.bind(2, std::string(bot_id));
+    q.bind(3, std::string(scheduled_at));
+    q.bind(4, "pending");
+    q.exec();
+  });
+}
+
+void StateDatabase::mark_cron_run_running(std::string_view id, std::string_view started_at) {
+  locked(*impl_, [&](SQLite::Database& db) {
+    SQLite::Statement q(db, "UPDATE cron_runs SET started_at = ?1, status = 'running' WHERE id = ?2");
+    q.bind(1, std::string(started_at));
+    q.bind(2, std::string(id));
+    q.exec();
+  });
+}
+
+void StateDatabase::mark_cron_run_completed(std::string_view id, std::string_view finished_at,
+                                            std::string_view summary) {
+  locked(*impl_, [&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "UPDATE cron_runs SET finished_at = ?1, status = ?2, output_summary = ?3, tokens_used = ?4, "
+                        "cost_usd = ?5 WHERE id = ?6");
+    q.bind(1, std::string(finished_at));
+    q.bind(2, "completed");
+    q.bind(3, std::string(summary));
+    q.bind(4, std::int64_t{0});
+    q.bind(5, 0.0);
+    q.bind(6, std::string(id));
+    q.exec();
+  });
+}
+
 }  // namespace corvanta::database

@@ -31,6 +31,7 @@ Handler handler_of(Family family) {
     case Family::gateway: return handle_gateway;
     case Family::git: return handle_git;
     case Family::github: return handle_github;
+    case Family::messaging: return handle_messaging;
     case Family::projects: return handle_projects;
     case Family::prompts: return handle_prompts;
     case Family::repo_index: return handle_repo_index;

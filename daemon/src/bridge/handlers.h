@@ -26,6 +26,7 @@ protocol::WsResponse handle_dev_servers(const protocol::WsRequest& request, Daem
 protocol::WsResponse handle_education(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_gateway(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_git(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_messaging(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_github(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_prompts(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonState& state);

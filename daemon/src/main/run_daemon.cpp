@@ -47,6 +47,9 @@
 #include "dev_server/dev_server.h"
 #include "cloud_relay/relay.h"
 #include "corvanta/runtime/async_mutex.h"
+#include "cron_scheduler/cron_scheduler.h"
+#include "messaging/presence.h"
+#include "corvanta/runtime/clock.h"
 #include "handlers/github/review.h"
 #include "auth/auth.h"
 #include "corvanta/database/state_database.h"
@@ -455,6 +458,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->review_sessions = std::make_shared<handlers::github::ReviewSessions>();
   state->kid_protections = std::move(kid_cells);
   handlers::chat::install_chat_rails(handlers::chat::hooks());
+  // Presence starts empty; the cron scheduler starts with no job and does
+  // not tick before step 17.
+  state->session_presence = std::make_shared<messaging::SessionPresence>(messaging::PresenceLimits::from_environment());
+  state->cron_scheduler = std::make_shared<cron_scheduler::CronScheduler>(state->state_db, state->event_bus,
+                                                                          std::make_shared<runtime::SystemClock>());
 
   // 16. Budget-state restore (with the cost budget kept by SetBudgetConfig),
   // before the first connection; 19. its persistence every 300 s, the
@@ -467,6 +475,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   // 17. cron scheduler, 18. swarm orchestrator, 20. parental-control sync,
   // 21. speech-model set-up: started here by their subsystems, in this order.
+  // 17. The cron scheduler's tick, the first at once.
+  state->cron_scheduler->start(rt.context(), state->shutdown_token->child());
   {
     // 18. The swarm follows the daemon-wide task tracker until shutdown; its
     // runs' reports go where every supervised agent's go.

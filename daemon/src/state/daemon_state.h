@@ -179,6 +179,12 @@ class TaskLocks;
 namespace corvanta::daemon::kid_protections {
 class KidProtections;
 }
+namespace corvanta::daemon::messaging {
+class SessionPresence;
+}
+namespace corvanta::daemon::cron_scheduler {
+class CronScheduler;
+}
 namespace corvanta::daemon {
 using persistence::task_store::TaskLocks;
 struct ActiveTasks;
@@ -348,6 +354,12 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // it (filter Off, malware protection) and restores a stored kid profile;
   // none: chat screens nothing.
   std::shared_ptr<kid_protections::KidProtections> kid_protections;
+  // The clients present in each chat session (messaging/presence.h; memory
+  // only, its own readers-writer lock) and the bots' cron jobs with their
+  // 60-second tick (cron_scheduler/; its lock is never held across a
+  // suspension or a statement). Start-up makes both empty.
+  std::shared_ptr<messaging::SessionPresence> session_presence;
+  std::shared_ptr<cron_scheduler::CronScheduler> cron_scheduler;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -110,7 +110,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::StartReview, "GitHub and code review"},
       {RequestKind::DeployWorkflow, "deployment"},
-      {RequestKind::ListCronJobs, "messaging bridges, notifications and scheduling"},
       {RequestKind::MeetingCreate, "meetings"},
       {RequestKind::GetAccountProfile, "account profile and kid accounts"},
       {RequestKind::CloudBotStart, "cloud bot sandboxes"},
@@ -118,7 +117,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::CompareModels, "model comparison"},
       {RequestKind::EditMessage, "chat message edits"},
       {RequestKind::SynthesizeSpeech, "text-to-speech"},
-      {RequestKind::ListNotificationBridges, "messaging bridges, notifications and scheduling"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(protocol::request_variant_name(c.kind));
@@ -150,7 +148,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
+  const std::set<std::string_view> expected = {"chat", "messaging", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results", "cloud_bots"};
   EXPECT_EQ(served, expected);
@@ -302,6 +300,10 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // every state starts with an empty prompt library (saved nowhere
       // until start-up opens its file) and an empty plugin registry
       RequestKind::ListPrompts, RequestKind::CreatePrompt, RequestKind::ListPlugins, RequestKind::InstallPlugin,
+      // tool-use decisions and a replay announcement need no part of the
+      // state; no stored bridge lists none and tests as not configured
+      RequestKind::ApproveToolUse, RequestKind::RejectToolUse, RequestKind::ReplaySession,
+      RequestKind::ListNotificationBridges, RequestKind::TestNotificationBridge,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -214,6 +214,10 @@ class StateDatabase {
   // These two recount the session's total_messages in their transaction.
   bool delete_chat_message(std::string_view session_id, std::int64_t message_id);
   std::int64_t truncate_chat_messages_from(std::string_view session_id, std::int64_t message_id);
+  // Deletes the session's `count` newest messages (by message_id) and
+  // recounts total_messages; the row keeps every other column. Returns how
+  // many were deleted; 0 for a session without messages.
+  std::int64_t delete_last_chat_messages(std::string_view session_id, std::uint32_t count);
   // Messages containing every word of `query` (each matched as a phrase),
   // best first, of unarchived sessions (of `project_path` when given). A
   // query without words gives an empty list.
@@ -249,6 +253,12 @@ class StateDatabase {
   void add_session_token_usage(std::string_view session_id, std::int32_t input_tokens, std::int32_t output_tokens);
   // Newest created_at first; a negative limit means no limit.
   std::vector<CronRunRow> list_cron_runs(const std::optional<std::string>& bot_id, std::int32_t limit);
+  // One run's row through its three states: "pending" with scheduled_at,
+  // "running" with started_at, "completed" with finished_at, the summary,
+  // no tokens and no cost. The last two change nothing for an unknown id.
+  void insert_cron_run(std::string_view id, std::string_view bot_id, std::string_view scheduled_at);
+  void mark_cron_run_running(std::string_view id, std::string_view started_at);
+  void mark_cron_run_completed(std::string_view id, std::string_view finished_at, std::string_view summary);
 
   // Runs `body` with the connection under one hold of the lock inside one
   // BEGIN IMMEDIATE transaction, committed when `body` returns and rolled
