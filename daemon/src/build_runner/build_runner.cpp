@@ -256,10 +256,11 @@ asio::awaitable<BuildOutcome> run_build(const BuildRunner& runner, std::optional
   // are read only after wait() has completed
   auto streams = std::make_shared<std::array<StreamLines, 2>>();
   const std::size_t max_lines = std::max<std::size_t>(runner.max_lines, 1);
+  const auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<process::Child> child;
   try {
     child = std::make_unique<process::Child>(
-        co_await asio::this_coro::executor, cmd, [streams, max_lines](process::Line line) {
+        executor, cmd, [streams, max_lines](process::Line line) {
           StreamLines& s = (*streams)[line.stream == process::Stream::out ? 0 : 1];
           if (s.stopped) return;
           // a cut line ends at a whole character, not inside one
@@ -277,7 +278,8 @@ asio::awaitable<BuildOutcome> run_build(const BuildRunner& runner, std::optional
 
   runtime::CancelCallback on_cancel;
   if (cancel != nullptr) on_cancel = cancel->on_cancel([c = child.get()] { c->kill(); });
-  const process::Result r = co_await child->wait();
+  auto exited = child->wait();
+  const process::Result r = co_await std::move(exited);
   on_cancel = {};
   if (cancel != nullptr && cancel->is_cancelled()) co_return BuildOutcome{std::nullopt, "Build cancelled"};
   if (r.timed_out) {

@@ -145,6 +145,9 @@ struct DesignAnalyzer;
 namespace corvanta::daemon::dev_server {
 class DevServerManager;
 }
+namespace corvanta::daemon::handlers::build {
+class BuildRegistry;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -300,6 +303,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The dev servers started for the projects (dev_server/; start-up makes
   // it empty and stops every server at shutdown). Its calls block.
   std::shared_ptr<dev_server::DevServerManager> dev_servers;
+  // The builds clients started (handlers/build/build.h), behind its own
+  // lock, memory only; start-up makes it empty.
+  std::shared_ptr<handlers::build::BuildRegistry> build_registry;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after
