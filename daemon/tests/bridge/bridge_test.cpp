@@ -294,6 +294,10 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // the machine's listening ports and a folder's scripts need no
       // dev-server manager; a folder that cannot be read has none
       RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
+      // the run error log lives on disk in the working folder; the reports
+      // of a daemon without sessions or ledger are empty ones
+      RequestKind::ReportBrowserError, RequestKind::ReadRecentErrors, RequestKind::GetDiagnostics,
+      RequestKind::GetQualityScores, RequestKind::GetAgentPerformance, RequestKind::GetModelPerformance,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
