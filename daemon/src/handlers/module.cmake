@@ -8,4 +8,5 @@ corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corva
                 corvanta_daemon_injection_scanner corvanta_daemon_loop_guard corvanta_gateway corvanta_context
                 corvanta_daemon_memory corvanta_daemon_vault corvanta_daemon_github corvanta_crypto corvanta_daemon_testflow_manager corvanta_daemon_dev_server
                 corvanta_daemon_kid_protections
+                corvanta_daemon_build_runner
                 TEST_DEPS corvanta_testkit_daemon)

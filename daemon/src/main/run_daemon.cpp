@@ -50,6 +50,8 @@
 #include "cron_scheduler/cron_scheduler.h"
 #include "messaging/presence.h"
 #include "corvanta/runtime/clock.h"
+#include "handlers/build/build.h"
+#include "file_watcher/file_watcher.h"
 #include "handlers/github/review.h"
 #include "auth/auth.h"
 #include "corvanta/database/state_database.h"
@@ -360,6 +362,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->cloud_relay = cloud_relay::CloudRelay::create(rt.context(), state->event_bus,
                                                        cloud_relay::RelayOptions::from_environment());
   state->cloud_start_lock = std::make_shared<runtime::AsyncMutex>();
+  state->build_registry = std::make_shared<handlers::build::BuildRegistry>();
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);
@@ -572,7 +575,18 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     lg().warn("Failed to start search file watcher: {}", e.what());
   }
   search::spawn_index_check(state, search::plan_store_lister(), std::chrono::seconds(2));
-  // 25. Trigger-file watcher: started here by its subsystem.
+  // 25. Trigger-file watcher: ~/.corvanta/triggers, until shutdown.
+  asio::co_spawn(rt.context(),
+                 file_watcher::run_trigger_watcher(files::global_dir() / "triggers", state,
+                                                   state->shutdown_token->child()),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& error) {
+                     log::logger("corvanta_daemon").error("File watcher error: {}", error.what());
+                   }
+                 });
 
   // 26. The final wait: signals, the WebSocket accept loop and the local
   // HTTP server, until the first of them ends.

@@ -160,6 +160,9 @@ class CloudRelay;
 namespace corvanta::runtime {
 class AsyncMutex;
 }
+namespace corvanta::daemon::handlers::build {
+class BuildRegistry;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -360,6 +363,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // suspension or a statement). Start-up makes both empty.
   std::shared_ptr<messaging::SessionPresence> session_presence;
   std::shared_ptr<cron_scheduler::CronScheduler> cron_scheduler;
+  // The builds clients started (handlers/build/build.h), behind its own
+  // lock, memory only; start-up makes it empty.
+  std::shared_ptr<handlers::build::BuildRegistry> build_registry;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

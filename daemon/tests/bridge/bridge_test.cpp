@@ -304,6 +304,10 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // state; no stored bridge lists none and tests as not configured
       RequestKind::ApproveToolUse, RequestKind::RejectToolUse, RequestKind::ReplaySession,
       RequestKind::ListNotificationBridges, RequestKind::TestNotificationBridge,
+      // the run error log lives on disk in the working folder; the reports
+      // of a daemon without sessions or ledger are empty ones
+      RequestKind::ReportBrowserError, RequestKind::ReadRecentErrors, RequestKind::GetDiagnostics,
+      RequestKind::GetQualityScores, RequestKind::GetAgentPerformance, RequestKind::GetModelPerformance,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
