@@ -42,6 +42,8 @@
 #include "handlers/chat/side_tasks.h"
 #include "handlers/blueprints/blueprints.h"
 #include "handlers/git/registry.h"
+#include "dap_manager/dap_manager.h"
+#include "pty_manager/pty_manager.h"
 #include "dev_server/dev_server.h"
 #include "handlers/github/review.h"
 #include "auth/auth.h"
@@ -334,6 +336,10 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // chat turns run as background tasks of the runtime (handlers/chat)
   state->turn_context = &rt.context();
   state->dev_servers = std::make_shared<dev_server::DevServerManager>(rt.context());
+  state->pty_manager = std::make_shared<pty_manager::PtyManager>(
+      rt.context(), [bus = state->event_bus](protocol::WsEvent e) { bus->publish(std::move(e)); });
+  state->dap_manager = std::make_shared<dap_manager::DapManager>(
+      rt.context(), [bus = state->event_bus](protocol::WsEvent e) { bus->publish(std::move(e)); });
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);
@@ -592,6 +598,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   ws->wait_stopped(std::chrono::seconds(2));
   // the servers' exits are told by the runtime: stop them while it runs
   state->dev_servers->stop_all();
+  state->pty_manager->close_all();
+  state->dap_manager->stop_all();
   rt.stop();
   rt.join();
   // the turns stopped with the runtime: their replies are closed now, not

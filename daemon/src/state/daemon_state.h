@@ -145,6 +145,12 @@ struct DesignAnalyzer;
 namespace corvanta::daemon::dev_server {
 class DevServerManager;
 }
+namespace corvanta::daemon::pty_manager {
+class PtyManager;
+}
+namespace corvanta::daemon::dap_manager {
+class DapManager;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -300,6 +306,10 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The dev servers started for the projects (dev_server/; start-up makes
   // it empty and stops every server at shutdown). Its calls block.
   std::shared_ptr<dev_server::DevServerManager> dev_servers;
+  // The terminals and the debug sessions (pty_manager/, dap_manager/;
+  // start-up makes both empty, and shutdown ends every shell and adapter).
+  std::shared_ptr<pty_manager::PtyManager> pty_manager;
+  std::shared_ptr<dap_manager::DapManager> dap_manager;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

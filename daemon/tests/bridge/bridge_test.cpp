@@ -153,7 +153,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
   const std::set<std::string_view> expected = {"chat",     "comms", "costs",   "dev_servers", "gateway", "git", "github", "projects", "repo_index", "search",
-                                               "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
+                                               "server",   "sessions", "startup", "state_db", "tasks", "terminals", "test_flows", "toolbox", "vault",
                                                "workflow_results"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
