@@ -31,6 +31,8 @@ bool have(const char* check) { return std::system(check) == 0; }
 std::map<int, std::pair<int, std::string>> processes() {
   std::map<int, std::pair<int, std::string>> all;
   for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // self, net, ...
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;

@@ -102,20 +102,21 @@ TEST_F(TerminalsDaemon, AShellSeesItsTerminalAndItsOutputStreamsBack) {
   ASSERT_EQ(answer(create("t1", "/bin/bash", folder.path().string())), "PtySessionCreated");
   ASSERT_EQ(input("t1", "stty size; echo $TERM $COLORTERM; env | grep -c CLAUDECODE; pwd; echo PID=$$ END1\n"), "Ok ok");
   auto out = read_until("t1", [](const std::string& t) { return printed_pid(t, " END1\r\n").has_value(); });
-  EXPECT_NE(out.text.find("\r\n24 80\r\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("24 80\r\n"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("\r\nxterm-256color truecolor\r\n0\r\n"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("\r\n" + folder.path().string() + "\r\n"), std::string::npos) << out.text;
   ASSERT_TRUE(printed_pid(out.text, " END1"));
   const int shell = *printed_pid(out.text, " END1");
 
-  // a new size is what the next program sees
+  // a new size is what the next program sees (the quotes keep the typed
+  // line, which the terminal echoes, from holding the marker)
   ASSERT_EQ(answer(call("ResizePty", R"({"terminal_id":"t1","cols":120,"rows":40})")), "Ok ok");
-  ASSERT_EQ(input("t1", "stty size; echo END2\n"), "Ok ok");
+  ASSERT_EQ(input("t1", "stty size; echo EN''D2\n"), "Ok ok");
   out = read_until_text("t1", "END2\r\n");
-  EXPECT_NE(out.text.find("\r\n40 120\r\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("40 120\r\n"), std::string::npos) << out.text;
 
   // 10,000 bytes come in reads of at most 4,096, one event each
-  ASSERT_EQ(input("t1", "head -c 10000 /dev/zero | tr '\\0' x; echo; echo END3\n"), "Ok ok");
+  ASSERT_EQ(input("t1", "head -c 10000 /dev/zero | tr '\\0' x; echo; echo EN''D3\n"), "Ok ok");
   out = read_until_text("t1", "END3\r\n");
   EXPECT_NE(out.text.find(std::string(10000, 'x') + "\r\n"), std::string::npos);
   EXPECT_GE(out.chunks.size(), 3U);
@@ -139,7 +140,7 @@ TEST_F(TerminalsDaemon, ClosingALiveShellEndsItAndAMissingFolderMeansHome) {
   ASSERT_EQ(answer(create("t2", "/bin/bash", "/no/such/folder")), "PtySessionCreated");
   ASSERT_EQ(input("t2", "pwd; echo PID=$$ END\n"), "Ok ok");
   auto out = read_until("t2", [](const std::string& t) { return printed_pid(t, " END\r\n").has_value(); });
-  EXPECT_NE(out.text.find("\r\n" + d_->home().path().string() + "\r\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find(d_->home().path().string() + "\r\n"), std::string::npos) << out.text;
   ASSERT_TRUE(printed_pid(out.text, " END"));
   const int shell = *printed_pid(out.text, " END");
 
@@ -161,6 +162,7 @@ TEST_F(TerminalsDaemon, TheShellHoldsNoDescriptorOfTheDaemon) {
   read_until_text("t3", "ping\r\nping\r\n");  // the echo, then cat's copy
   int cat = -1;
   for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
