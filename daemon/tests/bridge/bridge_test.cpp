@@ -294,6 +294,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // the machine's listening ports and a folder's scripts need no
       // dev-server manager; a folder that cannot be read has none
       RequestKind::ListMachineServers, RequestKind::ScanProjectScripts,
+      // the debug adapters are looked for on the machine, not in the state
+      RequestKind::GetDebugAdapters,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
