@@ -195,7 +195,8 @@ TEST_F(DebuggerDaemon, StoppingDebugpyEndsTheProgramItHolds) {
   int program = 0;
   std::ifstream(dir_ / "pid") >> program;
   ASSERT_GT(program, 0);
-  // the adapter, its launcher and the program
+  // the adapter, its launcher and the program, which runs on
+  ASSERT_EQ(send("DapContinue"), "Ok Continue sent");
   auto started = descendants(d_->program().pid());
   started.insert(program);
   EXPECT_GE(started.size(), 3U);
@@ -220,6 +221,7 @@ TEST_F(DebuggerDaemon, LldbBehindACodelldbWrapperDebugsACProgram) {
                            "int main(void) {\n"
                            "  int x = 41;\n"
                            "  x = twice(x);\n"
+                           "  while (x > 0) x = twice(1);\n"
                            "  printf(\"%d\\n\", x);\n"
                            "  return 0;\n"
                            "}\n";
@@ -250,7 +252,10 @@ TEST_F(DebuggerDaemon, LldbBehindACodelldbWrapperDebugsACProgram) {
   EXPECT_EQ(x.result, "41");
   EXPECT_EQ(x.type_name, "int");
 
-  // lldb-vscode, lldb-server and the program, each in a session of its own
+  // lldb-vscode, lldb-server and the program, each in a session of its own;
+  // the program runs on (an adapter that sees its input close while the
+  // program runs leaves both running)
+  ASSERT_EQ(send("DapContinue"), "Ok Continue sent");
   const auto started = descendants(d_->program().pid());
   EXPECT_FALSE(named(started, "lldb-server").empty());
   EXPECT_FALSE(named(started, "dbgprog").empty());
