@@ -1,12 +1,16 @@
 #include "corvanta/process/child.h"
 #include "corvanta/process/detached.h"
+#include "corvanta/process/pty.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <array>
 #include <cerrno>
@@ -245,6 +249,7 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
 
   Output output = Output::lines;
   LineHandler on_line;
+  ChunkHandler on_chunk;
   std::chrono::milliseconds output_drain{0};
   std::size_t capture_limit = static_cast<std::size_t>(-1);
   std::size_t line_limit = static_cast<std::size_t>(-1);
@@ -281,6 +286,10 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
 
   void on_data(Stream s, std::string_view data) {
     auto i = static_cast<std::size_t>(s);
+    if (on_chunk) {
+      on_chunk(s, data);
+      return;
+    }
     if (output == Output::capture && !on_line) {
       std::string& kept = captured[i];
       if (kept.size() < capture_limit) kept.append(data.substr(0, capture_limit - kept.size()));
@@ -303,6 +312,7 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
 
   void on_stream_end(Stream s) {
     auto i = static_cast<std::size_t>(s);
+    if (on_chunk) on_chunk(s, {});
     if (!partial[i].empty() || partial_cut[i] > 0) emit(s);
     stream_done[i] = true;
     if (streams_done()) {
@@ -425,15 +435,20 @@ struct ExecParts {
 }  // namespace
 
 Child::Child(asio::any_io_executor executor, const Command& command, Output output)
-    : Child(std::move(executor), command, output, LineHandler{}) {}
+    : Child(std::move(executor), command, output, LineHandler{}, ChunkHandler{}) {}
 
 Child::Child(asio::any_io_executor executor, const Command& command, LineHandler on_line)
-    : Child(std::move(executor), command, Output::lines, std::move(on_line)) {}
+    : Child(std::move(executor), command, Output::lines, std::move(on_line), ChunkHandler{}) {}
 
-Child::Child(asio::any_io_executor executor, const Command& command, Output output, LineHandler on_line)
+Child::Child(asio::any_io_executor executor, const Command& command, ChunkHandler on_chunk)
+    : Child(std::move(executor), command, Output::lines, LineHandler{}, std::move(on_chunk)) {}
+
+Child::Child(asio::any_io_executor executor, const Command& command, Output output, LineHandler on_line,
+             ChunkHandler on_chunk)
     : state_(std::make_shared<State>(std::move(executor))) {
   state_->output = output;
   state_->on_line = std::move(on_line);
+  state_->on_chunk = std::move(on_chunk);
   state_->output_drain = command.output_drain;
   state_->capture_limit = command.capture_limit;
   state_->line_limit = command.line_limit;
@@ -540,7 +555,7 @@ asio::awaitable<std::optional<Line>> Child::next_line() {
         asio::dispatch(s->strand, [s, h = asio::any_completion_handler<void(std::optional<Line>)>(
                                           std::move(handler))]() mutable {
           s->line_waiter.emplace(std::move(h));
-          if (!s->lines.empty() || s->streams_done() || s->on_line || s->output != Output::lines) {
+          if (!s->lines.empty() || s->streams_done() || s->on_line || s->on_chunk || s->output != Output::lines) {
             s->wake_line_waiter();
           }
         });
@@ -671,5 +686,98 @@ void Detached::kill() {
   ::waitpid(pid_, nullptr, 0);
   ended_ = true;
 }
+
+PtyChild start_on_pty(const Command& command, std::uint16_t cols, std::uint16_t rows) {
+  // Everything the child needs is made here, before the fork: between fork
+  // and exec only system calls may run.
+  fs::path exe;
+  try {
+    exe = detail::resolve_program(command);
+  } catch (const Error& e) {
+    throw Error(fmt::format("spawn failed: {}", e.what()));
+  }
+  const std::string exe_text = exe.string();
+  std::vector<std::string> argv_text;
+  argv_text.push_back(command.program);
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = command.cwd.string();
+
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    throw Error(fmt::format("openpty failed: {}", std::strerror(errno)));
+  }
+  Fd master_fd(master);
+  Fd slave_fd(slave);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  // The child writes its errno here when exec fails; a successful exec
+  // closes it (close-on-exec), so the parent reads end of file.
+  Pipe report = make_pipe();
+
+  pid_t pid = -1;
+  int fork_errno = 0;
+  // forked by the spawner thread, as every child: the parent-death signal
+  // follows the thread that forked
+  Spawner::instance().run([&] {
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) {
+      fork_errno = errno;
+      return;
+    }
+    if (pid > 0) {
+      detail::record_group(pid);
+      return;
+    }
+    // the child
+    const int report_fd = report.write.get();
+    const auto fail = [report_fd](int err) {
+      [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
+      ::_exit(127);
+    };
+    ::close(master);
+    // a new session with the slave as its controlling terminal and stdio
+    if (::login_tty(slave) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    detail::close_descriptors_from(3, &report_fd, 1);
+    ::execve(exe_text.c_str(), argv.data(), envp.data());
+    fail(errno);
+  });
+  if (pid < 0) throw Error(fmt::format("spawn failed: {}", std::strerror(fork_errno)));
+  slave_fd.reset();
+  report.write.reset();
+  int child_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.read.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    // exec failed: the child has ended or is about to; take it back now
+    ::waitpid(pid, nullptr, 0);
+    detail::forget_group(pid);
+    throw Error(fmt::format("spawn failed: {}", std::strerror(child_errno)));
+  }
+  return PtyChild{master_fd.release(), pid};
+}
+
+void forget_pty_group(int pid) noexcept { detail::forget_group(pid); }
 
 }  // namespace corvanta::process

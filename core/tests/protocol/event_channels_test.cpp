@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvanta/protocol/families.h"
+#include "corvanta/protocol/terminals.h"
 #include "corvanta/protocol/variants.h"
 
 namespace corvanta::protocol {
@@ -243,19 +244,23 @@ TEST(EventChannels, EveryEventKindHasItsChannels) {
 }
 
 TEST(EventChannels, TheIdComesFromTheNamedMembersOfTheData) {
-  json::Object data;
-  data.push_back({"session_id", json::Value("S")});
-  data.push_back({"project_id", json::Value("P")});
-  const WsEvent stopped{{EventKind::DebuggerStopped, json::Value(data)}};
+  const WsEvent stopped{{EventKind::DebuggerStopped, DebuggerStoppedData{"P", "S", "step", std::nullopt, std::nullopt, {}}}};
   const auto rules = event_channel_rules(EventKind::DebuggerStopped);
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(event_channel(stopped, rules[0]), (SubscriptionChannel{SubscriptionChannel::Kind::Debug, "P:S"}));
   EXPECT_EQ(event_channel(stopped, rules[1]), (SubscriptionChannel{SubscriptionChannel::Kind::Project, "P"}));
-  // a member that is missing, or not text, names no channel
+  // data kept as generic JSON: a member that is missing, or not text,
+  // names no channel
+  const auto build_rules = event_channel_rules(EventKind::BuildStarted);
+  ASSERT_EQ(build_rules.size(), 2u);
+  json::Object named;
+  named.push_back({"project_id", json::Value("P")});
+  EXPECT_EQ(event_channel(WsEvent{{EventKind::BuildStarted, json::Value(named)}}, build_rules[1]),
+            (SubscriptionChannel{SubscriptionChannel::Kind::Project, "P"}));
   json::Object numeric;
   numeric.push_back({"project_id", json::Value(7)});
-  EXPECT_EQ(event_channel(WsEvent{{EventKind::DebuggerStopped, json::Value(numeric)}}, rules[1]), std::nullopt);
-  EXPECT_EQ(event_channel(WsEvent{{EventKind::DebuggerStopped, json::Value(json::Object{})}}, rules[0]), std::nullopt);
+  EXPECT_EQ(event_channel(WsEvent{{EventKind::BuildStarted, json::Value(numeric)}}, build_rules[1]), std::nullopt);
+  EXPECT_EQ(event_channel(WsEvent{{EventKind::BuildStarted, json::Value(json::Object{})}}, build_rules[1]), std::nullopt);
 }
 
 }  // namespace

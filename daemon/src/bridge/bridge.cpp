@@ -41,6 +41,7 @@ Handler handler_of(Family family) {
     case Family::startup: return handle_startup;
     case Family::state_db: return handle_state_db;
     case Family::tasks: return handle_tasks;
+    case Family::terminals: return handle_terminals;
     case Family::test_flows: return handle_test_flows;
     case Family::toolbox: return handle_toolbox;
     case Family::vault: return handle_vault;

@@ -36,6 +36,7 @@ protocol::WsResponse handle_sessions(const protocol::WsRequest& request, DaemonS
 protocol::WsResponse handle_server(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_state_db(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_startup(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_terminals(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_test_flows(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state);

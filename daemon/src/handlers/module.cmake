@@ -1,7 +1,8 @@
 # handlers: the request handlers of the MCP servers (mcp/), slash commands
 # (commands/), and tool-use hooks and the session event log (misc/hooks/),
 # called by the router's toolbox family arm; the dev servers
-# (misc/dev_server/), called by its dev_servers arm.
+# (misc/dev_server/), called by its dev_servers arm; terminals and the
+# debugger (system/terminals), called by its terminals arm.
 corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corvanta_database corvanta_mcp corvanta_toolbox corvanta_qa_tools corvanta_protocol
                 corvanta_project_registry corvanta_json corvanta_files corvanta_log corvanta_text corvanta_runtime corvanta_daemon_search
                 corvanta_agent corvanta_task_tools corvanta_daemon_agent_dispatcher corvanta_daemon_costs
@@ -9,4 +10,5 @@ corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corva
                 corvanta_daemon_memory corvanta_daemon_vault corvanta_daemon_github corvanta_crypto corvanta_daemon_testflow_manager corvanta_daemon_dev_server
                 corvanta_daemon_kid_protections
                 corvanta_daemon_build_runner
+                corvanta_daemon_pty_manager corvanta_daemon_dap_manager
                 TEST_DEPS corvanta_testkit_daemon)

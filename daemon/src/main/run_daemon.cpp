@@ -44,6 +44,8 @@
 #include "handlers/blueprints/blueprints.h"
 #include "handlers/git/registry.h"
 #include "deploy/deploy.h"
+#include "dap_manager/dap_manager.h"
+#include "pty_manager/pty_manager.h"
 #include "dev_server/dev_server.h"
 #include "cloud_relay/relay.h"
 #include "corvanta/runtime/async_mutex.h"
@@ -363,6 +365,10 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
                                                        cloud_relay::RelayOptions::from_environment());
   state->cloud_start_lock = std::make_shared<runtime::AsyncMutex>();
   state->build_registry = std::make_shared<handlers::build::BuildRegistry>();
+  state->pty_manager = std::make_shared<pty_manager::PtyManager>(
+      rt.context(), [bus = state->event_bus](protocol::WsEvent e) { bus->publish(std::move(e)); });
+  state->dap_manager = std::make_shared<dap_manager::DapManager>(
+      rt.context(), [bus = state->event_bus](protocol::WsEvent e) { bus->publish(std::move(e)); });
   state->project_registry = std::move(startup_files.project_registry);
   state->project_colors = std::move(startup_files.project_colors);
   state->provider_config = std::move(startup_files.provider_config);
@@ -654,6 +660,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   ws->wait_stopped(std::chrono::seconds(2));
   // the servers' exits are told by the runtime: stop them while it runs
   state->dev_servers->stop_all();
+  state->pty_manager->close_all();
+  state->dap_manager->stop_all();
   rt.stop();
   rt.join();
   // the turns stopped with the runtime: their replies are closed now, not

@@ -163,6 +163,12 @@ class AsyncMutex;
 namespace corvanta::daemon::handlers::build {
 class BuildRegistry;
 }
+namespace corvanta::daemon::pty_manager {
+class PtyManager;
+}
+namespace corvanta::daemon::dap_manager {
+class DapManager;
+}
 namespace boost::asio {
 class io_context;
 }
@@ -366,6 +372,10 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The builds clients started (handlers/build/build.h), behind its own
   // lock, memory only; start-up makes it empty.
   std::shared_ptr<handlers::build::BuildRegistry> build_registry;
+  // The terminals and the debug sessions (pty_manager/, dap_manager/;
+  // start-up makes both empty, and shutdown ends every shell and adapter).
+  std::shared_ptr<pty_manager::PtyManager> pty_manager;
+  std::shared_ptr<dap_manager::DapManager> dap_manager;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

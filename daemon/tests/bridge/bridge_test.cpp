@@ -148,7 +148,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
     const protocol::Family family = protocol::request_family(static_cast<RequestKind>(i));
     if (serves_family(family)) served.insert(protocol::family_name(family));
   }
-  const std::set<std::string_view> expected = {"chat", "messaging", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
+  const std::set<std::string_view> expected = {"chat", "terminals", "messaging", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results", "cloud_bots"};
   EXPECT_EQ(served, expected);
@@ -308,6 +308,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // of a daemon without sessions or ledger are empty ones
       RequestKind::ReportBrowserError, RequestKind::ReadRecentErrors, RequestKind::GetDiagnostics,
       RequestKind::GetQualityScores, RequestKind::GetAgentPerformance, RequestKind::GetModelPerformance,
+      // the debug adapters are looked for on the machine, not in the state
+      RequestKind::GetDebugAdapters,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

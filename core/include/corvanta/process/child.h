@@ -9,8 +9,8 @@
 // stdout and stderr are always read together, so a child that fills one of
 // them never blocks on the other. Output goes one of three ways, chosen at
 // start: a queue read with next_line() (unbounded: the child is never held
-// up by a slow reader), a callback called for each line, or captured whole
-// in Result::out / Result::err.
+// up by a slow reader), a callback called for each line or for each chunk
+// as read, or captured whole in Result::out / Result::err.
 //
 // The Child owns its process group: destroying it kills (SIGKILL) whatever
 // is still running in the group. Every member function is safe to call from
@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvanta/process/command.h"
 
@@ -48,12 +49,17 @@ enum class Output {
 
 // Called on the child's executor for every line, in the order read.
 using LineHandler = std::function<void(Line)>;
+// Called on the child's executor with the bytes of each read of stdout or
+// stderr as they come, for output that is not cut into lines (a framed
+// protocol's bodies); an empty chunk says that the stream has ended.
+using ChunkHandler = std::function<void(Stream, std::string_view)>;
 
 class Child {
  public:
   // Starts the command; throws Error when it cannot.
   Child(boost::asio::any_io_executor executor, const Command& command, Output output = Output::lines);
   Child(boost::asio::any_io_executor executor, const Command& command, LineHandler on_line);
+  Child(boost::asio::any_io_executor executor, const Command& command, ChunkHandler on_chunk);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -86,7 +92,8 @@ class Child {
   struct State;
 
  private:
-  Child(boost::asio::any_io_executor executor, const Command& command, Output output, LineHandler on_line);
+  Child(boost::asio::any_io_executor executor, const Command& command, Output output, LineHandler on_line,
+        ChunkHandler on_chunk);
 
   std::shared_ptr<State> state_;
   int pid_ = -1;

@@ -1,0 +1,154 @@
+#pragma once
+// The debugger's client of the Debug Adapter Protocol: one adapter process
+// per debug session ("{project_id}:{session_id}"), requests written to its
+// input in Content-Length frames, its output read on the runtime and turned
+// into debugger events.
+//
+//   DapManager debug(io, publish);
+//   debug.start_session("p", "s", {"python3", "-m", "debugpy.adapter"});
+//   debug.send_request("p:s", "continue", json::Object{{"threadId", 1}});
+//   debug.stop_session("p:s");   // the program ends with it
+//
+// The calls that write wait for the write: call them from the blocking
+// pool, never from a runtime thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corvanta/json/value.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace corvanta::protocol {
+struct WsEvent;
+}
+
+namespace corvanta::daemon::dap_manager {
+
+// Hands an event to the clients; called from the runtime's threads.
+using Publish = std::function<void(protocol::WsEvent)>;
+
+struct Settings {
+  // How long a stopped session's adapter may take to end after "disconnect"
+  // before its process group is killed.
+  std::chrono::milliseconds stop_grace{2000};
+  // The largest body an adapter may announce; past it the session's output
+  // is no longer read.
+  std::size_t max_frame_bytes = 16 * 1024 * 1024;
+};
+
+// "{project_id}:{session_id}".
+std::string session_key(std::string_view project_id, std::string_view session_id);
+
+// One request as it goes to an adapter: compact JSON with the members of
+// every object in ascending byte order, behind its length header.
+std::string frame_request(std::uint64_t seq, std::string_view command, json::Value arguments);
+
+// Cuts an adapter's output into message bodies. A header line is
+// "Content-Length: N" in any letter case, blanks allowed around N, a plus
+// sign before it; the line after it ends the header. Other lines are logged
+// and skipped.
+class FrameReader {
+ public:
+  explicit FrameReader(std::size_t max_body) : max_body_(max_body) {}
+
+  enum class Status { reading, too_large };
+  // Reads the bytes and hands every complete body to on_body, in order.
+  // Once a header announces more than max_body bytes it answers too_large
+  // and reads nothing more: nothing of that size is ever reserved.
+  Status feed(std::string_view bytes, const std::function<void(std::string_view)>& on_body);
+  // The length that stopped the reader.
+  std::uint64_t announced() const { return announced_; }
+
+ private:
+  enum class Phase { header, separator, body, stopped };
+  // a header line longer than this is not one: it is skipped unread
+  static constexpr std::size_t kMaxHeaderLine = 4096;
+
+  std::size_t max_body_;
+  Phase phase_ = Phase::header;
+  std::string buffer_;
+  std::uint64_t announced_ = 0;
+  bool skipping_line_ = false;
+};
+
+// What the reader keeps of a session to make its events.
+struct SessionView {
+  SessionView(std::string project_id, std::string session_id)
+      : project_id(std::move(project_id)), session_id(std::move(session_id)) {}
+  const std::string project_id;
+  const std::string session_id;
+  // The thread of the last "stopped" event: the one the stepping and the
+  // stack requests name (1 before any stop).
+  std::atomic<std::uint64_t> thread_id{1};
+  // The variablesReference of each variables request by its seq, until
+  // its response comes.
+  std::mutex refs_mutex;
+  std::map<std::uint64_t, std::uint64_t> variables_refs;
+};
+
+// The event one adapter message gives, if any: the "stopped", "continued",
+// "exited", "terminated", "output" and "breakpoint" events, and the
+// responses to "stackTrace", "variables" and "evaluate".
+std::optional<protocol::WsEvent> to_event(const json::Value& message, SessionView& view);
+
+// The CodeLLDB adapter program: on PATH, else in the extension folders of
+// VS Code and Cursor under the home folder.
+std::optional<std::string> find_codelldb();
+// Whether python3 can import debugpy.
+bool debugpy_available();
+
+struct DapSession;
+
+class DapManager {
+ public:
+  DapManager(boost::asio::io_context& io, Publish publish, Settings settings = {});
+  // Stops every session (stop_all).
+  ~DapManager();
+  DapManager(const DapManager&) = delete;
+  DapManager& operator=(const DapManager&) = delete;
+
+  // Starts the adapter `command_line` for the session and reads its output.
+  // Errors: "Debug session {key} already running", "Failed to spawn {}: {}".
+  std::optional<std::string> start_session(const std::string& project_id, const std::string& session_id,
+                                           const std::vector<std::string>& command_line);
+  // Writes one request with the session's next seq (1 first). Errors:
+  // "No session: {key}", "Write: {}".
+  std::optional<std::string> send_request(const std::string& key, std::string_view command, json::Value arguments);
+  // A "variables" request whose answer is announced with `reference`.
+  std::optional<std::string> request_variables(const std::string& key, std::uint64_t reference);
+  // The thread that requests of the session name.
+  std::uint64_t thread_id(const std::string& key) const;
+  bool contains(const std::string& key) const;
+
+  // Removes the session and ends its adapter and the program: "disconnect"
+  // with terminateDebuggee, its input closed, and its process group killed
+  // when it has not ended within the grace. Returns whether it was there.
+  bool stop_session(const std::string& key);
+  void stop_all();
+
+ private:
+  std::shared_ptr<DapSession> find(const std::string& key) const;
+  std::optional<std::string> write(DapSession& session, std::string_view command, json::Value arguments,
+                                   std::uint64_t* seq_out);
+  void end(const std::shared_ptr<DapSession>& session);
+
+  boost::asio::io_context& io_;
+  Publish publish_;
+  Settings settings_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<DapSession>> sessions_;
+};
+
+}  // namespace corvanta::daemon::dap_manager
