@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "corvanta/protocol/dev_servers.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/terminals.h"
 #include "corvanta/protocol/variants.h"
@@ -249,18 +250,15 @@ TEST(EventChannels, TheIdComesFromTheNamedMembersOfTheData) {
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(event_channel(stopped, rules[0]), (SubscriptionChannel{SubscriptionChannel::Kind::Debug, "P:S"}));
   EXPECT_EQ(event_channel(stopped, rules[1]), (SubscriptionChannel{SubscriptionChannel::Kind::Project, "P"}));
-  // data kept as generic JSON: a member that is missing, or not text,
-  // names no channel
+  // a build's events name their project from the record, and an event of
+  // a typed kind whose data came as generic JSON names no channel
   const auto build_rules = event_channel_rules(EventKind::BuildStarted);
   ASSERT_EQ(build_rules.size(), 2u);
+  EXPECT_EQ(event_channel(WsEvent{{EventKind::BuildStarted, BuildStartedData{"b-1", "P"}}}, build_rules[1]),
+            (SubscriptionChannel{SubscriptionChannel::Kind::Project, "P"}));
   json::Object named;
   named.push_back({"project_id", json::Value("P")});
-  EXPECT_EQ(event_channel(WsEvent{{EventKind::BuildStarted, json::Value(named)}}, build_rules[1]),
-            (SubscriptionChannel{SubscriptionChannel::Kind::Project, "P"}));
-  json::Object numeric;
-  numeric.push_back({"project_id", json::Value(7)});
-  EXPECT_EQ(event_channel(WsEvent{{EventKind::BuildStarted, json::Value(numeric)}}, build_rules[1]), std::nullopt);
-  EXPECT_EQ(event_channel(WsEvent{{EventKind::BuildStarted, json::Value(json::Object{})}}, build_rules[1]), std::nullopt);
+  EXPECT_EQ(event_channel(WsEvent{{EventKind::BuildStarted, json::Value(named)}}, build_rules[1]), std::nullopt);
 }
 
 }  // namespace

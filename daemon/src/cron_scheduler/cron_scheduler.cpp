@@ -173,13 +173,16 @@ void CronScheduler::tick() {
 struct CronScheduler::Loop {
   static asio::awaitable<void> run(std::shared_ptr<CronScheduler> self, runtime::CancellationToken stop) {
     runtime::Clock& clock = *self->clock_;
-    co_await runtime::until_cancelled(
-        runtime::tick_every(clock, kTick,
-                            [self]() -> asio::awaitable<void> {
-                              // the tick's statements block: they run on the pool, not on a runtime thread
-                              co_await runtime::spawn_blocking(runtime::blocking_pool(), [self] { self->tick(); });
-                            }),
-        std::move(stop));
+    // every closure is named before it is awaited: g++ 12 destroys a
+    // capturing lambda made inside a co_await expression twice
+    std::function<asio::awaitable<void>()> tick = [self]() -> asio::awaitable<void> {
+      // the tick's statements block: they run on the pool, not on a runtime thread
+      auto job = [self] { self->tick(); };
+      co_await runtime::spawn_blocking(runtime::blocking_pool(), std::move(job));
+    };
+    auto ticking = runtime::tick_every(clock, kTick, std::move(tick));
+    auto until_stopped = runtime::until_cancelled(std::move(ticking), std::move(stop));
+    co_await std::move(until_stopped);
   }
 };
 

@@ -96,17 +96,22 @@ void sync_parent_controls_once(DaemonState& state) {
 void start_parent_control_sync(asio::io_context& io, std::shared_ptr<DaemonState> state,
                                std::shared_ptr<runtime::Clock> clock) {
   if (!clock) clock = std::make_shared<runtime::SystemClock>();
+  // every closure is named before it is awaited: g++ 12 destroys a
+  // capturing lambda made inside a co_await expression twice
   auto task = [](std::shared_ptr<DaemonState> state, std::shared_ptr<runtime::Clock> clock) -> asio::awaitable<void> {
-    co_await runtime::tick_every(*clock, kSyncPeriod, [state]() -> asio::awaitable<void> {
+    std::function<asio::awaitable<void>()> pass = [state]() -> asio::awaitable<void> {
       // the pass waits on the network and SQLite: on the pool, never here
-      co_await runtime::spawn_blocking([state] {
+      auto job = [state] {
         try {
           sync_parent_controls_once(*state);
         } catch (const std::exception& e) {
           lg().warn("[parent-sync] Sync pass failed: {}", e.what());
         }
-      });
-    });
+      };
+      co_await runtime::spawn_blocking(std::move(job));
+    };
+    auto ticking = runtime::tick_every(*clock, kSyncPeriod, std::move(pass));
+    co_await std::move(ticking);
   };
   asio::co_spawn(io, task(std::move(state), std::move(clock)), asio::detached);
 }

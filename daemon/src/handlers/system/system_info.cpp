@@ -129,7 +129,9 @@ std::optional<std::int64_t> parse_boot_time(std::string_view proc_stat) {
 
 boost::asio::awaitable<WsResponse> handle_get_system_info(std::shared_ptr<DaemonState> state) {
   std::shared_ptr<persistence::SessionStore> sessions = state ? state->session_store : nullptr;
-  Sample first = co_await runtime::spawn_blocking([sessions] {
+  // named before it is awaited: g++ 12 destroys a capturing lambda made
+  // inside a co_await expression twice
+  auto take_first = [sessions] {
     Sample s;
     const std::string stat = read_proc("/proc/stat");
     s.cpus = parse_cpu_ticks(stat);
@@ -141,7 +143,8 @@ boost::asio::awaitable<WsResponse> handle_get_system_info(std::shared_ptr<Daemon
       // no connection or a failed query: no session counted
     }
     return s;
-  });
+  };
+  Sample first = co_await runtime::spawn_blocking(std::move(take_first));
   runtime::SystemClock clock;
   co_await clock.sleep(kSampleInterval);
   std::vector<CpuTicks> second = co_await runtime::spawn_blocking([] { return parse_cpu_ticks(read_proc("/proc/stat")); });
