@@ -27,6 +27,7 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/messaging.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/text/rfc3339.h"
@@ -315,6 +316,7 @@ TEST_F(MessagingDaemon, PresenceAndDecisionsReachTheSessionsSubscribers) {
 class EventLogDaemon : public MessagingDaemon {
  protected:
   std::shared_ptr<database::StateDatabase> db_;
+  testkit::TempDir project_{"corvanta-event-log-project"};
 
   void SetUp() override {
     start();
@@ -327,7 +329,7 @@ class EventLogDaemon : public MessagingDaemon {
   void seed(const std::string& session, int count) {
     database::ChatSessionRow row;
     row.id = session;
-    row.project_path = "/work/p";
+    row.project_path = project_.path().string();
     row.title = "Kept title";
     row.model = "model-x";
     row.system_prompt = "be brief";
