@@ -53,6 +53,10 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::cloud_relay"); }
 
+// How long opening a relay connection may take: the connect, the TLS and the
+// WebSocket handshakes each.
+constexpr std::chrono::seconds kOpenLimit{30};
+
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -107,7 +111,7 @@ void set_handshake_headers(websocket::request_type& req) {
 template <class Ws>
 void prepare(Ws& ws) {
   ws.set_option(websocket::stream_base::decorator(&set_handshake_headers));
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::timeout{kOpenLimit, websocket::stream_base::none(), false});
   ws.read_message_max(kMaxIncomingMessage);
 }
 
@@ -246,6 +250,10 @@ struct RelayTasks {
       replaced = std::move(slot);
       slot = std::make_shared<CloudRelay::Connection>(CloudRelay::Connection{sandbox_id, std::move(tx), abort, id});
     }
+    // the connection it replaces stops reading: two readers would hand on
+    // the same sandbox's output twice, and the old one's end would announce
+    // a stop while the new one runs
+    if (replaced) replaced->reader_abort.cancel();
     auto executor = ws->get_executor();
     asio::co_spawn(executor, writer(ws, std::move(rx)), asio::detached);
     asio::co_spawn(executor, reader(std::move(ws), sandbox_id, id, std::move(abort), relay.shared_from_this()),
@@ -289,6 +297,9 @@ asio::awaitable<void> CloudRelay::connect_sandbox(std::string sandbox_id, std::s
   if (!url.tls) {
     auto ws = std::make_shared<PlainWs>(strand);
     prepare(*ws);
+    // the connect has the handshake's limit too: a relay that takes the
+    // connection and never answers holds no task for ever
+    beast::get_lowest_layer(*ws).expires_after(kOpenLimit);
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw RelayError(ec.message());
     beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ec);
@@ -314,6 +325,8 @@ asio::awaitable<void> CloudRelay::connect_sandbox(std::string sandbox_id, std::s
     throw RelayError("TLS error: cannot set the server name");
   }
   tls.set_verify_callback(ssl::host_name_verification(url.host));
+  // the connect and the TLS handshake have the WebSocket handshake's limit
+  beast::get_lowest_layer(*ws).expires_after(kOpenLimit);
   co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw RelayError(ec.message());
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ec);

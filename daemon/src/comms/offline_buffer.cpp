@@ -24,6 +24,22 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::comms::offline_buffer"); }
 
+// A refusal that another try would meet again: a request the service
+// rejected as such (a 4xx other than a sign-in, a time-out or a rate limit),
+// or a plan it needs.
+bool refused_for_good(const CommsError& e) {
+  switch (e.kind()) {
+    case CommsError::Kind::PlanRequired:
+      return true;
+    case CommsError::Kind::Api: {
+      const std::uint16_t status = e.status();
+      return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
+    }
+    default:
+      return false;
+  }
+}
+
 // The queue in the file's text, or the reason it is none.
 bool read_queue(std::string_view text, std::vector<QueuedRequest>& out, std::string& why) {
   if (!text::is_valid_utf8(text)) {
@@ -133,7 +149,10 @@ std::size_t OfflineBuffer::deliver(const CommsRelay& relay, std::string_view tok
     try {
       relay.call(next.method, next.path, token, &next.body);
     } catch (const CommsError& e) {
-      if (e.kind() == CommsError::Kind::Unreachable) break;
+      // a message is dropped only when the service refused it for good; an
+      // outage, a server error, a proxy's page or an expired sign-in keeps
+      // it for the next delivery
+      if (!refused_for_good(e)) break;
       lg().warn("[offline-buffer] Dropped queued request {}: {}", next.id, e.what());
     }
     std::lock_guard lock(mutex_);

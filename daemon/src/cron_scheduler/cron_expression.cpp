@@ -114,7 +114,9 @@ bool read_field(std::string_view text, const FieldRule& rule, int base, std::bit
       // "a/n" runs from a to the end of the range; "a" is a alone
       high = item.find('/') == std::string_view::npos ? *a : rule.max;
     }
-    for (int v = low; v <= high; v += step) out.set(static_cast<std::size_t>(v - base));
+    // counted in a wider integer: a step as large as an int would overflow
+    // the sum and set a bit past the field
+    for (long long v = low; v <= high; v += step) out.set(static_cast<std::size_t>(v - base));
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
   }

@@ -30,7 +30,6 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/terminals.h"
 
-extern char** environ;
 
 namespace corvanta::daemon::pty_manager {
 
@@ -45,16 +44,11 @@ spdlog::logger& logger() { return log::logger("corvanta_daemon::pty_manager"); }
 constexpr std::size_t kReadSize = 4096;
 
 // The shell gets the daemon's environment, as a terminal of the user's own
-// would, with the terminal type set and the marker of a model tool's shell
-// taken out.
+// would, without the secrets the daemon holds (the provider keys and tokens
+// every child is spared), with the terminal type set and the marker of a
+// model tool's shell taken out.
 process::Environment shell_environment() {
-  process::Environment env = process::Environment::clean();
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
+  process::Environment env = process::Environment::inherited();
   env.set("TERM", "xterm-256color");
   env.set("COLORTERM", "truecolor");
   env.unset("CLAUDECODE");

@@ -314,15 +314,15 @@ TEST_F(Relay, ReplacedConnection) {
   EXPECT_EQ(send_error(*relay, "sb", "to the second"), "");
   EXPECT_EQ(second.receive(10s), "to the second");
 
-  // the old reader still delivers, and its end removes only its own entry
-  first.send_text(R"({"type":"error","message":"old"})");
-  EXPECT_EQ(next_event(), R"({"type":"Event","kind":"CloudBotError","data":{"bot_id":"sb","error":"old"}})");
-  first.close();
-  EXPECT_EQ(next_event(), R"({"type":"Event","kind":"CloudBotStopped","data":{"bot_id":"sb","reason":"relay_disconnected"}})");
+  // the replaced connection is ended without a word: its output would reach
+  // the clients twice, and its end would announce a stop while the new one
+  // runs; the new entry stays
   ASSERT_TRUE(first.wait_ended());
   EXPECT_TRUE(relay->has_connection("sb"));
   EXPECT_EQ(send_error(*relay, "sb", "still the second"), "");
   EXPECT_EQ(second.receive(10s), "still the second");
+  second.send_text(R"({"type":"error","message":"new"})");
+  EXPECT_EQ(next_event(), R"({"type":"Event","kind":"CloudBotError","data":{"bot_id":"sb","error":"new"}})");
   EXPECT_EQ(first.receive(200ms), std::nullopt);
 }
 
