@@ -13,7 +13,9 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -68,18 +70,25 @@ fs::path start_folder(const std::string& cwd, const process::Environment& env) {
 
 }  // namespace
 
+struct PtyRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions;
+};
+
 struct PtySession : std::enable_shared_from_this<PtySession> {
   // Owns both descriptors from here on: `master` writes and resizes, and
   // `copy`, a second handle on it, reads; closing the writer (end of input)
   // must not end the reading of what the shell still prints.
-  PtySession(asio::io_context& io, std::string id, int pid, int master, int copy, Publish publish)
+  PtySession(asio::io_context& io, std::string id, int pid, int master, int copy, Publish publish,
+             std::weak_ptr<PtyRegistry> registry)
       : strand(asio::make_strand(io)),
         writer(strand),
         reader(strand),
         hangup(strand),
         id(std::move(id)),
         pid(pid),
-        publish(std::move(publish)) {
+        publish(std::move(publish)),
+        registry(std::move(registry)) {
     writer.assign(master);
     reader.assign(copy);
   }
@@ -95,6 +104,12 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   const std::string id;
   const int pid;
   const Publish publish;
+  const std::weak_ptr<PtyRegistry> registry;
+  // Set, under its lock, while the ended shell is still a zombie: from then
+  // on its pid (and group id) may be handed to another process, which no
+  // kill may reach.
+  std::mutex exit_mutex;
+  bool reaped = false;
   // on the strand only
   std::array<char, kReadSize> buffer{};
   std::deque<std::shared_ptr<Write>> writes;
@@ -134,13 +149,30 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     reader.close(ignored);
     // The shell has closed the terminal and is ending: it is taken back on
     // a thread of its own (a wait that may take a moment must not hold a
-    // runtime thread), and the end is announced once it is.
-    std::thread([pid = pid, id = id, publish = publish] {
+    // runtime thread), its id is given up, and the end is announced once
+    // it is, so a client may open the same id again at once.
+    std::thread([self = shared_from_this()] { self->reap(); }).detach();
+  }
+
+  void reap() {
+    siginfo_t info{};
+    // wait for the end without taking the process back yet: while it is a
+    // zombie its pid cannot be reused, so a kill that got in first is safe
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(exit_mutex);
+      reaped = true;
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-      process::forget_pty_group(pid);
-      publish(protocol::WsEvent{{protocol::EventKind::PtyExited, protocol::PtyExitedData{id, 0}}});
-    }).detach();
+    }
+    process::forget_pty_group(pid);
+    if (auto shared = registry.lock()) {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(id);
+      if (it != shared->sessions.end() && it->second.get() == this) shared->sessions.erase(it);
+    }
+    publish(protocol::WsEvent{{protocol::EventKind::PtyExited, protocol::PtyExitedData{id, 0}}});
   }
 
   void write_next() {
@@ -182,7 +214,10 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   }
 
   void kill() {
-    ::kill(-pid, SIGKILL);
+    {
+      std::lock_guard lock(exit_mutex);
+      if (!reaped) ::kill(-pid, SIGKILL);
+    }
     asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->writer.close(ignored);
@@ -191,14 +226,15 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   }
 };
 
-PtyManager::PtyManager(asio::io_context& io, Publish publish) : io_(io), publish_(std::move(publish)) {}
+PtyManager::PtyManager(asio::io_context& io, Publish publish)
+    : io_(io), publish_(std::move(publish)), registry_(std::make_shared<PtyRegistry>()) {}
 
 PtyManager::~PtyManager() { close_all(); }
 
 std::optional<std::string> PtyManager::create_session(const std::string& id, const std::string& shell,
                                                       const std::string& cwd, std::uint16_t cols, std::uint16_t rows) {
-  std::lock_guard lock(mutex_);
-  if (sessions_.contains(id)) {
+  std::lock_guard lock(registry_->mutex);
+  if (registry_->sessions.contains(id)) {
     logger().info("PTY session '{}' already exists, reusing", id);
     return std::nullopt;
   }
@@ -222,18 +258,18 @@ std::optional<std::string> PtyManager::create_session(const std::string& id, con
     process::forget_pty_group(child.pid);
     return fmt::format("clone_reader failed: {}", reason);
   }
-  auto session = std::make_shared<PtySession>(io_, id, child.pid, child.master, copy, publish_);
+  auto session = std::make_shared<PtySession>(io_, id, child.pid, child.master, copy, publish_, registry_);
   session->start_reading();
-  sessions_.emplace(id, std::move(session));
+  registry_->sessions.emplace(id, std::move(session));
   return std::nullopt;
 }
 
 PtyManager::WriteOutcome PtyManager::write_input(const std::string& id, std::string bytes, std::string& error) {
   std::shared_ptr<PtySession> session;
   {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return WriteOutcome::not_found;
+    std::lock_guard lock(registry_->mutex);
+    auto it = registry_->sessions.find(id);
+    if (it == registry_->sessions.end()) return WriteOutcome::not_found;
     session = it->second;
   }
   if (bytes.empty()) return WriteOutcome::written;
@@ -257,9 +293,9 @@ PtyManager::WriteOutcome PtyManager::write_input(const std::string& id, std::str
 }
 
 std::optional<std::string> PtyManager::resize_session(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
-  std::lock_guard lock(mutex_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
+  std::lock_guard lock(registry_->mutex);
+  auto it = registry_->sessions.find(id);
+  if (it == registry_->sessions.end()) return std::nullopt;
   winsize size{};
   size.ws_row = rows;
   size.ws_col = cols;
@@ -272,11 +308,11 @@ std::optional<std::string> PtyManager::resize_session(const std::string& id, std
 bool PtyManager::close_session(const std::string& id) {
   std::shared_ptr<PtySession> session;
   {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
+    std::lock_guard lock(registry_->mutex);
+    auto it = registry_->sessions.find(id);
+    if (it == registry_->sessions.end()) return false;
     session = std::move(it->second);
-    sessions_.erase(it);
+    registry_->sessions.erase(it);
   }
   session->close_input(hangup_delay_);
   logger().info("PTY session '{}' closed", id);
@@ -286,15 +322,15 @@ bool PtyManager::close_session(const std::string& id) {
 void PtyManager::close_all() {
   std::unordered_map<std::string, std::shared_ptr<PtySession>> all;
   {
-    std::lock_guard lock(mutex_);
-    all.swap(sessions_);
+    std::lock_guard lock(registry_->mutex);
+    all.swap(registry_->sessions);
   }
   for (auto& [id, session] : all) session->kill();
 }
 
 std::size_t PtyManager::size() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.size();
+  std::lock_guard lock(registry_->mutex);
+  return registry_->sessions.size();
 }
 
 }  // namespace corvanta::daemon::pty_manager

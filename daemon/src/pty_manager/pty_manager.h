@@ -17,11 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace boost::asio {
 class io_context;
@@ -36,6 +34,7 @@ namespace corvanta::daemon::pty_manager {
 using Publish = std::function<void(protocol::WsEvent)>;
 
 struct PtySession;
+struct PtyRegistry;
 
 class PtyManager {
  public:
@@ -73,15 +72,15 @@ class PtyManager {
   // How long a closed terminal's shell may take to end by itself.
   void set_hangup_delay(std::chrono::milliseconds delay) { hangup_delay_ = delay; }
 
-  // The ids registered now.
+  // The ids registered now; a terminal whose shell has ended is not.
   std::size_t size() const;
 
  private:
   boost::asio::io_context& io_;
   Publish publish_;
   std::chrono::milliseconds hangup_delay_{2000};
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions_;
+  // shared with the sessions, which leave it when their shell has ended
+  std::shared_ptr<PtyRegistry> registry_;
 };
 
 }  // namespace corvanta::daemon::pty_manager

@@ -132,6 +132,14 @@ TEST_F(TerminalsDaemon, AShellSeesItsTerminalAndItsOutputStreamsBack) {
   EXPECT_TRUE(out.exited);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_FALSE(process_exists(shell)) << "shell " << shell << " left behind";
+
+  // the ended terminal gave up its id: opening it again starts a new shell
+  // (not the dead one's registration, whose input reaches no one)
+  ASSERT_EQ(answer(create("t1", "/bin/bash", folder.path().string())), "PtySessionCreated");
+  ASSERT_EQ(input("t1", "echo PID=$$ END4\n"), "Ok ok");
+  out = read_until("t1", [](const std::string& t) { return printed_pid(t, " END4\r\n").has_value(); });
+  ASSERT_TRUE(printed_pid(out.text, " END4\r\n")) << out.text;
+  EXPECT_NE(*printed_pid(out.text, " END4\r\n"), shell);
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"t1"})")), "PtySessionClosed");
 }
 
