@@ -170,23 +170,40 @@ WsResponse handle_configure_notification_bridge(DaemonState& state, const std::s
   entry.push_back({"platform", platform});
   json::Value new_entry(std::move(entry));
 
+  // the token the bridge had, put back when the list cannot be written
+  std::optional<std::string> previous_token;
   const Stored stored = change_bridges(
       state,
       [&](json::Array& bridges) {
         // the token first: a list entry without its token could not be tested
         if (!state.credential_store) throw std::runtime_error("the credential store is not open");
         auto& store = *state.credential_store;
+        previous_token = store.get_password(token_entry(store, platform));
         store.set_password(token_entry(store, platform), token);
         std::erase_if(bridges, [&](const json::Value& b) { return is_platform(b, platform); });
         bridges.push_back(new_entry);
       },
       error);
   credentials::wipe(token);
+  if (stored == Stored::write_failed) {
+    try {
+      auto& store = *state.credential_store;
+      if (previous_token) {
+        store.set_password(token_entry(store, platform), *previous_token);
+      } else {
+        store.delete_credential(token_entry(store, platform));
+      }
+    } catch (const std::exception& e) {
+      lg().warn("Failed to restore the notification bridge token: {}", e.what());
+    }
+  }
+  if (previous_token) credentials::wipe(*previous_token);
   switch (stored) {
     case Stored::read_failed:
       return protocol::error_response(500, fmt::format("Failed to load notification bridges: {}", error), true);
     case Stored::token_failed: return configured(platform, false);
-    case Stored::write_failed: lg().warn("Failed to persist notification bridges: {}", error); break;
+    case Stored::write_failed:
+      return protocol::error_response(500, fmt::format("Failed to persist notification bridges: {}", error), true);
     case Stored::yes: break;
   }
   lg().info("Notification bridge configured and persisted: {}", platform);
@@ -267,7 +284,10 @@ WsResponse handle_remove_notification_bridge(DaemonState& state, const std::stri
   if (stored == Stored::read_failed) {
     return protocol::error_response(500, fmt::format("Failed to load notification bridges: {}", error), true);
   }
-  if (stored == Stored::write_failed) lg().warn("Failed to persist notification bridges: {}", error);
+  // the bridge is still listed: its token stays
+  if (stored == Stored::write_failed) {
+    return protocol::error_response(500, fmt::format("Failed to persist notification bridges: {}", error), true);
+  }
   if (state.credential_store) {
     try {
       auto& store = *state.credential_store;

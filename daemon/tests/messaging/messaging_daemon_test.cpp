@@ -207,6 +207,23 @@ TEST_F(MessagingDaemon, RefusedChecksAndAnUnreadableListLeaveTheEarlierBridges) 
   raw_state_db().exec("ALTER TABLE settings_away RENAME TO settings");
   EXPECT_EQ(stored_bridges(), before);
   EXPECT_TRUE(test_bridge("telegram").success);
+
+  // a list that cannot be written is an error, and the bridge keeps the
+  // token it had (the new one was checked, but nothing lists it)
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    raw_state_db().exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON settings WHEN NEW.key = 'notification_bridges' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                    when));
+  }
+  for (const auto& [kind, data] : std::vector<std::pair<std::string, std::string>>{
+           {"ConfigureNotificationBridge", R"({"platform":"telegram","config":)" + telegram_config("1:later") + "}"},
+           {"RemoveNotificationBridge", R"({"platform":"telegram"})"}}) {
+    EXPECT_EQ(answer(call(kind, data)), "500 Failed to persist notification bridges: refused") << kind;
+  }
+  raw_state_db().exec("DROP TRIGGER refuse_INSERT");
+  raw_state_db().exec("DROP TRIGGER refuse_UPDATE");
+  EXPECT_EQ(stored_bridges(), before);
+  EXPECT_TRUE(test_bridge("telegram").success);
   EXPECT_EQ(platforms_.requests().back().path, "/bot1:good/sendMessage");
   EXPECT_EQ(list_bridges(), "telegram true true;discord true true;");
 }
