@@ -74,11 +74,19 @@ Outcome process_trigger(const fs::path& path, DaemonState& state) {
     lg().debug("No subscribers for trigger event: channel closed");
     return Outcome::retry;
   }
+  // renamed before it is announced: a file that cannot be marked done
+  // would be announced again at every scan
+  fs::path done;
+  try {
+    done = rename_to_done(path);
+  } catch (const std::system_error& e) {
+    lg().warn("Trigger file {} cannot be marked done — skipping: {}", filename, e.what());
+    return Outcome::keep;
+  }
   const std::string id = crypto::new_uuid();
   lg().info("Processing trigger: id={}, file={}, prompt_len={}", id, filename, prompt.size());
   state.event_bus->publish(protocol::WsEvent{
       {protocol::EventKind::TriggerFileDetected, protocol::TriggerFileDetectedData{id, filename, prompt}}});
-  const fs::path done = rename_to_done(path);
   lg().info("Trigger {} processed — renamed to {}", filename, done.string());
   return Outcome::done;
 }

@@ -43,7 +43,7 @@ class TriggerFiles : public ::testing::Test {
     return out;
   }
   void scan() { scan_triggers(dir_.path(), scan_, *state_); }
-  fs::path at(const char* name) const { return dir_.path() / name; }
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
 
   std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>();
   events::EventReceiver client_ = state_->event_bus->subscribe();
@@ -78,7 +78,7 @@ TEST_F(TriggerFiles, TheSameStemKeepsEveryPrompt) {
 
 TEST_F(TriggerFiles, SkippedAndFailingFilesTable) {
   struct Case {
-    const char* name;
+    std::string name;
     std::string content;
     std::string warning;
     std::size_t warnings_after_three_scans;
@@ -88,6 +88,9 @@ TEST_F(TriggerFiles, SkippedAndFailingFilesTable) {
       {"big.md", std::string(kMaxTriggerBytes + 1, 'a'), "Trigger file big.md is larger than", 1},
       // not UTF-8: tried again at every scan
       {"g.md", "\xff\xfe", "Failed to process trigger", 3},
+      // "<stem>.done" is longer than a file name may be: never announced,
+      // since the file could not be marked done
+      {std::string(252, 'n') + ".md", "lost", "cannot be marked done", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
