@@ -278,6 +278,45 @@ std::string read_regular(const fs::path& path, std::size_t max_bytes) {
   return read_open(fd.get(), st, path, max_bytes);
 }
 
+std::string read_regular_tail(const fs::path& path, std::size_t max_lines, std::size_t max_bytes) {
+  struct stat st {};
+  const Fd fd = open_regular(path, st);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (max_lines == 0 || size == 0) return {};
+  constexpr std::size_t kBlock = 64 * 1024;
+  const std::size_t budget = std::min(size, max_bytes);
+  // the file's last `budget` bytes, read backwards a block at a time until
+  // `max_lines` line feeds (the one ending the file aside) are behind
+  std::string tail(budget, '\0');
+  std::size_t first = budget;  // tail[first, budget) is read
+  std::size_t breaks = 0;
+  while (first > 0) {
+    const std::size_t want = std::min(kBlock, first);
+    const std::size_t from = first - want;
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd.get(), tail.data() + from + got, want - got,
+                                static_cast<off_t>(size - budget + from + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail_read({errno, std::generic_category()}, path);
+      }
+      // the file was cut short meanwhile: what was read no longer lines up
+      if (n == 0) fail_read({EAGAIN, std::generic_category()}, path);
+      got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = first; i-- > from;) {
+      if (tail[i] != '\n' || i == budget - 1) continue;
+      if (++breaks == max_lines) return tail.substr(i + 1);
+    }
+    first = from;
+  }
+  if (budget == size) return tail;
+  // stopped at the limit, not at the file's start: the first line is cut
+  const auto feed = tail.find('\n');
+  return feed == std::string::npos || feed == budget - 1 ? std::string() : tail.substr(feed + 1);
+}
+
 OwnerOnlyFile read_owner_only(const fs::path& path, std::size_t max_bytes) {
   struct stat st {};
   const Fd fd = open_regular(path, st);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::files {
@@ -308,6 +310,46 @@ TEST(ReadRegular, SizeIsBoundedBySetting) {
   }
   ScopedEnv small("CORVANTA_MAX_FILE_BYTES", "50");
   EXPECT_THROW(read_regular(dir / "f"), std::system_error);
+}
+
+TEST(ReadRegularTail, TheLastLinesReadFromTheEnd) {
+  TempDir dir;
+  // lines of 100 bytes across several 64 KiB blocks
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += fmt::format("{:099}\n", i);
+  struct Case {
+    std::string content;
+    std::size_t lines, max_bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n", 2, 100, "b\nc\n"},
+      {"a\nb\nc", 2, 100, "b\nc"},
+      {"a\nb\nc\n", 3, 100, "a\nb\nc\n"},
+      {"a\nb\nc\n", 10, 100, "a\nb\nc\n"},
+      {"a\nb\nc\n", 0, 100, ""},
+      {"", 5, 100, ""},
+      {"\n\n\n", 2, 100, "\n\n"},
+      {"a\r\nb\r\n", 1, 100, "b\r\n"},
+      // the limit cuts a line: it is left out
+      {"first line\nsecond\nthird\n", 10, 12, "third\n"},
+      {"first line\nsecond\nthird\n", 10, 14, "second\nthird\n"},
+      {"one long line\n", 1, 5, ""},
+      {big, 1000, 1u << 20, big.substr(big.size() - 100'000)},
+      {big, 2999, 1u << 20, big.substr(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40) + " lines " + std::to_string(c.lines));
+    write_file(dir / "log", c.content);
+    EXPECT_EQ(read_regular_tail(dir / "log", c.lines, c.max_bytes), c.expected);
+  }
+  // a file larger than the whole-file limit still gives its end
+  write_file(dir / "log", big);
+  ScopedEnv small("CORVANTA_MAX_FILE_BYTES", "1000");
+  EXPECT_THROW(read_regular(dir / "log"), std::system_error);
+  EXPECT_EQ(read_regular_tail(dir / "log", 2), big.substr(big.size() - 200));
+  EXPECT_THROW(read_regular_tail(dir / "missing", 2), std::system_error);
+  EXPECT_THROW(read_regular_tail(dir.path(), 2), std::system_error);
 }
 
 TEST(ReadOwnerOnly, WiderModesAreSetTo0600) {

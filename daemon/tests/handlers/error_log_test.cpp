@@ -92,6 +92,23 @@ TEST_F(RunErrorLog, RecentLinesKeepFileOrderAndTheLastN) {
   EXPECT_EQ(small.lines, "[browser.log] z\n[browser.log] y\n[daemon.log] b\n[daemon.log] a");
 }
 
+TEST_F(RunErrorLog, ALongLogGivesItsEndAndBrowserReportsStartAgainPastTheLimit) {
+  const fs::path latest = run_log_dir();
+  // longer than a whole file may be read (16 MiB): its end is still shown
+  std::string daemon(17u << 20, 'x');
+  daemon += "\nd1\nd2\n";
+  write_file(latest / "daemon.log", daemon);
+  EXPECT_EQ(recent(2).lines, "[daemon.log] d1\n[daemon.log] d2");
+  fs::remove(latest / "daemon.log");
+
+  // browser.log past its limit is kept beside the new one
+  write_file(latest / "browser.log", std::string(8u << 20, 'b') + "\n");
+  using R = protocol::ReportBrowserErrorData;
+  handle_report_browser_error(R{"error", "fresh", std::nullopt, std::nullopt, std::nullopt, "s1\ns2", 0});
+  EXPECT_EQ(browser_log(), "[00:00:00.000] [ERROR] fresh\n  s1\n  s2\n");
+  EXPECT_EQ(fs::file_size(latest / "browser.log.1"), (8u << 20) + 1);
+}
+
 TEST_F(RunErrorLog, LatestIsFollowedOnlyToABareFolderName) {
   // nothing yet: a run folder named by the time and a link to its bare name
   const fs::path latest = run_log_dir();

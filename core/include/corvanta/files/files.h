@@ -68,6 +68,14 @@ std::error_code make_error_code(ReadError e);
 // ReadError::too_large past `max_bytes`.
 std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes = max_file_bytes());
 
+// The last `max_lines` lines of the regular file at `path` (opened as
+// read_regular opens it), read from its end: a long log costs only what
+// is returned. A final line feed ends the last line and does not count as
+// a line. At most `max_bytes` are read; a line cut there is left out.
+// Throws as read_regular, never for the file's size.
+std::string read_regular_tail(const std::filesystem::path& path, std::size_t max_lines,
+                              std::size_t max_bytes = max_file_bytes());
+
 // A file that only its owner may read (keys, tokens, provider keys).
 struct OwnerOnlyFile {
   std::string content;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/lines.h"
 #include "corvanta/text/unicode_case.h"
@@ -31,6 +32,8 @@ constexpr std::size_t kStackLines = 8;
 constexpr std::uint32_t kDefaultLines = 60;
 // The last second of the year 262143, the end of the calendar's range.
 constexpr std::uint64_t kLastRepresentableSecond = 8'210'298'412'799ULL;
+// browser.log starts again past this size
+constexpr std::uintmax_t kBrowserLogLimit = 8 * 1024 * 1024;
 constexpr std::array<const char*, 3> kLogFiles{"browser.log", "server.log", "daemon.log"};
 
 const fs::path& run_root() {
@@ -86,17 +89,35 @@ fs::path run_log_dir() {
   return latest;
 }
 
-void append_browser_log(std::string_view line) {
+void append_browser_log(std::string_view lines) {
   const fs::path path = run_log_dir() / "browser.log";
+  // a page that reports without end must not fill the disk: past the limit
+  // the log starts again, the earlier one kept beside it
+  std::error_code ec;
+  if (const auto size = fs::file_size(path, ec); !ec && size >= kBrowserLogLimit) {
+    fs::path kept = path;
+    kept += ".1";
+    fs::rename(path, kept, ec);
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     lg().warn("error_log: failed to write {}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
     return;
   }
-  std::string text(line);
+  std::string text(lines);
   text += '\n';
-  // one write per line: concurrent reports never overwrite each other
-  [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
+  // one write per report: concurrent reports never interleave their lines
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      lg().warn("error_log: failed to write {}: {}", path.string(),
+                std::error_code(errno, std::generic_category()).message());
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
   ::close(fd);
 }
 
@@ -117,15 +138,16 @@ WsResponse handle_report_browser_error(const protocol::ReportBrowserErrorData& r
   } else if (r.file) {
     location = fmt::format(" at {}", *r.file);
   }
-  append_browser_log(
-      fmt::format("[{}] [{}] {}{}", report_time(r.ts), text::to_upper(r.type_), indented(r.message), indented(location)));
+  std::string report =
+      fmt::format("[{}] [{}] {}{}", report_time(r.ts), text::to_upper(r.type_), indented(r.message), indented(location));
   if (r.stack) {
     std::size_t n = 0;
     for (std::string_view l : text::split_lines(*r.stack)) {
       if (n++ == kStackLines) break;
-      append_browser_log(fmt::format("  {}", l));
+      report += fmt::format("\n  {}", l);
     }
   }
+  append_browser_log(report);
   return WsResponse{{ResponseKind::BrowserErrorAck, {}}};
 }
 
@@ -143,7 +165,11 @@ WsResponse handle_read_recent_errors(std::optional<std::uint32_t> lines) {
     sources.emplace_back(kLogFiles[i]);
     std::string content;
     try {
-      content = text::read_utf8_file(path);
+      // only the file's end is read: a log grows long
+      content = files::read_regular_tail(path, n);
+      if (!text::is_valid_utf8(content)) {
+        throw std::system_error(EILSEQ, std::generic_category(), "stream did not contain valid UTF-8");
+      }
     } catch (const std::exception& e) {
       lg().warn("error_log: failed to read {}: {}", path.string(), e.what());
       continue;
