@@ -220,12 +220,14 @@ class TurnProgressConsumer {
   void stop(const std::string& why);
   std::string redact(std::string text) const;
   std::size_t secret_tail(std::string_view text) const;
+  std::string streamed_check_window() const;
 
   ConsumerInputs in_;
   bool filter_active_ = false;
   std::string accumulated_;
   std::string released_;
   std::string held_back_;
+  std::size_t checked_ = 0;  // accumulated_ bytes the streamed filter checks have seen
   std::string unsent_;  // the reply's end that may begin a secret, not yet sent
   std::uint64_t unsaved_bytes_ = 0;
   std::chrono::steady_clock::time_point last_saved_at_;

@@ -168,6 +168,34 @@ TEST_F(Consumer, BlockedTextNeverReachesClients) {
   EXPECT_EQ(shared_->released_text, "");
 }
 
+TEST_F(Consumer, StreamedChecksReadOnlyTheReplysEndAndTheLastCheckReadsAll) {
+  std::vector<std::string> seen;
+  auto c = make([&](const std::string& t) -> std::optional<std::string> {
+    seen.push_back(t);
+    return std::nullopt;
+  });
+  std::string reply;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string piece = "word" + std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
+    reply += piece;
+    c.handle(text(piece));
+  }
+  c.finish();
+  ASSERT_GT(seen.size(), 100U);
+  EXPECT_EQ(seen.back(), reply);
+  seen.pop_back();
+  std::size_t read = 0;
+  for (const std::string& window : seen) {
+    // the reply's end at that moment, begun at a word, and bounded
+    ASSERT_NE(reply.find(window), std::string::npos);
+    EXPECT_TRUE(window.starts_with("word")) << window.substr(0, 20);
+    EXPECT_LE(window.size(), 2200U);
+    read += window.size();
+  }
+  // what the checks read grows with the reply, not with its square
+  EXPECT_LT(read, 50 * reply.size());
+}
+
 TEST_F(Consumer, ToolResultsAndArgumentsAreRedactedAndChangedFilesRecorded) {
   state_->redaction_values->write()->push_back("sk-secret-123456");
   auto c = make();
