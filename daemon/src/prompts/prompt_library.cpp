@@ -13,6 +13,7 @@
 #include "corvanta/runtime/clock.h"
 #include "corvanta/text/utf8.h"
 #include "prompts/clock_texts.h"
+#include "prompts/settings_values.h"
 
 namespace corvanta::daemon::prompts {
 
@@ -37,32 +38,11 @@ protocol::WsResponse prompt_id_response(protocol::ResponseKind kind, std::string
 }  // namespace
 
 std::string write_prompt_file(const std::vector<protocol::PromptTemplate>& prompts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < prompts.size(); ++i) {
-    if (i) out += ',';
-    protocol::write_prompt_template_data_object(out, prompts[i]);
-  }
-  return out + "]";
+  return write_record_list(prompts, protocol::write_prompt_template_data_object);
 }
 
 bool read_prompt_file(std::string_view text, std::vector<protocol::PromptTemplate>& out, std::string& err) {
-  auto doc = json::parse(text);
-  if (!doc) {
-    err = doc.error().to_string();
-    return false;
-  }
-  if (!doc.value().is_array()) {
-    err = json::fields::invalid_type(doc.value(), "a sequence");
-    return false;
-  }
-  std::vector<protocol::PromptTemplate> list;
-  for (const json::Value& v : doc.value().as_array()) {
-    protocol::PromptTemplate t;
-    if (!protocol::read_prompt_template_data(v, t, err)) return false;
-    list.push_back(std::move(t));
-  }
-  out = std::move(list);
-  return true;
+  return read_record_list(text, protocol::read_prompt_template_data, out, err);
 }
 
 PromptLibrary::PromptLibrary(std::shared_ptr<runtime::Clock> clock)

@@ -1,5 +1,5 @@
 #pragma once
-// What the chat folders and cowork share over the settings table: reading a
+// What the chat folders, cowork and the prompt library share: reading a
 // stored list of records, and the answers of a changing request whose
 // stored value does not read or whose write fails.
 
@@ -16,15 +16,13 @@
 
 namespace corvanta::daemon::prompts {
 
-// A stored JSON array of records, each read by `read` (a generated
-// read_<record>_data); a missing value is empty. False with the reader's
-// text when the text, or any one element, does not read.
+// A JSON array of records, each read by `read` (a generated
+// read_<record>_data). False with the reader's text when the text, or any
+// one element, does not read; `out` is then empty.
 template <class Record, class Read>
-bool read_record_list(const std::optional<std::string>& stored, Read read, std::vector<Record>& out,
-                      std::string& err) {
+bool read_record_list(std::string_view text, Read read, std::vector<Record>& out, std::string& err) {
   out.clear();
-  if (!stored) return true;
-  auto doc = json::parse(*stored);
+  auto doc = json::parse(text);
   if (!doc) {
     err = doc.error().to_string();
     return false;
@@ -42,6 +40,17 @@ bool read_record_list(const std::optional<std::string>& stored, Read read, std::
     out.push_back(std::move(r));
   }
   return true;
+}
+
+// The same of a stored value; a missing value is empty.
+template <class Record, class Read>
+bool read_record_list(const std::optional<std::string>& stored, Read read, std::vector<Record>& out,
+                      std::string& err) {
+  if (!stored) {
+    out.clear();
+    return true;
+  }
+  return read_record_list(std::string_view(*stored), read, out, err);
 }
 
 // The compact JSON array of records, each written by `write` (a generated
