@@ -15,6 +15,7 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/education.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
 
 #include "../handlers/daemon_fixture.h"
 
@@ -152,6 +153,50 @@ TEST_F(EduDaemon, ExplanationsFallBackWithoutTheModel) {
   EXPECT_EQ(lesson->lesson.topic, "m42");
   EXPECT_EQ(lesson->lesson.session_id, "");
   EXPECT_EQ(lesson->lesson.visual_metaphor, std::nullopt);
+}
+
+// The school and learning requests reach the backend from the router's
+// arms with the fields as read.
+TEST(EduDaemonBackend, RequestsReachTheBackend) {
+  testkit::HttpServer backend;
+  backend.route_prefix("", "/api/", [](const testkit::HttpRequest&) {
+    return testkit::HttpResponse::json(200, R"({"data":{"assignment":{"id":"a1"}}})");
+  });
+  Daemon d(Daemon::Options{{},
+                           {{"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"},
+                            {"CORVANTA_GATEWAY_TOKEN", "tok"},
+                            {"CORVANTA_BACKEND_URL", backend.url()}}});
+  auto ws = d.authenticated();
+  struct Case {
+    const char* kind;
+    const char* data;
+    ResponseKind answer;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"GetLearningPath", R"({"user_id":"u 1"})", ResponseKind::LearningPathResult,
+       "/api/edu/certifications/tracks?user_id=u%201"},
+      {"GetCertificationProgress", "", ResponseKind::CertificationProgressResult, "/api/edu/certifications/progress"},
+      {"GetClassOverview", "{}", ResponseKind::ClassOverviewResult, "/api/teachers/dashboard"},
+      {"CreateAssignment",
+       R"({"title":"t","description":"d","due_date":"x","auto_grade_criteria":[],"assigned_to":["c7"]})",
+       ResponseKind::AssignmentCreated, "/api/assignments"},
+      {"GetStudentProgress", R"({"student_id":"s/1"})", ResponseKind::StudentProgressResult,
+       "/api/analytics/student/s%2F1"},
+      {"GetChildActivity", R"({"child_id":"c","days":7})", ResponseKind::ChildActivityResult,
+       "/api/parent/children/c/activity?days=7"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::size_t before = backend.request_count();
+    const auto m = d.request(*ws, "r" + std::to_string(++id), c.kind, c.data);
+    EXPECT_EQ(std::get<protocol::WsResponse>(m.payload).kind, c.answer);
+    ASSERT_EQ(backend.request_count(), before + 1);
+    const auto sent = backend.requests().back();
+    EXPECT_EQ(sent.target, c.target);
+    EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
+  }
 }
 
 }  // namespace
