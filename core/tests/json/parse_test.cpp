@@ -5,6 +5,7 @@
 #include <random>
 
 #include "corvanta/json/parse.h"
+#include "corvanta/json/pointer.h"
 #include "corvanta/json/write.h"
 
 namespace corvanta::json {
@@ -193,6 +194,48 @@ TEST(JsonParse, PositionCountsLinesAndBytes) {
   EXPECT_EQ(position("ab\ncd", 3), (Position{2, 0}));
   EXPECT_EQ(position("ab\ncd", 99), (Position{2, 2}));
   EXPECT_EQ(position("\xC3\xA9x", 3), (Position{1, 3}));
+}
+
+}  // namespace
+}  // namespace corvanta::json
+
+namespace corvanta::json {
+namespace {
+
+TEST(JsonPointer, NamesAValueOrNothing) {
+  const Value doc =
+      parse(R"({"data":{"tracks":[{"id":"t1"},null],"a/b":1,"m~n":2,"":3},"dup":1,"dup":2,"tracks":"top"})").value();
+  struct Case {
+    const char* path;
+    const char* found;  // the value written compactly, or nullptr for nothing
+  };
+  const Case cases[] = {
+      {"/data/tracks/0/id", R"("t1")"},
+      {"/data/tracks/1", "null"},
+      {"/data/tracks/2", nullptr},
+      {"/data/tracks/01", nullptr},
+      {"/data/tracks/-", nullptr},
+      {"/data/tracks/0/id/x", nullptr},
+      {"/data/a~1b", "1"},
+      {"/data/m~0n", "2"},
+      {"/data/m~2n", nullptr},
+      {"/data/", "3"},
+      {"/dup", "2"},
+      {"/tracks", R"("top")"},
+      {"/missing", nullptr},
+      {"data", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Value* v = pointer(doc, c.path);
+    if (c.found == nullptr) {
+      EXPECT_EQ(v, nullptr);
+    } else {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(to_string(*v), c.found);
+    }
+  }
+  EXPECT_EQ(pointer(doc, ""), &doc);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ BackendExchange exchange_with_backend(DaemonState& state, const BackendRequest& 
   BackendExchange result;
   const std::optional<std::string> token =
       state.gateway_client ? state.gateway_client->get_auth_token() : std::nullopt;
-  if (!token) return result;
+  if (!token && request.token_required) return result;
   result.url = costs::backend_url() + request.path;
   const std::shared_ptr<const PolicyClient> client = state.kid_protections->policy_client();
   if (!request.kind.empty()) log::logger(request.target).info("{}: {} {}", request.kind, request.method, result.url);
   try {
     http::Request r = client->request(request.method, result.url);
-    r.header("Authorization", "Bearer " + *token);
+    if (token) r.header("Authorization", "Bearer " + *token);
     if (request.json_body) r.json(*request.json_body);
     if (request.empty_body) r.header("Content-Length", "0");
     if (request.limit.count() > 0) r.timeout(request.limit);

@@ -37,6 +37,9 @@ struct BackendRequest {
   bool empty_body = false;
   // zero: the policy client's own 30 s
   std::chrono::milliseconds limit = kBackendLimit;
+  // false: without a signed-in user the call is still made, with no
+  // Authorization header
+  bool token_required = true;
 };
 
 struct BackendExchange {

@@ -8,6 +8,7 @@
 // connects: a restart must not turn a child's filter off.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,11 @@ inline constexpr std::string_view kAccountProfileKey = "account_profile";
 inline constexpr std::string_view kDefaultBudgetUser = "default";
 
 // The quiz answers the learning features check: quiz id to the position of
-// the right option.
+// the right option, and the ids in the order they were recorded (the
+// oldest are dropped past a bound).
 struct EduState {
   std::map<std::string, std::size_t> quiz_answers;
+  std::deque<std::string> recorded_order;
 };
 
 class KidProtections {

@@ -21,13 +21,6 @@ constexpr std::array<std::string_view, 12> nuclear_patterns = {
     "rm -rf /", "rm -rf /*", "rm -fr /", "rm -fr /*", "mkfs", "> /dev/sda", "dd if=/dev/zero", ":(){ :|:& };:",
     "chmod -r 777 /", "chmod -r 777 /*", "chown -r", "format c:"};
 
-// The largest cut at or below `n` that does not split a UTF-8 character.
-std::size_t char_boundary(std::string_view s, std::size_t n) {
-  if (n >= s.size()) return s.size();
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
 }  // namespace
 
 std::string sanitize_tool_output(std::string_view text) {
@@ -47,8 +40,7 @@ std::string sanitize_tool_output(std::string_view text) {
     out = std::move(replaced);
   }
   if (out.size() <= sanitize_cap) return out;
-  const std::size_t keep = char_boundary(out, sanitize_cap);
-  return fmt::format("{}...\n[OUTPUT TRUNCATED: {} bytes total]", std::string_view(out).substr(0, keep), out.size());
+  return fmt::format("{}...\n[OUTPUT TRUNCATED: {} bytes total]", text::utf8_prefix(out, sanitize_cap), out.size());
 }
 
 bool is_blocked_command(std::string_view command) {

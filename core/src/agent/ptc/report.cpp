@@ -7,6 +7,7 @@
 
 #include "corvanta/agent/ptc/ptc.h"
 #include "corvanta/json/write.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::ptc {
 
@@ -21,17 +22,11 @@ constexpr std::size_t kArgumentsShown = 2;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The largest cut at or below `limit` that falls on a character's start.
-std::size_t char_boundary(std::string_view text, std::size_t limit) {
-  while (limit > 0 && limit < text.size() && continuation(text[limit])) --limit;
-  return limit;
-}
-
 std::string argument_text(const json::Value& v) {
   if (!v.is_string()) return json::to_string(v);
   const std::string& s = v.as_string();
   if (s.size() <= kArgumentShown) return fmt::format("\"{}\"", s);
-  return fmt::format("\"{}...\"", std::string_view(s).substr(0, char_boundary(s, kArgumentCut)));
+  return fmt::format("\"{}...\"", text::utf8_prefix(s, kArgumentCut));
 }
 
 std::string arguments_text(const json::Value& args) {
@@ -51,7 +46,7 @@ std::string arguments_text(const json::Value& args) {
 
 std::string truncate_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  const std::size_t cut = char_boundary(text, limit);
+  const std::size_t cut = text::utf8_prefix(text, limit).size();
   const auto dropped = std::count_if(text.begin() + static_cast<std::ptrdiff_t>(cut), text.end(),
                                      [](char c) { return !continuation(c); });
   return fmt::format("{}...[truncated, {} chars]", text.substr(0, cut), dropped);

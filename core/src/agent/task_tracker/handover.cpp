@@ -4,12 +4,11 @@
 #include <utility>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::task_tracker {
 
 namespace {
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 HandoverEntry make_entry(std::string agent_id, std::uint32_t attempt_number, HandoverType type) {
   HandoverEntry e;
@@ -25,9 +24,7 @@ HandoverEntry make_entry(std::string agent_id, std::uint32_t attempt_number, Han
 
 std::string truncate_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t n = limit;
-  while (n > 0 && is_continuation(text[n])) --n;
-  std::string out(text.substr(0, n));
+  std::string out(text::utf8_prefix(text, limit));
   out += kTruncationMarker;
   return out;
 }

@@ -127,7 +127,8 @@ CPP_KEYWORDS = {"default", "class", "delete", "new", "private", "public", "templ
                 "const", "static", "this", "type", "return", "do", "for", "if", "else",
                 "while", "break", "continue", "goto", "try", "catch", "throw", "friend",
                 "virtual", "inline", "using", "export", "import", "module", "bool", "true",
-                "false", "void", "volatile", "extern", "typedef", "typename", "sizeof"}
+                "false", "void", "volatile", "extern", "typedef", "typename", "sizeof",
+                "concept", "requires"}
 
 
 class SchemaError(Exception):
