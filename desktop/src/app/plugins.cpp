@@ -223,6 +223,8 @@ std::string PluginCommands::run(const CommandGrant& grant, std::string_view ns, 
     }
     fail("Command plugin:process|restart is not available on Linux");
   }
+  if ((ns == "dialog" || ns == "window" || ns == "webview") && window_system_)
+    return window_system_(ns, command, json::to_string(args));
   if (ns == "sentry") return "null";  // crash reports leave through the crash reporter only
   fail(fmt::format("Command plugin:{}|{} is not available on Linux", ns, command));
 }

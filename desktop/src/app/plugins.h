@@ -20,9 +20,16 @@ namespace corvanta::desktop::app {
 // empty on success.
 using UriOpener = std::function<std::string(const std::string& uri)>;
 
+// Answers the commands of the namespaces that need the window system
+// ("dialog", "window", "webview") with compact JSON; throws
+// std::runtime_error with the error text. Installed by the shell.
+using WindowSystemCalls =
+    std::function<std::string(std::string_view ns, std::string_view command, const std::string& args_json)>;
+
 class PluginCommands {
  public:
-  explicit PluginCommands(AppHandle& app, UriOpener open_uri = {}) : app_(app), open_uri_(std::move(open_uri)) {}
+  explicit PluginCommands(AppHandle& app, UriOpener open_uri = {}, WindowSystemCalls window_system = {})
+      : app_(app), open_uri_(std::move(open_uri)), window_system_(std::move(window_system)) {}
   // Blocks for the handler's work (files, the shell program): call it
   // from the blocking pool.
   Reply call(std::string_view identifier, std::string_view args_json, const Caller& caller);
@@ -31,6 +38,7 @@ class PluginCommands {
   std::string run(const CommandGrant& grant, std::string_view ns, std::string_view command, const json::Value& args);
   AppHandle& app_;
   UriOpener open_uri_;
+  WindowSystemCalls window_system_;
 };
 
 }  // namespace corvanta::desktop::app
