@@ -382,7 +382,9 @@ std::string download_stt_model(AppHandle& app, const SttState& state, std::strin
   auto on_chunk = [&](std::string_view chunk) -> bool {
     if (status < 200 || status > 299 || stopped) return false;
     if (!out && !open_tmp()) return false;
-    if (!out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    // each chunk reaches the file as it arrives: nothing of the model waits
+    // in memory, and what is on disk is what was counted
+    if (!out->write(chunk.data(), static_cast<std::streamsize>(chunk.size())) || !out->flush()) {
       stopped = fmt::format("Failed to write chunk: {}", std::error_code(errno, std::generic_category()).message());
       return false;
     }

@@ -1,9 +1,13 @@
 #include "app/stt.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "command_call.h"
 #include "corvanta/json/parse.h"
@@ -260,6 +264,110 @@ TEST(Stt, FailedDownloadsKeepNoModel) {
   EXPECT_FALSE(fs::exists(f.model));
   EXPECT_TRUE(fs::exists(f.tmp));
   EXPECT_NE(f.h.call("get_stt_status").text.find(R"("model_loaded":false)"), std::string::npos);
+}
+
+// Serves one GET with a Content-Length head, then the body in pieces, each
+// only once the previous one is on disk: the client reads one piece per
+// chunk, as a slow connection delivers them.
+class PacedServer {
+ public:
+  PacedServer(std::string body, std::size_t piece, fs::path tmp)
+      : body_(std::move(body)), piece_(piece), tmp_(std::move(tmp)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PacedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // A condition on the client's file, polled: it has no event to wait on.
+  bool file_reaches(std::uintmax_t size) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+      std::error_code ec;
+      if (fs::exists(tmp_, ec) && fs::file_size(tmp_, ec) >= size && !ec) return true;
+    }
+    return false;
+  }
+  // Whether the client has read everything sent to it so far: the receive
+  // queue of its socket (local port `client`), as /proc/net/tcp shows it.
+  bool client_read_all(std::uint16_t client) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+      std::ifstream tcp("/proc/net/tcp");
+      const std::string local = fmt::format("0100007F:{:04X}", client);
+      for (std::string line; std::getline(tcp, line);) {
+        std::istringstream fields(line);
+        std::string sl, loc, rem, st, queues;
+        fields >> sl >> loc >> rem >> st >> queues;
+        if (loc == local && queues.size() == 17 && queues.substr(9) == "00000000") return true;
+      }
+    }
+    return false;
+  }
+  void send_all(int c, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void serve() {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (c < 0) return;
+    const std::uint16_t client = ntohs(peer.sin_port);
+    char buf[4096];
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    send_all(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body_.size()));
+    // a piece goes once the client has read the head and every earlier
+    // piece and written them to its file
+    if (client_read_all(client)) {
+      for (std::size_t at = 0; at < body_.size(); at += piece_) {
+        send_all(c, std::string_view(body_).substr(at, piece_));
+        // after the last piece the file takes the model's name
+        if (at + piece_ >= body_.size() || !client_read_all(client) || !file_reaches(at + piece_)) break;
+      }
+    }
+    ::close(c);
+  }
+  std::string body_;
+  std::size_t piece_;
+  fs::path tmp_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Stt, ProgressIsReportedEveryHundredKibibytes) {
+  DownloadFixture f;
+  PacedServer server(model_of_size(250'000), 16'384, f.tmp);
+  testkit::ScopedEnv base("CORVANTA_STT_MODEL_URL", server.url());
+  Reply r = f.download();
+  ASSERT_TRUE(r.ok) << r.text;
+  // after the seventh and the fourteenth chunk, none for the last two, then
+  // after the rename and when loaded
+  EXPECT_EQ(events_text(f.h.app), progress(0, 0, false, true) + progress(114'688, 250'000, false, false) +
+                                      progress(229'376, 250'000, false, false) +
+                                      progress(250'000, 250'000, false, false) + progress(250'000, 250'000, true, false));
 }
 
 }  // namespace
