@@ -3,6 +3,7 @@
 // texts always go in as text, never as HTML.
 import "./style.css";
 import { invoke, listen } from "./bridge.js";
+import { speechScreen, toolsScreen } from "./tools.js";
 
 const log = [];
 
@@ -73,6 +74,8 @@ const screens = {
   events() {
     return el("section", {}, el("h2", {}, "Event log"), el("pre", { id: "event-log" }, log.join("\n")));
   },
+  speech: () => speechScreen(el),
+  tools: () => toolsScreen(el),
   console() {
     const name = el("input", { id: "console-command", placeholder: "command" });
     const args = el("textarea", { id: "console-args", rows: "4", cols: "60" }, "{}");

@@ -7,6 +7,12 @@
 #include "app/command_args.h"
 #include "app/command_table.h"
 #include "app/launcher.h"
+#include "app/cloud.h"
+#include "app/microphone.h"
+#include "app/nodes.h"
+#include "app/popout.h"
+#include "app/sql_console.h"
+#include "app/stt.h"
 #include "corvanta/json/fields.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -129,6 +135,60 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       if (!read_args(name, args, {"sandboxId"}, read_sandbox_args, a, e)) return read_failed(e);
       throw std::runtime_error("Log streaming is not yet available (BE-CLOUD-LOGS)");
     }
+    case Command::load_nodes:
+      return load_nodes();
+    case Command::save_nodes: {
+      SaveNodesArgs a;
+      if (!read_args(name, args, {"nodes"}, read_save_nodes_args, a, e)) return read_failed(e);
+      save_nodes(a.nodes);
+      return "null";
+    }
+    case Command::run_sql_query: {
+      SqlQueryArgs a;
+      if (!read_args(name, args, {"projectPath", "query"}, read_sql_query_args, a, e)) return read_failed(e);
+      return run_sql_query(a.project_path, a.query);
+    }
+    case Command::cloud_pause_instance:
+    case Command::cloud_resume_instance:
+    case Command::cloud_terminate_instance: {
+      SandboxArgs a;
+      if (!read_args(name, args, {"sandboxId"}, read_sandbox_args, a, e)) return read_failed(e);
+      return cloud_sandbox_action(c == Command::cloud_pause_instance    ? SandboxAction::pause
+                                  : c == Command::cloud_resume_instance ? SandboxAction::resume
+                                                                        : SandboxAction::terminate,
+                                  a.sandbox_id);
+    }
+    case Command::cloud_instance_list:
+      return cloud_instance_list();
+    case Command::cloud_burn_rate:
+      return cloud_burn_rate();
+    case Command::get_default_stt_model_path:
+    case Command::load_stt_model:
+    case Command::download_stt_model: {
+      SttSizeArgs a;
+      if (!read_args(name, args, {"size"}, read_stt_size_args, a, e)) return read_failed(e);
+      if (c == Command::get_default_stt_model_path) return json_string(default_stt_model_path(a.size));
+      if (c == Command::load_stt_model) return load_stt_model(state.stt, a.size);
+      return download_stt_model(app, state.stt, a.size);
+    }
+    case Command::get_stt_status:
+      return get_stt_status(state.stt);
+    case Command::transcribe_audio: {
+      TranscribeAudioArgs a;
+      if (!read_args(name, args, {"samples"}, read_transcribe_audio_args, a, e)) return read_failed(e);
+      return transcribe_audio(state.stt, a.samples);
+    }
+    case Command::open_popout_window: {
+      OpenPopoutArgs a;
+      if (!read_args(name, args, {"label", "title", "url", "width", "height"}, read_open_popout_args, a, e))
+        return read_failed(e);
+      return open_popout_window(app, a.label, a.title, a.url, a.width, a.height);
+    }
+    case Command::close_popout_window: {
+      PopoutLabelArgs a;
+      if (!read_args(name, args, {"label"}, read_popout_label_args, a, e)) return read_failed(e);
+      return close_popout_window(app, a.label);
+    }
     default:
       throw std::runtime_error(fmt::format("{} is not available yet", name));
   }
@@ -140,6 +200,11 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
   auto command = find_command(name);
   spawn_([this, command, name = std::string(name), args_json = std::string(args_json), reply = std::move(reply)] {
     Reply r;
+    if (command == Command::request_microphone_permission) {
+      // answered when the user has decided; no thread waits meanwhile
+      request_microphone_permission([reply](bool granted) { reply(Reply{true, granted ? "true" : "false"}); });
+      return;
+    }
     if (!command) {
       r.text = fmt::format("command {} not found", name);
     } else {

@@ -31,7 +31,9 @@ TEST(Dispatch, AnswersByTable) {
   const Case cases[] = {
       {"no_such_cmd", "{}", false, "command no_such_cmd not found"},
       {"Get_daemon_status", "{}", false, "command Get_daemon_status not found"},
-      {"load_stt_model", R"({"size":3})", false, "load_stt_model is not available yet"},
+      {"load_stt_model", R"({"size":3})", false,
+       "invalid args `size` for command `load_stt_model`: invalid type: integer `3`, expected a string"},
+      {"reviewer_get_usage", "{}", false, "reviewer_get_usage is not available yet"},
       {"cloud_view_logs", "{}", false,
        "invalid args `sandboxId` for command `cloud_view_logs`: command cloud_view_logs missing required key sandboxId"},
       {"cloud_view_logs", R"({"sandboxId":3})", false,

@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <list>
 #include <mutex>
@@ -53,10 +55,14 @@ constexpr const char* kShim = R"JS(<script>
 // Events go to every open /events stream; window operations have no window here.
 class BridgeHandle : public desktop::app::AppHandle {
  public:
+  // Queued, not written here: an invoke's handler holds the server's one io
+  // thread until its command answers, and a command's events must not wait
+  // for that thread.
   bool emit(std::string_view event, std::string_view payload_json) override {
     std::string frame = "event: " + std::string(event) + "\ndata: " + std::string(payload_json) + "\n\n";
     std::lock_guard lock(mu_);
-    for (auto* s : streams_) s->send(frame);
+    for (auto& q : queues_) q.frames.push_back(frame);
+    cv_.notify_all();
     return true;
   }
   bool has_window(std::string_view label) override { return label == desktop::app::kMainWindow; }
@@ -68,19 +74,31 @@ class BridgeHandle : public desktop::app::AppHandle {
   void exit(int) override {}
 
   void serve(testkit::HttpStream& stream) {
-    {
-      std::lock_guard lock(mu_);
-      streams_.push_back(&stream);
-    }
+    std::unique_lock lock(mu_);
+    auto& mine = queues_.emplace_back();
     // comments keep the stream alive and tell when the browser has gone
-    while (stream.send(": keep-alive\n\n")) std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::lock_guard lock(mu_);
-    streams_.remove(&stream);
+    std::deque<std::string> out{": keep-alive\n\n"};
+    for (;;) {
+      lock.unlock();
+      bool open = true;
+      for (const auto& frame : out) open = open && stream.send(frame);
+      out.clear();
+      lock.lock();
+      if (!open) break;
+      if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !mine.frames.empty(); }))
+        out.push_back(": keep-alive\n\n");
+      out.insert(out.end(), mine.frames.begin(), mine.frames.end());
+      mine.frames.clear();
+    }
+    queues_.remove_if([&](const Queue& q) { return &q == &mine; });
   }
-
  private:
+  struct Queue {
+    std::deque<std::string> frames;
+  };
   std::mutex mu_;
-  std::list<testkit::HttpStream*> streams_;
+  std::condition_variable cv_;
+  std::list<Queue> queues_;
 };
 
 }  // namespace
