@@ -116,6 +116,22 @@ RemoteResult finished(const process::Result& r, const SshLimits& limits) {
   return out;
 }
 
+// The text as one word of rsync's remote-shell text, which honours single
+// and double quotes but no backslash: a single quote goes between double
+// quotes, everything else between single quotes.
+std::string rsync_word(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto quote = text.find('\'', start);
+    out += "'" + std::string(text.substr(start, quote - start)) + "'";
+    if (quote == std::string_view::npos) break;
+    out += "\"'\"";
+    start = quote + 1;
+  }
+  return out;
+}
+
 // Lines at "\n", a "\r" before it dropped, no empty last line for a final end.
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -402,8 +418,8 @@ class DockerSshProvider final : public DeployProvider {
   // The rsync copy; false when rsync cannot run or does not succeed.
   bool rsync(const SshTarget& t, const fs::path& project, const std::string& destination, const std::stop_token& stop) {
     std::string shell = "ssh";
-    for (const auto& word : ssh_options(limits_)) shell += " " + shell_word(word);
-    shell += " -i " + shell_word(t.key_path) + " -p " + std::to_string(t.port);
+    for (const auto& word : ssh_options(limits_)) shell += " " + rsync_word(word);
+    shell += " -i " + rsync_word(t.key_path) + " -p " + std::to_string(t.port);
     std::vector<std::string> args = {"-avz", "--delete"};
     for (std::string_view name : kNeverCopied) args.insert(args.end(), {"--exclude", std::string(name)});
     args.insert(args.end(), {"-e", shell, "--", project.string() + "/", destination});

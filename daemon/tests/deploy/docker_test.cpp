@@ -95,7 +95,8 @@ class DockerOverSsh : public ::testing::Test {
 
   testkit::TestHome home_;
   testkit::TempDir dir_;
-  fs::path key_ = home_.home() / ".ssh" / "id_deploy";
+  // a blank and a quote: the key stays one word in rsync's shell text too
+  fs::path key_ = home_.home() / ".ssh" / "id deploy's";
   fs::path project_ = dir_ / "project";
   std::uint16_t port_ = 0;
 };
