@@ -1,23 +1,27 @@
 // A Vercel deploy of 200 MiB in 2,000 files: the time of the provider's
 // deploy (walk, digests, Base64, one request) and the peak memory it adds
 // to the process, against a stand-in API on 127.0.0.1 that reads the body
-// as fast as it comes and throws it away.
+// as fast as it comes and throws it away. And a Docker deploy over ssh of
+// a 1,000-file project, copied by rsync and by the scp fallback.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "corvanta/http/client.h"
+#include "corvanta/process/command.h"
 #include "corvanta/testkit/temp.h"
 #include "deploy/deploy.h"
 
@@ -143,5 +147,86 @@ void BM_VercelDeploy200MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileBytes));
 }
 BENCHMARK(BM_VercelDeploy200MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// --- Docker over ssh: a 1,000-file project copied by rsync and by the scp
+// fallback to a real sshd on 127.0.0.1 (started here, with its own keys),
+// each deploy to a fresh remote folder and ending in a stand-in Compose ---
+
+class LocalSshd {
+ public:
+  LocalSshd() {
+    namespace p = corvanta::process;
+    if (!fs::exists("/usr/sbin/sshd") || ::geteuid() != 0) return;
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    fs::create_directories(home_.home() / ".ssh");
+    fs::create_directories(dir_ / "bin");
+    p::run(p::Command{"ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "hostkey").string()}});
+    p::run(p::Command{"ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key().string()}});
+    fs::copy_file(key().string() + ".pub", dir_ / "authorized_keys");
+    write(dir_ / "bin" / "docker", "#!/bin/sh\necho '{\"State\":\"running\"}'\n");
+    fs::permissions(dir_ / "bin" / "docker", fs::perms::owner_all);
+    port_ = corvanta::testkit::free_port();
+    write(dir_ / "sshd_config",
+          "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "hostkey").string() +
+              "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+              "\nStrictModes no\nPasswordAuthentication no\nUsePAM no\nPermitRootLogin prohibit-password\nPidFile " +
+              (dir_ / "sshd.pid").string() + "\nSubsystem sftp internal-sftp\nSetEnv PATH=" + (dir_ / "bin").string() +
+              ":/usr/bin:/bin\n");
+    if (!p::run(p::Command{"/usr/sbin/sshd", {"-f", (dir_ / "sshd_config").string()}}).status.success()) return;
+    std::ifstream pub(dir_ / "hostkey.pub");
+    std::string host_key((std::istreambuf_iterator<char>(pub)), {});
+    write(home_.home() / ".ssh" / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + host_key);
+    for (int i = 0; i < 1000; ++i)
+      write(project() / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".txt"), std::string(1024, 'a' + i % 26));
+    write(project() / "docker-compose.yml", "services: {}\n");
+    fs::create_directories(dir_ / "no-rsync");
+    fs::create_symlink("/usr/bin/ssh", dir_ / "no-rsync" / "ssh");
+    fs::create_symlink("/usr/bin/scp", dir_ / "no-rsync" / "scp");
+    ready_ = true;
+  }
+  ~LocalSshd() {
+    std::ifstream in(dir_ / "sshd.pid");
+    int pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+  }
+  bool ready() const { return ready_; }
+  fs::path key() const { return home_.home() / ".ssh" / "id_deploy"; }
+  fs::path project() const { return dir_ / "project"; }
+  fs::path no_rsync_path() const { return dir_ / "no-rsync"; }
+  DeployConfig config(const std::string& remote) const {
+    return {project().string(), key().string(), "bench",
+            {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"ssh_key_path", key().string()},
+             {"remote_path", (dir_ / "srv" / remote).string()}}};
+  }
+
+ private:
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  corvanta::testkit::TestHome home_;
+  corvanta::testkit::TempDir dir_;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+void ssh_deploy(benchmark::State& state, bool with_rsync) {
+  LocalSshd sshd;
+  if (!sshd.ready()) {
+    state.SkipWithError("needs sshd and root");
+    return;
+  }
+  std::optional<corvanta::testkit::ScopedEnv> path;
+  if (!with_rsync) path.emplace("PATH", sshd.no_rsync_path().string());
+  auto docker = create_provider(nullptr, DeployPlatform::Docker, DeploySettings{});
+  int n = 0;
+  for (auto _ : state) docker->deploy(sshd.config("run" + std::to_string(n++)));
+}
+
+void BM_DockerSshDeploy1000FilesRsync(benchmark::State& state) { ssh_deploy(state, true); }
+void BM_DockerSshDeploy1000FilesScp(benchmark::State& state) { ssh_deploy(state, false); }
+BENCHMARK(BM_DockerSshDeploy1000FilesRsync)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DockerSshDeploy1000FilesScp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

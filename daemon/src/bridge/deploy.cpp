@@ -1,5 +1,4 @@
-// Deployment: the six deploy requests go to deploy/; DeployWorkflow answers
-// "not available" until the cloud workflow deploy is built.
+// Deployment: the six deploy requests and DeployWorkflow go to deploy/.
 
 #include "bridge/handlers.h"
 #include "corvanta/protocol/core.h"
@@ -30,6 +29,9 @@ protocol::WsResponse handle_deploy(const protocol::WsRequest& request, DaemonSta
     case RequestKind::CancelDeploy:
       return with<RequestKind::CancelDeploy>(request,
                                              [&](const auto& d) { return deploy::handle_cancel_deploy(state, d.deploy_id); });
+    case RequestKind::DeployWorkflow:
+      return with<RequestKind::DeployWorkflow>(request,
+                                               [&](const auto& d) { return deploy::handle_deploy_workflow(state, d); });
     default:
       return protocol::not_available_response(request.kind);
   }

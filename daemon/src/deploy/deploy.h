@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +81,18 @@ struct DeploySettings {
   std::uint64_t max_bytes = 512ull << 20;           // CORVANTA_DEPLOY_MAX_BYTES
   std::chrono::seconds connect_timeout{30};         // CORVANTA_DEPLOY_CONNECT_TIMEOUT_SECS
   std::chrono::seconds stall_timeout{60};           // CORVANTA_DEPLOY_STALL_SECS: no byte moved for this long
+  std::chrono::milliseconds query_timeout{30'000};  // CORVANTA_DEPLOY_QUERY_TIMEOUT_MS: a token check, status or logs request
   std::string vercel_api_url = "https://api.vercel.com";            // CORVANTA_VERCEL_API_URL
   std::string netlify_api_url = "https://api.netlify.com/api/v1";   // CORVANTA_NETLIFY_API_URL
+  std::string cloudflare_api_url = "https://api.cloudflare.com/client/v4";  // CORVANTA_CLOUDFLARE_API_URL
+  std::string railway_api_url = "https://backboard.railway.app/graphql/v2";  // CORVANTA_RAILWAY_API_URL
+  std::string railway_registry = "ghcr.io";                         // CORVANTA_RAILWAY_REGISTRY: of the default image
+  std::string fly_api_url = "https://api.machines.dev/v1";          // CORVANTA_FLY_API_URL
+  std::string fly_app_domain = "fly.dev";                           // CORVANTA_FLY_APP_DOMAIN
+  std::string fly_registry = "registry.fly.io";                     // CORVANTA_FLY_REGISTRY: named in the missing-image text
+  std::string render_api_url = "https://api.render.com/v1";         // CORVANTA_RENDER_API_URL
+  std::chrono::seconds ssh_connect_timeout{20};     // CORVANTA_DEPLOY_SSH_CONNECT_TIMEOUT_SECS
+  std::chrono::seconds ssh_time_limit{15 * 60};     // CORVANTA_DEPLOY_SSH_TIME_LIMIT_SECS: one ssh, rsync or scp run
 
   static DeploySettings from_environment();
 };
@@ -93,8 +104,13 @@ class DeployProvider {
   virtual ~DeployProvider() = default;
   // Whether the platform accepts the token; throws only when it cannot be asked.
   virtual bool validate_token(const std::string& token) = 0;
-  // Starts a deployment and returns once the platform accepted it, without waiting for it to finish.
-  virtual DeployResult deploy(const DeployConfig& config) = 0;
+  // Starts a deployment and returns once the platform accepted it, without
+  // waiting for it to finish. A stop on `stop` ends the request under way
+  // (an upload included) and fails the deploy.
+  virtual DeployResult deploy(const DeployConfig& config, std::stop_token stop) = 0;
+  DeployResult deploy(const DeployConfig& config) { return deploy(config, {}); }
+  // The token check, the status and the logs each end within the settings'
+  // query_timeout: a platform that stops answering fails them.
   // The platform's current state of the deployment, mapped onto DeployStatus.
   virtual DeployStatus get_status(const std::string& platform_deploy_id, const std::string& token) = 0;
   // The deployment's log lines, oldest first.
@@ -184,5 +200,9 @@ protocol::WsResponse handle_get_deploy_status(DaemonState& state, const std::str
 protocol::WsResponse handle_get_deploy_logs(DaemonState& state, const std::string& deploy_id);
 protocol::WsResponse handle_list_deploy_history(DaemonState& state, const protocol::ProjectIdLimitData& request);
 protocol::WsResponse handle_cancel_deploy(DaemonState& state, const std::string& deploy_id);
+// DeployWorkflow: checks the workflow's outline and mode (400), picks the
+// token (the non-empty clerk_jwt, else the gateway client's; none: 401) and
+// creates the workflow at the control service (its failures: 502).
+protocol::WsResponse handle_deploy_workflow(DaemonState& state, const protocol::DeployWorkflowData& request);
 
 }  // namespace corvanta::daemon::deploy

@@ -62,7 +62,7 @@ std::string url_setting(const char* variable, std::string fallback) {
 // one here is refused until its provider is added.
 using ProviderMaker = std::unique_ptr<DeployProvider> (*)(std::shared_ptr<const http::Client>, const DeploySettings&);
 constexpr ProviderMaker provider_makers[] = {
-    make_vercel_provider, make_netlify_provider, nullptr, nullptr, nullptr, nullptr, nullptr,
+    make_vercel_provider, make_netlify_provider, make_cloudflare_provider, make_railway_provider, make_flyio_provider, make_render_provider, make_docker_provider,
 };
 static_assert(std::size(provider_makers) == std::size(canonical_names));
 
@@ -90,8 +90,21 @@ DeploySettings DeploySettings::from_environment() {
   s.max_bytes = number_setting("CORVANTA_DEPLOY_MAX_BYTES", s.max_bytes);
   s.connect_timeout = std::chrono::seconds(number_setting("CORVANTA_DEPLOY_CONNECT_TIMEOUT_SECS", s.connect_timeout.count()));
   s.stall_timeout = std::chrono::seconds(number_setting("CORVANTA_DEPLOY_STALL_SECS", s.stall_timeout.count()));
+  s.query_timeout =
+      std::chrono::milliseconds(number_setting("CORVANTA_DEPLOY_QUERY_TIMEOUT_MS", s.query_timeout.count()));
   s.vercel_api_url = url_setting("CORVANTA_VERCEL_API_URL", s.vercel_api_url);
   s.netlify_api_url = url_setting("CORVANTA_NETLIFY_API_URL", s.netlify_api_url);
+  s.cloudflare_api_url = url_setting("CORVANTA_CLOUDFLARE_API_URL", s.cloudflare_api_url);
+  s.railway_api_url = url_setting("CORVANTA_RAILWAY_API_URL", s.railway_api_url);
+  s.railway_registry = url_setting("CORVANTA_RAILWAY_REGISTRY", s.railway_registry);
+  s.fly_api_url = url_setting("CORVANTA_FLY_API_URL", s.fly_api_url);
+  s.fly_app_domain = url_setting("CORVANTA_FLY_APP_DOMAIN", s.fly_app_domain);
+  s.fly_registry = url_setting("CORVANTA_FLY_REGISTRY", s.fly_registry);
+  s.render_api_url = url_setting("CORVANTA_RENDER_API_URL", s.render_api_url);
+  s.ssh_connect_timeout = std::chrono::seconds(
+      number_setting("CORVANTA_DEPLOY_SSH_CONNECT_TIMEOUT_SECS", s.ssh_connect_timeout.count()));
+  s.ssh_time_limit =
+      std::chrono::seconds(number_setting("CORVANTA_DEPLOY_SSH_TIME_LIMIT_SECS", s.ssh_time_limit.count()));
   return s;
 }
 

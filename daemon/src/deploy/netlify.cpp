@@ -37,20 +37,21 @@ struct SiteFile {
 class NetlifyProvider final : public DeployProvider {
  public:
   NetlifyProvider(std::shared_ptr<const http::Client> client, const DeploySettings& settings)
-      : client_(std::move(client)), base_(settings.netlify_api_url), max_bytes_(settings.max_bytes) {}
+      : client_(std::move(client)), base_(settings.netlify_api_url), max_bytes_(settings.max_bytes),
+        query_limit_(settings.query_timeout) {}
 
   bool validate_token(const std::string& token) override {
-    return succeeded(send_or_fail(bearer(client_->get(base_ + "/user"), token), "Failed to reach Netlify API"));
+    return succeeded(send_or_fail(limited(bearer(client_->get(base_ + "/user"), token), query_limit_), "Failed to reach Netlify API"));
   }
 
-  DeployResult deploy(const DeployConfig& config) override {
+  DeployResult deploy(const DeployConfig& config, std::stop_token stop) override {
     const auto folder = choose_deploy_folder(config.project_path, {"dist", "build", "out", "public", "_site"});
     lg().info("Computing file digests from {}", folder.string());
     const auto files = walk_upload_files(folder, max_bytes_);
     std::vector<SiteFile> table;
     table.reserve(files.size());
     for (const auto& f : files)
-      table.push_back({"/" + f.relative, crypto::to_hex(crypto::sha256(read_upload_file(f, "Failed to read file"))), &f});
+      table.push_back({"/" + f.relative, crypto::to_hex(crypto::sha256(read_upload_file(f, "Failed to read file", max_bytes_))), &f});
     lg().debug("Found {} files for Netlify deploy", table.size());
 
     std::string site_id;
@@ -65,7 +66,7 @@ class NetlifyProvider final : public DeployProvider {
       body += '}';
       http::Request request = client_->post(base_ + "/sites");
       request.json(std::move(body));
-      auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Netlify site");
+      auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Netlify site", stop);
       if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Netlify site: {}", r.body));
       auto site = read_answer(r.body, read_netlify_site);
       if (!site) throw DeployError("Failed to parse Netlify site response");
@@ -82,7 +83,7 @@ class NetlifyProvider final : public DeployProvider {
     body += "}}";
     http::Request create = client_->post(base_ + "/sites/" + http::path_segment(site_id) + "/deploys");
     create.json(std::move(body));
-    auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Netlify deploy");
+    auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Netlify deploy", stop);
     if (!succeeded(r)) throw DeployError(fmt::format("Netlify deploy creation failed (HTTP {}): {}", r.status, r.body));
     auto deploy = read_answer(r.body, read_netlify_deploy);
     if (!deploy) throw DeployError("Failed to parse Netlify deploy response");
@@ -96,11 +97,11 @@ class NetlifyProvider final : public DeployProvider {
           break;
         }
       if (entry == nullptr) continue;
-      std::string bytes = read_upload_file(*entry->file, "Failed to read file for upload");
+      std::string bytes = read_upload_file(*entry->file, "Failed to read file for upload", max_bytes_);
       http::Request put = client_->put(upload_url(deploy->id, entry->site_path));
       put.body = std::move(bytes);
       put.header("Content-Type", "application/octet-stream");
-      auto u = send_or_fail(bearer(std::move(put), config.token), fmt::format("Failed to upload file: {}", entry->site_path));
+      auto u = send_or_fail(bearer(std::move(put), config.token), fmt::format("Failed to upload file: {}", entry->site_path), stop);
       if (!succeeded(u)) throw DeployError(fmt::format("Failed to upload file {}: {}", entry->site_path, u.body));
     }
 
@@ -114,7 +115,7 @@ class NetlifyProvider final : public DeployProvider {
   }
 
   DeployStatus get_status(const std::string& platform_deploy_id, const std::string& token) override {
-    auto r = send_or_fail(bearer(client_->get(deploy_url(platform_deploy_id)), token), "Failed to get Netlify deploy status");
+    auto r = send_or_fail(limited(bearer(client_->get(deploy_url(platform_deploy_id)), token), query_limit_), "Failed to get Netlify deploy status");
     if (!succeeded(r)) throw DeployError(fmt::format("Netlify status check failed: HTTP {}", r.status));
     auto deploy = read_answer(r.body, read_netlify_deploy);
     if (!deploy) throw DeployError("Failed to parse Netlify deploy status");
@@ -122,7 +123,7 @@ class NetlifyProvider final : public DeployProvider {
   }
 
   std::vector<std::string> get_logs(const std::string& platform_deploy_id, const std::string& token) override {
-    auto r = send_or_fail(bearer(client_->get(deploy_url(platform_deploy_id)), token),
+    auto r = send_or_fail(limited(bearer(client_->get(deploy_url(platform_deploy_id)), token), query_limit_),
                           "Failed to get Netlify deploy for logs");
     if (!succeeded(r)) throw DeployError(fmt::format("Netlify logs fetch failed: HTTP {}", r.status));
     std::string why;
@@ -161,6 +162,7 @@ class NetlifyProvider final : public DeployProvider {
   std::shared_ptr<const http::Client> client_;
   std::string base_;
   std::uint64_t max_bytes_;
+  std::chrono::milliseconds query_limit_;
 };
 
 }  // namespace

@@ -17,10 +17,27 @@ std::unique_ptr<DeployProvider> make_vercel_provider(std::shared_ptr<const http:
                                                      const DeploySettings& settings);
 std::unique_ptr<DeployProvider> make_netlify_provider(std::shared_ptr<const http::Client> client,
                                                       const DeploySettings& settings);
+std::unique_ptr<DeployProvider> make_cloudflare_provider(std::shared_ptr<const http::Client> client,
+                                                         const DeploySettings& settings);
+std::unique_ptr<DeployProvider> make_railway_provider(std::shared_ptr<const http::Client> client,
+                                                      const DeploySettings& settings);
+std::unique_ptr<DeployProvider> make_flyio_provider(std::shared_ptr<const http::Client> client,
+                                                    const DeploySettings& settings);
+std::unique_ptr<DeployProvider> make_docker_provider(std::shared_ptr<const http::Client> client,
+                                                     const DeploySettings& settings);
+std::unique_ptr<DeployProvider> make_render_provider(std::shared_ptr<const http::Client> client,
+                                                     const DeploySettings& settings);
 
-// Sends the request; a request that got no answer throws DeployError
-// `no_answer` (the transport's own text stays out of what clients see).
-http::Response send_or_fail(const http::Request& request, std::string_view no_answer);
+// Sends the request; a request that got no answer (or was stopped) throws
+// DeployError `no_answer` (the transport's own text stays out of what
+// clients see).
+http::Response send_or_fail(const http::Request& request, std::string_view no_answer, std::stop_token stop = {});
+
+// A request that only asks (token check, status, logs), with its time limit.
+inline http::Request limited(http::Request request, std::chrono::milliseconds limit) {
+  request.timeout(limit);
+  return request;
+}
 
 inline bool succeeded(const http::Response& r) { return r.status >= 200 && r.status <= 299; }
 

@@ -121,7 +121,9 @@ asio::awaitable<void> run_deploy_job(std::unique_ptr<DeployProvider> owned, Depl
   WsEvent final_event;
   std::function<void(DeployJob&)> ending;
   std::string why;
-  const auto deploy_call = [provider, config] { return provider->deploy(config); };
+  // the stop reaches the request itself: a cancel ends an upload under way
+  // instead of leaving it to run on a pool thread
+  const auto deploy_call = [provider, config, stop = cancel.stop_token()] { return provider->deploy(config, stop); };
   auto deployed = co_await call(deploy_call, cancel);
   if (!deployed) co_return co_await stop();
   if (!deployed->value) {

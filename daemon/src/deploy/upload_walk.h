@@ -2,8 +2,8 @@
 // The walk of the providers that upload a project's built files: the deploy
 // folder (the first build folder of the provider's list that exists, else
 // the project folder), and every regular file under it, names beginning
-// with "." and "node_modules" passed over at any depth, links never
-// followed.
+// with "." and "node_modules" passed over at any depth. Links are either
+// never followed or followed only to what lies inside the deploy folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,14 +26,23 @@ struct UploadFile {
 std::filesystem::path choose_deploy_folder(const std::string& project_path,
                                            std::initializer_list<std::string_view> build_folders);
 
+enum class LinkMode {
+  skip,           // a link is passed over, whatever it points to
+  follow_inside,  // a link to a file or folder inside the deploy folder counts as that file or folder
+};
+
 // Every file to upload, each folder's files before its sub-folders'. Throws
 // DeployError "Failed to read directory: {}" for a folder that cannot be
 // listed, "No files found in deploy directory: {}" when nothing is left,
-// and "Deploy folder too large: {} bytes (limit {})" past `max_bytes`
-// before anything is read.
-std::vector<UploadFile> walk_upload_files(const std::filesystem::path& deploy_folder, std::uint64_t max_bytes);
+// and "Deploy folder too large: {} bytes (limit {})" as soon as the sizes
+// seen pass `max_bytes`, before anything is read. Following links, a link
+// out of the deploy folder (to a home folder, a key) is passed over, and
+// each folder is entered once (by device and inode), so a loop ends.
+std::vector<UploadFile> walk_upload_files(const std::filesystem::path& deploy_folder, std::uint64_t max_bytes,
+                                          LinkMode links = LinkMode::skip);
 
-// The whole file; throws DeployError "{what}: {path}" when it cannot be read.
-std::string read_upload_file(const UploadFile& file, std::string_view what);
+// The whole file, at most `max_bytes`; throws DeployError "{what}: {path}"
+// when it cannot be read (or grew past the limit since the walk).
+std::string read_upload_file(const UploadFile& file, std::string_view what, std::uint64_t max_bytes);
 
 }  // namespace corvanta::daemon::deploy

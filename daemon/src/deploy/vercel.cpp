@@ -51,14 +51,15 @@ DeployStatus first_status_of(const std::optional<std::string>& ready_state) {
 class VercelProvider final : public DeployProvider {
  public:
   VercelProvider(std::shared_ptr<const http::Client> client, const DeploySettings& settings)
-      : client_(std::move(client)), base_(settings.vercel_api_url), max_bytes_(settings.max_bytes) {}
+      : client_(std::move(client)), base_(settings.vercel_api_url), max_bytes_(settings.max_bytes),
+        query_limit_(settings.query_timeout) {}
 
   bool validate_token(const std::string& token) override {
-    auto r = send_or_fail(bearer(client_->get(base_ + "/v2/user"), token), "Failed to reach Vercel API");
+    auto r = send_or_fail(limited(bearer(client_->get(base_ + "/v2/user"), token), query_limit_), "Failed to reach Vercel API");
     return succeeded(r);
   }
 
-  DeployResult deploy(const DeployConfig& config) override {
+  DeployResult deploy(const DeployConfig& config, std::stop_token stop) override {
     const auto folder = choose_deploy_folder(config.project_path, {"dist", "out", "build"});
     lg().info("Collecting files from {}", folder.string());
     const auto files = walk_upload_files(folder, max_bytes_);
@@ -72,7 +73,7 @@ class VercelProvider final : public DeployProvider {
     json::fields::write_string(body, config.project_name);
     body += ",\"files\":[";
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string bytes = read_upload_file(files[i], "Failed to read file");
+      const std::string bytes = read_upload_file(files[i], "Failed to read file", max_bytes_);
       if (i) body += ',';
       body += "{\"file\":";
       json::fields::write_string(body, files[i].relative);
@@ -94,7 +95,7 @@ class VercelProvider final : public DeployProvider {
     if (team != config.extra.end()) url += "?teamId=" + http::query_value(team->second);
     http::Request request = client_->post(std::move(url));
     request.json(std::move(body));
-    auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Vercel deployment");
+    auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Vercel deployment", stop);
     if (!succeeded(r)) throw DeployError(fmt::format("Vercel deploy failed (HTTP {}): {}", r.status, r.body));
     auto answer = read_answer(r.body, read_vercel_deploy_response);
     if (!answer) throw DeployError("Failed to parse Vercel deploy response");
@@ -109,7 +110,7 @@ class VercelProvider final : public DeployProvider {
   }
 
   DeployStatus get_status(const std::string& platform_deploy_id, const std::string& token) override {
-    auto r = send_or_fail(bearer(client_->get(deployment_url(platform_deploy_id, "")), token),
+    auto r = send_or_fail(limited(bearer(client_->get(deployment_url(platform_deploy_id, "")), token), query_limit_),
                           "Failed to get Vercel deploy status");
     if (!succeeded(r)) throw DeployError(fmt::format("Vercel status check failed: HTTP {}", r.status));
     auto answer = read_answer(r.body, read_vercel_status_response);
@@ -118,7 +119,7 @@ class VercelProvider final : public DeployProvider {
   }
 
   std::vector<std::string> get_logs(const std::string& platform_deploy_id, const std::string& token) override {
-    auto r = send_or_fail(bearer(client_->get(deployment_url(platform_deploy_id, "/events")), token),
+    auto r = send_or_fail(limited(bearer(client_->get(deployment_url(platform_deploy_id, "/events")), token), query_limit_),
                           "Failed to get Vercel deploy logs");
     if (!succeeded(r)) throw DeployError(fmt::format("Vercel logs fetch failed: HTTP {}", r.status));
     auto events = read_answer<std::vector<VercelLogEvent>>(
@@ -154,6 +155,7 @@ class VercelProvider final : public DeployProvider {
   std::shared_ptr<const http::Client> client_;
   std::string base_;
   std::uint64_t max_bytes_;
+  std::chrono::milliseconds query_limit_;
 };
 
 }  // namespace
@@ -163,9 +165,9 @@ std::unique_ptr<DeployProvider> make_vercel_provider(std::shared_ptr<const http:
   return std::make_unique<VercelProvider>(std::move(client), settings);
 }
 
-http::Response send_or_fail(const http::Request& request, std::string_view no_answer) {
+http::Response send_or_fail(const http::Request& request, std::string_view no_answer, std::stop_token stop) {
   try {
-    return request.send();
+    return request.send(std::move(stop));
   } catch (const http::Error& e) {
     lg().debug("{}: {}", no_answer, e.what());
     throw DeployError(std::string(no_answer));

@@ -109,7 +109,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::StartReview, "GitHub and code review"},
-      {RequestKind::DeployWorkflow, "deployment"},
       {RequestKind::MeetingCreate, "meetings"},
       {RequestKind::GetAccountProfile, "account profile and kid accounts"},
       {RequestKind::CloudBotStart, "cloud bot sandboxes"},

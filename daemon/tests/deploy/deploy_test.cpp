@@ -175,7 +175,7 @@ struct StandIn final : DeployProvider {
   std::atomic<std::size_t> polls{0};
 
   bool validate_token(const std::string&) override { return true; }
-  DeployResult deploy(const DeployConfig&) override { return on_deploy(); }
+  DeployResult deploy(const DeployConfig&, std::stop_token) override { return on_deploy(); }
   DeployStatus get_status(const std::string& id, const std::string& token) override {
     EXPECT_EQ(id, "pd-1");
     EXPECT_EQ(token, "tok");

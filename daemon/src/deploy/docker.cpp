@@ -1,0 +1,475 @@
+// Docker over ssh: the project folder is copied to a folder on the user's
+// server (rsync, or scp when rsync does not succeed) and started there with
+// Docker Compose; status and logs ask Compose again over ssh. Every local
+// program gets its arguments as words, without a shell, and a time limit
+// that kills its process group. Nothing that reaches a command line may
+// turn into an option: a host "-oProxyCommand=..." would run a local
+// command.
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "corvanta/files/files.h"
+#include "corvanta/log/log.h"
+#include "corvanta/process/command.h"
+#include "corvanta/text/unicode_case.h"
+#include "corvanta/text/utf8.h"
+#include "deploy/docker.h"
+#include "deploy/providers.h"
+
+namespace corvanta::daemon::deploy::docker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("corvanta_daemon::deploy::docker"); }
+
+constexpr std::string_view kCompose[] = {"docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml"};
+// Neither sent nor removed on the server, at any depth.
+constexpr std::string_view kNeverCopied[] = {".git", "node_modules", ".env"};
+
+}  // namespace
+
+struct RemoteResult {
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+// What every ssh, rsync and scp run keeps to.
+struct SshLimits {
+  std::chrono::seconds connect_timeout;
+  std::chrono::seconds time_limit;
+};
+
+std::string shell_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+namespace {
+
+bool plain_name(std::string_view value) {
+  if (value.empty() || value.starts_with('-')) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == ' ' || c == '@';
+  });
+}
+
+void check_target(const SshTarget& t) {
+  if (!plain_name(t.host)) throw DeployError("Docker/VPS deploy: invalid host");
+  if (!plain_name(t.user)) throw DeployError("Docker/VPS deploy: invalid username");
+  // rsync --delete empties whatever folder it is given: a folder of its
+  // own, never the server's root, a top folder or a home folder
+  std::vector<std::string_view> parts;
+  bool ok = t.remote_path.starts_with('/');
+  std::string_view rest = t.remote_path;
+  while (ok && !rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty()) continue;
+    if (part == "." || part == "..") ok = false;
+    parts.push_back(part);
+  }
+  if (ok && parts.size() < 2) ok = false;
+  if (ok && parts.size() == 2 && parts[0] == "home") ok = false;
+  if (ok && parts.size() == 1 && parts[0] == "root") ok = false;
+  if (!ok) throw DeployError(fmt::format("Docker/VPS deploy: refusing remote path {}", t.remote_path));
+}
+
+std::vector<std::string> ssh_options(const SshLimits& limits) {
+  // ssh reads the known hosts of the account's home, not of HOME: name the
+  // daemon's own file so that the host key check uses what the user keeps
+  return {"-o", "StrictHostKeyChecking=yes",
+          "-o", "BatchMode=yes",
+          "-o", "UserKnownHostsFile=" + (files::home_dir() / ".ssh" / "known_hosts").string(),
+          "-o", fmt::format("ConnectTimeout={}", limits.connect_timeout.count())};
+}
+
+process::Command local(std::string program, std::vector<std::string> args, const SshLimits& limits) {
+  process::Command c(std::move(program), std::move(args));
+  c.env = process::Environment::inherited();
+  c.time_limit = limits.time_limit;
+  return c;
+}
+
+RemoteResult finished(const process::Result& r, const SshLimits& limits) {
+  RemoteResult out{text::utf8_lossy(r.out), text::utf8_lossy(r.err), r.status.signal ? -1 : r.status.code};
+  if (r.timed_out) {
+    out.code = -1;
+    out.err += fmt::format("timed out after {} s", limits.time_limit.count());
+  }
+  return out;
+}
+
+// The text as one word of rsync's remote-shell text, which honours single
+// and double quotes but no backslash: a single quote goes between double
+// quotes, everything else between single quotes.
+std::string rsync_word(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto quote = text.find('\'', start);
+    out += "'" + std::string(text.substr(start, quote - start)) + "'";
+    if (quote == std::string_view::npos) break;
+    out += "\"'\"";
+    start = quote + 1;
+  }
+  return out;
+}
+
+// Lines at "\n", a "\r" before it dropped, no empty last line for a final end.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+void add_output(std::vector<std::string>& lines, const RemoteResult& r) {
+  for (auto& l : lines_of(r.out)) lines.push_back(std::move(l));
+  for (auto& l : lines_of(r.err)) lines.push_back("[stderr] " + l);
+}
+
+}  // namespace
+
+RemoteResult ssh_exec(const SshTarget& t, const std::string& command, const SshLimits& limits,
+                      const std::stop_token& stop = {}) {
+  const std::string login = t.user + "@" + t.host;
+  lg().debug("SSH exec: ssh {} '{}'", login, command);
+  std::vector<std::string> args = ssh_options(limits);
+  args.insert(args.end(), {"-i", t.key_path, "-p", std::to_string(t.port), "--", login, command});
+  try {
+    return finished(process::run(local("ssh", std::move(args), limits), stop), limits);
+  } catch (const std::exception& e) {
+    lg().debug("ssh: {}", e.what());
+    throw DeployError(fmt::format("Failed to run SSH command: {}", command));
+  }
+}
+
+std::string deploy_id_of(const SshTarget& t) {
+  const bool plain = t.user == "root" && t.port == 22 && t.remote_path.find('_') == std::string::npos;
+  std::string path;
+  for (char c : t.remote_path) {
+    if (c == '/')
+      path += '_';
+    else if (!plain && c == '%')
+      path += "%25";
+    else if (!plain && c == '_')
+      path += "%5F";
+    else
+      path += c;
+  }
+  return plain ? t.host + ":" + path : fmt::format("{}@{}#{}:{}", t.user, t.host, t.port, path);
+}
+
+std::optional<SshTarget> target_of(const std::string& id, const std::string& key_path) {
+  const auto colon = id.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  SshTarget t;
+  t.key_path = key_path;
+  std::string where = id.substr(0, colon);
+  std::string path = id.substr(colon + 1);
+  std::replace(path.begin(), path.end(), '_', '/');
+  const auto at = where.find('@');
+  if (at == std::string::npos) {
+    t.host = std::move(where);
+    t.user = "root";
+    t.remote_path = std::move(path);
+    return t;
+  }
+  const auto hash = where.find('#', at);
+  if (hash == std::string::npos) return std::nullopt;
+  t.user = where.substr(0, at);
+  t.host = where.substr(at + 1, hash - at - 1);
+  unsigned port = 0;
+  const std::string port_text = where.substr(hash + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  port = static_cast<unsigned>(std::stoul(port_text));
+  if (port == 0 || port > 65535) return std::nullopt;
+  t.port = static_cast<std::uint16_t>(port);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && path.compare(i, 3, "%25") == 0) {
+      t.remote_path += '%';
+      i += 2;
+    } else if (path[i] == '%' && path.compare(i, 3, "%5F") == 0) {
+      t.remote_path += '_';
+      i += 2;
+    } else {
+      t.remote_path += path[i];
+    }
+  }
+  return t;
+}
+
+namespace {
+
+std::uint16_t port_of(const DeployConfig& config) {
+  auto it = config.extra.find("port");
+  if (it == config.extra.end()) return 22;
+  std::string_view digits = it->second;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 5) return 22;
+  unsigned n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 22;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n > 65535 ? 22 : static_cast<std::uint16_t>(n);
+}
+
+// A 0700 copy of the project without what rsync leaves out, removed when
+// it goes: plain scp would send .env and .git too.
+class StagingCopy {
+ public:
+  explicit StagingCopy(const fs::path& project) {
+    std::string pattern = (fs::temp_directory_path() / "corvanta-deploy-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw DeployError("Failed to prepare the scp copy");
+    root_ = pattern;
+    copy_folder(project, root_);
+  }
+  ~StagingCopy() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  StagingCopy(const StagingCopy&) = delete;
+  StagingCopy& operator=(const StagingCopy&) = delete;
+  const fs::path& root() const { return root_; }
+
+ private:
+  static void copy_folder(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (std::find(std::begin(kNeverCopied), std::end(kNeverCopied), name) != std::end(kNeverCopied)) continue;
+      const fs::file_status status = it->symlink_status(ec);
+      if (ec) break;
+      const fs::path target = to / it->path().filename();
+      if (fs::is_directory(status)) {
+        fs::create_directory(target, ec);
+        if (ec) break;
+        copy_folder(it->path(), target);
+      } else if (fs::is_symlink(status)) {
+        fs::copy_symlink(it->path(), target, ec);
+      } else if (fs::is_regular_file(status)) {
+        fs::copy_file(it->path(), target, ec);
+      }
+      if (ec) break;
+    }
+    if (ec) throw DeployError(fmt::format("Failed to prepare the scp copy: {}: {}", from.string(), ec.message()));
+  }
+
+  fs::path root_;
+};
+
+class DockerSshProvider final : public DeployProvider {
+ public:
+  explicit DockerSshProvider(const DeploySettings& settings)
+      : limits_{settings.ssh_connect_timeout, settings.ssh_time_limit} {}
+
+  bool validate_token(const std::string& token) override {
+    std::error_code ec;
+    return !token.empty() && fs::is_regular_file(token, ec);
+  }
+
+  DeployResult deploy(const DeployConfig& config, std::stop_token stop) override {
+    const auto extra = [&](const char* key) -> const std::string* {
+      auto it = config.extra.find(key);
+      return it == config.extra.end() ? nullptr : &it->second;
+    };
+    SshTarget t;
+    const std::string* host = extra("host");
+    if (!host) throw DeployError("Docker/VPS deploy requires 'host' in extra config");
+    t.host = *host;
+    t.port = port_of(config);
+    t.user = extra("username") ? *extra("username") : std::string("root");
+    const std::string* key = extra("ssh_key_path");
+    if (!key) throw DeployError("Docker/VPS deploy requires 'ssh_key_path' in extra config");
+    t.key_path = *key;
+    if (const std::string* remote = extra("remote_path")) {
+      t.remote_path = *remote;
+    } else {
+      std::string name = config.project_name;
+      std::replace(name.begin(), name.end(), ' ', '-');
+      t.remote_path = "/opt/" + text::to_lower(name);
+    }
+    check_target(t);
+
+    std::error_code ec;
+    const fs::path project(config.project_path);
+    if (config.project_path.empty() || !fs::is_directory(project, ec))
+      throw DeployError(fmt::format("Project path does not exist: {}", config.project_path));
+    std::string_view compose;
+    for (std::string_view name : kCompose) {
+      if (fs::exists(project / name, ec)) {
+        compose = name;
+        break;
+      }
+    }
+    if (compose.empty())
+      throw DeployError(fmt::format(
+          "No docker-compose file found in {}. Expected docker-compose.yml, compose.yml, or similar.", project.string()));
+
+    lg().info("Deploying to {}@{}:{}", t.user, t.host, t.remote_path);
+    std::vector<std::string> lines;
+    const auto test = ssh_exec(t, "echo ok", limits_, stop);
+    if (test.code != 0) throw DeployError(fmt::format("SSH connection test failed: {}", test.err));
+    const std::string folder = shell_word(t.remote_path);
+    const auto made = ssh_exec(t, "mkdir -p " + folder, limits_, stop);
+    if (made.code != 0) throw DeployError(fmt::format("Failed to create remote directory: {}", made.err));
+    lines.push_back(fmt::format("Created remote directory: {}", t.remote_path));
+
+    const std::string destination = t.user + "@" + t.host + ":" + t.remote_path;
+    if (rsync(t, project, destination, stop)) {
+      lines.push_back("rsync completed successfully");
+    } else {
+      lg().info("rsync not available, falling back to scp");
+      scp(t, project, destination, stop);
+      lines.push_back("scp upload completed");
+    }
+
+    const auto started = ssh_exec(
+        t, fmt::format("cd {} && docker compose -f {} up -d --build --remove-orphans 2>&1", folder, compose), limits_, stop);
+    add_output(lines, started);
+    if (started.code != 0) {
+      std::string joined;
+      for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
+      throw DeployError(fmt::format("docker compose failed with exit code {}. Logs:\n{}", started.code, joined));
+    }
+
+    DeployResult result;
+    result.platform_deploy_id = deploy_id_of(t);
+    result.platform = "docker";
+    if (const std::string* url = extra("url"))
+      result.url = *url;
+    else
+      result.url = fmt::format("http://{}:{}", t.host, extra("exposed_port") ? *extra("exposed_port") : "80");
+    result.created_at = std::chrono::system_clock::now();
+    result.status = DeployStatus::Ready;
+    return result;
+  }
+
+  DeployStatus get_status(const std::string& platform_deploy_id, const std::string& token) override {
+    const auto t = checked_target(platform_deploy_id, token);
+    if (!t) return DeployStatus::Unknown;
+    RemoteResult r;
+    try {
+      r = ssh_exec(*t, fmt::format("cd {} && docker compose ps --format json 2>/dev/null | head -1", shell_word(t->remote_path)),
+                   limits_);
+    } catch (const DeployError&) {
+      return DeployStatus::Unknown;
+    }
+    if (r.code != 0) return DeployStatus::Failed;
+    if (r.out.find("running") != std::string::npos || r.out.find("Up") != std::string::npos) return DeployStatus::Ready;
+    if (r.out.find("exited") != std::string::npos || r.out.find("Exit") != std::string::npos) return DeployStatus::Failed;
+    return DeployStatus::Deploying;
+  }
+
+  std::vector<std::string> get_logs(const std::string& platform_deploy_id, const std::string& token) override {
+    const auto t = checked_target(platform_deploy_id, token);
+    if (!t) return {"Invalid deploy ID format"};
+    try {
+      const auto r =
+          ssh_exec(*t, fmt::format("cd {} && docker compose logs --tail=100 2>&1", shell_word(t->remote_path)), limits_);
+      std::vector<std::string> lines;
+      add_output(lines, r);
+      return lines;
+    } catch (const DeployError& e) {
+      return {fmt::format("Failed to fetch logs: {}", e.what())};
+    }
+  }
+
+ private:
+  // The target an id names, or none when it is malformed or names what a
+  // deploy would have refused.
+  static std::optional<SshTarget> checked_target(const std::string& id, const std::string& key) {
+    auto t = target_of(id, key);
+    if (!t) return std::nullopt;
+    try {
+      check_target(*t);
+    } catch (const DeployError&) {
+      return std::nullopt;
+    }
+    return t;
+  }
+
+  // The rsync copy; false when rsync cannot run or does not succeed.
+  bool rsync(const SshTarget& t, const fs::path& project, const std::string& destination, const std::stop_token& stop) {
+    std::string shell = "ssh";
+    for (const auto& word : ssh_options(limits_)) shell += " " + rsync_word(word);
+    shell += " -i " + rsync_word(t.key_path) + " -p " + std::to_string(t.port);
+    std::vector<std::string> args = {"-avz", "--delete"};
+    for (std::string_view name : kNeverCopied) args.insert(args.end(), {"--exclude", std::string(name)});
+    args.insert(args.end(), {"-e", shell, "--", project.string() + "/", destination});
+    try {
+      const auto r = finished(process::run(local("rsync", std::move(args), limits_), stop), limits_);
+      if (r.code == 0) {
+        lg().debug("rsync output: {}", r.out);
+        return true;
+      }
+      lg().debug("rsync failed ({}): {}", r.code, r.err);
+    } catch (const std::exception& e) {
+      lg().debug("rsync: {}", e.what());
+    }
+    return false;
+  }
+
+  void scp(const SshTarget& t, const fs::path& project, const std::string& destination, const std::stop_token& stop) {
+    const StagingCopy staging(project);
+    std::vector<std::string> args = ssh_options(limits_);
+    args.insert(args.end(), {"-i", t.key_path, "-P", std::to_string(t.port), "-r", "--"});
+    // the staging folder's entries, so that they land in the remote folder itself
+    std::vector<std::string> sources;
+    std::error_code ec;
+    for (fs::directory_iterator it(staging.root(), ec), end; !ec && it != end; it.increment(ec))
+      sources.push_back(it->path().string());
+    std::sort(sources.begin(), sources.end());
+    if (sources.empty()) return;
+    args.insert(args.end(), sources.begin(), sources.end());
+    args.push_back(destination);
+    RemoteResult r;
+    try {
+      r = finished(process::run(local("scp", std::move(args), limits_), stop), limits_);
+    } catch (const std::exception& e) {
+      lg().debug("scp: {}", e.what());
+      throw DeployError("Failed to run scp");
+    }
+    if (r.code != 0) throw DeployError(fmt::format("scp upload failed: {}", r.err));
+  }
+
+  SshLimits limits_;
+};
+
+}  // namespace
+
+}  // namespace corvanta::daemon::deploy::docker
+
+namespace corvanta::daemon::deploy {
+
+std::unique_ptr<DeployProvider> make_docker_provider(std::shared_ptr<const http::Client>, const DeploySettings& settings) {
+  return std::make_unique<docker::DockerSshProvider>(settings);
+}
+
+}  // namespace corvanta::daemon::deploy
