@@ -2,6 +2,7 @@
 // mapping of its answers onto GatewayError.
 
 #include "corvanta/gateway/gateway_client.h"
+#include "corvanta/gateway/provider_routes.h"
 
 #include <fmt/format.h>
 
@@ -260,19 +261,55 @@ CreditBalance GatewayClient::get_credit_balance(std::optional<std::chrono::milli
   return detail::read_balance(exchange(detail::balance_request(*this, require_token()), limit));
 }
 
+std::optional<std::string> extract_anthropic_text(const json::Value* content) {
+  if (content == nullptr || !content->is_array()) return std::nullopt;
+  for (const json::Value& block : content->as_array()) {
+    if (!block.is_object()) continue;
+    const json::Value* type = block.find_last("type");
+    if (type == nullptr || !type->is_string() || type->as_string() != "text") continue;
+    const json::Value* text = block.find_last("text");
+    if (text == nullptr || !text->is_string()) continue;
+    return text->as_string();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The first choice's message member `name` when it is a non-empty string.
+std::optional<std::string> first_choice_text(const json::Value& answer, std::string_view name) {
+  if (!answer.is_object()) return std::nullopt;
+  const json::Value* choices = answer.find_last("choices");
+  if (choices == nullptr || !choices->is_array() || choices->as_array().empty()) return std::nullopt;
+  const json::Value& first = choices->as_array().front();
+  if (!first.is_object()) return std::nullopt;
+  const json::Value* message = first.find_last("message");
+  if (message == nullptr || !message->is_object()) return std::nullopt;
+  const std::string* text = string_member(*message, name);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_openai_message_content(std::optional<std::string> found, const json::Value& answer) {
+  if (found) return found;
+  return first_choice_text(answer, "content");
+}
+
+std::optional<std::string> extract_openai_reasoning_content(std::optional<std::string> found,
+                                                            const json::Value& answer) {
+  if (found) return found;
+  return first_choice_text(answer, "reasoning_content");
+}
+
 json::Value GatewayClient::proxy_provider_request(std::string_view provider, const json::Value& body) const {
+  const std::optional<std::string> path = provider_route(provider);
+  if (!path) throw std::invalid_argument(fmt::format("Invalid provider: {}", provider));
   const std::string token = require_token();
   // held until the answer is read: a writer of the plan waits for requests in flight
   const auto plan = user_plan_.read();
-  std::string path;
-  if (provider == "anthropic") {
-    path = "anthropic/v1/messages";
-  } else if (provider == "google") {
-    path = "google/v1/generateContent";
-  } else {
-    path = fmt::format("{}/v1/chat/completions", provider);
-  }
-  http::Request request = http_.post(base_url_ + "/v1/" + path);
+  http::Request request = http_.post(base_url_ + "/v1/" + *path);
   request.header("authorization", "Bearer " + token).json(json::to_string(body));
   if (plan->has_value()) request.header("X-User-Plan", **plan);
   const http::Response r = exchange(request);

@@ -46,6 +46,9 @@ Handler handler_of(Family family) {
     case Family::toolbox: return handle_toolbox;
     case Family::vault: return handle_vault;
     case Family::workflow_results: return handle_workflow_results;
+    case Family::quick_chat: return handle_quick_chat;
+    case Family::screenshot_analysis: return handle_screenshot_analysis;
+    case Family::model_comparison: return handle_model_comparison;
     default: return nullptr;
   }
 }

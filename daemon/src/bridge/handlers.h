@@ -42,6 +42,9 @@ protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonStat
 protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_vault(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_workflow_results(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_quick_chat(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_screenshot_analysis(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_model_comparison(const protocol::WsRequest& request, DaemonState& state);
 
 // The autopilot's five requests, answered from the tasks family's arm.
 protocol::WsResponse handle_autopilot(const protocol::WsRequest& request, DaemonState& state);

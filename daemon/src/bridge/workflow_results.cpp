@@ -3,6 +3,7 @@
 
 #include "bridge/handlers.h"
 #include "corvanta/protocol/families.h"
+#include "corvanta/protocol/workflow_results.h"
 #include "handlers/chat/bridges.h"
 #include "state/daemon_state.h"
 
@@ -10,14 +11,13 @@ namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
 
 protocol::WsResponse handle_workflow_results(const protocol::WsRequest& request, DaemonState& state) {
-  const auto* data = request.get_if<json::Value>();
   switch (request.kind) {
     case RequestKind::WorkflowResult:
-      if (data == nullptr) return mismatched_data(request.kind);
-      return handlers::chat::handle_workflow_result(state, *data);
+      return with<RequestKind::WorkflowResult>(
+          request, [&](const auto& report) { return handlers::chat::handle_workflow_result(state, report); });
     case RequestKind::CanvasMutationResult:
-      if (data == nullptr) return mismatched_data(request.kind);
-      return handlers::chat::handle_canvas_mutation_result(state, *data);
+      return with<RequestKind::CanvasMutationResult>(
+          request, [&](const auto& report) { return handlers::chat::handle_canvas_mutation_result(state, report); });
     default:
       return protocol::not_available_response(request.kind);
   }

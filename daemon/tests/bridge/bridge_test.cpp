@@ -112,8 +112,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::MeetingCreate, "meetings"},
       {RequestKind::GetAccountProfile, "account profile and kid accounts"},
       {RequestKind::CloudBotStart, "cloud bot sandboxes"},
-      {RequestKind::QuickChat, "quick chat"},
-      {RequestKind::CompareModels, "model comparison"},
       {RequestKind::EditMessage, "chat message edits"},
       {RequestKind::SynthesizeSpeech, "text-to-speech"},
   };
@@ -149,7 +147,8 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
   }
   const std::set<std::string_view> expected = {"chat", "terminals", "messaging", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
-                                               "workflow_results", "cloud_bots"};
+                                               "workflow_results", "cloud_bots",
+                                               "quick_chat", "screenshot_analysis", "model_comparison"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
@@ -309,6 +308,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::GetQualityScores, RequestKind::GetAgentPerformance, RequestKind::GetModelPerformance,
       // the debug adapters are looked for on the machine, not in the state
       RequestKind::GetDebugAdapters,
+      // a comparison only hands out a new id; a report for an id nobody
+      // waits for is still answered
+      RequestKind::CompareModels, RequestKind::WorkflowResult, RequestKind::CanvasMutationResult,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

@@ -112,13 +112,6 @@ class AnthropicApiExecutor final : public Executor {
 
 }  // namespace
 
-std::vector<std::string> anthropic_text_blocks(const json::Value& answer) {
-  const AnthropicResponse read = json::fields::read_or_throw(answer, &read_anthropic_response);
-  std::vector<std::string> texts;
-  if (read.content) walk_blocks(*read.content, [&](std::string&& t) { texts.push_back(std::move(t)); }, [](const json::Value&) {});
-  return texts;
-}
-
 std::unique_ptr<Executor> make_anthropic_api_executor(AnthropicApiSettings settings) {
   return std::make_unique<AnthropicApiExecutor>(std::move(settings));
 }

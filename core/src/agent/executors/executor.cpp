@@ -10,6 +10,7 @@
 #include "corvanta/agent/executors/codex.h"
 #include "corvanta/agent/executors/gemini.h"
 #include "corvanta/agent/executors/ollama.h"
+#include "corvanta/gateway/provider_routes.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::executors {
@@ -65,19 +66,15 @@ std::string base_url_setting(std::string_view variable, std::string_view fallbac
   return url;
 }
 
+// A provider name that would leave its chat route ("../..", "a?b") is
+// refused: the URL carries the gateway token.
 std::string gateway_chat_url(const ExecutorConfig& config) {
   std::string base = config.gateway_base_url ? *config.gateway_base_url
                                              : base_url_setting("CORVANTA_GATEWAY_URL", kDefaultGatewayUrl);
   const std::string provider = config.gateway_provider.value_or("openai");
-  std::string path;
-  if (provider == "google") {
-    path = "google/v1/generateContent";
-  } else if (provider == "anthropic") {
-    path = "anthropic/v1/messages";
-  } else {
-    path = fmt::format("{}/v1/chat/completions", provider);
-  }
-  return fmt::format("{}/v1/{}", base, path);
+  const std::optional<std::string> path = gateway::provider_route(provider);
+  if (!path) throw ExecutorError(fmt::format("Invalid provider: {}", provider));
+  return fmt::format("{}/v1/{}", base, *path);
 }
 
 std::unique_ptr<Executor> create_executor(ExecutorType type, const ExecutorConfig& config) {

@@ -10,6 +10,7 @@
 #include "agent/executors/api_call.h"
 #include "agent/executors/api_settings.h"
 #include "corvanta/agent/harness/adapters/providers.h"
+#include "corvanta/gateway/provider_routes.h"
 #include "corvanta/json/write.h"
 #include "corvanta/text/utf8.h"
 
@@ -161,6 +162,8 @@ std::string gateway_base(const executors::ExecutorConfig& config) {
 std::shared_ptr<ModelProvider> gateway_provider(const executors::ExecutorConfig& config) {
   const std::string base = gateway_base(config);
   const std::string upstream = config.gateway_provider.value_or("openai");
+  // the name becomes part of the URL that carries the gateway token
+  if (!gateway::is_valid_provider(upstream)) throw executors::ExecutorError("Invalid provider: " + upstream);
   // An empty key is no key: "Bearer " with nothing after it is never sent.
   std::optional<std::string> key = config.gateway_token;
   if (key && key->empty()) key.reset();

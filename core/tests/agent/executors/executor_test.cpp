@@ -203,6 +203,22 @@ TEST(GatewayChatUrl, PathFollowsTheProviderExactly) {
   }
 }
 
+TEST(GatewayChatUrl, ANameThatWouldLeaveTheChatRouteIsRefused) {
+  const std::vector<std::string> providers = {"../v1/balance", "a/b", "x?y", "a b", "", "..", std::string(65, 'g')};
+  for (const std::string& provider : providers) {
+    SCOPED_TRACE(provider);
+    ExecutorConfig cfg;
+    cfg.gateway_base_url = "http://gw";
+    cfg.gateway_provider = provider;
+    try {
+      const std::string url = gateway_chat_url(cfg);
+      ADD_FAILURE() << url;
+    } catch (const ExecutorError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid provider: " + provider);
+    }
+  }
+}
+
 TEST(CreateExecutor, EveryApiEngineGetsItsExecutorEvenWithoutAKey) {
   struct Case {
     ExecutorType type;

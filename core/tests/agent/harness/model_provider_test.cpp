@@ -350,6 +350,13 @@ TEST_F(ModelProviders, GatewayRoutesByUpstream) {
     EXPECT_EQ(req.path, c.path);
     EXPECT_EQ(req.header("Authorization"), "Bearer gw-token");
   }
+  // a name that would leave the chat route is refused before anything is sent
+  const std::size_t sent = server_.request_count();
+  for (const char* upstream : {"../v1/balance", "a/b", "x?y", ""}) {
+    config.gateway_provider = upstream;
+    EXPECT_THROW(create_model_provider(ExecutorType::Gateway, config), executors::ExecutorError) << upstream;
+  }
+  EXPECT_EQ(server_.request_count(), sent);
 }
 
 TEST_F(ModelProviders, StreamYieldsEveryEventOfALargeAnswer) {

@@ -11,6 +11,7 @@
 
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/workflow_results.h"
 #include "events/event_bus.h"
 #include "state/daemon_state.h"
 
@@ -168,68 +169,19 @@ bool connect_frontend_bridges(agent::chat_orchestrator::RunState& tools, DaemonS
 
 // --- the report arms ---
 
-namespace {
-
-// A report's members: request_id is required, the flags and texts optional
-// (a missing flag is a failure, a null text is none).
-struct ReportFields {
-  std::string request_id;
-  bool success = false;
-  std::optional<std::string> output;
-  std::optional<std::string> error;
-  std::optional<json::Value> applied;
-};
-
-std::optional<std::string> read_report(const json::Value& data, ReportFields& out) {
-  if (!data.is_object()) return "invalid type: expected an object";
-  const json::Value* id = data.find("request_id");
-  if (id == nullptr) return "missing field `request_id`";
-  if (!id->is_string()) return "invalid type for `request_id`, expected a string";
-  out.request_id = id->as_string();
-  if (const json::Value* v = data.find("success"); v != nullptr && !v->is_null()) {
-    if (!v->is_bool()) return "invalid type for `success`, expected a boolean";
-    out.success = v->as_bool();
-  }
-  for (auto [name, slot] : {std::pair{"output", &out.output}, std::pair{"error", &out.error}}) {
-    const json::Value* v = data.find(name);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return fmt::format("invalid type for `{}`, expected a string", name);
-    *slot = v->as_string();
-  }
-  if (const json::Value* v = data.find("applied"); v != nullptr && !v->is_null()) out.applied = *v;
-  return std::nullopt;
-}
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-}  // namespace
-
-protocol::WsResponse handle_workflow_result(DaemonState& state, const json::Value& data) {
-  ReportFields report;
-  if (auto error = read_report(data, report)) return protocol::error_response(400, *error, true);
-  const std::string shown = report.success ? report.output.value_or("") : report.error.value_or("Workflow failed");
+protocol::WsResponse handle_workflow_result(DaemonState& state, const protocol::WorkflowResultData& report) {
+  const std::string shown = report.success ? report.output : report.error.value_or("Workflow failed");
   if (state.event_bus)
-    state.event_bus->publish(WsEvent{{EventKind::WorkflowResultReceived,
-                                      json::Value(json::Object{{"request_id", json::Value(report.request_id)},
-                                                               {"output", json::Value(shown)}})}});
+    state.event_bus->publish(
+        WsEvent{{EventKind::WorkflowResultReceived, protocol::WorkflowResultReceivedData{report.request_id, shown}}});
   if (state.pending_requests &&
       !state.pending_requests->complete_workflow(report.request_id, WorkflowRunReply{report.success, shown}))
     logger().debug("WorkflowResult {} matches no pending request", report.request_id);
   return protocol::ok_response("Workflow result received");
 }
 
-protocol::WsResponse handle_canvas_mutation_result(DaemonState& state, const json::Value& data) {
-  ReportFields report;
-  if (auto error = read_report(data, report)) return protocol::error_response(400, *error, true);
-  if (state.event_bus)
-    state.event_bus->publish(
-        WsEvent{{EventKind::CanvasMutationApplied,
-                 json::Value(json::Object{{"request_id", json::Value(report.request_id)},
-                                          {"success", json::Value(report.success)},
-                                          {"error", optional_text(report.error)},
-                                          {"applied", report.applied ? *report.applied : json::Value(nullptr)}})}});
+protocol::WsResponse handle_canvas_mutation_result(DaemonState& state, const protocol::CanvasMutationResultData& report) {
+  if (state.event_bus) state.event_bus->publish(WsEvent{{EventKind::CanvasMutationApplied, report}});
   if (state.pending_requests &&
       !state.pending_requests->complete_canvas(report.request_id,
                                                CanvasMutationReply{report.success, report.error, report.applied}))

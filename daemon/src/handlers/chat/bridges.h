@@ -32,6 +32,10 @@
 namespace corvanta::daemon {
 struct DaemonState;
 }
+namespace corvanta::protocol {
+struct WorkflowResultData;
+struct CanvasMutationResultData;
+}  // namespace corvanta::protocol
 namespace corvanta::daemon::events {
 class EventBus;
 }
@@ -125,13 +129,14 @@ bool connect_frontend_bridges(agent::chat_orchestrator::RunState& tools, DaemonS
                               const boost::asio::any_io_executor& executor,
                               std::optional<std::chrono::seconds> wait = std::nullopt);
 
-// The report arms. WorkflowResult {request_id, success, output, error}
-// publishes WorkflowResultReceived {request_id, output: the output, or for a
-// failure its error, else "Workflow failed"}, the text the tool gets too;
-// CanvasMutationResult {request_id, success, error, applied} publishes
-// CanvasMutationApplied with the four values; both then complete the
+// The report arms, given the reports as the message reader typed them (a
+// report without `success`, or a workflow's without `output`, never gets
+// here). WorkflowResult publishes WorkflowResultReceived {request_id,
+// output: the output, or for a failure its error, else "Workflow failed"},
+// the text the tool gets too; CanvasMutationResult publishes
+// CanvasMutationApplied with its four values; both then complete the
 // pending request of that id and answer Ok.
-protocol::WsResponse handle_workflow_result(DaemonState& state, const json::Value& data);
-protocol::WsResponse handle_canvas_mutation_result(DaemonState& state, const json::Value& data);
+protocol::WsResponse handle_workflow_result(DaemonState& state, const protocol::WorkflowResultData& report);
+protocol::WsResponse handle_canvas_mutation_result(DaemonState& state, const protocol::CanvasMutationResultData& report);
 
 }  // namespace corvanta::daemon::handlers::chat

@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/agent/executors/api_executors.h"
 #include "corvanta/gateway/gateway_client.h"
-#include "corvanta/json/error.h"
+#include "corvanta/gateway/provider_routes.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 
@@ -32,17 +31,11 @@ json::Value describe_request(const std::string& media_type, const std::string& d
                                   {"messages", json::Value(std::move(messages))}});
 }
 
-// The first text block's text, read as the Anthropic executor reads its
-// answers; an answer without one, or one that is malformed, is reported as
-// not analysed.
+// The first text block's text, read as every one-shot gateway call reads
+// its answer; an answer without one is reported as not analysed.
 std::string description_of(const json::Value& answer) {
-  try {
-    std::vector<std::string> texts = agent::executors::anthropic_text_blocks(answer);
-    if (!texts.empty()) return std::move(texts.front());
-  } catch (const json::ReadError& e) {
-    logger().warn("Attachment pre-analysis answer unreadable: {}", e.what());
-  }
-  return std::string(kNotAnalyzed);
+  std::optional<std::string> text = gateway::extract_anthropic_text(answer.find_last("content"));
+  return text ? std::move(*text) : std::string(kNotAnalyzed);
 }
 
 }  // namespace

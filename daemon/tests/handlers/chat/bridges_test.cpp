@@ -7,6 +7,7 @@
 #include "corvanta/agent/chat_orchestrator/tool_executor.h"
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/workflow_results.h"
 #include "rails_fixture.h"
 
 namespace corvanta::daemon::handlers::chat {
@@ -22,7 +23,23 @@ class Bridges : public testing::RailsTest {
   std::shared_ptr<PendingRequests> pending_ = std::make_shared<PendingRequests>(clock_, 1s);
 };
 
-json::Value report(std::initializer_list<json::Member> members) { return json::Value(json::Object(members)); }
+// The reports as the message reader types them.
+protocol::WorkflowResultData workflow_report(std::string id, bool success, std::string output,
+                                             std::optional<std::string> error = std::nullopt) {
+  return {std::move(id), success, std::move(output), std::move(error)};
+}
+protocol::CanvasMutationResultData canvas_report(std::string id, bool success,
+                                                 std::optional<json::Value> applied = std::nullopt) {
+  return {std::move(id), success, std::nullopt, std::move(applied)};
+}
+
+// The data text of an event as it is written to clients.
+std::string event_data(const protocol::WsEvent& event) {
+  std::string frame;
+  EXPECT_TRUE(protocol::write_ws_event(frame, event));
+  const auto at = frame.find(R"("data":)");
+  return at == std::string::npos ? frame : frame.substr(at + 7, frame.size() - at - 7 - 1);
+}
 
 namespace orch = agent::chat_orchestrator;
 
@@ -55,13 +72,9 @@ TEST_F(Bridges, TwoWorkflowRunsOfOneMillisecondGetTheirOwnAnswersInReverseOrder)
   EXPECT_EQ(first->request_id.rfind("wfr-1700000000000-", 0), 0u) << first->request_id;
 
   // answers in reverse order; the second one is a failure with its text
-  EXPECT_EQ(handle_workflow_result(*state_, report({{"request_id", json::Value(second->request_id)},
-                                                    {"success", json::Value(false)},
-                                                    {"error", json::Value("webhook refused")}})),
+  EXPECT_EQ(handle_workflow_result(*state_, workflow_report(second->request_id, false, "", "webhook refused")),
             protocol::ok_response("Workflow result received"));
-  EXPECT_EQ(handle_workflow_result(*state_, report({{"request_id", json::Value(first->request_id)},
-                                                    {"success", json::Value(true)},
-                                                    {"output", json::Value("deployed")}})),
+  EXPECT_EQ(handle_workflow_result(*state_, workflow_report(first->request_id, true, "deployed")),
             protocol::ok_response("Workflow result received"));
   auto b = wait_b.try_recv();
   ASSERT_EQ(b.status, runtime::RecvStatus::value);
@@ -75,7 +88,7 @@ TEST_F(Bridges, TwoWorkflowRunsOfOneMillisecondGetTheirOwnAnswersInReverseOrder)
   // the clients see the reports too: output, else the error
   const auto received = take_events();
   ASSERT_EQ(names(received), (std::vector<std::string>{"WorkflowResultReceived", "WorkflowResultReceived"}));
-  EXPECT_EQ(json::to_string(*received[0].get_if<json::Value>()),
+  EXPECT_EQ(event_data(received[0]),
             R"({"request_id":")" + second->request_id + R"(","output":"webhook refused"})");
 
   // a second report of an answered id changes nothing for anyone
@@ -102,8 +115,7 @@ TEST_F(Bridges, AWaiterEndsWhenItsRequesterGivesUpAndALateAnswerFindsNothing) {
   }
   clock_->advance(1s);
   EXPECT_TRUE(eventually([&] { return pending_->size() == 0 && clock_->sleepers() == 0; }));
-  EXPECT_EQ(handle_canvas_mutation_result(*state_, report({{"request_id", json::Value(id)},
-                                                           {"success", json::Value(true)}})),
+  EXPECT_EQ(handle_canvas_mutation_result(*state_, canvas_report(id, true)),
             protocol::ok_response("Canvas mutation result received"));
   { auto drop = std::move(tx); }
   forwarder.get();
@@ -138,17 +150,13 @@ TEST_F(Bridges, CanvasRequestsCarryTheJobAndReportsComeBackWhole) {
   EXPECT_EQ(a->request_id.rfind("cvm-", 0), 0u);
 
   // a report for an unknown id is answered and changes nothing
-  EXPECT_EQ(handle_canvas_mutation_result(*state_, report({{"request_id", json::Value("cvm-0-0")},
-                                                           {"success", json::Value(true)}})),
+  EXPECT_EQ(handle_canvas_mutation_result(*state_, canvas_report("cvm-0-0", true)),
             protocol::ok_response("Canvas mutation result received"));
   EXPECT_EQ(pending_->size(), 2u);
   // failure without a text: exactly that reaches the tool
-  handle_canvas_mutation_result(*state_, report({{"request_id", json::Value(b->request_id)},
-                                                 {"success", json::Value(false)}}));
+  handle_canvas_mutation_result(*state_, canvas_report(b->request_id, false));
   handle_canvas_mutation_result(
-      *state_, report({{"request_id", json::Value(a->request_id)},
-                       {"success", json::Value(true)},
-                       {"applied", json::Value(json::Array{json::Value("n1"), json::Value("n2")})}}));
+      *state_, canvas_report(a->request_id, true, json::Value(json::Array{json::Value("n1"), json::Value("n2")})));
   auto got_b = wait_b.try_recv();
   ASSERT_EQ(got_b.status, runtime::RecvStatus::value);
   EXPECT_FALSE(got_b.value->success);
@@ -160,7 +168,7 @@ TEST_F(Bridges, CanvasRequestsCarryTheJobAndReportsComeBackWhole) {
 
   const auto applied = take_events();
   ASSERT_EQ(applied.size(), 3u);
-  EXPECT_EQ(json::to_string(*applied[1].get_if<json::Value>()),
+  EXPECT_EQ(event_data(applied[1]),
             R"({"request_id":")" + b->request_id + R"(","success":false,"error":null,"applied":null})");
 }
 
@@ -185,9 +193,8 @@ TEST_F(Bridges, ARunsToolsReachTheFrontEndAndNothingOutlivesIt) {
   EXPECT_EQ(canvas->origin, "orchestrator");
   EXPECT_EQ(canvas->request_id.rfind("cvm-", 0), 0u);
   EXPECT_EQ(json::to_string(*canvas->op), R"({"op":"addNode","widgetType":"http_client"})");
-  handle_canvas_mutation_result(*state_, report({{"request_id", json::Value(canvas->request_id)},
-                                                 {"success", json::Value(true)},
-                                                 {"applied", json::Value(json::Object{{"id", json::Value("n1")}})}}));
+  handle_canvas_mutation_result(
+      *state_, canvas_report(canvas->request_id, true, json::Value(json::Object{{"id", json::Value("n1")}})));
   auto result = std::get<orch::ToolExecutionResult>(added.get());
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.output, "{\n  \"id\": \"n1\"\n}");
@@ -206,9 +213,7 @@ TEST_F(Bridges, ARunsToolsReachTheFrontEndAndNothingOutlivesIt) {
   const auto* workflow = protocol::record_of<protocol::EventKind::RunWorkflowRequest>(flow);
   ASSERT_NE(workflow, nullptr);
   EXPECT_EQ(workflow->request_id.rfind("wfr-", 0), 0u);
-  handle_workflow_result(*state_, report({{"request_id", json::Value(workflow->request_id)},
-                                          {"success", json::Value(false)},
-                                          {"error", json::Value("webhook refused")}}));
+  handle_workflow_result(*state_, workflow_report(workflow->request_id, false, "", "webhook refused"));
   result = std::get<orch::ToolExecutionResult>(run.get());
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error, std::optional<std::string>("webhook refused"));
@@ -227,9 +232,11 @@ TEST_F(Bridges, ARunsToolsReachTheFrontEndAndNothingOutlivesIt) {
   }));
 }
 
-TEST_F(Bridges, AReportWithoutAnIdIsRefusedAndReachesNobody) {
-  const auto answer = handle_workflow_result(*state_, report({{"success", json::Value(true)}}));
-  EXPECT_EQ(answer, protocol::error_response(400, "missing field `request_id`", true));
+TEST_F(Bridges, AReportWithoutAnIdIsRefusedByItsReaderAndReachesNobody) {
+  const auto read = protocol::read_ws_message(
+      R"({"id":"r","payload":{"type":"Request","kind":"WorkflowResult","data":{"success":true,"output":"x"}}})");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message.rfind("missing field `request_id`", 0), 0u) << read.error().message;
   EXPECT_TRUE(take_events().empty());
 }
 

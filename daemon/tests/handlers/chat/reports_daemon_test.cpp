@@ -27,7 +27,7 @@ TEST(ReportsDaemon, WorkflowAndCanvasReportsAreAnsweredAndRepublished) {
     const char* event_data;
   };
   const Case cases[] = {
-      {"WorkflowResult", R"({"request_id":"wfr-1-2","success":false,"output":null,"error":null})",
+      {"WorkflowResult", R"({"request_id":"wfr-1-2","success":false,"output":"","error":null})",
        "Workflow result received", "WorkflowResultReceived", R"({"request_id":"wfr-1-2","output":"Workflow failed"})"},
       {"WorkflowResult", R"({"request_id":"wfr-1-3","success":true,"output":"done"})", "Workflow result received",
        "WorkflowResultReceived", R"({"request_id":"wfr-1-3","output":"done"})"},
@@ -47,8 +47,41 @@ TEST(ReportsDaemon, WorkflowAndCanvasReportsAreAnsweredAndRepublished) {
     ASSERT_TRUE(protocol::write_ws_event(frame, std::get<protocol::WsEvent>(event->payload)));
     EXPECT_EQ(frame, std::string(R"({"type":"Event","kind":")") + c.event + R"(","data":)" + c.event_data + "}");
   }
-  const auto refused = d.request(*ws, "bad", "WorkflowResult", R"({"success":true})");
-  EXPECT_EQ(std::get<protocol::WsResponse>(refused.payload), protocol::error_response(400, "missing field `request_id`", true));
+}
+
+// A report is read by its record: one that lacks a required field or has
+// one of the wrong type never reaches the waiting tool as a failure; the
+// connection refuses it as an unreadable request and no event goes out.
+TEST(ReportsDaemon, AMalformedReportIsRefusedByItsReaderAndSendsNoEvent) {
+  Daemon d;
+  auto ws = d.authenticated();
+  d.request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"System"}]})");
+  struct Case {
+    const char* kind;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"WorkflowResult", R"({"success":true,"output":"x"})"},
+      {"WorkflowResult", R"({"request_id":"wfr-1-2","output":"x"})"},
+      {"WorkflowResult", R"({"request_id":"wfr-1-2","success":false,"error":"boom"})"},
+      {"WorkflowResult", R"({"request_id":"wfr-1-2","success":"true","output":"x"})"},
+      {"WorkflowResult", R"({"request_id":"wfr-1-2","success":true,"output":null})"},
+      {"CanvasMutationResult", R"({"request_id":"cvm-1-2"})"},
+      {"CanvasMutationResult", R"({"request_id":"cvm-1-2","success":"true"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto answer = d.request(*ws, "bad", c.kind, c.data);
+    EXPECT_EQ(std::get<protocol::WsResponse>(answer.payload),
+              protocol::error_response(501, std::string("Unknown request kind: ") + c.kind, true));
+  }
+  // the next event is the one of a well-formed report, nothing before it
+  d.request(*ws, "good", "WorkflowResult", R"({"request_id":"wfr-9","success":true,"output":"ok"})");
+  const auto event = d.next_event(*ws);
+  ASSERT_TRUE(event);
+  std::string frame;
+  ASSERT_TRUE(protocol::write_ws_event(frame, std::get<protocol::WsEvent>(event->payload)));
+  EXPECT_EQ(frame, R"({"type":"Event","kind":"WorkflowResultReceived","data":{"request_id":"wfr-9","output":"ok"}})");
 }
 
 }  // namespace

@@ -49,13 +49,6 @@ struct AnthropicApiSettings {
 };
 std::unique_ptr<Executor> make_anthropic_api_executor(AnthropicApiSettings settings);
 
-// The texts of an Anthropic Messages answer's text blocks, in order. Blocks
-// of other kinds are passed over (a tool call before the text, "thinking",
-// kinds that come later); an answer that is not an object, content that is
-// not a list, a block without a type or a malformed text block throws
-// json::ReadError.
-std::vector<std::string> anthropic_text_blocks(const json::Value& answer);
-
 struct GlmSettings {
   std::string model;
   std::optional<std::string> api_key;
