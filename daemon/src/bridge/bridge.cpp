@@ -46,6 +46,9 @@ Handler handler_of(Family family) {
     case Family::toolbox: return handle_toolbox;
     case Family::vault: return handle_vault;
     case Family::workflow_results: return handle_workflow_results;
+    case Family::meetings: return handle_meetings;
+    case Family::message_edits: return handle_message_edits;
+    case Family::account_profile: return handle_account_profile;
     default: return nullptr;
   }
 }

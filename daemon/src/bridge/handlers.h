@@ -42,6 +42,9 @@ protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonStat
 protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_vault(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_workflow_results(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_meetings(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_message_edits(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_account_profile(const protocol::WsRequest& request, DaemonState& state);
 
 // The autopilot's five requests, answered from the tasks family's arm.
 protocol::WsResponse handle_autopilot(const protocol::WsRequest& request, DaemonState& state);
