@@ -126,6 +126,13 @@ TEST_F(AccountProfileDaemon, KidProfilesSwitchTheProtectionsOnOneWay) {
       EXPECT_EQ(lines_with(kBudgetLine, kids), kids);
     }
   }
+  // data that does not read is answered by the connection, not quoted in its log
+  const auto unread = call("SetAccountProfile", R"("Zebediah Quux")");
+  const auto* e = unread.get_if<protocol::ErrorData>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 501u);
+  EXPECT_EQ(e->message, "Unknown request kind: SetAccountProfile");
+  EXPECT_TRUE(d_->program().wait_for_line("Unknown request kind 'SetAccountProfile'", Daemon::kWait));
   // every kid profile logged its three lines in order, and nothing else did
   for (const char* line : {kFilterLine, kDnsLine, kBudgetLine}) EXPECT_EQ(lines_with(line, kids), kids) << line;
   const std::string log = d_->program().output();
