@@ -49,6 +49,9 @@ Handler handler_of(Family family) {
     case Family::quick_chat: return handle_quick_chat;
     case Family::screenshot_analysis: return handle_screenshot_analysis;
     case Family::model_comparison: return handle_model_comparison;
+    case Family::meetings: return handle_meetings;
+    case Family::message_edits: return handle_message_edits;
+    case Family::account_profile: return handle_account_profile;
     default: return nullptr;
   }
 }

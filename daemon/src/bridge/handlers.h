@@ -45,6 +45,9 @@ protocol::WsResponse handle_workflow_results(const protocol::WsRequest& request,
 protocol::WsResponse handle_quick_chat(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_screenshot_analysis(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_model_comparison(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_meetings(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_message_edits(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_account_profile(const protocol::WsRequest& request, DaemonState& state);
 
 // The autopilot's five requests, answered from the tasks family's arm.
 protocol::WsResponse handle_autopilot(const protocol::WsRequest& request, DaemonState& state);

@@ -87,6 +87,16 @@ void BudgetEnforcer::set_token_limits(const std::string& user_id, std::optional<
   s.hard_cap = hard_cap;
 }
 
+void BudgetEnforcer::fill_missing_limits(const std::string& user_id, const DefaultLimits& limits) {
+  std::lock_guard lock(mutex_);
+  BudgetStatus& s = record_of(user_id);
+  if (!s.daily_limit_usd) s.daily_limit_usd = limits.daily_usd;
+  if (!s.monthly_limit_usd) s.monthly_limit_usd = limits.monthly_usd;
+  if (!s.daily_token_limit) s.daily_token_limit = limits.daily_tokens;
+  if (!s.monthly_token_limit) s.monthly_token_limit = limits.monthly_tokens;
+  s.hard_cap = true;
+}
+
 std::optional<BudgetStatus> BudgetEnforcer::get_budget_status(const std::string& user_id) {
   std::lock_guard lock(mutex_);
   auto it = records_.find(user_id);

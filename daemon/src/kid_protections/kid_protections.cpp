@@ -15,7 +15,9 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::kid_protections"); }
 
-constexpr std::uint64_t kKidDailyTokens = 1'000'000;
+// A kid account's caps of "default": 1,000,000 tokens and 3.00 USD a day,
+// 50.00 USD a month.
+const costs::BudgetEnforcer::DefaultLimits kKidLimits{3.00, 50.00, 1'000'000, std::nullopt};
 
 }  // namespace
 
@@ -118,7 +120,9 @@ void apply_kid_protections(DaemonState& state) {
 
 void apply_kid_budget(DaemonState& state) {
   if (state.budget_enforcer) {
-    state.budget_enforcer->set_token_limits(std::string(kDefaultBudgetUser), kKidDailyTokens, std::nullopt, true);
+    // only the caps not set yet: a profile sent again must not undo a
+    // limit that a parent set since
+    state.budget_enforcer->fill_missing_limits(std::string(kDefaultBudgetUser), kKidLimits);
     lg().info("Kid account detected — budget enforcer set to 1M tokens/day (parent-adjustable)");
     save_budgets(state);
   }

@@ -104,8 +104,9 @@ void store_account_profile(DaemonState& state, json::Value profile);
 // What a kid or student profile switches on: the filter at Strict and the
 // DNS policy at Family with a new client, each with its info line.
 void apply_kid_protections(DaemonState& state);
-// Then its budget: 1,000,000 tokens a day with a hard cap for "default",
-// saved at once.
+// Then its budget: the caps of "default" not set yet become 1,000,000
+// tokens and 3.00 USD a day and 50.00 USD a month, hard cap on, saved at
+// once.
 void apply_kid_budget(DaemonState& state);
 // Start-up: reads the stored profile into the cell and, for a kid or
 // student account, sets the filter Strict and the DNS policy Family.

@@ -2,9 +2,14 @@
 // The running chat turns of each session, for CancelChatMessage: every
 // turn keeps its own token, so a second message never makes the first
 // turn uncancellable, and a turn that ends removes only its own entry.
+// A turn removes its entry once it has stored everything it stores, so
+// that a session without entries has no writer left.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,11 +30,17 @@ class ActiveGenerations {
   }
   // Removes the turn's own entry, leaving later turns of the session alone.
   void remove(const std::string& session_id, std::uint64_t id) {
-    auto w = turns_.write();
-    auto it = w->by_session.find(session_id);
-    if (it == w->by_session.end()) return;
-    std::erase_if(it->second, [id](const Entry& e) { return e.id == id; });
-    if (it->second.empty()) w->by_session.erase(it);
+    {
+      auto w = turns_.write();
+      auto it = w->by_session.find(session_id);
+      if (it == w->by_session.end()) return;
+      std::erase_if(it->second, [id](const Entry& e) { return e.id == id; });
+      if (it->second.empty()) w->by_session.erase(it);
+    }
+    // taken before notifying: a waiter between its test and its wait
+    // cannot miss this end
+    { std::lock_guard idle(idle_mutex_); }
+    idle_.notify_all();
   }
   // Cancels every running turn of the session; how many there were.
   std::size_t cancel(const std::string& session_id) const {
@@ -44,6 +55,12 @@ class ActiveGenerations {
     auto it = r->by_session.find(session_id);
     return it == r->by_session.end() ? 0 : it->second.size();
   }
+  // Waits until no turn of the session runs, at most `limit`; whether none
+  // runs. Blocks: call it on the blocking pool.
+  bool wait_until_idle(const std::string& session_id, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(idle_mutex_);
+    return idle_.wait_for(lock, limit, [&] { return running(session_id) == 0; });
+  }
 
  private:
   struct Entry {
@@ -55,6 +72,8 @@ class ActiveGenerations {
     std::map<std::string, std::vector<Entry>> by_session;
   };
   runtime::RwLock<Table> turns_;
+  mutable std::mutex idle_mutex_;
+  mutable std::condition_variable idle_;
 };
 
 }  // namespace corvanta::daemon

@@ -109,10 +109,7 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::SetGatewayToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::StartReview, "GitHub and code review"},
-      {RequestKind::MeetingCreate, "meetings"},
-      {RequestKind::GetAccountProfile, "account profile and kid accounts"},
       {RequestKind::CloudBotStart, "cloud bot sandboxes"},
-      {RequestKind::EditMessage, "chat message edits"},
       {RequestKind::SynthesizeSpeech, "text-to-speech"},
   };
   for (const Case& c : cases) {
@@ -148,7 +145,8 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
   const std::set<std::string_view> expected = {"chat", "terminals", "messaging", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results", "cloud_bots",
-                                               "quick_chat", "screenshot_analysis", "model_comparison"};
+                                               "quick_chat", "screenshot_analysis", "model_comparison",
+                                               "meetings", "message_edits", "account_profile"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }

@@ -542,7 +542,6 @@ asio::awaitable<void> run_chat_turn(ChatTurnContext ctx) {
   } catch (...) {
     outcome = RunOutcome{std::nullopt, std::string("chat turn failed")};
   }
-  if (t.state->active_generations) t.state->active_generations->remove(t.ctx.session_id, t.ctx.generation_id);
   auto finish = [&] {
     try {
       if (outcome.circuit_open) {
@@ -569,6 +568,10 @@ asio::awaitable<void> run_chat_turn(ChatTurnContext ctx) {
     }
   };
   co_await runtime::spawn_blocking(std::move(finish));
+  // only now, with the reply and any error line stored: whoever waits for
+  // the session's turns to end (a resend cutting the history) must find no
+  // write of this turn still to come
+  if (t.state->active_generations) t.state->active_generations->remove(t.ctx.session_id, t.ctx.generation_id);
 }
 
 }  // namespace

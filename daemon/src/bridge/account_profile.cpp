@@ -1,0 +1,74 @@
+// The account profile: which account is signed in. A kid or student
+// account switches on the strict content filter, the family DNS policy and
+// the daily budget at once. The profile (names, a guardian's e-mail) is
+// never logged.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/handlers.h"
+#include "corvanta/protocol/families.h"
+#include "corvanta/json/value.h"
+#include "corvanta/protocol/account_profile.h"
+#include "kid_protections/kid_protections.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::bridge {
+using protocol::RequestKind;
+using protocol::ResponseKind;
+using protocol::WsResponse;
+
+namespace {
+
+WsResponse set_account_profile(DaemonState& state, const protocol::SetAccountProfileData& d) {
+  const std::string type = kid_protections::account_type(d.profile);
+  const bool kid = kid_protections::is_kid_account(d.profile);
+  kid_protections::store_account_profile(state, d.profile);
+  // one-way: a later profile of another type lowers none of these
+  if (kid) {
+    kid_protections::apply_kid_protections(state);
+    kid_protections::apply_kid_budget(state);
+  }
+  return WsResponse{{ResponseKind::AccountProfileSet, protocol::AccountProfileSetData{type}}};
+}
+
+// A string member under its snake_case name, else under its camelCase one.
+std::optional<std::string> profile_text(const json::Value& profile, std::string_view snake, std::string_view camel) {
+  if (!profile.is_object()) return std::nullopt;
+  for (std::string_view key : {snake, camel}) {
+    const json::Value* v = profile.find(key);
+    if (v != nullptr && v->is_string()) return v->as_string();
+  }
+  return std::nullopt;
+}
+
+// Answered from the stored profile: a kid's client told "individual" would
+// offer what the account does not allow.
+WsResponse get_account_profile(DaemonState& state) {
+  const std::optional<json::Value> stored = state.kid_protections->account_profile();
+  const json::Value profile = stored.value_or(json::Value());
+  protocol::AccountProfileResultData out;
+  out.account_type = kid_protections::account_type(profile);
+  out.age_bracket = profile_text(profile, "age_bracket", "ageBracket");
+  out.display_name = profile_text(profile, "display_name", "displayName");
+  out.guardian_email = profile_text(profile, "guardian_email", "guardianEmail");
+  out.org_id = profile_text(profile, "org_id", "orgId");
+  return WsResponse{{ResponseKind::AccountProfileResult, std::move(out)}};
+}
+
+}  // namespace
+
+WsResponse handle_account_profile(const protocol::WsRequest& request, DaemonState& state) {
+  // the profile lives in the kid protections' cell
+  if (!state.kid_protections) return protocol::not_available_response(request.kind);
+  switch (request.kind) {
+    case RequestKind::SetAccountProfile:
+      return with<RequestKind::SetAccountProfile>(request,
+                                                  [&](const auto& d) { return set_account_profile(state, d); });
+    case RequestKind::GetAccountProfile: return get_account_profile(state);
+    default: return protocol::not_available_response(request.kind);
+  }
+}
+
+}  // namespace corvanta::daemon::bridge
