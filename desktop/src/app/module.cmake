@@ -4,7 +4,8 @@
 # the interface through which they reach windows and the front end (the
 # shell implements it; tests use a fake).
 corvanta_module(app DEPS corvanta_json corvanta_http corvanta_process corvanta_files corvanta_text
-  corvanta_log corvanta_runtime corvanta_crypto corvanta_crash_report corvanta_config Boost::headers)
+  corvanta_log corvanta_runtime corvanta_crypto corvanta_crash_report corvanta_config Boost::headers
+  corvanta_desktop_designer)
 corvanta_json_records(corvanta_desktop_app ${CMAKE_CURRENT_LIST_DIR}/command_args.schema
   corvanta::desktop::app "app/command_args.h")
 # the window icon's pixels, drawn when the program is built, and the same
