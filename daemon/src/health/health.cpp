@@ -36,6 +36,7 @@
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/exit.h"
 #include "corvanta/text/utf8.h"
+#include "health/page_routes.h"
 #include "health/request_reader.h"
 
 namespace corvanta::daemon::health {
@@ -231,6 +232,16 @@ HttpResponse handle_reviewer_webhook(const HttpRequest& req, HealthState& state)
 
 // --- route table -----------------------------------------------------------
 
+// The route answers only a caller that presents the local token.
+RouteHandler with_local_token(HttpResponse (*handler)(const HttpRequest&, HealthState&)) {
+  return [handler](const HttpRequest& req, HealthState& state) {
+    auto presented = bearer_token(req);
+    if (!presented || !token_matches(trim(*presented), state.local_token))
+      return json_response(401, R"({"error":"Unauthorized"})");
+    return handler(req, state);
+  };
+}
+
 struct Route {
   // Exact path; routes with a path pattern use `matches` instead.
   std::string_view path;
@@ -251,6 +262,13 @@ const std::vector<Route>& routes() {
       {"/webhook", nullptr, "POST", handle_webhook},
       {"/shutdown", nullptr, "", handle_shutdown},
       {"/reviewer/gh/webhook", nullptr, "POST", handle_reviewer_webhook, true},
+      // the browser ends a sign-in here; only the local token reads the result
+      {"/oauth-callback", nullptr, "", handle_oauth_callback},
+      {"/oauth-relay", nullptr, "", handle_oauth_relay},
+      {"/oauth-status", nullptr, "", with_local_token(handle_oauth_status)},
+      {"/oauth-clear", nullptr, "", with_local_token(handle_oauth_clear)},
+      {"/preview/check", nullptr, "", handle_preview_check, true},
+      {"/preview/proxy", nullptr, "", handle_preview_proxy, true},
   };
   return table;
 }
