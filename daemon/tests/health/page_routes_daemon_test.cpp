@@ -136,27 +136,36 @@ TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
   EXPECT_TRUE(fetched);
 }
 
-// A preview whose page takes five seconds holds no io thread: /health answers
-// while it waits.
-TEST(PagePreview, ASlowPageLeavesHealthAnswering) {
+// Previews whose pages are slow hold no io thread: with more of them waiting
+// than the daemon has io threads, /health still answers.
+TEST(PagePreview, SlowPagesLeaveHealthAnswering) {
   Daemon& d = daemon();
   HttpServer site;
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::promise<void> arrived;
-  site.route("GET", "/slow", [&](const HttpRequest&) {
-    arrived.set_value();
-    released.wait_for(std::chrono::seconds(60));
-    return HttpResponse::text(200, "late");
-  });
-  auto slow = std::async(std::launch::async,
-                         [&] { return call(d, "GET", preview("proxy", fmt::format("http://127.0.0.1:{}/slow", site.port()))); });
-  arrived.get_future().wait();
+  site.route_stream("GET", "/slow", {{"Content-Type", "text/plain"}},
+                    [released](const HttpRequest&, corvanta::testkit::HttpStream& out) {
+                      released.wait_for(std::chrono::seconds(60));
+                      out.send("late");
+                    });
+  const std::size_t waiting = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::future<Answer>> slow;
+  for (std::size_t i = 0; i < waiting; ++i)
+    slow.push_back(std::async(std::launch::async, [&] {
+      return call(d, "GET", preview("proxy", fmt::format("http://127.0.0.1:{}/slow", site.port())));
+    }));
+  ASSERT_TRUE(site.wait_for_requests(waiting, std::chrono::seconds(30)));
   auto health = corvanta::http::Client().get(fmt::format("http://127.0.0.1:{}/health", d.health_port()));
-  health.timeout(std::chrono::seconds(3));  // far longer than an idle daemon needs; short of the page
-  EXPECT_EQ(health.send().status, 200);
+  health.timeout(std::chrono::seconds(3));  // far longer than an idle daemon needs; short of the pages
+  long status = 0;
+  try {
+    status = health.send().status;
+  } catch (const corvanta::http::Error& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(status, 200);
   release.set_value();
-  EXPECT_EQ(slow.get().body, "late");
+  for (auto& s : slow) EXPECT_EQ(s.get().body, "late");
 }
 
 }  // namespace
