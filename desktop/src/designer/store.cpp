@@ -178,7 +178,10 @@ std::string list_designs(const ProjectArgs& args) {
     } catch (const std::exception&) {
       continue;
     }
-    auto parsed = json::parse(text);
+    // only the summary's members are built; the tree and tokens are
+    // checked for syntax alone
+    static constexpr std::string_view kSummaryKeys[] = {"id", "name", "viewport", "created_at", "updated_at"};
+    auto parsed = json::parse_skipping(text, json::default_max_depth, kSummaryKeys);
     if (!parsed) continue;
     const json::Value& v = *parsed;
     found.push_back({store::string_member(v, "id", ""), store::string_member(v, "name", ""),
