@@ -1,6 +1,10 @@
 #include "corvanta/crypto/crypto.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
+#include <openssl/param_build.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -12,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <stdexcept>
 
@@ -227,5 +232,87 @@ std::optional<std::string> base64_decode(std::string_view text, std::string& why
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 
 std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafeTable); }
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+BIGNUM* bignum(std::string_view bytes) {
+  return BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr);
+}
+
+// A public key built from its parameters, or null.
+Pkey public_key(const char* type, OSSL_PARAM_BLD* bld) {
+  Pkey key;
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  EVP_PKEY* raw = nullptr;
+  if (params != nullptr && ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+      EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) == 1)
+    key.reset(raw);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  return key;
+}
+
+bool verify_sha256(EVP_PKEY* key, std::string_view data, std::string_view signature) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+}  // namespace
+
+bool verify_rs256(std::string_view n, std::string_view e, std::string_view data, std::string_view signature) {
+  if (n.empty() || e.empty()) return false;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* bn_n = bignum(n);
+  BIGNUM* bn_e = bignum(e);
+  Pkey key;
+  if (bld != nullptr && bn_n != nullptr && bn_e != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1)
+    key = public_key("RSA", bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  OSSL_PARAM_BLD_free(bld);
+  return key && verify_sha256(key.get(), data, signature);
+}
+
+bool verify_es256(std::string_view x, std::string_view y, std::string_view data, std::string_view signature) {
+  if (x.size() != 32 || y.size() != 32 || signature.size() != 64) return false;
+  // the point in its uncompressed form: 0x04 || x || y
+  std::string point = "\x04";
+  point.append(x).append(y);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  Pkey key;
+  if (bld != nullptr && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1)
+    key = public_key("EC", bld);
+  OSSL_PARAM_BLD_free(bld);
+  if (!key) return false;
+  // the JWS form r || s becomes the DER signature OpenSSL verifies
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  BIGNUM* r = bignum(signature.substr(0, 32));
+  BIGNUM* s = bignum(signature.substr(32));
+  if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    return false;
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  if (len <= 0) return false;
+  const bool ok = verify_sha256(key.get(), data, std::string_view(reinterpret_cast<const char*>(der), len));
+  OPENSSL_free(der);
+  return ok;
+}
 
 }  // namespace corvanta::crypto

@@ -72,6 +72,16 @@ std::optional<std::string> StateDatabase::get_setting(std::string_view key) {
   });
 }
 
+std::optional<std::string> StateDatabase::reviewer_job_org(std::string_view job_id) {
+  return locked(*impl_, [&](SQLite::Database& db) -> std::optional<std::string> {
+    SQLite::Statement q(db, "SELECT org_id FROM reviewer_jobs WHERE id = ?1");
+    q.bind(1, std::string(job_id));
+    if (!q.executeStep()) return std::nullopt;
+    if (!q.getColumn(0).isText()) throw std::runtime_error("reviewer_jobs.org_id of job is not text");
+    return sqlite::text(q, 0);
+  });
+}
+
 namespace {
 
 void write_setting(SQLite::Database& db, std::string_view key, std::string_view value) {

@@ -36,7 +36,9 @@
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/exit.h"
 #include "corvanta/text/utf8.h"
+#include "health/page_routes.h"
 #include "health/request_reader.h"
+#include "reviewer/job_event_hub.h"
 
 namespace corvanta::daemon::health {
 
@@ -229,7 +231,70 @@ HttpResponse handle_reviewer_webhook(const HttpRequest& req, HealthState& state)
   }
 }
 
+// --- reviewer job stream ---------------------------------------------------
+
+std::string_view target_path(std::string_view target);
+
+constexpr std::string_view kJobStreamPrefix = "/api/reviewer/cloud/jobs/";
+constexpr std::string_view kJobStreamSuffix = "/stream";
+
+bool is_job_stream(std::string_view path) {
+  return path.size() >= kJobStreamPrefix.size() + kJobStreamSuffix.size() && path.starts_with(kJobStreamPrefix) &&
+         path.ends_with(kJobStreamSuffix);
+}
+
+// The events already waiting for a new receiver of the job, as one answer:
+// the caller must present a sign-in token of the job's organisation.
+HttpResponse handle_job_stream(const HttpRequest& req, HealthState& state) {
+  if (req.method != "GET") return method_not_allowed();
+  const std::string_view path = target_path(req.target);
+  const std::string job_id(path.substr(kJobStreamPrefix.size(),
+                                       path.size() - kJobStreamPrefix.size() - kJobStreamSuffix.size()));
+  if (job_id.empty()) return error_json(400, "Missing job ID");
+  auto token = bearer_token(req);
+  auto unauthorized = [] { return error_json(401, "Missing or invalid Authorization header"); };
+  if (!token || token->empty()) return unauthorized();
+  if (!state.daemon || !state.daemon->verify_sign_in_token || !state.daemon->reviewer_job_org ||
+      !state.daemon->job_events)
+    return error_json(503, "Daemon not ready");
+  const auto claims = state.daemon->verify_sign_in_token(*token);
+  if (!claims) return unauthorized();
+  std::optional<std::string> job_org;
+  try {
+    job_org = state.daemon->reviewer_job_org(job_id);
+  } catch (const std::exception& e) {
+    lg().error("SSE ownership check DB error: {}", e.what());
+    return error_json(500, "Internal error");
+  }
+  const corvanta::json::Value* org = claims->find_last("org_id");
+  if (!job_org || org == nullptr || !org->is_string() || org->as_string() != *job_org)
+    return error_json(404, "Not Found");
+  auto receiver = state.daemon->job_events->subscribe(job_id);
+  std::string body = ": connected\n\n";
+  while (true) {
+    auto next = receiver.try_recv();
+    if (!next) break;  // none waiting, events lost, or closed
+    body += reviewer::webhook::format_progress_event(*next.value);
+    using K = reviewer::webhook::ReviewJobEvent::Kind;
+    if (next.value->kind == K::Complete || next.value->kind == K::Error) break;
+  }
+  return HttpResponse{200,
+                      "text/event-stream; charset=utf-8",
+                      {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
+                      std::move(body)};
+}
+
 // --- route table -----------------------------------------------------------
+
+// The route answers only a caller that presents the local token.
+RouteHandler with_local_token(HttpResponse (*handler)(const HttpRequest&, HealthState&)) {
+  return [handler](const HttpRequest& req, HealthState& state) {
+    auto presented = bearer_token(req);
+    if (!presented || !token_matches(trim(*presented), state.local_token))
+      return json_response(401, R"({"error":"Unauthorized"})");
+    return handler(req, state);
+  };
+}
 
 struct Route {
   // Exact path; routes with a path pattern use `matches` instead.
@@ -251,6 +316,14 @@ const std::vector<Route>& routes() {
       {"/webhook", nullptr, "POST", handle_webhook},
       {"/shutdown", nullptr, "", handle_shutdown},
       {"/reviewer/gh/webhook", nullptr, "POST", handle_reviewer_webhook, true},
+      // the browser ends a sign-in here; only the local token reads the result
+      {"/oauth-callback", nullptr, "", handle_oauth_callback},
+      {"/oauth-relay", nullptr, "", handle_oauth_relay},
+      {"/oauth-status", nullptr, "", with_local_token(handle_oauth_status)},
+      {"/oauth-clear", nullptr, "", with_local_token(handle_oauth_clear)},
+      {"/preview/check", nullptr, "", handle_preview_check, true},
+      {"/preview/proxy", nullptr, "", handle_preview_proxy, true},
+      {"", is_job_stream, "", handle_job_stream, true},
   };
   return table;
 }

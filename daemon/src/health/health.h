@@ -32,6 +32,13 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace corvanta::json {
+class Value;
+}  // namespace corvanta::json
+namespace corvanta::daemon::reviewer {
+class JobEventHub;
+}  // namespace corvanta::daemon::reviewer
+
 namespace corvanta::daemon::health {
 
 // Largest request body that `/webhook` accepts (exactly this many bytes pass).
@@ -73,6 +80,14 @@ struct DaemonLink {
   std::function<std::optional<reviewer::webhook::WebhookError>(const reviewer::webhook::WebhookHeaders&,
                                                                std::string_view body)>
       process_webhook;
+  // The organisation of a reviewer job in the state database, nullopt for
+  // no such job. Blocks; throws on a database error.
+  std::function<std::optional<std::string>(std::string_view job_id)> reviewer_job_org;
+  // The claims of a sign-in service token whose signature and times hold,
+  // else nullopt. Blocks: it may fetch the service's key set.
+  std::function<std::optional<json::Value>(std::string_view token)> verify_sign_in_token;
+  // The reviewer's job events by job.
+  std::shared_ptr<reviewer::JobEventHub> job_events;
 };
 
 // The server's shared state: made once at start-up, read by every

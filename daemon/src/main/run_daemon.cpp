@@ -56,6 +56,7 @@
 #include "file_watcher/file_watcher.h"
 #include "handlers/github/review.h"
 #include "auth/auth.h"
+#include "auth/sign_in_keys.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/mcp/mcp.h"
 #include "corvanta/persistence/changelog.h"
@@ -115,6 +116,7 @@
 #include "search/watcher.h"
 #include "state/daemon_state.h"
 #include "health/health.h"
+#include "reviewer/job_event_hub.h"
 #include "reviewer/webhook.h"
 #include "toolbox/registry.h"
 #include "ws_server/ws_server.h"
@@ -367,6 +369,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->build_registry = std::make_shared<handlers::build::BuildRegistry>();
   state->pty_manager = std::make_shared<pty_manager::PtyManager>(
       rt.context(), [bus = state->event_bus](protocol::WsEvent e) { bus->publish(std::move(e)); });
+  state->job_events = std::make_shared<reviewer::JobEventHub>();
   state->dap_manager = std::make_shared<dap_manager::DapManager>(
       rt.context(), [bus = state->event_bus](protocol::WsEvent e) { bus->publish(std::move(e)); });
   state->project_registry = std::move(startup_files.project_registry);
@@ -567,6 +570,17 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
       }
       return error;
     };
+    link.reviewer_job_org = [db = state->state_db](std::string_view job_id) {
+      if (!db) throw std::runtime_error("state database not open");
+      return db->reviewer_job_org(job_id);
+    };
+    link.verify_sign_in_token = [keys = std::make_shared<auth::SignInKeys>(auth::SignInKeys::url_from_environment())](
+                                    std::string_view token) {
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count();
+      return keys->verify(token, now);
+    };
+    link.job_events = state->job_events;
     health_state->daemon = std::make_shared<const health::DaemonLink>(std::move(link));
   }
 

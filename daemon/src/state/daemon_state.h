@@ -47,6 +47,9 @@ class RwLock;
 template <class T>
 class BroadcastSender;
 }  // namespace corvanta::runtime
+namespace corvanta::daemon::reviewer {
+class JobEventHub;
+}  // namespace corvanta::daemon::reviewer
 namespace corvanta::daemon::auth {
 struct AuthConfig;
 }
@@ -376,6 +379,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // start-up makes both empty, and shutdown ends every shell and adapter).
   std::shared_ptr<pty_manager::PtyManager> pty_manager;
   std::shared_ptr<dap_manager::DapManager> dap_manager;
+  // The reviewer's job events by job (reviewer/job_event_hub.h); start-up
+  // makes it empty, the job stream subscribes, job processing publishes.
+  std::shared_ptr<reviewer::JobEventHub> job_events;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

@@ -19,6 +19,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
+#include "designer/designer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -188,6 +189,60 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       PopoutLabelArgs a;
       if (!read_args(name, args, {"label"}, read_popout_label_args, a, e)) return read_failed(e);
       return close_popout_window(app, a.label);
+    }
+    // the page designer
+    case Command::designer_list_designs: {
+      designer::ProjectArgs a;
+      if (!read_args(name, args, {"projectPath"}, designer::read_project_args, a, e)) return read_failed(e);
+      return designer::list_designs(a);
+    }
+    case Command::designer_delete: {
+      designer::DesignArgs a;
+      if (!read_args(name, args, {"designId", "projectPath"}, designer::read_design_args, a, e)) return read_failed(e);
+      return designer::delete_design(a);
+    }
+    case Command::designer_export: {
+      designer::ExportArgs a;
+      if (!read_args(name, args, {"request"}, designer::read_export_args, a, e)) return read_failed(e);
+      return designer::export_design(a.request);
+    }
+    case Command::designer_save_to_project: {
+      designer::SaveArgs a;
+      if (!read_args(name, args, {"request"}, designer::read_save_args, a, e)) return read_failed(e);
+      return designer::save_to_project(a.request);
+    }
+    case Command::designer_generate: {
+      designer::GenerateArgs a;
+      if (!read_args(name, args, {"request"}, designer::read_generate_args, a, e)) return read_failed(e);
+      return designer::generate(a.request);
+    }
+    case Command::designer_refine: {
+      designer::RefineArgs a;
+      if (!read_args(name, args, {"request"}, designer::read_refine_args, a, e)) return read_failed(e);
+      return designer::refine(a.request);
+    }
+    case Command::designer_get_usage: {
+      designer::UsageArgs a;
+      if (!read_args(name, args, {"projectPath"}, designer::read_usage_args, a, e)) return read_failed(e);
+      return designer::get_usage(a);
+    }
+    case Command::designer_get_tokens: {
+      designer::TokensArgs a;
+      if (!read_args(name, args, {"request"}, designer::read_tokens_args, a, e)) return read_failed(e);
+      return designer::get_tokens(a.request);
+    }
+    case Command::designer_set_tokens: {
+      designer::TokensSetArgs a;
+      if (!read_args(name, args, {"request"}, designer::read_tokens_set_args, a, e)) return read_failed(e);
+      return designer::set_tokens(a.request);
+    }
+    case Command::designer_list_templates:
+      return designer::list_templates();
+    case Command::designer_load_template: {
+      designer::LoadTemplateArgs a;
+      if (!read_args(name, args, {"projectPath", "templateId"}, designer::read_load_template_args, a, e))
+        return read_failed(e);
+      return designer::load_template(a);
     }
     default:
       throw std::runtime_error(fmt::format("{} is not available yet", name));

@@ -32,6 +32,15 @@ std::string sha256(std::string_view data);
 // The 32-byte HMAC-SHA-256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 
+// Whether `signature` is a valid RS256 signature (RSASSA-PKCS1-v1_5 with
+// SHA-256) of `data` under the RSA public key of modulus `n` and exponent
+// `e` (big-endian bytes, as a JSON Web Key carries them once decoded).
+// False for a malformed key as for a wrong signature.
+bool verify_rs256(std::string_view n, std::string_view e, std::string_view data, std::string_view signature);
+// The same for ES256: ECDSA on P-256 with SHA-256, the public point (x, y)
+// as 32-byte big-endian coordinates, the signature as r || s (64 bytes).
+bool verify_es256(std::string_view x, std::string_view y, std::string_view data, std::string_view signature);
+
 // Equal in length and content, in time that depends only on the length, so
 // that comparing a presented secret leaks nothing of where it differs.
 bool constant_time_equal(std::string_view a, std::string_view b);

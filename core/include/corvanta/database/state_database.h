@@ -227,6 +227,9 @@ class StateDatabase {
 
   // --- settings, token usage, cron runs ---
   std::optional<std::string> get_setting(std::string_view key);
+  // The organisation of a reviewer job; nullopt when there is no such job.
+  // Throws when the row's org_id is not text (NULL included).
+  std::optional<std::string> reviewer_job_org(std::string_view job_id);
   void set_setting(std::string_view key, std::string_view value);
   // Reads, changes and writes one setting in one transaction, so concurrent
   // updates of a JSON setting never lose each other. `change` gets the

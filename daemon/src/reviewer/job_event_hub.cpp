@@ -1,0 +1,22 @@
+#include "reviewer/job_event_hub.h"
+
+namespace corvanta::daemon::reviewer {
+
+JobEventHub::Receiver JobEventHub::subscribe(std::string_view job_id) {
+  {
+    auto map = channels_.read();
+    if (auto it = map->find(job_id); it != map->end()) return it->second.subscribe();
+  }
+  auto [sender, first] = runtime::make_broadcast<webhook::ReviewJobEvent>(kCapacity);
+  auto map = channels_.write();
+  auto [it, inserted] = map->try_emplace(std::string(job_id), std::move(sender));
+  if (inserted) return std::move(first);
+  return it->second.subscribe();  // another request made the channel meanwhile
+}
+
+void JobEventHub::publish(const webhook::ReviewJobEvent& event) {
+  auto map = channels_.read();
+  if (auto it = map->find(event.job_id); it != map->end()) (void)it->second.send(event);
+}
+
+}  // namespace corvanta::daemon::reviewer

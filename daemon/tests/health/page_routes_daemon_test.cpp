@@ -1,0 +1,171 @@
+// The sign-in relay and the page preview on the real daemon's health port,
+// against local HTTP servers started here.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "corvanta/http/client.h"
+#include "corvanta/http/url_encoding.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
+
+namespace {
+
+using corvanta::testkit::Daemon;
+using corvanta::testkit::HttpRequest;
+using corvanta::testkit::HttpResponse;
+using corvanta::testkit::HttpServer;
+
+struct Answer {
+  long status = 0;
+  std::string type;
+  std::string body;
+};
+
+Answer call(const Daemon& d, const std::string& method, const std::string& target, const std::string& body = "",
+            std::optional<std::string> token = std::nullopt) {
+  auto request = corvanta::http::Client().request(method, fmt::format("http://127.0.0.1:{}{}", d.health_port(), target));
+  if (token) request.header("Authorization", "Bearer " + *token);
+  request.body = body;
+  auto r = request.send();
+  return {r.status, r.headers.get("content-type").value_or(""), r.body};
+}
+
+std::string preview(std::string_view route, std::string_view url) {
+  return fmt::format("/preview/{}?url={}", route, corvanta::http::query_value(url));
+}
+
+Daemon& daemon() {
+  static Daemon d;
+  return d;
+}
+
+TEST(SignInSlot, CallbackRelayStatusAndClear) {
+  Daemon& d = daemon();
+  const std::string& token = d.token();
+  struct Step {
+    std::string method, target, body;
+    std::optional<std::string> token;
+    long status;
+    std::string answer;  // body, or "<page>" for the signed-in page
+  };
+  const Step steps[] = {
+      {"GET", "/oauth-status", "", std::nullopt, 401, R"({"error":"Unauthorized"})"},
+      {"GET", "/oauth-clear", "", "wrong", 401, R"({"error":"Unauthorized"})"},
+      {"GET", "/oauth-status", "", token, 200, ""},
+      {"GET", "/oauth-callback", "", std::nullopt, 200, "<page>"},
+      {"GET", "/oauth-status", "", token, 200, "callback_received"},
+      {"GET", "/oauth-callback?code=a%20b&state=x", "", std::nullopt, 200, "<page>"},
+      {"GET", "/oauth-status", "", token, 200, "code=a%20b&state=x"},
+      {"GET", "/oauth-status", "", token, 200, "code=a%20b&state=x"},
+      {"POST", "/oauth-relay", "  token=abc\n", std::nullopt, 200, "ok"},
+      {"GET", "/oauth-status", "", token, 200, "token=abc"},
+      {"POST", "/oauth-relay", "", std::nullopt, 200, "ok"},
+      {"GET", "/oauth-status", "", token, 200, "callback_received"},
+      {"POST", "/oauth-relay", std::string(1024 * 1024 + 1, 'x'), std::nullopt, 413,
+       R"({"error":"Request body exceeds 1 MiB limit"})"},
+      {"POST", "/oauth-clear", "", token, 200, "cleared"},
+      {"GET", "/oauth-status", "", token, 200, ""},
+  };
+  for (const auto& s : steps) {
+    const Answer a = call(d, s.method, s.target, s.body, s.token);
+    EXPECT_EQ(a.status, s.status) << s.method << " " << s.target;
+    if (s.answer == "<page>")
+      EXPECT_NE(a.body.find("Signed in to Corvanta"), std::string::npos);
+    else
+      EXPECT_EQ(a.body, s.answer) << s.method << " " << s.target;
+  }
+}
+
+TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
+  Daemon& d = daemon();
+  HttpServer site;
+  site.route("HEAD", "/app", HttpResponse{200, {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}, ""});
+  site.route("HEAD", "/missing", HttpResponse::text(404, ""));
+  site.route("GET", "/sub/page", HttpResponse{200, {{"Content-Type", "text/html"}},
+                                              "<html><head><title>t</title></head><head></head><body>x</body></html>"});
+  site.route("GET", "/upper", HttpResponse{200, {{"Content-Type", "text/html"}}, "<BODY>hi</BODY>"});
+  site.route("GET", "/style.css", HttpResponse{404, {{"Content-Type", "text/css"}}, "a{}\xff"});
+  const std::string local = fmt::format("http://localhost:{}", site.port());
+  const std::uint16_t closed = [] {
+    HttpServer gone;
+    return gone.port();
+  }();
+
+  struct Case {
+    std::string target;
+    long status;
+    std::string want;  // the whole body, or a part of it after "~"
+  };
+  const std::string injected_base = fmt::format("<base href=\"{}/\"><script>", local);
+  const Case cases[] = {
+      {preview("check", local + "/app"), 200,
+       R"({"has_frame_ancestors":true,"reachable":true,"status":200,"x_frame_options":"DENY"})"},
+      {preview("check", local + "/missing"), 200,
+       R"({"has_frame_ancestors":false,"reachable":true,"status":404,"x_frame_options":null})"},
+      {preview("check", fmt::format("http://127.0.0.1:{}/", closed)), 200, "~\"reachable\":false"},
+      {preview("check", "file:///etc/passwd"), 200, "~\"reachable\":false"},
+      {"/preview/check", 400, R"({"error":"Missing url parameter"})"},
+      {"/preview/proxy?x=1", 400, R"({"error":"Missing url parameter"})"},
+      {preview("proxy", local + "/sub/page?q=1"), 200, "~<title>t</title>" + injected_base},
+      {preview("proxy", local + "/upper"), 200, "~" + injected_base.substr(0, 10)},
+      {preview("proxy", local + "/style.css"), 200, "a{}\xff"},
+      {preview("proxy", fmt::format("http://localhost:{}/<b>", closed)), 502,
+       fmt::format("~Cannot connect to http://localhost:{}/&lt;b&gt;", closed)},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call(d, "GET", c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    if (c.want.starts_with("~"))
+      EXPECT_NE(a.body.find(c.want.substr(1)), std::string::npos) << c.target << "\n" << a.body;
+    else
+      EXPECT_EQ(a.body, c.want) << c.target;
+  }
+  // one injection, before the first </head>; in front when there is none
+  const Answer page = call(d, "GET", preview("proxy", local + "/sub/page"));
+  EXPECT_EQ(page.type, "text/html; charset=utf-8");
+  EXPECT_EQ(page.body.find("</script></head>") + 9, page.body.find("</head>"));
+  EXPECT_EQ(page.body.rfind("<base"), page.body.find("<base"));
+  EXPECT_TRUE(call(d, "GET", preview("proxy", local + "/upper")).body.starts_with("<base"));
+  EXPECT_EQ(call(d, "GET", preview("proxy", local + "/style.css")).type, "text/css");
+  // the sub-folder page was fetched from 127.0.0.1 with its path and query
+  bool fetched = false;
+  for (const HttpRequest& r : site.requests()) fetched |= r.target == "/sub/page?q=1";
+  EXPECT_TRUE(fetched);
+}
+
+// Previews whose pages are slow hold no io thread: with more of them waiting
+// than the daemon has io threads, /health still answers.
+TEST(PagePreview, SlowPagesLeaveHealthAnswering) {
+  Daemon& d = daemon();
+  HttpServer site;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  site.route_stream("GET", "/slow", {{"Content-Type", "text/plain"}},
+                    [released](const HttpRequest&, corvanta::testkit::HttpStream& out) {
+                      released.wait_for(std::chrono::seconds(60));
+                      out.send("late");
+                    });
+  const std::size_t waiting = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::future<Answer>> slow;
+  for (std::size_t i = 0; i < waiting; ++i)
+    slow.push_back(std::async(std::launch::async, [&] {
+      return call(d, "GET", preview("proxy", fmt::format("http://127.0.0.1:{}/slow", site.port())));
+    }));
+  ASSERT_TRUE(site.wait_for_requests(waiting, std::chrono::seconds(30)));
+  auto health = corvanta::http::Client().get(fmt::format("http://127.0.0.1:{}/health", d.health_port()));
+  health.timeout(std::chrono::seconds(3));  // far longer than an idle daemon needs; short of the pages
+  long status = 0;
+  try {
+    status = health.send().status;
+  } catch (const corvanta::http::Error& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(status, 200);
+  release.set_value();
+  for (auto& s : slow) EXPECT_EQ(s.get().body, "late");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "designer/store.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/files/files.h"
+#include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
+#include "corvanta/runtime/async_mutex.h"
+#include "corvanta/runtime/block_on.h"
+#include "corvanta/text/rfc3339.h"
+#include "corvanta/text/unicode_case.h"
+#include "corvanta/text/utf8.h"
+#include "designer/designer.h"
+
+namespace corvanta::desktop::designer {
+namespace fs = std::filesystem;
+
+std::optional<std::string> validate_project_path(std::string_view path) {
+  if (path.empty()) return "project_path must not be empty";
+  if (path.front() != '/') return "project_path must be an absolute path";
+  for (const auto& part : std::filesystem::path(path))
+    if (part == "..") return "project_path must not contain '..' components";
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_design_id(std::string_view id) {
+  if (id.empty()) return "design_id cannot be empty";
+  if (id.find("..") != std::string_view::npos || id.find_first_of("/\\") != std::string_view::npos)
+    return fmt::format("design_id contains invalid path characters: {}", id);
+  // ids come from the front end as JSON strings, so they are valid UTF-8
+  for (std::size_t i = 0; i < id.size();) {
+    const char32_t c = text::next_code_point(id, i);
+    if (c != U'-' && c != U'_' && !text::is_alphanumeric(c))
+      return fmt::format("design_id contains invalid characters: {}", id);
+  }
+  return std::nullopt;
+}
+
+namespace store {
+
+void check_project_path(std::string_view path) {
+  if (auto e = validate_project_path(path)) throw std::runtime_error(*e);
+}
+void check_design_id(std::string_view id) {
+  if (auto e = validate_design_id(id)) throw std::runtime_error(*e);
+}
+
+fs::path designs_dir(std::string_view project) { return fs::path(project) / ".corvanta" / "designs"; }
+fs::path design_dir(std::string_view project, std::string_view id) { return designs_dir(project) / fs::path(id); }
+fs::path design_file(std::string_view project, std::string_view id) { return design_dir(project, id) / "design.json"; }
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return ec.message();
+}
+
+std::string error_text(const std::system_error& e) {
+  // the UTF-8 refusal keeps its own words; operating-system errors read as
+  // the platform renders them, without the path the reader put in front
+  if (e.code().value() == EILSEQ && std::string_view(e.what()).find("UTF-8") != std::string_view::npos)
+    return "stream did not contain valid UTF-8";
+  return error_text(e.code());
+}
+
+std::string read_text(const fs::path& path) { return text::read_utf8_file(path); }
+
+json::Value parse_or_throw(std::string_view text, std::string_view prefix) {
+  auto parsed = json::parse(text);
+  if (!parsed) throw std::runtime_error(fmt::format("{}{}", prefix, parsed.error().to_string()));
+  return std::move(parsed).value();
+}
+
+std::string pretty(const json::Value& v) { return json::to_string(json::canonical(v), json::Style::pretty); }
+
+void write_file(const fs::path& path, std::string_view content) {
+  try {
+    files::write_atomic(path, content, 0644, files::Durability::process);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(error_text(e));
+  }
+}
+
+std::string now_rfc3339() {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return text::format_rfc3339(now, {.offset = text::Rfc3339Style::Offset::plus_zero});
+}
+
+std::string new_id() { return crypto::new_uuid(); }
+
+std::string string_member(const json::Value& v, std::string_view name, std::string_view fallback) {
+  const json::Value* m = v.find_last(name);
+  return m != nullptr && m->is_string() ? m->as_string() : std::string(fallback);
+}
+
+void set_member(json::Value& object, std::string_view name, json::Value value) {
+  auto& members = object.as_object();
+  bool set = false;
+  for (auto it = members.begin(); it != members.end();) {
+    if (it->name != name) {
+      ++it;
+    } else if (!set) {
+      it->value = std::move(value);
+      set = true;
+      ++it;
+    } else {
+      it = members.erase(it);  // a repeated key: one value remains
+    }
+  }
+  if (!set) members.push_back({std::string(name), std::move(value)});
+}
+
+namespace {
+
+// One lock for the whole program; commands wait for it from pool threads,
+// so the lock is handed out by a small io thread of its own.
+struct LockHouse {
+  runtime::AsyncMutex mutex;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~LockHouse() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+LockHouse& lock_house() {
+  static LockHouse house;
+  return house;
+}
+
+boost::asio::awaitable<runtime::AsyncMutex::Guard> take(runtime::AsyncMutex& m) { co_return co_await m.lock(); }
+
+}  // namespace
+
+struct WriteGuard::Held {
+  runtime::AsyncMutex::Guard guard;
+};
+
+WriteGuard::WriteGuard() {
+  auto& house = lock_house();
+  auto task = take(house.mutex);
+  held_ = new Held{runtime::block_on(house.io, std::move(task))};
+}
+
+WriteGuard::~WriteGuard() { delete held_; }
+
+}  // namespace store
+
+std::string list_designs(const ProjectArgs& args) {
+  store::check_project_path(args.project_path);
+  const auto dir = store::designs_dir(args.project_path);
+  std::error_code ec;
+  (void)fs::status(dir, ec);
+  if (ec) return "[]";
+  std::vector<DesignSummary> found;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw std::runtime_error(store::error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw std::runtime_error(store::error_text(ec));
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    const auto file = it->path() / "design.json";
+    (void)fs::status(file, e2);
+    if (e2) continue;
+    std::string text;
+    try {
+      text = store::read_text(file);
+    } catch (const std::exception&) {
+      continue;
+    }
+    // only the summary's members are built; the tree and tokens are
+    // checked for syntax alone
+    static constexpr std::string_view kSummaryKeys[] = {"id", "name", "viewport", "created_at", "updated_at"};
+    auto parsed = json::parse_skipping(text, json::default_max_depth, kSummaryKeys);
+    if (!parsed) continue;
+    const json::Value& v = *parsed;
+    found.push_back({store::string_member(v, "id", ""), store::string_member(v, "name", ""),
+                     store::string_member(v, "viewport", "desktop"), store::string_member(v, "created_at", ""),
+                     store::string_member(v, "updated_at", "")});
+  }
+  if (ec) throw std::runtime_error(store::error_text(ec));
+  std::stable_sort(found.begin(), found.end(),
+                   [](const DesignSummary& a, const DesignSummary& b) { return a.updated_at > b.updated_at; });
+  std::string out = "[";
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i) out += ',';
+    write_design_summary_object(out, found[i]);
+  }
+  return out + "]";
+}
+
+std::string delete_design(const DesignArgs& args) {
+  store::check_project_path(args.project_path);
+  store::check_design_id(args.design_id);
+  const auto dir = store::design_dir(args.project_path, args.design_id);
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (ec) return "null";
+  if (fs::is_symlink(st))
+    fs::remove(dir, ec);  // the link alone, never what it points at
+  else
+    fs::remove_all(dir, ec);
+  if (ec) throw std::runtime_error(store::error_text(ec));
+  return "null";
+}
+
+}  // namespace corvanta::desktop::designer
