@@ -150,7 +150,8 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
   }
   const std::set<std::string_view> expected = {"chat", "terminals", "messaging", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
-                                               "workflow_results", "cloud_bots"};
+                                               "workflow_results", "cloud_bots",
+                                               "bots"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
