@@ -311,6 +311,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::GetQualityScores, RequestKind::GetAgentPerformance, RequestKind::GetModelPerformance,
       // the debug adapters are looked for on the machine, not in the state
       RequestKind::GetDebugAdapters,
+      // the one bot engine is built in: listed and reported from constants
+      RequestKind::ListAvailableEngines, RequestKind::GetEngineStatus,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
