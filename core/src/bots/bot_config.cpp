@@ -62,6 +62,19 @@ void write_bot_status(std::string& out, BotStatus status) { write_enum_text(out,
 void write_cage_level(std::string& out, CageLevel level) { write_enum_text(out, to_string(level)); }
 void write_content_status(std::string& out, ContentStatus status) { write_enum_text(out, to_string(status)); }
 
+std::string_view content_status_display(ContentStatus status) {
+  static constexpr std::array<std::string_view, 5> names = {"Draft", "AwaitingApproval", "Approved", "Published", "Rejected"};
+  return names[static_cast<std::size_t>(status)];
+}
+
+ContentStatus content_status_from_column(std::string_view stored) {
+  auto v = json::parse(stored);
+  if (!v || !v->is_string()) return ContentStatus::Draft;
+  for (std::size_t i = 0; i < 5; ++i)
+    if (to_string(static_cast<ContentStatus>(i)) == v->as_string()) return static_cast<ContentStatus>(i);
+  return ContentStatus::Draft;
+}
+
 json::Result<NetworkPolicy> read_network_policy(const json::Value& v) { return read_value<NetworkPolicy>(v, &bots::read_network_policy); }
 json::Result<FilesystemPolicy> read_filesystem_policy(const json::Value& v) {
   return read_value<FilesystemPolicy>(v, &bots::read_filesystem_policy);

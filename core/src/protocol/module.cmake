@@ -1,4 +1,4 @@
-corvanta_module(protocol DEPS corvanta_json)
+corvanta_module(protocol DEPS corvanta_json corvanta_bots)
 
 # The records, their readers and writers and the variant tables are generated
 # from the schema files: one header and one source file per family (a schema

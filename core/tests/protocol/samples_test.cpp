@@ -4,6 +4,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/protocol/autonomy_mode.h"
+#include "corvanta/protocol/bot_values.h"
 #include "corvanta/protocol/chat_date_time.h"
 #include "corvanta/protocol/recovery_action.h"
 #include "corvanta/protocol/subscription_channel.h"
@@ -33,6 +34,25 @@ ChatDateTime sample_chat_date_time(int variant) {
 
 AutonomyMode sample_autonomy_mode(int variant) {
   return variant == 0 ? AutonomyMode::Supervised : AutonomyMode::FullAuto;
+}
+
+BotEngineKind sample_bot_engine_kind(int variant) {
+  if (variant == 0) return BotEngineKind{BotEngineKind::Kind::Custom, std::nullopt, "/opt/engine \"x\"", "toml"};
+  return BotEngineKind{BotEngineKind::Kind::Sidekick, "0.3.4", {}, {}};
+}
+
+BotRole sample_bot_role(int variant) {
+  return variant == 0 ? BotRole{BotRole::Kind::Custom, "night \"watch\""} : BotRole{BotRole::Kind::Analyst, ""};
+}
+
+BotStatus sample_bot_status(int variant) { return variant == 0 ? BotStatus::CostLimitHit : BotStatus::Configured; }
+CageLevel sample_cage_level(int variant) { return variant == 0 ? CageLevel::Wasm : CageLevel::Process; }
+NetworkMode sample_network_mode(int variant) { return variant == 0 ? NetworkMode::AllowList : NetworkMode::DenyAll; }
+FilesystemMode sample_filesystem_mode(int variant) {
+  return variant == 0 ? FilesystemMode::ProjectWrite : FilesystemMode::ReadOnly;
+}
+ContentStatus sample_content_status(int variant) {
+  return variant == 0 ? ContentStatus::AwaitingApproval : ContentStatus::Draft;
 }
 
 }  // namespace corvanta::protocol

@@ -21,6 +21,7 @@ namespace {
 // "not available" answer.
 Handler handler_of(Family family) {
   switch (family) {
+    case Family::bots: return handle_bots;
     case Family::chat: return handle_chat;
     case Family::cloud_bots: return handle_cloud_bots;
     case Family::comms: return handle_comms;

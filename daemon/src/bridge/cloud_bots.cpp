@@ -20,6 +20,7 @@
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/protocol/bots.h"
 #include "corvanta/protocol/cloud_bots.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/runtime/async_mutex.h"
@@ -144,10 +145,7 @@ WsResponse cloud_bot_start(DaemonState& state, const protocol::CloudBotStartData
   if (mode == "sidekick" && local_bot_id && state.event_bus) {
     state.event_bus->publish(protocol::WsEvent{
         {protocol::EventKind::BotStatusChanged,
-         json::Value(members({{"bot_id", *local_bot_id},
-                              {"project_id", ""},
-                              {"old_status", "Stopped"},
-                              {"new_status", "CloudRunning"}}))}});
+         protocol::BotStatusChangedData{*local_bot_id, "", "Stopped", "CloudRunning"}}});
   }
   return protocol::data_response(json::Value(members({{"botId", d.bot_id},
                                                       {"relayUrl", created.relay_url},

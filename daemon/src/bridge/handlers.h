@@ -17,6 +17,7 @@ namespace corvanta::daemon::bridge {
 
 using Handler = protocol::WsResponse (*)(const protocol::WsRequest& request, DaemonState& state);
 
+protocol::WsResponse handle_bots(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_chat(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_cloud_bots(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_comms(const protocol::WsRequest& request, DaemonState& state);

@@ -15,4 +15,5 @@ corvanta_module(bridge DEPS corvanta_daemon_state corvanta_daemon_repo_indexer c
                 corvanta_daemon_education
                 corvanta_daemon_messaging
                 corvanta_daemon_cron_scheduler
-                corvanta_daemon_meetings)
+                corvanta_daemon_meetings
+                corvanta_daemon_sidekick_bots)

@@ -146,7 +146,8 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
                                                "workflow_results", "cloud_bots",
                                                "quick_chat", "screenshot_analysis", "model_comparison",
-                                               "meetings", "message_edits", "account_profile"};
+                                               "meetings", "message_edits", "account_profile",
+                                               "bots"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
@@ -309,6 +310,8 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       // a comparison only hands out a new id; a report for an id nobody
       // waits for is still answered
       RequestKind::CompareModels, RequestKind::WorkflowResult, RequestKind::CanvasMutationResult,
+      // the one bot engine is built in: listed and reported from constants
+      RequestKind::ListAvailableEngines, RequestKind::GetEngineStatus,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

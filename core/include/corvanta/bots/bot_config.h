@@ -44,6 +44,14 @@ void write_bot_status(std::string& out, BotStatus status);
 void write_cage_level(std::string& out, CageLevel level);
 void write_content_status(std::string& out, ContentStatus status);
 
+// How the content listing shows a status: "Draft", "AwaitingApproval",
+// "Approved", "Published", "Rejected".
+std::string_view content_status_display(ContentStatus status);
+// The status column of generated content holds the JSON text of a status,
+// quotes included; anything else (the column's unquoted default "draft"
+// among them) reads as Draft, so that no item is lost to it.
+ContentStatus content_status_from_column(std::string_view stored);
+
 // The readers of the sub-records from a JSON value, for handlers that read
 // loose values (creation and patches); errors as for the whole record.
 json::Result<NetworkPolicy> read_network_policy(const json::Value& v);
