@@ -144,7 +144,7 @@ Result<VoiceMap> read_npz(const std::filesystem::path& path) {
     zip_error_fini(&error);
     return TtsError::voice_load(fmt::format("Invalid npz archive: {}", why));
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (archive == nullptr) {
     zip_source_free(source);
     std::string why = zip_text(&error);
