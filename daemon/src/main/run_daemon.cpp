@@ -175,8 +175,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // way out, ends the session as exited and flushes for at most 2 s.
   const crash_report::SentryGuard sentry = crash_report::start_sentry(crash_report::dsn_from_env());
 
-  // 3. Logging.
-  log::init("corvanta_daemon=info");
+  // 3. Logging (the speech library logs under its own target).
+  log::init("corvanta_daemon=info,corvanta_tts=info");
 
   // 4. The command line; help and usage errors end the process here.
   const Args args = parse_args_or_exit(argc, argv);
