@@ -116,7 +116,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::QuickChat, "quick chat"},
       {RequestKind::CompareModels, "model comparison"},
       {RequestKind::EditMessage, "chat message edits"},
-      {RequestKind::SynthesizeSpeech, "text-to-speech"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(protocol::request_variant_name(c.kind));
@@ -150,7 +149,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
   }
   const std::set<std::string_view> expected = {"chat", "terminals", "messaging", "education",     "comms", "costs",   "deploy", "dev_servers", "gateway", "git", "github", "projects", "prompts", "repo_index", "search",
                                                "server",   "sessions", "startup", "state_db", "tasks", "test_flows", "toolbox", "vault",
-                                               "workflow_results", "cloud_bots"};
+                                               "workflow_results", "cloud_bots", "tts"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }

@@ -15,8 +15,8 @@ spdlog::logger& lg() { return log::logger("corvanta_tts::engine"); }
 
 }  // namespace
 
-Result<TtsEngine> TtsEngine::load(const std::optional<std::filesystem::path>& dir) {
-  auto files = model_cache::ensure_models(dir);
+Result<TtsEngine> TtsEngine::load(const std::optional<std::filesystem::path>& dir, std::stop_token stop) {
+  auto files = model_cache::ensure_models(dir, std::move(stop));
   if (!files) return files.take_error();
   return load_files(files->first, files->second);
 }

@@ -78,7 +78,7 @@ bool needs_download(const fs::path& path, std::uint64_t expected_bytes) {
   return true;
 }
 
-Status download_file(const std::string& url, const fs::path& dest) {
+Status download_file(const std::string& url, const fs::path& dest, std::stop_token stop) {
   http::Settings settings;
   settings.timeouts.total = std::chrono::seconds(600);
   settings.follow_redirects = true;
@@ -136,7 +136,7 @@ Status download_file(const std::string& url, const fs::path& dest) {
   };
 
   try {
-    const http::Response head = client.get(url).stream(on_chunk, {}, on_head);
+    const http::Response head = client.get(url).stream(on_chunk, stop, on_head);
     (void)head;
   } catch (const http::Error& e) {
     if (failure) return failure;
@@ -162,7 +162,7 @@ Status download_file(const std::string& url, const fs::path& dest) {
   return std::nullopt;
 }
 
-Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path>& dir) {
+Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path>& dir, std::stop_token stop) {
   const fs::path folder = models_dir(dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -181,7 +181,7 @@ Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path
 
   if (needs_download(model, kModelBytes)) {
     lg().info("[tts] Downloading ONNX model...");
-    if (auto failure = download_file(model_url(), model)) return std::move(*failure);
+    if (auto failure = download_file(model_url(), model, stop)) return std::move(*failure);
   } else {
     std::error_code size_ec;
     const auto size = fs::file_size(model, size_ec);
@@ -189,7 +189,7 @@ Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path
   }
   if (needs_download(voices, kVoicesBytes)) {
     lg().info("[tts] Downloading voices file...");
-    if (auto failure = download_file(voices_url(), voices)) return std::move(*failure);
+    if (auto failure = download_file(voices_url(), voices, stop)) return std::move(*failure);
   } else {
     lg().info("[tts] Voices file cached");
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,9 @@ struct TtsEngine {
 
   // Finds or downloads the model files (models_dir(dir)), opens the session
   // and loads the voices, logging each step.
-  static Result<TtsEngine> load(const std::optional<std::filesystem::path>& dir = std::nullopt);
+  // A triggered `stop` ends a download under way.
+  static Result<TtsEngine> load(const std::optional<std::filesystem::path>& dir = std::nullopt,
+                                std::stop_token stop = {});
   // The same from files at hand, with the session made by `open`.
   static Result<TtsEngine> load_files(
       const std::filesystem::path& model, const std::filesystem::path& voices,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -36,12 +37,13 @@ bool needs_download(const std::filesystem::path& path, std::uint64_t expected_by
 
 // GET `url` into `dest` through dest's ".tmp" sibling; the Download error
 // otherwise ("HTTP 404 Not Found for <url>", "Stream error: ...", ...).
-Status download_file(const std::string& url, const std::filesystem::path& dest);
+// A triggered `stop` ends the transfer as a stream error.
+Status download_file(const std::string& url, const std::filesystem::path& dest, std::stop_token stop = {});
 
 // Makes the folder and brings both files into it; (model, voices) paths.
 // A second process sharing the folder waits for this one's downloads (a
 // lock on a file in the folder), then finds the files.
 Result<std::pair<std::filesystem::path, std::filesystem::path>> ensure_models(
-    const std::optional<std::filesystem::path>& dir);
+    const std::optional<std::filesystem::path>& dir, std::stop_token stop = {});
 
 }  // namespace corvanta::tts::model_cache
