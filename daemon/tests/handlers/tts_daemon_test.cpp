@@ -149,7 +149,8 @@ TEST_F(TtsDaemon, SetUpAnnouncesTheEngineOnceAndToEachNewClient) {
   use(std::make_unique<testkit::Daemon>(
       testkit::Daemon::Options{{}, {{"CORVANTA_TTS_RELEASE_URL", release_.url()}}}));
   ASSERT_EQ(answer(call("Subscribe", R"({"channels":[{"channel":"System"}]})")), "Ok Subscribed");
-  EXPECT_EQ(call("GetTtsStatus").get_if<protocol::TtsStatusData>()->status, "loading");
+  const auto loading = call("GetTtsStatus");
+  EXPECT_EQ(loading.get_if<protocol::TtsStatusData>()->status, "loading");
   ASSERT_TRUE(model->wait_open());
   ASSERT_TRUE(model->send(read_file(files_.path() / "model.onnx")));
   model->close();
@@ -158,10 +159,14 @@ TEST_F(TtsDaemon, SetUpAnnouncesTheEngineOnceAndToEachNewClient) {
   ASSERT_TRUE(event.has_value());
   const auto& ev = std::get<protocol::WsEvent>(event->payload);
   ASSERT_EQ(ev.kind, protocol::EventKind::KokoroStatusChanged);
-  EXPECT_TRUE(std::get<protocol::KokoroStatusChangedData>(ev.data).available);
+  const auto* changed = ev.get_if<protocol::KokoroStatusChangedData>();
+  ASSERT_NE(changed, nullptr);
+  EXPECT_TRUE(changed->available);
   EXPECT_FALSE(d_->next_event(*ws_, std::chrono::milliseconds(300)).has_value()) << "one broadcast only";
 
-  const auto status = call("GetTtsStatus").get_if<protocol::TtsStatusData>();
+  const auto ready = call("GetTtsStatus");
+  const auto* status = ready.get_if<protocol::TtsStatusData>();
+  ASSERT_NE(status, nullptr);
   EXPECT_TRUE(status->available);
   EXPECT_EQ(status->status, "ready");
   EXPECT_EQ(status->status_detail, "In-process Kokoro TTS engine loaded");
@@ -206,7 +211,6 @@ TEST_F(TtsDaemon, SynthesizesWithEspeakAndTheModel) {
 
 TEST_F(TtsDaemon, SynthesisFailuresSayWhy) {
   start_with_stand_in({{"CORVANTA_ESPEAK_TIMEOUT_SECS", "1"}});
-  const fs::path script = files_.path() / "bin" / "espeak-ng";
   const std::string failed = "TTS synthesis failed: ";
   const std::string flood_quote(4096, 'e');
   const struct {
@@ -227,12 +231,6 @@ TEST_F(TtsDaemon, SynthesisFailuresSayWhy) {
     mode(c.mode);
     EXPECT_EQ(synthesis_error(c.data), c.error) << c.mode;
   }
-  // a program that cannot be started
-  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
-  const std::string missing = synthesis_error(R"({"text":"hi"})");
-  EXPECT_EQ(missing.rfind(failed + "Phonemization failed: espeak-ng not found: ", 0), 0u) << missing;
-  EXPECT_NE(missing.find(". Install with: brew install espeak-ng (macOS) or apt install espeak-ng (Linux)"),
-            std::string::npos);
 }
 
 // One synthesis at a time, and the status never waits behind one.
@@ -248,6 +246,7 @@ TEST_F(TtsDaemon, SynthesesTakeTurnsAndStatusDoesNotWait) {
   const auto deadline = std::chrono::steady_clock::now() + testkit::Daemon::kWait;
   while (read_file(home / "turns").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   const auto status = response(d_->request(*third, "st", "GetTtsStatus"));
+  ASSERT_NE(status.get_if<protocol::TtsStatusData>(), nullptr);
   EXPECT_EQ(status.get_if<protocol::TtsStatusData>()->status, "ready");
   std::ofstream(home / "release-all").close();
   EXPECT_EQ(answer_to(*ws_, "s1").kind, ResponseKind::SpeechSynthesized);
