@@ -14,14 +14,14 @@ namespace {
 TEST(TtsMessages, Reading) {
   const test::ReadingCase cases[] = {
       {"Request", "SynthesizeSpeech", R"({"text":"hi"})", "read"},
-      {"Request", "SynthesizeSpeech", R"({"text":"hi","voice":null})", "invalid type: null, expected a string"},
+      {"Request", "SynthesizeSpeech", R"({"text":"hi","voice":null})", "invalid type: unit value, expected a string"},
       {"Request", "SynthesizeSpeech", R"({"voice":"af_bella"})", "missing field `text`"},
       {"Request", "SynthesizeSpeech", R"({"text":"a","text":"b"})", "duplicate field `text`"},
       {"Request", "GenerateTtsScript", R"({"event_type":"e"})", "missing field `context`"},
       {"Request", "GenerateTtsScript", R"({"event_type":"e","context":"c","previous_scripts":null})",
        "invalid type: null, expected a sequence"},
       {"Request", "GenerateTtsScript", R"({"event_type":"e","context":"c","personality":null})",
-       "invalid type: null, expected a string"},
+       "invalid type: unit value, expected a string"},
       {"Response", "TtsStatus", R"({"available":true,"model":"m"})", "read"},
       {"Response", "TtsStatus", R"({"model":"m"})", "missing field `available`"},
       {"Event", "TtsNotify", R"({"event_type":"e","context":"c"})", "missing field `severity`"},

@@ -309,6 +309,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::GetQualityScores, RequestKind::GetAgentPerformance, RequestKind::GetModelPerformance,
       // the debug adapters are looked for on the machine, not in the state
       RequestKind::GetDebugAdapters,
+      // speech without an engine answers its status, the voice table and a
+      // failed synthesis
+      RequestKind::GetTtsStatus, RequestKind::ListTtsVoices, RequestKind::SynthesizeSpeech,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {
