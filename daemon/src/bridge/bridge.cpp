@@ -45,6 +45,7 @@ Handler handler_of(Family family) {
     case Family::terminals: return handle_terminals;
     case Family::test_flows: return handle_test_flows;
     case Family::toolbox: return handle_toolbox;
+    case Family::tts: return handle_tts;
     case Family::vault: return handle_vault;
     case Family::workflow_results: return handle_workflow_results;
     case Family::quick_chat: return handle_quick_chat;

@@ -41,6 +41,7 @@ protocol::WsResponse handle_terminals(const protocol::WsRequest& request, Daemon
 protocol::WsResponse handle_test_flows(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_tasks(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_toolbox(const protocol::WsRequest& request, DaemonState& state);
+protocol::WsResponse handle_tts(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_vault(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_workflow_results(const protocol::WsRequest& request, DaemonState& state);
 protocol::WsResponse handle_quick_chat(const protocol::WsRequest& request, DaemonState& state);

@@ -11,4 +11,5 @@ corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corva
                 corvanta_daemon_kid_protections
                 corvanta_daemon_build_runner
                 corvanta_daemon_pty_manager corvanta_daemon_dap_manager
+                corvanta_tts_engine corvanta_tts_wav
                 TEST_DEPS corvanta_testkit_daemon)

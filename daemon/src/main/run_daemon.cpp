@@ -120,6 +120,8 @@
 #include "reviewer/webhook.h"
 #include "toolbox/registry.h"
 #include "ws_server/ws_server.h"
+#include "main/tts_setup.h"
+#include "corvanta/tts/engine.h"
 
 namespace corvanta::daemon::main {
 namespace asio = boost::asio;
@@ -177,8 +179,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // way out, ends the session as exited and flushes for at most 2 s.
   const crash_report::SentryGuard sentry = crash_report::start_sentry(crash_report::dsn_from_env());
 
-  // 3. Logging.
-  log::init("corvanta_daemon=info");
+  // 3. Logging (the speech library logs under its own target).
+  log::init("corvanta_daemon=info,corvanta_tts=info");
 
   // 4. The command line; help and usage errors end the process here.
   const Args args = parse_args_or_exit(argc, argv);
@@ -510,6 +512,10 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   }
   // 20. The parental-control sync, its first pass at once.
   kid_protections::start_parent_control_sync(rt.context(), state);
+  // 21. The speech engine's set-up, in the background: the server listens
+  // meanwhile and speech reports "loading" until it ends.
+  state->tts_engine = std::make_shared<tts::TtsEngineSlot>();
+  main::spawn_tts_setup(state->tts_engine, state->event_bus, state->shutdown_token);
 
   // 22. The WebSocket listen address.
   const auto ws_address = parse_socket_address(fmt::format("{}:{}", args.host, args.port));

@@ -191,6 +191,9 @@ class TaskLocks;
 namespace corvanta::daemon::kid_protections {
 class KidProtections;
 }
+namespace corvanta::tts {
+class TtsEngineSlot;
+}
 namespace corvanta::daemon::messaging {
 class SessionPresence;
 }
@@ -366,6 +369,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // it (filter Off, malware protection) and restores a stored kid profile;
   // none: chat screens nothing.
   std::shared_ptr<kid_protections::KidProtections> kid_protections;
+  // The speech engine's slot: empty until the set-up task (started by
+  // start-up) stores the engine; a state without it has no speech.
+  std::shared_ptr<tts::TtsEngineSlot> tts_engine;
   // The clients present in each chat session (messaging/presence.h; memory
   // only, its own readers-writer lock) and the bots' cron jobs with their
   // 60-second tick (cron_scheduler/; its lock is never held across a

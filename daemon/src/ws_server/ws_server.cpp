@@ -58,6 +58,8 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/server.h"
+#include "corvanta/protocol/tts.h"
+#include "corvanta/tts/engine.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/until_cancelled.h"
@@ -741,14 +743,11 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   // Phase 3: the status event, then the subscription to the event channel,
   // the outbound queue with its writer, and the forwarder.
   {
-    // the text-to-speech engine slot joins the state with its subsystem;
-    // until then no engine is loaded
-    json::Object status;
-    status.push_back(json::Member{"available", json::Value(false)});
-    status.push_back(json::Member{"port", json::Value(nullptr)});
+    // whether speech is ready now; an atomic flag, never the engine's lock
+    // that a synthesis holds
     protocol::WsEvent event;
     event.kind = protocol::EventKind::KokoroStatusChanged;
-    event.data = json::Value(std::move(status));
+    event.data = protocol::KokoroStatusChangedData{state->tts_engine && state->tts_engine->is_loaded(), std::nullopt};
     auto frame = serialize(crypto::new_uuid(), std::move(event));
     if (frame) (void)co_await write_direct(*frame);  // a failed status write is not fatal
   }

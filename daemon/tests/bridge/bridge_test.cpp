@@ -110,7 +110,6 @@ TEST_F(RequestRouter, FamiliesNotBuiltAnswerAnErrorNamingTheirSubsystem) {
       {RequestKind::GetLiveToken, "model gateway, cloud sandboxes and live sessions"},
       {RequestKind::StartReview, "GitHub and code review"},
       {RequestKind::CloudBotStart, "cloud bot sandboxes"},
-      {RequestKind::SynthesizeSpeech, "text-to-speech"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(protocol::request_variant_name(c.kind));
@@ -147,7 +146,7 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
                                                "workflow_results", "cloud_bots",
                                                "quick_chat", "screenshot_analysis", "model_comparison",
                                                "meetings", "message_edits", "account_profile",
-                                               "bots"};
+                                               "bots", "tts"};
   EXPECT_EQ(served, expected);
   EXPECT_GT(walked, 0u);
 }
@@ -312,6 +311,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::CompareModels, RequestKind::WorkflowResult, RequestKind::CanvasMutationResult,
       // the one bot engine is built in: listed and reported from constants
       RequestKind::ListAvailableEngines, RequestKind::GetEngineStatus,
+      // speech without an engine answers its status, the voice table and a
+      // failed synthesis
+      RequestKind::GetTtsStatus, RequestKind::ListTtsVoices, RequestKind::SynthesizeSpeech,
   };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < protocol::request_kind_count; ++i) {

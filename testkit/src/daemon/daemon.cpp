@@ -66,6 +66,10 @@ void Daemon::start() {
   auto env = options_.env;
   env["HOME"] = home_.path().string();
   env.emplace("NO_COLOR", "1");
+  // the speech set-up never fetches the real model from a test: a closed
+  // local port fails it at once, and a test that wants speech serves the
+  // files itself
+  env.emplace("CORVANTA_TTS_RELEASE_URL", "http://127.0.0.1:9");
   program_.reset();
   program_ = std::make_unique<Program>(Program::daemon_path(), std::move(args), std::move(env), cwd_);
   port_ = logged_port(*program_, "WebSocket server listening on ws://");

@@ -1,0 +1,34 @@
+#include "main/tts_setup.h"
+
+#include <spdlog/logger.h>
+
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/tts.h"
+#include "corvanta/runtime/blocking.h"
+#include "corvanta/runtime/cancellation.h"
+#include "corvanta/tts/engine.h"
+#include "events/event_bus.h"
+
+namespace corvanta::daemon::main {
+
+void spawn_tts_setup(std::shared_ptr<tts::TtsEngineSlot> slot, std::shared_ptr<events::EventBus> bus,
+                     std::shared_ptr<const runtime::CancellationToken> shutdown) {
+  runtime::blocking_pool().submit([slot = std::move(slot), bus = std::move(bus), shutdown = std::move(shutdown)] {
+    auto& lg = log::logger("corvanta_daemon");
+    auto engine = tts::TtsEngine::load(std::nullopt, shutdown ? shutdown->stop_token() : std::stop_token{});
+    bool available = false;
+    if (engine) {
+      slot->store(std::move(engine).value());
+      available = true;
+      lg.info("[tts] Kokoro TTS engine loaded successfully");
+    } else {
+      const std::string text = engine.error().to_string();
+      slot->mark_failed(text);
+      lg.warn("[tts] Kokoro TTS engine failed to load: {} \u2014 TTS disabled", text);
+    }
+    bus->publish(protocol::WsEvent{
+        {protocol::EventKind::KokoroStatusChanged, protocol::KokoroStatusChangedData{available, std::nullopt}}});
+  });
+}
+
+}  // namespace corvanta::daemon::main

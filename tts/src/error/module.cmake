@@ -1,0 +1,1 @@
+corvanta_module(error)

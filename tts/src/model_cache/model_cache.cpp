@@ -1,0 +1,199 @@
+#include "corvanta/tts/model_cache.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "corvanta/files/files.h"
+#include "corvanta/http/client.h"
+#include "corvanta/http/status.h"
+#include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
+
+namespace corvanta::tts::model_cache {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr const char* kDefaultRelease = "https://github.com/thewh1teagle";
+constexpr const char* kReleasePath = "/kokoro-onnx/releases/download/model-files-v1.0/";
+
+spdlog::logger& lg() { return log::logger("corvanta_tts::model_cache"); }
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kMiB); }
+
+std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
+
+fs::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
+    return pw->pw_dir;
+  }
+  return ".";
+}
+
+// A descriptor closed on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string release_url() {
+  auto v = text::utf8_env("CORVANTA_TTS_RELEASE_URL");
+  if (!v || text::trim_unicode_whitespace(*v).empty()) return kDefaultRelease;
+  std::string url(text::trim_unicode_whitespace(*v));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string model_url() { return release_url() + kReleasePath + kModelFile; }
+std::string voices_url() { return release_url() + kReleasePath + kVoicesFile; }
+
+fs::path models_dir(const std::optional<fs::path>& dir) {
+  if (dir) return *dir;
+  if (auto v = text::utf8_env("KOKORO_MODELS_DIR"); v && !text::trim_unicode_whitespace(*v).empty()) return *v;
+  return home_folder() / ".corvanta" / "models" / "kokoro";
+}
+
+bool needs_download(const fs::path& path, std::uint64_t expected_bytes) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return true;
+  if (size == 0) return true;
+  if (size >= expected_bytes / 20) return false;
+  lg().warn("[tts] {} is suspiciously small ({} bytes, expected ~{} bytes) \u2014 re-downloading", path.string(), size,
+            expected_bytes);
+  return true;
+}
+
+Status download_file(const std::string& url, const fs::path& dest, std::stop_token stop) {
+  http::Settings settings;
+  settings.timeouts.total = std::chrono::seconds(600);
+  settings.follow_redirects = true;
+  const http::Client client(settings);
+
+  fs::path tmp = dest;
+  tmp.replace_extension("tmp");
+  const std::string file_name = dest.filename().string();
+
+  Fd file;
+  std::optional<TtsError> failure;  // set by a sink, which then stops the transfer
+  bool answered = false;
+  std::uint64_t total = 0;
+  std::uint64_t downloaded = 0;
+  std::uint64_t last_mark = 0;
+
+  auto on_head = [&](const http::Response& head) {
+    answered = true;
+    if (head.status < 200 || head.status > 299) {
+      failure = TtsError::download(fmt::format("HTTP {} for {}", http::status_text(head.status), url));
+      return;
+    }
+    const auto encoding = head.headers.get("Transfer-Encoding");
+    if (auto length = head.headers.get("Content-Length"); length && !encoding) {
+      try {
+        total = std::stoull(*length);
+      } catch (const std::exception&) {
+        total = 0;
+      }
+    }
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd < 0) failure = TtsError::download(fmt::format("Create tmp file: {}", errno_text(errno)));
+  };
+  auto on_chunk = [&](std::string_view chunk) {
+    if (failure) return false;
+    for (std::size_t done = 0; done < chunk.size();) {
+      const ssize_t n = ::write(file.fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = TtsError::download(fmt::format("Write error: {}", errno_text(errno)));
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    downloaded += chunk.size();
+    const std::uint64_t mark = downloaded / kMiB;
+    if (mark >= last_mark + 10) {
+      last_mark = mark;
+      if (total > 0) {
+        lg().info("[tts] Downloading {}: {:.1f}/{:.1f} MB ({:.0f}%)", file_name, mib(downloaded), mib(total),
+                  static_cast<double>(downloaded) * 100.0 / static_cast<double>(total));
+      }
+    }
+    return true;
+  };
+
+  try {
+    const http::Response head = client.get(url).stream(on_chunk, stop, on_head);
+    (void)head;
+  } catch (const http::Error& e) {
+    if (failure) return failure;
+    if (!answered) return TtsError::download(fmt::format("GET {}: {}", url, e.what()));
+    return TtsError::download(fmt::format("Stream error: {}", e.what()));
+  }
+  if (failure) return failure;
+  if (file.fd < 0) return TtsError::download(fmt::format("GET {}: no response", url));
+  if (::fsync(file.fd) != 0) return TtsError::download(fmt::format("Flush error: {}", errno_text(errno)));
+  ::close(file.fd);
+  file.fd = -1;
+  lg().info("[tts] Downloaded {:.1f} MB", mib(downloaded));
+  if (downloaded == 0) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return TtsError::download(fmt::format("Downloaded 0 bytes from {}", url));
+  }
+  try {
+    files::replace_synced(tmp, dest);
+  } catch (const std::exception& e) {
+    return TtsError::download(fmt::format("Rename tmp->dest: {}", e.what()));
+  }
+  return std::nullopt;
+}
+
+Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path>& dir, std::stop_token stop) {
+  const fs::path folder = models_dir(dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return TtsError::download(fmt::format("Cannot create models dir: {}", ec.message()));
+  const fs::path model = folder / kModelFile;
+  const fs::path voices = folder / kVoicesFile;
+
+  // Two daemons sharing the folder would write the same temporary files:
+  // the second waits here and then finds the files the first brought.
+  Fd lock;
+  lock.fd = ::open((folder / ".download.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock.fd >= 0) {
+    while (::flock(lock.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+  if (needs_download(model, kModelBytes)) {
+    lg().info("[tts] Downloading ONNX model...");
+    if (auto failure = download_file(model_url(), model, stop)) return std::move(*failure);
+  } else {
+    std::error_code size_ec;
+    const auto size = fs::file_size(model, size_ec);
+    lg().info("[tts] ONNX model cached ({:.1f} MB)", size_ec ? 0.0 : mib(size));
+  }
+  if (needs_download(voices, kVoicesBytes)) {
+    lg().info("[tts] Downloading voices file...");
+    if (auto failure = download_file(voices_url(), voices, stop)) return std::move(*failure);
+  } else {
+    lg().info("[tts] Voices file cached");
+  }
+  return std::pair{model, voices};
+}
+
+}  // namespace corvanta::tts::model_cache

@@ -1,0 +1,1 @@
+corvanta_module(model_cache DEPS corvanta_tts_error corvanta_http corvanta_files corvanta_log corvanta_text TEST_DEPS corvanta_testkit)

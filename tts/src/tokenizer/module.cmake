@@ -1,0 +1,1 @@
+corvanta_module(tokenizer DEPS corvanta_json)

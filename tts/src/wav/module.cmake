@@ -1,0 +1,1 @@
+corvanta_module(wav DEPS corvanta_tts_error)
