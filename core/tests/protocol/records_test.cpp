@@ -231,16 +231,5 @@ TEST(Writers, DataThatIsNotTheVariantsRecordFails) {
   EXPECT_FALSE(write_ws_message({"x", WsResponse{{ResponseKind::Ok, ErrorData{}}}, std::nullopt}).ok());
 }
 
-TEST(Writers, NotYetDeclaredFamiliesCarryTheirJsonAsIs) {
-  const std::string text =
-      R"({"id":"x","payload":{"type":"Request","kind":"DeployWorkflow","data":{"session_id":"s","content":"hi","n":[1,{"b":1,"a":2}]}}})";
-  auto m = read_ws_message(text);
-  ASSERT_TRUE(m.ok()) << m.error().to_string();
-  const auto& req = std::get<WsRequest>(m.value().payload);
-  EXPECT_EQ(req.kind, RequestKind::DeployWorkflow);
-  ASSERT_NE(req.get_if<json::Value>(), nullptr);
-  EXPECT_EQ(write(m.value()), text);
-}
-
 }  // namespace
 }  // namespace corvanta::protocol

@@ -148,7 +148,9 @@ TEST_F(RequestRouter, EveryKindOfAnUnservedFamilyAnswersItsSubsystemIsNotBuilt) 
                                                "meetings", "message_edits", "account_profile",
                                                "bots", "tts"};
   EXPECT_EQ(served, expected);
-  EXPECT_GT(walked, 0u);
+  // every family has its handler now: a kind whose subsystem is missing
+  // answers from its family's handler (FamiliesNotBuilt... above)
+  EXPECT_EQ(walked, 0u);
 }
 
 TEST_F(RequestRouter, FixedAnswersNeedNoSubsystem) {
