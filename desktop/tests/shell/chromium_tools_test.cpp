@@ -7,9 +7,9 @@
 #include <cmath>
 #include <fstream>
 
+#include "chromium_page.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/http_server.h"
-#include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::desktop::shell {
@@ -18,81 +18,34 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool on_path(const std::string& name) {
-  try {
-    return process::run(process::Command{"which", {name}}).status.success();
-  } catch (const process::Error&) {
-    return false;
-  }
-}
+using namespace testing;
 
-constexpr const char* kDriver = R"PY(
-import asyncio, json, os, subprocess, sys, time, urllib.request
-import websockets
-
-url, profile, wav = sys.argv[1], sys.argv[2], sys.argv[3]
-chrome = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                           f"--user-data-dir={profile}", "--remote-debugging-port=0", "about:blank"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-try:
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    for _ in range(300):
-        if os.path.exists(port_file) and open(port_file).read().strip():
-            break
-        time.sleep(0.1)
-    port = open(port_file).read().split()[0]
-    pages = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list"))
-    target = next(p for p in pages if p["type"] == "page")["webSocketDebuggerUrl"]
-
-    async def main():
-        async with websockets.connect(target, max_size=None) as ws:
-            n = 0
-            async def call(method, params=None):
-                nonlocal n
-                n += 1
-                await ws.send(json.dumps({"id": n, "method": method, "params": params or {}}))
-                while True:
-                    m = json.loads(await ws.recv())
-                    if m.get("id") == n:
-                        return m
-            async def value(expr):
-                r = await call("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True})
-                return r["result"]["result"].get("value", "")
-            async def wait_for(expr, prefix):
-                for _ in range(300):
-                    t = str(await value(expr))
-                    if t.startswith(prefix):
-                        return t
-                    await asyncio.sleep(0.1)
-                return str(await value(expr))
-            text = lambda sel: f"(document.querySelector({json.dumps(sel)}) || {{}}).textContent || ''"
-            nav = lambda name: f"[...document.querySelectorAll('nav button')].find(b => b.textContent === '{name}').click()"
-            await call("Page.navigate", {"url": url + "/"})
-            await wait_for(text("nav"), "connection")
-            await value(nav("speech"))
-            await wait_for(text("#stt-status"), "{")
-            await value("document.getElementById('stt-download').click()")
-            progress = await wait_for(text("#stt-progress-text"), "done")
-            if not progress:
-                print("DOWNLOAD", await value(text("#stt-answer")), flush=True)
-            print("PROGRESS", progress, flush=True)
-            print("BAR", await value("(() => { const b = document.getElementById('stt-progress'); return b.value + '/' + b.max; })()"), flush=True)
-            print("STATUS", await wait_for(text("#stt-status"), '{"model_loaded":true'), flush=True)
-            await call("DOM.enable")
-            doc = await call("DOM.getDocument")
-            node = await call("DOM.querySelector", {"nodeId": doc["result"]["root"]["nodeId"], "selector": "#stt-file"})
-            await call("DOM.setFileInputFiles", {"files": [wav], "nodeId": node["result"]["nodeId"]})
-            await value("document.getElementById('stt-transcribe').click()")
-            print("TRANSCRIBED", await wait_for(text("#stt-answer"), "Whisper"), flush=True)
-            await value(nav("tools"))
-            await value("document.getElementById('tools-check').click()")
-            await wait_for("document.querySelectorAll('#tools-list li').length", "33")
-            print("GIT", await value("document.querySelector('[data-tool=git]').dataset.installed"), flush=True)
-            print("INSTALLED", await value("[...document.querySelectorAll('[data-installed=true]')].map(li => li.dataset.tool).join(',')"), flush=True)
-    asyncio.run(main())
-finally:
-    chrome.kill()
-    chrome.wait()
+// Downloads a model with the progress bar, sends a WAV file for
+// transcription, and lists the tools.
+constexpr const char* kScenario = R"PY(
+async def scenario(page, wav):
+    await page.wait_for(text("nav"), "connection")
+    await page.value(nav("speech"))
+    await page.wait_for(text("#stt-status"), "{")
+    await page.value("document.getElementById('stt-download').click()")
+    progress = await page.wait_for(text("#stt-progress-text"), "done")
+    if not progress:
+        print("DOWNLOAD", await page.value(text("#stt-answer")), flush=True)
+    print("PROGRESS", progress, flush=True)
+    print("BAR", await page.value("(() => { const b = document.getElementById('stt-progress'); return b.value + '/' + b.max; })()"), flush=True)
+    print("STATUS", await page.wait_for(text("#stt-status"), '{"model_loaded":true'), flush=True)
+    await page.call("DOM.enable")
+    doc = await page.call("DOM.getDocument")
+    node = await page.call("DOM.querySelector", {"nodeId": doc["result"]["root"]["nodeId"], "selector": "#stt-file"})
+    await page.call("DOM.setFileInputFiles", {"files": [wav], "nodeId": node["result"]["nodeId"]})
+    await page.value("document.getElementById('stt-transcribe').click()")
+    print("TRANSCRIBED", await page.wait_for(text("#stt-answer"), "Whisper"), flush=True)
+    await page.value(nav("tools"))
+    await page.value("document.getElementById('tools-check').click()")
+    await page.wait_for("document.querySelectorAll('#tools-list li').length", "33")
+    print("GIT", await page.value("document.querySelector('[data-tool=git]').dataset.installed"), flush=True)
+    print("INSTALLED", await page.value("[...document.querySelectorAll('[data-installed=true]')].map(li => li.dataset.tool).join(',')"), flush=True)
+drive(scenario)
 )PY";
 
 std::string i32(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -123,8 +76,7 @@ std::string tone_wav() {
 }
 
 TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGit) {
-  for (const char* tool : {"chromium", "/usr/bin/python3"})
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  if (auto missing = missing_browser_tools()) GTEST_SKIP() << *missing;
   testkit::TempDir home;
   testkit::HttpServer models;
   const std::string model = model_of_size(300'000);
@@ -142,38 +94,31 @@ TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGit) {
   daemon.route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true,"ready":true})"));
   testkit::write_file(home / "tone.wav", tone_wav());
 
-  testkit::Program host(testkit::Program::desktop_path().parent_path() / "desktop_bridge_host", {},
-                        {{"HOME", home.path().string()},
-                         {"XDG_CONFIG_HOME", (home / "config").string()},
-                         {"PATH", bin.string()},
-                         {"CORVANTA_STT_MODEL_URL", models.url()},
-                         {"CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 1)}});
-  auto line = host.wait_for_line("Bridge host listening on http://127.0.0.1:", 10s);
-  ASSERT_TRUE(line) << host.output();
-  const std::string url = line->substr(line->rfind(' ') + 1);
+  auto host = start_bridge_host(home, {{"PATH", bin.string()},
+                                      {"CORVANTA_STT_MODEL_URL", models.url()},
+                                      {"CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 1)}});
+  const auto url = bridge_url(*host);
+  ASSERT_TRUE(url) << host->output();
 
-  testkit::write_file(home / "driver.py", kDriver);
-  testkit::Program driver("/usr/bin/python3",
-                          {(home / "driver.py").string(), url, (home / "chrome").string(), (home / "tone.wav").string()},
-                          {{"HOME", home.path().string()}});
-  auto progress = driver.wait_for_line("PROGRESS", 60s);
-  ASSERT_TRUE(progress) << driver.output();
+  auto driver = start_driver(home, kScenario, *url, {(home / "tone.wav").string()});
+  auto progress = driver->wait_for_line("PROGRESS", 60s);
+  ASSERT_TRUE(progress) << driver->output();
   EXPECT_EQ(*progress, "PROGRESS done 300000");
-  EXPECT_EQ(driver.wait_for_line("BAR", 10s).value_or(""), "BAR 300000/300000");
-  auto status = driver.wait_for_line("STATUS", 30s);
-  ASSERT_TRUE(status) << driver.output();
+  EXPECT_EQ(driver->wait_for_line("BAR", 10s).value_or(""), "BAR 300000/300000");
+  auto status = driver->wait_for_line("STATUS", 30s);
+  ASSERT_TRUE(status) << driver->output();
   EXPECT_NE(status->find(R"("model_size":"tiny")"), std::string::npos) << *status;
   EXPECT_EQ(testkit::read_file(home / ".corvanta" / "models" / "whisper" / "ggml-tiny.bin"), model);
   // the page decoded and resampled the file: non-empty samples reached the
   // speech command, which names the engine this build lacks
-  auto transcribed = driver.wait_for_line("TRANSCRIBED", 30s);
-  ASSERT_TRUE(transcribed) << driver.output();
+  auto transcribed = driver->wait_for_line("TRANSCRIBED", 30s);
+  ASSERT_TRUE(transcribed) << driver->output();
   EXPECT_EQ(*transcribed,
             "TRANSCRIBED Whisper inference failed: the speech engine whisper.cpp is not built into this program, so "
             "audio cannot be transcribed");
-  EXPECT_EQ(driver.wait_for_line("GIT", 60s).value_or(driver.output()), "GIT true");
-  EXPECT_EQ(driver.wait_for_line("INSTALLED", 10s).value_or(""), "INSTALLED git,which");
-  driver.wait_exit(30s);
+  EXPECT_EQ(driver->wait_for_line("GIT", 60s).value_or(driver->output()), "GIT true");
+  EXPECT_EQ(driver->wait_for_line("INSTALLED", 10s).value_or(""), "INSTALLED git,which");
+  driver->wait_exit(30s);
 }
 
 }  // namespace

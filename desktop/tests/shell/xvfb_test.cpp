@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "chromium_page.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
@@ -25,13 +26,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testkit::Program;
 
-bool on_path(const std::string& name) {
-  try {
-    return process::run(process::Command{"which", {name}}).status.success();
-  } catch (const process::Error&) {
-    return false;
-  }
-}
+using testing::on_path;
 
 // Polls a condition that has no event to wait on (an X server coming up,
 // a page painting); true once it holds.

@@ -1,0 +1,150 @@
+#pragma once
+// What the headless-Chromium tests share: the page driver's start (Chromium
+// on a fresh profile, its first page reached over the DevTools protocol),
+// the bridge host that serves the front end, and the daemon's stop.
+//
+//   auto host = start_bridge_host(home, {{"CORVANTA_DAEMON_PORT", "..."}});
+//   auto url = bridge_url(*host);
+//   auto driver = start_driver(home, R"PY(
+//   async def scenario(page):
+//       print("STATUS", await page.wait_for(text("#connection-status"), "signed in"), flush=True)
+//   drive(scenario)
+//   )PY", *url);
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanta/process/command.h"
+#include "corvanta/testkit/program.h"
+#include "corvanta/testkit/temp.h"
+
+namespace corvanta::desktop::shell::testing {
+
+using namespace std::chrono_literals;
+
+inline bool on_path(const std::string& name) {
+  try {
+    return process::run(process::Command{"which", {name}}).status.success();
+  } catch (const process::Error&) {
+    return false;
+  }
+}
+
+// The driver's first lines. A test's script defines `async def
+// scenario(page, *args)` and calls `drive(scenario)`: the page is open on
+// the address argv[1] by then, and args are the driver's further arguments.
+// `page.call` sends one DevTools command, `page.value` evaluates (promises
+// awaited), `page.wait_for` waits up to 30 s for an expression's text to
+// begin with a prefix; `text(selector)` and `nav(screen)` make expressions.
+inline constexpr const char* kDevToolsDriver = R"PY(
+import asyncio, json, os, subprocess, sys, time, urllib.request
+import websockets
+
+class Page:
+    def __init__(self, ws):
+        self.ws, self.n = ws, 0
+    async def call(self, method, params=None):
+        self.n += 1
+        n = self.n
+        await self.ws.send(json.dumps({"id": n, "method": method, "params": params or {}}))
+        while True:
+            m = json.loads(await self.ws.recv())
+            if m.get("id") == n:
+                return m
+    async def value(self, expr):
+        r = await self.call("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True})
+        return r["result"]["result"].get("value", "")
+    async def wait_for(self, expr, prefix):
+        for _ in range(300):
+            t = str(await self.value(expr))
+            if t.startswith(prefix):
+                return t
+            await asyncio.sleep(0.1)
+        return str(await self.value(expr))
+
+def text(selector):
+    return f"(document.querySelector({json.dumps(selector)}) || {{}}).textContent || ''"
+
+def nav(screen):
+    return f"[...document.querySelectorAll('nav button')].find(b => b.textContent === '{screen}').click()"
+
+def drive(scenario):
+    url, profile, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+    chrome = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                               f"--user-data-dir={profile}", "--remote-debugging-port=0", "about:blank"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        port_file = os.path.join(profile, "DevToolsActivePort")
+        for _ in range(300):
+            if os.path.exists(port_file) and open(port_file).read().strip():
+                break
+            time.sleep(0.1)
+        port = open(port_file).read().split()[0]
+        pages = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list"))
+        target = next(p for p in pages if p["type"] == "page")["webSocketDebuggerUrl"]
+
+        async def main():
+            async with websockets.connect(target, max_size=None) as ws:
+                page = Page(ws)
+                await page.call("Page.navigate", {"url": url + "/"})
+                await scenario(page, *args)
+        asyncio.run(main())
+    finally:
+        chrome.kill()
+        chrome.wait()
+)PY";
+
+// Why the test cannot run here, or nothing.
+inline std::optional<std::string> missing_browser_tools() {
+  for (const char* tool : {"chromium", "/usr/bin/python3"}) {
+    if (!on_path(tool)) return std::string(tool) + " is not installed (scripts/setup installs it)";
+  }
+  return std::nullopt;
+}
+
+// desktop_bridge_host with `home` as its home and configuration folder,
+// and `env` on top; it finds the daemon copied beside it.
+inline std::unique_ptr<testkit::Program> start_bridge_host(const testkit::TempDir& home,
+                                                           std::map<std::string, std::string> env) {
+  env.emplace("HOME", home.path().string());
+  env.emplace("XDG_CONFIG_HOME", (home / "config").string());
+  return std::make_unique<testkit::Program>(testkit::Program::desktop_path().parent_path() / "desktop_bridge_host",
+                                            std::vector<std::string>{}, std::move(env));
+}
+
+// The address the bridge host serves the front end on, once it listens.
+inline std::optional<std::string> bridge_url(testkit::Program& host) {
+  auto line = host.wait_for_line("Bridge host listening on http://127.0.0.1:", 10s);
+  if (!line) return std::nullopt;
+  return line->substr(line->rfind(' ') + 1);
+}
+
+// The driver: kDevToolsDriver and the test's `script`, run on the page at
+// `url` with a Chromium profile in `home`; `args` reach the scenario.
+inline std::unique_ptr<testkit::Program> start_driver(const testkit::TempDir& home, const std::string& script,
+                                                      const std::string& url, const std::vector<std::string>& args = {}) {
+  testkit::write_file(home / "driver.py", std::string(kDevToolsDriver) + script);
+  std::vector<std::string> argv = {(home / "driver.py").string(), url, (home / "chrome").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<testkit::Program>("/usr/bin/python3", std::move(argv),
+                                            std::map<std::string, std::string>{{"HOME", home.path().string()}});
+}
+
+// Asks the daemon the page started (WebSocket port `port`) to stop, the way
+// the window's close does; true once it says so.
+inline bool stop_daemon(const testkit::TempDir& home, std::uint16_t port) {
+  testkit::Program stop("/usr/bin/python3",
+                        {"-c",
+                         "import urllib.request,sys;"
+                         "r=urllib.request.Request(sys.argv[1],method='POST',headers={'Authorization':'Bearer '+open(sys.argv[2]).read().strip()});"
+                         "print(urllib.request.urlopen(r).read().decode())",
+                         "http://127.0.0.1:" + std::to_string(port + 1) + "/shutdown",
+                         (home / ".corvanta" / "daemon.token").string()});
+  return stop.wait_for_line("Shutting down", 10s).has_value();
+}
+
+}  // namespace corvanta::desktop::shell::testing
