@@ -155,50 +155,50 @@ WsResponse cloud_bot_start(DaemonState& state, const protocol::CloudBotStartData
                                                       {"vpsId", created.vps_id}})));
 }
 
-WsResponse cloud_bot_stop(DaemonState& state, const protocol::CloudBotIdData& d) {
-  WsResponse refusal;
-  auto client = client_for(state, d.bot_id, d.clerk_jwt, refusal);
-  if (!client) return refusal;
-  cloud_client::StopSandboxResponse stopped;
+// One call of the sandbox service for the bot: its answer, or in `answer`
+// the refusal (no token) or the failure that ends the request.
+template <class Call>
+auto sandbox_call(DaemonState& state, const protocol::CloudBotIdData& d, std::string_view what, Call call,
+                  WsResponse& answer) -> std::optional<decltype(call(std::declval<cloud_client::CloudClient&>()))> {
+  auto client = client_for(state, d.bot_id, d.clerk_jwt, answer);
+  if (!client) return std::nullopt;
   try {
-    stopped = client->stop_sandbox(d.bot_id);
+    return call(*client);
   } catch (const std::exception& e) {
-    return service_failure(502, d.bot_id, "failed to stop sandbox", e);
+    answer = service_failure(502, d.bot_id, fmt::format("failed to {} sandbox", what), e);
+    return std::nullopt;
   }
+}
+
+WsResponse cloud_bot_stop(DaemonState& state, const protocol::CloudBotIdData& d) {
+  WsResponse answer;
+  const auto stopped =
+      sandbox_call(state, d, "stop", [&](cloud_client::CloudClient& c) { return c.stop_sandbox(d.bot_id); }, answer);
+  if (!stopped) return answer;
   if (state.cloud_relay) state.cloud_relay->disconnect_sandbox(d.bot_id);
   return protocol::data_response(json::Value(
-      members({{"botId", stopped.sandbox_id}, {"status", stopped.status}, {"type", "CloudBotStopped"}})));
+      members({{"botId", stopped->sandbox_id}, {"status", stopped->status}, {"type", "CloudBotStopped"}})));
 }
 
 WsResponse cloud_bot_pause(DaemonState& state, const protocol::CloudBotIdData& d) {
-  WsResponse refusal;
-  auto client = client_for(state, d.bot_id, d.clerk_jwt, refusal);
-  if (!client) return refusal;
-  cloud_client::PauseSandboxResponse paused;
-  try {
-    paused = client->pause_sandbox(d.bot_id);
-  } catch (const std::exception& e) {
-    return service_failure(502, d.bot_id, "failed to pause sandbox", e);
-  }
+  WsResponse answer;
+  const auto paused =
+      sandbox_call(state, d, "pause", [&](cloud_client::CloudClient& c) { return c.pause_sandbox(d.bot_id); }, answer);
+  if (!paused) return answer;
   return protocol::data_response(
-      json::Value(members({{"botId", paused.sandbox_id}, {"status", paused.status}, {"type", "CloudBotPaused"}})));
+      json::Value(members({{"botId", paused->sandbox_id}, {"status", paused->status}, {"type", "CloudBotPaused"}})));
 }
 
 WsResponse cloud_bot_resume(DaemonState& state, const protocol::CloudBotIdData& d) {
-  WsResponse refusal;
-  auto client = client_for(state, d.bot_id, d.clerk_jwt, refusal);
-  if (!client) return refusal;
-  cloud_client::ResumeSandboxResponse resumed;
-  try {
-    resumed = client->resume_sandbox(d.bot_id);
-  } catch (const std::exception& e) {
-    return service_failure(502, d.bot_id, "failed to resume sandbox", e);
-  }
-  if (resumed.relay_url) connect_in_background(state, d.bot_id, resumed.sandbox_id, *resumed.relay_url, true);
+  WsResponse answer;
+  const auto resumed = sandbox_call(
+      state, d, "resume", [&](cloud_client::CloudClient& c) { return c.resume_sandbox(d.bot_id); }, answer);
+  if (!resumed) return answer;
+  if (resumed->relay_url) connect_in_background(state, d.bot_id, resumed->sandbox_id, *resumed->relay_url, true);
   return protocol::data_response(
-      json::Value(members({{"botId", resumed.sandbox_id},
-                           {"relayUrl", resumed.relay_url ? json::Value(*resumed.relay_url) : json::Value()},
-                           {"status", resumed.status},
+      json::Value(members({{"botId", resumed->sandbox_id},
+                           {"relayUrl", resumed->relay_url ? json::Value(*resumed->relay_url) : json::Value()},
+                           {"status", resumed->status},
                            {"type", "CloudBotResumed"}})));
 }
 

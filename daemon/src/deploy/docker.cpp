@@ -16,6 +16,7 @@
 
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/lines.h"
 #include "corvanta/process/command.h"
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
@@ -132,23 +133,9 @@ std::string rsync_word(std::string_view text) {
   return out;
 }
 
-// Lines at "\n", a "\r" before it dropped, no empty last line for a final end.
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 void add_output(std::vector<std::string>& lines, const RemoteResult& r) {
-  for (auto& l : lines_of(r.out)) lines.push_back(std::move(l));
-  for (auto& l : lines_of(r.err)) lines.push_back("[stderr] " + l);
+  for (std::string_view l : text::split_lines(r.out)) lines.emplace_back(l);
+  for (std::string_view l : text::split_lines(r.err)) lines.push_back("[stderr] " + std::string(l));
 }
 
 }  // namespace
@@ -259,6 +246,8 @@ class StagingCopy {
   const fs::path& root() const { return root_; }
 
  private:
+  // Links are left out: scp -r follows them, which would send what they
+  // point at (a folder outside the project, say) to the server.
   static void copy_folder(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -271,8 +260,6 @@ class StagingCopy {
         fs::create_directory(target, ec);
         if (ec) break;
         copy_folder(it->path(), target);
-      } else if (fs::is_symlink(status)) {
-        fs::copy_symlink(it->path(), target, ec);
       } else if (fs::is_regular_file(status)) {
         fs::copy_file(it->path(), target, ec);
       }

@@ -136,6 +136,10 @@ TEST_F(DockerOverSsh, WithoutRsyncScpSendsAStagingCopyWithoutSecrets) {
   fs::create_symlink("/usr/bin/scp", dir_ / "no-rsync" / "scp");
   testkit::ScopedEnv path("PATH", (dir_ / "no-rsync").string());
   const fs::path remote = dir_ / "srv" / "scp 'copy";
+  // a link out of the project: scp -r would send what it points at
+  fs::create_directories(dir_ / "outside");
+  testkit::write_file(dir_ / "outside" / "id_key", "private");
+  fs::create_directory_symlink(dir_ / "outside", project_ / "keys");
   auto docker = make();
   auto config_extra = extra(remote);
   config_extra["url"] = "https://app.example";
