@@ -1,7 +1,6 @@
 #include "corvanta/tts/model_cache.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -32,14 +31,6 @@ double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cas
 
 std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
-    return pw->pw_dir;
-  }
-  return ".";
-}
-
 // A descriptor closed on every path.
 struct Fd {
   int fd = -1;
@@ -64,7 +55,7 @@ std::string voices_url() { return release_url() + kReleasePath + kVoicesFile; }
 fs::path models_dir(const std::optional<fs::path>& dir) {
   if (dir) return *dir;
   if (auto v = text::utf8_env("KOKORO_MODELS_DIR"); v && !text::trim_unicode_whitespace(*v).empty()) return *v;
-  return home_folder() / ".corvanta" / "models" / "kokoro";
+  return files::global_dir() / "models" / "kokoro";
 }
 
 bool needs_download(const fs::path& path, std::uint64_t expected_bytes) {

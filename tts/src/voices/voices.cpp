@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::tts {
 namespace voices {
@@ -23,25 +24,6 @@ std::uint64_t le(std::string_view d, std::size_t at, int bytes) {
   std::uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(d[at + i]);
   return v;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -81,7 +63,7 @@ std::optional<std::string> parse_npy(std::string_view data, VoiceEmbedding& out)
   const std::uint64_t header_len = le(data, 8, wide ? 4 : 2);
   if (start + header_len > data.size()) return "Header length exceeds file size";
   const std::string_view header = data.substr(start, header_len);
-  if (!valid_utf8(header)) return "Invalid header encoding";
+  if (!text::is_valid_utf8(header)) return "Invalid header encoding";
   if (header.find("'<f4'") == std::string_view::npos && header.find("'float32'") == std::string_view::npos) {
     return fmt::format("Expected float32 dtype (<f4), got header: {}", trim(header));
   }
