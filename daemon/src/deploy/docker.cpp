@@ -43,6 +43,9 @@ struct RemoteResult {
   int code = -1;
 };
 
+// Bytes kept of a run's standard output and of its error output.
+constexpr std::size_t kCaptureBytes = 1 << 20;
+
 // What every ssh, rsync and scp run keeps to.
 struct SshLimits {
   std::chrono::seconds connect_timeout;
@@ -105,6 +108,8 @@ process::Command local(std::string program, std::vector<std::string> args, const
   process::Command c(std::move(program), std::move(args));
   c.env = process::Environment::inherited();
   c.time_limit = limits.time_limit;
+  // a build's whole output is not kept: its end says what went wrong
+  c.capture_limit = kCaptureBytes;
   return c;
 }
 
@@ -274,7 +279,8 @@ class StagingCopy {
 class DockerSshProvider final : public DeployProvider {
  public:
   explicit DockerSshProvider(const DeploySettings& settings)
-      : limits_{settings.ssh_connect_timeout, settings.ssh_time_limit} {}
+      : limits_{settings.ssh_connect_timeout, settings.ssh_time_limit},
+        query_limits_{settings.ssh_connect_timeout, std::chrono::ceil<std::chrono::seconds>(settings.query_timeout)} {}
 
   bool validate_token(const std::string& token) override {
     std::error_code ec;
@@ -364,10 +370,12 @@ class DockerSshProvider final : public DeployProvider {
     RemoteResult r;
     try {
       r = ssh_exec(*t, fmt::format("cd {} && docker compose ps --format json 2>/dev/null | head -1", shell_word(t->remote_path)),
-                   limits_);
+                   query_limits_);
     } catch (const DeployError&) {
       return DeployStatus::Unknown;
     }
+    // a server that did not answer in time says nothing of the deploy
+    if (r.code < 0) return DeployStatus::Unknown;
     if (r.code != 0) return DeployStatus::Failed;
     if (r.out.find("running") != std::string::npos || r.out.find("Up") != std::string::npos) return DeployStatus::Ready;
     if (r.out.find("exited") != std::string::npos || r.out.find("Exit") != std::string::npos) return DeployStatus::Failed;
@@ -379,7 +387,8 @@ class DockerSshProvider final : public DeployProvider {
     if (!t) return {"Invalid deploy ID format"};
     try {
       const auto r =
-          ssh_exec(*t, fmt::format("cd {} && docker compose logs --tail=100 2>&1", shell_word(t->remote_path)), limits_);
+          ssh_exec(*t, fmt::format("cd {} && docker compose logs --tail=100 2>&1", shell_word(t->remote_path)),
+                   query_limits_);
       std::vector<std::string> lines;
       add_output(lines, r);
       return lines;
@@ -447,6 +456,8 @@ class DockerSshProvider final : public DeployProvider {
   }
 
   SshLimits limits_;
+  // status and logs: a query, held to the platform query limit
+  SshLimits query_limits_;
 };
 
 }  // namespace

@@ -127,6 +127,14 @@ TEST_F(DockerOverSsh, RsyncMirrorsTheProjectAndComposeStartsIt) {
   // the folder is gone: cd fails
   const std::string missing = docker::deploy_id_of({"127.0.0.1", "root", "", (dir_ / "nowhere").string(), port_});
   EXPECT_EQ(docker->get_status(missing, key_.string()), DeployStatus::Failed);
+
+  // a server that stops answering: the status check ends at the query
+  // limit and knows nothing, not after the deploy's 15 minutes
+  testkit::write_file(dir_ / "bin" / "docker", "#!/bin/sh\nsleep 20\necho running\n");
+  DeploySettings quick;
+  quick.query_timeout = std::chrono::seconds(2);
+  EXPECT_EQ(create_provider(nullptr, DeployPlatform::Docker, quick)->get_status(r.platform_deploy_id, key_.string()),
+            DeployStatus::Unknown);
 }
 
 TEST_F(DockerOverSsh, WithoutRsyncScpSendsAStagingCopyWithoutSecrets) {
