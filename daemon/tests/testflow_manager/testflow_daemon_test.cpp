@@ -160,12 +160,14 @@ TEST_F(TestFlowsDaemon, StopCancelsARunningRunAndUnknownOrRelativeOrMissingAreRe
     const auto* o = protocol::record_of<EventKind::TestFlowOutput>(std::get<protocol::WsEvent>(m->payload));
     if (o && o->line == "begun") break;
   }
-  // both sent before either answer is read: the run is still in the table
-  // for the second one however fast the first ends it
+  // both sent before either answer is read: one of them finds the run; the
+  // other finds it too, or, when the run has already ended and left the
+  // table by the time that stop is handled, is refused as for any finished
+  // run. Which way it goes depends on how fast the child dies.
   const std::string id = "{\"run_id\":" + quoted(started.run_id) + "}";
   ws_->send_text(testkit::ws_request("stop1", "StopTestFlow", id));
   ws_->send_text(testkit::ws_request("stop2", "StopTestFlow", id));
-  std::map<std::string, ResponseKind> answers;
+  std::map<std::string, protocol::WsResponse> answers;
   while (answers.size() < 2) {
     const auto frame = ws_->receive(Daemon::kWait);
     ASSERT_TRUE(frame);
@@ -173,11 +175,21 @@ TEST_F(TestFlowsDaemon, StopCancelsARunningRunAndUnknownOrRelativeOrMissingAreRe
     if (auto* e = std::get_if<protocol::WsEvent>(&m.payload)) {
       pending_.push_back(std::move(*e));
     } else {
-      answers[m.id] = std::get<protocol::WsResponse>(m.payload).kind;
+      answers.emplace(m.id, std::move(std::get<protocol::WsResponse>(m.payload)));
     }
   }
-  EXPECT_EQ(answers, (std::map<std::string, ResponseKind>{{"stop1", ResponseKind::FlowRunStopped},
-                                                          {"stop2", ResponseKind::FlowRunStopped}}));
+  int stopped = 0;
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    if (const auto* refused = protocol::record_of<ResponseKind::Error>(answer)) {
+      EXPECT_EQ(refused->code, 404u);
+      EXPECT_EQ(refused->message, "Flow run not found or already completed: " + started.run_id);
+    } else {
+      EXPECT_EQ(answer.kind, ResponseKind::FlowRunStopped);
+      ++stopped;
+    }
+  }
+  EXPECT_GE(stopped, 1);
   const auto events = events_until_completed(started.run_id);
   EXPECT_EQ(protocol::record_of<EventKind::TestFlowCompleted>(events.back())->status, "cancelled");
 
@@ -214,7 +226,9 @@ TEST_F(TestFlowsDaemon, AFlakyTestIsReportedOnceItHasFiveOutcomes) {
     const auto started = run(p);
     events_until_completed(started.run_id);
     // four outcomes are not enough to call a test flaky
-    if (i == 4) EXPECT_TRUE(flaky().empty());
+    if (i == 4) {
+      EXPECT_TRUE(flaky().empty());
+    }
   }
   const auto tests = flaky();
   ASSERT_EQ(tests.size(), 1u);
