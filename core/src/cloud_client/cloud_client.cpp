@@ -59,6 +59,9 @@ CloudClient::CloudClient(std::string auth_token, std::string base_url)
         http::Settings settings;
         settings.timeouts.total = kSandboxRequestTimeout;
         settings.follow_redirects = false;
+        // the envelopes are small records: a service that keeps sending is
+        // cut off rather than read into memory without end
+        settings.max_body_bytes = 16u << 20;
         return settings;
       }()) {}
 

@@ -137,6 +137,7 @@ struct Callbacks {
   Response response;
   std::vector<Headers::Entry> header_lines;  // of the response being received
   const ChunkSink* on_chunk = nullptr;  // null: collect the body
+  std::size_t max_body = 0;             // of a collected body; zero: no limit
   const HeadSink* on_head = nullptr;
   bool head_sent = false;
   bool stopped_by_sink = false;
@@ -191,6 +192,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   try {
     t->send_head();
     if (t->on_chunk == nullptr) {
+      if (t->max_body != 0 && t->response.body.size() + n > t->max_body) {
+        t->error = std::make_exception_ptr(
+            Error(ErrorKind::too_large, "response body larger than " + std::to_string(t->max_body) + " bytes"));
+        return 0;
+      }
       t->response.body.append(data, n);
       return n;
     }
@@ -259,6 +265,7 @@ Transfer::Transfer(const Request& req, const ChunkSink* on_chunk, const HeadSink
   Callbacks& t = state_->callbacks;
   t.easy = h;
   t.on_chunk = on_chunk;
+  t.max_body = req.settings.max_body_bytes;
   t.on_head = on_head;
   t.stop = std::move(stop);
 

@@ -77,6 +77,10 @@ TEST(CloudClient, StatusAnswers) {
       }
     }
   }
+  // an answer that never ends is cut off, not read into memory whole
+  server.route("GET", "/api/cloud/sandbox/s/status", HttpResponse::json(200, std::string((16u << 20) + 1, ' ')));
+  EXPECT_EQ(error_of([&] { new_cloud_client("tok", server.url()).get_sandbox_status("s"); }),
+            "HTTP request failed: response body larger than 16777216 bytes");
 }
 
 TEST(CloudClient, EachOperationSendsItsRequest) {

@@ -86,6 +86,10 @@ struct Settings {
   std::string user_agent = "corvanta";
   // When set, this proxy ("" for none) instead of the environment's choice.
   std::optional<std::string> proxy;
+  // A whole answer (send) longer than this fails with ErrorKind::too_large
+  // once that many bytes arrived, instead of growing without end; zero: no
+  // limit. A streamed answer's sink keeps its own count.
+  std::size_t max_body_bytes = 0;
 };
 
 // The first of two environment variables that is set and not empty: proxy
@@ -99,6 +103,7 @@ enum class ErrorKind {
   timeout,             // a time limit passed
   tls,                 // handshake or certificate failure
   too_many_redirects,
+  too_large,           // the answer's body passed Settings::max_body_bytes
   cancelled,           // the stop token was triggered
   transfer,            // anything else that broke the exchange
 };
