@@ -91,12 +91,19 @@ std::string fetch_target(std::string url) {
   return url;
 }
 
-std::string base_address(const std::string& requested) {
+// The base for the page's relative links, made of the parsed scheme and
+// authority only (neither can hold a quote or an angle bracket). An address
+// that does not parse gets none: curl fetches some of those as they stand,
+// and their text would end the attribute.
+std::optional<std::string> base_address(const std::string& requested) {
   auto parsed = boost::urls::parse_absolute_uri(requested);
-  if (!parsed) return requested;
+  if (!parsed) return std::nullopt;
   if (!parsed->has_authority()) return fmt::format("{}:/", std::string_view(parsed->scheme()));
   return fmt::format("{}://{}/", std::string_view(parsed->scheme()), std::string_view(parsed->encoded_authority()));
 }
+
+// A framed page is one document, not a download: more than this is refused.
+constexpr std::size_t kMaxPreviewBytes = 32u << 20;
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -196,20 +203,24 @@ HttpResponse handle_preview_check(const HttpRequest& req, HealthState&) {
 HttpResponse handle_preview_proxy(const HttpRequest& req, HealthState&) {
   auto url = query_param(req.target, "url");
   if (!url) return error_answer(400, "Missing url parameter");
-  const std::string base = base_address(*url);
+  const auto base = base_address(*url);
   corvanta::http::Settings settings;
   settings.timeouts.total = std::chrono::seconds(30);
+  settings.max_body_bytes = kMaxPreviewBytes;
   const corvanta::http::Client client(settings);
   corvanta::http::Response r;
   try {
     r = client.get(fetch_target(*url)).send();
   } catch (const corvanta::http::Error& e) {
+    if (e.kind() == corvanta::http::ErrorKind::too_large)
+      return error_page(fmt::format("The page at {} is larger than {} MiB", *url, kMaxPreviewBytes >> 20));
     return error_page(fmt::format("Cannot connect to {}\n\n{}", *url, e.what()));
   }
   const std::string type = visible(r.headers, "content-type").value_or("text/html");
   if (type.find("text/html") == std::string::npos) return {200, type, {}, std::move(r.body)};
   std::string page = corvanta::text::utf8_lossy(r.body);
-  const std::string injection = fmt::format("<base href=\"{}\"><script>{}</script>", base, kConsoleCapture);
+  const std::string injection =
+      fmt::format("{}<script>{}</script>", base ? fmt::format("<base href=\"{}\">", *base) : "", kConsoleCapture);
   auto at = page.find("</head>");
   if (at == std::string::npos) at = page.find("<body");
   page.insert(at == std::string::npos ? 0 : at, injection);

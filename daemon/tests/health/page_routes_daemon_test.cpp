@@ -88,6 +88,11 @@ TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
                                               "<html><head><title>t</title></head><head></head><body>x</body></html>"});
   site.route("GET", "/upper", HttpResponse{200, {{"Content-Type", "text/html"}}, "<BODY>hi</BODY>"});
   site.route("GET", "/style.css", HttpResponse{404, {{"Content-Type", "text/css"}}, "a{}\xff"});
+  // curl sends quotes and angle brackets in a path as they stand
+  site.route_prefix("GET", "/q", [](const HttpRequest&) {
+    return HttpResponse{200, {{"Content-Type", "text/html"}}, "<html><head></head><body>ok</body></html>"};
+  });
+  site.route("GET", "/huge", HttpResponse{200, {{"Content-Type", "text/html"}}, std::string((32u << 20) + 1, 'a')});
   const std::string local = fmt::format("http://localhost:{}", site.port());
   const std::uint16_t closed = [] {
     HttpServer gone;
@@ -114,6 +119,7 @@ TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
       {preview("proxy", local + "/style.css"), 200, "a{}\xff"},
       {preview("proxy", fmt::format("http://localhost:{}/<b>", closed)), 502,
        fmt::format("~Cannot connect to http://localhost:{}/&lt;b&gt;", closed)},
+      {preview("proxy", local + "/huge"), 502, fmt::format("~The page at {}/huge is larger than 32 MiB", local)},
   };
   for (const auto& c : cases) {
     const Answer a = call(d, "GET", c.target);
@@ -130,6 +136,13 @@ TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
   EXPECT_EQ(page.body.rfind("<base"), page.body.find("<base"));
   EXPECT_TRUE(call(d, "GET", preview("proxy", local + "/upper")).body.starts_with("<base"));
   EXPECT_EQ(call(d, "GET", preview("proxy", local + "/style.css")).type, "text/css");
+  // an address that does not parse as a URL gives the page no base, rather
+  // than its text inside the attribute
+  const Answer odd = call(d, "GET", preview("proxy", local + "/q\"><i>x</i>"));
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_NE(odd.body.find("<head><script>"), std::string::npos) << odd.body;
+  EXPECT_EQ(odd.body.find("<base"), std::string::npos);
+  EXPECT_EQ(odd.body.find("<i>"), std::string::npos);
   // the sub-folder page was fetched from 127.0.0.1 with its path and query
   bool fetched = false;
   for (const HttpRequest& r : site.requests()) fetched |= r.target == "/sub/page?q=1";
