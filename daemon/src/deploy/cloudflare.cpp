@@ -172,11 +172,6 @@ class CloudflarePagesProvider final : public DeployProvider {
   }
 
  private:
-  static http::Request bearer(http::Request request, const std::string& token) {
-    request.header("Authorization", "Bearer " + token);
-    return request;
-  }
-
   // The deployment, or nullopt when the platform does not give it.
   std::optional<CfDeployment> read_deployment(const CfId& id, const std::string& token) const {
     const std::string url = base_ + "/accounts/" + http::path_segment(id.account) + "/pages/projects/" +

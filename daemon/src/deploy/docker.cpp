@@ -73,6 +73,12 @@ bool plain_name(std::string_view value) {
   });
 }
 
+// The host as the host part of an address: an IPv6 address in brackets, so
+// that rsync, scp and URLs do not take its colons for the path's or port's.
+std::string address_host(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 void check_target(const SshTarget& t) {
   if (!plain_name(t.host)) throw DeployError("Docker/VPS deploy: invalid host");
   if (!plain_name(t.user)) throw DeployError("Docker/VPS deploy: invalid username");
@@ -176,7 +182,12 @@ std::string deploy_id_of(const SshTarget& t) {
 }
 
 std::optional<SshTarget> target_of(const std::string& id, const std::string& key_path) {
-  const auto colon = id.find(':');
+  // the host may hold colons (an IPv6 address): the long form's path starts
+  // at the first colon after the port mark, the short form's where a folder
+  // begins (":_"), else at the first colon
+  const auto mark = id.find('@') == std::string::npos ? std::string::npos : id.find('#', id.find('@'));
+  auto colon = mark != std::string::npos ? id.find(':', mark) : id.find(":_");
+  if (colon == std::string::npos) colon = id.find(':');
   if (colon == std::string::npos) return std::nullopt;
   SshTarget t;
   t.key_path = key_path;
@@ -334,7 +345,7 @@ class DockerSshProvider final : public DeployProvider {
     if (made.code != 0) throw DeployError(fmt::format("Failed to create remote directory: {}", made.err));
     lines.push_back(fmt::format("Created remote directory: {}", t.remote_path));
 
-    const std::string destination = t.user + "@" + t.host + ":" + t.remote_path;
+    const std::string destination = t.user + "@" + address_host(t.host) + ":" + t.remote_path;
     if (rsync(t, project, destination, stop)) {
       lines.push_back("rsync completed successfully");
     } else {
@@ -358,7 +369,7 @@ class DockerSshProvider final : public DeployProvider {
     if (const std::string* url = extra("url"))
       result.url = *url;
     else
-      result.url = fmt::format("http://{}:{}", t.host, extra("exposed_port") ? *extra("exposed_port") : "80");
+      result.url = fmt::format("http://{}:{}", address_host(t.host), extra("exposed_port") ? *extra("exposed_port") : "80");
     result.created_at = std::chrono::system_clock::now();
     result.status = DeployStatus::Ready;
     return result;

@@ -214,10 +214,6 @@ class FlyIoProvider final : public DeployProvider {
   }
 
  private:
-  static http::Request bearer(http::Request request, const std::string& token) {
-    request.header("Authorization", "Bearer " + token);
-    return request;
-  }
   std::string app_url(const std::string& app) const { return base_ + "/apps/" + http::path_segment(app); }
   std::string machine_url(const std::string& app, const std::string& machine) const {
     return app_url(app) + "/machines/" + http::path_segment(machine);

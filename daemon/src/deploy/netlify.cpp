@@ -137,11 +137,6 @@ class NetlifyProvider final : public DeployProvider {
   }
 
  private:
-  static http::Request bearer(http::Request request, const std::string& token) {
-    request.header("Authorization", "Bearer " + token);
-    return request;
-  }
-
   std::string deploy_url(const std::string& id) const { return base_ + "/deploys/" + http::path_segment(id); }
 
   // Each name of the site path is one escaped segment: a "?", "#" or "%" in

@@ -39,6 +39,12 @@ inline http::Request limited(http::Request request, std::chrono::milliseconds li
   return request;
 }
 
+// The request with the platform token as its bearer credential.
+inline http::Request bearer(http::Request request, const std::string& token) {
+  request.header("Authorization", "Bearer " + token);
+  return request;
+}
+
 inline bool succeeded(const http::Response& r) { return r.status >= 200 && r.status <= 299; }
 
 // The record of an answer's body, or nullopt with the reader's text in `why`.

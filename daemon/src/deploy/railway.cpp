@@ -220,8 +220,7 @@ class RailwayProvider final : public DeployProvider {
     std::string body = "{\"query\":";
     json::fields::write_string(body, document);
     body += ",\"variables\":" + variables + "}";
-    http::Request request = client_->post(endpoint_);
-    request.header("Authorization", "Bearer " + token);
+    http::Request request = bearer(client_->post(endpoint_), token);
     request.json(std::move(body));
     request.timeout(limit);
     const auto r = send_or_fail(request, "Failed to reach Railway API", std::move(stop));

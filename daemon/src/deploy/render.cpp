@@ -126,10 +126,6 @@ class RenderProvider final : public DeployProvider {
   }
 
  private:
-  static http::Request bearer(http::Request request, const std::string& token) {
-    request.header("Authorization", "Bearer " + token);
-    return request;
-  }
   std::string service_url(const std::string& service_id) const {
     return base_ + "/services/" + http::path_segment(service_id);
   }

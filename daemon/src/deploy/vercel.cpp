@@ -140,10 +140,6 @@ class VercelProvider final : public DeployProvider {
   }
 
  private:
-  static http::Request bearer(http::Request request, const std::string& token) {
-    request.header("Authorization", "Bearer " + token);
-    return request;
-  }
 
   std::string deployment_url(const std::string& platform_deploy_id, std::string_view tail) const {
     const VercelId id = split_id(platform_deploy_id);

@@ -248,6 +248,8 @@ TEST(DockerTargets, TheDeployIdCarriesUserPortAndEveryFolderName) {
       {{"server1", "root", "", "/opt/my_app", 22}, "root@server1#22:_opt_my%5Fapp"},
       {{"h", "deploy", "", "/srv/a%5Fb", 2222}, "deploy@h#2222:_srv_a%255Fb"},
       {{"h", "root", "", "/srv/x y", 2200}, "root@h#2200:_srv_x y"},
+      {{"::1", "root", "", "/opt/app", 22}, "::1:_opt_app"},
+      {{"fe80::2", "deploy", "", "/opt/a_b", 2222}, "deploy@fe80::2#2222:_opt_a%5Fb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(docker::deploy_id_of(c.target), c.id);
