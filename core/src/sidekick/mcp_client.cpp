@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/process/child.h"
 #include "corvanta/runtime/async_mutex.h"
+#include "corvanta/runtime/queue.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::sidekick::mcp_client {
@@ -23,8 +25,16 @@ namespace corvanta::sidekick::mcp_client {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+// A server's output lines wait here for the exchange that reads them; an
+// empty item says that the output has ended.
+using LineQueue = runtime::QueueReceiver<std::optional<process::Line>>;
+
 struct McpClient::Server {
+  explicit Server(LineQueue queue) : lines(std::move(queue)) {}
   std::string name;
+  LineQueue lines;
+  // set when the server wrote more unread lines than the queue holds
+  std::shared_ptr<std::atomic<bool>> overflowed = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<process::Child> child;
   // one exchange at a time: held from taking the id until the answer is read
   runtime::AsyncMutex lock;
@@ -37,6 +47,8 @@ spdlog::logger& lg() { return log::logger("sidekick::mcp_client"); }
 
 // A line of a server longer than this is cut, and then reads as no answer.
 constexpr std::size_t kLineLimit = 16u << 20;
+// Lines the server may write ahead of the exchange that reads them.
+constexpr std::size_t kQueuedLines = 1024;
 
 using Reply = std::variant<json::Value, McpError>;
 
@@ -47,8 +59,11 @@ std::optional<std::uint64_t> answer_id(const json::Value& v) {
   return id->as_u64();
 }
 
-// Writes one request line and reads lines until the answer with its id.
-asio::awaitable<Reply> exchange(McpClient::Server& server, std::uint64_t id, std::string method, json::Value params) {
+// Writes one request line and reads lines until the answer with its id,
+// all within `limit`.
+asio::awaitable<Reply> exchange(McpClient::Server& server, std::chrono::seconds limit, std::uint64_t id,
+                                std::string method, json::Value params) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   json::Writer w(line);
   w.begin_object().field("id", id).field("jsonrpc", "2.0").field("method", method);
@@ -57,12 +72,22 @@ asio::awaitable<Reply> exchange(McpClient::Server& server, std::uint64_t id, std
   line += '\n';
   if (!co_await server.child->write_stdin(std::move(line)))
     co_return McpError::io("failed to write to the server's standard input");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::optional<process::Line> next = co_await server.child->next_line();
-    if (!next) co_return McpError::protocol("MCP server closed stdout");
-    if (next->stream != process::Stream::out) continue;
-    if (!text::is_valid_utf8(next->text)) co_return McpError::io("stream did not contain valid UTF-8");
-    const std::string_view trimmed = text::trim_unicode_whitespace(next->text);
+    timer.expires_at(deadline);
+    auto received = server.lines.recv();
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(received) || std::move(expired);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1)
+      co_return McpError::protocol(fmt::format("MCP server did not answer within {} s", limit.count()));
+    if (server.overflowed->exchange(false))
+      co_return McpError::io(fmt::format("the server wrote more than {} lines ahead", kQueuedLines));
+    std::optional<std::optional<process::Line>> item = std::move(std::get<0>(outcome));
+    if (!item || !*item) co_return McpError::protocol("MCP server closed stdout");
+    const process::Line& next = **item;
+    if (!text::is_valid_utf8(next.text)) co_return McpError::io("stream did not contain valid UTF-8");
+    const std::string_view trimmed = text::trim_unicode_whitespace(next.text);
     if (trimmed.empty()) continue;
     auto parsed = json::parse(trimmed);
     if (!parsed) continue;
@@ -72,19 +97,6 @@ asio::awaitable<Reply> exchange(McpClient::Server& server, std::uint64_t id, std
     }
     co_return std::move(*parsed);
   }
-}
-
-// The exchange under the client's time limit.
-asio::awaitable<Reply> bounded_exchange(McpClient::Server& server, std::chrono::seconds limit, std::uint64_t id,
-                                        std::string method, json::Value params) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waited = timer.async_wait(asio::use_awaitable);
-  auto talk = exchange(server, id, std::move(method), std::move(params));
-  auto race = std::move(talk) || std::move(waited);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 1)
-    co_return McpError::protocol(fmt::format("MCP server did not answer within {} s", limit.count()));
-  co_return std::move(std::get<0>(outcome));
 }
 
 std::string result_text(const json::Value* result) {
@@ -161,13 +173,22 @@ asio::awaitable<std::optional<McpError>> McpClient::start_server(std::string key
     co_return McpError::spawn(name, fmt::format("server key '{}' is empty or holds '_'", key));
   command.keep_stdin_open = true;
   command.line_limit = kLineLimit;
-  auto server = std::make_shared<Server>();
+  auto [tx, rx] = runtime::make_bounded_queue<std::optional<process::Line>>(kQueuedLines);
+  auto server = std::make_shared<Server>(std::move(rx));
   server->name = name;
+  // stderr is the server's log, not its answers
+  auto on_line = [tx, overflowed = server->overflowed](process::Line l) {
+    if (l.stream != process::Stream::out) return;
+    if (!tx.try_send(std::move(l))) overflowed->store(true);
+  };
   try {
-    server->child = std::make_unique<process::Child>(co_await asio::this_coro::executor, command);
+    server->child = std::make_unique<process::Child>(co_await asio::this_coro::executor, command,
+                                                     process::LineHandler(std::move(on_line)));
   } catch (const std::exception& e) {
     co_return McpError::spawn(std::move(name), e.what());
   }
+  // every line has been handed over by the time the exit is reported
+  server->child->on_exit([tx](const process::Result&) { tx.try_send(std::nullopt); });
   servers_[std::move(key)] = std::move(server);
   co_return std::nullopt;
 }
@@ -182,7 +203,7 @@ asio::awaitable<std::optional<McpError>> McpClient::discover_tools(const std::st
       {"clientInfo", json::Object{{"name", "corvanta-sidekick"}, {"version", "0.1"}}},
       {"protocolVersion", "2024-11-05"}};
   std::string method = "initialize";
-  Reply hello = co_await bounded_exchange(server, call_timeout, server.next_id++, std::move(method), std::move(init));
+  Reply hello = co_await exchange(server, call_timeout, server.next_id++, std::move(method), std::move(init));
   if (auto* e = std::get_if<McpError>(&hello)) co_return std::move(*e);
   // a notification has no id and gets no answer
   std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
@@ -191,7 +212,7 @@ asio::awaitable<std::optional<McpError>> McpClient::discover_tools(const std::st
   method = "tools/list";
   json::Value no_params = json::Object{};
   Reply listing =
-      co_await bounded_exchange(server, call_timeout, server.next_id++, std::move(method), std::move(no_params));
+      co_await exchange(server, call_timeout, server.next_id++, std::move(method), std::move(no_params));
   if (auto* e = std::get_if<McpError>(&listing)) co_return std::move(*e);
   const json::Value& answer = std::get<json::Value>(listing);
   if (const json::Value* error = answer.find_last("error")) co_return server_error(server.name, *error);
@@ -227,7 +248,7 @@ asio::awaitable<std::variant<std::string, McpError>> McpClient::call_tool(std::s
   const std::uint64_t id = server->next_id++;
   json::Value params = json::Object{{"arguments", arguments}, {"name", tool}};
   std::string method = "tools/call";
-  Reply reply = co_await bounded_exchange(*server, call_timeout, id, std::move(method), std::move(params));
+  Reply reply = co_await exchange(*server, call_timeout, id, std::move(method), std::move(params));
   if (auto* e = std::get_if<McpError>(&reply)) co_return std::move(*e);
   const json::Value& answer = std::get<json::Value>(reply);
   // "error" wins over "result", whatever its value
