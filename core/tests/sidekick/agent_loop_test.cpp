@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -272,6 +273,36 @@ TEST_F(SidekickAgentLoop, LimitsOfIterationsAndCost) {
     }
   }
   EXPECT_EQ(agent_.memory.messages.size(), 2u);  // the crossing answer is not kept
+}
+
+TEST_F(SidekickAgentLoop, CompactionLeavesAConversationTheProviderTakes) {
+  const std::string a = R"({"id":"a","name":"read_file","input":{"path":"notes.txt"}})";
+  const std::string b = R"({"id":"b","name":"read_file","input":{"path":"notes.txt"}})";
+  const std::string c = R"({"id":"c","name":"read_file","input":{"path":"notes.txt"}})";
+  agent_.token_budget = 10;  // compacts after every batch of tool calls
+  script({answer("", {a, b}), answer("", {c}), answer("done")});
+  const Turn t = turn("read twice");
+  ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
+  EXPECT_EQ(std::get<agent_event::TextComplete>(t.events.back()).content, "done");
+  // the results of a and b went into the summary with their call
+  const auto& m = agent_.memory.messages;
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_TRUE(std::get<std::string>(m[1].content).starts_with("[Context compacted: 4 earlier messages summarized]\n"));
+  EXPECT_EQ(std::get<llm_client::ToolUseBlock>(std::get<std::vector<ContentBlock>>(m[2].content)[0]).id, "c");
+}
+
+TEST_F(SidekickAgentLoop, CancellingEndsAHungCall) {
+  agent_.client.stream = true;
+  auto hung = server_.stream("POST", "/v1/messages");
+  std::thread canceller([&] {
+    ASSERT_TRUE(hung->wait_open());
+    agent_.cancel.cancel();
+  });
+  const Turn t = turn("hi");
+  canceller.join();
+  ASSERT_TRUE(t.error);
+  EXPECT_EQ(format_agent_run_error(*t.error), "Agent run cancelled");
+  EXPECT_TRUE(t.events.empty());
 }
 
 TEST_F(SidekickAgentLoop, AFailedCallEndsTheTurnAndKeepsTheMessage) {
