@@ -695,10 +695,15 @@ boost::asio::awaitable<std::optional<LlmError>> LlmClient::stream_once(
     }
     for (LlmStreamEvent& e : events) produced.push_back(std::move(e));
   };
+  // what a stream may bring in all: its text and tool arguments are kept
+  const std::uint64_t limit = api::call_limits().max_body_bytes;
+  std::uint64_t received = 0;
   for (;;) {
     std::optional<std::string> chunk;
     try {
       chunk = co_await stream.next();
+      if (chunk && (received += chunk->size()) > limit)
+        throw http::Error(http::ErrorKind::transfer, fmt::format("response larger than {} bytes", limit));
       if (chunk) parser.feed(*chunk, on_event);
     } catch (const std::exception& e) {
       failure = LlmError::network(e.what());

@@ -379,6 +379,23 @@ TEST_F(SidekickLlmClient, AStreamThatFailsMidwayFallsBackAndSaysSo) {
   EXPECT_EQ(format_llm_error(*error), "API error (502): API error");
 }
 
+TEST_F(SidekickLlmClient, AStreamStopsAtTheBodyLimit) {
+  testkit::ScopedEnv limit{"CORVANTA_API_MAX_BODY_BYTES", "4096"};
+  server_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                       [](const HttpRequest&, HttpStream& out) {
+                         // a tool's arguments that never end
+                         out.send(R"(data: {"type":"content_block_start","content_block":{"type":"tool_use","id":"t","name":"x"}})" "\n\n");
+                         const std::string piece =
+                             R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"aaaaaaaa"}})" "\n\n";
+                         while (out.send(piece)) {
+                         }
+                       });
+  auto [events, outcome] = stream(client_);
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(format_llm_error(*outcome), "Network error: response larger than 4096 bytes");
+}
+
 TEST_F(SidekickLlmClient, CancellingEndsAHungStream) {
   auto hung = server_.stream("POST", "/v1/messages");
   runtime::CancellationToken cancel;
