@@ -41,6 +41,7 @@ class SidekickMcpClient : public ::testing::Test {
       McpClient client;
       client.call_timeout = std::chrono::seconds(1);
       process::Command command("bash", {"-c", kStandIn, "stand-in", file.string(), mode});
+      command.env = process::Environment::without_credentials();
       auto started = co_await client.start_server("files", "Files", std::move(command));
       if (started) co_return format_mcp_error(*started);
       const json::Value args = json::Object{{"path", "a.txt"}, {"all", true}};
@@ -118,6 +119,7 @@ TEST_F(SidekickMcpClient, TheRealEverythingServer) {
   auto [names, echoed] = runtime::block_on(rt_, [&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
     McpClient client;
     process::Command command(tool.bin->string(), {"stdio"});
+    command.env = process::Environment::without_credentials();
     auto started = co_await client.start_server("everything", "Everything", std::move(command));
     EXPECT_EQ(started, std::nullopt);
     auto listed = co_await client.discover_tools("everything");

@@ -60,7 +60,9 @@ class McpClient {
 
   // Starts `command` with piped standard input and output on the calling
   // coroutine's executor and keeps it under `key` (which must hold no "_").
-  // The child dies with the client. Gives Spawn when it cannot start.
+  // The child dies with the client. Gives Spawn when it cannot start. The
+  // command's environment is what the server gets: start it from
+  // process::Environment::without_credentials() and pass what it needs.
   boost::asio::awaitable<std::optional<McpError>> start_server(std::string key, std::string name,
                                                                process::Command command);
   // Runs the handshake ("initialize", "notifications/initialized") and
