@@ -1,0 +1,174 @@
+#pragma once
+// The sidekick agent loop: one turn of a bot per user message. The turn
+// writes the system prompt into an empty memory, adds the message, then
+// alternates model calls with tool calls until the model answers without
+// tools, the iteration limit or a cost limit is reached, or a call fails.
+// What the user should see goes out as AgentEvents on the bot's channel.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvanta/json/value.h"
+#include "corvanta/runtime/cancellation.h"
+#include "corvanta/runtime/queue.h"
+#include "corvanta/sidekick/injection_scan.h"
+#include "corvanta/sidekick/llm_client.h"
+#include "corvanta/sidekick/memory.h"
+#include "corvanta/sidekick/tools/tools.h"
+
+namespace corvanta::sidekick::mcp_client {
+class McpClient;
+}
+
+namespace corvanta::sidekick::agent_loop {
+
+struct SidekickRole {
+  enum class Kind { Storyteller, Builder, Launcher, Marketing, Community, Monitor, Analyst, Reviewer, Custom };
+  Kind kind = Kind::Builder;
+  std::string custom;  // Custom only; never shown to the model
+  friend bool operator==(const SidekickRole&, const SidekickRole&) = default;
+};
+
+// One spending limit of the bot: "daily" or "monthly", in US dollars, and
+// what the bot had spent in that period before this session began. The
+// limit is reached when that plus the session's cost is at least `limit_usd`.
+struct CostLimit {
+  std::string type;
+  double limit_usd = 0.0;
+  double spent_before_usd = 0.0;
+};
+
+namespace agent_event {
+// A whole text of the bot: a final answer, the text that came with tool
+// calls of a whole answer, or a notice of the loop.
+struct TextComplete {
+  std::string content;
+};
+// A piece of a streamed answer.
+struct TextDelta {
+  std::string content;
+};
+struct ToolCallRequested {
+  std::string call_id;
+  std::string tool;
+  json::Value args;
+};
+struct ToolCallCompleted {
+  std::string call_id;
+  std::string tool;
+  std::string result;
+  bool is_error = false;
+};
+// One model call: its own tokens and cost, at the model that answered.
+struct CostUpdate {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_creation_tokens = 0;
+  double cost_usd = 0.0;
+  std::string model;
+};
+// "cost_limit_hit", with the limit that stopped the run.
+struct StatusChanged {
+  std::string status;
+  std::string limit_type;
+  double limit_usd = 0.0;
+};
+struct Error {
+  std::string message;
+  bool recoverable = false;
+};
+struct InjectionFlagged {
+  std::string tool;
+  std::string call_id;
+  std::vector<injection_scan::InjectionThreat> threats;
+};
+struct ProviderFallback {
+  std::string failed_provider;
+  std::string next_provider;
+  std::string reason;
+};
+// A call refused by the bot's tool lists; it did not run. `reason` is the
+// "DENIED: ..." text the model receives.
+struct ToolCallDenied {
+  std::string call_id;
+  std::string tool;
+  std::string reason;
+};
+}  // namespace agent_event
+
+using AgentEvent =
+    std::variant<agent_event::TextComplete, agent_event::TextDelta, agent_event::ToolCallRequested,
+                 agent_event::ToolCallCompleted, agent_event::CostUpdate, agent_event::StatusChanged,
+                 agent_event::Error, agent_event::InjectionFlagged, agent_event::ProviderFallback,
+                 agent_event::ToolCallDenied>;
+using EventSender = runtime::BoundedSender<AgentEvent>;
+
+struct AgentRunError {
+  enum class Kind { Llm, CostLimit, Cancelled };
+  Kind kind = Kind::Cancelled;
+  llm_client::LlmError llm;  // Llm
+  double spent_usd = 0.0;    // CostLimit
+};
+// "LLM error: {}", "Cost limit reached (${:.4} spent)", "Agent run cancelled".
+std::string format_agent_run_error(const AgentRunError& error);
+
+// The state of one bot's agent, built by the bot session and handed to every
+// run of that session.
+struct SidekickAgent {
+  llm_client::LlmClient client;
+  memory::SidekickMemory memory;
+  std::uint64_t token_budget = 100'000;
+  std::uint32_t max_iterations = 25;
+  std::vector<CostLimit> cost_limits;
+  SidekickRole role;
+  std::optional<std::string> custom_instructions;
+  std::string project_name;
+  std::string project_line;
+  bool canvas_section = true;
+  tools::ToolContext tools;
+  std::vector<std::string> allowed_tools;  // empty: no allow list
+  std::vector<std::string> denied_tools;
+  std::shared_ptr<mcp_client::McpClient> mcp;
+  // Ends a run at once: the model transfer stops and the run gives Cancelled.
+  runtime::CancellationToken cancel;
+
+  std::uint64_t total_input_tokens = 0;
+  std::uint64_t total_output_tokens = 0;
+  double total_cost_usd = 0.0;
+  std::chrono::steady_clock::time_point last_active{};
+};
+
+// The persona, project, instructions, canvas and rules sections.
+std::string system_prompt(const SidekickAgent& agent);
+
+struct ModelPrice {
+  double input_per_million = 0.0;
+  double output_per_million = 0.0;
+};
+// The first of opus, sonnet, haiku, gpt-4o-mini, gpt-4o, gpt-4, gpt-3.5,
+// gemini found in the model name; 3/15 otherwise.
+ModelPrice model_price(std::string_view model);
+// Input and output at their prices, cache reads at a tenth of the input
+// price; cache writes free.
+double call_cost(std::string_view model, const llm_client::TokenUsage& usage);
+
+// Runs one turn. nullopt on success (an answer, or the iteration notice).
+boost::asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message, SidekickAgent& agent,
+                                                               EventSender events);
+
+// Runs the tool calls of one answer in order: refusals by the tool lists,
+// the injection scan, the MCP client or the built-in dispatcher; each
+// outcome is appended to the memory as a tool result.
+boost::asio::awaitable<void> execute_tool_calls(SidekickAgent& agent,
+                                                const std::vector<llm_client::ToolUseBlock>& calls,
+                                                const EventSender& events);
+
+}  // namespace corvanta::sidekick::agent_loop
