@@ -591,6 +591,23 @@ WHERE rowid IN (SELECT rid FROM renumbered))"),
                        required("reviewer_gh_installations", "updated_at", "TEXT"),
                    }});
 
+  // The desktop's local reviews keep their job with the checkout it read
+  // its rules from, and every finished review records what it cost.
+  steps.push_back({26,
+                   {
+                       required("reviewer_jobs", "local_repo_path", "TEXT"),
+                       sql(R"(CREATE TABLE IF NOT EXISTS reviewer_usage_events (
+    id INTEGER PRIMARY KEY,
+    org_id TEXT NOT NULL,
+    review_id TEXT,
+    ts TEXT NOT NULL,
+    tokens_in INTEGER NOT NULL DEFAULT 0,
+    tokens_out INTEGER NOT NULL DEFAULT 0,
+    cost_usd_cents INTEGER NOT NULL DEFAULT 0
+))"),
+                       sql("CREATE INDEX IF NOT EXISTS idx_usage_events_org_ts ON reviewer_usage_events(org_id, ts)"),
+                   }});
+
   return steps;
 }
 
