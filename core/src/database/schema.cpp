@@ -608,6 +608,37 @@ WHERE rowid IN (SELECT rid FROM renumbered))"),
                        sql("CREATE INDEX IF NOT EXISTS idx_usage_events_org_ts ON reviewer_usage_events(org_id, ts)"),
                    }});
 
+  // The organisation audit log (billing actions append to it; the export
+  // reads it by organisation and time) with each row chained to the
+  // previous one of its organisation by hash, and each organisation's plan
+  // and billing-service identifiers.
+  steps.push_back({27,
+                   {
+                       sql(R"(CREATE TABLE IF NOT EXISTS reviewer_audit_log (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT UNIQUE,
+    org_id TEXT,
+    ts TEXT,
+    actor TEXT,
+    action TEXT,
+    resource TEXT,
+    result TEXT,
+    details_json TEXT,
+    created_at TEXT,
+    prev_hash TEXT,
+    hash TEXT
+))"),
+                       sql("CREATE INDEX IF NOT EXISTS idx_reviewer_audit_log_org_ts ON reviewer_audit_log(org_id, ts)"),
+                       sql(R"(CREATE TABLE IF NOT EXISTS org_billing (
+    org_id TEXT PRIMARY KEY,
+    plan TEXT NOT NULL DEFAULT 'free',
+    status TEXT NOT NULL DEFAULT 'active',
+    stripe_customer_id TEXT,
+    stripe_subscription_id TEXT,
+    updated_at TEXT
+))"),
+                   }});
+
   return steps;
 }
 
