@@ -591,6 +591,54 @@ WHERE rowid IN (SELECT rid FROM renumbered))"),
                        required("reviewer_gh_installations", "updated_at", "TEXT"),
                    }});
 
+  // The desktop's local reviews keep their job with the checkout it read
+  // its rules from, and every finished review records what it cost.
+  steps.push_back({26,
+                   {
+                       required("reviewer_jobs", "local_repo_path", "TEXT"),
+                       sql(R"(CREATE TABLE IF NOT EXISTS reviewer_usage_events (
+    id INTEGER PRIMARY KEY,
+    org_id TEXT NOT NULL,
+    review_id TEXT,
+    ts TEXT NOT NULL,
+    tokens_in INTEGER NOT NULL DEFAULT 0,
+    tokens_out INTEGER NOT NULL DEFAULT 0,
+    cost_usd_cents INTEGER NOT NULL DEFAULT 0
+))"),
+                       sql("CREATE INDEX IF NOT EXISTS idx_usage_events_org_ts ON reviewer_usage_events(org_id, ts)"),
+                   }});
+
+  // The organisation audit log (billing actions append to it; the export
+  // reads it by organisation and time) with each row chained to the
+  // previous one of its organisation by hash, and each organisation's plan
+  // and billing-service identifiers.
+  steps.push_back({27,
+                   {
+                       sql(R"(CREATE TABLE IF NOT EXISTS reviewer_audit_log (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT UNIQUE,
+    org_id TEXT,
+    ts TEXT,
+    actor TEXT,
+    action TEXT,
+    resource TEXT,
+    result TEXT,
+    details_json TEXT,
+    created_at TEXT,
+    prev_hash TEXT,
+    hash TEXT
+))"),
+                       sql("CREATE INDEX IF NOT EXISTS idx_reviewer_audit_log_org_ts ON reviewer_audit_log(org_id, ts)"),
+                       sql(R"(CREATE TABLE IF NOT EXISTS org_billing (
+    org_id TEXT PRIMARY KEY,
+    plan TEXT NOT NULL DEFAULT 'free',
+    status TEXT NOT NULL DEFAULT 'active',
+    stripe_customer_id TEXT,
+    stripe_subscription_id TEXT,
+    updated_at TEXT
+))"),
+                   }});
+
   return steps;
 }
 

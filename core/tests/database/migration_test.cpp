@@ -51,7 +51,7 @@ TEST(StateDatabaseMigration, NewFileReachesTheLastStepWithTheCataloguedSchema) {
   log::set_output({});
   log::init("corvanta_daemon=info");
 
-  EXPECT_EQ(version_rows(path), std::vector<long long>{20});
+  EXPECT_EQ(version_rows(path), std::vector<long long>{StateDatabase::kSchemaVersion});
   EXPECT_EQ(schema_dump(path), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
   // the additions that meet columns step 1 and 6 declared, and the three
   // aimed at a table of an earlier schema
@@ -91,7 +91,7 @@ TEST(StateDatabaseMigration, OpeningAgainRunsNoStep) {
   watch.before_migration_statement = [&](int, std::size_t) { ++statements; };
   StateDatabase::open(path, watch);
   EXPECT_EQ(statements, 0);
-  EXPECT_EQ(version_rows(path), std::vector<long long>{20});
+  EXPECT_EQ(version_rows(path), std::vector<long long>{StateDatabase::kSchemaVersion});
 }
 
 // A step whose third statement fails lands none of its changes; the next
@@ -130,7 +130,7 @@ TEST(StateDatabaseMigration, FailedStepLeavesThePreviousVersionAndNoneOfItsChang
       EXPECT_FALSE(has_column(path, c.table, c.column));
     }
     StateDatabase::open(path);
-    EXPECT_EQ(version_rows(path), std::vector<long long>{20});
+    EXPECT_EQ(version_rows(path), std::vector<long long>{StateDatabase::kSchemaVersion});
     EXPECT_EQ(schema_dump(path), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
   }
 }
@@ -208,7 +208,7 @@ TEST(StateDatabaseMigration, VersionThreeWithHalfAppliedStepFourMigrates) {
   raw(path).exec("ALTER TABLE app_state ADD COLUMN command_palette_open INTEGER NOT NULL DEFAULT 0");
 
   StateDatabase::open(path);
-  EXPECT_EQ(version_rows(path), std::vector<long long>{20});
+  EXPECT_EQ(version_rows(path), std::vector<long long>{StateDatabase::kSchemaVersion});
   EXPECT_EQ(schema_dump(path), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
 }
 
@@ -236,7 +236,7 @@ TEST(StateDatabaseMigration, VersionNineMessagesAreIndexedAndStaySoundWhenStepsR
   db.reset();
   raw(path).exec("DROP TABLE schema_version");
   db = StateDatabase::open(path);
-  EXPECT_EQ(version_rows(path), std::vector<long long>{20});
+  EXPECT_EQ(version_rows(path), std::vector<long long>{StateDatabase::kSchemaVersion});
   integrity_check(path);
   EXPECT_EQ(db->search_chat_messages("keeper", std::nullopt, 20).size(), 2u);
   EXPECT_EQ(db->list_chat_messages("s1").size(), 2u);
@@ -282,12 +282,12 @@ TEST(StateDatabaseMigration, StoredVersionCases) {
     bool steps_run;
   };
   const std::vector<Case> cases = {
-      {"missing version table beside the tables", "DROP TABLE schema_version", {20}, true},
-      {"empty version table", "DELETE FROM schema_version", {20}, true},
-      {"two version rows", "INSERT INTO schema_version (version) VALUES (5)", {20}, true},
-      {"version zero", "UPDATE schema_version SET version = 0", {20}, true},
-      {"negative version", "UPDATE schema_version SET version = -3", {20}, true},
-      {"newer schema", "UPDATE schema_version SET version = 21", {21}, false},
+      {"missing version table beside the tables", "DROP TABLE schema_version", {StateDatabase::kSchemaVersion}, true},
+      {"empty version table", "DELETE FROM schema_version", {StateDatabase::kSchemaVersion}, true},
+      {"two version rows", "INSERT INTO schema_version (version) VALUES (5)", {StateDatabase::kSchemaVersion}, true},
+      {"version zero", "UPDATE schema_version SET version = 0", {StateDatabase::kSchemaVersion}, true},
+      {"negative version", "UPDATE schema_version SET version = -3", {StateDatabase::kSchemaVersion}, true},
+      {"newer schema", "UPDATE schema_version SET version = 1000", {1000}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 import "./style.css";
 import { invoke, listen } from "./bridge.js";
 import { speechScreen, toolsScreen } from "./tools.js";
+import { billingScreen, organisationScreen } from "./organisation.js";
 
 const log = [];
 
@@ -76,6 +77,8 @@ const screens = {
   },
   speech: () => speechScreen(el),
   tools: () => toolsScreen(el),
+  organisation: () => organisationScreen(el),
+  billing: () => billingScreen(el),
   // the page designer: designs kept in a project folder
   designer() {
     const project = el("input", { id: "designer-project", placeholder: "/absolute/project/folder", size: "50" });

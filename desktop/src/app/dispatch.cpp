@@ -20,6 +20,10 @@
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "designer/designer.h"
+#include "reviewer_billing_commands/billing_args.h"
+#include "reviewer_billing_commands/billing_commands.h"
+#include "reviewer_enterprise_commands/enterprise_args.h"
+#include "reviewer_enterprise_commands/enterprise_commands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -243,6 +247,110 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       if (!read_args(name, args, {"projectPath", "templateId"}, designer::read_load_template_args, a, e))
         return read_failed(e);
       return designer::load_template(a);
+    }
+    // the reviewer's organisation settings, each under its second name too
+    case Command::reviewer_sso_set_config:
+    case Command::reviewer_update_sso_config: {
+      namespace re = reviewer_enterprise_commands;
+      re::SsoConfigArgs a;
+      if (!read_args(name, args, {"orgId", "metadataUrl", "entityId"}, re::read_sso_config_args, a, e))
+        return read_failed(e);
+      return re::sso_set_config(state.enterprise, a.org_id, a.metadata_url, a.entity_id);
+    }
+    case Command::reviewer_sso_get_config:
+    case Command::reviewer_sso_test:
+    case Command::reviewer_test_sso_roundtrip:
+    case Command::reviewer_scim_generate_token:
+    case Command::reviewer_regenerate_scim_token:
+    case Command::reviewer_residency_get:
+    case Command::reviewer_get_data_residency:
+    case Command::reviewer_ip_allowlist_get:
+    case Command::reviewer_get_ip_allowlist:
+    case Command::reviewer_key_rotation_status:
+    case Command::reviewer_get_key_info:
+    case Command::reviewer_rotate_key:
+    case Command::reviewer_key_rotation_history: {
+      namespace re = reviewer_enterprise_commands;
+      re::OrgArgs a;
+      if (!read_args(name, args, {"orgId"}, re::read_org_args, a, e)) return read_failed(e);
+      switch (c) {
+        case Command::reviewer_sso_get_config: return re::sso_get_config(state.enterprise, a.org_id);
+        case Command::reviewer_sso_test:
+        case Command::reviewer_test_sso_roundtrip: return re::sso_test(state.enterprise, a.org_id);
+        case Command::reviewer_scim_generate_token:
+        case Command::reviewer_regenerate_scim_token: return re::scim_generate_token(a.org_id);
+        case Command::reviewer_residency_get:
+        case Command::reviewer_get_data_residency: return re::residency_get(state.enterprise, a.org_id);
+        case Command::reviewer_ip_allowlist_get:
+        case Command::reviewer_get_ip_allowlist: return re::ip_allowlist_get(state.enterprise, a.org_id);
+        case Command::reviewer_key_rotation_status:
+        case Command::reviewer_get_key_info: return re::key_rotation_status(state.enterprise, a.org_id);
+        case Command::reviewer_rotate_key: return re::rotate_key(state.enterprise, a.org_id);
+        default: return re::key_rotation_history(state.enterprise, a.org_id);
+      }
+    }
+    case Command::reviewer_scim_list_events:
+    case Command::reviewer_get_scim_events: {
+      namespace re = reviewer_enterprise_commands;
+      re::ScimEventsArgs a;
+      if (!read_args(name, args, {"orgId"}, re::read_scim_events_args, a, e)) return read_failed(e);
+      return re::scim_list_events(a.org_id, a.limit);
+    }
+    case Command::reviewer_audit_export:
+    case Command::reviewer_get_audit_log: {
+      namespace re = reviewer_enterprise_commands;
+      re::AuditExportArgs a;
+      if (!read_args(name, args, {"orgId", "from", "to"}, re::read_audit_export_args, a, e)) return read_failed(e);
+      return re::audit_export(a.org_id, a.from, a.to);
+    }
+    case Command::reviewer_residency_set:
+    case Command::reviewer_set_data_residency: {
+      namespace re = reviewer_enterprise_commands;
+      re::ResidencySetArgs a;
+      if (!read_args(name, args, {"orgId", "region"}, re::read_residency_set_args, a, e)) return read_failed(e);
+      return re::residency_set(state.enterprise, a.org_id, a.region);
+    }
+    case Command::reviewer_ip_allowlist_set:
+    case Command::reviewer_update_ip_allowlist: {
+      namespace re = reviewer_enterprise_commands;
+      re::IpAllowlistSetArgs a;
+      if (!read_args(name, args, {"orgId", "cidrs"}, re::read_ip_allowlist_set_args, a, e)) return read_failed(e);
+      return re::ip_allowlist_set(state.enterprise, a.org_id, a.cidrs);
+    }
+    // the reviewer's billing
+    case Command::reviewer_get_billing_info:
+    case Command::reviewer_cancel_subscription:
+    case Command::reviewer_create_billing_portal:
+    case Command::reviewer_stripe_portal: {
+      namespace rb = reviewer_billing_commands;
+      rb::BillingOrgArgs a;
+      if (!read_args(name, args, {"orgId"}, rb::read_billing_org_args, a, e)) return read_failed(e);
+      if (c == Command::reviewer_get_billing_info) return rb::get_billing_info(a.org_id);
+      if (c == Command::reviewer_cancel_subscription) return rb::cancel_subscription(a.org_id);
+      return rb::create_billing_portal(a.org_id);
+    }
+    case Command::reviewer_start_checkout: {
+      reviewer_billing_commands::CheckoutArgs a;
+      if (!read_args(name, args, {"orgId", "tier"}, reviewer_billing_commands::read_checkout_args, a, e))
+        return read_failed(e);
+      return reviewer_billing_commands::start_checkout(a.org_id, a.tier);
+    }
+    case Command::reviewer_list_invoices: {
+      reviewer_billing_commands::ListInvoicesArgs a;
+      if (!read_args(name, args, {"orgId"}, reviewer_billing_commands::read_list_invoices_args, a, e))
+        return read_failed(e);
+      return reviewer_billing_commands::list_invoices(a.org_id, a.cursor, a.limit);
+    }
+    case Command::reviewer_get_usage: {
+      reviewer_billing_commands::UsageArgs a;
+      if (!read_args(name, args, {"orgId"}, reviewer_billing_commands::read_usage_args, a, e)) return read_failed(e);
+      return reviewer_billing_commands::get_usage(a.org_id, a.period);
+    }
+    case Command::reviewer_download_invoice: {
+      reviewer_billing_commands::DownloadInvoiceArgs a;
+      if (!read_args(name, args, {"orgId", "invoiceId"}, reviewer_billing_commands::read_download_invoice_args, a, e))
+        return read_failed(e);
+      return reviewer_billing_commands::download_invoice(a.org_id, a.invoice_id);
     }
     default:
       throw std::runtime_error(fmt::format("{} is not available yet", name));

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reviewer_enterprise_commands/enterprise_state.h"
+
 namespace corvanta::desktop::app {
 
 // A loaded speech model; defined by the speech commands. Shared: a
@@ -64,72 +66,11 @@ class SttState {
   std::shared_ptr<Shared> shared_;
 };
 
-enum class Region : std::uint8_t { us, eu, ap, any };
-// "us", "eu", "ap", "any".
-std::string_view region_text(Region r);
-// The region of that exact text; nullopt for any other.
-std::optional<Region> region_from_text(std::string_view text);
-
-struct KeyVersion {
-  std::string org_id;
-  std::string key;  // 32 random bytes; never leaves the ring
-  std::uint32_t version = 0;  // from 1
-};
-
-// Keys per organisation and the active version of each. Whoever needs both
-// locks takes keys_mutex first.
-struct KeyRing {
-  std::shared_mutex keys_mutex;
-  std::unordered_map<std::string, std::vector<KeyVersion>> keys;  // ascending version
-  std::shared_mutex active_mutex;
-  std::unordered_map<std::string, std::uint32_t> active;
-};
-
-struct IpAllowlist {
-  std::string org_id;
-  std::vector<std::string> cidrs;  // as given: order and duplicates kept
-};
-
-struct SsoConfig {
-  std::string org_id;
-  std::string entity_id;
-  std::string metadata_url;
-  std::string certificate;
-  std::string acs_url;
-  std::optional<std::string> name_id_format;
-};
-
-struct RotationRecord {
-  std::string org_id;
-  std::uint32_t new_version = 0;
-  std::uint64_t rows_rotated = 0;
-  std::string rotated_at;  // %Y-%m-%dT%H:%M:%SZ
-};
-
-// One collection behind its own lock. The lock is never held across a
-// database call, a network call or a wait, nor together with another
-// collection's lock.
-template <class T>
-struct Locked {
-  std::mutex mutex;
-  T value;
-};
-
-// The enterprise commands' settings per organisation, in memory only: empty
-// at every start and lost at exit (the allow-lists alone mirror a table).
-// Org ids are compared byte for byte.
-struct EnterpriseState {
-  std::shared_ptr<KeyRing> key_ring = std::make_shared<KeyRing>();
-  std::shared_ptr<Locked<std::unordered_map<std::string, IpAllowlist>>> ip_allowlists =
-      std::make_shared<Locked<std::unordered_map<std::string, IpAllowlist>>>();
-  std::shared_ptr<Locked<std::unordered_map<std::string, Region>>> residency =
-      std::make_shared<Locked<std::unordered_map<std::string, Region>>>();
-  // at most one record per org: a change removes the org's record and appends the new one
-  std::shared_ptr<Locked<std::vector<SsoConfig>>> sso_configs = std::make_shared<Locked<std::vector<SsoConfig>>>();
-  // in the order of the rotations
-  std::shared_ptr<Locked<std::vector<RotationRecord>>> rotation_history =
-      std::make_shared<Locked<std::vector<RotationRecord>>>();
-};
+// The enterprise commands' settings per organisation (their own module).
+using reviewer_enterprise_commands::EnterpriseState;
+using reviewer_enterprise_commands::Region;
+using reviewer_enterprise_commands::region_from_text;
+using reviewer_enterprise_commands::region_text;
 
 // Everything start-up registers, each created once and never replaced.
 struct ManagedState {

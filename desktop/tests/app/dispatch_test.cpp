@@ -33,7 +33,7 @@ TEST(Dispatch, AnswersByTable) {
       {"Get_daemon_status", "{}", false, "command Get_daemon_status not found"},
       {"load_stt_model", R"({"size":3})", false,
        "invalid args `size` for command `load_stt_model`: invalid type: integer `3`, expected a string"},
-      {"reviewer_get_usage", "{}", false, "reviewer_get_usage is not available yet"},
+      {"reviewer_chat_ask", "{}", false, "reviewer_chat_ask is not available yet"},
       {"cloud_view_logs", "{}", false,
        "invalid args `sandboxId` for command `cloud_view_logs`: command cloud_view_logs missing required key sandboxId"},
       {"cloud_view_logs", R"({"sandboxId":3})", false,
