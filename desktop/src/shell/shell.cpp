@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <set>
 #include <memory>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -24,7 +22,6 @@
 #include "app/launcher.h"
 #include "app/microphone.h"
 #include "app/plugins.h"
-#include "app/popout.h"
 #include "app/tray.h"
 #include "app/version.h"
 #include "assets/assets.h"
@@ -33,6 +30,8 @@
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "shell/bridge.js.h"
+#include "shell/main_thread.h"
+#include "shell/popouts.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -44,19 +43,6 @@ constexpr std::string_view kAppOrigin = "corvanta://localhost/";
 // the development server (live reload), known to Debug builds only; set once
 // before the window opens
 std::string g_dev_server;
-
-// Runs fn on the GTK main thread (at once when already there).
-void on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
-        return G_SOURCE_REMOVE;
-      },
-      heap);
-}
 
 bool trusted_page(const char* uri) {
   if (uri == nullptr) return false;
@@ -111,8 +97,7 @@ class Shell : public app::AppHandle {
   }
   bool has_window(std::string_view label) override {
     if (label == app::kMainWindow) return main_open_.load();
-    std::lock_guard lock(popouts_mutex_);
-    return popout_labels_.contains(label);
+    return popouts_.has(label);
   }
   void show_window(std::string_view label) override {
     if (label == app::kMainWindow) on_main([this] { if (window) gtk_widget_show(window); });
@@ -124,23 +109,12 @@ class Shell : public app::AppHandle {
     if (label == app::kMainWindow) on_main([this] { if (window) gtk_window_deiconify(GTK_WINDOW(window)); });
   }
   bool close_window(std::string_view label) override {
-    if (label != app::kMainWindow) {
-      if (!has_window(label)) return false;
-      on_main([this, label = std::string(label)] {
-        if (auto it = popouts_.find(label); it != popouts_.end()) gtk_window_close(GTK_WINDOW(it->second));
-      });
-      return true;
-    }
+    if (label != app::kMainWindow) return popouts_.close(label);
     if (!main_open_.load()) return false;
     on_main([this] { if (window) gtk_window_close(GTK_WINDOW(window)); });
     return true;
   }
-  std::string build_window(const app::WindowSpec& spec) override {
-    auto built = std::make_shared<std::promise<std::string>>();
-    auto result = built->get_future();
-    on_main([this, spec, built] { built->set_value(build_popout(spec)); });
-    return result.get();
-  }
+  std::string build_window(const app::WindowSpec& spec) override { return popouts_.build(spec); }
   void exit(int code) override {
     exit_code_ = code;
     on_main([this] { g_application_quit(G_APPLICATION(app)); });
@@ -152,15 +126,10 @@ class Shell : public app::AppHandle {
   void build_tray();
   void forward_deep_links(const std::vector<std::string>& urls);
   void on_message(const std::string& text);
-  std::string build_popout(const app::WindowSpec& spec);
   std::string window_system_call(const std::string& ns, const std::string& command, const std::string& args_json);
 
  private:
-  // pop-out windows by label: the map on the main thread only, the labels
-  // for has_window() from any thread
-  std::map<std::string, GtkWidget*, std::less<>> popouts_;
-  std::mutex popouts_mutex_;
-  std::set<std::string, std::less<>> popout_labels_;
+  PopoutWindows popouts_;
   const app::AppContext& context_;
   runtime::BlockingPool pool_;
   app::Dispatcher dispatcher_;
@@ -238,55 +207,6 @@ void Shell::on_message(const std::string& text) {
     return;
   }
   dispatcher_.invoke(cmd->as_string(), args_json, settle);
-}
-
-// A pop-out shows outside pages: it stays on HTTPS pages of the allowed
-// hosts, and opens no further windows.
-gboolean decide_popout_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-      app::popout_url_refusal(uri).empty())
-    return FALSE;
-  logger().info("Pop-out navigation refused: {}", uri ? uri : "");
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-std::string Shell::build_popout(const app::WindowSpec& spec) {
-  if (popouts_.contains(spec.label)) return fmt::format("a window with label `{}` already exists", spec.label);
-  // its own context: none of the application's scheme, scripts or bridge
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  auto* popout_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  g_object_unref(context);
-  g_signal_connect(popout_view, "decide-policy", G_CALLBACK(decide_popout_policy), nullptr);
-  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(w, spec.label.c_str());
-  gtk_window_set_title(GTK_WINDOW(w), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w), static_cast<int>(spec.width), static_cast<int>(spec.height));
-  gtk_window_set_resizable(GTK_WINDOW(w), TRUE);
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(popout_view));
-  g_object_set_data_full(G_OBJECT(w), "corvanta-label", g_strdup(spec.label.c_str()), g_free);
-  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-                     auto* self = static_cast<Shell*>(data);
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "corvanta-label"));
-                     std::string l = label ? label : "";
-                     if (auto it = self->popouts_.find(l); it != self->popouts_.end() && it->second == widget)
-                       self->popouts_.erase(it);
-                     std::lock_guard lock(self->popouts_mutex_);
-                     if (auto it = self->popout_labels_.find(l); it != self->popout_labels_.end()) self->popout_labels_.erase(it);
-                   }),
-                   this);
-  popouts_.emplace(spec.label, w);
-  {
-    std::lock_guard lock(popouts_mutex_);
-    popout_labels_.insert(spec.label);
-  }
-  webkit_web_view_load_uri(popout_view, spec.url.c_str());
-  gtk_widget_show_all(w);
-  return {};
 }
 
 std::string monitor_json(GdkMonitor* m) {
@@ -439,7 +359,7 @@ std::string Shell::window_system_call(const std::string& ns, const std::string& 
   }
   if (command == "get_all_windows") {
     std::string out = R"(["main")";
-    for (const auto& [label, widget] : popouts_) {
+    for (const auto& label : popouts_.labels()) {
       out += ',';
       json::write_string(out, label);
     }
