@@ -78,14 +78,17 @@ std::string cloud_sandbox_action(SandboxAction action, std::string_view sandbox_
   fail(fmt::format("API error: {}", error && error->is_string() ? error->as_string() : "unknown error"));
 }
 
+// The service has no endpoint yet that lists a user's sandboxes or reports
+// their spend: both commands say so rather than answer an empty list or a
+// zero spend the user would take for the truth.
 std::string cloud_instance_list() {
   bearer_token();
-  return "[]";
+  fail("Listing cloud sandboxes is not yet available (BE-CLOUD-LIST)");
 }
 
 std::string cloud_burn_rate() {
   bearer_token();
-  return R"({"burn_rate_per_min":0.0,"credits_remaining":0.0,"running_count":0})";
+  fail("The cloud burn rate is not yet available (BE-CLOUD-BURN-RATE)");
 }
 
 }  // namespace corvanta::desktop::app

@@ -8,6 +8,10 @@ corvanta_module(app DEPS corvanta_json corvanta_http corvanta_process corvanta_f
   corvanta_sqlite corvanta_cloud_client
   corvanta_desktop_designer corvanta_desktop_reviewer_billing_commands
   corvanta_desktop_reviewer_enterprise_commands)
+if(TARGET whisper)
+  target_link_libraries(corvanta_desktop_app PRIVATE whisper)
+  target_compile_definitions(corvanta_desktop_app PRIVATE CORVANTA_HAVE_WHISPER=1)
+endif()
 corvanta_json_records(corvanta_desktop_app ${CMAKE_CURRENT_LIST_DIR}/command_args.schema
   corvanta::desktop::app "app/command_args.h")
 # the window icon's pixels, drawn when the program is built, and the same

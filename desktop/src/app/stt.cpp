@@ -19,25 +19,43 @@
 #include "corvanta/http/client.h"
 #include "corvanta/http/status.h"
 #include "corvanta/json/write.h"
+#include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
+
+#if CORVANTA_HAVE_WHISPER
+#include <whisper.h>
+#endif
 
 namespace corvanta::desktop::app {
 namespace fs = std::filesystem;
 
-// A model file that passed the structural check. Inference needs the
-// whisper.cpp engine, which this program is built without: the model is
-// kept by its path and layout, and a transcription says what is missing.
+// A model file that passed the structural check, loaded by whisper.cpp
+// (without a decoding state: each transcription makes its own). A build
+// without whisper.cpp keeps the layout alone, and a transcription says what
+// is missing.
 struct SttContext {
-  fs::path path;
   ModelHeader header;
+#if CORVANTA_HAVE_WHISPER
+  whisper_context* whisper = nullptr;
+  explicit SttContext(ModelHeader h, whisper_context* w) : header(h), whisper(w) {}
+  ~SttContext() {
+    if (whisper) whisper_free(whisper);
+  }
+#else
+  explicit SttContext(ModelHeader h) : header(h) {}
+#endif
+  SttContext(const SttContext&) = delete;
+  SttContext& operator=(const SttContext&) = delete;
 };
 
 namespace {
 
 [[noreturn]] void fail(std::string text) { throw std::runtime_error(std::move(text)); }
 
+#if !CORVANTA_HAVE_WHISPER
 constexpr std::string_view kEngineMissing =
     "the speech engine whisper.cpp is not built into this program, so audio cannot be transcribed";
+#endif
 
 bool valid_size(std::string_view size) {
   return std::find(kModelSizes.begin(), kModelSizes.end(), size) != kModelSizes.end();
@@ -161,10 +179,54 @@ ModelCheck check_model_file(const fs::path& path) {
   return ModelCheck{true, {}, h};
 }
 
+#if CORVANTA_HAVE_WHISPER
+namespace {
+
+auto& logger() { return log::logger("corvanta_desktop::stt"); }
+
+// whisper.cpp and ggml talk on stderr unless told otherwise: their errors
+// go to the log, their progress lines nowhere.
+void route_engine_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    whisper_log_set(
+        [](ggml_log_level level, const char* text, void*) {
+          if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
+          std::string_view line = text;
+          while (line.ends_with('\n')) line.remove_suffix(1);
+          logger().warn("whisper.cpp: {}", line);
+        },
+        nullptr);
+  });
+}
+
+}  // namespace
+#endif
+
 std::shared_ptr<const SttContext> load_context(const fs::path& path) {
   ModelCheck check = check_model_file(path);
   if (!check.ok) fail(std::string(kLoadError));
-  return std::make_shared<const SttContext>(SttContext{path, check.header});
+#if CORVANTA_HAVE_WHISPER
+  route_engine_log();
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  params.flash_attn = false;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_mem_size = std::size_t(128) * 1024 * 1024;
+  whisper_context* loaded = nullptr;
+  try {
+    loaded = whisper_init_from_file_with_params_no_state(path.c_str(), params);
+  } catch (const std::exception& e) {
+    logger().warn("whisper.cpp could not load {}: {}", path.string(), e.what());
+  } catch (...) {
+    logger().warn("whisper.cpp could not load {}", path.string());
+  }
+  if (loaded == nullptr) fail(std::string(kLoadError));
+  return std::make_shared<const SttContext>(check.header, loaded);
+#else
+  return std::make_shared<const SttContext>(check.header);
+#endif
 }
 
 fs::path models_dir() {
@@ -254,20 +316,82 @@ std::string load_stt_model(const SttState& state, std::string_view size) {
   return status_json(std::move(s));
 }
 
+namespace {
+
+#if CORVANTA_HAVE_WHISPER
+// whisper.cpp's own descriptions of what whisper_full_with_state returns.
+std::string inference_failure(int code) {
+  switch (code) {
+    case -1: return "Failed to calculate the spectrogram for some reason.";
+    case 7: return "Failed to run the encoder.";
+    case 8: return "Failed to run the decoder.";
+    default: return fmt::format("Generic whisper error. Varies depending on the function. Error code: {}", code);
+  }
+}
+
+// One transcription with a decoding state of its own; the text, or the
+// error text in `error`. Nothing escapes it: the caller holds the lock.
+std::string run_whisper(const SttContext& context, const std::vector<float>& samples, std::string& error) {
+  whisper_state* ws = nullptr;
+  try {
+    ws = whisper_init_state(context.whisper);
+    if (ws == nullptr) {
+      error = fmt::format("Failed to create whisper state: {}", kLoadError);
+      return {};
+    }
+    std::unique_ptr<whisper_state, void (*)(whisper_state*)> held(ws, whisper_free_state);
+    if (samples.empty()) {
+      error = "Whisper inference failed: Input sample buffer was empty.";
+      return {};
+    }
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.greedy.best_of = 1;
+    params.translate = false;
+    params.language = "auto";
+    if (const int code = whisper_full_with_state(context.whisper, ws, params, samples.data(),
+                                                 static_cast<int>(samples.size()));
+        code != 0) {
+      error = fmt::format("Whisper inference failed: {}", inference_failure(code));
+      return {};
+    }
+    std::string joined;
+    const int segments = whisper_full_n_segments_from_state(ws);
+    for (int i = 0; i < segments; ++i) {
+      const char* piece = whisper_full_get_segment_text_from_state(ws, i);
+      if (piece != nullptr && text::is_valid_utf8(piece)) joined += piece;
+    }
+    return std::string(text::trim_unicode_whitespace(joined));
+  } catch (const std::exception& e) {
+    error = fmt::format("Whisper inference failed: {}", e.what());
+  } catch (...) {
+    error = "Whisper inference failed: unknown error";
+  }
+  return {};
+}
+#endif
+
+}  // namespace
+
 std::string transcribe_audio(const SttState& state, const std::vector<float>& samples) {
   // The answer is decided under the lock but thrown after it: an error
   // leaving the locked scope must not mark the state as unusable.
-  std::string error;
+  std::string error, text;
   {
     auto guard = state.lock();
     if (!guard->context)
       error = "STT model not loaded. Download a model in Settings → Speech.";
+#if CORVANTA_HAVE_WHISPER
+    else
+      text = run_whisper(*guard->context, samples, error);
+#else
     else if (samples.empty())
       error = "Whisper inference failed: Input sample buffer was empty.";
     else
       error = fmt::format("Whisper inference failed: {}", kEngineMissing);
+#endif
   }
-  fail(std::move(error));
+  if (!error.empty()) fail(std::move(error));
+  return json::to_string(json::Value(std::move(text)));
 }
 
 namespace {
@@ -429,7 +553,8 @@ std::string download_stt_model(AppHandle& app, const SttState& state, std::strin
     fail(fmt::format("Failed to finalise model file: {}", e.code().message()));
   }
   emit_progress(app, size, downloaded, total, false, false);
-  install(state, size, std::make_shared<const SttContext>(SttContext{path, context->header}));
+  // the model was read in whole while it was checked: the rename leaves it be
+  install(state, size, std::move(context));
   emit_progress(app, size, downloaded, total, true, false);
   return answer;
 }

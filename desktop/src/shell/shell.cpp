@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <set>
 #include <memory>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -24,7 +22,6 @@
 #include "app/launcher.h"
 #include "app/microphone.h"
 #include "app/plugins.h"
-#include "app/popout.h"
 #include "app/tray.h"
 #include "app/version.h"
 #include "assets/assets.h"
@@ -33,6 +30,9 @@
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "shell/bridge.js.h"
+#include "shell/main_thread.h"
+#include "shell/popouts.h"
+#include "shell/window_calls.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -44,19 +44,6 @@ constexpr std::string_view kAppOrigin = "corvanta://localhost/";
 // the development server (live reload), known to Debug builds only; set once
 // before the window opens
 std::string g_dev_server;
-
-// Runs fn on the GTK main thread (at once when already there).
-void on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
-        return G_SOURCE_REMOVE;
-      },
-      heap);
-}
 
 bool trusted_page(const char* uri) {
   if (uri == nullptr) return false;
@@ -83,7 +70,8 @@ class Shell : public app::AppHandle {
           auto answer = done->get_future();
           on_main([this, ns = std::string(ns), command = std::string(command), args_json, done] {
             try {
-              done->set_value({true, window_system_call(ns, command, args_json)});
+              done->set_value({true, window_system_call(MainWindow{window, view, popouts_.labels()}, ns, command,
+                                                        args_json)});
             } catch (const std::exception& e) {
               done->set_value({false, e.what()});
             }
@@ -111,8 +99,7 @@ class Shell : public app::AppHandle {
   }
   bool has_window(std::string_view label) override {
     if (label == app::kMainWindow) return main_open_.load();
-    std::lock_guard lock(popouts_mutex_);
-    return popout_labels_.contains(label);
+    return popouts_.has(label);
   }
   void show_window(std::string_view label) override {
     if (label == app::kMainWindow) on_main([this] { if (window) gtk_widget_show(window); });
@@ -124,23 +111,12 @@ class Shell : public app::AppHandle {
     if (label == app::kMainWindow) on_main([this] { if (window) gtk_window_deiconify(GTK_WINDOW(window)); });
   }
   bool close_window(std::string_view label) override {
-    if (label != app::kMainWindow) {
-      if (!has_window(label)) return false;
-      on_main([this, label = std::string(label)] {
-        if (auto it = popouts_.find(label); it != popouts_.end()) gtk_window_close(GTK_WINDOW(it->second));
-      });
-      return true;
-    }
+    if (label != app::kMainWindow) return popouts_.close(label);
     if (!main_open_.load()) return false;
     on_main([this] { if (window) gtk_window_close(GTK_WINDOW(window)); });
     return true;
   }
-  std::string build_window(const app::WindowSpec& spec) override {
-    auto built = std::make_shared<std::promise<std::string>>();
-    auto result = built->get_future();
-    on_main([this, spec, built] { built->set_value(build_popout(spec)); });
-    return result.get();
-  }
+  std::string build_window(const app::WindowSpec& spec) override { return popouts_.build(spec); }
   void exit(int code) override {
     exit_code_ = code;
     on_main([this] { g_application_quit(G_APPLICATION(app)); });
@@ -152,15 +128,9 @@ class Shell : public app::AppHandle {
   void build_tray();
   void forward_deep_links(const std::vector<std::string>& urls);
   void on_message(const std::string& text);
-  std::string build_popout(const app::WindowSpec& spec);
-  std::string window_system_call(const std::string& ns, const std::string& command, const std::string& args_json);
 
  private:
-  // pop-out windows by label: the map on the main thread only, the labels
-  // for has_window() from any thread
-  std::map<std::string, GtkWidget*, std::less<>> popouts_;
-  std::mutex popouts_mutex_;
-  std::set<std::string, std::less<>> popout_labels_;
+  PopoutWindows popouts_;
   const app::AppContext& context_;
   runtime::BlockingPool pool_;
   app::Dispatcher dispatcher_;
@@ -238,214 +208,6 @@ void Shell::on_message(const std::string& text) {
     return;
   }
   dispatcher_.invoke(cmd->as_string(), args_json, settle);
-}
-
-// A pop-out shows outside pages: it stays on HTTPS pages of the allowed
-// hosts, and opens no further windows.
-gboolean decide_popout_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-      app::popout_url_refusal(uri).empty())
-    return FALSE;
-  logger().info("Pop-out navigation refused: {}", uri ? uri : "");
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-std::string Shell::build_popout(const app::WindowSpec& spec) {
-  if (popouts_.contains(spec.label)) return fmt::format("a window with label `{}` already exists", spec.label);
-  // its own context: none of the application's scheme, scripts or bridge
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  auto* popout_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  g_object_unref(context);
-  g_signal_connect(popout_view, "decide-policy", G_CALLBACK(decide_popout_policy), nullptr);
-  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(w, spec.label.c_str());
-  gtk_window_set_title(GTK_WINDOW(w), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w), static_cast<int>(spec.width), static_cast<int>(spec.height));
-  gtk_window_set_resizable(GTK_WINDOW(w), TRUE);
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(popout_view));
-  g_object_set_data_full(G_OBJECT(w), "corvanta-label", g_strdup(spec.label.c_str()), g_free);
-  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-                     auto* self = static_cast<Shell*>(data);
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "corvanta-label"));
-                     std::string l = label ? label : "";
-                     if (auto it = self->popouts_.find(l); it != self->popouts_.end() && it->second == widget)
-                       self->popouts_.erase(it);
-                     std::lock_guard lock(self->popouts_mutex_);
-                     if (auto it = self->popout_labels_.find(l); it != self->popout_labels_.end()) self->popout_labels_.erase(it);
-                   }),
-                   this);
-  popouts_.emplace(spec.label, w);
-  {
-    std::lock_guard lock(popouts_mutex_);
-    popout_labels_.insert(spec.label);
-  }
-  webkit_web_view_load_uri(popout_view, spec.url.c_str());
-  gtk_widget_show_all(w);
-  return {};
-}
-
-std::string monitor_json(GdkMonitor* m) {
-  if (m == nullptr) return "null";
-  GdkRectangle r;
-  gdk_monitor_get_geometry(m, &r);
-  const int scale = gdk_monitor_get_scale_factor(m);
-  std::string name;
-  json::write_string(name, gdk_monitor_get_model(m) ? gdk_monitor_get_model(m) : "");
-  return fmt::format(R"({{"name":{},"size":{{"width":{},"height":{}}},"position":{{"x":{},"y":{}}},"scaleFactor":{}}})",
-                     name, r.width * scale, r.height * scale, r.x * scale, r.y * scale, scale);
-}
-
-// The dialogs of the page: message, ask and confirm answer with the
-// user's choice, open and save with the chosen path (null when cancelled).
-std::string run_dialog(GtkWindow* parent, const std::string& command, const json::Value& args) {
-  auto text_of = [&](std::string_view key, std::string_view fallback) {
-    const json::Value* v = args.find(key);
-    return std::string(v && v->is_string() ? v->as_string() : fallback);
-  };
-  auto flag = [&](std::string_view key) {
-    const json::Value* v = args.find(key);
-    return v && v->is_bool() && v->as_bool();
-  };
-  if (command == "message" || command == "ask" || command == "confirm") {
-    const bool question = command != "message";
-    GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                          command == "ask" ? GTK_BUTTONS_YES_NO
-                                          : question       ? GTK_BUTTONS_OK_CANCEL
-                                                           : GTK_BUTTONS_OK,
-                                          "%s", text_of("message", "").c_str());
-    gtk_window_set_title(GTK_WINDOW(d), text_of("title", std::string(app::kProductName)).c_str());
-    const gint response = gtk_dialog_run(GTK_DIALOG(d));
-    gtk_widget_destroy(d);
-    if (!question) return "null";
-    return response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK ? "true" : "false";
-  }
-  if (command != "open" && command != "save") throw std::runtime_error(fmt::format("unknown dialog {}", command));
-  const bool save = command == "save";
-  const bool multiple = !save && flag("multiple");
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      text_of("title", save ? "Save" : "Open").c_str(), parent,
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE
-           : flag("directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      nullptr, nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  std::string out = "null";
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
-    json::Array list;
-    for (GSList* n = names; n != nullptr; n = n->next) list.emplace_back(static_cast<const char*>(n->data));
-    g_slist_free_full(names, g_free);
-    if (multiple) out = json::to_string(json::Value(std::move(list)));
-    else if (!list.empty()) out = json::to_string(list.front());
-  }
-  g_object_unref(chooser);
-  return out;
-}
-
-std::string Shell::window_system_call(const std::string& ns, const std::string& command, const std::string& args_json) {
-  auto args = json::parse(args_json);
-  if (!args) throw std::runtime_error(args.error().to_string());
-  if (ns == "dialog") return run_dialog(window ? GTK_WINDOW(window) : nullptr, command, *args);
-  if (window == nullptr || view == nullptr) throw std::runtime_error("window main is not open");
-  GtkWindow* w = GTK_WINDOW(window);
-  GdkWindow* gdk = gtk_widget_get_window(window);
-  const int scale = gtk_widget_get_scale_factor(window);
-  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-  auto boolean = [](bool b) { return std::string(b ? "true" : "false"); };
-  auto size = [&](int width, int height) { return fmt::format(R"({{"width":{},"height":{}}})", width * scale, height * scale); };
-  auto position = [&](int x, int y) { return fmt::format(R"({{"x":{},"y":{}}})", x * scale, y * scale); };
-  GdkDisplay* display = gtk_widget_get_display(window);
-  if (ns == "webview") {
-    if (command == "get_all_webviews") return R"([{"label":"main","windowLabel":"main"}])";
-    if (command == "webview_position") return position(0, 0);
-    if (command == "webview_size")
-      return size(gtk_widget_get_allocated_width(GTK_WIDGET(view)), gtk_widget_get_allocated_height(GTK_WIDGET(view)));
-    if (command == "internal_toggle_devtools") {
-      if (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)))
-        webkit_web_inspector_show(webkit_web_view_get_inspector(view));
-      return "null";
-    }
-  }
-  if (ns != "window") throw std::runtime_error(fmt::format("Command plugin:{}|{} is not available on Linux", ns, command));
-  if (command == "title") {
-    std::string out;
-    json::write_string(out, gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
-    return out;
-  }
-  if (command == "inner_size")
-    return size(gtk_widget_get_allocated_width(GTK_WIDGET(view)), gtk_widget_get_allocated_height(GTK_WIDGET(view)));
-  GdkRectangle frame{};
-  if (gdk) gdk_window_get_frame_extents(gdk, &frame);
-  if (command == "outer_size") return size(frame.width, frame.height);
-  if (command == "outer_position") return position(frame.x, frame.y);
-  if (command == "inner_position") {
-    int x = 0, y = 0;
-    if (gdk) gdk_window_get_origin(gdk, &x, &y);
-    return position(x, y);
-  }
-  if (command == "is_maximized") return boolean(gtk_window_is_maximized(w));
-  if (command == "is_minimized") return boolean(state & GDK_WINDOW_STATE_ICONIFIED);
-  if (command == "is_fullscreen") return boolean(state & GDK_WINDOW_STATE_FULLSCREEN);
-  if (command == "is_always_on_top") return boolean(state & GDK_WINDOW_STATE_ABOVE);
-  if (command == "is_focused") return boolean(gtk_window_is_active(w));
-  if (command == "is_visible") return boolean(gtk_widget_is_visible(window));
-  if (command == "is_resizable" || command == "is_maximizable") return boolean(gtk_window_get_resizable(w));
-  if (command == "is_decorated") return boolean(gtk_window_get_decorated(w));
-  if (command == "is_closable") return boolean(gtk_window_get_deletable(w));
-  if (command == "is_enabled") return boolean(gtk_widget_is_sensitive(window));
-  if (command == "is_minimizable") return "true";
-  if (command == "scale_factor") return std::to_string(scale);
-  if (command == "theme") {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return dark ? "\"dark\"" : "\"light\"";
-  }
-  if (command == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-    else gtk_window_maximize(w);
-    return "null";
-  }
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  int px = 0, py = 0;
-  gdk_device_get_position(pointer, nullptr, &px, &py);
-  if (command == "cursor_position") return position(px, py);
-  if (command == "start_dragging") {
-    gtk_window_begin_move_drag(w, 1, px, py, GDK_CURRENT_TIME);
-    return "null";
-  }
-  if (command == "current_monitor") return gdk ? monitor_json(gdk_display_get_monitor_at_window(display, gdk)) : "null";
-  if (command == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
-  if (command == "monitor_from_point") {
-    const json::Value* x = args->find("x");
-    const json::Value* y = args->find("y");
-    if (!x || !y || !x->is_number() || !y->is_number()) throw std::runtime_error("invalid args: expected x and y");
-    auto number = [](const json::Value& v) {
-      return v.is_f64() ? v.as_f64() : v.is_i64() ? static_cast<double>(v.as_i64()) : static_cast<double>(v.as_u64());
-    };
-    return monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(number(*x) / scale),
-                                                         static_cast<int>(number(*y) / scale)));
-  }
-  if (command == "available_monitors") {
-    std::string out = "[";
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      if (i) out += ',';
-      out += monitor_json(gdk_display_get_monitor(display, i));
-    }
-    return out + "]";
-  }
-  if (command == "get_all_windows") {
-    std::string out = R"(["main")";
-    for (const auto& [label, widget] : popouts_) {
-      out += ',';
-      json::write_string(out, label);
-    }
-    return out + "]";
-  }
-  throw std::runtime_error(fmt::format("Command plugin:window|{} is not available on Linux", command));
 }
 
 // The microphone question, once, as a dialog over the main window.

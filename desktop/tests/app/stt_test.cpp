@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::desktop::app {
 namespace {
@@ -115,9 +117,16 @@ TEST(Stt, CommandsBeforeAndAfterALoad) {
        R"({"model_loaded":true,"model_size":"small","model_path":)" + json_quote(tiny) +
            R"(,"model_file_exists":true,"models_on_disk":["tiny","small"]})"},
       {"transcribe_audio", R"({"samples":[]})", false, "Whisper inference failed: Input sample buffer was empty."},
+#if CORVANTA_HAVE_WHISPER
+      // integers are samples too; four of them are too short to tell the
+      // language by, and whisper.cpp says so with its code
+      {"transcribe_audio", R"({"samples":[0,1,-1,0.25]})", false,
+       "Whisper inference failed: Generic whisper error. Varies depending on the function. Error code: -3"},
+#else
       {"transcribe_audio", R"({"samples":[0,1,-1,0.25]})", false,
        "Whisper inference failed: the speech engine whisper.cpp is not built into this program, so audio cannot be "
        "transcribed"},
+#endif
       // a failed transcription leaves the state usable
       {"load_stt_model", R"({"size":"base"})", false, "Model not downloaded yet. Expected at: " + base},
       {"get_stt_status", "{}", true,
@@ -158,6 +167,83 @@ TEST(Stt, BrokenModelFilesAnswerTheLoadErrorAndKeepTheActiveModel) {
   EXPECT_NE(h.call("get_stt_status").text.find(R"("model_size":"small")"), std::string::npos);
 }
 
+#if CORVANTA_HAVE_WHISPER
+// Spoken words as the page sends them: espeak-ng's speech, resampled by sox
+// to 16 kHz mono, read as floats.
+std::vector<float> spoken(const std::string& words) {
+  testkit::TempDir dir;
+  for (process::Command c : {process::Command{"espeak-ng", {"-w", (dir / "s.wav").string(), "--", words}},
+                             process::Command{"sox", {(dir / "s.wav").string(), "-r", "16000", "-c", "1", "-b", "16",
+                                                      "-e", "signed-integer", (dir / "16k.wav").string()}}}) {
+    c.time_limit = std::chrono::seconds(60);
+    auto r = process::run(c);
+    EXPECT_TRUE(r.status.success()) << c.program << ": " << r.err;
+  }
+  const std::string wav = testkit::read_file(dir / "16k.wav");
+  // the chunks after the RIFF header, up to "data"
+  std::size_t at = 12;
+  std::uint32_t len = 0;
+  while (at + 8 <= wav.size()) {
+    std::memcpy(&len, wav.data() + at + 4, 4);
+    if (wav.compare(at, 4, "data") == 0) break;
+    at += 8 + len + (len & 1);
+  }
+  std::vector<float> samples;
+  for (std::size_t i = at + 8; i + 2 <= std::min<std::size_t>(wav.size(), at + 8 + len); i += 2) {
+    std::int16_t v;
+    std::memcpy(&v, wav.data() + i, 2);
+    samples.push_back(static_cast<float>(v) / 32768.0f);
+  }
+  return samples;
+}
+
+std::string samples_args(const std::vector<float>& samples) {
+  std::string args = R"({"samples":[)";
+  for (std::size_t i = 0; i < samples.size(); ++i) args += (i ? "," : "") + fmt::format("{}", samples[i]);
+  return args + "]}";
+}
+
+TEST(Stt, TranscribesSpeechWithTheLoadedModel) {
+  testkit::TestHome home;
+  CommandHarness h;
+  const fs::path dir = home.home() / ".corvanta" / "models" / "whisper";
+  testkit::write_file(dir / "ggml-tiny.bin", tiny_model());
+  const std::vector<float> speech = spoken("hello from the desktop");
+  ASSERT_GT(speech.size(), 16'000u);  // over a second of speech
+  const std::string args = samples_args(speech);
+
+  EXPECT_EQ(h.call("transcribe_audio", args).text, "STT model not loaded. Download a model in Settings → Speech.");
+  ASSERT_TRUE(h.call("load_stt_model", R"({"size":"tiny"})").ok);
+  // the random-weight model says nothing that means anything: the answer
+  // is one JSON string, trimmed
+  Reply first = h.call("transcribe_audio", args);
+  ASSERT_TRUE(first.ok) << first.text;
+  auto text = json::parse(first.text);
+  ASSERT_TRUE(text && text->is_string()) << first.text;
+  const std::string said = text->as_string();
+  EXPECT_EQ(said, std::string(text::trim_unicode_whitespace(said)));
+
+  // refusals leave the state as it was
+  struct Case {
+    std::string args;
+    std::string text;
+  };
+  const Case refused[] = {
+      {R"({"samples":[]})", "Whisper inference failed: Input sample buffer was empty."},
+      {R"({"samples":"RIFF"})",
+       "invalid args `samples` for command `transcribe_audio`: invalid type: string \"RIFF\", expected a sequence"},
+  };
+  for (const auto& c : refused) {
+    Reply r = h.call("transcribe_audio", c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, c.text);
+  }
+  EXPECT_EQ(h.call("get_stt_status").text,
+            R"({"model_loaded":true,"model_size":"tiny","model_path":)" + json_quote((dir / "ggml-tiny.bin").string()) +
+                R"(,"model_file_exists":true,"models_on_disk":["tiny"]})");
+}
+#endif
+
 struct DownloadFixture {
   testkit::TestHome home;
   testkit::HttpServer server;
@@ -171,7 +257,8 @@ struct DownloadFixture {
 
 TEST(Stt, DownloadWithLengthEmitsProgressAndLoadsTheModel) {
   DownloadFixture f;
-  const std::string body = model_of_size(250'000);
+  // a model the engine loads: the download ends with it installed
+  const std::string& body = tiny_model();
   f.server.route("GET", "/models/ggml-tiny.bin", HttpResponse{200, {{"Content-Type", "application/octet-stream"}}, body});
   Reply r = f.download();
   ASSERT_TRUE(r.ok) << r.text;
@@ -182,8 +269,9 @@ TEST(Stt, DownloadWithLengthEmitsProgressAndLoadsTheModel) {
   auto events = f.h.app.events();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.front().payload, R"({"size":"tiny","downloaded_bytes":0,"total_bytes":0,"done":false,"connecting":true,"error":null})");
-  EXPECT_EQ(events[events.size() - 2].payload, R"({"size":"tiny","downloaded_bytes":250000,"total_bytes":250000,"done":false,"connecting":false,"error":null})");
-  EXPECT_EQ(events.back().payload, R"({"size":"tiny","downloaded_bytes":250000,"total_bytes":250000,"done":true,"connecting":false,"error":null})");
+  EXPECT_EQ(events[events.size() - 2].name + " " + events[events.size() - 2].payload + "\n",
+            progress(body.size(), body.size(), false, false));
+  EXPECT_EQ(events.back().name + " " + events.back().payload + "\n", progress(body.size(), body.size(), true, false));
   // in between, at most one report per 100 KiB received
   std::uint64_t last = 0;
   for (std::size_t i = 1; i + 2 < events.size(); ++i) {
@@ -359,15 +447,20 @@ class PacedServer {
 
 TEST(Stt, ProgressIsReportedEveryHundredKibibytes) {
   DownloadFixture f;
-  PacedServer server(model_of_size(250'000), 16'384, f.tmp);
+  // a model the engine loads, in 16 KiB chunks
+  const std::string& body = tiny_model();
+  PacedServer server(body, 16'384, f.tmp);
   testkit::ScopedEnv base("CORVANTA_STT_MODEL_URL", server.url());
   Reply r = f.download();
   ASSERT_TRUE(r.ok) << r.text;
-  // after the seventh and the fourteenth chunk, none for the last two, then
-  // after the rename and when loaded
-  EXPECT_EQ(events_text(f.h.app), progress(0, 0, false, true) + progress(114'688, 250'000, false, false) +
-                                      progress(229'376, 250'000, false, false) +
-                                      progress(250'000, 250'000, false, false) + progress(250'000, 250'000, true, false));
+  // after every seventh chunk (the first count past 100 KiB since the last
+  // report), none for the chunks after the last of those, then after the
+  // rename and when loaded
+  std::string expected = progress(0, 0, false, true);
+  for (std::uint64_t at = 7 * 16'384; at <= body.size(); at += 7 * 16'384)
+    expected += progress(at, body.size(), false, false);
+  expected += progress(body.size(), body.size(), false, false) + progress(body.size(), body.size(), true, false);
+  EXPECT_EQ(events_text(f.h.app), expected);
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ async def scenario(page, wav):
     doc = await page.call("DOM.getDocument")
     node = await page.call("DOM.querySelector", {"nodeId": doc["result"]["root"]["nodeId"], "selector": "#stt-file"})
     await page.call("DOM.setFileInputFiles", {"files": [wav], "nodeId": node["result"]["nodeId"]})
+    await page.value("document.getElementById('stt-answer').textContent = ''")
     await page.value("document.getElementById('stt-transcribe').click()")
-    print("TRANSCRIBED", await page.wait_for(text("#stt-answer"), "Whisper"), flush=True)
+    print("TRANSCRIBED", await page.wait_for(text("#stt-answer"), '"'), flush=True)
     await page.value(nav("tools"))
     await page.value("document.getElementById('tools-check').click()")
     await page.wait_for("document.querySelectorAll('#tools-list li').length", "33")
@@ -48,17 +49,12 @@ async def scenario(page, wav):
 drive(scenario)
 )PY";
 
-std::string i32(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-// A structurally valid model file of `total` bytes: one f16 tensor fills
-// what the header leaves.
-std::string model_of_size(std::size_t total) {
-  std::string m = i32(0x67676d6c);
-  for (std::int32_t v : {51865, 1500, 16, 2, 1, 448, 16, 2, 1, 80, 1}) m += i32(v);
-  m += i32(1) + i32(1) + std::string(4, '\0') + i32(1) + i32(1) + " " + i32(1) + i32(1) + i32(1);
-  m += i32(static_cast<std::int32_t>((total - m.size() - 5) / 2)) + "w";
-  m.resize(total, '\x11');
-  return m;
+// The fixture script's tiny random-weight model, which whisper.cpp loads.
+std::string fixture_model(const testkit::TempDir& dir) {
+  process::Command py{"python3", {CORVANTA_DESKTOP_FIXTURES "/make_tiny_whisper_model.py", (dir / "m.bin").string()}};
+  py.time_limit = std::chrono::seconds(120);
+  EXPECT_TRUE(process::run(py).status.success());
+  return testkit::read_file(dir / "m.bin");
 }
 
 // One second of a 440 Hz tone, 44.1 kHz 16-bit mono.
@@ -79,7 +75,8 @@ TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGit) {
   if (auto missing = missing_browser_tools()) GTEST_SKIP() << *missing;
   testkit::TempDir home;
   testkit::HttpServer models;
-  const std::string model = model_of_size(300'000);
+  const std::string model = fixture_model(home);
+  const std::string size = std::to_string(model.size());
   models.route("GET", "/ggml-tiny.bin", testkit::HttpResponse{200, {}, model});
   // PATH holds `which` and a stub git alone
   const fs::path bin = home / "bin";
@@ -103,19 +100,17 @@ TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGit) {
   auto driver = start_driver(home, kScenario, *url, {(home / "tone.wav").string()});
   auto progress = driver->wait_for_line("PROGRESS", 60s);
   ASSERT_TRUE(progress) << driver->output();
-  EXPECT_EQ(*progress, "PROGRESS done 300000");
-  EXPECT_EQ(driver->wait_for_line("BAR", 10s).value_or(""), "BAR 300000/300000");
+  EXPECT_EQ(*progress, "PROGRESS done " + size);
+  EXPECT_EQ(driver->wait_for_line("BAR", 10s).value_or(""), "BAR " + size + "/" + size);
   auto status = driver->wait_for_line("STATUS", 30s);
   ASSERT_TRUE(status) << driver->output();
   EXPECT_NE(status->find(R"("model_size":"tiny")"), std::string::npos) << *status;
   EXPECT_EQ(testkit::read_file(home / ".corvanta" / "models" / "whisper" / "ggml-tiny.bin"), model);
-  // the page decoded and resampled the file: non-empty samples reached the
-  // speech command, which names the engine this build lacks
-  auto transcribed = driver->wait_for_line("TRANSCRIBED", 30s);
+  // the page decoded and resampled the file: its samples reached the
+  // speech command, whose answer is the (meaningless) text as a JSON string
+  auto transcribed = driver->wait_for_line("TRANSCRIBED", 60s);
   ASSERT_TRUE(transcribed) << driver->output();
-  EXPECT_EQ(*transcribed,
-            "TRANSCRIBED Whisper inference failed: the speech engine whisper.cpp is not built into this program, so "
-            "audio cannot be transcribed");
+  EXPECT_EQ(transcribed->rfind("TRANSCRIBED \"", 0), 0u) << *transcribed;
   EXPECT_EQ(driver->wait_for_line("GIT", 60s).value_or(driver->output()), "GIT true");
   EXPECT_EQ(driver->wait_for_line("INSTALLED", 10s).value_or(""), "INSTALLED git,which");
   driver->wait_exit(30s);

@@ -18,6 +18,7 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
+#include "virtual_display.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -28,17 +29,8 @@ using testkit::Program;
 
 using testing::on_path;
 
-// Polls a condition that has no event to wait on (an X server coming up,
-// a page painting); true once it holds.
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using testing::eventually;
+using testing::VirtualDisplay;
 
 Window find_window(Display* d, Window w, const char* title, int width, int height) {
   char* name = nullptr;
@@ -69,12 +61,10 @@ TEST(ShellOnXvfb, WindowPageBridgeDeepLinkAndClose) {
   for (const char* tool : {"Xvfb", "dbus-daemon"})
     if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
 
-  int n = 99;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-  const std::string display = ":" + std::to_string(n);
-  Program xvfb("Xvfb", {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-  Display* x = nullptr;
-  ASSERT_TRUE(eventually([&] { return (x = XOpenDisplay(display.c_str())) != nullptr; })) << xvfb.output();
+  VirtualDisplay xvfb;
+  Display* x = xvfb.x;
+  ASSERT_TRUE(x) << xvfb.server->output();
+  const std::string display = xvfb.name;
 
   Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
   auto address = bus.wait_for_line("unix:", 10s);
@@ -161,7 +151,6 @@ TEST(ShellOnXvfb, WindowPageBridgeDeepLinkAndClose) {
     EXPECT_EQ(r.header("authorization"), "Bearer tok-x");
   }
   EXPECT_EQ(posts, 1);
-  XCloseDisplay(x);
 }
 
 }  // namespace
