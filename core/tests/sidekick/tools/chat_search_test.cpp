@@ -46,3 +46,28 @@ TEST_F(ToolTest, SearchChatHistoryOnARealStateDatabase) {
 
 }  // namespace
 }  // namespace corvanta::sidekick::tools::test
+
+namespace corvanta::sidekick::tools::test {
+namespace {
+
+TEST_F(ToolTest, SettingsComeFromTheStateDatabase) {
+  auto db = database::StateDatabase::open(tmp / "state.db");
+  ToolContext fresh;
+  apply_tool_settings(fresh, *db);
+  EXPECT_EQ(fresh.commit_email, "sidekick@corvanta.local");
+  EXPECT_EQ(fresh.search_time_limit, std::chrono::seconds(120));
+  db->set_setting("sidekick_commit_email", " bots@example.org ");
+  db->set_setting("git_time_limit_secs", "30");
+  testkit::ScopedEnv style("CORVANTA_DESIGNER_STYLE_URL", "https://styles.example/t.js");
+  apply_tool_settings(fresh, *db);
+  EXPECT_EQ(fresh.commit_email, "bots@example.org");
+  EXPECT_EQ(fresh.search_time_limit, std::chrono::seconds(30));
+  EXPECT_EQ(fresh.designer_style_url, "https://styles.example/t.js");
+  db->set_setting("git_time_limit_secs", "-4");
+  ToolContext other;
+  apply_tool_settings(other, *db);
+  EXPECT_EQ(other.search_time_limit, std::chrono::seconds(120));
+}
+
+}  // namespace
+}  // namespace corvanta::sidekick::tools::test
