@@ -407,5 +407,29 @@ TEST(Folders, ConfigFolderTakesOnlyAnAbsoluteXdgConfigHome) {
   }
 }
 
+TEST(FilesIsWithin, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    bool within;
+  };
+  for (const auto& c : {Case{"/p", "/p", true}, Case{"/p/src/a.rs", "/p", true}, Case{"/p/src", "/p/", true},
+                        Case{"/p2/a", "/p", false}, Case{"/", "/p", false}, Case{"/q/p", "/p", false}}) {
+    EXPECT_EQ(is_within(c.path, c.dir), c.within) << c.path << " in " << c.dir;
+  }
+}
+
+TEST(FilesWriteText, KeepsAnExistingFilesModeAndMakesNewOnes) {
+  TempDir dir;
+  const fs::path script = dir.path() / "run.sh";
+  write_file(script, "old");
+  fs::permissions(script, fs::perms(0750), fs::perm_options::replace);
+  write_text(script, "new");
+  EXPECT_EQ(read_file(script), "new");
+  EXPECT_EQ(static_cast<int>(fs::status(script).permissions() & fs::perms::mask), 0750);
+  write_text(dir.path() / "fresh.txt", "x");
+  EXPECT_EQ(read_file(dir.path() / "fresh.txt"), "x");
+}
+
 }  // namespace
 }  // namespace corvanta::files

@@ -19,13 +19,14 @@ inline constexpr std::array<std::string_view, 18> kConfigSectionKeys = {
     "advanced", "connections", "integrations", "build_settings", "concurrency", "model_strategy"};
 
 // The daemon's tunables: read as plain text by the parts that use them
-// (git and gh time limits, the autopilot's commit address, the chat turn's
+// (git and gh time limits, the autopilot's and the sidekick's commit addresses, the chat turn's
 // time limit, the attachment and message limits, the blueprint clone's and
 // installer's time limits), never returned by GetConfig.
-inline constexpr std::array<std::string_view, 8> kTunableSettingKeys = {
+inline constexpr std::array<std::string_view, 9> kTunableSettingKeys = {
     "git_time_limit_secs",         "gh_time_limit_secs",        "autopilot_commit_email",
     "chat_turn_time_limit_secs",   "chat_attachment_limit_bytes", "chat_message_limit_bytes",
-    "blueprint_clone_time_limit_secs", "blueprint_install_time_limit_secs"};
+    "blueprint_clone_time_limit_secs", "blueprint_install_time_limit_secs",
+    "sidekick_commit_email"};
 
 inline bool is_config_section_key(std::string_view key) {
   return std::find(kConfigSectionKeys.begin(), kConfigSectionKeys.end(), key) != kConfigSectionKeys.end();

@@ -48,7 +48,15 @@ std::string required_text_arg(const json::Value& arguments, std::string_view nam
 }
 
 std::string cap_output(std::string_view text, std::size_t max_len) {
-  return cap_output(std::vector<OutputPiece>{OutputPiece{std::string(text), 0}}, max_len);
+  if (text.size() <= max_len) return std::string(text);
+  // only the ends are looked at: the middle is a gap, not a copy
+  const std::size_t half = max_len / 2;
+  const std::size_t head = std::min(text.size(), half + 1);
+  const std::size_t tail = std::min(text.size() - head, half);
+  return cap_output(std::vector<OutputPiece>{{std::string(text.substr(0, head)), 0},
+                                             {{}, text.size() - head - tail},
+                                             {std::string(text.substr(text.size() - tail)), 0}},
+                    max_len);
 }
 
 std::string cap_output(const std::vector<OutputPiece>& pieces, std::size_t max_len) {

@@ -179,10 +179,12 @@ asio::awaitable<Target> check_target(const std::string& url, const std::string& 
     throw ToolError(fmt::format("Failed to fetch '{}': could not resolve host {}: {}", shown, host, e.code().message()));
   }
   for (const auto& entry : results) {
-    const std::string address = entry.endpoint().address().to_string();
+    const auto ip = entry.endpoint().address();
+    const std::string address = ip.to_string();
     if (web::is_refused_address(address))
       throw ToolError(fmt::format("Failed to fetch '{}': address {} is not fetched (link-local)", shown, address));
-    if (t.address.empty()) t.address = address;
+    // the connection goes to this address, not to what a second lookup says
+    if (t.address.empty()) t.address = ip.is_v6() ? "[" + address + "]" : address;
   }
   if (t.address.empty()) throw ToolError(fmt::format("Failed to fetch '{}': could not resolve host {}", shown, host));
   co_return t;

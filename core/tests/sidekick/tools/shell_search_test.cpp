@@ -1,6 +1,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "corvanta/files/files.h"
@@ -121,6 +123,45 @@ TEST_F(ToolTest, GrepKeepsAtMostTheLinesItShows) {
       EXPECT_TRUE(out.starts_with("Found " + std::to_string(c.lines) + " matches")) << out.substr(0, 40);
     }
   }
+}
+
+}  // namespace
+}  // namespace corvanta::sidekick::tools::test
+
+namespace corvanta::sidekick::tools::test {
+namespace {
+
+TEST_F(ToolTest, AStoppedRunEndsTheCommandAndItsGroup) {
+  std::stop_source stop;
+  ctx.stop = stop.get_token();
+  const std::string command = "sleep 300 & echo $! > pid; wait";
+  auto result = std::async(std::launch::async,
+                           [&] { return call("execute_command", R"({"command":)" + quoted(command) + "}"); });
+  // the grandchild is running once its pid is written
+  const fs::path pid_file = project() / "pid";
+  std::string pid_text;
+  while (pid_text.empty() || pid_text.back() != '\n') {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    try {
+      pid_text = files::read_regular(pid_file);
+    } catch (const std::exception&) {
+    }
+  }
+  stop.request_stop();
+  EXPECT_EQ(result.get(), "ERROR: Command cancelled: " + command);
+  const int pid = std::stoi(pid_text);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::string stat;
+    try {
+      stat = files::read_regular("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      gone = true;
+    }
+    gone = gone || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -74,6 +74,13 @@ struct ToolContext {
   std::stop_token stop;
 };
 
+// Fills the context's settings from the state database: the commit
+// trailer's address ("sidekick_commit_email"), the time limit of grep, find
+// and git ("git_time_limit_secs", as the git requests read it) and the
+// designer's styling script (CORVANTA_DESIGNER_STYLE_URL). A setting that
+// is missing, unreadable or not usable keeps the default.
+void apply_tool_settings(ToolContext& context, database::StateDatabase& db);
+
 // Runs the tool `name` with the call's arguments and returns its text:
 // the output (capped) or "ERROR: {message}". Names are matched exactly;
 // an unknown one gives "ERROR: Unknown tool: {name}".
