@@ -157,11 +157,13 @@ std::vector<T> collect(SQLite::Statement& rows, Read read) {
 
 WsResponse handle_store_bot_secret(DaemonState& state, const protocol::StoreBotSecretData& r) {
   try {
+    // a daemon without its database keeps no secrets: no key file is made for it
+    auto& database = db(state);
     const std::string key = vault_key(state);
     const std::string scope = scope_text(r);
     check_key_name(r.key);
     const auto sealed = seal(key, r.value);
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(database);
     try {
       // the index on (project, name) is not unique: the old row goes in the
       // same transaction, so concurrent stores leave exactly one
@@ -200,8 +202,9 @@ WsResponse handle_store_bot_secret(DaemonState& state, const protocol::StoreBotS
 WsResponse handle_list_bot_secrets(DaemonState& state, const std::optional<std::string>& bot_id,
                                    const std::string& project_id) {
   try {
+    auto& database = db(state);
     vault_key(state);
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(database);
     try {
       // with a bot: everything of the project except another bot's own
       std::string sql =
@@ -226,8 +229,9 @@ WsResponse handle_list_bot_secrets(DaemonState& state, const std::optional<std::
 
 WsResponse handle_delete_bot_secret(DaemonState& state, const std::string& project_id, const std::string& key) {
   try {
+    auto& database = db(state);
     vault_key(state);
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(database);
     int removed = 0;
     try {
       SQLite::Statement del(*conn, "DELETE FROM sidekick_secrets WHERE key_name = ?1 AND project_id = ?2");
@@ -249,8 +253,10 @@ WsResponse handle_delete_bot_secret(DaemonState& state, const std::string& proje
 
 WsResponse handle_rotate_bot_secret(DaemonState& state, const protocol::RotateBotSecretData& r) {
   try {
+    // a daemon without its database keeps no secrets: no key file is made for it
+    auto& database = db(state);
     const std::string key = vault_key(state);
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(database);
     try {
       // the new value and its audit row stand or fall together
       sqlite::ImmediateTransaction tx(*conn);
@@ -290,8 +296,9 @@ WsResponse handle_rotate_bot_secret(DaemonState& state, const protocol::RotateBo
 WsResponse handle_get_bot_secret_audit(DaemonState& state, const std::optional<std::string>& bot_id,
                                        const std::string& project_id) {
   try {
+    auto& database = db(state);
     vault_key(state);
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(database);
     try {
       std::string sql =
           "SELECT s.key_name, a.bot_id, a.operation, a.timestamp, a.granted, a.reason FROM sidekick_secret_audit a "
