@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/credentials/key_file.h"
 #include "corvanta/files/files.h"
 
 namespace corvanta::credentials {
@@ -305,15 +306,11 @@ class FileCredentialStore : public CredentialStore {
   }
 
   void load_or_make_keys(Keys& keys) {
-    struct stat st {};
-    if (::lstat(key_path_.c_str(), &st) == 0 || errno != ENOENT) return load_keys(keys);
-    std::string text(kKeyBytes, '\0');
-    randombytes_buf(text.data(), text.size());
+    std::string text;
     try {
-      files::write_atomic(key_path_, text, 0600);
+      text = read_or_make_key_file(key_path_, kKeyBytes);
     } catch (const std::system_error& e) {
-      sodium_memzero(text.data(), text.size());
-      throw StoreError(fmt::format("cannot write credential store key: {}", e.what()));
+      throw StoreError(fmt::format("cannot make or read credential store key: {}", e.what()));
     }
     use_key(text, keys);
   }

@@ -1,5 +1,7 @@
 #include "corvanta/files/files.h"
 
+#include "corvanta/files/create_atomic.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -134,6 +136,26 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode, D
   if (::rename(temp.path().c_str(), path.c_str()) != 0) fail(errno, path, "cannot replace file");
   temp.renamed();
   if (sync) sync_folder(folder, path);
+}
+
+bool create_atomic(const fs::path& path, std::string_view content, mode_t mode) {
+  if (path.empty() || !path.has_filename()) fail(EINVAL, path, "not a file path");
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) fail(ec.value(), path, "cannot create folder " + folder.string());
+
+  TempFile temp = create_temp(folder, path, mode);
+  write_all(temp.fd(), content, path);
+  if (::fsync(temp.fd()) != 0) fail(errno, path, "cannot sync temporary file");
+  // the temporary name goes when `temp` does: the content stays under `path`
+  if (::link(temp.path().c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail(errno, path, "cannot create file");
+  }
+  sync_folder(folder, path);
+  return true;
 }
 
 void write_synced(const fs::path& path, std::string_view content, mode_t mode) {

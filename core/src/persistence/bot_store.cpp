@@ -65,11 +65,20 @@ std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::s
   return out;
 }
 
-void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots::BotStatus status) {
+BotColumns bot_columns(const bots::BotConfig& config) {
+  BotColumns c;
+  const bool custom = config.engine.kind == bots::BotEngineKind::Kind::Custom;
+  c.engine_kind = custom ? "Custom" : "Sidekick";
+  if (!custom) c.engine_version = config.engine.version;
+  bots::write_bot_role(c.role, config.role);
+  bots::write_bot_status(c.status, config.status);
+  bots::write_cage_level(c.cage_level, config.cage_level);
+  return c;
+}
+
+bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bot_id,
+                                  const std::function<void(bots::BotConfig&)>& change) {
   PooledConnection conn = get_connection(db);
-  const UtcTime now = utc_now();
-  std::string status_json;
-  bots::write_bot_status(status_json, status);
   try {
     // the read and the rewrite of config_json hold the write lock together:
     // a cost or configuration update in between would otherwise be lost
@@ -86,24 +95,51 @@ void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots:
     auto config = bots::parse_bot_config_json(text);
     if (!config.ok()) throw error_from_json(config.error().to_string());
     bots::BotConfig updated = std::move(config.value());
-    updated.status = status;
-    updated.updated_at = now;
+    change(updated);
     std::string updated_json;
     try {
       updated_json = bots::write_bot_config_json(updated);
     } catch (const std::runtime_error& e) {
       throw error_from_json(e.what());
     }
-    SQLite::Statement u(*conn, "UPDATE sidekick_bots SET status = ?1, config_json = ?2, updated_at = ?3 WHERE id = ?4");
-    u.bind(1, status_json);
-    u.bind(2, updated_json);
-    u.bind(3, format_utc_time(now));
-    u.bind(4, std::string(bot_id));
+    const BotColumns columns = bot_columns(updated);
+    SQLite::Statement u(*conn,
+                        "UPDATE sidekick_bots SET project_id = ?1, name = ?2, engine_kind = ?3, engine_version = ?4, "
+                        "role = ?5, status = ?6, cage_level = ?7, config_json = ?8, total_cost_usd = ?9, "
+                        "total_tokens_used = ?10, updated_at = ?11, last_active_at = ?12 WHERE id = ?13");
+    u.bind(1, updated.project_id);
+    u.bind(2, updated.name);
+    u.bind(3, columns.engine_kind);
+    if (columns.engine_version)
+      u.bind(4, *columns.engine_version);
+    else
+      u.bind(4);
+    u.bind(5, columns.role);
+    u.bind(6, columns.status);
+    u.bind(7, columns.cage_level);
+    u.bind(8, updated_json);
+    u.bind(9, updated.total_cost_usd);
+    u.bind(10, static_cast<std::int64_t>(updated.total_tokens_used));
+    u.bind(11, format_utc_time(updated.updated_at));
+    if (updated.last_active_at)
+      u.bind(12, format_utc_time(*updated.last_active_at));
+    else
+      u.bind(12);
+    u.bind(13, std::string(bot_id));
     u.exec();
     tx.commit();
+    return updated;
   } catch (const SQLite::Exception& e) {
     throw error_from_sqlite(e);
   }
+}
+
+void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots::BotStatus status) {
+  const UtcTime now = utc_now();
+  modify_bot_config(db, bot_id, [&](bots::BotConfig& config) {
+    config.status = status;
+    config.updated_at = now;
+  });
 }
 
 bool review_bot_content(const OrchestrationDb& db, std::int64_t content_id, bots::ContentStatus status) {

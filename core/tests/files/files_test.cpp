@@ -1,3 +1,4 @@
+#include "corvanta/files/create_atomic.h"
 #include "corvanta/files/files.h"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,40 @@ struct Leftover {
   std::string name;
   bool removed;
 };
+
+// Writers racing on a missing file: exactly one makes it, whole, with its
+// mode; no one replaces it afterwards and no temporary file is left.
+TEST(CreateAtomic, OneOfManyWritersMakesTheFileAndNoneReplacesIt) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const fs::path path = dir.path() / "sub" / "vault.key";
+    std::atomic<int> made{0};
+    std::vector<std::string> contents;
+    for (int i = 0; i < 8; ++i) contents.push_back(std::string(4096, static_cast<char>('a' + i)));
+    std::vector<bool> won(8);
+    {
+      std::vector<std::jthread> writers;
+      for (int i = 0; i < 8; ++i)
+        writers.emplace_back([&, i] {
+          if (create_atomic(path, contents[i], 0600)) {
+            won[i] = true;
+            ++made;
+          }
+        });
+    }
+    ASSERT_EQ(made.load(), 1);
+    const std::string found = read_file(path);
+    for (int i = 0; i < 8; ++i) {
+      if (won[i]) {
+        EXPECT_EQ(found, contents[i]);
+      }
+    }
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(create_atomic(path, "other", 0600));
+    EXPECT_EQ(read_file(path), found);
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"vault.key"});
+  }
+}
 
 TEST(StaleTemporaries, OnlyUnlockedTemporariesOfTheFileAreRemoved) {
   TempDir dir;

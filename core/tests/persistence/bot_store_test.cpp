@@ -129,6 +129,44 @@ TEST(BotStore, ConcurrentStatusAndConfigurationWritesLoseNothing) {
   EXPECT_EQ(column(t, "SELECT status FROM sidekick_bots"), status_json);
 }
 
+// Every mirrored column follows the changed definition; created_at stays;
+// a change that throws writes nothing.
+TEST(BotStore, ModifyRewritesTheMirroredColumnsInOneStep) {
+  test::TestDb t;
+  insert_bot(t, make_bot("b", "p"), "2026-01-01 00:00:00");
+  const auto written = modify_bot_config(t.db, "b", [](bots::BotConfig& c) {
+    c.project_id = "q";
+    c.name = "Renamed";
+    c.engine = {bots::BotEngineKind::Kind::Sidekick, std::string("1.2"), {}, {}};
+    c.role = {bots::BotRole::Kind::Custom, "chief"};
+    c.cage_level = bots::CageLevel::Wasm;
+    c.total_cost_usd = 1.5;
+    c.total_tokens_used = 42;
+    c.last_active_at = *text::parse_rfc3339("2026-02-03T04:05:06.250Z");
+  });
+  EXPECT_EQ(written.name, "Renamed");
+  EXPECT_EQ(column(t, "SELECT project_id || '|' || name || '|' || engine_kind || '|' || engine_version || '|' || role || "
+                      "'|' || cage_level || '|' || total_cost_usd || '|' || total_tokens_used || '|' || last_active_at || "
+                      "'|' || created_at FROM sidekick_bots"),
+            R"(q|Renamed|Sidekick|1.2|{"custom":"chief"}|"wasm"|1.5|42|2026-02-03T04:05:06.250+00:00|2026-01-01 00:00:00)");
+  EXPECT_EQ(load_bot_config(t.db, "b"), written);
+
+  modify_bot_config(t.db, "b", [](bots::BotConfig& c) {
+    c.engine = {bots::BotEngineKind::Kind::Custom, std::nullopt, "/bin/x", "toml"};
+    c.last_active_at.reset();
+  });
+  EXPECT_EQ(column(t, "SELECT engine_kind || '|' || quote(engine_version) || '|' || quote(last_active_at) FROM sidekick_bots"),
+            "Custom|NULL|NULL");
+
+  EXPECT_THROW(modify_bot_config(t.db, "b", [](bots::BotConfig& c) {
+                 c.name = "lost";
+                 throw std::invalid_argument("refused");
+               }),
+               std::invalid_argument);
+  EXPECT_EQ(column(t, "SELECT name FROM sidekick_bots"), "Renamed");
+  EXPECT_EQ(error_of([&] { modify_bot_config(t.db, "ghost", [](bots::BotConfig&) {}); }), "[6001] Bot not found: ghost");
+}
+
 TEST(BotStore, ContentReviewsAndToolCallsSayWhetherARowChanged) {
   test::TestDb t;
   insert_bot(t, make_bot("b", "p"), "2026-01-01 00:00:00");

@@ -313,6 +313,9 @@ TEST_F(RequestRouter, EveryKindGetsOneWritableAnswerAndOnlyBuiltArmsSucceed) {
       RequestKind::CompareModels, RequestKind::WorkflowResult, RequestKind::CanvasMutationResult,
       // the one bot engine is built in: listed and reported from constants
       RequestKind::ListAvailableEngines, RequestKind::GetEngineStatus,
+      // a bot's log lines are read from its project's files: a state that
+      // knows no bot has none, and says so without an error
+      RequestKind::GetBotLogs,
       // speech without an engine answers its status, the voice table and a
       // failed synthesis
       RequestKind::GetTtsStatus, RequestKind::ListTtsVoices, RequestKind::SynthesizeSpeech,

@@ -6,6 +6,7 @@
 // themselves. Every call holds one pooled connection and throws OrchError.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,34 @@ std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::s
 // skipped, and a failure while stepping ends the list.
 std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::string_view project_id);
 
+// Reads the bot's definition, hands it to `change` and writes the changed
+// definition back (config_json and the columns that mirror it: project_id,
+// name, engine_kind, engine_version, role, status, cage_level, the totals,
+// updated_at, last_active_at; never created_at), all in one immediate
+// transaction: every writer of a bot's row goes through here, so that a
+// cost update, a status change and a patch never undo one another. Returns
+// the definition as written. BotNotFound for an unknown id; InternalError
+// for a stored definition that does not read or a changed one that cannot
+// be written. Whatever `change` throws leaves the row as it was and is
+// passed on unchanged.
+bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bot_id,
+                                  const std::function<void(bots::BotConfig&)>& change);
+
+// The row's columns for a definition, as creation inserts them and
+// modify_bot_config rewrites them: engine_kind "Sidekick" or "Custom",
+// engine_version (the built-in engine's version, else none), and the JSON
+// texts of role, status and cage level, quotes included.
+struct BotColumns {
+  std::string engine_kind;
+  std::optional<std::string> engine_version;
+  std::string role;
+  std::string status;
+  std::string cage_level;
+};
+BotColumns bot_columns(const bots::BotConfig& config);
+
 // Sets the status column ("\"running\"") and the definition's status and
-// updated_at to one moment, reading and rewriting config_json in one
-// write transaction, so that a concurrent rewrite of the definition is not
-// lost. BotNotFound for an unknown id (nothing written); InternalError for
-// a definition that does not read.
+// updated_at to one moment, through modify_bot_config.
 void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots::BotStatus status);
 
 // Records the user's review of a piece of content; false when no row has
