@@ -16,6 +16,7 @@
 #include <array>
 #include <memory>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace corvanta::crypto {
@@ -98,11 +99,24 @@ std::string random_bytes(std::size_t n) {
 }
 
 std::string new_uuid() {
-  // OpenSSL's generator, as for every other random value: the previous
-  // generator asked the kernel once per identifier, a system call for each
-  // event sent to each client
+  // OpenSSL's generator, as for every other random value, drawn 4 KiB at a
+  // time per thread: each event sent to each client gets a fresh identifier,
+  // and both a getrandom call per identifier (the previous generator) and
+  // RAND_bytes per identifier (a getpid call inside for its fork check) were
+  // system calls per delivery. The daemon's children exec at once, so no
+  // process ever uses bytes drawn by its parent.
+  thread_local struct Pool {
+    unsigned char bytes[4096];
+    std::size_t used = sizeof bytes;
+  } pool;
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("the random generator failed");
+  if (pool.used + sizeof b > sizeof pool.bytes) {
+    if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) throw std::runtime_error("the random generator failed");
+    pool.used = 0;
+  }
+  std::memcpy(b, pool.bytes + pool.used, sizeof b);
+  OPENSSL_cleanse(pool.bytes + pool.used, sizeof b);  // an identifier's bytes are not kept once handed out
+  pool.used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
