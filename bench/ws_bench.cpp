@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -136,17 +137,54 @@ void BM_BareBeastEchoRoundTrip(benchmark::State& st) {
 }
 BENCHMARK(BM_BareBeastEchoRoundTrip)->UseRealTime();
 
+// A subscribed client read on the benchmark's own thread: the test kit's
+// client hands every frame from an I/O thread of its own through a lock and
+// a condition variable, two thread wake-ups per delivery that cost more than
+// the server's work, so a fan-out measured with it measured the clients.
+struct FanOutClient {
+  explicit FanOutClient(std::uint16_t port) : ws(io) {
+    auto& socket = ws.next_layer();
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    ws.text(true);
+    request(fmt::format(R"({{"id":"a","payload":{{"type":"Request","kind":"Authenticate","data":{{"token":"{}"}}}}}})",
+                        kToken));
+    read();  // the status event comes after the answer
+    request(R"({"id":"s","payload":{"type":"Request","kind":"Subscribe","data":{"channels":[{"channel":"Project","id":"bench"}]}}})");
+  }
+  void request(const std::string& text) {
+    ws.write(boost::asio::buffer(text));
+    read();
+  }
+  // One whole message; false when the connection failed.
+  bool read() {
+    boost::system::error_code ec;
+    buffer.clear();
+    ws.read(buffer, ec);
+    return !ec;
+  }
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+  boost::beast::flat_buffer buffer;
+};
+
+std::vector<std::unique_ptr<FanOutClient>> fan_out_clients(Server& s, int n) {
+  std::vector<std::unique_ptr<FanOutClient>> clients;
+  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<FanOutClient>(s.server->port()));
+  return clients;
+}
+
 void BM_EventFanOutTo50(benchmark::State& st) {
   Server s;
-  std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < 50; ++i) clients.push_back(s.client(true));
+  auto clients = fan_out_clients(s, 50);
   protocol::WsEvent event;
   event.kind = protocol::EventKind::WebhookReceived;
   event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
   for (auto _ : st) {
     (void)s.state->event_sender->send(event);
     for (auto& c : clients) {
-      if (!c->receive(10s)) st.SkipWithError("event not delivered");
+      if (!c->read()) st.SkipWithError("event not delivered");
     }
   }
   // events delivered to clients per second
@@ -163,8 +201,7 @@ namespace {
 // the wake-ups of one event at a time) sets the pace.
 void BM_EventBurstFanOutTo50(benchmark::State& st) {
   Server s;
-  std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < 50; ++i) clients.push_back(s.client(true));
+  auto clients = fan_out_clients(s, 50);
   protocol::WsEvent event;
   event.kind = protocol::EventKind::WebhookReceived;
   event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
@@ -173,7 +210,7 @@ void BM_EventBurstFanOutTo50(benchmark::State& st) {
     for (int i = 0; i < kBurst; ++i) (void)s.state->event_sender->send(event);
     for (auto& c : clients) {
       for (int i = 0; i < kBurst; ++i) {
-        if (!c->receive(10s)) st.SkipWithError("event not delivered");
+        if (!c->read()) st.SkipWithError("event not delivered");
       }
     }
   }

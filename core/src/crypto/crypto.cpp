@@ -10,14 +10,13 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <fmt/format.h>
 
 #include <array>
 #include <memory>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace corvanta::crypto {
@@ -100,8 +99,35 @@ std::string random_bytes(std::size_t n) {
 }
 
 std::string new_uuid() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
+  // OpenSSL's generator, as for every other random value, drawn 4 KiB at a
+  // time per thread: each event sent to each client gets a fresh identifier,
+  // and both a getrandom call per identifier (the previous generator) and
+  // RAND_bytes per identifier (a getpid call inside for its fork check) were
+  // system calls per delivery. The daemon's children exec at once, so no
+  // process ever uses bytes drawn by its parent.
+  thread_local struct Pool {
+    unsigned char bytes[4096];
+    std::size_t used = sizeof bytes;
+  } pool;
+  unsigned char b[16];
+  if (pool.used + sizeof b > sizeof pool.bytes) {
+    if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) throw std::runtime_error("the random generator failed");
+    pool.used = 0;
+  }
+  std::memcpy(b, pool.bytes + pool.used, sizeof b);
+  OPENSSL_cleanse(pool.bytes + pool.used, sizeof b);  // an identifier's bytes are not kept once handed out
+  pool.used += sizeof b;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0F];
+  }
+  return out;
 }
 
 std::string sha1(std::string_view data) {

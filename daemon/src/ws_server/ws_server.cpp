@@ -18,6 +18,8 @@
 #include "ws_server/ws_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,7 +64,6 @@
 #include "corvanta/tts/engine.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/cancellation.h"
-#include "corvanta/runtime/until_cancelled.h"
 #include "corvanta/text/utf8.h"
 #include "state/daemon_state.h"
 #include "events/event_bus.h"
@@ -270,11 +271,16 @@ struct Connection {
   // timer close() ends.
   bool writing = false;
   std::optional<asio::steady_timer> stall_timer;
+  // Ends the forwarder's wait on the event channel. A race of each wait
+  // against `stop` cost two more coroutines, a second wait and a thrown
+  // exception per event and connection: a third of the fan-out's time.
+  asio::cancellation_signal forwarder_cancel;
 
   // Cancels the other coroutines and closes the socket; on the strand.
   void close() {
     stop.cancel();
     outbox.close();
+    forwarder_cancel.emit(asio::cancellation_type::terminal);
     if (stall_timer) stall_timer->cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -413,9 +419,16 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, events::Even
     last_report = clock::now();
   };
   for (;;) {
-    auto got = co_await runtime::until_cancelled(rx.recv(), c->stop);
-    if (!got) co_return;
-    auto& r = *got;
+    // close() emits the forwarder's cancellation only while it waits: a
+    // close that came while it ran is seen here
+    if (c->stop.is_cancelled()) co_return;
+    runtime::RecvResult<protocol::WsEvent> r;
+    try {
+      r = co_await rx.recv();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return;
+      throw;
+    }
     if (r.status == runtime::RecvStatus::lagged) {
       report(r.missed);
       continue;
@@ -765,7 +778,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   asio::co_spawn(ex,
                  contained(cp, "forwarder", forward_events(cp, std::move(event_rx), subscriptions, event_texts),
                            std::move(forwarder_guard)),
-                 asio::detached);
+                 asio::bind_cancellation_slot(c.forwarder_cancel.slot(), asio::detached));
 
   // Phase 4: one request at a time, in arrival order.
   const Scopes scopes(identity->scopes);
