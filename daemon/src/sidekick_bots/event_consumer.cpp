@@ -128,9 +128,13 @@ class Consumer {
         lg().warn("Failed to persist bot message: {}", e.what());
         return;  // a text that is not in the history is not searchable either
       }
-      if (!state->search_engine) return;
+      auto engine = state->search_engine;
+      if (!engine) return;
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-      state->search_engine->index_document(bot_message_document(bot_id, row, content, project_path, secs));
+      // indexed on its own: the next event does not wait for the index
+      runtime::blocking_pool().submit([engine, doc = bot_message_document(bot_id, row, content, project_path, secs)] {
+        engine->index_document(doc);
+      });
     };
     co_await runtime::spawn_blocking(std::move(job));
     publish(EventKind::BotMessage, protocol::BotMessageData{in_.bot_id, std::nullopt, std::move(message)});
