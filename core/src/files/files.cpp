@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <optional>
 
 namespace corvanta::files {
 namespace {
@@ -368,5 +369,32 @@ fs::path config_dir() {
 }
 
 fs::path app_data_dir() { return config_dir() / "corvanta"; }
+
+}  // namespace corvanta::files
+
+namespace corvanta::files {
+
+void write_text(const std::filesystem::path& path, std::string_view content) {
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  write_atomic(path, content, mode.value_or(0666));
+  if (mode) {
+    // write_atomic's file went through the creation mask
+    std::error_code ec;
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(*mode),
+                                 std::filesystem::perm_options::replace, ec);
+  }
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto pi = path.begin();
+  for (auto di = dir.begin(); di != dir.end(); ++di) {
+    if (di->empty()) continue;  // a trailing separator of dir
+    if (pi == path.end() || *pi != *di) return false;
+    ++pi;
+  }
+  return true;
+}
 
 }  // namespace corvanta::files

@@ -252,12 +252,15 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
   ChunkHandler on_chunk;
   std::chrono::milliseconds output_drain{0};
   std::size_t capture_limit = static_cast<std::size_t>(-1);
+  std::size_t capture_tail = 0;
   std::size_t line_limit = static_cast<std::size_t>(-1);
 
   // everything below is touched only on the strand
   std::array<std::string, 2> partial;
   std::array<std::size_t, 2> partial_cut{0, 0};
   std::array<std::string, 2> captured;
+  std::array<std::string, 2> tails;
+  std::array<std::uint64_t, 2> total_bytes{0, 0};
   std::array<bool, 2> stream_done{false, false};
   std::deque<Line> lines;
   std::optional<asio::any_completion_handler<void(std::optional<Line>)>> line_waiter;
@@ -292,7 +295,15 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
     }
     if (output == Output::capture && !on_line) {
       std::string& kept = captured[i];
-      if (kept.size() < capture_limit) kept.append(data.substr(0, capture_limit - kept.size()));
+      total_bytes[i] += data.size();
+      const std::size_t head = kept.size() < capture_limit ? std::min(data.size(), capture_limit - kept.size()) : 0;
+      kept.append(data.substr(0, head));
+      if (capture_tail > 0 && head < data.size()) {
+        std::string& tail = tails[i];
+        tail.append(data.substr(head));
+        // trimmed in batches: the front goes once twice the tail is held
+        if (tail.size() >= 2 * capture_tail) tail.erase(0, tail.size() - capture_tail);
+      }
       return;
     }
     for (;;) {
@@ -377,6 +388,13 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
     r.status = status;
     r.out = captured[0];
     r.err = captured[1];
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::string tail = tails[i];
+      if (tail.size() > capture_tail) tail.erase(0, tail.size() - capture_tail);
+      (i == 0 ? r.out_tail : r.err_tail) = std::move(tail);
+    }
+    r.out_bytes = total_bytes[0];
+    r.err_bytes = total_bytes[1];
     r.timed_out = timed_out;
     return r;
   }
@@ -451,6 +469,7 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
   state_->on_chunk = std::move(on_chunk);
   state_->output_drain = command.output_drain;
   state_->capture_limit = command.capture_limit;
+  state_->capture_tail = command.capture_tail;
   state_->line_limit = command.line_limit;
   const ExecParts parts(command);
 

@@ -35,6 +35,16 @@ enum class Durability { machine, process };
 void write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666,
                   Durability durability = Durability::machine);
 
+// write_atomic() over a file that may exist: an existing file keeps its
+// permission bits whatever the creation mask (a script stays executable);
+// a new one gets 0666 before the mask. Throws as write_atomic().
+void write_text(const std::filesystem::path& path, std::string_view content);
+
+// Whether `path` lies at or below `dir`, compared by whole components
+// (/srv/proj-other is not inside /srv/proj). Both are taken as given: the
+// caller resolves links and "..".
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
 // The two halves of write_atomic() for a writer whose temporary file has a
 // fixed name of its own (one writer at a time, under the caller's lock):
 // write_synced() creates or truncates `path`, writes `content` and syncs it;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -100,6 +101,10 @@ struct Command {
   // the rest is read and dropped, so a child that floods a pipe costs no
   // memory.
   std::size_t capture_limit = static_cast<std::size_t>(-1);
+  // Bytes kept of the end of each stream beyond capture_limit's first ones
+  // (Result::out_tail, err_tail), so that a caller that shows the head and
+  // the tail of a flood holds both in bounded memory. 0 keeps none.
+  std::size_t capture_tail = 0;
   // Bytes kept of one line when output is read as lines (Line::cut_bytes
   // counts the rest), so that a child writing without newlines cannot grow
   // its reader without bound.
@@ -120,6 +125,14 @@ struct Result {
   ExitStatus status;
   std::string out;  // everything written on stdout (empty when streamed as lines)
   std::string err;  // everything written on stderr (empty when streamed as lines)
+  // With Command::capture_tail: the last bytes of what followed out's (err's)
+  // first capture_limit ones, so that out + out_tail is the whole stream
+  // when out_bytes == out.size() + out_tail.size(); out_bytes (err_bytes)
+  // counts every byte the stream carried.
+  std::string out_tail;
+  std::string err_tail;
+  std::uint64_t out_bytes = 0;
+  std::uint64_t err_bytes = 0;
   bool timed_out = false;
 };
 

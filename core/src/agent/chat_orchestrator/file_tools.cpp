@@ -27,17 +27,6 @@ bool exists_following_links(const fs::path& p) {
   return fs::exists(fs::status(p, ec));
 }
 
-// Whether `p` lies at or below `dir`, component by component (so that
-// /srv/proj-other is not inside /srv/proj).
-bool is_within(const fs::path& p, const fs::path& dir) {
-  auto pi = p.begin();
-  for (auto di = dir.begin(); di != dir.end(); ++di, ++pi) {
-    if (di->empty()) continue;  // a trailing separator of dir
-    if (pi == p.end() || *pi != *di) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 fs::path resolve_tool_path(std::string_view working_dir, std::string_view path) {
@@ -62,7 +51,7 @@ fs::path resolve_tool_path(std::string_view working_dir, std::string_view path) 
   }
   fs::path project = fs::canonical(fs::path(working_dir), ec);
   if (ec) project = fs::path(working_dir);
-  if (!is_within(candidate, project)) {
+  if (!files::is_within(candidate, project)) {
     // the answer names the path as asked, made absolute: where a link leads
     // (another folder, a /proc/<pid> of the daemon) is not the model's to learn
     const fs::path asked = (path.starts_with("/") ? fs::path(path) : project / fs::path(path)).lexically_normal();
@@ -114,15 +103,8 @@ std::string read_text(const fs::path& p) {
 // Replaces the file's content atomically; an existing file keeps its
 // permission bits whatever the creation mask.
 void write_text(const fs::path& p, std::string_view content) {
-  std::optional<mode_t> mode;
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) mode = st.st_mode & 07777;
   try {
-    files::write_atomic(p, content, mode.value_or(0666));
-    if (mode) {
-      std::error_code ec;
-      fs::permissions(p, static_cast<fs::perms>(*mode), fs::perm_options::replace, ec);
-    }
+    files::write_text(p, content);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("Failed to write file {}: {}", p.string(), e.what()));
   }

@@ -53,6 +53,19 @@ std::string truncate_to_chars(std::string_view text, std::size_t max_chars) {
   return fmt::format("{}\n[...truncated, {} chars omitted]", text.substr(0, end), count - max_chars);
 }
 
+std::string memory_notes(const std::vector<memory::Memory>& memories, std::optional<std::size_t> budget) {
+  std::string notes;
+  std::size_t spent = 0;
+  for (const memory::Memory& m : memories) {
+    if (!m.enabled) continue;
+    if (budget && spent >= *budget) break;
+    const std::string body = budget ? truncate_to_chars(m.content, *budget - spent) : m.content;
+    notes += fmt::format("### {}\n{}\n\n", memory::category_name(m.category), body);
+    spent += body.size();
+  }
+  return notes;
+}
+
 std::optional<std::string> build_memory_snapshot(const std::optional<std::string>& system_prompt,
                                                  const std::optional<fs::path>& project_dir) {
   std::string out = system_prompt.value_or("");
@@ -61,22 +74,13 @@ std::optional<std::string> build_memory_snapshot(const std::optional<std::string
   const std::string taken_at = stamp();
 
   // the notes: the enabled memories of the memory file, in file order
-  std::string notes;
-  bool any_note = false;
   const auto file = memory::read_memory_file(root);
   if (file.state == memory::MemoryFile::State::damaged) {
     logger().warn("Failed to read memory file {}: {}", text::quoted(memory::memory_file_path(root).string()),
                   file.error);
   }
-  std::size_t spent = 0;
-  for (const memory::Memory& m : file.memories) {
-    if (!m.enabled) continue;
-    if (spent >= kNotesBudget) break;
-    const std::string body = truncate_to_chars(m.content, kNotesBudget - spent);
-    notes += fmt::format("### {}\n{}\n\n", memory::category_name(m.category), body);
-    spent += body.size();
-    any_note = true;
-  }
+  const std::string notes = memory_notes(file.memories, kNotesBudget);
+  const bool any_note = !notes.empty();
 
   std::optional<std::string> prefs;
   const fs::path prefs_path = folder / "user_prefs.md";

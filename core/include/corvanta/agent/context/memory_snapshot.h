@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "corvanta/agent/memory/memory_records.h"
 
 namespace corvanta::agent::context::memory_snapshot {
 
@@ -18,6 +21,13 @@ namespace corvanta::agent::context::memory_snapshot {
 // left out.
 std::optional<std::string> build_memory_snapshot(const std::optional<std::string>& system_prompt,
                                                  const std::optional<std::filesystem::path>& project_dir);
+
+// The enabled memories in file order, each "### {category}\n{content}\n\n".
+// With a budget, contents stop once that many characters were spent, the
+// last one cut by truncate_to_chars. The chat turn's snapshot and the
+// sidekick's project context both show memories this way.
+std::string memory_notes(const std::vector<memory::Memory>& memories,
+                         std::optional<std::size_t> budget = std::nullopt);
 
 // The text when it has at most `max_chars` characters, else its first
 // max_chars characters and "\n[...truncated, N chars omitted]".

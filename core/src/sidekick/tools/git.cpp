@@ -1,0 +1,92 @@
+// git_status, git_diff, git_log and git_commit through one runner: git in
+// the project, no shell, no prompt, a time limit over its process group.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "corvanta/agent/autopilot_git/autopilot_git.h"
+#include "corvanta/process/command.h"
+#include "corvanta/text/utf8.h"
+#include "sidekick/tools/children.h"
+#include "sidekick/tools/tool_arms.h"
+
+namespace corvanta::sidekick::tools {
+
+namespace git {
+
+boost::asio::awaitable<std::string> run_git(const ToolContext& ctx, std::vector<std::string> args) {
+  process::Command cmd{"git", agent::autopilot_git::guarded_git_args(args)};
+  cmd.cwd = ctx.project_root;
+  cmd.env.set("GIT_TERMINAL_PROMPT", "0");
+  cmd.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.search_time_limit);
+  // the dispatcher shows at most max_output_len bytes of the answer
+  cmd.capture_limit = std::max<std::size_t>(ctx.max_output_len * 2, 64 * 1024);
+  process::Result r;
+  try {
+    r = co_await children::run(std::move(cmd), ctx.stop);
+  } catch (const process::Error& e) {
+    throw ToolError(fmt::format("git failed: {}", e.what()));
+  }
+  std::string err = text::utf8_lossy(r.err);
+  if (r.timed_out) err += fmt::format("git was stopped after {}s", ctx.search_time_limit.count());
+  if (!r.status.success() || r.timed_out)
+    throw ToolError(fmt::format("git {} failed:\n{}", fmt::join(args, " "), err));
+  std::string out = text::utf8_lossy(r.out);
+  co_return out.empty() ? err : out;
+}
+
+}  // namespace git
+
+namespace arms {
+
+Awaitable git_status(const ToolContext& ctx, const json::Value&) {
+  std::vector<std::string> status{"status", "--short", "--branch"};
+  co_return text_output(co_await git::run_git(ctx, std::move(status)));
+}
+
+Awaitable git_diff(const ToolContext& ctx, const json::Value& args) {
+  const bool staged = flag_arg(args, "staged");
+  const auto path = text_arg(args, "path");
+  std::vector<std::string> stat{"diff"};
+  if (staged) stat.emplace_back("--cached");
+  stat.emplace_back("--stat");
+  std::string summary = co_await git::run_git(ctx, stat);
+  std::vector<std::string> diff{"diff"};
+  if (staged) diff.emplace_back("--cached");
+  if (path) diff.insert(diff.end(), {"--", *path});
+  std::string body = co_await git::run_git(ctx, diff);
+  co_return text_output(summary + "\n" + body);
+}
+
+Awaitable git_log(const ToolContext& ctx, const json::Value& args) {
+  const std::uint64_t count = std::min<std::uint64_t>(count_arg(args, "count").value_or(10), 50);
+  const auto path = text_arg(args, "path");
+  std::vector<std::string> log{"log", fmt::format("-{}", count), "--oneline", "--no-decorate"};
+  if (path) log.insert(log.end(), {"--", *path});
+  co_return text_output(co_await git::run_git(ctx, log));
+}
+
+Awaitable git_commit(const ToolContext& ctx, const json::Value& args) {
+  const std::string message = required_text_arg(args, "message");
+  const json::Value files = any_arg(args, "files");
+  if (files.is_array()) {
+    for (const json::Value& f : files.as_array()) {
+      // "--": a file named like an option is still a file
+      if (!f.is_string()) continue;
+      std::vector<std::string> add{"add", "--", f.as_string()};
+      co_await git::run_git(ctx, std::move(add));
+    }
+  } else {
+    std::vector<std::string> add{"add", "-A"};
+    co_await git::run_git(ctx, std::move(add));
+  }
+  const std::string text =
+      fmt::format("{}\n\nCo-Authored-By: Corvanta Sidekick <{}>", message, ctx.commit_email);
+  std::vector<std::string> commit{"commit", "-m", text};
+  co_return text_output(co_await git::run_git(ctx, std::move(commit)));
+}
+
+}  // namespace arms
+}  // namespace corvanta::sidekick::tools
