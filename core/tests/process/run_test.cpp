@@ -191,6 +191,32 @@ TEST(ProcessRun, CaptureLimitKeepsTheStartOfEachStream) {
   EXPECT_EQ(r.err, std::string(1000, 'e'));
 }
 
+TEST(ProcessRun, CaptureTailKeepsTheEndBesideTheStart) {
+  struct Case {
+    std::string script;
+    std::string out, out_tail;
+    std::uint64_t out_bytes;
+  };
+  const Case cases[] = {
+      // a flood: head, tail, and the count of all of it
+      {"printf H; head -c 300000 /dev/zero | tr '\\0' x; printf T", "H" + std::string(9, 'x'),
+       std::string(9, 'x') + "T", 300002},
+      // short enough that head and tail together are the whole stream
+      {"printf abcdefghijklmnop", "abcdefghij", "klmnop", 16},
+      {"printf abc", "abc", "", 3},
+  };
+  for (const auto& c : cases) {
+    Command cmd = bash(c.script);
+    cmd.capture_limit = 10;
+    cmd.capture_tail = 10;
+    const Result r = run(cmd);
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.out_tail, c.out_tail) << c.script;
+    EXPECT_EQ(r.out_bytes, c.out_bytes) << c.script;
+    EXPECT_EQ(r.err_bytes, 0u);
+  }
+}
+
 TEST(ProcessEnvironment, CleanHasOnlyWhatIsSet) {
   Command env_cmd("env");
   env_cmd.env = Environment::clean();
