@@ -66,6 +66,7 @@ class BotSessionsOverTheDaemon : public ::testing::Test {
   std::unique_ptr<testkit::WsClient> ws_;
   std::optional<persistence::OrchestrationDb> db_;
   int next_ = 0;
+  std::string seen_;
 
   void SetUp() override {
     const std::string registry =
@@ -133,8 +134,9 @@ class BotSessionsOverTheDaemon : public ::testing::Test {
   protocol::WsEvent wait_for(std::initializer_list<EventKind> kinds) {
     for (;;) {
       auto m = d_->next_event(*ws_);
-      if (!m) throw std::runtime_error("no event came");
+      if (!m) throw std::runtime_error("no event came; seen: " + seen_);
       const auto& e = std::get<protocol::WsEvent>(m->payload);
+      seen_ += std::string(protocol::event_variant_name(e.kind)) + " ";
       for (EventKind k : kinds)
         if (e.kind == k) return e;
     }
@@ -158,23 +160,26 @@ TEST_F(BotSessionsOverTheDaemon, AMessageIsAnsweredStreamedStoredAndPaidFor) {
   EXPECT_EQ(status_change(), "b1 p-1 configured -> running");
   EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"hi"})")), "Ok Message sent to bot b1");
 
+  // the call's cost is reported before its text is complete
   std::string streamed;
-  for (;;) {
-    const auto e = wait_for({EventKind::BotTextDelta, EventKind::BotMessage});
+  std::optional<protocol::BotCostUpdateData> cost;
+  std::optional<protocol::BotMessageData> message;
+  while (!cost || !message) {
+    const auto e = wait_for({EventKind::BotTextDelta, EventKind::BotMessage, EventKind::BotCostUpdate});
     if (const auto* delta = e.get_if<protocol::BotTextDeltaData>()) {
       EXPECT_FALSE(delta->session_id.has_value());
       streamed += delta->content;
-      continue;
+    } else if (const auto* m = e.get_if<protocol::BotMessageData>()) {
+      message = *m;
+    } else {
+      cost = *e.get_if<protocol::BotCostUpdateData>();
     }
-    const auto* message = e.get_if<protocol::BotMessageData>();
-    EXPECT_EQ(message->message.content, "Hello");
-    EXPECT_EQ(message->message.bot_name, "Bot b1");
-    break;
   }
   EXPECT_EQ(streamed, "Hello");
-  const auto cost = wait_for({EventKind::BotCostUpdate});
-  EXPECT_DOUBLE_EQ(cost.get_if<protocol::BotCostUpdateData>()->session_cost_usd, kCallCost);
-  EXPECT_DOUBLE_EQ(cost.get_if<protocol::BotCostUpdateData>()->total_cost_usd, kCallCost);
+  EXPECT_EQ(message->message.content, "Hello");
+  EXPECT_EQ(message->message.bot_name, "Bot b1");
+  EXPECT_DOUBLE_EQ(cost->session_cost_usd, kCallCost);
+  EXPECT_DOUBLE_EQ(cost->total_cost_usd, kCallCost);
 
   // the key went to the model's host only, with the project's name heading the prompt
   const auto requests = model_.requests();
@@ -284,19 +289,26 @@ TEST_F(BotSessionsOverTheDaemon, ACostLimitStopsTheBotAndALaterStartPaysForNothi
   EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"hi"})")),
             "Ok Sidekick session started for bot b1");
   EXPECT_EQ(status_change(), "b1 p-1 configured -> running");
-  EXPECT_DOUBLE_EQ(wait_for({EventKind::BotCostUpdate}).get_if<protocol::BotCostUpdateData>()->session_cost_usd,
-                   kCallCost);
-  const auto hit = wait_for({EventKind::BotCostLimitHit});
-  EXPECT_EQ(hit.get_if<protocol::BotCostLimitHitData>()->limit_type, "daily");
-  EXPECT_DOUBLE_EQ(hit.get_if<protocol::BotCostLimitHitData>()->limit_usd, kCallCost / 2);
-  EXPECT_EQ(status_change(), "b1 p-1 running -> cost_limit_hit");
+  // the run's ending and the consumer report side by side: in any order
+  std::optional<double> session_cost;
+  std::optional<protocol::BotCostLimitHitData> hit;
+  std::optional<std::string> ended;
+  while (!session_cost || !hit || !ended) {
+    const auto e = wait_for({EventKind::BotCostUpdate, EventKind::BotCostLimitHit, EventKind::BotStatusChanged});
+    if (const auto* c = e.get_if<protocol::BotCostUpdateData>()) session_cost = c->session_cost_usd;
+    if (const auto* h = e.get_if<protocol::BotCostLimitHitData>()) hit = *h;
+    if (const auto* st = e.get_if<protocol::BotStatusChangedData>()) ended = st->old_status + " -> " + st->new_status;
+  }
+  EXPECT_DOUBLE_EQ(*session_cost, kCallCost);
+  EXPECT_EQ(hit->limit_type, "daily");
+  EXPECT_DOUBLE_EQ(hit->limit_usd, kCallCost / 2);
+  EXPECT_EQ(*ended, "running -> cost_limit_hit");
   EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"cost_limit_hit\"");
 
   // the day's spend is remembered: a new session stops before any call
   EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"again"})")),
             "Ok Sidekick session started for bot b1");
   EXPECT_EQ(status_change(), "b1 p-1 cost_limit_hit -> running");
-  EXPECT_EQ(wait_for({EventKind::BotCostLimitHit}).get_if<protocol::BotCostLimitHitData>()->limit_type, "daily");
   EXPECT_EQ(status_change(), "b1 p-1 running -> cost_limit_hit");
   EXPECT_EQ(model_.request_count(), 1u);
 }
