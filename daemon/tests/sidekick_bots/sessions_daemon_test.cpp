@@ -266,12 +266,18 @@ TEST_F(BotSessionsOverTheDaemon, AFailedCallEndsTheSessionAsFailedAndTheNextMess
   EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"hi"})")),
             "Ok Sidekick session started for bot b1");
   EXPECT_EQ(status_change(), "b1 p-1 configured -> running");
-  const auto error = wait_for({EventKind::BotError});
-  EXPECT_EQ(error.get_if<protocol::BotErrorData>()->code, "sidekick_error");
-  EXPECT_EQ(error.get_if<protocol::BotErrorData>()->message.rfind("LLM error: API error (400)", 0), 0u)
-      << error.get_if<protocol::BotErrorData>()->message;
-  EXPECT_FALSE(error.get_if<protocol::BotErrorData>()->recoverable);
-  EXPECT_EQ(status_change(), "b1 p-1 running -> failed");
+  // the run's ending and the consumer report side by side: in any order
+  std::optional<protocol::BotErrorData> error;
+  std::optional<std::string> ended;
+  while (!error || !ended) {
+    const auto e = wait_for({EventKind::BotError, EventKind::BotStatusChanged});
+    if (const auto* er = e.get_if<protocol::BotErrorData>()) error = *er;
+    if (const auto* st = e.get_if<protocol::BotStatusChangedData>()) ended = st->old_status + " -> " + st->new_status;
+  }
+  EXPECT_EQ(error->code, "sidekick_error");
+  EXPECT_EQ(error->message.rfind("LLM error: API error (400)", 0), 0u) << error->message;
+  EXPECT_FALSE(error->recoverable);
+  EXPECT_EQ(*ended, "running -> failed");
   EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"failed\"");
   EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"again"})")),
             "Ok Sidekick session started for bot b1");
