@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "corvanta/json/value.h"
 #include "corvanta/persistence/bot_store.h"
@@ -346,6 +347,48 @@ TEST_F(BotSessionsOverTheDaemon, RestartStopsThenStartsAndConcurrentStartsRunOne
   }
   std::sort(answers.begin(), answers.end());
   EXPECT_EQ(answers, (std::vector<std::string>{"409 Bot b1 is already running final", "Ok Bot b1 started"}));
+}
+
+TEST_F(BotSessionsOverTheDaemon, ACanvasToolsActionReachesClientsAsItsEvent) {
+  give_key();
+  insert_bot("b1");
+  // the first answer asks for a canvas tool, the second ends the turn
+  std::atomic<int> calls{0};
+  model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                      [&calls](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                        if (calls++ > 0) {
+                          s.send(anthropic_stream({"done"}));
+                          s.close();
+                          return;
+                        }
+                        s.send(
+                            "event: message_start\n"
+                            R"(data: {"type":"message_start","message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":10}}})"
+                            "\n\nevent: content_block_start\n"
+                            R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"call-1","name":"canvas_add_widget","input":{}}})"
+                            "\n\nevent: content_block_delta\n"
+                            R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"widget_type\":\"stats\",\"title\":\"Repo\"}"}})"
+                            "\n\nevent: content_block_stop\n"
+                            R"(data: {"type":"content_block_stop","index":0})"
+                            "\n\nevent: message_delta\n"
+                            R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})"
+                            "\n\nevent: message_stop\n"
+                            R"(data: {"type":"message_stop"})"
+                            "\n\n");
+                        s.close();
+                      });
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"show stats"})")),
+            "Ok Sidekick session started for bot b1");
+  const auto added = wait_for({EventKind::CanvasAddWidget});
+  const auto* data = added.get_if<protocol::CanvasAddWidgetData>();
+  EXPECT_EQ(data->bot_id, "b1");
+  EXPECT_EQ(data->widget_type, "stats");
+  EXPECT_EQ(data->title, "Repo");
+  const auto completed = wait_for({EventKind::BotToolCallCompleted});
+  EXPECT_EQ(completed.get_if<protocol::BotToolCallCompletedData>()->tool, "canvas_add_widget");
+  EXPECT_TRUE(completed.get_if<protocol::BotToolCallCompletedData>()->success);
+  EXPECT_EQ(wait_for({EventKind::BotMessage}).get_if<protocol::BotMessageData>()->message.content, "done");
+  EXPECT_EQ(column("SELECT tool_calls || '|' || messages_sent FROM sidekick_metrics WHERE bot_id = 'b1'"), "1|1");
 }
 
 }  // namespace
