@@ -1,5 +1,5 @@
 // Sidekick bots: the engines, the stored definitions and what is kept for
-// them are answered here; the sessions come with the sidekick loop.
+// them, and the bot sessions that run them.
 
 #include "bridge/handlers.h"
 #include "corvanta/protocol/bots.h"
@@ -9,6 +9,7 @@
 #include "sidekick_bots/engines.h"
 #include "sidekick_bots/history.h"
 #include "sidekick_bots/secrets.h"
+#include "sidekick_bots/sessions.h"
 
 namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
@@ -101,6 +102,27 @@ protocol::WsResponse handle_bots(const protocol::WsRequest& request, DaemonState
     case RequestKind::DenyBotToolCall:
       return with<RequestKind::DenyBotToolCall>(request, [&](const protocol::DenyBotToolCallData& d) {
         return sidekick_bots::handle_deny_bot_tool_call(state, d.call_id, d.reason);
+      });
+    // bot sessions
+    case RequestKind::StartBot:
+      return with<RequestKind::StartBot>(
+          request, [&](const protocol::BotIdData& d) { return sidekick_bots::handle_start_bot(state, d.bot_id); });
+    case RequestKind::ResumeBot:
+      return with<RequestKind::ResumeBot>(
+          request, [&](const protocol::BotIdData& d) { return sidekick_bots::handle_resume_bot(state, d.bot_id); });
+    case RequestKind::PauseBot:
+      return with<RequestKind::PauseBot>(
+          request, [&](const protocol::BotIdData& d) { return sidekick_bots::handle_pause_bot(state, d.bot_id); });
+    case RequestKind::StopBot:
+      return with<RequestKind::StopBot>(
+          request, [&](const protocol::BotIdData& d) { return sidekick_bots::handle_stop_bot(state, d.bot_id); });
+    case RequestKind::RestartBot:
+      return with<RequestKind::RestartBot>(
+          request, [&](const protocol::BotIdData& d) { return sidekick_bots::handle_restart_bot(state, d.bot_id); });
+    case RequestKind::SendBotMessage:
+      // session_id selects nothing yet
+      return with<RequestKind::SendBotMessage>(request, [&](const protocol::SendBotMessageData& d) {
+        return sidekick_bots::handle_send_bot_message(state, d.bot_id, d.content);
       });
     default: return protocol::not_available_response(request.kind);
   }

@@ -9,6 +9,7 @@ corvanta_module(main DEPS corvanta_daemon_auth corvanta_daemon_state corvanta_da
                 corvanta_daemon_messaging
                 corvanta_daemon_cron_scheduler
                 corvanta_daemon_file_watcher
+                corvanta_daemon_sidekick_bots
                 corvanta_tts_engine
                 corvanta-core Boost::headers TEST_DEPS corvanta_http corvanta_testkit_daemon)
 if(TARGET daemon_main_tests)

@@ -86,6 +86,7 @@
 #include "corvanta/gateway/catalogue.h"
 #include "comms/comms.h"
 #include "sync/sync.h"
+#include "sidekick_bots/sessions.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
 #include "events/event_bus.h"
@@ -372,6 +373,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->pty_manager = std::make_shared<pty_manager::PtyManager>(
       rt.context(), [bus = state->event_bus](protocol::WsEvent e) { bus->publish(std::move(e)); });
   state->job_events = std::make_shared<reviewer::JobEventHub>();
+  state->bot_sessions = sidekick_bots::make_bot_sessions();
   state->dap_manager = std::make_shared<dap_manager::DapManager>(
       rt.context(), [bus = state->event_bus](protocol::WsEvent e) { bus->publish(std::move(e)); });
   state->project_registry = std::move(startup_files.project_registry);

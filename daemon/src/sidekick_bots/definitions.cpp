@@ -1,4 +1,5 @@
 #include "sidekick_bots/definitions.h"
+#include "sidekick_bots/sessions.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,13 +68,12 @@ protocol::BotInfo info_of(DaemonState& state, const bots::BotConfig& config) {
   return protocol::bot_info_from_config(config, std::nullopt, bot_has_secrets(state, config.id));
 }
 
-// The bot sessions' part of creation and deletion: this daemon runs no bot
-// session yet, so an automatic start is refused as a start request would
-// be, and there is never a session to end.
-std::optional<WsResponse> start_session_after_creation(DaemonState&, const std::string&) {
-  return protocol::not_available_response(protocol::RequestKind::StartBot);
+// An automatic start after creation is a start request's: its refusal is
+// logged, the bot stays created.
+std::optional<WsResponse> start_session_after_creation(DaemonState& state, const std::string& bot_id) {
+  if (!state.bot_sessions) return protocol::not_available_response(protocol::RequestKind::StartBot);
+  return start_bot_session(state, bot_id);
 }
-void end_session_before_deletion(DaemonState&, const std::string&) {}
 
 // The role names a client may give in any case; anything else is a custom
 // role holding the lower-cased text.
@@ -358,7 +358,13 @@ WsResponse handle_update_bot(DaemonState& state, const std::string& bot_id, cons
 }
 
 WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
-  end_session_before_deletion(state, bot_id);
+  // no start of this bot runs while it is deleted, and a running session
+  // ends first
+  std::unique_lock<std::mutex> serial;
+  if (state.bot_sessions) {
+    serial = hold_bot(*state.bot_sessions, bot_id);
+    cancel_bot_session(state, bot_id);
+  }
   std::optional<bots::BotConfig> config;
   try {
     config = persistence::load_bot_config(db(state), bot_id);

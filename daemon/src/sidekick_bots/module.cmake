@@ -1,9 +1,11 @@
 # sidekick_bots: the request handlers of the sidekick bots: the engines, the
 # stored definitions with their folders, the secret vault and its audit,
-# message history, log files, content, metrics and tool-call decisions.
-# Named apart from core's bots (the stored definition) and the engine's
-# sidekick loop.
-corvanta_module(sidekick_bots DEPS corvanta_protocol corvanta_bots corvanta_persistence corvanta_daemon_state
-                corvanta_daemon_events corvanta_daemon_search corvanta_files corvanta_text corvanta_log
-                corvanta_project_registry corvanta_runtime
-                TEST_DEPS corvanta_testkit_daemon)
+# message history, log files, content, metrics and tool-call decisions, and
+# the bot sessions (their runs, event consumer, canvas relay and run
+# configuration). Named apart from core's bots (the stored definition) and
+# the engine's sidekick loop.
+corvanta_module(sidekick_bots DEPS corvanta_protocol corvanta_bots corvanta_sidekick corvanta_persistence
+                corvanta_daemon_state corvanta_daemon_events corvanta_daemon_costs corvanta_daemon_search
+                corvanta_config corvanta_project_registry corvanta_runtime corvanta_log corvanta_crypto corvanta_text
+                corvanta_files date::date Boost::headers
+                TEST_DEPS corvanta_testkit_daemon corvanta_testkit)

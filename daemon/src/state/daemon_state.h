@@ -200,6 +200,9 @@ class SessionPresence;
 namespace corvanta::daemon::cron_scheduler {
 class CronScheduler;
 }
+namespace corvanta::daemon::sidekick_bots {
+class BotSessions;
+}
 namespace corvanta::daemon {
 using persistence::task_store::TaskLocks;
 struct ActiveTasks;
@@ -388,6 +391,9 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // The reviewer's job events by job (reviewer/job_event_hub.h); start-up
   // makes it empty, the job stream subscribes, job processing publishes.
   std::shared_ptr<reviewer::JobEventHub> job_events;
+  // The running bot sessions by bot id (sidekick_bots/sessions.h; memory
+  // only, start-up makes it empty); its locks are held for short steps.
+  std::shared_ptr<sidekick_bots::BotSessions> bot_sessions;
   // Cancelling it cancels every child token taken by background tasks.
   std::shared_ptr<const runtime::CancellationToken> shutdown_token;
   // What the `Shutdown` request runs, on a thread of its own, 100 ms after

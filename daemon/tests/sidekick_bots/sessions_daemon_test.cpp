@@ -1,0 +1,395 @@
+// Bot sessions through the real daemon over a real WebSocket, the model
+// stood in for by a local server speaking the Anthropic Messages stream:
+// starts, answered messages with their stored rows and spend, pause, stop
+// and restart ending a run at once, failures ending the session, cost limits.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "corvanta/json/value.h"
+#include "corvanta/persistence/bot_store.h"
+#include "corvanta/persistence/orchestration_db.h"
+#include "corvanta/protocol/bots.h"
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/costs.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/temp.h"
+#include "corvanta/text/rfc3339.h"
+
+namespace corvanta::daemon::sidekick_bots {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::EventKind;
+using protocol::WsResponse;
+using testkit::Daemon;
+
+constexpr const char* kKey = "sk-test-bot-key";
+
+// One Anthropic streamed answer: the text in `pieces`, 10 input and 5
+// output tokens at a sonnet model (3 and 15 dollars a million: $0.000105).
+std::string anthropic_stream(const std::vector<std::string>& pieces) {
+  std::string out =
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"usage":{"input_tokens":10,"output_tokens":1}}})"
+      "\n\nevent: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n";
+  for (const auto& p : pieces) {
+    out += "event: content_block_delta\n";
+    out += R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + p + "\"}}\n\n";
+  }
+  out +=
+      "event: content_block_stop\n"
+      R"(data: {"type":"content_block_stop","index":0})"
+      "\n\nevent: message_delta\n"
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})"
+      "\n\nevent: message_stop\n"
+      R"(data: {"type":"message_stop"})"
+      "\n\n";
+  return out;
+}
+constexpr double kCallCost = 10 * 3.0 / 1e6 + 5 * 15.0 / 1e6;
+
+class BotSessionsOverTheDaemon : public ::testing::Test {
+ protected:
+  testkit::TempDir project_;
+  testkit::TempDir data_;
+  testkit::HttpServer model_;
+  std::unique_ptr<Daemon> d_;
+  std::unique_ptr<testkit::WsClient> ws_;
+  std::optional<persistence::OrchestrationDb> db_;
+  int next_ = 0;
+  std::string seen_;
+
+  void SetUp() override {
+    const std::string registry =
+        R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"Shop","path":")" + project_.path().string() +
+        R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+    Daemon::Options options;
+    options.args = {"--data-dir", data_.path().string()};
+    options.env["ANTHROPIC_BASE_URL"] = model_.url();
+    options.env["ANTHROPIC_API_KEY"] = "";
+    d_ = Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
+    ws_ = d_->authenticated();
+    ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"System"}]})").kind, protocol::ResponseKind::Ok);
+    db_.emplace(persistence::open_orchestration_db({.db_path = data_.path() / "corvanta.db"}));
+  }
+
+  WsResponse call(const std::string& kind, const std::string& data = "") {
+    return std::get<WsResponse>(d_->request(*ws_, "r" + std::to_string(++next_), kind, data).payload);
+  }
+  static std::string answer(const WsResponse& r) {
+    if (const auto* e = r.get_if<protocol::ErrorData>())
+      return fmt::format("{} {} {}", e->code, e->message, e->recoverable ? "recoverable" : "final");
+    if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
+    return std::string(protocol::response_variant_name(r.kind));
+  }
+
+  void give_key() {
+    ASSERT_EQ(answer(call("UpdateProvider", fmt::format(R"({{"provider_id":"anthropic-api","config":{{)"
+                                                        R"("provider_type":"anthropic-api","name":"Anthropic",)"
+                                                        R"("api_key":"{}"}}}})",
+                                                        kKey))),
+              "Ok Provider anthropic-api updated");
+  }
+
+  // A bot of project p-1 stored as the definitions handlers store one.
+  void insert_bot(const std::string& id, std::optional<double> daily_limit = std::nullopt) {
+    bots::BotConfig c;
+    c.id = id;
+    c.project_id = "p-1";
+    c.name = "Bot " + id;
+    c.network_policy = {bots::NetworkMode::DenyAll, {}, {}, false, 10};
+    c.filesystem_policy = {bots::FilesystemMode::ReadOnly, {}, {}, {}, 10485760, 100};
+    c.resource_limits = {512, 25, std::nullopt, 1000, 60};
+    c.context_budget_tokens = 2000;
+    c.daily_cost_limit_usd = daily_limit;
+    c.created_at = c.updated_at = *text::parse_rfc3339("2026-01-02T03:04:05Z");
+    auto conn = persistence::get_connection(*db_);
+    SQLite::Statement q(*conn,
+                        "INSERT INTO sidekick_bots (id, project_id, name, engine_kind, role, status, cage_level, "
+                        "config_json, created_at, updated_at) VALUES (?1, 'p-1', ?2, 'Sidekick', '\"storyteller\"', "
+                        "'\"configured\"', '\"process\"', ?3, '2026-01-02T03:04:05+00:00', '2026-01-02T03:04:05+00:00')");
+    q.bind(1, id);
+    q.bind(2, c.name);
+    q.bind(3, bots::write_bot_config_json(c));
+    q.exec();
+  }
+
+  std::string column(const std::string& sql) {
+    auto conn = persistence::get_connection(*db_);
+    SQLite::Statement q(*conn, sql);
+    if (!q.executeStep()) return "<no row>";
+    return q.getColumn(0).isNull() ? "NULL" : q.getColumn(0).getString();
+  }
+
+  // The next event of one of `kinds`, others skipped; fails when none comes.
+  protocol::WsEvent wait_for(std::initializer_list<EventKind> kinds) {
+    for (;;) {
+      auto m = d_->next_event(*ws_);
+      if (!m) throw std::runtime_error("no event came; seen: " + seen_);
+      const auto& e = std::get<protocol::WsEvent>(m->payload);
+      seen_ += std::string(protocol::event_variant_name(e.kind)) + " ";
+      for (EventKind k : kinds)
+        if (e.kind == k) return e;
+    }
+  }
+  std::string status_change() {
+    const auto e = wait_for({EventKind::BotStatusChanged});
+    const auto* d = e.get_if<protocol::BotStatusChangedData>();
+    return d->bot_id + " " + d->project_id + " " + d->old_status + " -> " + d->new_status;
+  }
+};
+
+TEST_F(BotSessionsOverTheDaemon, AMessageIsAnsweredStreamedStoredAndPaidFor) {
+  give_key();
+  insert_bot("b1");
+  model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                      [](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                        s.send(anthropic_stream({"Hel", "lo"}));
+                        s.close();
+                      });
+  EXPECT_EQ(answer(call("StartBot", R"({"bot_id":"b1"})")), "Ok Bot b1 started");
+  EXPECT_EQ(status_change(), "b1 p-1 configured -> running");
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"hi"})")), "Ok Message sent to bot b1");
+
+  // the call's cost is reported before its text is complete
+  std::string streamed;
+  std::optional<protocol::BotCostUpdateData> cost;
+  std::optional<protocol::BotMessageData> message;
+  while (!cost || !message) {
+    const auto e = wait_for({EventKind::BotTextDelta, EventKind::BotMessage, EventKind::BotCostUpdate});
+    if (const auto* delta = e.get_if<protocol::BotTextDeltaData>()) {
+      EXPECT_FALSE(delta->session_id.has_value());
+      streamed += delta->content;
+    } else if (const auto* m = e.get_if<protocol::BotMessageData>()) {
+      message = *m;
+    } else {
+      cost = *e.get_if<protocol::BotCostUpdateData>();
+    }
+  }
+  EXPECT_EQ(streamed, "Hello");
+  EXPECT_EQ(message->message.content, "Hello");
+  EXPECT_EQ(message->message.bot_name, "Bot b1");
+  EXPECT_DOUBLE_EQ(cost->session_cost_usd, kCallCost);
+  EXPECT_DOUBLE_EQ(cost->total_cost_usd, kCallCost);
+
+  // the key went to the model's host only, with the project's name heading the prompt
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-api-key").value_or(""), kKey);
+  EXPECT_NE(requests[0].body.find("## Project: Shop"), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find("Project: p-1"), std::string::npos);
+
+  // the row, the totals, the day's counters and the cost ledger agree
+  EXPECT_EQ(column("SELECT content || '|' || message_type FROM sidekick_messages WHERE bot_id = 'b1'"),
+            "Hello|\"text_response\"");
+  EXPECT_DOUBLE_EQ(std::stod(column("SELECT total_cost_usd FROM sidekick_bots WHERE id = 'b1'")), kCallCost);
+  EXPECT_EQ(column("SELECT total_tokens_used FROM sidekick_bots WHERE id = 'b1'"), "15");
+  EXPECT_EQ(column("SELECT tokens_used || '|' || messages_sent FROM sidekick_metrics WHERE bot_id = 'b1'"), "15|1");
+  const auto loaded = persistence::load_bot_config(*db_, "b1");
+  EXPECT_DOUBLE_EQ(loaded->total_cost_usd, kCallCost);
+  EXPECT_TRUE(loaded->last_active_at.has_value());
+  const WsResponse ledger = call("GetSessionCost", R"({"session_id":"b1"})");
+  const auto* summary = ledger.get_if<protocol::CostSummaryResultData>();
+  ASSERT_NE(summary, nullptr) << answer(ledger);
+  EXPECT_DOUBLE_EQ(summary->summary.find("total_cost_usd")->to_f64(), kCallCost);
+
+  // a second start is refused; stop ends the session and says so once
+  EXPECT_EQ(answer(call("StartBot", R"({"bot_id":"b1"})")), "409 Bot b1 is already running final");
+  EXPECT_EQ(answer(call("StopBot", R"({"bot_id":"b1"})")), "Ok Bot b1 stopped");
+  EXPECT_EQ(status_change(), "b1 p-1 running -> stopped");
+  EXPECT_EQ(answer(call("StopBot", R"({"bot_id":"b1"})")), "Ok Bot b1 was not running");
+}
+
+TEST_F(BotSessionsOverTheDaemon, StartsThatCannotRunLeaveNoTrace) {
+  insert_bot("b1");
+  struct Case {
+    const char* bot;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"b1", "400 No API key configured for provider 'anthropic'. Add it in Settings > Providers. final"},
+      {"nobody", "404 Bot not found: nobody final"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bot);
+    EXPECT_EQ(answer(call("StartBot", fmt::format(R"({{"bot_id":"{}"}})", c.bot))), c.answer);
+    EXPECT_EQ(answer(call("SendBotMessage", fmt::format(R"({{"bot_id":"{}","content":"hi"}})", c.bot))), c.answer);
+  }
+  EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"configured\"");
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+TEST_F(BotSessionsOverTheDaemon, PauseInAHungCallEndsTheRunAtOnce) {
+  give_key();
+  insert_bot("b1");
+  auto hung = model_.stream("POST", "/v1/messages");
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"first"})")),
+            "Ok Sidekick session started for bot b1");
+  EXPECT_EQ(status_change(), "b1 p-1 configured -> running");
+  ASSERT_TRUE(hung->wait_open());
+  // the run is busy: four messages wait, the fifth is refused
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"more"})")), "Ok Message sent to bot b1");
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"more"})")),
+            "429 Bot is busy processing a previous message. Please wait. recoverable");
+
+  EXPECT_EQ(answer(call("PauseBot", R"({"bot_id":"b1"})")), "Ok Bot b1 paused");
+  EXPECT_EQ(status_change(), "b1 p-1 running -> paused");
+  // the transfer was dropped: the stand-in cannot write to it any more
+  int written = 0;
+  while (written < 10'000 && hung->send(": ping\n\n")) ++written;
+  EXPECT_LT(written, 10'000);
+  EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"paused\"");
+  EXPECT_EQ(answer(call("StopBot", R"({"bot_id":"b1"})")), "Ok Bot b1 was not running");
+  // the waiting messages went with the session
+  EXPECT_EQ(model_.request_count(), 1u);
+  // without a session, a pause reports the status it found
+  EXPECT_EQ(answer(call("PauseBot", R"({"bot_id":"b1"})")), "Ok Bot b1 paused");
+  EXPECT_EQ(status_change(), "b1 p-1 stopped -> paused");
+}
+
+TEST_F(BotSessionsOverTheDaemon, AFailedCallEndsTheSessionAsFailedAndTheNextMessageStartsAfresh) {
+  give_key();
+  insert_bot("b1");
+  model_.route("POST", "/v1/messages",
+               testkit::HttpResponse::json(
+                   400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad request"}})"));
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"hi"})")),
+            "Ok Sidekick session started for bot b1");
+  EXPECT_EQ(status_change(), "b1 p-1 configured -> running");
+  // the run's ending and the consumer report side by side: in any order
+  std::optional<protocol::BotErrorData> error;
+  std::optional<std::string> ended;
+  while (!error || !ended) {
+    const auto e = wait_for({EventKind::BotError, EventKind::BotStatusChanged});
+    if (const auto* er = e.get_if<protocol::BotErrorData>()) error = *er;
+    if (const auto* st = e.get_if<protocol::BotStatusChangedData>()) ended = st->old_status + " -> " + st->new_status;
+  }
+  EXPECT_EQ(error->code, "sidekick_error");
+  EXPECT_EQ(error->message.rfind("LLM error: API error (400)", 0), 0u) << error->message;
+  EXPECT_FALSE(error->recoverable);
+  EXPECT_EQ(*ended, "running -> failed");
+  EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"failed\"");
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"again"})")),
+            "Ok Sidekick session started for bot b1");
+  EXPECT_EQ(status_change(), "b1 p-1 failed -> running");
+}
+
+TEST_F(BotSessionsOverTheDaemon, ACostLimitStopsTheBotAndALaterStartPaysForNothing) {
+  give_key();
+  insert_bot("b1", kCallCost / 2);
+  model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                      [](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                        s.send(anthropic_stream({"spent"}));
+                        s.close();
+                      });
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"hi"})")),
+            "Ok Sidekick session started for bot b1");
+  EXPECT_EQ(status_change(), "b1 p-1 configured -> running");
+  // the run's ending and the consumer report side by side: in any order
+  std::optional<double> session_cost;
+  std::optional<protocol::BotCostLimitHitData> hit;
+  std::optional<std::string> ended;
+  while (!session_cost || !hit || !ended) {
+    const auto e = wait_for({EventKind::BotCostUpdate, EventKind::BotCostLimitHit, EventKind::BotStatusChanged});
+    if (const auto* c = e.get_if<protocol::BotCostUpdateData>()) session_cost = c->session_cost_usd;
+    if (const auto* h = e.get_if<protocol::BotCostLimitHitData>()) hit = *h;
+    if (const auto* st = e.get_if<protocol::BotStatusChangedData>()) ended = st->old_status + " -> " + st->new_status;
+  }
+  EXPECT_DOUBLE_EQ(*session_cost, kCallCost);
+  EXPECT_EQ(hit->limit_type, "daily");
+  EXPECT_DOUBLE_EQ(hit->limit_usd, kCallCost / 2);
+  EXPECT_EQ(*ended, "running -> cost_limit_hit");
+  EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"cost_limit_hit\"");
+
+  // the day's spend is remembered: a new session stops before any call
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"again"})")),
+            "Ok Sidekick session started for bot b1");
+  EXPECT_EQ(status_change(), "b1 p-1 cost_limit_hit -> running");
+  EXPECT_EQ(status_change(), "b1 p-1 running -> cost_limit_hit");
+  EXPECT_EQ(model_.request_count(), 1u);
+}
+
+TEST_F(BotSessionsOverTheDaemon, RestartStopsThenStartsAndConcurrentStartsRunOneSession) {
+  give_key();
+  insert_bot("b1");
+  EXPECT_EQ(answer(call("StartBot", R"({"bot_id":"b1"})")), "Ok Bot b1 started");
+  EXPECT_EQ(status_change(), "b1 p-1 configured -> running");
+  EXPECT_EQ(answer(call("RestartBot", R"({"bot_id":"b1"})")), "Ok Bot b1 started");
+  EXPECT_EQ(status_change(), "b1 p-1 running -> stopped");
+  EXPECT_EQ(status_change(), "b1 p-1 stopped -> running");
+  EXPECT_EQ(answer(call("StopBot", R"({"bot_id":"b1"})")), "Ok Bot b1 stopped");
+  EXPECT_EQ(status_change(), "b1 p-1 running -> stopped");
+
+  // two clients start the bot at once: one session, one refusal
+  auto other = d_->authenticated();
+  std::vector<std::string> answers;
+  ws_->send_text(testkit::ws_request("s1", "StartBot", R"({"bot_id":"b1"})"));
+  other->send_text(testkit::ws_request("s2", "StartBot", R"({"bot_id":"b1"})"));
+  for (auto* client : {ws_.get(), other.get()}) {
+    for (;;) {
+      auto m = testkit::read_ws_frame(client->receive(Daemon::kWait));
+      if (const auto* r = std::get_if<WsResponse>(&m.payload)) {
+        answers.push_back(answer(*r));
+        break;
+      }
+    }
+  }
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"409 Bot b1 is already running final", "Ok Bot b1 started"}));
+}
+
+TEST_F(BotSessionsOverTheDaemon, ACanvasToolsActionReachesClientsAsItsEvent) {
+  give_key();
+  insert_bot("b1");
+  // the first answer asks for a canvas tool, the second ends the turn
+  std::atomic<int> calls{0};
+  model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                      [&calls](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                        if (calls++ > 0) {
+                          s.send(anthropic_stream({"done"}));
+                          s.close();
+                          return;
+                        }
+                        s.send(
+                            "event: message_start\n"
+                            R"(data: {"type":"message_start","message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":10}}})"
+                            "\n\nevent: content_block_start\n"
+                            R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"call-1","name":"canvas_add_widget","input":{}}})"
+                            "\n\nevent: content_block_delta\n"
+                            R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"widget_type\":\"stats\",\"title\":\"Repo\"}"}})"
+                            "\n\nevent: content_block_stop\n"
+                            R"(data: {"type":"content_block_stop","index":0})"
+                            "\n\nevent: message_delta\n"
+                            R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})"
+                            "\n\nevent: message_stop\n"
+                            R"(data: {"type":"message_stop"})"
+                            "\n\n");
+                        s.close();
+                      });
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"show stats"})")),
+            "Ok Sidekick session started for bot b1");
+  const auto added = wait_for({EventKind::CanvasAddWidget});
+  const auto* data = added.get_if<protocol::CanvasAddWidgetData>();
+  EXPECT_EQ(data->bot_id, "b1");
+  EXPECT_EQ(data->widget_type, "stats");
+  EXPECT_EQ(data->title, "Repo");
+  const auto completed = wait_for({EventKind::BotToolCallCompleted});
+  EXPECT_EQ(completed.get_if<protocol::BotToolCallCompletedData>()->tool, "canvas_add_widget");
+  EXPECT_TRUE(completed.get_if<protocol::BotToolCallCompletedData>()->success);
+  EXPECT_EQ(wait_for({EventKind::BotMessage}).get_if<protocol::BotMessageData>()->message.content, "done");
+  EXPECT_EQ(column("SELECT tool_calls || '|' || messages_sent FROM sidekick_metrics WHERE bot_id = 'b1'"), "1|1");
+}
+
+}  // namespace
+}  // namespace corvanta::daemon::sidekick_bots
