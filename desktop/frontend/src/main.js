@@ -4,6 +4,7 @@
 import "./style.css";
 import { invoke, listen } from "./bridge.js";
 import { speechScreen, toolsScreen } from "./tools.js";
+import { reviewerScreen } from "./reviewer.js";
 
 const log = [];
 
@@ -76,6 +77,7 @@ const screens = {
   },
   speech: () => speechScreen(el),
   tools: () => toolsScreen(el),
+  reviewer: () => reviewerScreen(el),
   // the page designer: designs kept in a project folder
   designer() {
     const project = el("input", { id: "designer-project", placeholder: "/absolute/project/folder", size: "50" });

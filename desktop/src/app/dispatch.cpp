@@ -20,6 +20,7 @@
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "designer/designer.h"
+#include "reviewer/reviewer_commands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -244,6 +245,14 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
         return read_failed(e);
       return designer::load_template(a);
     }
+    // the code reviewer
+    case Command::reviewer_run_local: {
+      reviewer::RunLocalArgs a;
+      if (!read_args(name, args, {"prUrl"}, reviewer::read_run_local_args, a, e)) return read_failed(e);
+      return reviewer::run_local(app, a);
+    }
+    case Command::reviewer_fleet_insights:
+      return reviewer::fleet_insights();
     default:
       throw std::runtime_error(fmt::format("{} is not available yet", name));
   }

@@ -6,7 +6,7 @@
 corvanta_module(app DEPS corvanta_json corvanta_http corvanta_process corvanta_files corvanta_text
   corvanta_log corvanta_runtime corvanta_crypto corvanta_crash_report corvanta_config Boost::headers
   corvanta_sqlite corvanta_cloud_client
-  corvanta_desktop_designer)
+  corvanta_desktop_designer corvanta_desktop_reviewer)
 corvanta_json_records(corvanta_desktop_app ${CMAKE_CURRENT_LIST_DIR}/command_args.schema
   corvanta::desktop::app "app/command_args.h")
 # the window icon's pixels, drawn when the program is built, and the same
