@@ -13,12 +13,12 @@ bool FakeAppHandle::emit(std::string_view event, std::string_view payload_json) 
   return true;
 }
 
-bool FakeAppHandle::wait_for_event(std::string_view name, std::chrono::milliseconds limit) const {
+bool FakeAppHandle::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return emitted_.wait_for(lock, limit, [&] {
-    for (const Event& e : events_)
-      if (e.name == name) return true;
-    return false;
+    std::size_t seen = 0;
+    for (const Event& e : events_) seen += e.name == name;
+    return seen >= count;
   });
 }
 

@@ -35,8 +35,9 @@ class FakeAppHandle : public AppHandle {
 
   void remove_window(std::string_view label);
   std::vector<Event> events() const;
-  // Waits until an event of that name was emitted; false when the limit passed first.
-  bool wait_for_event(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until `count` events of that name were emitted; false when the limit passed first.
+  bool wait_for_event(std::string_view name, std::size_t count = 1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // "show main", "focus main", "unminimize main", "close x", "build x", "exit 0", in order.
   std::vector<std::string> calls() const;
 

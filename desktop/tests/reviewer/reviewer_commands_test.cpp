@@ -99,6 +99,7 @@ TEST_F(ReviewerCommands, ArgumentsAndCredentialsAreCheckedBeforeAnythingStarts) 
       {run_args(kUrl), "p", std::nullopt, "o", ""},
       {run_args(kUrl, ",\"opts\":{\"dry_run\":true,\"org_id\":null}"), "p", "k", {}, ""},
   };
+  std::size_t started = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     ScopedEnv p("CORVANTA_GITHUB_PAT", c.pat), a("ANTHROPIC_API_KEY", c.anthropic), o("OPENAI_API_KEY", c.openai);
@@ -106,6 +107,7 @@ TEST_F(ReviewerCommands, ArgumentsAndCredentialsAreCheckedBeforeAnythingStarts) 
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok) << r.text;
       EXPECT_EQ(r.text.size(), 38u) << r.text;  // a quoted 36-character id
+      ++started;
     } else {
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.text, c.error);
@@ -116,6 +118,8 @@ TEST_F(ReviewerCommands, ArgumentsAndCredentialsAreCheckedBeforeAnythingStarts) 
   EXPECT_NE(wrong.text.find("invalid args `opts` for command `reviewer_run_local`"), std::string::npos) << wrong.text;
   app::Reply missing = h.call("reviewer_run_local", "{}");
   EXPECT_NE(missing.text.find("command reviewer_run_local missing required key prUrl"), std::string::npos);
+  // the started reviews end at the stand-in, which knows no pull request
+  EXPECT_TRUE(h.app.wait_for_event("reviewer:error", started));
   app::Reply insights = h.call("reviewer_fleet_insights");
   EXPECT_TRUE(insights.ok);
   EXPECT_EQ(insights.text, "[]");
@@ -128,7 +132,7 @@ TEST_F(ReviewerCommands, ALocalReviewReportsItsFindingsAndIsKept) {
   const std::string findings =
       R"([{"file_path":"src/a.c","line_start":2,"line_end":3,"severity":"nit","rule_id":null,"title":"Nit","body_md":"n"},)"
       R"({"file_path":"src/a.c","line_start":2,"line_end":2,"severity":"critical","rule_id":"sec","title":"<b>Hole</b>","body_md":"c",)"
-      R"("suggested_edit":{"replacement":"safe()","line_range":[2,2]}}])";
+      R"x("suggested_edit":{"replacement":"safe()","line_range":[2,2]}}])x";
   llm.route("POST", "/v1/messages", anthropic("```json\n" + findings + "\n```"));
   app::Reply r = h.call("reviewer_run_local", run_args(kUrl));
   ASSERT_TRUE(r.ok) << r.text;

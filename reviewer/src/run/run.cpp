@@ -342,9 +342,8 @@ boost::asio::awaitable<void> run_local_review(LocalReview review, EmitFn emit, L
     run_started = true;
     auto run = run_review(std::move(input), llm, cancel, store);
     RunOutcome outcome = co_await std::move(run);
-    emit("reviewer:progress", progress(id, "post", total, total));
-    for (const engine::Finding& f : outcome.collated.findings) emit("reviewer:finding", finding_event(id, f));
-    emit("reviewer:complete", complete_event(id, outcome.collated));
+    // kept before the front end hears of the end, so that a client told of
+    // it finds the usage too
     if (store) {
       try {
         const store::UsageEvent usage{review.org_id, id, store::now_text(),
@@ -356,6 +355,9 @@ boost::asio::awaitable<void> run_local_review(LocalReview review, EmitFn emit, L
         lg().warn("Failed to record the review's usage review_id={} error={}", id, e.what());
       }
     }
+    emit("reviewer:progress", progress(id, "post", total, total));
+    for (const engine::Finding& f : outcome.collated.findings) emit("reviewer:finding", finding_event(id, f));
+    emit("reviewer:complete", complete_event(id, outcome.collated));
   } catch (...) {
     failure = std::current_exception();
   }
