@@ -5,6 +5,7 @@ import "./style.css";
 import { invoke, listen } from "./bridge.js";
 import { speechScreen, toolsScreen } from "./tools.js";
 import { billingScreen, organisationScreen } from "./organisation.js";
+import { reviewerScreen } from "./reviewer.js";
 
 const log = [];
 
@@ -79,6 +80,7 @@ const screens = {
   tools: () => toolsScreen(el),
   organisation: () => organisationScreen(el),
   billing: () => billingScreen(el),
+  reviewer: () => reviewerScreen(el),
   // the page designer: designs kept in a project folder
   designer() {
     const project = el("input", { id: "designer-project", placeholder: "/absolute/project/folder", size: "50" });

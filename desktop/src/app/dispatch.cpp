@@ -24,6 +24,7 @@
 #include "reviewer_billing_commands/billing_commands.h"
 #include "reviewer_enterprise_commands/enterprise_args.h"
 #include "reviewer_enterprise_commands/enterprise_commands.h"
+#include "reviewer/reviewer_commands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -352,6 +353,14 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
         return read_failed(e);
       return reviewer_billing_commands::download_invoice(a.org_id, a.invoice_id);
     }
+    // the code reviewer
+    case Command::reviewer_run_local: {
+      reviewer::RunLocalArgs a;
+      if (!read_args(name, args, {"prUrl"}, reviewer::read_run_local_args, a, e)) return read_failed(e);
+      return reviewer::run_local(app, a);
+    }
+    case Command::reviewer_fleet_insights:
+      return reviewer::fleet_insights();
     default:
       throw std::runtime_error(fmt::format("{} is not available yet", name));
   }

@@ -9,7 +9,17 @@ FakeAppHandle::FakeAppHandle() { windows_.emplace(kMainWindow); }
 bool FakeAppHandle::emit(std::string_view event, std::string_view payload_json) {
   std::lock_guard lock(mu_);
   events_.push_back({std::string(event), std::string(payload_json)});
+  emitted_.notify_all();
   return true;
+}
+
+bool FakeAppHandle::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return emitted_.wait_for(lock, limit, [&] {
+    std::size_t seen = 0;
+    for (const Event& e : events_) seen += e.name == name;
+    return seen >= count;
+  });
 }
 
 bool FakeAppHandle::has_window(std::string_view label) {

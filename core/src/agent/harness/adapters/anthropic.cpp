@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "agent/executors/api_call.h"
+#include "agent/executors/api_settings.h"
 #include "corvanta/agent/executors/executor.h"
 #include "corvanta/agent/harness/adapters/providers.h"
 #include "corvanta/json/parse.h"
@@ -22,6 +23,10 @@ spdlog::logger& lg() { return log::logger("agent::harness"); }
 json::Value text_block(std::string text) { return json::Object{{"text", std::move(text)}, {"type", "text"}}; }
 
 }  // namespace
+
+std::string messages_url() {
+  return api::origin_setting("ANTHROPIC_BASE_URL", api::kAnthropicOrigin) + "/v1/messages";
+}
 
 json::Value to_anthropic_messages(const std::vector<ConversationMessage>& messages) {
   json::Array out;
@@ -72,6 +77,11 @@ std::string request_body(const Settings& s, const Conversation& conversation, co
   json::Writer w(body);
   w.begin_object().field("model", s.model).key("messages").any(to_anthropic_messages(conversation.messages));
   w.field("max_tokens", s.max_tokens);
+  if (s.temperature) {
+    std::string temperature;
+    json::write_float(temperature, *s.temperature);
+    w.key("temperature").raw(temperature);
+  }
   if (conversation.system_prompt) w.field("system", *conversation.system_prompt);
   if (!tools.empty()) {
     json::Array entries;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "agent/executors/api_call.h"
+#include "agent/executors/api_settings.h"
 #include "corvanta/agent/executors/executor.h"
 #include "corvanta/agent/harness/adapters/providers.h"
 #include "corvanta/json/parse.h"
@@ -27,6 +28,10 @@ std::string message_text(const std::vector<MessageContent>& blocks) {
 }
 
 }  // namespace
+
+std::string openai_url() {
+  return api::origin_setting("OPENAI_BASE_URL", api::kOpenAiOrigin) + "/v1/chat/completions";
+}
 
 std::string_view key_variable(ExecutorType type) {
   switch (type) {

@@ -28,7 +28,12 @@ struct Settings {
   std::string name = "Anthropic API";
   ExecutorType type = ExecutorType::AnthropicApi;
   std::string missing_key_message = "ANTHROPIC_API_KEY not set";
+  // sent only when set
+  std::optional<float> temperature;
 };
+// The messages address: the ANTHROPIC_BASE_URL origin (else the public one)
+// and "/v1/messages". Throws ExecutorError for a setting that is no origin.
+std::string messages_url();
 // The request body: model, messages, max_tokens, system (when set), tools
 // (when any), stream false.
 std::string request_body(const Settings& s, const Conversation& conversation, const std::vector<ToolSpec>& tools);
@@ -55,6 +60,10 @@ json::Value to_openai_messages(const Conversation& conversation);
 // The answer of a 2xx body; throws std::runtime_error with the reader's message.
 CompletionResponse read_response(std::string_view body);
 std::shared_ptr<ModelProvider> make_provider(Settings settings);
+// The chat-completions address of OpenAI: the OPENAI_BASE_URL origin (else
+// the public one) and "/v1/chat/completions". Throws ExecutorError for a
+// setting that is no origin.
+std::string openai_url();
 // The variable a missing-key message names for a provider type ("" for the gateway).
 std::string_view key_variable(ExecutorType type);
 }  // namespace openai_compat

@@ -1,0 +1,64 @@
+#pragma once
+// The code reviewer's own desktop commands: reviewer_run_local starts the
+// review of a GitHub pull request in the background and answers its id at
+// once; the review then reports through the events reviewer:progress,
+// reviewer:finding, reviewer:complete and reviewer:error.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "corvanta/json/fields.h"
+#include "corvanta/json/value.h"
+#include "reviewer/reviewer_args.h"
+
+namespace corvanta::reviewer {
+class ReviewError;
+namespace engine {
+class LlmBackend;
+}
+}  // namespace corvanta::reviewer
+
+namespace corvanta::desktop::app {
+class AppHandle;
+}
+
+namespace corvanta::desktop::reviewer {
+
+// The error of the review command and of its background review; what() is
+// the text the front end receives.
+class ReviewerCommandError : public std::runtime_error {
+ public:
+  enum class Kind : std::uint8_t { InvalidPrUrl, GithubPatMissing, LlmKeyMissing, Github, Reviewer, Internal };
+  static ReviewerCommandError invalid_pr_url(std::string_view url);
+  static ReviewerCommandError github_pat_missing();
+  static ReviewerCommandError llm_key_missing();
+  static ReviewerCommandError github(std::string_view text);
+  static ReviewerCommandError reviewer(std::string_view text);
+  static ReviewerCommandError internal(std::string_view text);
+  // RateLimited and GithubUnauthorized become Github; the rest Reviewer.
+  static ReviewerCommandError from(const corvanta::reviewer::ReviewError& e);
+  Kind kind() const { return kind_; }
+
+ private:
+  ReviewerCommandError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  Kind kind_;
+};
+
+// The review's LLM from the environment: ANTHROPIC_API_KEY (Anthropic,
+// "claude-sonnet-4-5"), else OPENAI_API_KEY (OpenAI, the model of
+// CORVANTA_REVIEWER_OPENAI_MODEL, else "gpt-4o"); 4096 tokens, temperature
+// 0.2, 300 s. Throws LlmKeyMissing when the chosen key is empty or none is set.
+std::shared_ptr<const corvanta::reviewer::engine::LlmBackend> llm_client_from_env();
+
+// Checks the address, the checkout and the credentials, starts the review
+// and answers its id as a JSON string. Throws ReviewerCommandError, or
+// std::runtime_error for a checkout that is no directory.
+std::string run_local(app::AppHandle& app, const RunLocalArgs& args);
+
+// Always "[]".
+std::string fleet_insights();
+
+}  // namespace corvanta::desktop::reviewer
