@@ -1,4 +1,4 @@
-// The state database's steps 1 to 19. Every CREATE carries IF NOT EXISTS and
+// The state database's steps 1 to 22. Every CREATE carries IF NOT EXISTS and
 // every column addition is skipped when the column is there, so a step can
 // run again over what an earlier failed start left behind.
 
@@ -593,7 +593,7 @@ WHERE rowid IN (SELECT rid FROM renumbered))"),
 
   // The desktop's local reviews keep their job with the checkout it read
   // its rules from, and every finished review records what it cost.
-  steps.push_back({26,
+  steps.push_back({21,
                    {
                        required("reviewer_jobs", "local_repo_path", "TEXT"),
                        sql(R"(CREATE TABLE IF NOT EXISTS reviewer_usage_events (
@@ -612,7 +612,7 @@ WHERE rowid IN (SELECT rid FROM renumbered))"),
   // reads it by organisation and time) with each row chained to the
   // previous one of its organisation by hash, and each organisation's plan
   // and billing-service identifiers.
-  steps.push_back({27,
+  steps.push_back({22,
                    {
                        sql(R"(CREATE TABLE IF NOT EXISTS reviewer_audit_log (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
