@@ -87,7 +87,9 @@ TEST(JobStream, OwnershipTokensAndRefusals) {
     const auto r = request.send();
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.job << " " << c.token;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.job << " " << c.token;
-    if (c.status == 200) EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/event-stream; charset=utf-8");
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/event-stream; charset=utf-8");
+    }
   }
 }
 

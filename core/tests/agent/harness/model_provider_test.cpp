@@ -100,7 +100,11 @@ TEST_F(ModelProviders, AnthropicSendsTheMessagesBodyAndReadsTheAnswer) {
 }
 
 TEST_F(ModelProviders, AnthropicBodiesWithoutOptionalParts) {
-  adapters::anthropic::Settings s{"m", "k", "", 1, 10};
+  adapters::anthropic::Settings s;
+  s.model = "m";
+  s.api_key = "k";
+  s.timeout_secs = 1;
+  s.max_tokens = 10;
   Conversation c(100);
   c.push(tool_message({"gone", "orphan", false}));  // its call was trimmed away
   ConversationMessage system = user_text_message("ignored");
