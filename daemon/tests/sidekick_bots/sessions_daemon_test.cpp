@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include "corvanta/json/parse.h"
 #include "corvanta/json/value.h"
+#include "corvanta/json/write.h"
 #include "corvanta/persistence/bot_store.h"
+#include "corvanta/process/command.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/protocol/bots.h"
 #include "corvanta/protocol/core.h"
@@ -58,6 +61,52 @@ std::string anthropic_stream(const std::vector<std::string>& pieces) {
 }
 constexpr double kCallCost = 10 * 3.0 / 1e6 + 5 * 15.0 / 1e6;
 
+// One Anthropic streamed answer that asks for one tool call.
+std::string tool_use_stream(const std::string& call_id, const std::string& tool, const std::string& input) {
+  std::string escaped;
+  json::write_string(escaped, input);
+  return "event: message_start\n"
+         R"(data: {"type":"message_start","message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":10}}})"
+         "\n\nevent: content_block_start\n"
+         R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":")" +
+         call_id + R"(","name":")" + tool +
+         R"(","input":{}}})"
+         "\n\nevent: content_block_delta\n"
+         R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
+         escaped +
+         "}}\n\nevent: content_block_stop\n"
+         R"(data: {"type":"content_block_stop","index":0})"
+         "\n\nevent: message_delta\n"
+         R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})"
+         "\n\nevent: message_stop\n"
+         R"(data: {"type":"message_stop"})"
+         "\n\n";
+}
+
+// The tool_result block for `call_id` in a Messages request body: its
+// content and error flag, or nothing.
+std::optional<std::pair<std::string, bool>> tool_result_in(const std::string& body, const std::string& call_id) {
+  auto doc = json::parse(body);
+  const json::Value* messages = doc ? doc->find_last("messages") : nullptr;
+  if (messages == nullptr || !messages->is_array()) return std::nullopt;
+  for (const json::Value& m : messages->as_array()) {
+    const json::Value* content = m.find_last("content");
+    if (content == nullptr || !content->is_array()) continue;
+    for (const json::Value& block : content->as_array()) {
+      const json::Value* type = block.find_last("type");
+      const json::Value* id = block.find_last("tool_use_id");
+      if (type == nullptr || !type->is_string() || type->as_string() != "tool_result" || id == nullptr ||
+          !id->is_string() || id->as_string() != call_id)
+        continue;
+      const json::Value* text = block.find_last("content");
+      const json::Value* error = block.find_last("is_error");
+      return std::pair{text != nullptr && text->is_string() ? text->as_string() : std::string(),
+                       error != nullptr && error->is_bool() && error->as_bool()};
+    }
+  }
+  return std::nullopt;
+}
+
 class BotSessionsOverTheDaemon : public ::testing::Test {
  protected:
   testkit::TempDir project_;
@@ -102,7 +151,8 @@ class BotSessionsOverTheDaemon : public ::testing::Test {
   }
 
   // A bot of project p-1 stored as the definitions handlers store one.
-  void insert_bot(const std::string& id, std::optional<double> daily_limit = std::nullopt) {
+  void insert_bot(const std::string& id, std::optional<double> daily_limit = std::nullopt,
+                  std::uint32_t budget_tokens = 2000) {
     bots::BotConfig c;
     c.id = id;
     c.project_id = "p-1";
@@ -110,7 +160,7 @@ class BotSessionsOverTheDaemon : public ::testing::Test {
     c.network_policy = {bots::NetworkMode::DenyAll, {}, {}, false, 10};
     c.filesystem_policy = {bots::FilesystemMode::ReadOnly, {}, {}, {}, 10485760, 100};
     c.resource_limits = {512, 25, std::nullopt, 1000, 60};
-    c.context_budget_tokens = 2000;
+    c.context_budget_tokens = budget_tokens;
     c.daily_cost_limit_usd = daily_limit;
     c.created_at = c.updated_at = *text::parse_rfc3339("2026-01-02T03:04:05Z");
     auto conn = persistence::get_connection(*db_);
@@ -389,6 +439,111 @@ TEST_F(BotSessionsOverTheDaemon, ACanvasToolsActionReachesClientsAsItsEvent) {
   EXPECT_TRUE(completed.get_if<protocol::BotToolCallCompletedData>()->success);
   EXPECT_EQ(wait_for({EventKind::BotMessage}).get_if<protocol::BotMessageData>()->message.content, "done");
   EXPECT_EQ(column("SELECT tool_calls || '|' || messages_sent FROM sidekick_metrics WHERE bot_id = 'b1'"), "1|1");
+}
+
+// Every built-in tool once, through the model's tool calls in a real bot
+// session: each result reaches the model in its next request, and the canvas
+// tools reach subscribed clients as their events.
+TEST_F(BotSessionsOverTheDaemon, EachToolRunsOnceAndItsResultReachesTheNextRequest) {
+  give_key();
+  insert_bot("b1", std::nullopt, 100000);
+  const fs::path root = project_.path();
+  testkit::write_file(root / "a.md", "hello sidekick\n");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", root.string()});
+    ASSERT_TRUE(process::run(process::Command{"git", args}).status.success());
+  };
+  git({"init", "-q"});
+  git({"config", "user.name", "T"});
+  git({"config", "user.email", "t@example.com"});
+  git({"add", "a.md"});
+  git({"commit", "-q", "-m", "initial import"});
+  testkit::HttpServer site;
+  site.route("GET", "/page", testkit::HttpResponse{200, {{"Content-Type", "text/html"}}, "<p>Hello World</p>"});
+
+  struct Step {
+    std::string tool, input;
+    std::optional<bool> error;  // the result's flag, when it is known
+    std::string part;           // a part of the result text
+  };
+  const std::vector<Step> steps = {
+      {"read_file", R"({"path":"a.md"})", false, "hello sidekick"},
+      {"write_file", R"({"path":"new/b.txt","content":"written by the bot"})", false, ""},
+      {"list_directory", R"({"path":"."})", false, "a.md"},
+      {"grep_codebase", R"({"pattern":"sidekick"})", false, "a.md"},
+      {"find_files", R"({"pattern":"*.txt"})", false, "b.txt"},
+      {"execute_command", R"({"command":"echo from-the-shell"})", false, "from-the-shell"},
+      {"git_status", "{}", false, "new/"},
+      {"git_diff", "{}", false, ""},
+      {"git_log", R"({"count":1})", false, "initial import"},
+      {"git_commit", R"({"message":"bot commit","files":["new/b.txt"]})", false, ""},
+      {"canvas_list_widget_types", "{}", false, ""},
+      {"canvas_add_widget", R"({"widget_type":"stats","title":"Repo"})", false, ""},
+      {"canvas_focus_widget", R"({"widget_id":"w1"})", false, ""},
+      {"canvas_run_widget_command", R"({"widget_id":"w1","command":"refresh","params":{"x":1}})", false, ""},
+      {"canvas_remove_widget", R"({"widget_id":"w1"})", false, ""},
+      {"web_fetch", R"({"url":")" + site.url() + R"(/page"})", false, "Hello World"},
+      {"search_chat_history", R"({"query":"anything"})", true, "Database not available for cross-session search"},
+      {"read_project_context", R"({"section":"all"})", false, ""},
+      {"designer_get_component_library", "{}", false, ""},
+      {"designer_generate", R"({"prompt":"a landing page","template":"landing_page"})", std::nullopt, ""},
+      {"designer_list_designs", "{}", false, ""},
+      {"designer_get_tokens", R"({"design_id":"none-such"})", std::nullopt, ""},
+      {"designer_set_tokens", R"({"design_id":"none-such","tokens":{}})", std::nullopt, ""},
+      {"designer_apply_style_guide", R"({"design_id":"none-such","guide_name":"dark"})", std::nullopt, ""},
+      {"designer_refine", R"({"design_id":"none-such","feedback":"bigger"})", std::nullopt, ""},
+      {"designer_export", R"({"design_id":"none-such","format":"html"})", std::nullopt, ""},
+      {"designer_screenshot", R"({"design_id":"../x"})", true, "Invalid design_id"},
+  };
+  // a turn makes at most 25 model calls: two messages share the steps, each
+  // turn ending with a text answer
+  const std::size_t half = 14;
+  std::vector<std::string> script;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    script.push_back(tool_use_stream("call-" + std::to_string(i), steps[i].tool, steps[i].input));
+    if (i + 1 == half) script.push_back(anthropic_stream({"half"}));
+  }
+  script.push_back(anthropic_stream({"all"}));
+  std::atomic<std::size_t> calls{0};
+  model_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                      [&](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                        const std::size_t n = calls++;
+                        s.send(n < script.size() ? script[n] : anthropic_stream({"extra"}));
+                        s.close();
+                      });
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"use every tool"})")),
+            "Ok Sidekick session started for bot b1");
+  std::vector<EventKind> canvas;
+  auto message = [&] {
+    for (;;) {
+      const auto e = wait_for({EventKind::BotMessage, EventKind::CanvasAddWidget, EventKind::CanvasFocusWidget,
+                               EventKind::CanvasRunWidgetCommand, EventKind::CanvasRemoveWidget});
+      if (const auto* m = e.get_if<protocol::BotMessageData>()) return m->message.content;
+      canvas.push_back(e.kind);
+    }
+  };
+  EXPECT_EQ(message(), "half");
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"go on"})")), "Ok Message sent to bot b1");
+  EXPECT_EQ(message(), "all");
+  EXPECT_EQ(canvas, (std::vector<EventKind>{EventKind::CanvasAddWidget, EventKind::CanvasFocusWidget,
+                                             EventKind::CanvasRunWidgetCommand, EventKind::CanvasRemoveWidget}));
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), script.size());
+  for (std::size_t i = 0, r = 1; i < steps.size(); ++i, ++r) {
+    if (i == half) ++r;  // the first turn's closing answer
+    SCOPED_TRACE(steps[i].tool);
+    const auto result = tool_result_in(requests[r].body, "call-" + std::to_string(i));
+    ASSERT_TRUE(result) << requests[r].body.substr(0, 2000);
+    if (steps[i].error) {
+      EXPECT_EQ(result->second, *steps[i].error) << result->first;
+    }
+    EXPECT_NE(result->first.find(steps[i].part), std::string::npos) << result->first;
+  }
+  // what the tools did is there
+  EXPECT_EQ(testkit::read_file(root / "new" / "b.txt"), "written by the bot");
+  const auto log = process::run(process::Command{"git", {"-C", root.string(), "log", "--format=%s"}});
+  EXPECT_EQ(log.out, "bot commit\ninitial import\n");
 }
 
 }  // namespace
