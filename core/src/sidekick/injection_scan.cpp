@@ -1,9 +1,8 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "corvanta/sidekick/injection_scan.h"
 
-#include <pcre2.h>
-
 #include <fmt/format.h>
+
+#include "corvanta/text/pattern_set.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -13,53 +12,15 @@
 namespace corvanta::sidekick::injection_scan {
 namespace {
 
-// The set's patterns as one alternation, each in a group of its own so that
-// a leading "(?i)" covers its pattern only. UTF and UCP mode: \s is any
-// Unicode white space and \b a Unicode word boundary, so a no-break or em
-// space between the words does not slip past. Every match runs under match
-// and depth limits.
+// The shared compiled form (one alternation, Unicode white space and word
+// boundaries, match limits) behind the scan's interface.
 class Pcre2PatternSet final : public PatternSet {
  public:
-  Pcre2PatternSet(const char* label, std::initializer_list<std::string_view> patterns) {
-    std::string joined;
-    for (std::string_view p : patterns) {
-      if (!joined.empty()) joined += '|';
-      joined += "(?:";
-      joined += p;
-      joined += ')';
-    }
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(joined.data()), joined.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
-    if (code_ == nullptr) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(code, message, sizeof message);
-      throw std::logic_error(fmt::format("{}: {}", label, reinterpret_cast<const char*>(message)));
-    }
-    // JIT only speeds matching up; the interpreter gives the same answers
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-    context_ = pcre2_match_context_create(nullptr);
-    pcre2_set_match_limit(context_, 100'000);
-    pcre2_set_depth_limit(context_, 10'000);
-  }
-  ~Pcre2PatternSet() override {
-    pcre2_match_context_free(context_);
-    pcre2_code_free(code_);
-  }
-  Pcre2PatternSet(const Pcre2PatternSet&) = delete;
-  Pcre2PatternSet& operator=(const Pcre2PatternSet&) = delete;
-
-  bool matches(std::string_view text) const override {
-    // one pair of offsets: only whether, never where
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(pcre2_match_data_create(1, nullptr),
-                                                                             &pcre2_match_data_free);
-    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), context_) >= 0;
-  }
+  Pcre2PatternSet(const char* label, std::initializer_list<std::string_view> patterns) : set_(label, patterns) {}
+  bool matches(std::string_view text) const override { return set_.matches(text); }
 
  private:
-  pcre2_code* code_ = nullptr;
-  pcre2_match_context* context_ = nullptr;
+  text::PatternSet set_;
 };
 
 void collect(const json::Value& value, std::vector<std::string>& out) {

@@ -7,4 +7,4 @@ endif()
 # canvas, web fetch, chat history, project context, page designer).
 corvanta_module(sidekick DEPS corvanta_agent corvanta_config corvanta_database corvanta_http corvanta_json
                 corvanta_process corvanta_runtime corvanta_log corvanta_text corvanta_files corvanta_crypto
-                ICU::uc PkgConfig::PCRE2 PCH net)
+                ICU::uc PCH net)

@@ -1,6 +1,7 @@
 # text: UTF-8 checks and repair, Unicode white-space trimming, Unicode case
-# mapping, quoted forms for messages, whole-file UTF-8 reads and RFC 3339 times.
+# mapping, quoted forms for messages, whole-file UTF-8 reads, RFC 3339 times
+# and fixed regular-expression sets (PCRE2).
 if(NOT TARGET ICU::uc)
   find_package(ICU REQUIRED COMPONENTS uc)
 endif()
-corvanta_module(text DEPS corvanta_files date::date ICU::uc)
+corvanta_module(text DEPS corvanta_files date::date ICU::uc PkgConfig::PCRE2)

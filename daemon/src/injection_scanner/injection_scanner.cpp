@@ -1,64 +1,14 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "injection_scanner/injection_scanner.h"
 
-#include <pcre2.h>
-
-#include <memory>
-#include <stdexcept>
+#include "corvanta/text/pattern_set.h"
 
 namespace corvanta::daemon::injection_scanner {
 
-// One alternation of a set's patterns, each in a group of its own so that a
-// leading "(?i)" covers only its pattern. Compiled in UTF and UCP mode: \s
-// is any Unicode white space and \b a Unicode word boundary, so a no-break
-// or ideographic space between the words does not slip past.
-class PatternSet {
+// The sets are text::PatternSet's (named here so that the header can
+// declare them without PCRE2).
+class PatternSet final : public text::PatternSet {
  public:
-  PatternSet(const char* name, std::initializer_list<std::string_view> patterns) {
-    std::string joined;
-    for (std::string_view p : patterns) {
-      if (!joined.empty()) joined += '|';
-      joined += "(?:";
-      joined += p;
-      joined += ')';
-    }
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(joined.data()), joined.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
-    if (code_ == nullptr) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(code, message, sizeof message);
-      throw std::logic_error(std::string(name) + ": " + reinterpret_cast<const char*>(message));
-    }
-    // JIT is a speed-up only: without it the interpreter gives the same answers
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-    // the lazy ".*?" of the exfiltration set backtracks over a long text
-    // with many "![": a match that needs more steps than this is not found
-    context_ = pcre2_match_context_create(nullptr);
-    pcre2_set_match_limit(context_, kMatchLimit);
-    pcre2_set_depth_limit(context_, kDepthLimit);
-  }
-  ~PatternSet() {
-    pcre2_match_context_free(context_);
-    pcre2_code_free(code_);
-  }
-  PatternSet(const PatternSet&) = delete;
-  PatternSet& operator=(const PatternSet&) = delete;
-
-  bool matches(std::string_view text) const {
-    // match data of one pair of offsets: only whether, never where
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(pcre2_match_data_create(1, nullptr),
-                                                                             &pcre2_match_data_free);
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), context_);
-    return rc >= 0;
-  }
-
- private:
-  static constexpr std::uint32_t kMatchLimit = 100'000;
-  static constexpr std::uint32_t kDepthLimit = 10'000;
-  pcre2_code* code_ = nullptr;
-  pcre2_match_context* context_ = nullptr;
+  using text::PatternSet::PatternSet;
 };
 
 // Function-local statics: built by the first caller while any others wait.
