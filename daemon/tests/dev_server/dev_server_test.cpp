@@ -183,11 +183,18 @@ TEST_F(DevServerManagerTest, ChildHoldsNoDescriptorAboveStderrAndGetsPort) {
     if (pid > 0) std::ifstream(fmt::format("/proc/{}/comm", pid)) >> comm;
     return comm == "sleep";
   }));
+  // sleep opens its locale files for a moment as it starts: an inherited
+  // descriptor stays, those go
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", group_pid()))) {
-    fds.push_back(e.path().filename().string());
-  }
-  std::sort(fds.begin(), fds.end());
+  eventually([&] {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", group_pid()), ec)) {
+      fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds == std::vector<std::string>{"0", "1", "2"};
+  });
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   std::string port;
   std::ifstream(dir_ / "port.txt") >> port;
