@@ -515,9 +515,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 20. The parental-control sync, its first pass at once.
   kid_protections::start_parent_control_sync(rt.context(), state);
   // 21. The speech engine's set-up, in the background: the server listens
-  // meanwhile and speech reports "loading" until it ends. Its slot is made
-  // here; the set-up itself starts once the listeners accept (26.).
+  // meanwhile and speech reports "loading" until it ends.
   state->tts_engine = std::make_shared<tts::TtsEngineSlot>();
+  main::spawn_tts_setup(state->tts_engine, state->event_bus, state->shutdown_token);
 
   // 22. The WebSocket listen address.
   const auto ws_address = parse_socket_address(fmt::format("{}:{}", args.host, args.port));
@@ -654,10 +654,6 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
             SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
   ws->start();
   health_server->start();
-  // Its model download is the first outgoing request, which loads libcurl:
-  // begun before the listeners, that load held the dynamic loader's lock
-  // while start-up made its threads (34 ms of a 254 ms loaded warm start).
-  main::spawn_tts_setup(state->tts_engine, state->event_bus, state->shutdown_token);
   // The search index check, begun with the engine, ends after the listeners
   // accept; it fails as the engine's start would have: the daemon ends.
   std::future<void> search_checked;
