@@ -9,13 +9,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-
+#include <pthread.h>
 
 #include <fmt/format.h>
 
 #include <array>
 #include <memory>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -98,18 +99,33 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
+namespace {
+// Forks of this process so far, counted in the child (see new_uuid).
+std::atomic<unsigned> g_forks{0};
+}  // namespace
+
 std::string new_uuid() {
   // OpenSSL's generator, as for every other random value, drawn 4 KiB at a
   // time per thread: each event sent to each client gets a fresh identifier,
   // and both a getrandom call per identifier (the previous generator) and
   // RAND_bytes per identifier (a getpid call inside for its fork check) were
-  // system calls per delivery. The daemon's children exec at once, so no
-  // process ever uses bytes drawn by its parent.
+  // system calls per delivery. A forked child refills before its first
+  // identifier, so it never hands out bytes its parent drew too.
   thread_local struct Pool {
     unsigned char bytes[4096];
     std::size_t used = sizeof bytes;
+    unsigned forks_seen = 0;
   } pool;
+  static const bool watching = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watching;
   unsigned char b[16];
+  if (const unsigned forks = g_forks.load(std::memory_order_relaxed); forks != pool.forks_seen) {
+    pool.forks_seen = forks;
+    pool.used = sizeof pool.bytes;
+  }
   if (pool.used + sizeof b > sizeof pool.bytes) {
     if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) throw std::runtime_error("the random generator failed");
     pool.used = 0;
@@ -119,15 +135,9 @@ std::string new_uuid() {
   pool.used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
-    out[at++] = kHex[b[i] >> 4];
-    out[at++] = kHex[b[i] & 0x0F];
-  }
-  return out;
+  const std::string hex = to_hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 std::string sha1(std::string_view data) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +112,25 @@ TEST(Crypto, RandomBytesAndUuidsAreFreshEachTime) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+
+  // a forked child does not hand out the identifiers its parent will
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  (void)new_uuid();  // the pool is filled before the fork
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_uuid();
+    (void)!::write(pipe_fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char buffer[36] = {};
+  ASSERT_EQ(::read(pipe_fds[0], buffer, sizeof buffer), 36);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(std::string(buffer, sizeof buffer), new_uuid());
 }
 
 TEST(Crypto, Argon2idAndAesGcmMatchAnIndependentImplementation) {
