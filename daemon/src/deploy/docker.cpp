@@ -114,13 +114,24 @@ process::Command local(std::string program, std::vector<std::string> args, const
   process::Command c(std::move(program), std::move(args));
   c.env = process::Environment::inherited();
   c.time_limit = limits.time_limit;
-  // a build's whole output is not kept: its end says what went wrong
-  c.capture_limit = kCaptureBytes;
+  // a build's whole output is not kept, but both its ends are: its start
+  // says what ran, its end what went wrong
+  c.capture_limit = kCaptureBytes / 2;
+  c.capture_tail = kCaptureBytes / 2;
   return c;
 }
 
+// A stream as kept: its start and, when more came than both ends hold, a
+// line saying how much was left out between them, then its end.
+std::string kept_output(const std::string& head, const std::string& tail, std::uint64_t total) {
+  const std::uint64_t cut = total - head.size() - tail.size();
+  if (cut == 0) return text::utf8_lossy(head + tail);
+  return fmt::format("{}\n[... {} bytes cut ...]\n{}", text::utf8_lossy(head), cut, text::utf8_lossy(tail));
+}
+
 RemoteResult finished(const process::Result& r, const SshLimits& limits) {
-  RemoteResult out{text::utf8_lossy(r.out), text::utf8_lossy(r.err), r.status.signal ? -1 : r.status.code};
+  RemoteResult out{kept_output(r.out, r.out_tail, r.out_bytes), kept_output(r.err, r.err_tail, r.err_bytes),
+                   r.status.signal ? -1 : r.status.code};
   if (r.timed_out) {
     out.code = -1;
     out.err += fmt::format("timed out after {} s", limits.time_limit.count());

@@ -158,6 +158,25 @@ TEST_F(DockerOverSsh, WithoutRsyncScpSendsAStagingCopyWithoutSecrets) {
     EXPECT_FALSE(e.path().filename().string().starts_with("corvanta-deploy-")) << "the staging copy is removed";
 }
 
+TEST_F(DockerOverSsh, AFailedBuildsLongOutputKeepsItsEnd) {
+  // 3 MiB of build noise, then the reason, then a failure
+  testkit::write_file(dir_ / "bin" / "docker",
+                      "#!/bin/sh\nhead -c 3145728 /dev/zero | tr '\\0' 'x'\necho\necho 'the reason it failed'\nexit 1\n");
+  fs::permissions(dir_ / "bin" / "docker", fs::perms::owner_all);
+  const fs::path remote = dir_ / "srv" / "app";
+  fs::create_directories(remote);
+  std::string error;
+  try {
+    make()->deploy({project_.string(), key_.string(), "n", extra(remote)});
+  } catch (const DeployError& e) {
+    error = e.what();
+  }
+  EXPECT_TRUE(error.starts_with("docker compose failed with exit code 1.")) << error.substr(0, 200);
+  EXPECT_NE(error.find("the reason it failed"), std::string::npos);
+  EXPECT_NE(error.find(" bytes cut ...]"), std::string::npos);
+  EXPECT_LT(error.size(), 1'100'000u);
+}
+
 TEST_F(DockerOverSsh, AnUnknownHostKeyStopsTheDeployBeforeAnythingIsCopied) {
   testkit::write_file(home_.home() / ".ssh" / "known_hosts", "");
   const fs::path remote = dir_ / "srv" / "app";
