@@ -1,15 +1,6 @@
 #include "injection_scanner/injection_scanner.h"
 
-#include "corvanta/text/pattern_set.h"
-
 namespace corvanta::daemon::injection_scanner {
-
-// The sets are text::PatternSet's (named here so that the header can
-// declare them without PCRE2).
-class PatternSet final : public text::PatternSet {
- public:
-  using text::PatternSet::PatternSet;
-};
 
 // Function-local statics: built by the first caller while any others wait.
 const PatternSet& role_hijack_regex_set() {

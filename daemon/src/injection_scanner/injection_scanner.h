@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvanta/json/value.h"
+#include "corvanta/text/pattern_set.h"
 
 namespace corvanta::daemon::injection_scanner {
 
@@ -39,7 +40,7 @@ json::Value threat_info(const InjectionThreat& threat);
 // The compiled pattern sets, each built once, on first use, by one thread
 // while others wait. A set that does not compile is a programming error: it
 // throws std::logic_error naming the set and the engine's message.
-class PatternSet;
+using text::PatternSet;
 const PatternSet& role_hijack_regex_set();
 const PatternSet& exfiltration_regex_set();
 const PatternSet& encoding_attack_regex_set();
