@@ -3,7 +3,8 @@
 // moment a WebSocket client holds the BotTextDelta that carries it. One
 // session, one long answer of BOT_BENCH_DELTAS deltas (default 10,000),
 // each sent only after the previous one arrived. Reported as p50 and p99 in
-// microseconds.
+// microseconds. The client is the test kit's, which hands each frame from its
+// own reading thread to the caller: that hop is part of the figure.
 
 #include <benchmark/benchmark.h>
 

@@ -976,7 +976,7 @@ void WsServer::stop() {
     }
   }
   for (auto& c : open) {
-    c->stop.cancel();  // safe from any thread: wakes the writer and the forwarder
+    c->stop.cancel();  // safe from any thread: wakes the writer; the forwarder ends at close() below
     auto ex = c->ws.get_executor();
     asio::post(ex, [c] { c->close(); });
   }
