@@ -142,6 +142,29 @@ void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots:
   });
 }
 
+std::vector<std::string> stop_bots_stored_running(const OrchestrationDb& db) {
+  std::vector<std::string> ids;
+  {
+    PooledConnection conn = get_connection(db);
+    try {
+      SQLite::Statement q(*conn, "SELECT id FROM sidekick_bots WHERE status = '\"running\"'");
+      while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+    } catch (const SQLite::Exception& e) {
+      throw error_from_sqlite(e);
+    }
+  }
+  std::vector<std::string> stopped;
+  for (const std::string& id : ids) {
+    try {
+      update_bot_status(db, id, bots::BotStatus::Stopped);
+      stopped.push_back(id);
+    } catch (const OrchError& e) {
+      lg().warn("Bot {} left as stored: {}", id, e.what());
+    }
+  }
+  return stopped;
+}
+
 bool review_bot_content(const OrchestrationDb& db, std::int64_t content_id, bots::ContentStatus status) {
   PooledConnection conn = get_connection(db);
   std::string status_json;

@@ -67,6 +67,16 @@ class BotSessions {
 
 std::shared_ptr<BotSessions> make_bot_sessions() { return std::make_shared<BotSessions>(); }
 
+void stop_bots_left_running(DaemonState& state) {
+  if (!state.orchestration_db) return;
+  try {
+    const auto stopped = persistence::stop_bots_stored_running(*state.orchestration_db);
+    if (!stopped.empty()) lg().info("{} bot(s) left running by the last run stored as stopped", stopped.size());
+  } catch (const std::exception& e) {
+    lg().warn("Bots left running by the last run not stopped: {}", e.what());
+  }
+}
+
 std::unique_lock<std::mutex> hold_bot(BotSessions& sessions, const std::string& bot_id) {
   std::mutex* m = nullptr;
   {

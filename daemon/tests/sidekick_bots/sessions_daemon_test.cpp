@@ -279,6 +279,25 @@ TEST_F(BotSessionsOverTheDaemon, StartsThatCannotRunLeaveNoTrace) {
   EXPECT_EQ(model_.request_count(), 0u);
 }
 
+TEST_F(BotSessionsOverTheDaemon, ABotLeftRunningByAKilledDaemonIsStoppedAtTheNextStart) {
+  give_key();
+  insert_bot("b1");
+  insert_bot("b2");
+  auto hung = model_.stream("POST", "/v1/messages");
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"first"})")),
+            "Ok Sidekick session started for bot b1");
+  ASSERT_TRUE(hung->wait_open());
+  EXPECT_EQ(answer(call("PauseBot", R"({"bot_id":"b2"})")), "Ok Bot b2 paused");
+  ASSERT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"running\"");
+
+  ws_.reset();
+  d_->program().kill();
+  d_->restart();
+  EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"stopped\"");
+  EXPECT_EQ(persistence::load_bot_config(*db_, "b1")->status, bots::BotStatus::Stopped);
+  EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b2'"), "\"paused\"");
+}
+
 TEST_F(BotSessionsOverTheDaemon, PauseInAHungCallEndsTheRunAtOnce) {
   give_key();
   insert_bot("b1");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,13 @@ BotColumns bot_columns(const bots::BotConfig& config);
 // Sets the status column ("\"running\"") and the definition's status and
 // updated_at to one moment, through modify_bot_config.
 void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots::BotStatus status);
+
+// Stores Stopped (columns and definition, updated_at now) for every bot
+// stored as Running and gives their ids: sessions live only in memory, so
+// when the daemon starts no bot runs, whatever its row still says after a
+// shutdown or a crash. A bot whose definition does not read is left as it
+// is.
+std::vector<std::string> stop_bots_stored_running(const OrchestrationDb& db);
 
 // Records the user's review of a piece of content; false when no row has
 // that id. Content may be reviewed again.
