@@ -76,16 +76,53 @@ BotColumns bot_columns(const bots::BotConfig& config) {
   return c;
 }
 
-bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bot_id,
-                                  const std::function<void(bots::BotConfig&)>& change) {
-  PooledConnection conn = get_connection(db);
+namespace {
+
+std::string config_text(const bots::BotConfig& config) {
   try {
-    // the read and the rewrite of config_json hold the write lock together:
-    // a cost or configuration update in between would otherwise be lost
-    sqlite::ImmediateTransaction tx(*conn);
+    return bots::write_bot_config_json(config);
+  } catch (const std::runtime_error& e) {
+    throw error_from_json(e.what());
+  }
+}
+
+// ?1 to ?12 of a definition's row, in the order of kUpdateRow: every column
+// that mirrors the definition; the caller binds the id, ?13.
+void bind_row(SQLite::Statement& s, const bots::BotConfig& c, const std::string& config_json) {
+  const BotColumns columns = bot_columns(c);
+  s.bind(1, c.project_id);
+  s.bind(2, c.name);
+  s.bind(3, columns.engine_kind);
+  if (columns.engine_version)
+    s.bind(4, *columns.engine_version);
+  else
+    s.bind(4);
+  s.bind(5, columns.role);
+  s.bind(6, columns.status);
+  s.bind(7, columns.cage_level);
+  s.bind(8, config_json);
+  s.bind(9, c.total_cost_usd);
+  s.bind(10, static_cast<std::int64_t>(c.total_tokens_used));
+  s.bind(11, format_utc_time(c.updated_at));
+  if (c.last_active_at)
+    s.bind(12, format_utc_time(*c.last_active_at));
+  else
+    s.bind(12);
+}
+
+constexpr const char* kUpdateRow =
+    "UPDATE sidekick_bots SET project_id = ?1, name = ?2, engine_kind = ?3, engine_version = ?4, role = ?5, "
+    "status = ?6, cage_level = ?7, config_json = ?8, total_cost_usd = ?9, total_tokens_used = ?10, "
+    "updated_at = ?11, last_active_at = ?12 WHERE id = ?13";
+
+}  // namespace
+
+bots::BotConfig modify_bot_config(SQLite::Database& conn, std::string_view bot_id,
+                                  const std::function<void(bots::BotConfig&)>& change) {
+  try {
     std::string text;
     try {
-      SQLite::Statement q(*conn, kLoad);
+      SQLite::Statement q(conn, kLoad);
       q.bind(1, std::string(bot_id));
       if (!q.executeStep()) throw error_bot_not_found(bot_id);
       text = sqlite::text(q, 0);
@@ -96,37 +133,24 @@ bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bo
     if (!config.ok()) throw error_from_json(config.error().to_string());
     bots::BotConfig updated = std::move(config.value());
     change(updated);
-    std::string updated_json;
-    try {
-      updated_json = bots::write_bot_config_json(updated);
-    } catch (const std::runtime_error& e) {
-      throw error_from_json(e.what());
-    }
-    const BotColumns columns = bot_columns(updated);
-    SQLite::Statement u(*conn,
-                        "UPDATE sidekick_bots SET project_id = ?1, name = ?2, engine_kind = ?3, engine_version = ?4, "
-                        "role = ?5, status = ?6, cage_level = ?7, config_json = ?8, total_cost_usd = ?9, "
-                        "total_tokens_used = ?10, updated_at = ?11, last_active_at = ?12 WHERE id = ?13");
-    u.bind(1, updated.project_id);
-    u.bind(2, updated.name);
-    u.bind(3, columns.engine_kind);
-    if (columns.engine_version)
-      u.bind(4, *columns.engine_version);
-    else
-      u.bind(4);
-    u.bind(5, columns.role);
-    u.bind(6, columns.status);
-    u.bind(7, columns.cage_level);
-    u.bind(8, updated_json);
-    u.bind(9, updated.total_cost_usd);
-    u.bind(10, static_cast<std::int64_t>(updated.total_tokens_used));
-    u.bind(11, format_utc_time(updated.updated_at));
-    if (updated.last_active_at)
-      u.bind(12, format_utc_time(*updated.last_active_at));
-    else
-      u.bind(12);
+    SQLite::Statement u(conn, kUpdateRow);
+    bind_row(u, updated, config_text(updated));
     u.bind(13, std::string(bot_id));
     u.exec();
+    return updated;
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bot_id,
+                                  const std::function<void(bots::BotConfig&)>& change) {
+  PooledConnection conn = get_connection(db);
+  try {
+    // the read and the rewrite of config_json hold the write lock together:
+    // a cost or configuration update in between would otherwise be lost
+    sqlite::ImmediateTransaction tx(*conn);
+    bots::BotConfig updated = modify_bot_config(*conn, bot_id, change);
     tx.commit();
     return updated;
   } catch (const SQLite::Exception& e) {

@@ -96,6 +96,18 @@ TEST_F(ActivityStore, CostsTextsAndCountsLandInTheBotsRowAndItsDay) {
   EXPECT_DOUBLE_EQ(next_month.month_usd, 0.0);
 }
 
+// The row's totals mirror the definition's: a cost report writes both from
+// one record and gives back the total it wrote, so a row whose columns had
+// drifted from its definition is brought back in line.
+TEST_F(ActivityStore, ACostReportWritesOneTotalToColumnsAndDefinition) {
+  insert_bot("b1");
+  row("UPDATE sidekick_bots SET total_cost_usd = 7.0, total_tokens_used = 70");
+  const double total = record_bot_cost(db_, "b1", 0.5, 10, at("2026-03-01T09:30:00Z"));
+  EXPECT_DOUBLE_EQ(total, 0.5);
+  EXPECT_EQ(row("SELECT total_cost_usd, total_tokens_used FROM sidekick_bots"), "0.5|10");
+  EXPECT_DOUBLE_EQ(persistence::load_bot_config(db_, "b1")->total_cost_usd, 0.5);
+}
+
 TEST_F(ActivityStore, AGoneBotStoresNothing) {
   auto text_of = [](const std::function<void()>& f) {
     try {

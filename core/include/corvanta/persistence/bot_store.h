@@ -39,6 +39,12 @@ std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::s
 bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bot_id,
                                   const std::function<void(bots::BotConfig&)>& change);
 
+// The same on the caller's connection, inside the write transaction the
+// caller holds open (so that its other statements commit or roll back with
+// this one).
+bots::BotConfig modify_bot_config(SQLite::Database& conn, std::string_view bot_id,
+                                  const std::function<void(bots::BotConfig&)>& change);
+
 // The row's columns for a definition, as creation inserts them and
 // modify_bot_config rewrites them: engine_kind "Sidekick" or "Custom",
 // engine_version (the built-in engine's version, else none), and the JSON
