@@ -114,8 +114,26 @@ constexpr const char* kUpdateRow =
     "UPDATE sidekick_bots SET project_id = ?1, name = ?2, engine_kind = ?3, engine_version = ?4, role = ?5, "
     "status = ?6, cage_level = ?7, config_json = ?8, total_cost_usd = ?9, total_tokens_used = ?10, "
     "updated_at = ?11, last_active_at = ?12 WHERE id = ?13";
+constexpr const char* kInsertRow =
+    "INSERT INTO sidekick_bots (project_id, name, engine_kind, engine_version, role, status, cage_level, "
+    "config_json, total_cost_usd, total_tokens_used, updated_at, last_active_at, id, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
 
 }  // namespace
+
+void insert_bot_config(const OrchestrationDb& db, const bots::BotConfig& config) {
+  const std::string config_json = config_text(config);
+  PooledConnection conn = get_connection(db);
+  try {
+    SQLite::Statement q(*conn, kInsertRow);
+    bind_row(q, config, config_json);
+    q.bind(13, config.id);
+    q.bind(14, format_utc_time(config.created_at));
+    q.exec();
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
 
 bots::BotConfig modify_bot_config(SQLite::Database& conn, std::string_view bot_id,
                                   const std::function<void(bots::BotConfig&)>& change) {

@@ -149,43 +149,6 @@ std::string joined(const std::vector<std::string>& problems) {
   return out;
 }
 
-void insert_bot(DaemonState& state, const bots::BotConfig& c) {
-  auto conn = persistence::get_connection(db(state));
-  std::string config_json;
-  try {
-    config_json = bots::write_bot_config_json(c);
-  } catch (const std::runtime_error& e) {
-    throw persistence::error_from_json(e.what());
-  }
-  const auto columns = persistence::bot_columns(c);
-  try {
-    SQLite::Statement q(*conn,
-                        "INSERT INTO sidekick_bots (id, project_id, name, engine_kind, engine_version, role, status, "
-                        "cage_level, config_json, total_cost_usd, total_tokens_used, created_at, updated_at, "
-                        "last_active_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-    q.bind(1, c.id);
-    q.bind(2, c.project_id);
-    q.bind(3, c.name);
-    q.bind(4, columns.engine_kind);
-    if (columns.engine_version)
-      q.bind(5, *columns.engine_version);
-    else
-      q.bind(5);
-    q.bind(6, columns.role);
-    q.bind(7, columns.status);
-    q.bind(8, columns.cage_level);
-    q.bind(9, config_json);
-    q.bind(10, 0.0);
-    q.bind(11, std::int64_t{0});
-    q.bind(12, persistence::format_utc_time(c.created_at));
-    q.bind(13, persistence::format_utc_time(c.updated_at));
-    q.bind(14);
-    q.exec();
-  } catch (const SQLite::Exception& e) {
-    throw persistence::error_from_sqlite(e);
-  }
-}
-
 // Writes config.json into the bot's folder. `create` makes the folder
 // first (creation); an update writes only into a folder that exists.
 // Failures are logged, never answered: the row is the definition.
@@ -256,7 +219,7 @@ WsResponse handle_create_bot(DaemonState& state, const protocol::BotConfigWire& 
   }
 
   try {
-    insert_bot(state, c);
+    persistence::insert_bot_config(db(state), c);
   } catch (const persistence::OrchError& e) {
     return failed("Failed to create bot", e);
   }

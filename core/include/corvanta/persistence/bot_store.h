@@ -45,6 +45,11 @@ bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bo
 bots::BotConfig modify_bot_config(SQLite::Database& conn, std::string_view bot_id,
                                   const std::function<void(bots::BotConfig&)>& change);
 
+// Inserts a new bot's row, every column from the definition (the same
+// columns modify_bot_config rewrites, and created_at). A taken id is the
+// SQLite constraint error; a definition that cannot be written InternalError.
+void insert_bot_config(const OrchestrationDb& db, const bots::BotConfig& config);
+
 // The row's columns for a definition, as creation inserts them and
 // modify_bot_config rewrites them: engine_kind "Sidekick" or "Custom",
 // engine_version (the built-in engine's version, else none), and the JSON
