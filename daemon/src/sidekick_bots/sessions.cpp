@@ -12,12 +12,12 @@
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/bot_store.h"
 #include "corvanta/persistence/row_values.h"
-#include "corvanta/project_registry/project_registry.h"
 #include "corvanta/protocol/bots.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "events/event_bus.h"
+#include "sidekick_bots/bot_folder.h"
 #include "sidekick_bots/canvas.h"
 #include "sidekick_bots/event_consumer.h"
 #include "sidekick_bots/run_config.h"
@@ -129,15 +129,6 @@ std::optional<bots::BotConfig> try_load(DaemonState& state, const std::string& b
   }
 }
 
-std::optional<project_registry::ProjectMetadata> registered_project(DaemonState& state, const std::string& project_id) {
-  if (!state.project_registry) return std::nullopt;
-  auto registry = state.project_registry->read();
-  for (const auto& [key, project] : registry->projects) {
-    if (project.id == project_id) return project;
-  }
-  return std::nullopt;
-}
-
 // Pause and stop: the entry out of the table and its run cancelled.
 std::optional<SessionEntry> end_session(BotSessions& sessions, const std::string& bot_id) {
   std::optional<SessionEntry> entry = sessions.take(bot_id);
@@ -177,7 +168,7 @@ std::optional<WsResponse> start_bot_session_locked(DaemonState& state, const std
   }
   if (!bot) return protocol::error_response(404, fmt::format("Bot not found: {}", bot_id), false);
   // 3. its project
-  const auto project = registered_project(state, bot->project_id);
+  const auto project = lookup_project(state, bot->project_id);
   if (!project) return protocol::error_response(404, fmt::format("Project not found: {}", bot->project_id), false);
   // 4. provider, key and the run's configuration; nothing changed so far
   std::variant<BotProvider, std::string> provider;
