@@ -1,6 +1,8 @@
 #include "sidekick_bots/sessions.h"
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,8 +51,11 @@ class BotSessions {
   std::mutex table_mutex;
   std::map<std::string, SessionEntry> table;
 
-  std::mutex serial_mutex;
-  std::map<std::string, std::unique_ptr<std::mutex>> serial;
+  // A bot's serial lock is one of a fixed set picked by its id, so ids a
+  // client makes up cost nothing. Two bots may share one: no path holds
+  // two bots' locks at once, so sharing only makes one wait for the other.
+  static constexpr std::size_t kSerialLocks = 64;
+  std::array<std::mutex, kSerialLocks> serial;
 
   std::atomic<std::uint64_t> next_generation{1};
 
@@ -78,14 +83,8 @@ void stop_bots_left_running(DaemonState& state) {
 }
 
 std::unique_lock<std::mutex> hold_bot(BotSessions& sessions, const std::string& bot_id) {
-  std::mutex* m = nullptr;
-  {
-    std::lock_guard lock(sessions.serial_mutex);
-    auto& slot = sessions.serial[bot_id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
+  return std::unique_lock<std::mutex>(
+      sessions.serial[std::hash<std::string>{}(bot_id) % BotSessions::kSerialLocks]);
 }
 
 bool bot_is_running(BotSessions& sessions, const std::string& bot_id) {
