@@ -23,6 +23,7 @@
 #include "events/event_bus.h"
 #include "search/engine.h"
 #include "sidekick_bots/bot_folder.h"
+#include "sidekick_bots/store_access.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::sidekick_bots {
@@ -30,13 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using protocol::WsResponse;
-
-spdlog::logger& lg() { return log::logger("corvanta_daemon::sidekick_bots"); }
-
-persistence::OrchestrationDb& db(DaemonState& state) {
-  if (!state.orchestration_db) throw persistence::error_connection_failed("the orchestration database is not open");
-  return *state.orchestration_db;
-}
 
 void publish(DaemonState& state, protocol::WsEvent event) {
   if (state.event_bus) state.event_bus->publish(std::move(event));
@@ -58,10 +52,6 @@ std::string status_word(bots::BotStatus status) {
 
 WsResponse bot_not_found(const std::string& bot_id) {
   return protocol::error_response(404, fmt::format("Bot not found: {}", bot_id), false);
-}
-
-WsResponse failed(std::string_view prefix, const persistence::OrchError& e) {
-  return protocol::error_response(500, fmt::format("{}: {}", prefix, e.text()), true);
 }
 
 protocol::BotInfo info_of(DaemonState& state, const bots::BotConfig& config) {
@@ -159,7 +149,7 @@ void write_config_file(DaemonState& state, const bots::BotConfig& c, bool create
   if (create) {
     fs::create_directories(*folder, ec);
     if (ec) {
-      lg().warn("Failed to create bot directory: {}", ec.message());
+      store::logger().warn("Failed to create bot directory: {}", ec.message());
       return;
     }
   } else if (!fs::is_directory(*folder, ec)) {
@@ -174,7 +164,7 @@ void write_config_file(DaemonState& state, const bots::BotConfig& c, bool create
   try {
     files::write_atomic(*folder / "config.json", text);
   } catch (const std::system_error& e) {
-    lg().warn("Failed to write bot config: {}", e.what());
+    store::logger().warn("Failed to write bot config: {}", e.what());
   }
 }
 
@@ -182,12 +172,12 @@ void write_config_file(DaemonState& state, const bots::BotConfig& c, bool create
 
 bool bot_has_secrets(DaemonState& state, const std::string& bot_id) {
   try {
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(store::orchestration_db(state));
     SQLite::Statement q(*conn, "SELECT EXISTS (SELECT 1 FROM sidekick_secrets WHERE bot_id = ?1)");
     q.bind(1, bot_id);
     return q.executeStep() && q.getColumn(0).getInt() != 0;
   } catch (const std::exception& e) {
-    lg().debug("Could not tell whether bot {} has secrets: {}", bot_id, e.what());
+    store::logger().debug("Could not tell whether bot {} has secrets: {}", bot_id, e.what());
     return false;
   }
 }
@@ -219,13 +209,13 @@ WsResponse handle_create_bot(DaemonState& state, const protocol::BotConfigWire& 
   }
 
   try {
-    persistence::insert_bot_config(db(state), c);
+    persistence::insert_bot_config(store::orchestration_db(state), c);
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to create bot", e);
+    return store::failed("Failed to create bot", e);
   }
   // only now that the id is ours may its folder be written
   write_config_file(state, c, true);
-  lg().info("Created sidekick bot: {} ({})", c.name, c.id);
+  store::logger().info("Created sidekick bot: {} ({})", c.name, c.id);
   status_changed(state, c.id, c.project_id, "none", "configured");
 
   if (c.auto_start) {
@@ -233,14 +223,14 @@ WsResponse handle_create_bot(DaemonState& state, const protocol::BotConfigWire& 
       std::string rendered = "Error";
       if (const auto* e = refusal->get_if<protocol::ErrorData>())
         rendered = fmt::format("Error {{ code: {}, message: \"{}\", recoverable: {} }}", e->code, e->message, e->recoverable);
-      lg().warn("Bot created but auto-start failed: {}", rendered);
+      store::logger().warn("Bot created but auto-start failed: {}", rendered);
     }
   }
 
   bots::BotConfig shown = c;
   try {
     // a session start may have stored a new status
-    if (auto stored = persistence::load_bot_config(db(state), c.id)) shown = std::move(*stored);
+    if (auto stored = persistence::load_bot_config(store::orchestration_db(state), c.id)) shown = std::move(*stored);
   } catch (const persistence::OrchError&) {
   }
   return WsResponse{{protocol::ResponseKind::BotCreated, protocol::BotData{info_of(state, shown)}}};
@@ -248,35 +238,35 @@ WsResponse handle_create_bot(DaemonState& state, const protocol::BotConfigWire& 
 
 WsResponse handle_get_bot(DaemonState& state, const std::string& bot_id) {
   try {
-    auto config = persistence::load_bot_config(db(state), bot_id);
+    auto config = persistence::load_bot_config(store::orchestration_db(state), bot_id);
     if (!config) return bot_not_found(bot_id);
     return WsResponse{{protocol::ResponseKind::Bot, protocol::BotData{info_of(state, *config)}}};
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to get bot", e);
+    return store::failed("Failed to get bot", e);
   }
 }
 
 WsResponse handle_list_bots(DaemonState& state, const std::string& project_id) {
   try {
     protocol::BotListData list;
-    for (const auto& config : persistence::list_project_bots(db(state), project_id))
+    for (const auto& config : persistence::list_project_bots(store::orchestration_db(state), project_id))
       list.bots.push_back(info_of(state, config));
     return WsResponse{{protocol::ResponseKind::BotList, std::move(list)}};
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to list bots", e);
+    return store::failed("Failed to list bots", e);
   }
 }
 
 WsResponse handle_update_bot(DaemonState& state, const std::string& bot_id, const json::Value& patch) {
   try {
-    if (!persistence::load_bot_config(db(state), bot_id)) return bot_not_found(bot_id);
+    if (!persistence::load_bot_config(store::orchestration_db(state), bot_id)) return bot_not_found(bot_id);
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to load bot", e);
+    return store::failed("Failed to load bot", e);
   }
 
   bots::BotConfig written;
   try {
-    written = persistence::modify_bot_config(db(state), bot_id, [&](bots::BotConfig& stored) {
+    written = persistence::modify_bot_config(store::orchestration_db(state), bot_id, [&](bots::BotConfig& stored) {
       std::string text;
       try {
         text = bots::write_bot_config_json(stored);
@@ -306,16 +296,15 @@ WsResponse handle_update_bot(DaemonState& state, const std::string& bot_id, cons
       if (merged->id != bot_id) throw Refused{"Invalid config after patch: id cannot be changed"};
       const auto problems = bots::validate_bot_config(*merged);
       if (!problems.empty()) throw Refused{fmt::format("Invalid config: {}", joined(problems))};
-      merged->updated_at = now;
       stored = std::move(merged.value());
     });
   } catch (const Refused& r) {
     return protocol::error_response(400, r.message, false);
   } catch (const persistence::OrchError& e) {
     if (e.code == persistence::ErrorCode::BotNotFound) return bot_not_found(bot_id);
-    return failed("Failed to update bot", e);
+    return store::failed("Failed to update bot", e);
   }
-  lg().info("Updated sidekick bot: {}", bot_id);
+  store::logger().info("Updated sidekick bot: {}", bot_id);
   write_config_file(state, written, false);
   return protocol::ok_response(fmt::format("Bot {} updated", bot_id));
 }
@@ -330,15 +319,15 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
   }
   std::optional<bots::BotConfig> config;
   try {
-    config = persistence::load_bot_config(db(state), bot_id);
+    config = persistence::load_bot_config(store::orchestration_db(state), bot_id);
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to load bot", e);
+    return store::failed("Failed to load bot", e);
   }
   if (!config) return bot_not_found(bot_id);
 
   std::vector<std::int64_t> message_rows;
   try {
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(store::orchestration_db(state));
     try {
       // the rows whose search documents go with the bot, read under the
       // same write lock as the deletion so that none is missed
@@ -354,9 +343,9 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
       throw persistence::error_from_sqlite(e);
     }
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to delete bot", e);
+    return store::failed("Failed to delete bot", e);
   }
-  lg().info("Deleted sidekick bot: {}", bot_id);
+  store::logger().info("Deleted sidekick bot: {}", bot_id);
 
   if (const auto folder = bot_folder(state, config->project_id, bot_id)) {
     std::error_code ec;
@@ -365,7 +354,7 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
       fs::rename(*folder, folder->parent_path() / fmt::format(".archived-{}-{}", bot_id, seconds), ec);
-      if (ec) lg().debug("Could not archive the folder of bot {}: {}", bot_id, ec.message());
+      if (ec) store::logger().debug("Could not archive the folder of bot {}: {}", bot_id, ec.message());
     }
   }
   if (state.search_engine) {
