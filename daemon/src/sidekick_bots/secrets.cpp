@@ -1,6 +1,6 @@
 #include "sidekick_bots/secrets.h"
 
-#include <system_error>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,10 +45,7 @@ std::string vault_key(DaemonState&) {
   static vault::BotSecretVault the_vault;
   try {
     return the_vault.key();
-  } catch (const std::system_error& e) {
-    throw Answered{protocol::error_response(
-        500, fmt::format("Failed to initialize secret vault: {}", persistence::error_from_io(e.what()).text()), true)};
-  } catch (const vault::VaultError& e) {
+  } catch (const std::runtime_error& e) {  // a file system or vault failure alike
     throw Answered{protocol::error_response(
         500, fmt::format("Failed to initialize secret vault: {}", persistence::error_from_io(e.what()).text()), true)};
   }
