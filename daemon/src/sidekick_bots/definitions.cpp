@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -56,6 +57,24 @@ WsResponse bot_not_found(const std::string& bot_id) {
 
 protocol::BotInfo info_of(DaemonState& state, const bots::BotConfig& config) {
   return protocol::bot_info_from_config(config, std::nullopt, bot_has_secrets(state, config.id));
+}
+
+// The project's bots that hold a secret of their own, in one query for a
+// whole listing; none when that cannot be told.
+std::set<std::string> bots_with_secrets(DaemonState& state, const std::string& project_id) {
+  std::set<std::string> ids;
+  try {
+    auto conn = persistence::get_connection(store::orchestration_db(state));
+    SQLite::Statement q(*conn,
+                        "SELECT DISTINCT bot_id FROM sidekick_secrets WHERE bot_id IN "
+                        "(SELECT id FROM sidekick_bots WHERE project_id = ?1)");
+    q.bind(1, project_id);
+    while (q.executeStep()) ids.insert(q.getColumn(0).getString());
+  } catch (const std::exception& e) {
+    store::logger().debug("Could not tell which bots of project {} have secrets: {}", project_id, e.what());
+    ids.clear();
+  }
+  return ids;
 }
 
 // An automatic start after creation is a start request's: its refusal is
@@ -249,8 +268,10 @@ WsResponse handle_get_bot(DaemonState& state, const std::string& bot_id) {
 WsResponse handle_list_bots(DaemonState& state, const std::string& project_id) {
   try {
     protocol::BotListData list;
-    for (const auto& config : persistence::list_project_bots(store::orchestration_db(state), project_id))
-      list.bots.push_back(info_of(state, config));
+    const auto bots = persistence::list_project_bots(store::orchestration_db(state), project_id);
+    const std::set<std::string> with_secrets = bots_with_secrets(state, project_id);
+    for (const auto& config : bots)
+      list.bots.push_back(protocol::bot_info_from_config(config, std::nullopt, with_secrets.contains(config.id)));
     return WsResponse{{protocol::ResponseKind::BotList, std::move(list)}};
   } catch (const persistence::OrchError& e) {
     return store::failed("Failed to list bots", e);
