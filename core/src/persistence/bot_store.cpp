@@ -35,11 +35,10 @@ std::optional<bots::BotConfig> next_project_bot(SQLite::Statement& rows) {
 
 }  // namespace bot_store
 
-std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::string_view bot_id) {
-  PooledConnection conn = get_connection(db);
+std::optional<bots::BotConfig> load_bot_config(SQLite::Database& conn, std::string_view bot_id) {
   std::string text;
   try {
-    SQLite::Statement q(*conn, kLoad);
+    SQLite::Statement q(conn, kLoad);
     q.bind(1, std::string(bot_id));
     if (!q.executeStep()) return std::nullopt;
     text = sqlite::text(q, 0);
@@ -49,6 +48,11 @@ std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::s
   auto config = bots::parse_bot_config_json(text);
   if (!config.ok()) throw error_query_failed(config.error().to_string());
   return std::move(config.value());
+}
+
+std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::string_view bot_id) {
+  PooledConnection conn = get_connection(db);
+  return load_bot_config(*conn, bot_id);
 }
 
 std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::string_view project_id) {
@@ -135,6 +139,18 @@ void insert_bot_config(const OrchestrationDb& db, const bots::BotConfig& config)
   }
 }
 
+void write_bot_config(SQLite::Database& conn, std::string_view bot_id, const bots::BotConfig& config) {
+  const std::string config_json = config_text(config);
+  try {
+    SQLite::Statement u(conn, kUpdateRow);
+    bind_row(u, config, config_json);
+    u.bind(13, std::string(bot_id));
+    u.exec();
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
 bots::BotConfig modify_bot_config(SQLite::Database& conn, std::string_view bot_id,
                                   const std::function<void(bots::BotConfig&)>& change) {
   try {
@@ -151,10 +167,7 @@ bots::BotConfig modify_bot_config(SQLite::Database& conn, std::string_view bot_i
     if (!config.ok()) throw error_from_json(config.error().to_string());
     bots::BotConfig updated = std::move(config.value());
     change(updated);
-    SQLite::Statement u(conn, kUpdateRow);
-    bind_row(u, updated, config_text(updated));
-    u.bind(13, std::string(bot_id));
-    u.exec();
+    write_bot_config(conn, bot_id, updated);
     return updated;
   } catch (const SQLite::Exception& e) {
     throw error_from_sqlite(e);

@@ -278,53 +278,78 @@ WsResponse handle_list_bots(DaemonState& state, const std::string& project_id) {
   }
 }
 
-WsResponse handle_update_bot(DaemonState& state, const std::string& bot_id, const json::Value& patch) {
+namespace {
+
+// The stored definition with the patch's top-level members over it (a patch
+// that is no object changes nothing but the time) and updated_at stamped
+// now; Refused when the result does not read or is not valid.
+bots::BotConfig patched(const bots::BotConfig& stored, const std::string& bot_id, const json::Value& patch) {
+  std::string text;
   try {
-    if (!persistence::load_bot_config(store::orchestration_db(state), bot_id)) return bot_not_found(bot_id);
+    text = bots::write_bot_config_json(stored);
+  } catch (const std::runtime_error& e) {
+    throw persistence::error_from_json(e.what());
+  }
+  auto value = json::parse(text);
+  if (!value.ok() || !value->is_object()) throw persistence::error_from_json("the stored definition is no object");
+  json::Object& members = value->as_object();
+  if (patch.is_object()) {
+    for (const auto& m : patch.as_object()) {
+      auto it = std::find_if(members.begin(), members.end(), [&](const json::Member& s) { return s.name == m.name; });
+      if (it != members.end())
+        it->value = m.value;
+      else
+        members.push_back(m);
+    }
+  }
+  const auto now = persistence::utc_now();
+  for (auto& m : members)
+    if (m.name == "updated_at") m.value = json::Value(persistence::format_utc_time(now));
+  auto merged = bots::bot_config_from_value(*value);
+  if (!merged.ok()) throw Refused{fmt::format("Invalid config after patch: {}", merged.error().to_string())};
+  // the row and the folder are chosen by the request's id; another id
+  // would write over a different bot
+  if (merged->id != bot_id) throw Refused{"Invalid config after patch: id cannot be changed"};
+  const auto problems = bots::validate_bot_config(*merged);
+  if (!problems.empty()) throw Refused{fmt::format("Invalid config: {}", joined(problems))};
+  return std::move(merged.value());
+}
+
+}  // namespace
+
+WsResponse handle_update_bot(DaemonState& state, const std::string& bot_id, const json::Value& patch) {
+  // the row is read once and rewritten in one write transaction: a cost
+  // report or a status change in between would otherwise be undone
+  std::optional<persistence::PooledConnection> conn;
+  std::optional<sqlite::ImmediateTransaction> tx;
+  std::optional<bots::BotConfig> stored;
+  try {
+    conn.emplace(persistence::get_connection(store::orchestration_db(state)));
+    try {
+      tx.emplace(**conn);
+    } catch (const SQLite::Exception& e) {
+      throw persistence::error_from_sqlite(e);
+    }
+    stored = persistence::load_bot_config(**conn, bot_id);
   } catch (const persistence::OrchError& e) {
     return store::failed("Failed to load bot", e);
   }
+  if (!stored) return bot_not_found(bot_id);
 
   bots::BotConfig written;
   try {
-    written = persistence::modify_bot_config(store::orchestration_db(state), bot_id, [&](bots::BotConfig& stored) {
-      std::string text;
-      try {
-        text = bots::write_bot_config_json(stored);
-      } catch (const std::runtime_error& e) {
-        throw persistence::error_from_json(e.what());
-      }
-      auto value = json::parse(text);
-      if (!value.ok() || !value->is_object()) throw persistence::error_from_json("the stored definition is no object");
-      json::Object& members = value->as_object();
-      // a patch that is no object changes nothing but the time
-      if (patch.is_object()) {
-        for (const auto& m : patch.as_object()) {
-          auto it = std::find_if(members.begin(), members.end(), [&](const json::Member& s) { return s.name == m.name; });
-          if (it != members.end())
-            it->value = m.value;
-          else
-            members.push_back(m);
-        }
-      }
-      const auto now = persistence::utc_now();
-      for (auto& m : members)
-        if (m.name == "updated_at") m.value = json::Value(persistence::format_utc_time(now));
-      auto merged = bots::bot_config_from_value(*value);
-      if (!merged.ok()) throw Refused{fmt::format("Invalid config after patch: {}", merged.error().to_string())};
-      // the row and the folder are chosen by the request's id; another id
-      // would write over a different bot
-      if (merged->id != bot_id) throw Refused{"Invalid config after patch: id cannot be changed"};
-      const auto problems = bots::validate_bot_config(*merged);
-      if (!problems.empty()) throw Refused{fmt::format("Invalid config: {}", joined(problems))};
-      stored = std::move(merged.value());
-    });
+    written = patched(*stored, bot_id, patch);
+    persistence::write_bot_config(**conn, bot_id, written);
+    tx->commit();
   } catch (const Refused& r) {
     return protocol::error_response(400, r.message, false);
   } catch (const persistence::OrchError& e) {
-    if (e.code == persistence::ErrorCode::BotNotFound) return bot_not_found(bot_id);
     return store::failed("Failed to update bot", e);
+  } catch (const SQLite::Exception& e) {
+    return store::failed("Failed to update bot", persistence::error_from_sqlite(e));
   }
+  tx.reset();
+  conn.reset();
   store::logger().info("Updated sidekick bot: {}", bot_id);
   write_config_file(state, written, false);
   return protocol::ok_response(fmt::format("Bot {} updated", bot_id));
