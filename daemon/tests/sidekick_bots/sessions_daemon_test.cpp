@@ -265,6 +265,26 @@ TEST_F(BotSessionsOverTheDaemon, StartsThatCannotRunLeaveNoTrace) {
   EXPECT_EQ(model_.request_count(), 0u);
 }
 
+// An id that names no bot: the requests that start a session refuse it;
+// those that end one have nothing to end and answer Ok, the pause announced
+// as for a bot without a session. None of them makes a row.
+TEST_F(BotSessionsOverTheDaemon, LifecycleRequestsForAnUnknownBot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"StartBot", "404 Bot not found: ghost final"},
+      {"ResumeBot", "404 Bot not found: ghost final"},
+      {"RestartBot", "404 Bot not found: ghost final"},
+      {"StopBot", "Ok Bot ghost was not running"},
+      {"PauseBot", "Ok Bot ghost paused"},
+  };
+  for (const auto& [kind, expected] : cases) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(answer(call(kind, R"({"bot_id":"ghost"})")), expected);
+  }
+  // the pause's is the first status change: no other request sent one
+  EXPECT_EQ(status_change(), "ghost  running -> paused");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM sidekick_bots"), "0");
+}
+
 TEST_F(BotSessionsOverTheDaemon, ABotLeftRunningByAKilledDaemonIsStoppedAtTheNextStart) {
   give_key();
   insert_bot("b1");
