@@ -38,9 +38,11 @@ struct Answered {
 };
 
 // The vault key, derived on the first secret request and kept for the
-// daemon's life (the key file never changes under a running daemon). The
-// answer of a vault that cannot be made is its own text, whatever the
-// request.
+// daemon's life (the key file never changes under a running daemon). Every
+// secret request, a listing too, makes the vault before it looks at its
+// arguments: the first request of any kind makes the key file, and a key
+// file that cannot be made is answered with the vault's own text whatever
+// the request and its arguments.
 std::string vault_key(DaemonState&) {
   static vault::BotSecretVault the_vault;
   try {
