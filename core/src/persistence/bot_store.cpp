@@ -35,11 +35,10 @@ std::optional<bots::BotConfig> next_project_bot(SQLite::Statement& rows) {
 
 }  // namespace bot_store
 
-std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::string_view bot_id) {
-  PooledConnection conn = get_connection(db);
+std::optional<bots::BotConfig> load_bot_config(SQLite::Database& conn, std::string_view bot_id) {
   std::string text;
   try {
-    SQLite::Statement q(*conn, kLoad);
+    SQLite::Statement q(conn, kLoad);
     q.bind(1, std::string(bot_id));
     if (!q.executeStep()) return std::nullopt;
     text = sqlite::text(q, 0);
@@ -49,6 +48,11 @@ std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::s
   auto config = bots::parse_bot_config_json(text);
   if (!config.ok()) throw error_query_failed(config.error().to_string());
   return std::move(config.value());
+}
+
+std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::string_view bot_id) {
+  PooledConnection conn = get_connection(db);
+  return load_bot_config(*conn, bot_id);
 }
 
 std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::string_view project_id) {
@@ -76,16 +80,83 @@ BotColumns bot_columns(const bots::BotConfig& config) {
   return c;
 }
 
-bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bot_id,
-                                  const std::function<void(bots::BotConfig&)>& change) {
+namespace {
+
+std::string config_text(const bots::BotConfig& config) {
+  try {
+    return bots::write_bot_config_json(config);
+  } catch (const std::runtime_error& e) {
+    throw error_from_json(e.what());
+  }
+}
+
+// ?1 to ?12 of a definition's row, in the order of kUpdateRow: every column
+// that mirrors the definition; the caller binds the id, ?13.
+void bind_row(SQLite::Statement& s, const bots::BotConfig& c, const std::string& config_json) {
+  const BotColumns columns = bot_columns(c);
+  s.bind(1, c.project_id);
+  s.bind(2, c.name);
+  s.bind(3, columns.engine_kind);
+  if (columns.engine_version)
+    s.bind(4, *columns.engine_version);
+  else
+    s.bind(4);
+  s.bind(5, columns.role);
+  s.bind(6, columns.status);
+  s.bind(7, columns.cage_level);
+  s.bind(8, config_json);
+  s.bind(9, c.total_cost_usd);
+  s.bind(10, static_cast<std::int64_t>(c.total_tokens_used));
+  s.bind(11, format_utc_time(c.updated_at));
+  if (c.last_active_at)
+    s.bind(12, format_utc_time(*c.last_active_at));
+  else
+    s.bind(12);
+}
+
+constexpr const char* kUpdateRow =
+    "UPDATE sidekick_bots SET project_id = ?1, name = ?2, engine_kind = ?3, engine_version = ?4, role = ?5, "
+    "status = ?6, cage_level = ?7, config_json = ?8, total_cost_usd = ?9, total_tokens_used = ?10, "
+    "updated_at = ?11, last_active_at = ?12 WHERE id = ?13";
+constexpr const char* kInsertRow =
+    "INSERT INTO sidekick_bots (project_id, name, engine_kind, engine_version, role, status, cage_level, "
+    "config_json, total_cost_usd, total_tokens_used, updated_at, last_active_at, id, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
+}  // namespace
+
+void insert_bot_config(const OrchestrationDb& db, const bots::BotConfig& config) {
+  const std::string config_json = config_text(config);
   PooledConnection conn = get_connection(db);
   try {
-    // the read and the rewrite of config_json hold the write lock together:
-    // a cost or configuration update in between would otherwise be lost
-    sqlite::ImmediateTransaction tx(*conn);
+    SQLite::Statement q(*conn, kInsertRow);
+    bind_row(q, config, config_json);
+    q.bind(13, config.id);
+    q.bind(14, format_utc_time(config.created_at));
+    q.exec();
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+void write_bot_config(SQLite::Database& conn, std::string_view bot_id, const bots::BotConfig& config) {
+  const std::string config_json = config_text(config);
+  try {
+    SQLite::Statement u(conn, kUpdateRow);
+    bind_row(u, config, config_json);
+    u.bind(13, std::string(bot_id));
+    u.exec();
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+bots::BotConfig modify_bot_config(SQLite::Database& conn, std::string_view bot_id,
+                                  const std::function<void(bots::BotConfig&)>& change) {
+  try {
     std::string text;
     try {
-      SQLite::Statement q(*conn, kLoad);
+      SQLite::Statement q(conn, kLoad);
       q.bind(1, std::string(bot_id));
       if (!q.executeStep()) throw error_bot_not_found(bot_id);
       text = sqlite::text(q, 0);
@@ -96,37 +167,21 @@ bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bo
     if (!config.ok()) throw error_from_json(config.error().to_string());
     bots::BotConfig updated = std::move(config.value());
     change(updated);
-    std::string updated_json;
-    try {
-      updated_json = bots::write_bot_config_json(updated);
-    } catch (const std::runtime_error& e) {
-      throw error_from_json(e.what());
-    }
-    const BotColumns columns = bot_columns(updated);
-    SQLite::Statement u(*conn,
-                        "UPDATE sidekick_bots SET project_id = ?1, name = ?2, engine_kind = ?3, engine_version = ?4, "
-                        "role = ?5, status = ?6, cage_level = ?7, config_json = ?8, total_cost_usd = ?9, "
-                        "total_tokens_used = ?10, updated_at = ?11, last_active_at = ?12 WHERE id = ?13");
-    u.bind(1, updated.project_id);
-    u.bind(2, updated.name);
-    u.bind(3, columns.engine_kind);
-    if (columns.engine_version)
-      u.bind(4, *columns.engine_version);
-    else
-      u.bind(4);
-    u.bind(5, columns.role);
-    u.bind(6, columns.status);
-    u.bind(7, columns.cage_level);
-    u.bind(8, updated_json);
-    u.bind(9, updated.total_cost_usd);
-    u.bind(10, static_cast<std::int64_t>(updated.total_tokens_used));
-    u.bind(11, format_utc_time(updated.updated_at));
-    if (updated.last_active_at)
-      u.bind(12, format_utc_time(*updated.last_active_at));
-    else
-      u.bind(12);
-    u.bind(13, std::string(bot_id));
-    u.exec();
+    write_bot_config(conn, bot_id, updated);
+    return updated;
+  } catch (const SQLite::Exception& e) {
+    throw error_from_sqlite(e);
+  }
+}
+
+bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bot_id,
+                                  const std::function<void(bots::BotConfig&)>& change) {
+  PooledConnection conn = get_connection(db);
+  try {
+    // the read and the rewrite of config_json hold the write lock together:
+    // a cost or configuration update in between would otherwise be lost
+    sqlite::ImmediateTransaction tx(*conn);
+    bots::BotConfig updated = modify_bot_config(*conn, bot_id, change);
     tx.commit();
     return updated;
   } catch (const SQLite::Exception& e) {
@@ -140,6 +195,29 @@ void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots:
     config.status = status;
     config.updated_at = now;
   });
+}
+
+std::vector<std::string> stop_bots_stored_running(const OrchestrationDb& db) {
+  std::vector<std::string> ids;
+  {
+    PooledConnection conn = get_connection(db);
+    try {
+      SQLite::Statement q(*conn, "SELECT id FROM sidekick_bots WHERE status = '\"running\"'");
+      while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+    } catch (const SQLite::Exception& e) {
+      throw error_from_sqlite(e);
+    }
+  }
+  std::vector<std::string> stopped;
+  for (const std::string& id : ids) {
+    try {
+      update_bot_status(db, id, bots::BotStatus::Stopped);
+      stopped.push_back(id);
+    } catch (const OrchError& e) {
+      lg().warn("Bot {} left as stored: {}", id, e.what());
+    }
+  }
+  return stopped;
 }
 
 bool review_bot_content(const OrchestrationDb& db, std::int64_t content_id, bots::ContentStatus status) {

@@ -167,6 +167,35 @@ TEST(BotStore, ModifyRewritesTheMirroredColumnsInOneStep) {
   EXPECT_EQ(error_of([&] { modify_bot_config(t.db, "ghost", [](bots::BotConfig&) {}); }), "[6001] Bot not found: ghost");
 }
 
+// A new row takes every mirrored column from the definition, totals and
+// last activity included; a taken id is refused and changes nothing.
+TEST(BotStore, InsertWritesTheColumnsModifyWrites) {
+  test::TestDb t;
+  bots::BotConfig c = make_bot("b", "p");
+  c.engine = {bots::BotEngineKind::Kind::Sidekick, std::string("1.2"), {}, {}};
+  c.cage_level = bots::CageLevel::Wasm;
+  c.status = bots::BotStatus::Paused;
+  c.total_cost_usd = 1.5;
+  c.total_tokens_used = 42;
+  c.last_active_at = *text::parse_rfc3339("2026-02-03T04:05:06.250Z");
+  insert_bot_config(t.db, c);
+  const std::string kRow =
+      "SELECT project_id || '|' || name || '|' || engine_kind || '|' || engine_version || '|' || role || '|' || "
+      "status || '|' || cage_level || '|' || total_cost_usd || '|' || total_tokens_used || '|' || last_active_at || "
+      "'|' || created_at || '|' || updated_at FROM sidekick_bots";
+  const std::string inserted = column(t, kRow);
+  EXPECT_EQ(inserted,
+            R"(p|Bot b|Sidekick|1.2|"storyteller"|"paused"|"wasm"|1.5|42|2026-02-03T04:05:06.250+00:00|)"
+            "2026-01-02T03:04:05+00:00|2026-01-02T03:04:05+00:00");
+  EXPECT_EQ(load_bot_config(t.db, "b"), c);
+  modify_bot_config(t.db, "b", [](bots::BotConfig&) {});
+  EXPECT_EQ(column(t, kRow), inserted);
+
+  c.name = "Other";
+  EXPECT_EQ(error_of([&] { insert_bot_config(t.db, c); }).substr(0, 6), "[5002]");
+  EXPECT_EQ(column(t, "SELECT name FROM sidekick_bots"), "Bot b");
+}
+
 TEST(BotStore, ContentReviewsAndToolCallsSayWhetherARowChanged) {
   test::TestDb t;
   insert_bot(t, make_bot("b", "p"), "2026-01-01 00:00:00");

@@ -383,6 +383,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->toolbox_registry = std::move(toolbox_registry);
   state->state_db = std::move(state_db);
   state->orchestration_db = orchestration_db;
+  sidekick_bots::stop_bots_left_running(*state);
   state->session_store = std::make_shared<persistence::SessionStore>(*orchestration_db);
   state->task_store = std::make_shared<persistence::task_store::SqliteTaskStore>(*orchestration_db);
   // one lock set for the daemon's task changes and the orchestrator's task tools

@@ -5,6 +5,7 @@
 #include <date/date.h>
 
 #include "corvanta/bots/bot_config.h"
+#include "corvanta/persistence/bot_store.h"
 #include "corvanta/persistence/error.h"
 #include "corvanta/sqlite/sqlite.h"
 
@@ -41,56 +42,25 @@ void add_to_day(SQLite::Database& conn, std::string_view bot_id, UtcTime now, co
   q.exec();
 }
 
-// The stored definition, within the caller's transaction.
-bots::BotConfig read_config(SQLite::Database& conn, std::string_view bot_id) {
-  SQLite::Statement q(conn, "SELECT config_json FROM sidekick_bots WHERE id = ?1");
-  q.bind(1, std::string(bot_id));
-  if (!q.executeStep()) throw persistence::error_bot_not_found(bot_id);
-  std::string text;
-  try {
-    text = sqlite::text(q, 0);
-  } catch (const sqlite::ColumnError& e) {
-    throw persistence::error_query_failed(e.what());
-  }
-  auto config = bots::parse_bot_config_json(text);
-  if (!config.ok()) throw persistence::error_from_json(config.error().to_string());
-  return std::move(config.value());
-}
-
-std::string config_text(const bots::BotConfig& config) {
-  try {
-    return bots::write_bot_config_json(config);
-  } catch (const std::runtime_error& e) {
-    throw persistence::error_from_json(e.what());
-  }
-}
-
 }  // namespace
 
 std::string day_start_text(UtcTime t) {
   return persistence::format_utc_time(std::chrono::floor<date::days>(t));
 }
 
-void record_bot_cost(const persistence::OrchestrationDb& db, std::string_view bot_id, double cost_usd,
-                     std::uint64_t tokens, UtcTime now) {
+double record_bot_cost(const persistence::OrchestrationDb& db, std::string_view bot_id, double cost_usd,
+                       std::uint64_t tokens, UtcTime now) {
   persistence::PooledConnection conn = persistence::get_connection(db);
   try {
     sqlite::ImmediateTransaction tx(*conn);
-    bots::BotConfig config = read_config(*conn, bot_id);
-    config.total_cost_usd += cost_usd;
-    config.total_tokens_used += tokens;
-    config.updated_at = now;
-    SQLite::Statement u(*conn,
-                        "UPDATE sidekick_bots SET total_cost_usd = total_cost_usd + ?1, "
-                        "total_tokens_used = total_tokens_used + ?2, config_json = ?3, updated_at = ?4 WHERE id = ?5");
-    u.bind(1, cost_usd);
-    u.bind(2, static_cast<std::int64_t>(tokens));
-    u.bind(3, config_text(config));
-    u.bind(4, persistence::format_utc_time(now));
-    u.bind(5, std::string(bot_id));
-    u.exec();
+    const bots::BotConfig written = persistence::modify_bot_config(*conn, bot_id, [&](bots::BotConfig& config) {
+      config.total_cost_usd += cost_usd;
+      config.total_tokens_used += tokens;
+      config.updated_at = now;
+    });
     add_to_day(*conn, bot_id, now, DayCounts{tokens, cost_usd, 0, 0, 0});
     tx.commit();
+    return written.total_cost_usd;
   } catch (const SQLite::Exception& e) {
     throw persistence::error_from_sqlite(e);
   }
@@ -110,13 +80,7 @@ std::int64_t store_bot_text(const persistence::OrchestrationDb& db, std::string_
     q.bind(4, persistence::format_utc_time(now));
     q.exec();
     const std::int64_t row = conn->getLastInsertRowid();
-    bots::BotConfig config = read_config(*conn, bot_id);
-    config.last_active_at = now;
-    SQLite::Statement u(*conn, "UPDATE sidekick_bots SET config_json = ?1, last_active_at = ?2 WHERE id = ?3");
-    u.bind(1, config_text(config));
-    u.bind(2, persistence::format_utc_time(now));
-    u.bind(3, std::string(bot_id));
-    u.exec();
+    persistence::modify_bot_config(*conn, bot_id, [&](bots::BotConfig& config) { config.last_active_at = now; });
     add_to_day(*conn, bot_id, now, DayCounts{0, 0.0, 0, 1, 0});
     tx.commit();
     return row;

@@ -18,9 +18,10 @@ std::string day_start_text(persistence::UtcTime t);
 
 // Adds one model call to the bot's totals, in the columns and in
 // config_json alike (updated_at now), and to the day's counters, in one
-// write transaction. BotNotFound when the bot's row is gone.
-void record_bot_cost(const persistence::OrchestrationDb& db, std::string_view bot_id, double cost_usd,
-                     std::uint64_t tokens, persistence::UtcTime now);
+// write transaction; gives the bot's total cost as written. BotNotFound
+// when the bot's row is gone.
+double record_bot_cost(const persistence::OrchestrationDb& db, std::string_view bot_id, double cost_usd,
+                       std::uint64_t tokens, persistence::UtcTime now);
 
 // Stores a complete text of the bot (message_type text_response, no
 // session, no metadata), sets the bot's last_active_at and counts the

@@ -1,17 +1,22 @@
 #include "sidekick_bots/bot_folder.h"
 
-#include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::sidekick_bots {
 
-std::optional<std::string> lookup_project_path(DaemonState& state, std::string_view project_id) {
+std::optional<project_registry::ProjectMetadata> lookup_project(DaemonState& state, std::string_view project_id) {
   if (!state.project_registry) return std::nullopt;
   const auto registry = state.project_registry->read();
   const auto it = registry->projects.find(std::string(project_id));
   if (it == registry->projects.end()) return std::nullopt;
-  return it->second.path;
+  return it->second;
+}
+
+std::optional<std::string> lookup_project_path(DaemonState& state, std::string_view project_id) {
+  auto project = lookup_project(state, project_id);
+  if (!project) return std::nullopt;
+  return std::move(project->path);
 }
 
 std::optional<std::filesystem::path> bot_folder(const std::filesystem::path& project_path, std::string_view bot_id) {

@@ -7,15 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "corvanta/project_registry/project_registry.h"
+
 namespace corvanta::daemon {
 struct DaemonState;
 }
 
 namespace corvanta::daemon::sidekick_bots {
 
+// A copy of the registered project; none for an unregistered id. Holds the
+// registry's read lock only for the lookup and the copy.
+std::optional<project_registry::ProjectMetadata> lookup_project(DaemonState& state, std::string_view project_id);
+
 // The registered path of the project, exactly as the registry holds it;
-// none for an unregistered id. Holds the registry's read lock only for the
-// lookup and the copy.
+// none for an unregistered id.
 std::optional<std::string> lookup_project_path(DaemonState& state, std::string_view project_id);
 
 // The bot's folder in the project at `project_path`; none for an id that is

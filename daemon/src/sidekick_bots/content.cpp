@@ -14,42 +14,13 @@
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/row_values.h"
 #include "corvanta/protocol/bots.h"
+#include "sidekick_bots/store_access.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::sidekick_bots {
 namespace {
 
 using protocol::WsResponse;
-
-spdlog::logger& lg() { return log::logger("corvanta_daemon::sidekick_bots"); }
-
-persistence::OrchestrationDb& db(DaemonState& state) {
-  if (!state.orchestration_db) throw persistence::error_connection_failed("the orchestration database is not open");
-  return *state.orchestration_db;
-}
-
-WsResponse failed(std::string_view prefix, const persistence::OrchError& e) {
-  return protocol::error_response(500, fmt::format("{}: {}", prefix, e.text()), true);
-}
-
-// Steps through `rows`, keeping what `read` makes of each; a failure while
-// stepping ends the list with what was read before it.
-template <class T, class Read>
-std::vector<T> collect(SQLite::Statement& rows, Read read) {
-  std::vector<T> out;
-  try {
-    while (rows.executeStep()) {
-      try {
-        if (auto item = read(rows)) out.push_back(std::move(*item));
-      } catch (const sqlite::ColumnError&) {
-        // a row that does not read is left out
-      }
-    }
-  } catch (const SQLite::Exception& e) {
-    lg().debug("Reading bot rows ended early: {}", e.what());
-  }
-  return out;
-}
 
 std::uint64_t counter(const SQLite::Statement& row, int index) {
   const std::int64_t n = sqlite::int64(row, index);
@@ -115,7 +86,7 @@ std::string stored_status(const std::string& filter) {
 WsResponse handle_list_bot_content(DaemonState& state, const std::string& project_id,
                                    const std::optional<std::string>& status) {
   try {
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(store::orchestration_db(state));
     try {
       std::string sql =
           "SELECT id, bot_id, project_id, platform, title, body, media_json, status, scheduled_at, created_at, "
@@ -130,22 +101,22 @@ WsResponse handle_list_bot_content(DaemonState& state, const std::string& projec
         // an item never reviewed holds the column's default, the bare word
         rows.bind(3, quoted == "\"draft\"" ? std::string("draft") : quoted);
       }
-      auto items = collect<protocol::BotContentWire>(rows, content_of);
+      auto items = store::collect<protocol::BotContentWire>(rows, content_of);
       return WsResponse{{protocol::ResponseKind::BotContentList, protocol::BotContentListData{std::move(items)}}};
     } catch (const SQLite::Exception& e) {
       throw persistence::error_from_sqlite(e);
     }
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to list content", e);
+    return store::failed("Failed to list content", e);
   }
 }
 
 WsResponse handle_approve_bot_content(DaemonState& state, std::int64_t content_id) {
   try {
-    if (!persistence::review_bot_content(db(state), content_id, bots::ContentStatus::Approved))
+    if (!persistence::review_bot_content(store::orchestration_db(state), content_id, bots::ContentStatus::Approved))
       return protocol::error_response(404, fmt::format("Content {} not found", content_id), false);
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to approve content", e);
+    return store::failed("Failed to approve content", e);
   }
   return protocol::ok_response(fmt::format("Content {} approved", content_id));
 }
@@ -153,10 +124,10 @@ WsResponse handle_approve_bot_content(DaemonState& state, std::int64_t content_i
 WsResponse handle_reject_bot_content(DaemonState& state, std::int64_t content_id,
                                      const std::optional<std::string>& reason) {
   try {
-    if (!persistence::review_bot_content(db(state), content_id, bots::ContentStatus::Rejected))
+    if (!persistence::review_bot_content(store::orchestration_db(state), content_id, bots::ContentStatus::Rejected))
       return protocol::error_response(404, fmt::format("Content {} not found", content_id), false);
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to reject content", e);
+    return store::failed("Failed to reject content", e);
   }
   return protocol::ok_response(
       fmt::format("Content {} rejected{}", content_id, reason ? fmt::format(": {}", *reason) : std::string()));
@@ -165,7 +136,7 @@ WsResponse handle_reject_bot_content(DaemonState& state, std::int64_t content_id
 WsResponse handle_get_bot_metrics(DaemonState& state, const std::string& bot_id,
                                   const std::optional<std::string>& period) {
   try {
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(store::orchestration_db(state));
     try {
       SQLite::Statement rows(*conn,
                              "SELECT bot_id, period, period_start, tokens_used, cost_usd, tool_calls, messages_sent, "
@@ -173,20 +144,20 @@ WsResponse handle_get_bot_metrics(DaemonState& state, const std::string& bot_id,
                              "WHERE bot_id = ?1 AND period = ?2 ORDER BY period_start ASC");
       rows.bind(1, bot_id);
       rows.bind(2, period.value_or("daily"));
-      auto metrics = collect<protocol::BotMetricsEntry>(rows, metrics_of);
+      auto metrics = store::collect<protocol::BotMetricsEntry>(rows, metrics_of);
       return WsResponse{{protocol::ResponseKind::BotMetrics, protocol::BotMetricsData{std::move(metrics)}}};
     } catch (const SQLite::Exception& e) {
       throw persistence::error_from_sqlite(e);
     }
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to get bot metrics", e);
+    return store::failed("Failed to get bot metrics", e);
   }
 }
 
 WsResponse handle_get_project_bot_summary(DaemonState& state, const std::string& project_id) {
   protocol::ProjectBotSummaryData summary{};
   try {
-    for (const auto& bot : persistence::list_project_bots(db(state), project_id)) {
+    for (const auto& bot : persistence::list_project_bots(store::orchestration_db(state), project_id)) {
       switch (bot.status) {
         case bots::BotStatus::Starting:
         case bots::BotStatus::Running: ++summary.active_count; break;
@@ -195,7 +166,7 @@ WsResponse handle_get_project_bot_summary(DaemonState& state, const std::string&
         default: break;
       }
     }
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(store::orchestration_db(state));
     try {
       // the day's rows of the bot sessions ("daily", the period starting on
       // today's UTC date, as a date or a time of that date)
@@ -216,14 +187,14 @@ WsResponse handle_get_project_bot_summary(DaemonState& state, const std::string&
       throw persistence::error_from_sqlite(e);
     }
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to get bot summary", e);
+    return store::failed("Failed to get bot summary", e);
   }
   return WsResponse{{protocol::ResponseKind::ProjectBotSummary, summary}};
 }
 
 WsResponse handle_list_pending_approvals(DaemonState& state, const std::optional<std::string>& project_id) {
   try {
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(store::orchestration_db(state));
     try {
       std::string sql =
           "SELECT tc.call_id, tc.bot_id, b.name, tc.tool_name, tc.args_json, tc.requested_at FROM sidekick_tool_calls tc "
@@ -232,22 +203,22 @@ WsResponse handle_list_pending_approvals(DaemonState& state, const std::optional
       sql += " ORDER BY tc.requested_at ASC";
       SQLite::Statement rows(*conn, sql);
       if (project_id) rows.bind(1, *project_id);
-      auto approvals = collect<protocol::PendingToolCall>(rows, pending_of);
+      auto approvals = store::collect<protocol::PendingToolCall>(rows, pending_of);
       return WsResponse{{protocol::ResponseKind::PendingApprovals, protocol::PendingApprovalsData{std::move(approvals)}}};
     } catch (const SQLite::Exception& e) {
       throw persistence::error_from_sqlite(e);
     }
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to list pending approvals", e);
+    return store::failed("Failed to list pending approvals", e);
   }
 }
 
 WsResponse handle_approve_bot_tool_call(DaemonState& state, const std::string& call_id) {
   try {
-    if (!persistence::update_bot_tool_call(db(state), call_id, "approved", std::nullopt))
+    if (!persistence::update_bot_tool_call(store::orchestration_db(state), call_id, "approved", std::nullopt))
       return protocol::error_response(404, fmt::format("Tool call {} not found", call_id), false);
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to approve tool call", e);
+    return store::failed("Failed to approve tool call", e);
   }
   return protocol::ok_response(fmt::format("Tool call {} approved", call_id));
 }
@@ -262,10 +233,10 @@ WsResponse handle_deny_bot_tool_call(DaemonState& state, const std::string& call
     result = json::Value(json::Object{std::move(error)});
   }
   try {
-    if (!persistence::update_bot_tool_call(db(state), call_id, "denied", result))
+    if (!persistence::update_bot_tool_call(store::orchestration_db(state), call_id, "denied", result))
       return protocol::error_response(404, fmt::format("Tool call {} not found", call_id), false);
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to deny tool call", e);
+    return store::failed("Failed to deny tool call", e);
   }
   return protocol::ok_response(fmt::format("Tool call {} denied", call_id));
 }

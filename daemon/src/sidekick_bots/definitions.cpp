@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "events/event_bus.h"
 #include "search/engine.h"
 #include "sidekick_bots/bot_folder.h"
+#include "sidekick_bots/store_access.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::sidekick_bots {
@@ -30,13 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using protocol::WsResponse;
-
-spdlog::logger& lg() { return log::logger("corvanta_daemon::sidekick_bots"); }
-
-persistence::OrchestrationDb& db(DaemonState& state) {
-  if (!state.orchestration_db) throw persistence::error_connection_failed("the orchestration database is not open");
-  return *state.orchestration_db;
-}
 
 void publish(DaemonState& state, protocol::WsEvent event) {
   if (state.event_bus) state.event_bus->publish(std::move(event));
@@ -60,12 +55,26 @@ WsResponse bot_not_found(const std::string& bot_id) {
   return protocol::error_response(404, fmt::format("Bot not found: {}", bot_id), false);
 }
 
-WsResponse failed(std::string_view prefix, const persistence::OrchError& e) {
-  return protocol::error_response(500, fmt::format("{}: {}", prefix, e.text()), true);
-}
-
 protocol::BotInfo info_of(DaemonState& state, const bots::BotConfig& config) {
   return protocol::bot_info_from_config(config, std::nullopt, bot_has_secrets(state, config.id));
+}
+
+// The project's bots that hold a secret of their own, in one query for a
+// whole listing; none when that cannot be told.
+std::set<std::string> bots_with_secrets(DaemonState& state, const std::string& project_id) {
+  std::set<std::string> ids;
+  try {
+    auto conn = persistence::get_connection(store::orchestration_db(state));
+    SQLite::Statement q(*conn,
+                        "SELECT DISTINCT bot_id FROM sidekick_secrets WHERE bot_id IN "
+                        "(SELECT id FROM sidekick_bots WHERE project_id = ?1)");
+    q.bind(1, project_id);
+    while (q.executeStep()) ids.insert(q.getColumn(0).getString());
+  } catch (const std::exception& e) {
+    store::logger().debug("Could not tell which bots of project {} have secrets: {}", project_id, e.what());
+    ids.clear();
+  }
+  return ids;
 }
 
 // An automatic start after creation is a start request's: its refusal is
@@ -149,43 +158,6 @@ std::string joined(const std::vector<std::string>& problems) {
   return out;
 }
 
-void insert_bot(DaemonState& state, const bots::BotConfig& c) {
-  auto conn = persistence::get_connection(db(state));
-  std::string config_json;
-  try {
-    config_json = bots::write_bot_config_json(c);
-  } catch (const std::runtime_error& e) {
-    throw persistence::error_from_json(e.what());
-  }
-  const auto columns = persistence::bot_columns(c);
-  try {
-    SQLite::Statement q(*conn,
-                        "INSERT INTO sidekick_bots (id, project_id, name, engine_kind, engine_version, role, status, "
-                        "cage_level, config_json, total_cost_usd, total_tokens_used, created_at, updated_at, "
-                        "last_active_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-    q.bind(1, c.id);
-    q.bind(2, c.project_id);
-    q.bind(3, c.name);
-    q.bind(4, columns.engine_kind);
-    if (columns.engine_version)
-      q.bind(5, *columns.engine_version);
-    else
-      q.bind(5);
-    q.bind(6, columns.role);
-    q.bind(7, columns.status);
-    q.bind(8, columns.cage_level);
-    q.bind(9, config_json);
-    q.bind(10, 0.0);
-    q.bind(11, std::int64_t{0});
-    q.bind(12, persistence::format_utc_time(c.created_at));
-    q.bind(13, persistence::format_utc_time(c.updated_at));
-    q.bind(14);
-    q.exec();
-  } catch (const SQLite::Exception& e) {
-    throw persistence::error_from_sqlite(e);
-  }
-}
-
 // Writes config.json into the bot's folder. `create` makes the folder
 // first (creation); an update writes only into a folder that exists.
 // Failures are logged, never answered: the row is the definition.
@@ -196,7 +168,7 @@ void write_config_file(DaemonState& state, const bots::BotConfig& c, bool create
   if (create) {
     fs::create_directories(*folder, ec);
     if (ec) {
-      lg().warn("Failed to create bot directory: {}", ec.message());
+      store::logger().warn("Failed to create bot directory: {}", ec.message());
       return;
     }
   } else if (!fs::is_directory(*folder, ec)) {
@@ -211,7 +183,7 @@ void write_config_file(DaemonState& state, const bots::BotConfig& c, bool create
   try {
     files::write_atomic(*folder / "config.json", text);
   } catch (const std::system_error& e) {
-    lg().warn("Failed to write bot config: {}", e.what());
+    store::logger().warn("Failed to write bot config: {}", e.what());
   }
 }
 
@@ -219,12 +191,12 @@ void write_config_file(DaemonState& state, const bots::BotConfig& c, bool create
 
 bool bot_has_secrets(DaemonState& state, const std::string& bot_id) {
   try {
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(store::orchestration_db(state));
     SQLite::Statement q(*conn, "SELECT EXISTS (SELECT 1 FROM sidekick_secrets WHERE bot_id = ?1)");
     q.bind(1, bot_id);
     return q.executeStep() && q.getColumn(0).getInt() != 0;
   } catch (const std::exception& e) {
-    lg().debug("Could not tell whether bot {} has secrets: {}", bot_id, e.what());
+    store::logger().debug("Could not tell whether bot {} has secrets: {}", bot_id, e.what());
     return false;
   }
 }
@@ -256,13 +228,13 @@ WsResponse handle_create_bot(DaemonState& state, const protocol::BotConfigWire& 
   }
 
   try {
-    insert_bot(state, c);
+    persistence::insert_bot_config(store::orchestration_db(state), c);
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to create bot", e);
+    return store::failed("Failed to create bot", e);
   }
   // only now that the id is ours may its folder be written
   write_config_file(state, c, true);
-  lg().info("Created sidekick bot: {} ({})", c.name, c.id);
+  store::logger().info("Created sidekick bot: {} ({})", c.name, c.id);
   status_changed(state, c.id, c.project_id, "none", "configured");
 
   if (c.auto_start) {
@@ -270,14 +242,14 @@ WsResponse handle_create_bot(DaemonState& state, const protocol::BotConfigWire& 
       std::string rendered = "Error";
       if (const auto* e = refusal->get_if<protocol::ErrorData>())
         rendered = fmt::format("Error {{ code: {}, message: \"{}\", recoverable: {} }}", e->code, e->message, e->recoverable);
-      lg().warn("Bot created but auto-start failed: {}", rendered);
+      store::logger().warn("Bot created but auto-start failed: {}", rendered);
     }
   }
 
   bots::BotConfig shown = c;
   try {
     // a session start may have stored a new status
-    if (auto stored = persistence::load_bot_config(db(state), c.id)) shown = std::move(*stored);
+    if (auto stored = persistence::load_bot_config(store::orchestration_db(state), c.id)) shown = std::move(*stored);
   } catch (const persistence::OrchError&) {
   }
   return WsResponse{{protocol::ResponseKind::BotCreated, protocol::BotData{info_of(state, shown)}}};
@@ -285,74 +257,100 @@ WsResponse handle_create_bot(DaemonState& state, const protocol::BotConfigWire& 
 
 WsResponse handle_get_bot(DaemonState& state, const std::string& bot_id) {
   try {
-    auto config = persistence::load_bot_config(db(state), bot_id);
+    auto config = persistence::load_bot_config(store::orchestration_db(state), bot_id);
     if (!config) return bot_not_found(bot_id);
     return WsResponse{{protocol::ResponseKind::Bot, protocol::BotData{info_of(state, *config)}}};
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to get bot", e);
+    return store::failed("Failed to get bot", e);
   }
 }
 
 WsResponse handle_list_bots(DaemonState& state, const std::string& project_id) {
   try {
     protocol::BotListData list;
-    for (const auto& config : persistence::list_project_bots(db(state), project_id))
-      list.bots.push_back(info_of(state, config));
+    const auto bots = persistence::list_project_bots(store::orchestration_db(state), project_id);
+    const std::set<std::string> with_secrets = bots_with_secrets(state, project_id);
+    for (const auto& config : bots)
+      list.bots.push_back(protocol::bot_info_from_config(config, std::nullopt, with_secrets.contains(config.id)));
     return WsResponse{{protocol::ResponseKind::BotList, std::move(list)}};
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to list bots", e);
+    return store::failed("Failed to list bots", e);
   }
 }
 
-WsResponse handle_update_bot(DaemonState& state, const std::string& bot_id, const json::Value& patch) {
+namespace {
+
+// The stored definition with the patch's top-level members over it (a patch
+// that is no object changes nothing but the time) and updated_at stamped
+// now; Refused when the result does not read or is not valid.
+bots::BotConfig patched(const bots::BotConfig& stored, const std::string& bot_id, const json::Value& patch) {
+  std::string text;
   try {
-    if (!persistence::load_bot_config(db(state), bot_id)) return bot_not_found(bot_id);
-  } catch (const persistence::OrchError& e) {
-    return failed("Failed to load bot", e);
+    text = bots::write_bot_config_json(stored);
+  } catch (const std::runtime_error& e) {
+    throw persistence::error_from_json(e.what());
   }
+  auto value = json::parse(text);
+  if (!value.ok() || !value->is_object()) throw persistence::error_from_json("the stored definition is no object");
+  json::Object& members = value->as_object();
+  if (patch.is_object()) {
+    for (const auto& m : patch.as_object()) {
+      auto it = std::find_if(members.begin(), members.end(), [&](const json::Member& s) { return s.name == m.name; });
+      if (it != members.end())
+        it->value = m.value;
+      else
+        members.push_back(m);
+    }
+  }
+  const auto now = persistence::utc_now();
+  for (auto& m : members)
+    if (m.name == "updated_at") m.value = json::Value(persistence::format_utc_time(now));
+  auto merged = bots::bot_config_from_value(*value);
+  if (!merged.ok()) throw Refused{fmt::format("Invalid config after patch: {}", merged.error().to_string())};
+  // the row and the folder are chosen by the request's id; another id
+  // would write over a different bot
+  if (merged->id != bot_id) throw Refused{"Invalid config after patch: id cannot be changed"};
+  const auto problems = bots::validate_bot_config(*merged);
+  if (!problems.empty()) throw Refused{fmt::format("Invalid config: {}", joined(problems))};
+  return std::move(merged.value());
+}
+
+}  // namespace
+
+WsResponse handle_update_bot(DaemonState& state, const std::string& bot_id, const json::Value& patch) {
+  // the row is read once and rewritten in one write transaction: a cost
+  // report or a status change in between would otherwise be undone
+  std::optional<persistence::PooledConnection> conn;
+  std::optional<sqlite::ImmediateTransaction> tx;
+  std::optional<bots::BotConfig> stored;
+  try {
+    conn.emplace(persistence::get_connection(store::orchestration_db(state)));
+    try {
+      tx.emplace(**conn);
+    } catch (const SQLite::Exception& e) {
+      throw persistence::error_from_sqlite(e);
+    }
+    stored = persistence::load_bot_config(**conn, bot_id);
+  } catch (const persistence::OrchError& e) {
+    return store::failed("Failed to load bot", e);
+  }
+  if (!stored) return bot_not_found(bot_id);
 
   bots::BotConfig written;
   try {
-    written = persistence::modify_bot_config(db(state), bot_id, [&](bots::BotConfig& stored) {
-      std::string text;
-      try {
-        text = bots::write_bot_config_json(stored);
-      } catch (const std::runtime_error& e) {
-        throw persistence::error_from_json(e.what());
-      }
-      auto value = json::parse(text);
-      if (!value.ok() || !value->is_object()) throw persistence::error_from_json("the stored definition is no object");
-      json::Object& members = value->as_object();
-      // a patch that is no object changes nothing but the time
-      if (patch.is_object()) {
-        for (const auto& m : patch.as_object()) {
-          auto it = std::find_if(members.begin(), members.end(), [&](const json::Member& s) { return s.name == m.name; });
-          if (it != members.end())
-            it->value = m.value;
-          else
-            members.push_back(m);
-        }
-      }
-      const auto now = persistence::utc_now();
-      for (auto& m : members)
-        if (m.name == "updated_at") m.value = json::Value(persistence::format_utc_time(now));
-      auto merged = bots::bot_config_from_value(*value);
-      if (!merged.ok()) throw Refused{fmt::format("Invalid config after patch: {}", merged.error().to_string())};
-      // the row and the folder are chosen by the request's id; another id
-      // would write over a different bot
-      if (merged->id != bot_id) throw Refused{"Invalid config after patch: id cannot be changed"};
-      const auto problems = bots::validate_bot_config(*merged);
-      if (!problems.empty()) throw Refused{fmt::format("Invalid config: {}", joined(problems))};
-      merged->updated_at = now;
-      stored = std::move(merged.value());
-    });
+    written = patched(*stored, bot_id, patch);
+    persistence::write_bot_config(**conn, bot_id, written);
+    tx->commit();
   } catch (const Refused& r) {
     return protocol::error_response(400, r.message, false);
   } catch (const persistence::OrchError& e) {
-    if (e.code == persistence::ErrorCode::BotNotFound) return bot_not_found(bot_id);
-    return failed("Failed to update bot", e);
+    return store::failed("Failed to update bot", e);
+  } catch (const SQLite::Exception& e) {
+    return store::failed("Failed to update bot", persistence::error_from_sqlite(e));
   }
-  lg().info("Updated sidekick bot: {}", bot_id);
+  tx.reset();
+  conn.reset();
+  store::logger().info("Updated sidekick bot: {}", bot_id);
   write_config_file(state, written, false);
   return protocol::ok_response(fmt::format("Bot {} updated", bot_id));
 }
@@ -367,15 +365,15 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
   }
   std::optional<bots::BotConfig> config;
   try {
-    config = persistence::load_bot_config(db(state), bot_id);
+    config = persistence::load_bot_config(store::orchestration_db(state), bot_id);
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to load bot", e);
+    return store::failed("Failed to load bot", e);
   }
   if (!config) return bot_not_found(bot_id);
 
   std::vector<std::int64_t> message_rows;
   try {
-    auto conn = persistence::get_connection(db(state));
+    auto conn = persistence::get_connection(store::orchestration_db(state));
     try {
       // the rows whose search documents go with the bot, read under the
       // same write lock as the deletion so that none is missed
@@ -391,9 +389,9 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
       throw persistence::error_from_sqlite(e);
     }
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to delete bot", e);
+    return store::failed("Failed to delete bot", e);
   }
-  lg().info("Deleted sidekick bot: {}", bot_id);
+  store::logger().info("Deleted sidekick bot: {}", bot_id);
 
   if (const auto folder = bot_folder(state, config->project_id, bot_id)) {
     std::error_code ec;
@@ -402,7 +400,7 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
       fs::rename(*folder, folder->parent_path() / fmt::format(".archived-{}-{}", bot_id, seconds), ec);
-      if (ec) lg().debug("Could not archive the folder of bot {}: {}", bot_id, ec.message());
+      if (ec) store::logger().debug("Could not archive the folder of bot {}: {}", bot_id, ec.message());
     }
   }
   if (state.search_engine) {

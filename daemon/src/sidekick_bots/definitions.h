@@ -33,7 +33,7 @@ protocol::WsResponse handle_list_bots(DaemonState& state, const std::string& pro
 
 // Merges the patch's top-level members into the stored definition, stamps
 // updated_at, reads and validates the result and writes it, all in one
-// transaction (persistence::modify_bot_config); then rewrites config.json
+// write transaction that reads the row once; then rewrites config.json
 // when the bot's folder exists. Ok "Bot {} updated", or 404, 400 "Invalid
 // config after patch: {}" / "Invalid config: {}" (final), 500.
 protocol::WsResponse handle_update_bot(DaemonState& state, const std::string& bot_id, const json::Value& patch);

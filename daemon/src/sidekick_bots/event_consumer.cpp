@@ -6,7 +6,6 @@
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/log/log.h"
-#include "corvanta/persistence/bot_store.h"
 #include "corvanta/persistence/row_values.h"
 #include "corvanta/protocol/bots.h"
 #include "corvanta/protocol/variants.h"
@@ -149,9 +148,11 @@ class Consumer {
     const double session_cost = session_cost_;
     auto job = [state, in, report, tokens, session_cost]() -> double {
       const auto now = persistence::utc_now();
+      // the stored total when the cost was stored, else what this session spent
+      double total = session_cost;
       if (state->orchestration_db) {
         try {
-          record_bot_cost(*state->orchestration_db, in.bot_id, report.cost_usd, tokens, now);
+          total = record_bot_cost(*state->orchestration_db, in.bot_id, report.cost_usd, tokens, now);
         } catch (const std::exception& e) {
           lg().warn("Failed to persist bot costs: {}", e.what());
         }
@@ -173,12 +174,7 @@ class Consumer {
         entry.timestamp = state->cost_tracker->now_unix_secs();
         costs::record_cost_entry(*state->cost_tracker, std::move(entry));
       }
-      if (!state->orchestration_db) return session_cost;
-      try {
-        if (auto bot = persistence::load_bot_config(*state->orchestration_db, in.bot_id)) return bot->total_cost_usd;
-      } catch (const std::exception&) {
-      }
-      return session_cost;
+      return total;
     };
     const double total = co_await runtime::spawn_blocking(std::move(job));
     publish(EventKind::BotCostUpdate, protocol::BotCostUpdateData{in_.bot_id, session_cost_, total});

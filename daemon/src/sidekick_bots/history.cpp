@@ -23,6 +23,7 @@
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 #include "sidekick_bots/bot_folder.h"
+#include "sidekick_bots/store_access.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::sidekick_bots {
@@ -30,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using protocol::WsResponse;
-
-spdlog::logger& lg() { return log::logger("corvanta_daemon::sidekick_bots"); }
 
 constexpr std::uint64_t kDefaultMessages = 50;
 constexpr std::uint64_t kDefaultLogEntries = 100;
@@ -98,7 +97,7 @@ std::vector<LogFile> log_files_of(const fs::path& folder, const std::string& bot
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    lg().warn("Failed to list log files for bot {}: {}", bot_id, ec.message());
+    store::logger().warn("Failed to list log files for bot {}: {}", bot_id, ec.message());
     return files;
   }
   const std::string prefix = bot_id + "_";
@@ -132,29 +131,23 @@ WsResponse handle_get_bot_messages(DaemonState& state, const std::string& bot_id
   const std::uint64_t rows_wanted = std::min(limit.value_or(kDefaultMessages), kMaxHistoryMessages);
   std::vector<protocol::BotChatMessage> messages;
   try {
-    if (!state.orchestration_db) throw persistence::error_connection_failed("the orchestration database is not open");
-    auto conn = persistence::get_connection(*state.orchestration_db);
+    auto conn = persistence::get_connection(store::orchestration_db(state));
     std::optional<SQLite::Statement> rows;
     Speaker speaker;
     try {
       speaker = speaker_of(*conn, bot_id);
       rows.emplace(*conn,
                    "SELECT bot_id, message_type, content, metadata_json, timestamp FROM sidekick_messages "
-                   "WHERE bot_id = ?1 ORDER BY timestamp DESC LIMIT ?2 OFFSET ?3");
+                   "WHERE bot_id = ?1 ORDER BY timestamp DESC LIMIT ?2");
       rows->bind(1, bot_id);
       rows->bind(2, static_cast<std::int64_t>(rows_wanted));
-      rows->bind(3, std::int64_t{0});
     } catch (const SQLite::Exception& e) {
       throw persistence::error_from_sqlite(e);
     }
-    try {
-      while (rows->executeStep())
-        if (auto m = message_of(*rows, speaker)) messages.push_back(std::move(*m));
-    } catch (const SQLite::Exception& e) {
-      lg().debug("Reading the messages of bot {} ended early: {}", bot_id, e.what());
-    }
+    messages = store::collect<protocol::BotChatMessage>(
+        *rows, [&](const SQLite::Statement& row) { return message_of(row, speaker); });
   } catch (const persistence::OrchError& e) {
-    return protocol::error_response(500, fmt::format("Failed to get bot messages: {}", e.text()), true);
+    return store::failed("Failed to get bot messages", e);
   }
   return WsResponse{{protocol::ResponseKind::BotMessages, protocol::BotMessagesData{std::move(messages)}}};
 }
@@ -185,7 +178,7 @@ WsResponse handle_get_bot_logs(DaemonState& state, const std::string& bot_id, co
   for (const auto& file : log_files_of(folder, bot_id)) {
     if (answer.entries.size() >= wanted) break;
     if (file.size > kMaxLogFileBytes) {
-      lg().warn("Skipping log file {} of bot {}: {} bytes, more than {}", file.path.string(), bot_id, file.size,
+      store::logger().warn("Skipping log file {} of bot {}: {} bytes, more than {}", file.path.string(), bot_id, file.size,
                 kMaxLogFileBytes);
       continue;
     }
@@ -193,7 +186,7 @@ WsResponse handle_get_bot_logs(DaemonState& state, const std::string& bot_id, co
     try {
       content = files::read_regular(file.path, kMaxLogFileBytes);
     } catch (const std::system_error& e) {
-      if (e.code() == files::ReadError::too_large) lg().warn("Skipping log file {} of bot {}: {}", file.path.string(), bot_id, e.what());
+      if (e.code() == files::ReadError::too_large) store::logger().warn("Skipping log file {} of bot {}: {}", file.path.string(), bot_id, e.what());
       continue;
     }
     if (!text::is_valid_utf8(content)) continue;

@@ -1,7 +1,6 @@
 #include "sidekick_bots/run_config.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -52,12 +51,6 @@ agent_loop::SidekickRole sidekick_role(const bots::BotRole& role) {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 llm::LlmProviderKind bot_provider_kind(std::string_view provider_text) {
   if (provider_text == "gpt" || provider_text == "openai") return llm::LlmProviderKind::openai();
   if (provider_text == "openrouter") return llm::LlmProviderKind::openrouter();
@@ -66,8 +59,7 @@ llm::LlmProviderKind bot_provider_kind(std::string_view provider_text) {
 }
 
 std::variant<BotProvider, std::string> resolve_bot_provider(const bots::BotConfig& bot,
-                                                            const config::ProviderConfig& providers,
-                                                            const EnvLookup& env) {
+                                                            const config::ProviderConfig& providers) {
   BotProvider out;
   out.provider_text = bot.llm_provider.value_or("anthropic");
   out.settings.kind = bot_provider_kind(out.provider_text);
@@ -80,8 +72,8 @@ std::variant<BotProvider, std::string> resolve_bot_provider(const bots::BotConfi
       if ((key = stored_key(providers, name, tag))) break;
     }
     if (!key) {
-      std::optional<std::string> v = env("ANTHROPIC_API_KEY");
-      if (v && !v->empty() && text::is_valid_utf8(*v)) key = std::move(v);
+      std::optional<std::string> v = text::utf8_env("ANTHROPIC_API_KEY");
+      if (v && !v->empty()) key = std::move(v);
     }
   }
   if (!key)

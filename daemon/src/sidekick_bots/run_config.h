@@ -35,11 +35,6 @@ struct BotProvider {
   std::uint32_t max_tokens = 8192;
 };
 
-// Reads one environment variable; none when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-// The process environment.
-std::optional<std::string> process_env(const char* name);
-
 // The kind of a provider text, compared exactly: "gpt" and "openai" OpenAi,
 // "openrouter" OpenRouter, "google" and "gemini" Google, anything else
 // Anthropic.
@@ -50,10 +45,10 @@ sidekick::llm_client::LlmProviderKind bot_provider_kind(std::string_view provide
 // from an entry of the kind's own type (an Anthropic bot from "anthropic"
 // or "anthropic-api" entries: the one named by the provider text, then
 // those keyed "anthropic" and "anthropic-api"), then, for Anthropic alone,
-// from ANTHROPIC_API_KEY; an empty key counts as none.
+// from ANTHROPIC_API_KEY; an empty key, or one that is not UTF-8, counts
+// as none.
 std::variant<BotProvider, std::string> resolve_bot_provider(const bots::BotConfig& bot,
-                                                            const config::ProviderConfig& providers,
-                                                            const EnvLookup& env = process_env);
+                                                            const config::ProviderConfig& providers);
 
 // The session's client: the provider as primary, no fallbacks, streamed.
 sidekick::llm_client::LlmClient build_bot_llm_client(const BotProvider& provider);

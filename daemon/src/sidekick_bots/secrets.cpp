@@ -1,6 +1,6 @@
 #include "sidekick_bots/secrets.h"
 
-#include <system_error>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/row_values.h"
 #include "corvanta/text/unicode_case.h"
+#include "sidekick_bots/store_access.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::sidekick_bots {
@@ -18,8 +19,6 @@ namespace {
 
 using protocol::WsResponse;
 namespace vault = bots::secret_vault;
-
-spdlog::logger& lg() { return log::logger("corvanta_daemon::sidekick_bots"); }
 
 constexpr std::size_t kMaxKeyNameBytes = 256;
 constexpr int kMaxAuditRows = 100;
@@ -38,23 +37,17 @@ struct Answered {
   WsResponse response;
 };
 
-persistence::OrchestrationDb& db(DaemonState& state) {
-  if (!state.orchestration_db) throw persistence::error_connection_failed("the orchestration database is not open");
-  return *state.orchestration_db;
-}
-
 // The vault key, derived on the first secret request and kept for the
-// daemon's life (the key file never changes under a running daemon). The
-// answer of a vault that cannot be made is its own text, whatever the
-// request.
+// daemon's life (the key file never changes under a running daemon). Every
+// secret request, a listing too, makes the vault before it looks at its
+// arguments: the first request of any kind makes the key file, and a key
+// file that cannot be made is answered with the vault's own text whatever
+// the request and its arguments.
 std::string vault_key(DaemonState&) {
   static vault::BotSecretVault the_vault;
   try {
     return the_vault.key();
-  } catch (const std::system_error& e) {
-    throw Answered{protocol::error_response(
-        500, fmt::format("Failed to initialize secret vault: {}", persistence::error_from_io(e.what()).text()), true)};
-  } catch (const vault::VaultError& e) {
+  } catch (const std::runtime_error& e) {  // a file system or vault failure alike
     throw Answered{protocol::error_response(
         500, fmt::format("Failed to initialize secret vault: {}", persistence::error_from_io(e.what()).text()), true)};
   }
@@ -99,10 +92,6 @@ vault::SealedSecret seal(const std::string& key, const std::string& value) {
   }
 }
 
-WsResponse failed(std::string_view prefix, const persistence::OrchError& e) {
-  return protocol::error_response(500, fmt::format("{}: {}", prefix, e.text()), true);
-}
-
 void bind_blob(SQLite::Statement& s, int index, const std::string& bytes) {
   s.bind(index, bytes.data(), static_cast<int>(bytes.size()));
 }
@@ -139,26 +128,12 @@ std::optional<protocol::SecretAccessLog> read_secret_audit_row(const SQLite::Sta
   }
 }
 
-// Steps through `rows`, keeping what `read` makes of each; a failure while
-// stepping ends the list with what was read before it.
-template <class T, class Read>
-std::vector<T> collect(SQLite::Statement& rows, Read read) {
-  std::vector<T> out;
-  try {
-    while (rows.executeStep())
-      if (auto item = read(rows)) out.push_back(std::move(*item));
-  } catch (const SQLite::Exception& e) {
-    lg().debug("Reading bot secret rows ended early: {}", e.what());
-  }
-  return out;
-}
-
 }  // namespace
 
 WsResponse handle_store_bot_secret(DaemonState& state, const protocol::StoreBotSecretData& r) {
   try {
     // a daemon without its database keeps no secrets: no key file is made for it
-    auto& database = db(state);
+    auto& database = store::orchestration_db(state);
     const std::string key = vault_key(state);
     const std::string scope = scope_text(r);
     check_key_name(r.key);
@@ -193,16 +168,16 @@ WsResponse handle_store_bot_secret(DaemonState& state, const protocol::StoreBotS
   } catch (const Answered& a) {
     return a.response;
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to store secret", e);
+    return store::failed("Failed to store secret", e);
   }
-  lg().info("Stored bot secret: project={}, key={} (value not logged)", r.project_id, r.key);
+  store::logger().info("Stored bot secret: project={}, key={} (value not logged)", r.project_id, r.key);
   return protocol::ok_response(fmt::format("Secret '{}' stored", r.key));
 }
 
 WsResponse handle_list_bot_secrets(DaemonState& state, const std::optional<std::string>& bot_id,
                                    const std::string& project_id) {
   try {
-    auto& database = db(state);
+    auto& database = store::orchestration_db(state);
     vault_key(state);
     auto conn = persistence::get_connection(database);
     try {
@@ -215,7 +190,7 @@ WsResponse handle_list_bot_secrets(DaemonState& state, const std::optional<std::
       SQLite::Statement rows(*conn, sql);
       rows.bind(1, project_id);
       if (bot_id) rows.bind(2, *bot_id);
-      auto secrets = collect<protocol::SecretMetadata>(rows, read_secret_metadata_row);
+      auto secrets = store::collect<protocol::SecretMetadata>(rows, read_secret_metadata_row);
       return WsResponse{{protocol::ResponseKind::BotSecretList, protocol::BotSecretListData{std::move(secrets)}}};
     } catch (const SQLite::Exception& e) {
       throw persistence::error_from_sqlite(e);
@@ -223,13 +198,13 @@ WsResponse handle_list_bot_secrets(DaemonState& state, const std::optional<std::
   } catch (const Answered& a) {
     return a.response;
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to list secrets", e);
+    return store::failed("Failed to list secrets", e);
   }
 }
 
 WsResponse handle_delete_bot_secret(DaemonState& state, const std::string& project_id, const std::string& key) {
   try {
-    auto& database = db(state);
+    auto& database = store::orchestration_db(state);
     vault_key(state);
     auto conn = persistence::get_connection(database);
     int removed = 0;
@@ -245,16 +220,16 @@ WsResponse handle_delete_bot_secret(DaemonState& state, const std::string& proje
   } catch (const Answered& a) {
     return a.response;
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to delete secret", e);
+    return store::failed("Failed to delete secret", e);
   }
-  lg().info("Deleted bot secret: project={}, key={}", project_id, key);
+  store::logger().info("Deleted bot secret: project={}, key={}", project_id, key);
   return protocol::ok_response(fmt::format("Secret '{}' deleted", key));
 }
 
 WsResponse handle_rotate_bot_secret(DaemonState& state, const protocol::RotateBotSecretData& r) {
   try {
     // a daemon without its database keeps no secrets: no key file is made for it
-    auto& database = db(state);
+    auto& database = store::orchestration_db(state);
     const std::string key = vault_key(state);
     auto conn = persistence::get_connection(database);
     try {
@@ -287,16 +262,16 @@ WsResponse handle_rotate_bot_secret(DaemonState& state, const protocol::RotateBo
   } catch (const Answered& a) {
     return a.response;
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to rotate secret", e);
+    return store::failed("Failed to rotate secret", e);
   }
-  lg().info("Rotated bot secret: project={}, key={}", r.project_id, r.key);
+  store::logger().info("Rotated bot secret: project={}, key={}", r.project_id, r.key);
   return protocol::ok_response(fmt::format("Secret '{}' rotated", r.key));
 }
 
 WsResponse handle_get_bot_secret_audit(DaemonState& state, const std::optional<std::string>& bot_id,
                                        const std::string& project_id) {
   try {
-    auto& database = db(state);
+    auto& database = store::orchestration_db(state);
     vault_key(state);
     auto conn = persistence::get_connection(database);
     try {
@@ -308,7 +283,7 @@ WsResponse handle_get_bot_secret_audit(DaemonState& state, const std::optional<s
       SQLite::Statement rows(*conn, sql);
       rows.bind(1, project_id);
       if (bot_id) rows.bind(2, *bot_id);
-      auto entries = collect<protocol::SecretAccessLog>(rows, read_secret_audit_row);
+      auto entries = store::collect<protocol::SecretAccessLog>(rows, read_secret_audit_row);
       return WsResponse{{protocol::ResponseKind::BotSecretAudit, protocol::BotSecretAuditData{std::move(entries)}}};
     } catch (const SQLite::Exception& e) {
       throw persistence::error_from_sqlite(e);
@@ -316,7 +291,7 @@ WsResponse handle_get_bot_secret_audit(DaemonState& state, const std::optional<s
   } catch (const Answered& a) {
     return a.response;
   } catch (const persistence::OrchError& e) {
-    return failed("Failed to get secret audit log", e);
+    return store::failed("Failed to get secret audit log", e);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "sidekick_bots/sessions.h"
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,12 +14,12 @@
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/bot_store.h"
 #include "corvanta/persistence/row_values.h"
-#include "corvanta/project_registry/project_registry.h"
 #include "corvanta/protocol/bots.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "events/event_bus.h"
+#include "sidekick_bots/bot_folder.h"
 #include "sidekick_bots/canvas.h"
 #include "sidekick_bots/event_consumer.h"
 #include "sidekick_bots/run_config.h"
@@ -49,8 +51,11 @@ class BotSessions {
   std::mutex table_mutex;
   std::map<std::string, SessionEntry> table;
 
-  std::mutex serial_mutex;
-  std::map<std::string, std::unique_ptr<std::mutex>> serial;
+  // A bot's serial lock is one of a fixed set picked by its id, so ids a
+  // client makes up cost nothing. Two bots may share one: no path holds
+  // two bots' locks at once, so sharing only makes one wait for the other.
+  static constexpr std::size_t kSerialLocks = 64;
+  std::array<std::mutex, kSerialLocks> serial;
 
   std::atomic<std::uint64_t> next_generation{1};
 
@@ -67,15 +72,19 @@ class BotSessions {
 
 std::shared_ptr<BotSessions> make_bot_sessions() { return std::make_shared<BotSessions>(); }
 
-std::unique_lock<std::mutex> hold_bot(BotSessions& sessions, const std::string& bot_id) {
-  std::mutex* m = nullptr;
-  {
-    std::lock_guard lock(sessions.serial_mutex);
-    auto& slot = sessions.serial[bot_id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
+void stop_bots_left_running(DaemonState& state) {
+  if (!state.orchestration_db) return;
+  try {
+    const auto stopped = persistence::stop_bots_stored_running(*state.orchestration_db);
+    if (!stopped.empty()) lg().info("{} bot(s) left running by the last run stored as stopped", stopped.size());
+  } catch (const std::exception& e) {
+    lg().warn("Bots left running by the last run not stopped: {}", e.what());
   }
-  return std::unique_lock<std::mutex>(*m);
+}
+
+std::unique_lock<std::mutex> hold_bot(BotSessions& sessions, const std::string& bot_id) {
+  return std::unique_lock<std::mutex>(
+      sessions.serial[std::hash<std::string>{}(bot_id) % BotSessions::kSerialLocks]);
 }
 
 bool bot_is_running(BotSessions& sessions, const std::string& bot_id) {
@@ -119,15 +128,6 @@ std::optional<bots::BotConfig> try_load(DaemonState& state, const std::string& b
   }
 }
 
-std::optional<project_registry::ProjectMetadata> registered_project(DaemonState& state, const std::string& project_id) {
-  if (!state.project_registry) return std::nullopt;
-  auto registry = state.project_registry->read();
-  for (const auto& [key, project] : registry->projects) {
-    if (project.id == project_id) return project;
-  }
-  return std::nullopt;
-}
-
 // Pause and stop: the entry out of the table and its run cancelled.
 std::optional<SessionEntry> end_session(BotSessions& sessions, const std::string& bot_id) {
   std::optional<SessionEntry> entry = sessions.take(bot_id);
@@ -167,7 +167,7 @@ std::optional<WsResponse> start_bot_session_locked(DaemonState& state, const std
   }
   if (!bot) return protocol::error_response(404, fmt::format("Bot not found: {}", bot_id), false);
   // 3. its project
-  const auto project = registered_project(state, bot->project_id);
+  const auto project = lookup_project(state, bot->project_id);
   if (!project) return protocol::error_response(404, fmt::format("Project not found: {}", bot->project_id), false);
   // 4. provider, key and the run's configuration; nothing changed so far
   std::variant<BotProvider, std::string> provider;

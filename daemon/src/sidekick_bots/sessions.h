@@ -35,6 +35,11 @@ class BotSessions;
 // The empty table, made once by start-up.
 std::shared_ptr<BotSessions> make_bot_sessions();
 
+// Start-up, once the orchestration database is open: a bot stored as
+// Running has no session any more (the daemon ended with it running), so
+// it is stored as Stopped. Failures are logged, never fatal.
+void stop_bots_left_running(DaemonState& state);
+
 // Holds `bot_id`'s serial lock for as long as it lives. Deletion takes it
 // around its own work so that no start of that bot runs meanwhile.
 std::unique_lock<std::mutex> hold_bot(BotSessions& sessions, const std::string& bot_id);

@@ -10,6 +10,7 @@
 #include "corvanta/persistence/bot_store.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/row_values.h"
+#include "bots_fixture.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/text/rfc3339.h"
 
@@ -29,26 +30,7 @@ class ActivityStore : public ::testing::Test {
     return db;
   }();
 
-  void insert_bot(const std::string& id) {
-    bots::BotConfig c;
-    c.id = id;
-    c.project_id = "p-1";
-    c.name = "Bot " + id;
-    c.network_policy = {bots::NetworkMode::DenyAll, {}, {}, false, 10};
-    c.filesystem_policy = {bots::FilesystemMode::ReadOnly, {}, {}, {}, 10485760, 100};
-    c.resource_limits = {512, 25, std::nullopt, 1000, 60};
-    c.context_budget_tokens = 2000;
-    c.created_at = c.updated_at = at("2026-01-02T03:04:05Z");
-    auto conn = persistence::get_connection(db_);
-    SQLite::Statement q(*conn,
-                        "INSERT INTO sidekick_bots (id, project_id, name, engine_kind, role, status, cage_level, "
-                        "config_json, created_at, updated_at) VALUES (?1, 'p-1', ?2, 'Sidekick', '\"storyteller\"', "
-                        "'\"configured\"', '\"process\"', ?3, '2026-01-02T03:04:05+00:00', '2026-01-02T03:04:05+00:00')");
-    q.bind(1, id);
-    q.bind(2, c.name);
-    q.bind(3, bots::write_bot_config_json(c));
-    q.exec();
-  }
+  void insert_bot(const std::string& id) { testing::insert_test_bot(db_, testing::test_bot(id, "p-1")); }
 
   std::string row(const std::string& sql) {
     auto conn = persistence::get_connection(db_);
@@ -94,6 +76,18 @@ TEST_F(ActivityStore, CostsTextsAndCountsLandInTheBotsRowAndItsDay) {
   const BotSpend next_month = bot_spend(db_, "b1", at("2026-04-01T00:00:00Z"));
   EXPECT_DOUBLE_EQ(next_month.day_usd, 0.0);
   EXPECT_DOUBLE_EQ(next_month.month_usd, 0.0);
+}
+
+// The row's totals mirror the definition's: a cost report writes both from
+// one record and gives back the total it wrote, so a row whose columns had
+// drifted from its definition is brought back in line.
+TEST_F(ActivityStore, ACostReportWritesOneTotalToColumnsAndDefinition) {
+  insert_bot("b1");
+  row("UPDATE sidekick_bots SET total_cost_usd = 7.0, total_tokens_used = 70");
+  const double total = record_bot_cost(db_, "b1", 0.5, 10, at("2026-03-01T09:30:00Z"));
+  EXPECT_DOUBLE_EQ(total, 0.5);
+  EXPECT_EQ(row("SELECT total_cost_usd, total_tokens_used FROM sidekick_bots"), "0.5|10");
+  EXPECT_DOUBLE_EQ(persistence::load_bot_config(db_, "b1")->total_cost_usd, 0.5);
 }
 
 TEST_F(ActivityStore, AGoneBotStoresNothing) {

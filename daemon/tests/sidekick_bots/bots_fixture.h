@@ -15,12 +15,15 @@
 
 #include "corvanta/bots/bot_config.h"
 #include "corvanta/json/write.h"
+#include "corvanta/persistence/bot_store.h"
+#include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/protocol/bots.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/text/rfc3339.h"
 
 namespace corvanta::daemon::sidekick_bots::testing {
 
@@ -31,6 +34,26 @@ inline std::string q(const std::string& s) {
   std::string out;
   json::write_string(out, s);
   return out;
+}
+
+// A bot of `project_id` with the policies and limits creation gives one,
+// created and last updated at 2026-01-02T03:04:05Z.
+inline bots::BotConfig test_bot(const std::string& id, const std::string& project_id) {
+  bots::BotConfig c;
+  c.id = id;
+  c.project_id = project_id;
+  c.name = "Bot " + id;
+  c.network_policy = {bots::NetworkMode::DenyAll, {}, {}, false, 10};
+  c.filesystem_policy = {bots::FilesystemMode::ReadOnly, {}, {}, {}, 10485760, 100};
+  c.resource_limits = {512, 25, std::nullopt, 1000, 60};
+  c.context_budget_tokens = 2000;
+  c.created_at = c.updated_at = *text::parse_rfc3339("2026-01-02T03:04:05Z");
+  return c;
+}
+
+// Stores `c` as the create handler does.
+inline void insert_test_bot(const persistence::OrchestrationDb& db, const bots::BotConfig& c) {
+  persistence::insert_bot_config(db, c);
 }
 
 // "<code> <message> final|recoverable" of an Error, "Ok <message>", else

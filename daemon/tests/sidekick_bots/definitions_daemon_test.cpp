@@ -238,6 +238,12 @@ TEST_F(BotDefinitions, PatchesMergeShallowlyInOneStep) {
   EXPECT_EQ(answer(call("UpdateBot", R"({"bot_id":"b","patch":{"project_id":"gone","name":"Moved"}})")), "Ok Bot b updated");
   EXPECT_EQ(row("b", "project_id || name"), "goneMoved");
   EXPECT_EQ(read_file(bot_dir("b") / "config.json"), file_before);
+
+  // a stored definition that does not read fails the load and stays
+  exec("UPDATE sidekick_bots SET config_json = '{}' WHERE id = 'b'");
+  EXPECT_THAT(answer(call("UpdateBot", R"({"bot_id":"b","patch":{"name":"X"}})")),
+              StartsWith("500 Failed to load bot: [5002] Database query failed: missing field"));
+  EXPECT_EQ(row("b", "config_json || name"), "{}Moved");
 }
 
 TEST_F(BotDefinitions, DeletionArchivesTheFolderAndAnnouncesTheOldStatus) {

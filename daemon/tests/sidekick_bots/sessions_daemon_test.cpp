@@ -25,6 +25,7 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/text/rfc3339.h"
+#include "bots_fixture.h"
 
 namespace corvanta::daemon::sidekick_bots {
 namespace {
@@ -153,25 +154,10 @@ class BotSessionsOverTheDaemon : public ::testing::Test {
   // A bot of project p-1 stored as the definitions handlers store one.
   void insert_bot(const std::string& id, std::optional<double> daily_limit = std::nullopt,
                   std::uint32_t budget_tokens = 2000) {
-    bots::BotConfig c;
-    c.id = id;
-    c.project_id = "p-1";
-    c.name = "Bot " + id;
-    c.network_policy = {bots::NetworkMode::DenyAll, {}, {}, false, 10};
-    c.filesystem_policy = {bots::FilesystemMode::ReadOnly, {}, {}, {}, 10485760, 100};
-    c.resource_limits = {512, 25, std::nullopt, 1000, 60};
+    bots::BotConfig c = testing::test_bot(id, "p-1");
     c.context_budget_tokens = budget_tokens;
     c.daily_cost_limit_usd = daily_limit;
-    c.created_at = c.updated_at = *text::parse_rfc3339("2026-01-02T03:04:05Z");
-    auto conn = persistence::get_connection(*db_);
-    SQLite::Statement q(*conn,
-                        "INSERT INTO sidekick_bots (id, project_id, name, engine_kind, role, status, cage_level, "
-                        "config_json, created_at, updated_at) VALUES (?1, 'p-1', ?2, 'Sidekick', '\"storyteller\"', "
-                        "'\"configured\"', '\"process\"', ?3, '2026-01-02T03:04:05+00:00', '2026-01-02T03:04:05+00:00')");
-    q.bind(1, id);
-    q.bind(2, c.name);
-    q.bind(3, bots::write_bot_config_json(c));
-    q.exec();
+    testing::insert_test_bot(*db_, c);
   }
 
   std::string column(const std::string& sql) {
@@ -277,6 +263,45 @@ TEST_F(BotSessionsOverTheDaemon, StartsThatCannotRunLeaveNoTrace) {
   }
   EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"configured\"");
   EXPECT_EQ(model_.request_count(), 0u);
+}
+
+// An id that names no bot: the requests that start a session refuse it;
+// those that end one have nothing to end and answer Ok, the pause announced
+// as for a bot without a session. None of them makes a row.
+TEST_F(BotSessionsOverTheDaemon, LifecycleRequestsForAnUnknownBot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"StartBot", "404 Bot not found: ghost final"},
+      {"ResumeBot", "404 Bot not found: ghost final"},
+      {"RestartBot", "404 Bot not found: ghost final"},
+      {"StopBot", "Ok Bot ghost was not running"},
+      {"PauseBot", "Ok Bot ghost paused"},
+  };
+  for (const auto& [kind, expected] : cases) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(answer(call(kind, R"({"bot_id":"ghost"})")), expected);
+  }
+  // the pause's is the first status change: no other request sent one
+  EXPECT_EQ(status_change(), "ghost  running -> paused");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM sidekick_bots"), "0");
+}
+
+TEST_F(BotSessionsOverTheDaemon, ABotLeftRunningByAKilledDaemonIsStoppedAtTheNextStart) {
+  give_key();
+  insert_bot("b1");
+  insert_bot("b2");
+  auto hung = model_.stream("POST", "/v1/messages");
+  EXPECT_EQ(answer(call("SendBotMessage", R"({"bot_id":"b1","content":"first"})")),
+            "Ok Sidekick session started for bot b1");
+  ASSERT_TRUE(hung->wait_open());
+  EXPECT_EQ(answer(call("PauseBot", R"({"bot_id":"b2"})")), "Ok Bot b2 paused");
+  ASSERT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"running\"");
+
+  ws_.reset();
+  d_->program().kill();
+  d_->restart();
+  EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b1'"), "\"stopped\"");
+  EXPECT_EQ(persistence::load_bot_config(*db_, "b1")->status, bots::BotStatus::Stopped);
+  EXPECT_EQ(column("SELECT status FROM sidekick_bots WHERE id = 'b2'"), "\"paused\"");
 }
 
 TEST_F(BotSessionsOverTheDaemon, PauseInAHungCallEndsTheRunAtOnce) {

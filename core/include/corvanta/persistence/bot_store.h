@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace corvanta::persistence {
 // The bot's definition; none when no row has that id. A definition that
 // does not read is DbQueryFailed with the reader's message and position.
 std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::string_view bot_id);
+// The same on the caller's connection, for a read inside the write
+// transaction that rewrites the definition (write_bot_config).
+std::optional<bots::BotConfig> load_bot_config(SQLite::Database& conn, std::string_view bot_id);
 
 // The project's bots, oldest created_at first; rows that do not read are
 // skipped, and a failure while stepping ends the list.
@@ -29,14 +33,33 @@ std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::s
 // definition back (config_json and the columns that mirror it: project_id,
 // name, engine_kind, engine_version, role, status, cage_level, the totals,
 // updated_at, last_active_at; never created_at), all in one immediate
-// transaction: every writer of a bot's row goes through here, so that a
-// cost update, a status change and a patch never undo one another. Returns
+// transaction: every writer of a bot's row reads and writes it inside one
+// (here, or by load_bot_config and write_bot_config on its own connection),
+// so that a cost update, a status change and a patch never undo one
+// another. Returns
 // the definition as written. BotNotFound for an unknown id; InternalError
 // for a stored definition that does not read or a changed one that cannot
 // be written. Whatever `change` throws leaves the row as it was and is
 // passed on unchanged.
 bots::BotConfig modify_bot_config(const OrchestrationDb& db, std::string_view bot_id,
                                   const std::function<void(bots::BotConfig&)>& change);
+
+// The same on the caller's connection, inside the write transaction the
+// caller holds open (so that its other statements commit or roll back with
+// this one).
+bots::BotConfig modify_bot_config(SQLite::Database& conn, std::string_view bot_id,
+                                  const std::function<void(bots::BotConfig&)>& change);
+
+// Writes `config` over the row of `bot_id` (config_json and the columns
+// modify_bot_config rewrites), on the caller's connection inside the write
+// transaction in which it read the definition it changed. A definition that
+// cannot be written is InternalError.
+void write_bot_config(SQLite::Database& conn, std::string_view bot_id, const bots::BotConfig& config);
+
+// Inserts a new bot's row, every column from the definition (the same
+// columns modify_bot_config rewrites, and created_at). A taken id is the
+// SQLite constraint error; a definition that cannot be written InternalError.
+void insert_bot_config(const OrchestrationDb& db, const bots::BotConfig& config);
 
 // The row's columns for a definition, as creation inserts them and
 // modify_bot_config rewrites them: engine_kind "Sidekick" or "Custom",
@@ -54,6 +77,13 @@ BotColumns bot_columns(const bots::BotConfig& config);
 // Sets the status column ("\"running\"") and the definition's status and
 // updated_at to one moment, through modify_bot_config.
 void update_bot_status(const OrchestrationDb& db, std::string_view bot_id, bots::BotStatus status);
+
+// Stores Stopped (columns and definition, updated_at now) for every bot
+// stored as Running and gives their ids: sessions live only in memory, so
+// when the daemon starts no bot runs, whatever its row still says after a
+// shutdown or a crash. A bot whose definition does not read is left as it
+// is.
+std::vector<std::string> stop_bots_stored_running(const OrchestrationDb& db);
 
 // Records the user's review of a piece of content; false when no row has
 // that id. Content may be reviewed again.
