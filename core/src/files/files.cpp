@@ -181,6 +181,24 @@ void replace_synced(const fs::path& from, const fs::path& to) {
   sync_folder(folder, to);
 }
 
+FileLock::FileLock(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) fail(errno, path, "cannot open lock file");
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    fail(err, path, "cannot lock");
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
 std::vector<fs::path> remove_stale_temporaries(const fs::path& path) {
   std::vector<fs::path> removed;
   if (!path.has_filename()) return removed;

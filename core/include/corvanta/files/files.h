@@ -59,6 +59,26 @@ void replace_synced(const std::filesystem::path& from, const std::filesystem::pa
 // skipped: the next start tries again.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path);
 
+// An exclusive flock(2) lock on the file `path`, held until the object is
+// dropped: the writers of one document, in this process and in others, take
+// the same lock file around each read-change-save, so that none saves over a
+// change it has not read. The file is created (0666 before the mask) when
+// missing and is never removed; where it cannot be created (a read-only
+// folder) an existing one is opened for reading, which locks as well.
+// Construction waits for the lock, so take it on a blocking pool thread.
+// Throws std::system_error naming the path (ENOENT when the folder is gone).
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The largest file of its own that the system reads whole: the environment
 // variable CORVANTA_MAX_FILE_BYTES when it is a positive whole number, else
 // 16 MiB, far above any real file of the system.

@@ -1,4 +1,8 @@
 #include <cctype>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "corvanta/files/files.h"
 #include "corvanta/json/write.h"
@@ -199,6 +203,42 @@ TEST_F(ToolTest, DesignToolFailures) {
   EXPECT_TRUE(call("designer_export", R"({"design_id":"broken"})").starts_with("ERROR: Invalid design JSON: "));
   EXPECT_TRUE(call("designer_get_tokens", R"({"design_id":"broken"})").starts_with("ERROR: Invalid JSON: "));
   EXPECT_EQ(files::read_regular(project() / ".corvanta/designs/list/design.json"), "[1]");
+}
+
+// A second writer of the document (the desktop designer, another bot
+// session) that takes the lock file of the design's folder around its own
+// read-change-save: neither side saves over a change it did not read.
+TEST_F(ToolTest, DesignWritersShareTheFolderLock) {
+  const json::Value made = parsed(call("designer_generate", R"({"prompt": "Shared"})"));
+  const std::string id = made.find_last("design_id")->as_string();
+  const fs::path file = project() / ".corvanta/designs" / id / "design.json";
+  constexpr int kRounds = 30;
+  std::atomic<bool> done = false;
+  std::int64_t saved = 0;
+  std::thread other([&] {
+    while (!done) {
+      files::FileLock lock(file.parent_path() / ".lock");
+      json::Value doc = parsed(files::read_regular(file));
+      const json::Value* rev = doc.find_last("rev");
+      const std::int64_t next = (rev ? std::stoll(json::to_string(*rev)) : 0) + 1;
+      std::erase_if(doc.as_object(), [](const json::Member& m) { return m.name == "rev"; });
+      doc.as_object().push_back({"rev", json::Value(next)});
+      files::write_atomic(file, json::to_string(json::canonical(std::move(doc))), 0666, files::Durability::process);
+      ++saved;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string args = fmt::format(R"({{"design_id": "{}", "tokens": {{"n": {}}}, "guide_name": "dark"}})", id, i);
+    const std::string tool = i % 3 == 1 ? "designer_apply_style_guide" : i % 3 == 2 ? "designer_refine" : "designer_set_tokens";
+    ASSERT_FALSE(call(tool, args).starts_with("ERROR")) << tool;
+  }
+  done = true;
+  other.join();
+  const json::Value doc = parsed(files::read_regular(file));
+  ASSERT_NE(doc.find_last("rev"), nullptr);
+  EXPECT_EQ(json::to_string(*doc.find_last("rev")), std::to_string(saved));
+  EXPECT_EQ(json::to_string(*doc.find_last("tokens")), json::to_string(json::canonical(designer::style_guide_tokens("dark"))));
+  EXPECT_EQ(doc.find_last("id")->as_string(), id);
 }
 
 TEST_F(ToolTest, ListDesignsSkipsWhatDoesNotRead) {
