@@ -417,6 +417,10 @@ Awaitable designer_get_component_library(const ToolContext&, const json::Value& 
   co_return text_output(pretty(object({{"components", std::move(components)}, {"templates", std::move(templates)}})));
 }
 
+// The bot's refine stamps the design as touched and hands the feedback back;
+// it does not rewrite the node tree: turning text into a new tree takes a
+// model call, which the desktop designer's refine makes and this tool does
+// not.
 Awaitable designer_refine(const ToolContext& ctx, const json::Value& args) {
   const std::string id = required_design_id(args);
   const std::string feedback = text_arg(args, "feedback").value_or("");

@@ -185,6 +185,21 @@ TEST_F(ToolTest, DesignDocumentsFromGenerateToExport) {
             parsed(R"({"design_id":")" + id + R"(","feedback_applied":"bigger","updated":true})"));
 }
 
+TEST_F(ToolTest, RefineEchoesTheFeedbackAndOnlyStampsTheDocument) {
+  write(".corvanta/designs/d1/design.json",
+        R"({"root":{"node_type":"text"},"updated_at":"2020-01-01T00:00:00+00:00","name":"x"})");
+  EXPECT_EQ(call("designer_refine", R"({"design_id":"d1","feedback":"make it blue","target_node":"n1"})"),
+            "{\n  \"design_id\": \"d1\",\n  \"feedback_applied\": \"make it blue\",\n  \"updated\": true\n}");
+  const std::string text = files::read_regular(project() / ".corvanta/designs/d1/design.json");
+  const std::string stamp = parsed(text).find("updated_at")->as_string();
+  EXPECT_NE(stamp, "2020-01-01T00:00:00+00:00");
+  EXPECT_TRUE(is_plus_zero_time(stamp)) << stamp;
+  // members rewritten in sorted order, the tree as it was
+  EXPECT_EQ(text, "{\n  \"name\": \"x\",\n  \"root\": {\n    \"node_type\": \"text\"\n  },\n  \"updated_at\": \"" + stamp +
+                      "\"\n}");
+  EXPECT_EQ(parsed(call("designer_refine", R"({"design_id":"d1"})")).find("feedback_applied")->as_string(), "");
+}
+
 TEST_F(ToolTest, DesignToolFailures) {
   write(".corvanta/designs/broken/design.json", "{not json");
   write(".corvanta/designs/list/design.json", "[1]");
