@@ -229,7 +229,7 @@ std::string now_text() {
                               {.offset = text::Rfc3339Style::Offset::plus_zero});
 }
 
-std::string pretty(const json::Value& v) { return json::pretty_text(json::to_string(json::canonical(v))); }
+std::string pretty(const json::Value& v) { return json::to_string(json::canonical(v), json::Style::pretty); }
 std::string compact(const json::Value& v) { return json::to_string(json::canonical(v)); }
 
 fs::path design_file(const ToolContext& ctx, std::string_view id) {
