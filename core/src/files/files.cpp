@@ -181,6 +181,59 @@ void replace_synced(const fs::path& from, const fs::path& to) {
   sync_folder(folder, to);
 }
 
+ResolvedPath resolve_within(const fs::path& root, std::string_view path, MissingFolders missing) {
+  const fs::path joined = path.starts_with("/") ? fs::path(path) : root / fs::path(path);
+  ResolvedPath out;
+  std::error_code ec;
+  const auto exists = [](const fs::path& p) {
+    std::error_code status_ec;
+    return fs::exists(fs::status(p, status_ec));
+  };
+  if (missing == MissingFolders::allowed) {
+    // weakly_canonical resolves the longest existing part through its real
+    // path and appends the rest; lexically_normal then lets each ".." of the
+    // rest take away the component before it, resolved ones included
+    out.path = fs::weakly_canonical(joined, ec);
+    if (ec) out.path = joined;
+    out.path = out.path.lexically_normal();
+  } else if (exists(joined)) {
+    out.path = fs::canonical(joined, ec);
+    if (ec) return {.problem = PathProblem::unresolvable, .at = joined};
+  } else {
+    // a file to be created: its folder must exist, and is resolved instead
+    const fs::path last = joined.filename();
+    if (last.empty() || !joined.has_parent_path()) return {.problem = PathProblem::no_parent};
+    const fs::path parent = joined.parent_path();
+    if (!exists(parent)) return {.problem = PathProblem::missing_parent, .at = parent};
+    const fs::path real_parent = fs::canonical(parent, ec);
+    if (ec) return {.problem = PathProblem::unresolvable_parent, .at = parent};
+    if (last == "." || last == "..") return {.problem = PathProblem::no_file_name};
+    out.path = real_parent / last;
+  }
+  out.root = fs::canonical(root, ec);
+  if (ec) out.root = root;
+  if (!is_within(out.path, out.root)) out.problem = PathProblem::outside;
+  return out;
+}
+
+FileLock::FileLock(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) fail(errno, path, "cannot open lock file");
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    fail(err, path, "cannot lock");
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
 std::vector<fs::path> remove_stale_temporaries(const fs::path& path) {
   std::vector<fs::path> removed;
   if (!path.has_filename()) return removed;

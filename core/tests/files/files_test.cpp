@@ -454,6 +454,60 @@ TEST(FilesIsWithin, ComparesWholeComponents) {
   }
 }
 
+TEST(ResolveWithin, WhereAModelsPathLeadsWithAndWithoutMissingFolders) {
+  TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path root = top / "ws";
+  write_file(root / "src" / "a.txt", "a");
+  write_file(top / "other" / "secret.txt", "s");
+  fs::create_directory_symlink(top / "other", root / "out");
+  fs::create_directory_symlink(root / "src", root / "in");
+
+  struct Expect {
+    PathProblem problem;
+    fs::path path;  // for none and outside: the real location
+  };
+  struct Case {
+    std::string path;
+    Expect refused;  // MissingFolders::refused
+    Expect allowed;  // MissingFolders::allowed
+  };
+  const Expect inside_a{PathProblem::none, root / "src" / "a.txt"};
+  const std::vector<Case> cases = {
+      {"src/a.txt", inside_a, inside_a},
+      {(root / "src" / "a.txt").string(), inside_a, inside_a},
+      {"in/a.txt", inside_a, inside_a},
+      {"src/.", {PathProblem::none, root / "src"}, {PathProblem::none, root / "src"}},
+      {"src/new.txt", {PathProblem::none, root / "src" / "new.txt"}, {PathProblem::none, root / "src" / "new.txt"}},
+      {"new/dir/f.txt", {PathProblem::missing_parent, root / "new" / "dir"}, {PathProblem::none, root / "new/dir/f.txt"}},
+      {"../other/secret.txt", {PathProblem::outside, top / "other/secret.txt"},
+       {PathProblem::outside, top / "other/secret.txt"}},
+      {(top / "other" / "new.txt").string(), {PathProblem::outside, top / "other/new.txt"},
+       {PathProblem::outside, top / "other/new.txt"}},
+      {"out/secret.txt", {PathProblem::outside, top / "other/secret.txt"},
+       {PathProblem::outside, top / "other/secret.txt"}},
+      {"out/new.txt", {PathProblem::outside, top / "other/new.txt"}, {PathProblem::outside, top / "other/new.txt"}},
+      {"nothere/../../x", {PathProblem::missing_parent, root / "nothere/../.."}, {PathProblem::outside, top / "x"}},
+      {"missing/", {PathProblem::no_parent, {}}, {PathProblem::none, root / "missing/"}},
+      {"src/a.txt/..", {PathProblem::no_file_name, {}}, {PathProblem::none, root / "src/"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto missing : {MissingFolders::refused, MissingFolders::allowed}) {
+      const Expect& want = missing == MissingFolders::refused ? c.refused : c.allowed;
+      const ResolvedPath got = resolve_within(root, c.path, missing);
+      const std::string label =
+          fmt::format("{} ({})", c.path, missing == MissingFolders::refused ? "refused" : "allowed");
+      EXPECT_EQ(got.problem, want.problem) << label;
+      if (want.problem == PathProblem::none || want.problem == PathProblem::outside) {
+        EXPECT_EQ(got.path, want.path) << label;
+        EXPECT_EQ(got.root, root) << label;
+      } else if (want.problem == PathProblem::missing_parent) {
+        EXPECT_EQ(got.at, want.path) << label;
+      }
+    }
+  }
+}
+
 TEST(FilesWriteText, KeepsAnExistingFilesModeAndMakesNewOnes) {
   TempDir dir;
   const fs::path script = dir.path() / "run.sh";

@@ -59,6 +59,55 @@ void replace_synced(const std::filesystem::path& from, const std::filesystem::pa
 // skipped: the next start tries again.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path);
 
+// Where a tool given a path by a model may go: the path's real location, and
+// whether it lies within the project root. The path is absolute, or relative
+// to `root`. A path that exists resolves by its real path (links and ".."
+// followed). One that does not yet:
+// - MissingFolders::allowed: by the real path of its nearest existing
+//   ancestor, the rest appended ("." dropped, each ".." taking away the
+//   component before it);
+// - MissingFolders::refused: its parent folder must exist and resolves, the
+//   last component appended; the problems below name what failed.
+// Guards against a model's mistakes, not a hostile one: nothing stops the
+// file from changing between the check and its use.
+enum class MissingFolders { refused, allowed };
+enum class PathProblem {
+  none,
+  unresolvable,         // exists but its real path cannot be had (at = the path)
+  no_parent,            // no last component or no parent ("a/b/" when missing)
+  missing_parent,       // the parent folder does not exist (at = the parent)
+  unresolvable_parent,  // the parent's real path cannot be had (at = the parent)
+  no_file_name,         // the last component is "." or ".."
+  outside,              // resolved, but not within the root
+};
+struct ResolvedPath {
+  std::filesystem::path path;  // the real location (problem none or outside)
+  std::filesystem::path root;  // root's real path; root as given when that cannot be had
+  PathProblem problem = PathProblem::none;
+  std::filesystem::path at;    // the path a problem is about
+};
+ResolvedPath resolve_within(const std::filesystem::path& root, std::string_view path, MissingFolders missing);
+
+// An exclusive flock(2) lock on the file `path`, held until the object is
+// dropped: the writers of one document, in this process and in others, take
+// the same lock file around each read-change-save, so that none saves over a
+// change it has not read. The file is created (0666 before the mask) when
+// missing and is never removed; where it cannot be created (a read-only
+// folder) an existing one is opened for reading, which locks as well.
+// Construction waits for the lock, so take it on a blocking pool thread.
+// Throws std::system_error naming the path (ENOENT when the folder is gone).
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The largest file of its own that the system reads whole: the environment
 // variable CORVANTA_MAX_FILE_BYTES when it is a positive whole number, else
 // 16 MiB, far above any real file of the system.

@@ -20,46 +20,27 @@ namespace corvanta::agent::chat_orchestrator {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool exists_following_links(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-}  // namespace
-
 fs::path resolve_tool_path(std::string_view working_dir, std::string_view path) {
-  const fs::path joined = path.starts_with("/") ? fs::path(path) : fs::path(working_dir) / fs::path(path);
-  fs::path candidate;
-  std::error_code ec;
-  if (exists_following_links(joined)) {
-    candidate = fs::canonical(joined, ec);
-    if (ec) throw std::runtime_error(fmt::format("Failed to resolve path: {}", joined.string()));
-  } else {
-    // a file to be created: its folder must exist, and is resolved instead
-    const fs::path last = joined.filename();
-    if (last.empty() || !joined.has_parent_path()) throw std::runtime_error("Invalid path: no parent directory");
-    const fs::path parent = joined.parent_path();
-    if (!exists_following_links(parent)) {
-      throw std::runtime_error(fmt::format("Path traversal blocked: parent directory does not exist: {}", parent.string()));
-    }
-    const fs::path real_parent = fs::canonical(parent, ec);
-    if (ec) throw std::runtime_error(fmt::format("Failed to resolve parent: {}", parent.string()));
-    if (last == "." || last == "..") throw std::runtime_error("Invalid path: no filename");
-    candidate = real_parent / last;
+  files::ResolvedPath resolved = files::resolve_within(fs::path(working_dir), path, files::MissingFolders::refused);
+  switch (resolved.problem) {
+    case files::PathProblem::none: return std::move(resolved.path);
+    case files::PathProblem::unresolvable:
+      throw std::runtime_error(fmt::format("Failed to resolve path: {}", resolved.at.string()));
+    case files::PathProblem::no_parent: throw std::runtime_error("Invalid path: no parent directory");
+    case files::PathProblem::missing_parent:
+      throw std::runtime_error(
+          fmt::format("Path traversal blocked: parent directory does not exist: {}", resolved.at.string()));
+    case files::PathProblem::unresolvable_parent:
+      throw std::runtime_error(fmt::format("Failed to resolve parent: {}", resolved.at.string()));
+    case files::PathProblem::no_file_name: throw std::runtime_error("Invalid path: no filename");
+    case files::PathProblem::outside: break;
   }
-  fs::path project = fs::canonical(fs::path(working_dir), ec);
-  if (ec) project = fs::path(working_dir);
-  if (!files::is_within(candidate, project)) {
-    // the answer names the path as asked, made absolute: where a link leads
-    // (another folder, a /proc/<pid> of the daemon) is not the model's to learn
-    const fs::path asked = (path.starts_with("/") ? fs::path(path) : project / fs::path(path)).lexically_normal();
-    throw std::runtime_error(
-        fmt::format("PATH_TRAVERSAL_BLOCKED: Path '{}' resolves to '{}' which is outside the project directory '{}'",
-                    path, asked.string(), project.string()));
-  }
-  return candidate;
+  // the answer names the path as asked, made absolute: where a link leads
+  // (another folder, a /proc/<pid> of the daemon) is not the model's to learn
+  const fs::path asked = (path.starts_with("/") ? fs::path(path) : resolved.root / fs::path(path)).lexically_normal();
+  throw std::runtime_error(
+      fmt::format("PATH_TRAVERSAL_BLOCKED: Path '{}' resolves to '{}' which is outside the project directory '{}'",
+                  path, asked.string(), resolved.root.string()));
 }
 
 namespace arms {

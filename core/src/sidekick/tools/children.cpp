@@ -1,6 +1,6 @@
 #include "sidekick/tools/children.h"
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <optional>
 
@@ -19,26 +19,21 @@ asio::awaitable<process::Result> run(process::Command command, std::stop_token s
 
 asio::awaitable<std::vector<std::string>> first_lines(process::Command command, std::size_t max_lines,
                                                       std::stop_token stop) {
-  auto job = [command = std::move(command), max_lines, stop]() {
-    std::vector<std::string> lines;
-    asio::io_context io;
-    bool ended = false;
-    {
-      std::optional<process::Child> child;
-      child.emplace(io.get_executor(), command, [&](process::Line line) {
-        if (line.stream != process::Stream::out || lines.size() >= max_lines) return;
-        lines.push_back(text::utf8_lossy(line.text));
-        if (lines.size() == max_lines) child->kill();
-      });
-      if (max_lines == 0) child->kill();
-      child->on_exit([&ended](const process::Result&) { ended = true; });
-      std::stop_callback kill_on_stop(stop, [&child] { child->kill(); });
-      while (!ended && io.run_one() > 0) {
-      }
-    }
-    return lines;
+  // The child's lines come on its own strand and its end is awaited here:
+  // no pool thread is held for as long as the search runs.
+  std::vector<std::string> lines;
+  std::optional<process::Child> child;
+  auto on_line = [&lines, &child, max_lines](process::Line line) {
+    if (line.stream != process::Stream::out || lines.size() >= max_lines) return;
+    lines.push_back(text::utf8_lossy(line.text));
+    if (lines.size() == max_lines) child->kill();
   };
-  co_return co_await runtime::spawn_blocking(std::move(job));
+  child.emplace(co_await asio::this_coro::executor, command, process::LineHandler(std::move(on_line)));
+  if (max_lines == 0) child->kill();
+  std::stop_callback kill_on_stop(stop, [&child] { child->kill(); });
+  auto ended = child->wait();
+  co_await std::move(ended);
+  co_return lines;
 }
 
 }  // namespace corvanta::sidekick::tools::children

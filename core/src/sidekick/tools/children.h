@@ -1,6 +1,6 @@
 #pragma once
-// Child processes of the tools, run on the blocking pool with the run's
-// stop: a stop, or a time limit, kills the child's whole process group.
+// Child processes of the tools, run with the run's stop: a stop, or a time
+// limit, kills the child's whole process group.
 
 #include <boost/asio/awaitable.hpp>
 

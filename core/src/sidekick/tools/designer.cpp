@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -228,7 +229,7 @@ std::string now_text() {
                               {.offset = text::Rfc3339Style::Offset::plus_zero});
 }
 
-std::string pretty(const json::Value& v) { return json::pretty_text(json::to_string(json::canonical(v))); }
+std::string pretty(const json::Value& v) { return json::to_string(json::canonical(v), json::Style::pretty); }
 std::string compact(const json::Value& v) { return json::to_string(json::canonical(v)); }
 
 fs::path design_file(const ToolContext& ctx, std::string_view id) {
@@ -261,24 +262,32 @@ std::string required_design_id(const json::Value& args) {
   return std::move(*id);
 }
 
+fs::path lock_file(const ToolContext& ctx, std::string_view id) { return design_file(ctx, id).parent_path() / ".lock"; }
+
+// The design file's text, or the failure as "Design not found: {error}".
+std::string read_design_text(const fs::path& path) {
+  try {
+    return text::read_utf8_file(path);
+  } catch (const std::system_error& e) {
+    throw ToolError(fmt::format("Design not found: {}", e.code().message()));
+  } catch (const std::exception& e) {
+    throw ToolError(fmt::format("Design not found: {}", e.what()));
+  }
+}
+
+json::Value parse_design(std::string_view content, std::string_view json_error) {
+  auto parsed = json::parse(content);
+  if (!parsed.ok()) throw ToolError(fmt::format("{}: {}", json_error, parsed.error().to_string()));
+  return std::move(*parsed);
+}
+
 // Reads and parses the design; `json_error` is the prefix of a parse
 // failure ("Invalid design JSON" or "Invalid JSON").
 boost::asio::awaitable<json::Value> load_design(const ToolContext& ctx, const std::string& id,
                                                 std::string_view json_error) {
-  auto read = [path = design_file(ctx, id)]() -> std::pair<std::string, std::string> {
-    try {
-      return {text::read_utf8_file(path), {}};
-    } catch (const std::system_error& e) {
-      return {{}, e.code().message()};
-    } catch (const std::exception& e) {
-      return {{}, e.what()};
-    }
-  };
-  auto [content, error] = co_await runtime::spawn_blocking(std::move(read));
-  if (!error.empty()) throw ToolError(fmt::format("Design not found: {}", error));
-  auto parsed = json::parse(content);
-  if (!parsed.ok()) throw ToolError(fmt::format("{}: {}", json_error, parsed.error().to_string()));
-  co_return std::move(*parsed);
+  auto read = [path = design_file(ctx, id)] { return read_design_text(path); };
+  const std::string content = co_await runtime::spawn_blocking(std::move(read));
+  co_return parse_design(content, json_error);
 }
 
 // Sets `name` of the document (which must be an object).
@@ -291,20 +300,32 @@ void set_member(json::Value& doc, std::string_view name, json::Value value) {
   doc.as_object().push_back({std::string(name), std::move(value)});
 }
 
-boost::asio::awaitable<void> save_design(const ToolContext& ctx, const std::string& id, const json::Value& doc,
-                                         std::string_view failure) {
-  auto write = [path = design_file(ctx, id), text = pretty(doc)]() -> std::string {
+// Loads the design, changes it and saves it, all under the lock file of its
+// folder, which every writer of the document takes (the desktop designer
+// too): without it, a change saved by another writer between this load and
+// this save would be written over. `failure` prefixes a write error.
+template <class Change>
+boost::asio::awaitable<void> update_design(const ToolContext& ctx, const std::string& id, std::string_view json_error,
+                                           std::string_view failure, Change change) {
+  auto update = [lock = lock_file(ctx, id), path = design_file(ctx, id), json_error = std::string(json_error),
+                 failure = std::string(failure), change = std::move(change)] {
+    std::optional<files::FileLock> held;
     try {
-      files::write_atomic(path, text);
-      return {};
+      held.emplace(lock);
     } catch (const std::system_error& e) {
-      return e.code().message();
+      throw ToolError(fmt::format("Design not found: {}", e.code().message()));
+    }
+    json::Value doc = parse_design(read_design_text(path), json_error);
+    change(doc);
+    try {
+      files::write_atomic(path, pretty(doc));
+    } catch (const std::system_error& e) {
+      throw ToolError(fmt::format("{}: {}", failure, e.code().message()));
     } catch (const std::exception& e) {
-      return e.what();
+      throw ToolError(fmt::format("{}: {}", failure, e.what()));
     }
   };
-  const std::string error = co_await runtime::spawn_blocking(std::move(write));
-  if (!error.empty()) throw ToolError(fmt::format("{}: {}", failure, error));
+  co_await runtime::spawn_blocking(std::move(update));
 }
 
 std::string doc_name(const json::Value& doc) {
@@ -396,12 +417,15 @@ Awaitable designer_get_component_library(const ToolContext&, const json::Value& 
   co_return text_output(pretty(object({{"components", std::move(components)}, {"templates", std::move(templates)}})));
 }
 
+// The bot's refine stamps the design as touched and hands the feedback back;
+// it does not rewrite the node tree: turning text into a new tree takes a
+// model call, which the desktop designer's refine makes and this tool does
+// not.
 Awaitable designer_refine(const ToolContext& ctx, const json::Value& args) {
   const std::string id = required_design_id(args);
-  json::Value doc = co_await load_design(ctx, id, "Invalid design JSON");
   const std::string feedback = text_arg(args, "feedback").value_or("");
-  set_member(doc, "updated_at", now_text());
-  co_await save_design(ctx, id, doc, "Failed to save refined design");
+  auto touch = [now = now_text()](json::Value& doc) { set_member(doc, "updated_at", now); };
+  co_await update_design(ctx, id, "Invalid design JSON", "Failed to save refined design", std::move(touch));
   co_return text_output(pretty(object({{"design_id", id}, {"feedback_applied", feedback}, {"updated", true}})));
 }
 
@@ -449,21 +473,23 @@ Awaitable designer_get_tokens(const ToolContext& ctx, const json::Value& args) {
 
 Awaitable designer_set_tokens(const ToolContext& ctx, const json::Value& args) {
   const std::string id = required_design_id(args);
-  json::Value doc = co_await load_design(ctx, id, "Invalid JSON");
   // replaced whole: a partial object is not merged into the old tokens
-  set_member(doc, "tokens", any_arg(args, "tokens"));
-  set_member(doc, "updated_at", now_text());
-  co_await save_design(ctx, id, doc, "Failed to save tokens");
+  auto replace = [tokens = any_arg(args, "tokens"), now = now_text()](json::Value& doc) {
+    set_member(doc, "tokens", tokens);
+    set_member(doc, "updated_at", now);
+  };
+  co_await update_design(ctx, id, "Invalid JSON", "Failed to save tokens", std::move(replace));
   co_return text_output(compact(object({{"design_id", id}, {"updated", true}})));
 }
 
 Awaitable designer_apply_style_guide(const ToolContext& ctx, const json::Value& args) {
   const std::string id = required_design_id(args);
   const std::string guide = text_arg(args, "guide_name").value_or("minimal");
-  json::Value doc = co_await load_design(ctx, id, "Invalid JSON");
-  set_member(doc, "tokens", designer::style_guide_tokens(guide));
-  set_member(doc, "updated_at", now_text());
-  co_await save_design(ctx, id, doc, "Failed to save");
+  auto apply = [tokens = designer::style_guide_tokens(guide), now = now_text()](json::Value& doc) {
+    set_member(doc, "tokens", tokens);
+    set_member(doc, "updated_at", now);
+  };
+  co_await update_design(ctx, id, "Invalid JSON", "Failed to save", std::move(apply));
   co_return text_output(compact(object({{"applied", guide}, {"design_id", id}})));
 }
 

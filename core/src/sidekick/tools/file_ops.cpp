@@ -21,18 +21,10 @@ namespace fs = std::filesystem;
 namespace file_ops {
 
 fs::path resolve_workspace_path(const fs::path& root, std::string_view path) {
-  const fs::path candidate = (!path.empty() && path.front() == '/') ? fs::path(path) : root / fs::path(path);
-  std::error_code ec;
-  // weakly_canonical resolves the longest existing part through its real
-  // path and appends the rest; lexically_normal then lets each ".." of the
-  // rest take away the component before it, resolved ones included
-  fs::path resolved = fs::weakly_canonical(candidate, ec);
-  if (ec) resolved = candidate;
-  resolved = resolved.lexically_normal();
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec) real_root = root;
-  if (!files::is_within(resolved, real_root)) throw ToolError(fmt::format("Path '{}' is outside the workspace", path));
-  return resolved;
+  files::ResolvedPath resolved = files::resolve_within(root, path, files::MissingFolders::allowed);
+  if (resolved.problem != files::PathProblem::none)
+    throw ToolError(fmt::format("Path '{}' is outside the workspace", path));
+  return std::move(resolved.path);
 }
 
 }  // namespace file_ops

@@ -71,17 +71,16 @@ Awaitable git_log(const ToolContext& ctx, const json::Value& args) {
 Awaitable git_commit(const ToolContext& ctx, const json::Value& args) {
   const std::string message = required_text_arg(args, "message");
   const json::Value files = any_arg(args, "files");
+  // one add per named file, so that a failure names the file it failed on
+  // and stops the later ones; "--": a file named like an option is a file
+  std::vector<std::vector<std::string>> adds;
   if (files.is_array()) {
-    for (const json::Value& f : files.as_array()) {
-      // "--": a file named like an option is still a file
-      if (!f.is_string()) continue;
-      std::vector<std::string> add{"add", "--", f.as_string()};
-      co_await git::run_git(ctx, std::move(add));
-    }
+    for (const json::Value& f : files.as_array())
+      if (f.is_string()) adds.push_back({"add", "--", f.as_string()});
   } else {
-    std::vector<std::string> add{"add", "-A"};
-    co_await git::run_git(ctx, std::move(add));
+    adds.push_back({"add", "-A"});
   }
+  for (auto& add : adds) co_await git::run_git(ctx, std::move(add));
   const std::string text =
       fmt::format("{}\n\nCo-Authored-By: Corvanta Sidekick <{}>", message, ctx.commit_email);
   std::vector<std::string> commit{"commit", "-m", text};

@@ -26,8 +26,8 @@ std::optional<std::string> text_arg(const json::Value& arguments, std::string_vi
 std::optional<std::uint64_t> count_arg(const json::Value& arguments, std::string_view name) {
   const json::Value* v = member(arguments, name);
   if (v == nullptr) return std::nullopt;
+  // a non-negative integer is always held as u64: i64 means negative
   if (v->is_u64()) return v->as_u64();
-  if (v->is_i64() && v->as_i64() >= 0) return static_cast<std::uint64_t>(v->as_i64());
   return std::nullopt;
 }
 

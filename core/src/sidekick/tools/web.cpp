@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -17,6 +18,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <memory>
+#include <stop_token>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -25,6 +29,7 @@
 #include "corvanta/http/client.h"
 #include "corvanta/http/status.h"
 #include "corvanta/runtime/cancellation.h"
+#include "corvanta/runtime/until_cancelled.h"
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 #include "sidekick/tools/tool_arms.h"
@@ -156,9 +161,56 @@ struct Target {
   std::string address;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The host's addresses. The lookup runs on Asio's resolver thread, where a
+// getaddrinfo() in progress cannot be called back: the answer is awaited
+// only until the deadline or the run's stop, and a lookup given up on ends
+// later on its own, owning all it uses. Throws ToolError.
+asio::awaitable<asio::ip::tcp::resolver::results_type> resolve_host(const std::string& host, std::uint16_t port,
+                                                                    Clock::time_point deadline,
+                                                                    const std::stop_token& stop,
+                                                                    const std::string& shown) {
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex) {}
+    asio::ip::tcp::resolver resolver;
+    boost::system::error_code ec;
+    asio::ip::tcp::resolver::results_type results;
+    runtime::CancellationToken done;
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>(ex);
+  runtime::CancellationToken give_up;
+  std::stop_callback on_stop(stop, [give_up] { give_up.cancel(); });
+  asio::steady_timer timer(ex, deadline);
+  timer.async_wait([give_up](const boost::system::error_code& ec) {
+    if (!ec) give_up.cancel();
+  });
+  lookup->resolver.async_resolve(host, std::to_string(port),
+                                 [lookup](const boost::system::error_code& ec,
+                                          asio::ip::tcp::resolver::results_type results) {
+                                   lookup->ec = ec;
+                                   lookup->results = std::move(results);
+                                   lookup->done.cancel();
+                                 });
+  auto finished = lookup->done.cancelled();
+  const bool answered = co_await runtime::until_cancelled(std::move(finished), give_up);
+  timer.cancel();
+  if (!answered) {
+    lookup->resolver.cancel();
+    if (stop.stop_requested()) throw ToolError(fmt::format("Failed to fetch '{}': request cancelled", shown));
+    throw ToolError(fmt::format("Failed to fetch '{}': could not resolve host {}: timed out", shown, host));
+  }
+  if (lookup->ec)
+    throw ToolError(
+        fmt::format("Failed to fetch '{}': could not resolve host {}: {}", shown, host, lookup->ec.message()));
+  co_return std::move(lookup->results);
+}
+
 // The URL's host checked and resolved to the address the connection will
 // use. Throws ToolError for what may not be fetched.
-asio::awaitable<Target> check_target(const std::string& url, const std::string& shown) {
+asio::awaitable<Target> check_target(const std::string& url, const std::string& shown, Clock::time_point deadline,
+                                     const std::stop_token& stop) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) throw ToolError(fmt::format("Failed to fetch '{}': malformed URL", shown));
   const std::string scheme = parsed->scheme();
@@ -170,14 +222,7 @@ asio::awaitable<Target> check_target(const std::string& url, const std::string& 
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   t.host = parsed->encoded_host();
   if (host.empty()) throw ToolError(fmt::format("Failed to fetch '{}': malformed URL", shown));
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  asio::ip::tcp::resolver::results_type results;
-  try {
-    results = co_await resolver.async_resolve(host, std::to_string(t.port), asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    throw ToolError(fmt::format("Failed to fetch '{}': could not resolve host {}: {}", shown, host, e.code().message()));
-  }
+  const auto results = co_await resolve_host(host, t.port, deadline, stop, shown);
   for (const auto& entry : results) {
     const auto ip = entry.endpoint().address();
     const std::string address = ip.to_string();
@@ -197,11 +242,14 @@ Awaitable web_fetch(const ToolContext& ctx, const json::Value& args) {
   const std::uint64_t max_length = count_arg(args, "max_length").value_or(10'000);
   const std::size_t max_bytes = web::max_fetch_bytes();
 
+  // one limit for the whole fetch: every redirect's lookup and request count
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
-    const Target target = co_await check_target(current, url);
+    const Target target = co_await check_target(current, url, deadline, ctx.stop);
     http::Settings settings;
-    settings.timeouts.total = std::chrono::seconds(15);
+    settings.timeouts.total = std::max(std::chrono::milliseconds(1),
+                                       std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     settings.user_agent = "CorvantaSidekick/0.1";
     settings.follow_redirects = false;
     settings.host_overrides.push_back({target.host, target.port, target.address});

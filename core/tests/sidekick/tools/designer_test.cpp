@@ -1,4 +1,8 @@
 #include <cctype>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "corvanta/files/files.h"
 #include "corvanta/json/write.h"
@@ -181,6 +185,21 @@ TEST_F(ToolTest, DesignDocumentsFromGenerateToExport) {
             parsed(R"({"design_id":")" + id + R"(","feedback_applied":"bigger","updated":true})"));
 }
 
+TEST_F(ToolTest, RefineEchoesTheFeedbackAndOnlyStampsTheDocument) {
+  write(".corvanta/designs/d1/design.json",
+        R"({"root":{"node_type":"text"},"updated_at":"2020-01-01T00:00:00+00:00","name":"x"})");
+  EXPECT_EQ(call("designer_refine", R"({"design_id":"d1","feedback":"make it blue","target_node":"n1"})"),
+            "{\n  \"design_id\": \"d1\",\n  \"feedback_applied\": \"make it blue\",\n  \"updated\": true\n}");
+  const std::string text = files::read_regular(project() / ".corvanta/designs/d1/design.json");
+  const std::string stamp = parsed(text).find("updated_at")->as_string();
+  EXPECT_NE(stamp, "2020-01-01T00:00:00+00:00");
+  EXPECT_TRUE(is_plus_zero_time(stamp)) << stamp;
+  // members rewritten in sorted order, the tree as it was
+  EXPECT_EQ(text, "{\n  \"name\": \"x\",\n  \"root\": {\n    \"node_type\": \"text\"\n  },\n  \"updated_at\": \"" + stamp +
+                      "\"\n}");
+  EXPECT_EQ(parsed(call("designer_refine", R"({"design_id":"d1"})")).find("feedback_applied")->as_string(), "");
+}
+
 TEST_F(ToolTest, DesignToolFailures) {
   write(".corvanta/designs/broken/design.json", "{not json");
   write(".corvanta/designs/list/design.json", "[1]");
@@ -199,6 +218,42 @@ TEST_F(ToolTest, DesignToolFailures) {
   EXPECT_TRUE(call("designer_export", R"({"design_id":"broken"})").starts_with("ERROR: Invalid design JSON: "));
   EXPECT_TRUE(call("designer_get_tokens", R"({"design_id":"broken"})").starts_with("ERROR: Invalid JSON: "));
   EXPECT_EQ(files::read_regular(project() / ".corvanta/designs/list/design.json"), "[1]");
+}
+
+// A second writer of the document (the desktop designer, another bot
+// session) that takes the lock file of the design's folder around its own
+// read-change-save: neither side saves over a change it did not read.
+TEST_F(ToolTest, DesignWritersShareTheFolderLock) {
+  const json::Value made = parsed(call("designer_generate", R"({"prompt": "Shared"})"));
+  const std::string id = made.find_last("design_id")->as_string();
+  const fs::path file = project() / ".corvanta/designs" / id / "design.json";
+  constexpr int kRounds = 30;
+  std::atomic<bool> done = false;
+  std::int64_t saved = 0;
+  std::thread other([&] {
+    while (!done) {
+      files::FileLock lock(file.parent_path() / ".lock");
+      json::Value doc = parsed(files::read_regular(file));
+      const json::Value* rev = doc.find_last("rev");
+      const std::int64_t next = (rev ? std::stoll(json::to_string(*rev)) : 0) + 1;
+      std::erase_if(doc.as_object(), [](const json::Member& m) { return m.name == "rev"; });
+      doc.as_object().push_back({"rev", json::Value(next)});
+      files::write_atomic(file, json::to_string(json::canonical(std::move(doc))), 0666, files::Durability::process);
+      ++saved;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string args = fmt::format(R"({{"design_id": "{}", "tokens": {{"n": {}}}, "guide_name": "dark"}})", id, i);
+    const std::string tool = i % 3 == 1 ? "designer_apply_style_guide" : i % 3 == 2 ? "designer_refine" : "designer_set_tokens";
+    ASSERT_FALSE(call(tool, args).starts_with("ERROR")) << tool;
+  }
+  done = true;
+  other.join();
+  const json::Value doc = parsed(files::read_regular(file));
+  ASSERT_NE(doc.find_last("rev"), nullptr);
+  EXPECT_EQ(json::to_string(*doc.find_last("rev")), std::to_string(saved));
+  EXPECT_EQ(json::to_string(*doc.find_last("tokens")), json::to_string(json::canonical(designer::style_guide_tokens("dark"))));
+  EXPECT_EQ(doc.find_last("id")->as_string(), id);
 }
 
 TEST_F(ToolTest, ListDesignsSkipsWhatDoesNotRead) {

@@ -70,6 +70,17 @@ TEST_F(ToolTest, WebFetchAgainstALocalServer) {
             "Fetched " + base + "/big (1000 chars):\n" + std::string(1000, 'a'));
 }
 
+// A stopped run asks no name server: the lookup is given up on at the stop,
+// as the request is.
+TEST_F(ToolTest, WebFetchOfAStoppedRun) {
+  std::stop_source stop;
+  ctx.stop = stop.get_token();
+  stop.request_stop();
+  const std::string url = "http://sidekick-stopped.invalid/page";
+  EXPECT_EQ(call("web_fetch", R"({"url":")" + url + R"("})"),
+            "ERROR: Failed to fetch '" + url + "': request cancelled");
+}
+
 TEST_F(ToolTest, ProjectContextSections) {
   EXPECT_EQ(call("read_project_context"), "No .corvanta/ directory found in this project.");
   write("CLAUDE.md", "Be brief.");
