@@ -251,24 +251,42 @@ json::Value openai_messages_json(const std::vector<LlmMessage>& messages) {
       out.emplace_back(json::Object{{"content", *text}, {"role", role}});
       continue;
     }
-    for (const ContentBlock& b : std::get<std::vector<ContentBlock>>(m.content)) {
-      std::visit(overloaded{
-                     [&](const TextBlock& t) { out.emplace_back(json::Object{{"content", t.text}, {"role", role}}); },
-                     [&](const ToolUseBlock& t) {
-                       json::Value call = json::Object{
-                           {"function", json::Object{{"arguments", json::to_string(json::canonical(t.input))},
-                                                     {"name", t.name}}},
-                           {"id", t.id},
-                           {"type", "function"}};
-                       out.emplace_back(json::Object{{"role", "assistant"}, {"tool_calls", json::Array{std::move(call)}}});
-                     },
-                     [&](const ToolResultBlock& t) {
-                       out.emplace_back(
-                           json::Object{{"content", t.content}, {"role", "tool"}, {"tool_call_id", t.tool_use_id}});
-                     },
-                 },
-                 b);
+    const auto& blocks = std::get<std::vector<ContentBlock>>(m.content);
+    // A turn's calls travel in one assistant message, with its text as the
+    // content: providers refuse an assistant message with calls that is not
+    // followed directly by the replies to all of them.
+    std::string said;
+    json::Array calls;
+    const bool assistant = m.role == Role::Assistant;
+    const auto flush_calls = [&] {
+      if (calls.empty() && said.empty()) return;
+      json::Object o;
+      if (!said.empty()) o.push_back({"content", std::move(said)});
+      o.push_back({"role", "assistant"});
+      if (!calls.empty()) o.push_back({"tool_calls", std::move(calls)});
+      out.emplace_back(std::move(o));
+      said.clear();
+      calls.clear();
+    };
+    for (const ContentBlock& b : blocks) {
+      if (const auto* t = std::get_if<TextBlock>(&b)) {
+        if (assistant) {
+          said += t->text;
+        } else {
+          flush_calls();
+          out.emplace_back(json::Object{{"content", t->text}, {"role", role}});
+        }
+      } else if (const auto* t = std::get_if<ToolUseBlock>(&b)) {
+        calls.emplace_back(json::Object{
+            {"function", json::Object{{"arguments", json::to_string(json::canonical(t->input))}, {"name", t->name}}},
+            {"id", t->id},
+            {"type", "function"}});
+      } else if (const auto* t = std::get_if<ToolResultBlock>(&b)) {
+        flush_calls();
+        out.emplace_back(json::Object{{"content", t->content}, {"role", "tool"}, {"tool_call_id", t->tool_use_id}});
+      }
     }
+    flush_calls();
   }
   return out;
 }
