@@ -572,6 +572,24 @@ boost::asio::awaitable<void> send_all(const StreamSender& sender, std::vector<Ll
   events.clear();
 }
 
+// A refusal is read only for its message, within kErrorBodyLimit: a body
+// that is not JSON (a proxy's HTML page) or is cut short gives `fallback`.
+boost::asio::awaitable<LlmError> refusal(http::BodyStream& stream, long status, std::string_view fallback) {
+  std::string body;
+  bool whole = true;
+  while (auto chunk = co_await stream.next()) {
+    if (body.size() + chunk->size() > kErrorBodyLimit) {
+      whole = false;
+      break;
+    }
+    body += *chunk;
+  }
+  json::Value read;
+  if (whole)
+    if (auto parsed = json::parse(body)) read = std::move(*parsed);
+  co_return LlmError::api(static_cast<std::uint16_t>(status), error_message(read, fallback));
+}
+
 }  // namespace
 
 std::string provider_display(const LlmProviderKind& kind) {
@@ -600,49 +618,67 @@ std::string endpoint_base(const LlmProviderKind& kind, const std::optional<std::
 
 LlmClient::LlmClient() : http(api::make_client()) {}
 
-boost::asio::awaitable<LlmClient::CompleteResult> LlmClient::complete_once(
-    const LlmProviderKind& kind, const std::string& model, const std::string& api_key,
-    const std::optional<std::string>& base_url, const std::vector<LlmMessage>& messages,
-    const std::vector<LlmToolDef>& tools, runtime::CancellationToken cancel) const {
+std::variant<http::Request, LlmError> LlmClient::build_request(const LlmProviderKind& kind, const std::string& model,
+                                                               const std::string& api_key,
+                                                               const std::optional<std::string>& base_url,
+                                                               const std::vector<LlmMessage>& messages,
+                                                               const std::vector<LlmToolDef>& tools,
+                                                               bool streamed) const {
   const bool anthropic = kind.tag == LlmProviderKind::Tag::Anthropic;
   std::string base;
   try {
     base = endpoint_base(kind, base_url);
   } catch (const std::exception& e) {
-    co_return LlmError::network(e.what());
+    return LlmError::network(e.what());
   }
   http::Request request = http.post(base + (anthropic ? "/v1/messages" : "/chat/completions"));
-  request.settings.timeouts.total = kRequestTimeLimit;
   set_headers(request, kind, api_key);
   if (anthropic) {
-    request.body = anthropic_request_body(model, max_tokens, temperature, messages, tools, false);
-    const auto non_system = std::count_if(messages.begin(), messages.end(),
-                                          [](const LlmMessage& m) { return m.role != Role::System; });
-    lg().debug("Anthropic request: model={}, messages={}", model, non_system);
+    request.body = anthropic_request_body(model, max_tokens, temperature, messages, tools, streamed);
+    if (!streamed) {
+      const auto non_system = std::count_if(messages.begin(), messages.end(),
+                                            [](const LlmMessage& m) { return m.role != Role::System; });
+      lg().debug("Anthropic request: model={}, messages={}", model, non_system);
+    }
   } else {
-    request.body = openai_request_body(model, max_tokens, temperature, messages, tools, false);
-    lg().debug("OpenAI-compatible request: model={}, base={}", model, base);
+    request.body = openai_request_body(model, max_tokens, temperature, messages, tools, streamed);
+    lg().debug("{} request: model={}, base={}", streamed ? "OpenAI streaming" : "OpenAI-compatible", model, base);
   }
+  return request;
+}
+
+boost::asio::awaitable<LlmClient::CompleteResult> LlmClient::complete_once(
+    const LlmProviderKind& kind, const std::string& model, const std::string& api_key,
+    const std::optional<std::string>& base_url, const std::vector<LlmMessage>& messages,
+    const std::vector<LlmToolDef>& tools, runtime::CancellationToken cancel) const {
+  const bool anthropic = kind.tag == LlmProviderKind::Tag::Anthropic;
+  auto built = build_request(kind, model, api_key, base_url, messages, tools, false);
+  if (auto* e = std::get_if<LlmError>(&built)) co_return std::move(*e);
+  http::Request request = std::get<http::Request>(std::move(built));
+  request.settings.timeouts.total = kRequestTimeLimit;
 
   Exchange ex;
-  std::optional<std::string> failure;
+  std::optional<LlmError> failure;
   try {
     http::BodyStream stream = http::open_stream(std::move(request), cancel);
     const http::Response head = co_await stream.head();
     ex.status = head.status;
     ex.headers = head.headers;
-    // a rate-limit answer is judged by its head alone
-    if (ex.status != 429) ex.body = co_await read_body(stream, api::call_limits().max_body_bytes);
+    // a rate-limit answer is judged by its head alone; a refusal (a proxy's
+    // HTML 502 among them) is one by its status, whatever its body
+    if (ex.status == 429) {
+      failure = rate_limited(ex.headers);
+    } else if (!is_success(ex.status)) {
+      failure = co_await refusal(stream, ex.status, anthropic ? "Unknown API error" : "API error");
+    } else {
+      ex.body = co_await read_body(stream, api::call_limits().max_body_bytes);
+    }
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = LlmError::network(e.what());
   }
-  if (failure) co_return LlmError::network(std::move(*failure));
-  if (ex.status == 429) co_return rate_limited(ex.headers);
+  if (failure) co_return std::move(*failure);
   auto parsed = json::parse(ex.body);
   if (!parsed) co_return LlmError::parse(parsed.error().to_string());
-  if (!is_success(ex.status))
-    co_return LlmError::api(static_cast<std::uint16_t>(ex.status),
-                            error_message(*parsed, anthropic ? "Unknown API error" : "API error"));
   if (anthropic) co_return parse_anthropic_response(*parsed);
   auto read = parse_openai_response(*parsed, model);
   if (auto* e = std::get_if<LlmError>(&read)) co_return std::move(*e);
@@ -654,36 +690,20 @@ boost::asio::awaitable<std::optional<LlmError>> LlmClient::stream_once(
     const std::optional<std::string>& base_url, const std::vector<LlmMessage>& messages,
     const std::vector<LlmToolDef>& tools, const StreamSender& sender, runtime::CancellationToken cancel) const {
   const bool anthropic = kind.tag == LlmProviderKind::Tag::Anthropic;
-  std::string base;
-  try {
-    base = endpoint_base(kind, base_url);
-  } catch (const std::exception& e) {
-    co_return LlmError::network(e.what());
-  }
-  http::Request request = http.post(base + (anthropic ? "/v1/messages" : "/chat/completions"));
+  auto built = build_request(kind, model, api_key, base_url, messages, tools, true);
+  if (auto* e = std::get_if<LlmError>(&built)) co_return std::move(*e);
+  http::Request request = std::get<http::Request>(std::move(built));
   // a stream may run long; what fails it is silence
   request.settings.timeouts.total = std::chrono::milliseconds(0);
   request.settings.timeouts.low_speed_time = kRequestTimeLimit;
   request.settings.timeouts.low_speed_bytes = 1;
-  set_headers(request, kind, api_key);
-  if (anthropic) {
-    request.body = anthropic_request_body(model, max_tokens, temperature, messages, tools, true);
-  } else {
-    request.body = openai_request_body(model, max_tokens, temperature, messages, tools, true);
-    lg().debug("OpenAI streaming request: model={}, base={}", model, base);
-  }
 
   http::BodyStream stream = http::open_stream(std::move(request), cancel);
   http::Response head;
   std::optional<LlmError> failure;
   try {
     head = co_await stream.head();
-    if (head.status != 429 && !is_success(head.status)) {
-      const std::string body = co_await read_body(stream, kErrorBodyLimit);
-      auto parsed = json::parse(body);
-      failure = LlmError::api(static_cast<std::uint16_t>(head.status),
-                              error_message(parsed ? *parsed : json::Value(), "API error"));
-    }
+    if (head.status != 429 && !is_success(head.status)) failure = co_await refusal(stream, head.status, "API error");
   } catch (const std::exception& e) {
     failure = LlmError::network(e.what());
   }

@@ -281,6 +281,10 @@ TEST_F(SidekickLlmClient, StatusesAndTheFallbackChain) {
   server_.route("POST", "/bad/v1/messages", HttpResponse::json(400, R"({"error":{"message":"messages: required"}})"));
   server_.route("POST", "/nomsg/v1/messages", HttpResponse::json(400, R"({"error":{"type":"x"}})"));
   server_.route("POST", "/html/v1/messages", HttpResponse::text(502, "<html>bad gateway</html>"));
+  // an error answer is read for its message whatever the limit of answers
+  testkit::ScopedEnv limit{"CORVANTA_API_MAX_BODY_BYTES", "4096"};
+  server_.route("POST", "/big/v1/messages",
+                HttpResponse::json(500, R"({"error":{"message":"boom"},"trace":")" + std::string(8000, 'x') + "\"}"));
   server_.route("POST", "/down/v1/messages", HttpResponse::json(503, R"({"error":{"message":"overloaded"}})"));
   server_.route("POST", "/fail/v1/messages", HttpResponse::json(500, R"({"error":{"message":"boom"}})"));
   server_.route("POST", "/good/chat/completions",
@@ -300,7 +304,9 @@ TEST_F(SidekickLlmClient, StatusesAndTheFallbackChain) {
       {"/rdate", {}, "Rate limited", 0},
       {"/bad", {good}, "API error (400): messages: required", 0},  // not retryable: no fallback
       {"/nomsg", {}, "API error (400): Unknown API error", 0},
-      {"/html", {}, "Parse error", 0},
+      {"/html", {}, "API error (502): Unknown API error", 0},
+      {"/html", {good}, "from fallback", 1},  // a proxy's page is the provider's failure: the fallback answers
+      {"/big", {}, "API error (500): boom", 0},
       {"/down", {good}, "from fallback", 1},
       {"/fail", {refuse, refuse}, "All providers failed (primary: API error (500): boom, 2 fallback(s) tried)", 2},
       {"/closed", {}, "Network error", 0},

@@ -225,6 +225,15 @@ class LlmClient {
                                                               const std::vector<LlmToolDef>& tools,
                                                               const StreamSender& sender,
                                                               runtime::CancellationToken cancel = {}) const;
+
+ private:
+  // The POST of one attempt, with its headers and body; Network when the
+  // provider's base URL is not usable.
+  std::variant<http::Request, LlmError> build_request(const LlmProviderKind& kind, const std::string& model,
+                                                      const std::string& api_key,
+                                                      const std::optional<std::string>& base_url,
+                                                      const std::vector<LlmMessage>& messages,
+                                                      const std::vector<LlmToolDef>& tools, bool streamed) const;
 };
 
 // ---------------------------------------------------------------------------
