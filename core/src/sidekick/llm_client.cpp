@@ -616,7 +616,15 @@ std::string endpoint_base(const LlmProviderKind& kind, const std::optional<std::
   return {};
 }
 
-LlmClient::LlmClient() : http(api::make_client()) {}
+namespace {
+http::Client model_http_client() {
+  http::Settings settings = api::make_client().settings();
+  settings.timeouts.total = kRequestTimeLimit;
+  return http::Client(std::move(settings));
+}
+}  // namespace
+
+LlmClient::LlmClient() : http(model_http_client()) {}
 
 std::variant<http::Request, LlmError> LlmClient::build_request(const LlmProviderKind& kind, const std::string& model,
                                                                const std::string& api_key,
@@ -655,7 +663,6 @@ boost::asio::awaitable<LlmClient::CompleteResult> LlmClient::complete_once(
   auto built = build_request(kind, model, api_key, base_url, messages, tools, false);
   if (auto* e = std::get_if<LlmError>(&built)) co_return std::move(*e);
   http::Request request = std::get<http::Request>(std::move(built));
-  request.settings.timeouts.total = kRequestTimeLimit;
 
   Exchange ex;
   std::optional<LlmError> failure;
@@ -693,8 +700,8 @@ boost::asio::awaitable<std::optional<LlmError>> LlmClient::stream_once(
   auto built = build_request(kind, model, api_key, base_url, messages, tools, true);
   if (auto* e = std::get_if<LlmError>(&built)) co_return std::move(*e);
   http::Request request = std::get<http::Request>(std::move(built));
-  // a stream may run long; what fails it is silence
-  request.settings.timeouts.total = std::chrono::milliseconds(0);
+  // silence fails a stream early; the client's total limit still holds, so a
+  // provider that trickles a byte now and then cannot hold the call for ever
   request.settings.timeouts.low_speed_time = kRequestTimeLimit;
   request.settings.timeouts.low_speed_bytes = 1;
 

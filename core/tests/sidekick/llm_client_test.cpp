@@ -441,6 +441,24 @@ TEST_F(SidekickLlmClient, AStreamStopsAtTheBodyLimit) {
   EXPECT_EQ(format_llm_error(*outcome), "Network error: response larger than 4096 bytes");
 }
 
+TEST_F(SidekickLlmClient, AStreamThatOnlyTricklesEndsAtTheTotalLimit) {
+  // a keep-alive byte every 50 ms for four seconds: never silent, never done
+  server_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                       [](const HttpRequest&, HttpStream& out) {
+                         for (int i = 0; i < 80; ++i) {
+                           if (!out.send(i % 3 == 0 ? ":" : "\n")) return;
+                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                         }
+                       });
+  http::Settings settings = client_.http.settings();
+  settings.timeouts.total = std::chrono::seconds(1);
+  client_.http = http::Client(settings);
+  auto [events, outcome] = stream(client_);
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->kind, LlmError::Kind::Network) << format_llm_error(*outcome);
+}
+
 TEST_F(SidekickLlmClient, CancellingEndsAHungStream) {
   auto hung = server_.stream("POST", "/v1/messages");
   runtime::CancellationToken cancel;

@@ -177,8 +177,9 @@ struct LlmProviderConfig {
 // is not an origin.
 std::string endpoint_base(const LlmProviderKind& kind, const std::optional<std::string>& base_url);
 
-// A whole answer waits at most this long; a stream fails after this long
-// without a byte.
+// A model call, whole or streamed, takes at most this long in all (the
+// default total limit of LlmClient::http); a stream also fails after this
+// long without a byte.
 inline constexpr std::chrono::seconds kRequestTimeLimit{300};
 
 class LlmClient {
@@ -193,7 +194,7 @@ class LlmClient {
   std::uint32_t max_tokens = 4096;
   bool stream = false;
   // Shared by all providers: follows no redirect (a key header must never
-  // reach another host).
+  // reach another host); its total time limit bounds every call.
   http::Client http;
 
   LlmClient();
