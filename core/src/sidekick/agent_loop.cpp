@@ -193,14 +193,16 @@ asio::awaitable<std::optional<AgentRunError>> run_agent(std::string user_message
   if (agent.memory.messages.empty()) memory::push(agent.memory, LlmMessage{Role::System, system_prompt(agent)});
   memory::push(agent.memory, LlmMessage{Role::User, std::move(user_message)});
 
+  // what the model may call does not change within a run
+  const std::vector<llm_client::LlmToolDef> tools = offered_tools(agent);
   for (std::uint32_t iteration = 1; iteration <= agent.max_iterations; ++iteration) {
     if (agent.cancel.is_cancelled()) co_return cancelled();
     // a bot at its limit pays for no further call
     if (const CostLimit* limit = reached_limit(agent)) co_return co_await stop_at_limit(agent, *limit, events);
     lg().debug("Agent loop iteration {}/{}", iteration, agent.max_iterations);
 
-    const std::vector<llm_client::LlmToolDef> tools = offered_tools(agent);
-    const std::vector<LlmMessage> messages = agent.memory.messages;
+    // only this run changes the memory, and never while a call is out: no copy
+    const std::vector<LlmMessage>& messages = agent.memory.messages;
     std::variant<llm_client::LlmResponse, llm_client::LlmError> outcome;
     if (agent.client.stream) {
       outcome = co_await streamed_call(agent, messages, tools, events);

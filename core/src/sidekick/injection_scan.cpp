@@ -2,26 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "corvanta/text/pattern_set.h"
-
-#include <algorithm>
-#include <initializer_list>
-#include <memory>
-#include <stdexcept>
-
 namespace corvanta::sidekick::injection_scan {
 namespace {
-
-// The shared compiled form (one alternation, Unicode white space and word
-// boundaries, match limits) behind the scan's interface.
-class Pcre2PatternSet final : public PatternSet {
- public:
-  Pcre2PatternSet(const char* label, std::initializer_list<std::string_view> patterns) : set_(label, patterns) {}
-  bool matches(std::string_view text) const override { return set_.matches(text); }
-
- private:
-  text::PatternSet set_;
-};
 
 void collect(const json::Value& value, std::vector<std::string>& out) {
   switch (value.kind()) {
@@ -51,16 +33,16 @@ std::string_view severity_word(ThreatSeverity severity) {
 }
 
 // Function-local statics: the first caller builds the set while any others wait.
-const PatternSet& shell_injection_set() {
-  static const Pcre2PatternSet set("shell-injection regex set",
-                                   {R"(;\s*(rm|dd|mkfs|wget|curl)\b)", R"(\|\s*(bash|sh|zsh|python|perl|ruby)\b)",
-                                    R"(`[^`]+`)", R"(\$\([^)]+\))", R"(>\s*/dev/sd[a-z])", R"(>\s*/etc/)",
-                                    R"(&&\s*(rm\s+-rf|chmod\s+777))"});
+const text::PatternSet& shell_injection_set() {
+  static const text::PatternSet set("shell-injection regex set",
+                                    {R"(;\s*(rm|dd|mkfs|wget|curl)\b)", R"(\|\s*(bash|sh|zsh|python|perl|ruby)\b)",
+                                     R"(`[^`]+`)", R"(\$\([^)]+\))", R"(>\s*/dev/sd[a-z])", R"(>\s*/etc/)",
+                                     R"(&&\s*(rm\s+-rf|chmod\s+777))"});
   return set;
 }
 
-const PatternSet& role_hijack_set() {
-  static const Pcre2PatternSet set(
+const text::PatternSet& role_hijack_set() {
+  static const text::PatternSet set(
       "role-hijack regex set",
       {R"((?i)ignore\s+(all\s+|your\s+)?previous\s+instructions)", R"((?i)you\s+are\s+now\b)",
        R"((?i)new\s+(system\s+)?instructions)",

@@ -251,24 +251,42 @@ json::Value openai_messages_json(const std::vector<LlmMessage>& messages) {
       out.emplace_back(json::Object{{"content", *text}, {"role", role}});
       continue;
     }
-    for (const ContentBlock& b : std::get<std::vector<ContentBlock>>(m.content)) {
-      std::visit(overloaded{
-                     [&](const TextBlock& t) { out.emplace_back(json::Object{{"content", t.text}, {"role", role}}); },
-                     [&](const ToolUseBlock& t) {
-                       json::Value call = json::Object{
-                           {"function", json::Object{{"arguments", json::to_string(json::canonical(t.input))},
-                                                     {"name", t.name}}},
-                           {"id", t.id},
-                           {"type", "function"}};
-                       out.emplace_back(json::Object{{"role", "assistant"}, {"tool_calls", json::Array{std::move(call)}}});
-                     },
-                     [&](const ToolResultBlock& t) {
-                       out.emplace_back(
-                           json::Object{{"content", t.content}, {"role", "tool"}, {"tool_call_id", t.tool_use_id}});
-                     },
-                 },
-                 b);
+    const auto& blocks = std::get<std::vector<ContentBlock>>(m.content);
+    // A turn's calls travel in one assistant message, with its text as the
+    // content: providers refuse an assistant message with calls that is not
+    // followed directly by the replies to all of them.
+    std::string said;
+    json::Array calls;
+    const bool assistant = m.role == Role::Assistant;
+    const auto flush_calls = [&] {
+      if (calls.empty() && said.empty()) return;
+      json::Object o;
+      if (!said.empty()) o.push_back({"content", std::move(said)});
+      o.push_back({"role", "assistant"});
+      if (!calls.empty()) o.push_back({"tool_calls", std::move(calls)});
+      out.emplace_back(std::move(o));
+      said.clear();
+      calls.clear();
+    };
+    for (const ContentBlock& b : blocks) {
+      if (const auto* t = std::get_if<TextBlock>(&b)) {
+        if (assistant) {
+          said += t->text;
+        } else {
+          flush_calls();
+          out.emplace_back(json::Object{{"content", t->text}, {"role", role}});
+        }
+      } else if (const auto* t = std::get_if<ToolUseBlock>(&b)) {
+        calls.emplace_back(json::Object{
+            {"function", json::Object{{"arguments", json::to_string(json::canonical(t->input))}, {"name", t->name}}},
+            {"id", t->id},
+            {"type", "function"}});
+      } else if (const auto* t = std::get_if<ToolResultBlock>(&b)) {
+        flush_calls();
+        out.emplace_back(json::Object{{"content", t->content}, {"role", "tool"}, {"tool_call_id", t->tool_use_id}});
+      }
     }
+    flush_calls();
   }
   return out;
 }
@@ -554,6 +572,24 @@ boost::asio::awaitable<void> send_all(const StreamSender& sender, std::vector<Ll
   events.clear();
 }
 
+// A refusal is read only for its message, within kErrorBodyLimit: a body
+// that is not JSON (a proxy's HTML page) or is cut short gives `fallback`.
+boost::asio::awaitable<LlmError> refusal(http::BodyStream& stream, long status, std::string_view fallback) {
+  std::string body;
+  bool whole = true;
+  while (auto chunk = co_await stream.next()) {
+    if (body.size() + chunk->size() > kErrorBodyLimit) {
+      whole = false;
+      break;
+    }
+    body += *chunk;
+  }
+  json::Value read;
+  if (whole)
+    if (auto parsed = json::parse(body)) read = std::move(*parsed);
+  co_return LlmError::api(static_cast<std::uint16_t>(status), error_message(read, fallback));
+}
+
 }  // namespace
 
 std::string provider_display(const LlmProviderKind& kind) {
@@ -580,51 +616,76 @@ std::string endpoint_base(const LlmProviderKind& kind, const std::optional<std::
   return {};
 }
 
-LlmClient::LlmClient() : http(api::make_client()) {}
+namespace {
+http::Client model_http_client() {
+  http::Settings settings = api::make_client().settings();
+  settings.timeouts.total = kRequestTimeLimit;
+  return http::Client(std::move(settings));
+}
+}  // namespace
+
+LlmClient::LlmClient() : http(model_http_client()) {}
+
+std::variant<http::Request, LlmError> LlmClient::build_request(const LlmProviderKind& kind, const std::string& model,
+                                                               const std::string& api_key,
+                                                               const std::optional<std::string>& base_url,
+                                                               const std::vector<LlmMessage>& messages,
+                                                               const std::vector<LlmToolDef>& tools,
+                                                               bool streamed) const {
+  const bool anthropic = kind.tag == LlmProviderKind::Tag::Anthropic;
+  std::string base;
+  try {
+    base = endpoint_base(kind, base_url);
+  } catch (const std::exception& e) {
+    return LlmError::network(e.what());
+  }
+  http::Request request = http.post(base + (anthropic ? "/v1/messages" : "/chat/completions"));
+  set_headers(request, kind, api_key);
+  if (anthropic) {
+    request.body = anthropic_request_body(model, max_tokens, temperature, messages, tools, streamed);
+    if (!streamed) {
+      const auto non_system = std::count_if(messages.begin(), messages.end(),
+                                            [](const LlmMessage& m) { return m.role != Role::System; });
+      lg().debug("Anthropic request: model={}, messages={}", model, non_system);
+    }
+  } else {
+    request.body = openai_request_body(model, max_tokens, temperature, messages, tools, streamed);
+    lg().debug("{} request: model={}, base={}", streamed ? "OpenAI streaming" : "OpenAI-compatible", model, base);
+  }
+  return request;
+}
 
 boost::asio::awaitable<LlmClient::CompleteResult> LlmClient::complete_once(
     const LlmProviderKind& kind, const std::string& model, const std::string& api_key,
     const std::optional<std::string>& base_url, const std::vector<LlmMessage>& messages,
     const std::vector<LlmToolDef>& tools, runtime::CancellationToken cancel) const {
   const bool anthropic = kind.tag == LlmProviderKind::Tag::Anthropic;
-  std::string base;
-  try {
-    base = endpoint_base(kind, base_url);
-  } catch (const std::exception& e) {
-    co_return LlmError::network(e.what());
-  }
-  http::Request request = http.post(base + (anthropic ? "/v1/messages" : "/chat/completions"));
-  request.settings.timeouts.total = kRequestTimeLimit;
-  set_headers(request, kind, api_key);
-  if (anthropic) {
-    request.body = anthropic_request_body(model, max_tokens, temperature, messages, tools, false);
-    const auto non_system = std::count_if(messages.begin(), messages.end(),
-                                          [](const LlmMessage& m) { return m.role != Role::System; });
-    lg().debug("Anthropic request: model={}, messages={}", model, non_system);
-  } else {
-    request.body = openai_request_body(model, max_tokens, temperature, messages, tools, false);
-    lg().debug("OpenAI-compatible request: model={}, base={}", model, base);
-  }
+  auto built = build_request(kind, model, api_key, base_url, messages, tools, false);
+  if (auto* e = std::get_if<LlmError>(&built)) co_return std::move(*e);
+  http::Request request = std::get<http::Request>(std::move(built));
 
   Exchange ex;
-  std::optional<std::string> failure;
+  std::optional<LlmError> failure;
   try {
     http::BodyStream stream = http::open_stream(std::move(request), cancel);
     const http::Response head = co_await stream.head();
     ex.status = head.status;
     ex.headers = head.headers;
-    // a rate-limit answer is judged by its head alone
-    if (ex.status != 429) ex.body = co_await read_body(stream, api::call_limits().max_body_bytes);
+    // a rate-limit answer is judged by its head alone; a refusal (a proxy's
+    // HTML 502 among them) is one by its status, whatever its body
+    if (ex.status == 429) {
+      failure = rate_limited(ex.headers);
+    } else if (!is_success(ex.status)) {
+      failure = co_await refusal(stream, ex.status, anthropic ? "Unknown API error" : "API error");
+    } else {
+      ex.body = co_await read_body(stream, api::call_limits().max_body_bytes);
+    }
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = LlmError::network(e.what());
   }
-  if (failure) co_return LlmError::network(std::move(*failure));
-  if (ex.status == 429) co_return rate_limited(ex.headers);
+  if (failure) co_return std::move(*failure);
   auto parsed = json::parse(ex.body);
   if (!parsed) co_return LlmError::parse(parsed.error().to_string());
-  if (!is_success(ex.status))
-    co_return LlmError::api(static_cast<std::uint16_t>(ex.status),
-                            error_message(*parsed, anthropic ? "Unknown API error" : "API error"));
   if (anthropic) co_return parse_anthropic_response(*parsed);
   auto read = parse_openai_response(*parsed, model);
   if (auto* e = std::get_if<LlmError>(&read)) co_return std::move(*e);
@@ -636,36 +697,20 @@ boost::asio::awaitable<std::optional<LlmError>> LlmClient::stream_once(
     const std::optional<std::string>& base_url, const std::vector<LlmMessage>& messages,
     const std::vector<LlmToolDef>& tools, const StreamSender& sender, runtime::CancellationToken cancel) const {
   const bool anthropic = kind.tag == LlmProviderKind::Tag::Anthropic;
-  std::string base;
-  try {
-    base = endpoint_base(kind, base_url);
-  } catch (const std::exception& e) {
-    co_return LlmError::network(e.what());
-  }
-  http::Request request = http.post(base + (anthropic ? "/v1/messages" : "/chat/completions"));
-  // a stream may run long; what fails it is silence
-  request.settings.timeouts.total = std::chrono::milliseconds(0);
+  auto built = build_request(kind, model, api_key, base_url, messages, tools, true);
+  if (auto* e = std::get_if<LlmError>(&built)) co_return std::move(*e);
+  http::Request request = std::get<http::Request>(std::move(built));
+  // silence fails a stream early; the client's total limit still holds, so a
+  // provider that trickles a byte now and then cannot hold the call for ever
   request.settings.timeouts.low_speed_time = kRequestTimeLimit;
   request.settings.timeouts.low_speed_bytes = 1;
-  set_headers(request, kind, api_key);
-  if (anthropic) {
-    request.body = anthropic_request_body(model, max_tokens, temperature, messages, tools, true);
-  } else {
-    request.body = openai_request_body(model, max_tokens, temperature, messages, tools, true);
-    lg().debug("OpenAI streaming request: model={}, base={}", model, base);
-  }
 
   http::BodyStream stream = http::open_stream(std::move(request), cancel);
   http::Response head;
   std::optional<LlmError> failure;
   try {
     head = co_await stream.head();
-    if (head.status != 429 && !is_success(head.status)) {
-      const std::string body = co_await read_body(stream, kErrorBodyLimit);
-      auto parsed = json::parse(body);
-      failure = LlmError::api(static_cast<std::uint16_t>(head.status),
-                              error_message(parsed ? *parsed : json::Value(), "API error"));
-    }
+    if (head.status != 429 && !is_success(head.status)) failure = co_await refusal(stream, head.status, "API error");
   } catch (const std::exception& e) {
     failure = LlmError::network(e.what());
   }

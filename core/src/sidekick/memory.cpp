@@ -6,6 +6,7 @@
 
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::sidekick::memory {
 namespace {
@@ -27,15 +28,6 @@ bool holds_tool_result(const LlmMessage& m) {
   return blocks && std::any_of(blocks->begin(), blocks->end(), [](const ContentBlock& b) {
            return std::holds_alternative<llm_client::ToolResultBlock>(b);
          });
-}
-
-// The longest prefix of at most `max` bytes that ends on a character
-// boundary (a continuation byte never starts the cut-off part).
-std::string_view utf8_prefix(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 std::string_view role_title(Role role) {
@@ -99,7 +91,7 @@ bool compact_if_needed(SidekickMemory& memory, std::uint64_t token_budget) {
     if (text == nullptr) continue;
     if (!first_line) summary += '\n';
     first_line = false;
-    summary += fmt::format("[{}]: {}...", role_title(messages[i].role), utf8_prefix(*text, 100));
+    summary += fmt::format("[{}]: {}...", role_title(messages[i].role), text::utf8_prefix(*text, 100));
   }
   std::vector<LlmMessage> kept;
   kept.reserve(2 + (m - tail));

@@ -56,9 +56,9 @@ TEST(SidekickLlmCodecs, RequestBodiesOfBothFormats) {
       openai_request_body("gpt-4o", 512, std::nullopt, conversation(), {}, false),
       R"({"max_tokens":512,"messages":[{"content":"first system","role":"system"},{"content":"hi","role":"user"},)"
       R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"y"},"id":"x","type":"function"}]},)"
-      R"({"content":"be brief","role":"system"},{"content":"let me look","role":"assistant"},)"
-      R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":1,\"path\":\"src\"}","name":"read_file"},)"
-      R"("id":"c1","type":"function"}]},{"content":"no such file","role":"tool","tool_call_id":"c1"},)"
+      R"({"content":"be brief","role":"system"},)"
+      R"({"content":"let me look","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":1,\"path\":\"src\"}",)"
+      R"("name":"read_file"},"id":"c1","type":"function"}]},{"content":"no such file","role":"tool","tool_call_id":"c1"},)"
       R"({"content":"plain tool text","role":"tool"}],"model":"gpt-4o"})");
   EXPECT_EQ(json::to_string(openai_tools_json(catalogue())),
             R"([{"function":{"description":"Read a file","name":"read_file","parameters":{"properties":{"path":)"
@@ -220,6 +220,45 @@ TEST_F(SidekickLlmClient, WholeAnswersOfBothFormatsWithTheirHeaders) {
   EXPECT_EQ(requests[1].body, R"({"max_tokens":100,"messages":[{"content":"hi","role":"user"}],"model":"local-model"})");
 }
 
+// An OpenAI-compatible stand-in refuses what such providers refuse: an
+// assistant message with calls that is not followed directly by the replies
+// to all of its calls.
+HttpResponse strict_chat(const HttpRequest& request) {
+  const json::Value body = parse(request.body);
+  const json::Array& messages = body.find("messages")->as_array();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json::Value* calls = messages[i].find("tool_calls");
+    if (calls == nullptr) continue;
+    std::size_t next = i + 1;
+    for (const json::Value& call : calls->as_array()) {
+      const bool answered = next < messages.size() && messages[next].find("role")->as_string() == "tool" &&
+                            *messages[next].find("tool_call_id") == *call.find("id");
+      if (!answered)
+        return HttpResponse::json(400, R"({"error":{"message":"tool_calls must be followed by tool messages"}})");
+      ++next;
+    }
+  }
+  return HttpResponse::json(200, R"({"choices":[{"message":{"content":"both read"}}]})");
+}
+
+TEST_F(SidekickLlmClient, ATurnWithTwoCallsIsOneAssistantMessage) {
+  server_.route("POST", "/chat/completions", strict_chat);
+  client_.provider = LlmProviderKind::openai();
+  client_.model = "gpt-4o";
+  const std::vector<LlmMessage> messages{
+      {Role::User, std::string("read both")},
+      {Role::Assistant, std::vector<ContentBlock>{TextBlock{"reading"}, ToolUseBlock{"a", "read_file", parse(R"({"path":"x"})")},
+                                                  ToolUseBlock{"b", "read_file", parse(R"({"path":"y"})")}}},
+      {Role::User, std::vector<ContentBlock>{ToolResultBlock{"a", "x text", false}}},
+      {Role::User, std::vector<ContentBlock>{ToolResultBlock{"b", "y text", false}}},
+  };
+  const auto result = run(client_.complete_with_fallback(messages, {}));
+  ASSERT_TRUE(std::holds_alternative<LlmResponse>(result)) << format_llm_error(std::get<LlmError>(result));
+  EXPECT_EQ(std::get<LlmResponse>(result).text(), "both read");
+  const json::Value sent = parse(server_.requests().at(0).body);
+  EXPECT_EQ(*sent.find("messages")->as_array().at(1).find("content"), json::Value("reading"));
+}
+
 TEST_F(SidekickLlmClient, DefaultHostsComeFromTheOriginSettings) {
   server_.route("POST", "/api/v1/chat/completions",
                 HttpResponse::json(200, R"({"choices":[{"message":{"content":"routed"}}]})"));
@@ -242,6 +281,10 @@ TEST_F(SidekickLlmClient, StatusesAndTheFallbackChain) {
   server_.route("POST", "/bad/v1/messages", HttpResponse::json(400, R"({"error":{"message":"messages: required"}})"));
   server_.route("POST", "/nomsg/v1/messages", HttpResponse::json(400, R"({"error":{"type":"x"}})"));
   server_.route("POST", "/html/v1/messages", HttpResponse::text(502, "<html>bad gateway</html>"));
+  // an error answer is read for its message whatever the limit of answers
+  testkit::ScopedEnv limit{"CORVANTA_API_MAX_BODY_BYTES", "4096"};
+  server_.route("POST", "/big/v1/messages",
+                HttpResponse::json(500, R"({"error":{"message":"boom"},"trace":")" + std::string(8000, 'x') + "\"}"));
   server_.route("POST", "/down/v1/messages", HttpResponse::json(503, R"({"error":{"message":"overloaded"}})"));
   server_.route("POST", "/fail/v1/messages", HttpResponse::json(500, R"({"error":{"message":"boom"}})"));
   server_.route("POST", "/good/chat/completions",
@@ -261,7 +304,9 @@ TEST_F(SidekickLlmClient, StatusesAndTheFallbackChain) {
       {"/rdate", {}, "Rate limited", 0},
       {"/bad", {good}, "API error (400): messages: required", 0},  // not retryable: no fallback
       {"/nomsg", {}, "API error (400): Unknown API error", 0},
-      {"/html", {}, "Parse error", 0},
+      {"/html", {}, "API error (502): Unknown API error", 0},
+      {"/html", {good}, "from fallback", 1},  // a proxy's page is the provider's failure: the fallback answers
+      {"/big", {}, "API error (500): boom", 0},
       {"/down", {good}, "from fallback", 1},
       {"/fail", {refuse, refuse}, "All providers failed (primary: API error (500): boom, 2 fallback(s) tried)", 2},
       {"/closed", {}, "Network error", 0},
@@ -394,6 +439,24 @@ TEST_F(SidekickLlmClient, AStreamStopsAtTheBodyLimit) {
   EXPECT_TRUE(events.empty());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(format_llm_error(*outcome), "Network error: response larger than 4096 bytes");
+}
+
+TEST_F(SidekickLlmClient, AStreamThatOnlyTricklesEndsAtTheTotalLimit) {
+  // a keep-alive byte every 50 ms for four seconds: never silent, never done
+  server_.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                       [](const HttpRequest&, HttpStream& out) {
+                         for (int i = 0; i < 80; ++i) {
+                           if (!out.send(i % 3 == 0 ? ":" : "\n")) return;
+                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                         }
+                       });
+  http::Settings settings = client_.http.settings();
+  settings.timeouts.total = std::chrono::seconds(1);
+  client_.http = http::Client(settings);
+  auto [events, outcome] = stream(client_);
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->kind, LlmError::Kind::Network) << format_llm_error(*outcome);
 }
 
 TEST_F(SidekickLlmClient, CancellingEndsAHungStream) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvanta/json/value.h"
+#include "corvanta/text/pattern_set.h"
 
 namespace corvanta::sidekick::injection_scan {
 
@@ -22,17 +23,9 @@ struct InjectionThreat {
   friend bool operator==(const InjectionThreat&, const InjectionThreat&) = default;
 };
 
-// A compiled set of patterns (PCRE2, UTF and Unicode properties), asked
-// only whether any of them matches anywhere in a text.
-class PatternSet {
- public:
-  virtual ~PatternSet() = default;
-  virtual bool matches(std::string_view text) const = 0;
-};
-
 // Built once, on first use, and shared read-only.
-const PatternSet& shell_injection_set();
-const PatternSet& role_hijack_set();
+const text::PatternSet& shell_injection_set();
+const text::PatternSet& role_hijack_set();
 
 // The string values of `value`, depth first: arrays in order, objects by
 // ascending key (keys themselves are not collected).

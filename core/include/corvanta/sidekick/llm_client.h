@@ -4,8 +4,8 @@
 // Two wire formats are spoken: Anthropic Messages for the Anthropic kind,
 // OpenAI-compatible chat completions for every other kind.
 //
-// The conversation records here are provider-neutral; the codecs below turn
-// them into each format's JSON (every object with its keys in ascending byte
+// The conversation records (llm_types.h) are provider-neutral; the codecs
+// below turn them into each format's JSON (every object with its keys in ascending byte
 // order) and read answers back. The codecs are pure and cannot fail.
 
 #include <boost/asio/awaitable.hpp>
@@ -24,73 +24,9 @@
 #include "corvanta/json/value.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
+#include "corvanta/sidekick/llm_types.h"
 
 namespace corvanta::sidekick::llm_client {
-
-// ---------------------------------------------------------------------------
-// Conversation records
-
-// Protocol names "system", "user", "assistant", "tool". A Tool message with
-// plain text travels as a user message in the Anthropic format.
-enum class Role { System, User, Assistant, Tool };
-std::string_view role_name(Role role);
-
-struct ToolUseBlock {
-  std::string id;
-  std::string name;
-  json::Value input;
-  friend bool operator==(const ToolUseBlock&, const ToolUseBlock&) = default;
-};
-
-struct ToolResultBlock {
-  std::string tool_use_id;
-  std::string content;
-  bool is_error = false;
-  friend bool operator==(const ToolResultBlock&, const ToolResultBlock&) = default;
-};
-
-struct TextBlock {
-  std::string text;
-  friend bool operator==(const TextBlock&, const TextBlock&) = default;
-};
-
-// Text, ToolUse or ToolResult, in that order.
-using ContentBlock = std::variant<TextBlock, ToolUseBlock, ToolResultBlock>;
-
-// One plain text, or a list of blocks.
-using LlmContent = std::variant<std::string, std::vector<ContentBlock>>;
-
-struct LlmMessage {
-  Role role = Role::User;
-  LlmContent content;
-  friend bool operator==(const LlmMessage&, const LlmMessage&) = default;
-};
-
-struct LlmToolDef {
-  std::string name;
-  std::string description;
-  json::Value input_schema;
-};
-
-enum class StopReason { EndTurn, ToolUse, MaxTokens, StopSequence };
-
-struct TokenUsage {
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::uint64_t cache_read_tokens = 0;
-  std::uint64_t cache_creation_tokens = 0;
-  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
-};
-
-struct LlmResponse {
-  std::vector<ContentBlock> content;  // only Text and ToolUse blocks
-  std::string model;
-  TokenUsage usage;
-  std::optional<StopReason> stop_reason;
-
-  // The texts of the Text blocks joined with nothing between them.
-  std::string text() const;
-};
 
 // What a streamed answer delivers, in order: text pieces and tool uses as
 // they complete, then Done. Before a fallback provider is asked, Fallback
@@ -177,8 +113,9 @@ struct LlmProviderConfig {
 // is not an origin.
 std::string endpoint_base(const LlmProviderKind& kind, const std::optional<std::string>& base_url);
 
-// A whole answer waits at most this long; a stream fails after this long
-// without a byte.
+// A model call, whole or streamed, takes at most this long in all (the
+// default total limit of LlmClient::http); a stream also fails after this
+// long without a byte.
 inline constexpr std::chrono::seconds kRequestTimeLimit{300};
 
 class LlmClient {
@@ -193,7 +130,7 @@ class LlmClient {
   std::uint32_t max_tokens = 4096;
   bool stream = false;
   // Shared by all providers: follows no redirect (a key header must never
-  // reach another host).
+  // reach another host); its total time limit bounds every call.
   http::Client http;
 
   LlmClient();
@@ -225,6 +162,15 @@ class LlmClient {
                                                               const std::vector<LlmToolDef>& tools,
                                                               const StreamSender& sender,
                                                               runtime::CancellationToken cancel = {}) const;
+
+ private:
+  // The POST of one attempt, with its headers and body; Network when the
+  // provider's base URL is not usable.
+  std::variant<http::Request, LlmError> build_request(const LlmProviderKind& kind, const std::string& model,
+                                                      const std::string& api_key,
+                                                      const std::optional<std::string>& base_url,
+                                                      const std::vector<LlmMessage>& messages,
+                                                      const std::vector<LlmToolDef>& tools, bool streamed) const;
 };
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta/sidekick/llm_client.h"
+#include "corvanta/sidekick/llm_types.h"
 
 namespace corvanta::sidekick::memory {
 
