@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <charconv>
+#include <system_error>
+
 #include "corvanta/http/async.h"
 #include "corvanta/http/client.h"
 #include "corvanta/http/status.h"
@@ -41,14 +44,9 @@ std::optional<std::uint64_t> header_number(const http::Headers& headers, std::st
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   std::string_view s = *v;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
   std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || end != s.data() + s.size() || ec != std::errc()) return std::nullopt;
   return n;
 }
 
