@@ -121,14 +121,6 @@ void recount_messages(SQLite::Database& db, const std::string& session_id) {
   q.exec();
 }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-  if (value) {
-    q.bind(index, *value);
-  } else {
-    q.bind(index);
-  }
-}
-
 ChatSearchResult search_row(SQLite::Statement& q, std::string snippet) {
   ChatSearchResult r;
   r.session_id = sqlite::text(q, 0);
@@ -146,10 +138,10 @@ void insert_session_row(SQLite::Database& db, const ChatSessionRow& row) {
                       "total_tokens, is_archived, created_at, updated_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   q.bind(1, row.id);
-  bind_optional(q, 2, row.project_path);
+  sqlite::bind_optional(q, 2, row.project_path);
   q.bind(3, row.title);
   q.bind(4, row.model);
-  bind_optional(q, 5, row.system_prompt);
+  sqlite::bind_optional(q, 5, row.system_prompt);
   q.bind(6, row.total_messages);
   q.bind(7, row.total_tokens);
   q.bind(8, row.is_archived ? 1 : 0);
@@ -170,9 +162,9 @@ void insert_message_row(SQLite::Database& db, const ChatMessageRow& row,
   q.bind(1, row.session_id);
   q.bind(2, message_id.value_or(row.message_id));
   q.bind(3, row.sender);
-  bind_optional(q, 4, row.sender_name);
+  sqlite::bind_optional(q, 4, row.sender_name);
   q.bindNoCopy(5, row.content);
-  bind_optional(q, 6, row.thinking);
+  sqlite::bind_optional(q, 6, row.thinking);
   q.bind(7, row.tool_calls_json);
   q.bind(8, row.images_json);
   q.bind(9, row.tokens_used);

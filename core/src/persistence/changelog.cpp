@@ -113,15 +113,9 @@ void insert_changelog_entry(const OrchestrationDb& db, const ChangelogRecord& en
                         "CASE WHEN EXISTS (SELECT 1 FROM orch_sessions WHERE id = ?2) THEN NULL ELSE ?2 END, "
                         "?3, ?4, ?5, ?6, ?7, ?8)");
     q.bind(1, entry.id);
-    auto bind_opt = [&](int i, const std::optional<std::string>& v) {
-      if (v)
-        q.bind(i, *v);
-      else
-        q.bind(i);
-    };
-    bind_opt(2, entry.session_id);
-    bind_opt(3, entry.task_id);
-    bind_opt(4, entry.agent_id);
+    sqlite::bind_optional(q, 2, entry.session_id);
+    sqlite::bind_optional(q, 3, entry.task_id);
+    sqlite::bind_optional(q, 4, entry.agent_id);
     q.bind(5, std::string(changelog_event_tag(entry.event.kind)));
     q.bind(6, write_changelog_event_json(entry.event));
     q.bind(7, format_utc_time(entry.created_at));

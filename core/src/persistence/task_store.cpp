@@ -50,13 +50,6 @@ tt::AgentRole role_from_text(std::string_view t) {
 
 std::string now_text() { return format_utc_time(utc_now()); }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& v) {
-  if (v)
-    q.bind(index, *v);
-  else
-    q.bind(index);
-}
-
 std::vector<Task> list_query(const OrchestrationDb& db, const std::string& where,
                              const std::optional<std::string>& param) {
   PooledConnection conn = get_connection(db);
@@ -218,21 +211,21 @@ void SqliteTaskStore::save_task(const Task& task, const std::optional<std::strin
         "updated_at = excluded.updated_at, parent_task_id = excluded.parent_task_id, "
         "is_subtask = excluded.is_subtask, task_json = excluded.task_json");
     q.bind(1, task.id);
-    bind_optional(q, 2, session_id);
+    sqlite::bind_optional(q, 2, session_id);
     q.bind(3, task.title);
     q.bind(4, task.description);
     q.bind(5, std::string(tt::to_string(task.phase)));
     q.bind(6, std::string(tt::to_string(task.agent)));
     q.bind(7, std::string(task_status_text(task.status)));
     q.bind(8, static_cast<int>(task.priority));
-    bind_optional(q, 9, task.assigned_agent_id);
+    sqlite::bind_optional(q, 9, task.assigned_agent_id);
     q.bind(10, write_string_list(task.depends_on));
     q.bind(11, write_string_list(task.blocks));
     q.bind(12, format_utc_time(task.created_at));
-    bind_optional(q, 13, task.started_at ? std::optional(format_utc_time(*task.started_at)) : std::nullopt);
-    bind_optional(q, 14, task.completed_at ? std::optional(format_utc_time(*task.completed_at)) : std::nullopt);
+    sqlite::bind_optional(q, 13, task.started_at ? std::optional(format_utc_time(*task.started_at)) : std::nullopt);
+    sqlite::bind_optional(q, 14, task.completed_at ? std::optional(format_utc_time(*task.completed_at)) : std::nullopt);
     q.bind(15, now_text());
-    bind_optional(q, 16, task.parent_task_id);
+    sqlite::bind_optional(q, 16, task.parent_task_id);
     q.bind(17, task.is_subtask ? 1 : 0);
     q.bind(18, task_json);
     q.exec();
@@ -308,9 +301,9 @@ void SqliteTaskStore::insert_audit_entry(const TaskAuditLogEntry& entry) const {
     q.bind(1, entry.id);
     q.bind(2, entry.task_id);
     q.bind(3, entry.action);
-    bind_optional(q, 4, entry.old_value);
-    bind_optional(q, 5, entry.new_value);
-    bind_optional(q, 6, entry.actor);
+    sqlite::bind_optional(q, 4, entry.old_value);
+    sqlite::bind_optional(q, 5, entry.new_value);
+    sqlite::bind_optional(q, 6, entry.actor);
     q.bind(7, entry.timestamp);
     q.exec();
   });

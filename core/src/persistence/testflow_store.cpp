@@ -26,11 +26,6 @@ std::optional<std::string> optional_utf8_text(const SQLite::Statement& row, int 
   return utf8_text(row, index);
 }
 
-std::optional<std::int64_t> optional_int64(const SQLite::Statement& row, int index) {
-  if (row.getColumn(index).isNull()) return std::nullopt;
-  return sqlite::int64(row, index);
-}
-
 bool read_results(const json::Value& v, std::vector<TestCaseResult>& out, json::fields::Failure& err) {
   if (!v.is_array()) return json::fields::fail_at(v, err, json::fields::invalid_type(v, "a sequence"));
   out.clear();
@@ -96,8 +91,8 @@ FlowRunRecord flow_run_from_row(const SQLite::Statement& row) {
   r.flow_name = utf8_text(row, 2);
   r.status = utf8_text(row, 3);
   r.started_at = sqlite::int64(row, 4);
-  r.completed_at = optional_int64(row, 5);
-  r.duration_ms = optional_int64(row, 6);
+  r.completed_at = sqlite::optional_int64(row, 5);
+  r.duration_ms = sqlite::optional_int64(row, 6);
   r.project_id = optional_utf8_text(row, 9);
   return r;
 }
@@ -112,8 +107,8 @@ StepRunRecord step_run_from_row(const SQLite::Statement& row) {
   r.command = optional_utf8_text(row, 4);
   r.status = utf8_text(row, 5);
   r.started_at = sqlite::int64(row, 6);
-  r.completed_at = optional_int64(row, 7);
-  r.duration_ms = optional_int64(row, 8);
+  r.completed_at = sqlite::optional_int64(row, 7);
+  r.duration_ms = sqlite::optional_int64(row, 8);
   r.exit_code = sqlite::optional_int32(row, 9);
   r.output = utf8_text(row, 10);
   r.error = optional_utf8_text(row, 12);
@@ -134,16 +129,6 @@ namespace {
 
 constexpr const char* kRunColumns =
     "SELECT id, flow_path, flow_name, status, started_at, completed_at, duration_ms, summary_json, env_json, project_id";
-
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& v) {
-  if (v) q.bind(index, *v);
-  else q.bind(index);
-}
-
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::int64_t>& v) {
-  if (v) q.bind(index, static_cast<std::int64_t>(*v));
-  else q.bind(index);
-}
 
 template <class F>
 auto reading(F&& f) {
@@ -197,11 +182,11 @@ void TestFlowStore::insert_run(const FlowRunRecord& run) const {
     q.bind(3, run.flow_name);
     q.bind(4, run.status);
     q.bind(5, static_cast<std::int64_t>(run.started_at));
-    bind_optional(q, 6, run.completed_at);
-    bind_optional(q, 7, run.duration_ms);
+    sqlite::bind_optional(q, 6, run.completed_at);
+    sqlite::bind_optional(q, 7, run.duration_ms);
     q.bind(8, write_flow_run_summary(run.summary));
     q.bind(9, env_json(run.env));
-    bind_optional(q, 10, run.project_id);
+    sqlite::bind_optional(q, 10, run.project_id);
     q.exec();
   });
   log::logger("corvanta_core::persistence::testflow_store").debug("Inserted flow run {}", run.id);
@@ -234,16 +219,15 @@ void TestFlowStore::insert_step_run(const StepRunRecord& step) const {
     q.bind(2, step.flow_run_id);
     q.bind(3, static_cast<std::int64_t>(step.step_index));
     q.bind(4, step.label);
-    bind_optional(q, 5, step.command);
+    sqlite::bind_optional(q, 5, step.command);
     q.bind(6, step.status);
     q.bind(7, static_cast<std::int64_t>(step.started_at));
-    bind_optional(q, 8, step.completed_at);
-    bind_optional(q, 9, step.duration_ms);
-    if (step.exit_code) q.bind(10, *step.exit_code);
-    else q.bind(10);
+    sqlite::bind_optional(q, 8, step.completed_at);
+    sqlite::bind_optional(q, 9, step.duration_ms);
+    sqlite::bind_optional(q, 10, step.exit_code);
     q.bind(11, step.output);
     q.bind(12, write_test_case_results(step.results));
-    bind_optional(q, 13, step.error);
+    sqlite::bind_optional(q, 13, step.error);
     q.exec();
   });
 }

@@ -89,6 +89,11 @@ std::int64_t int64(const SQLite::Statement& row, int index) {
   return row.getColumn(index).getInt64();
 }
 
+std::optional<std::int64_t> optional_int64(const SQLite::Statement& row, int index) {
+  if (type_of(row, index) == SQLITE_NULL) return std::nullopt;
+  return int64(row, index);
+}
+
 bool boolean(const SQLite::Statement& row, int index) { return int32(row, index) != 0; }
 
 double real(const SQLite::Statement& row, int index) {

@@ -118,6 +118,7 @@ http::Response exchange(const Settings& s, std::string method, const std::string
     throw BillingError(std::string(what), fmt::format("refusing to send the secret key to {}", base));
   http::Settings hs;
   hs.timeouts.total = s.request_timeout;
+  hs.max_body_bytes = kMaxAnswerBytes;
   const http::Client client(hs);
   http::Request request = client.request(std::move(method), s.base_url + path);
   // the key is the user name, the password empty

@@ -28,6 +28,9 @@ namespace corvanta::desktop::billing::stripe {
 inline constexpr const char* kStripeApiUrlVariable = "CORVANTA_STRIPE_API_URL";
 inline constexpr std::string_view kDefaultStripeApiUrl = "https://api.stripe.com";
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{60};
+// An answer of the service longer than this fails as a request failure
+// instead of filling memory; a page of 100 invoices is far smaller.
+inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 // A page of invoices is reused by the same client for this long.
 inline constexpr std::chrono::seconds kInvoiceCacheTtl{300};
 

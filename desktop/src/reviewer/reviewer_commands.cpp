@@ -5,8 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "app/app_handle.h"
 #include "corvanta/agent/harness/adapters/providers.h"
@@ -144,23 +146,14 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args) {
   const std::string org_id = args.opts && args.opts->org_id ? *args.opts->org_id : "local";
   const std::string& url = args.pr_url;
   const std::string host = web_host();
-  const RE2 pattern("^https://" + RE2::QuoteMeta(host) + R"(/[\w.\-]+/[\w.\-]+/pull/\d+$)");
-  if (!pattern.ok() || !RE2::FullMatch(url, pattern)) throw ReviewerCommandError::invalid_pr_url(url);
-  std::vector<std::string_view> parts;
-  std::string_view rest = std::string_view(url).substr(std::string_view("https://").size() + host.size() + 1);
-  for (std::size_t at = 0;;) {
-    const std::size_t slash = rest.find('/', at);
-    parts.push_back(rest.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
+  const RE2 pattern("^https://" + RE2::QuoteMeta(host) + R"(/([\w.\-]+)/([\w.\-]+)/pull/(\d+)$)");
+  std::string owner, repo, digits;
+  if (!pattern.ok() || !RE2::FullMatch(url, pattern, &owner, &repo, &digits))
+    throw ReviewerCommandError::invalid_pr_url(url);
+  // the pattern holds digits only: what can fail is a number past 64 bits
   std::uint64_t number = 0;
-  if (parts.size() != 4 || parts[3].empty()) throw ReviewerCommandError::invalid_pr_url(url);
-  for (char c : parts[3]) {
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (c < '0' || c > '9' || number > (UINT64_MAX - d) / 10) throw ReviewerCommandError::invalid_pr_url(url);
-    number = number * 10 + d;
-  }
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc())
+    throw ReviewerCommandError::invalid_pr_url(url);
   if (args.local_repo_path) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*args.local_repo_path, ec))
@@ -174,8 +167,8 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args) {
 
   run::LocalReview review;
   review.review_id = crypto::new_uuid();
-  review.owner = std::string(parts[0]);
-  review.repo = std::string(parts[1]);
+  review.owner = std::move(owner);
+  review.repo = std::move(repo);
   review.number = number;
   review.github_token = std::move(*token);
   review.org_id = org_id;

@@ -12,10 +12,10 @@
 #include "billing/stripe.h"
 #include "billing/usage.h"
 #include "corvanta/database/state_database.h"
-#include "corvanta/files/files.h"
 #include "corvanta/http/url_encoding.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/reviewer/store.h"
 #include "corvanta/sqlite/sqlite.h"
 #include "reviewer_enterprise_commands/truncate.h"
 
@@ -61,14 +61,14 @@ std::string sanitize_billing_error(std::string_view text) {
 }
 
 billing::BillingDb open_billing_db() {
-  std::filesystem::path dir;
+  std::filesystem::path path;
   try {
-    dir = files::global_dir();
+    path = corvanta::reviewer::store::state_db_path();
   } catch (const std::exception&) {
     fail("could not locate home directory");
   }
   try {
-    return database::StateDatabase::open(dir / "state.db");
+    return database::StateDatabase::open(path);
   } catch (const std::exception& e) {
     fail(sanitize_billing_error(e.what()));
   }

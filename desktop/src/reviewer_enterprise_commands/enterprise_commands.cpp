@@ -12,11 +12,11 @@
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/database/state_database.h"
-#include "corvanta/files/files.h"
 #include "corvanta/http/url_encoding.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/reviewer/store.h"
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/text/rfc3339.h"
 #include "corvanta/text/utf8.h"
@@ -45,14 +45,14 @@ std::string now_text() {
 // The state database, brought to the current schema: a fresh machine's
 // first call finds every table.
 std::shared_ptr<database::StateDatabase> open_state_db() {
-  std::filesystem::path dir;
+  std::filesystem::path path;
   try {
-    dir = files::global_dir();
+    path = corvanta::reviewer::store::state_db_path();
   } catch (const std::exception&) {
     fail("could not locate home directory");
   }
   try {
-    return database::StateDatabase::open(dir / "state.db");
+    return database::StateDatabase::open(path);
   } catch (const std::exception& e) {
     fail_lower(e.what());
   }
@@ -137,7 +137,7 @@ std::string compact_array(const std::vector<std::string>& items) {
 // The stored list, or none for every way it cannot be read.
 std::vector<std::string> stored_allowlist(std::string_view org_id) {
   try {
-    auto db = database::StateDatabase::open(files::global_dir() / "state.db");
+    auto db = database::StateDatabase::open(corvanta::reviewer::store::state_db_path());
     std::optional<std::string> text;
     db->transaction([&](SQLite::Database& conn) {
       if (!conn.tableExists("reviewer_ip_allowlists")) return;

@@ -150,6 +150,19 @@ TEST_F(StripeStandIn, AServiceThatStallsRunsIntoTheTimeLimit) {
   stalled->close();
 }
 
+TEST_F(StripeStandIn, AnOversizedAnswerIsRefused) {
+  billing_row("org-1", "cus_1", "sub_1");
+  stripe.route("GET", "/v1/invoices",
+               HttpResponse::json(200, R"({"data":[],"pad":")" + std::string(stripe::kMaxAnswerBytes, 'x') + R"("})"));
+  auto client = stripe::StripeClient::from_env(db);
+  try {
+    client.list_invoices("org-1", 10, std::nullopt);
+    ADD_FAILURE() << "answered";
+  } catch (const BillingError& e) {
+    EXPECT_STREQ(e.what(), "stripe invoices request");
+  }
+}
+
 TEST_F(StripeStandIn, InvoicePagesAreCachedPerClientAndTheCursorIsOneValue) {
   billing_row("org-1", "cus 1", "sub_1");
   billing_row("org-null", std::nullopt, "sub_2");

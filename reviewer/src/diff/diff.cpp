@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <system_error>
+
 #include "corvanta/reviewer/error.h"
 #include "corvanta/text/utf8.h"
 
@@ -38,23 +41,19 @@ bool read_u32(std::string_view s, std::uint32_t& out, std::string& why) {
     why = "invalid digit found in string";
     return false;
   }
-  std::uint64_t v = 0;
-  bool too_large = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      why = "invalid digit found in string";
-      return false;
-    }
-    if (!too_large) {
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-      if (v > 0xFFFFFFFFull) too_large = true;
-    }
+  // from_chars stops at the first non-digit, past a too large number too:
+  // a stray character is reported before the size
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (end != s.data() + s.size()) {
+    why = "invalid digit found in string";
+    return false;
   }
-  if (too_large) {
+  if (ec == std::errc::result_out_of_range) {
     why = "number too large to fit in target type";
     return false;
   }
-  out = static_cast<std::uint32_t>(v);
+  out = v;
   return true;
 }
 

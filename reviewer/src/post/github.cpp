@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <charconv>
+#include <system_error>
+
 #include "corvanta/http/async.h"
 #include "corvanta/http/client.h"
 #include "corvanta/http/status.h"
@@ -16,6 +19,12 @@ namespace {
 spdlog::logger& lg() { return log::logger("corvanta_reviewer::post"); }
 
 constexpr std::uint64_t kPageSize = 100;
+// GitHub lists at most 3,000 files of a pull request: a server still sending
+// full pages after that many is not GitHub, and would be followed for ever.
+constexpr std::uint64_t kMaxPages = 30;
+// A single answer of the API is far below this; past it the body is refused
+// instead of filling memory.
+constexpr std::size_t kMaxBodyBytes = 16u << 20;
 
 class FixedToken final : public GithubTokenSource {
  public:
@@ -35,14 +44,9 @@ std::optional<std::uint64_t> header_number(const http::Headers& headers, std::st
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   std::string_view s = *v;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
   std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || end != s.data() + s.size() || ec != std::errc()) return std::nullopt;
   return n;
 }
 
@@ -51,6 +55,7 @@ http::Client& client() {
     http::Settings s;
     s.user_agent = "corvanta-reviewer/0.1";
     s.timeouts.total = std::chrono::seconds(30);
+    s.max_body_bytes = kMaxBodyBytes;
     return s;
   }());
   return c;
@@ -143,6 +148,9 @@ boost::asio::awaitable<std::vector<PrFile>> GithubPoster::fetch_files(std::strin
                                                                       std::uint64_t number) const {
   std::vector<PrFile> files;
   for (std::uint64_t page = 1;; ++page) {
+    if (page > kMaxPages)
+      throw ReviewError::github_api(
+          fmt::format("fetch_files stopped: more than {} pages of {} files", kMaxPages, kPageSize));
     const std::string address = url(owner, repo, number, fmt::format("/files?per_page={}&page={}", kPageSize, page));
     lg().debug("fetch_files page url={} page={}", address, page);
     auto call = send(client().get(address), *token_);

@@ -6,8 +6,10 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include <charconv>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include "corvanta/reviewer/error.h"
 
@@ -160,11 +162,8 @@ std::uint64_t unsigned_number(const Node& n) {
   if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos)
     fail(n, fmt::format("invalid type: {}, expected u64", found(n)));
   std::uint64_t v = 0;
-  for (char c : s) {
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) fail(n, fmt::format("invalid value: integer `{}`, expected u64", n.text));
-    v = v * 10 + d;
-  }
+  if (std::from_chars(s.data(), s.data() + s.size(), v).ec != std::errc())
+    fail(n, fmt::format("invalid value: integer `{}`, expected u64", n.text));
   return v;
 }
 

@@ -22,18 +22,6 @@ constexpr const char* kFindingColumns =
     "rf.suggested_edit, rf.dedupe_key, rf.posted_github_comment_id, rf.dismissed_by_user, rf.dismissed_reason, "
     "rf.created_at";
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& v) {
-  if (v)
-    q.bind(index, *v);
-  else
-    q.bind(index);
-}
-
-std::optional<std::int64_t> optional_int64(const SQLite::Statement& row, int index) {
-  if (row.getColumn(index).isNull()) return std::nullopt;
-  return sqlite::int64(row, index);
-}
-
 ReviewerJob read_job(const SQLite::Statement& q) {
   ReviewerJob j;
   j.id = sqlite::text(q, 0);
@@ -71,7 +59,7 @@ ReviewerFinding read_finding(const SQLite::Statement& q) {
   f.body_md = sqlite::text(q, 8);
   f.suggested_edit = sqlite::optional_text(q, 9);
   f.dedupe_key = sqlite::text(q, 10);
-  f.posted_github_comment_id = optional_int64(q, 11);
+  f.posted_github_comment_id = sqlite::optional_int64(q, 11);
   f.dismissed_by_user = sqlite::boolean(q, 12);
   f.dismissed_reason = sqlite::optional_text(q, 13);
   f.created_at = sqlite::text(q, 14);
@@ -128,9 +116,9 @@ void update_job_status(database::StateDatabase& db, std::string_view job_id, std
     q.bind(2, cost_usd);
     q.bind(3, static_cast<std::int64_t>(tokens_in));
     q.bind(4, static_cast<std::int64_t>(tokens_out));
-    bind_optional(q, 5, error_code);
-    bind_optional(q, 6, error_message);
-    bind_optional(q, 7, finished_at);
+    sqlite::bind_optional(q, 5, error_code);
+    sqlite::bind_optional(q, 6, error_message);
+    sqlite::bind_optional(q, 7, finished_at);
     q.bind(8, std::string(job_id));
     q.bind(9, std::string(org_id));
     if (q.exec() == 0) throw StoreError::not_found();
@@ -167,23 +155,23 @@ void insert_job(database::StateDatabase& db, const ReviewerJob& j) {
                                   "?17, ?18, ?19)");
     q.bind(1, j.id);
     q.bind(2, j.org_id);
-    bind_optional(q, 3, j.user_id);
+    sqlite::bind_optional(q, 3, j.user_id);
     q.bind(4, j.repo_full_name);
     q.bind(5, static_cast<std::int64_t>(j.pr_number));
     q.bind(6, j.pr_head_sha);
     q.bind(7, j.mode);
     q.bind(8, j.trigger);
     q.bind(9, j.status);
-    bind_optional(q, 10, j.started_at);
-    bind_optional(q, 11, j.finished_at);
+    sqlite::bind_optional(q, 10, j.started_at);
+    sqlite::bind_optional(q, 11, j.finished_at);
     q.bind(12, j.cost_usd);
     q.bind(13, static_cast<std::int64_t>(j.tokens_in));
     q.bind(14, static_cast<std::int64_t>(j.tokens_out));
-    bind_optional(q, 15, j.error_code);
-    bind_optional(q, 16, j.error_message);
-    bind_optional(q, 17, j.plan_id);
+    sqlite::bind_optional(q, 15, j.error_code);
+    sqlite::bind_optional(q, 16, j.error_message);
+    sqlite::bind_optional(q, 17, j.plan_id);
     q.bind(18, j.created_at);
-    bind_optional(q, 19, j.local_repo_path);
+    sqlite::bind_optional(q, 19, j.local_repo_path);
     try {
       q.exec();
     } catch (const SQLite::Exception& e) {
@@ -207,10 +195,10 @@ bool insert_finding(database::StateDatabase& db, const ReviewerFinding& f) {
     q.bind(4, static_cast<std::int64_t>(f.line_start));
     q.bind(5, static_cast<std::int64_t>(f.line_end));
     q.bind(6, f.severity);
-    bind_optional(q, 7, f.rule_id);
+    sqlite::bind_optional(q, 7, f.rule_id);
     q.bind(8, f.title);
     q.bind(9, f.body_md);
-    bind_optional(q, 10, f.suggested_edit);
+    sqlite::bind_optional(q, 10, f.suggested_edit);
     q.bind(11, f.dedupe_key);
     q.bind(12, f.created_at);
     inserted = q.exec() > 0;
@@ -224,7 +212,7 @@ void append_usage_event(database::StateDatabase& db, const UsageEvent& e) {
                         "INSERT INTO reviewer_usage_events (org_id, review_id, ts, tokens_in, tokens_out, "
                         "cost_usd_cents) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     q.bind(1, e.org_id);
-    bind_optional(q, 2, e.review_id);
+    sqlite::bind_optional(q, 2, e.review_id);
     q.bind(3, e.ts);
     q.bind(4, static_cast<std::int64_t>(e.tokens_in));
     q.bind(5, static_cast<std::int64_t>(e.tokens_out));

@@ -159,5 +159,29 @@ TEST_F(GithubFixture, UndecodableFileListingsFail) {
   }
 }
 
+// A server that never ends its listing, or sends one answer past the body
+// limit, gets a clear error instead of unbounded requests or memory.
+TEST_F(GithubFixture, EndlessListingsAndHugeAnswersAreRefused) {
+  github.route("GET", "/repos/o/r/pulls/4/files", testkit::HttpResponse::json(200, files_page(0, 100)));
+  try {
+    run(poster.fetch_files("o", "r", 4));
+    ADD_FAILURE() << "endless listing accepted";
+  } catch (const ReviewError& e) {
+    EXPECT_EQ(e.kind(), ReviewError::Kind::GithubApi);
+    EXPECT_NE(std::string(e.what()).find("more than 30 pages"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(github.request_count(), 30u);
+
+  const std::string huge = R"([{"filename":"a","status":"modified","additions":1,"deletions":0,"patch":")" +
+                           std::string(17u << 20, 'x') + R"("}])";
+  github.route("GET", "/repos/o/r/pulls/6/files", testkit::HttpResponse::json(200, huge));
+  try {
+    run(poster.fetch_files("o", "r", 6));
+    ADD_FAILURE() << "huge answer accepted";
+  } catch (const ReviewError& e) {
+    EXPECT_EQ(e.kind(), ReviewError::Kind::GithubApi);
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::reviewer::post

@@ -64,11 +64,21 @@ std::optional<std::string> optional_text(const SQLite::Statement& row, int index
 std::int32_t int32(const SQLite::Statement& row, int index);                  // INTEGER within 32 bits
 std::optional<std::int32_t> optional_int32(const SQLite::Statement& row, int index);
 std::int64_t int64(const SQLite::Statement& row, int index);                  // INTEGER
+std::optional<std::int64_t> optional_int64(const SQLite::Statement& row, int index);
 bool boolean(const SQLite::Statement& row, int index);                        // INTEGER within 32 bits, non-zero
 double real(const SQLite::Statement& row, int index);                         // REAL or INTEGER
 std::optional<double> optional_real(const SQLite::Statement& row, int index);
 std::int64_t int64_or_zero(const SQLite::Statement& row, int index);
 double real_or_zero(const SQLite::Statement& row, int index);                 // REAL or INTEGER, else 0.0
+
+// Binds the value to parameter `index`, or NULL when there is none.
+template <class T>
+void bind_optional(SQLite::Statement& q, int index, const std::optional<T>& value) {
+  if (value)
+    q.bind(index, *value);
+  else
+    q.bind(index);
+}
 
 // One statement of a migration step.
 struct MigrationStatement {
