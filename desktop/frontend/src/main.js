@@ -6,6 +6,7 @@ import { invoke, listen } from "./bridge.js";
 import { speechScreen, toolsScreen } from "./tools.js";
 import { billingScreen, organisationScreen } from "./organisation.js";
 import { reviewerScreen } from "./reviewer.js";
+import { jobsScreen } from "./reviewer_jobs.js";
 
 const log = [];
 
@@ -81,6 +82,7 @@ const screens = {
   organisation: () => organisationScreen(el),
   billing: () => billingScreen(el),
   reviewer: () => reviewerScreen(el),
+  jobs: () => jobsScreen(el),
   // the page designer: designs kept in a project folder
   designer() {
     const project = el("input", { id: "designer-project", placeholder: "/absolute/project/folder", size: "50" });

@@ -62,3 +62,8 @@ export function reviewerScreen(el) {
     el("p", {}, url, checkout, org, el("button", { id: "reviewer-run", onclick: run }, "Run")),
     phase, list, totals, error);
 }
+
+// The findings this window has heard of for a review, or null.
+export function reviewFindings(id) {
+  return reviews.has(id) ? reviews.get(id).findings : null;
+}

@@ -25,6 +25,8 @@
 #include "reviewer_enterprise_commands/enterprise_args.h"
 #include "reviewer_enterprise_commands/enterprise_commands.h"
 #include "reviewer/reviewer_commands.h"
+#include "reviewer_cloud_commands/cloud_commands.h"
+#include "reviewer_post_commands/post_commands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -361,6 +363,27 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
     }
     case Command::reviewer_fleet_insights:
       return reviewer::fleet_insights();
+    // the review jobs and the posting of their findings
+    case Command::reviewer_list_cloud_jobs: {
+      reviewer_cloud_commands::ListCloudJobsArgs a;
+      if (!read_args(name, args, {"orgId"}, reviewer_cloud_commands::read_list_cloud_jobs_args, a, e))
+        return read_failed(e);
+      return reviewer_cloud_commands::list_cloud_jobs(a);
+    }
+    case Command::reviewer_get_cloud_job:
+    case Command::reviewer_cancel_cloud_job: {
+      reviewer_cloud_commands::CloudJobArgs a;
+      if (!read_args(name, args, {"id", "orgId"}, reviewer_cloud_commands::read_cloud_job_args, a, e))
+        return read_failed(e);
+      if (c == Command::reviewer_get_cloud_job) return reviewer_cloud_commands::get_cloud_job(a);
+      return reviewer_cloud_commands::cancel_cloud_job(a);
+    }
+    case Command::reviewer_post_findings: {
+      reviewer_post_commands::PostFindingsArgs a;
+      if (!read_args(name, args, {"reviewId", "findingIds"}, reviewer_post_commands::read_post_findings_args, a, e))
+        return read_failed(e);
+      return reviewer_post_commands::post_findings(a);
+    }
     default:
       throw std::runtime_error(fmt::format("{} is not available yet", name));
   }

@@ -184,4 +184,6 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args) {
 
 std::string fleet_insights() { return "[]"; }
 
+runtime::Runtime& reviewer_runtime() { return review_runtime(); }
+
 }  // namespace corvanta::desktop::reviewer

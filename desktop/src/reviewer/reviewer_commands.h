@@ -25,6 +25,10 @@ namespace corvanta::desktop::app {
 class AppHandle;
 }
 
+namespace corvanta::runtime {
+class Runtime;
+}
+
 namespace corvanta::desktop::reviewer {
 
 // The error of the review command and of its background review; what() is
@@ -60,5 +64,10 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args);
 
 // Always "[]".
 std::string fleet_insights();
+
+// The runtime the reviewer's commands run their asynchronous work on (the
+// background reviews, the postings to GitHub): started at first use and kept
+// for the program's life.
+runtime::Runtime& reviewer_runtime();
 
 }  // namespace corvanta::desktop::reviewer

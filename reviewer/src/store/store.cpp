@@ -221,4 +221,20 @@ void append_usage_event(database::StateDatabase& db, const UsageEvent& e) {
   });
 }
 
+void end_job(database::StateDatabase& db, std::string_view job_id, std::string_view org_id, std::string_view status,
+             std::string_view error_code, std::string_view error_message, std::string_view finished_at) {
+  run(db, [&](SQLite::Database& conn) {
+    SQLite::Statement q(conn,
+                        "UPDATE reviewer_jobs SET status = ?1, error_code = ?2, error_message = ?3, finished_at = ?4 "
+                        "WHERE id = ?5 AND org_id = ?6");
+    q.bind(1, std::string(status));
+    q.bind(2, std::string(error_code));
+    q.bind(3, std::string(error_message));
+    q.bind(4, std::string(finished_at));
+    q.bind(5, std::string(job_id));
+    q.bind(6, std::string(org_id));
+    if (q.exec() == 0) throw StoreError::not_found();
+  });
+}
+
 }  // namespace corvanta::reviewer::store

@@ -114,6 +114,7 @@ TEST_F(StoreFixture, UpdatesClearAbsentValuesAndMissRowsWithNotFound) {
       {"unknown job", [&] { update_job_status(*db, "nope", "org-a", "x", 0, 0, 0, {}, {}, {}); }},
       {"other organisation", [&] { update_job_status(*db, "j1", "org-b", "x", 0, 0, 0, {}, {}, {}); }},
       {"unknown finding", [&] { set_posted_comment_id(*db, "nope", 5); }},
+      {"ending another organisation's job", [&] { end_job(*db, "j1", "org-b", "x", "c", "m", "t"); }},
   };
   for (const auto& c : misses) {
     SCOPED_TRACE(c.what);
@@ -126,6 +127,16 @@ TEST_F(StoreFixture, UpdatesClearAbsentValuesAndMissRowsWithNotFound) {
     }
   }
   EXPECT_EQ(list_jobs(*db, "org-a", 10, 0).at(0).status, "completed");
+  // an ended job keeps what it spent
+  end_job(*db, "j1", "org-a", "cancelled", "CANCELLED_BY_USER", "Cancelled via app", "end");
+  ReviewerJob ended = list_jobs(*db, "org-a", 10, 0).at(0);
+  EXPECT_EQ(ended.status, "cancelled");
+  EXPECT_EQ(ended.cost_usd, 0.25);
+  EXPECT_EQ(ended.tokens_in, 10);
+  EXPECT_EQ(ended.tokens_out, 20);
+  EXPECT_EQ(ended.error_code, "CANCELLED_BY_USER");
+  EXPECT_EQ(ended.error_message, "Cancelled via app");
+  EXPECT_EQ(ended.finished_at, "end");
 }
 
 TEST_F(StoreFixture, JobListsNewestFirstWithSqlitesLimitRules) {

@@ -132,4 +132,10 @@ bool insert_finding(database::StateDatabase& db, const ReviewerFinding& finding)
 // Appends one usage event.
 void append_usage_event(database::StateDatabase& db, const UsageEvent& event);
 
+// Ends the job with this status, error code and message and finish time,
+// keeping the cost and token counts it recorded. NotFound when no row of
+// that id and organisation exists.
+void end_job(database::StateDatabase& db, std::string_view job_id, std::string_view org_id, std::string_view status,
+             std::string_view error_code, std::string_view error_message, std::string_view finished_at);
+
 }  // namespace corvanta::reviewer::store

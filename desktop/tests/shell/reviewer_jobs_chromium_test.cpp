@@ -1,0 +1,82 @@
+// The Jobs screen in headless Chromium, served by desktop_bridge_host: a
+// review run on the Reviewer screen is listed, opened with its finding,
+// the finding posted to the GitHub stand-in, and the job cancelled.
+#include <gtest/gtest.h>
+
+#include "chromium_page.h"
+#include "corvanta/json/write.h"
+#include "corvanta/testkit/http_server.h"
+
+namespace corvanta::desktop::shell {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kScenario = R"PY(
+async def scenario(page, pr_url):
+    await page.wait_for(text("#connection-status"), "signed in")
+    await page.value(nav("reviewer"))
+    await page.value(f"document.getElementById('reviewer-url').value = {json.dumps(pr_url)};"
+                     "document.getElementById('reviewer-run').click()")
+    await page.wait_for(text("#reviewer-totals"), "1 findings")
+    await page.value(nav("jobs"))
+    await page.value("document.getElementById('jobs-refresh').click()")
+    print("ROW", await page.wait_for(text(".jobs-row"), "acme/widget#7"), flush=True)
+    await page.value("document.querySelector('.jobs-open').click()")
+    print("FINDING", await page.wait_for(text(".jobs-finding strong"), "["), flush=True)
+    await page.value("document.querySelector('.jobs-choose').click(); document.getElementById('jobs-post').click()")
+    print("POSTED", (await page.wait_for(text("#jobs-answer"), "posted")).replace("\n", "|"), flush=True)
+    await page.value("document.querySelector('.jobs-cancel').click()")
+    print("CANCELLED", await page.wait_for(text(".jobs-row .jobs-status"), "cancelled"), flush=True)
+drive(scenario)
+)PY";
+
+TEST(Chromium, JobsListsAReviewPostsItsChosenFindingAndCancelsIt) {
+  if (auto missing = missing_browser_tools()) GTEST_SKIP() << *missing;
+  testkit::TempDir home;
+  const std::uint16_t port = testkit::free_port_pair();
+  testkit::HttpServer github;
+  github.route("GET", "/repos/acme/widget/pulls/7", testkit::HttpResponse::json(200, R"({"head":{"sha":"h7"}})"));
+  github.route("GET", "/repos/acme/widget/pulls/7/files",
+               testkit::HttpResponse::json(200, R"([{"filename":"a.c","status":"modified","additions":1,"deletions":1,)"
+                                                R"("patch":"@@ -1 +1 @@\n-a\n+b"}])"));
+  github.route("POST", "/repos/acme/widget/pulls/7/comments", testkit::HttpResponse::json(201, R"({"id":555})"));
+  testkit::HttpServer llm;
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("content").begin_array().begin_object().field("type", "text");
+  w.field("text", R"([{"file_path":"a.c","line_start":1,"line_end":1,"severity":"warning","title":"<i>Slow</i> loop","body_md":"x"}])");
+  w.end_object().end_array().key("usage").begin_object().field("input_tokens", 10).field("output_tokens", 2);
+  w.end_object().end_object();
+  llm.route("POST", "/v1/messages", testkit::HttpResponse::json(200, body));
+  auto host = start_bridge_host(home, {{"CORVANTA_DAEMON_PORT", std::to_string(port)},
+                                       {"CORVANTA_GITHUB_API_URL", github.url()},
+                                       {"ANTHROPIC_BASE_URL", llm.url()},
+                                       {"ANTHROPIC_API_KEY", "sk-test"},
+                                       {"CORVANTA_GITHUB_PAT", "ghp-test"}});
+  const auto url = bridge_url(*host);
+  ASSERT_TRUE(url) << host->output();
+
+  auto driver = start_driver(home, kScenario, *url, {"https://github.com/acme/widget/pull/7"});
+  auto row = driver->wait_for_line("ROW", 60s);
+  ASSERT_TRUE(row) << driver->output() << host->output();
+  EXPECT_EQ(row->rfind("ROW acme/widget#7completed", 0), 0u) << *row;
+  auto finding = driver->wait_for_line("FINDING", 10s);
+  ASSERT_TRUE(finding) << driver->output();
+  EXPECT_EQ(*finding, "FINDING [warning] <i>Slow</i> loop");
+  auto posted = driver->wait_for_line("POSTED", 10s);
+  ASSERT_TRUE(posted) << driver->output() << host->output();
+  EXPECT_EQ(*posted, "POSTED posted 1");
+  auto cancelled = driver->wait_for_line("CANCELLED", 10s);
+  ASSERT_TRUE(cancelled) << driver->output() << host->output();
+  EXPECT_EQ(*cancelled, "CANCELLED cancelled");
+  driver->wait_exit(30s);
+
+  std::size_t comments = 0;
+  for (const auto& r : github.requests()) comments += r.method == "POST" ? 1 : 0;
+  EXPECT_EQ(comments, 1u);
+  EXPECT_TRUE(stop_daemon(home, port));
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::shell
