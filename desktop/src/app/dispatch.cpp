@@ -394,6 +394,18 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
         return read_failed(e);
       return r3::record_feedback(a);
     }
+    case Command::reviewer_apply_fixes: {
+      namespace r3 = reviewer_phase3_commands;
+      r3::ApplyFixesArgs a;
+      if (!read_args(name, args, {"findingIds"}, r3::read_apply_fixes_args, a, e)) return read_failed(e);
+      return r3::apply_fixes(a);
+    }
+    case Command::reviewer_chat_ask: {
+      namespace r3 = reviewer_phase3_commands;
+      r3::ChatAskArgs a;
+      if (!read_args(name, args, {"findingId", "question"}, r3::read_chat_ask_args, a, e)) return read_failed(e);
+      return r3::chat_ask(a);
+    }
     default:
       throw std::runtime_error(fmt::format("{} is not available yet", name));
   }
