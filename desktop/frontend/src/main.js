@@ -6,6 +6,7 @@ import { invoke, listen } from "./bridge.js";
 import { speechScreen, toolsScreen } from "./tools.js";
 import { billingScreen, organisationScreen } from "./organisation.js";
 import { reviewerScreen } from "./reviewer.js";
+import { customRulesScreen } from "./reviewer_rules.js";
 
 const log = [];
 
@@ -81,6 +82,7 @@ const screens = {
   organisation: () => organisationScreen(el),
   billing: () => billingScreen(el),
   reviewer: () => reviewerScreen(el),
+  rules: () => customRulesScreen(el),
   // the page designer: designs kept in a project folder
   designer() {
     const project = el("input", { id: "designer-project", placeholder: "/absolute/project/folder", size: "50" });
