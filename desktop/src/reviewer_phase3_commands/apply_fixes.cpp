@@ -209,89 +209,92 @@ std::optional<std::string> suggested_edit_patch(std::string_view path, std::stri
 }
 
 std::string apply_fixes(const ApplyFixesArgs& args) {
-  const std::vector<std::string>& ids = args.finding_ids;
-  if (ids.empty()) throw Phase3Error::validation("finding_ids must not be empty");
-  if (std::any_of(ids.begin(), ids.end(), [](const std::string& id) { return id.empty(); }))
-    throw Phase3Error::validation("finding_ids contains an empty string");
-  auto db = open_state_db();
-  const std::vector<FixCandidate> candidates = load_fix_candidates(*db, ids);
-  db.reset();
+  return guarded([&]() -> std::string {
+    const std::vector<std::string>& ids = args.finding_ids;
+    if (ids.empty()) throw Phase3Error::validation("finding_ids must not be empty");
+    if (std::any_of(ids.begin(), ids.end(), [](const std::string& id) { return id.empty(); }))
+      throw Phase3Error::validation("finding_ids contains an empty string");
+    auto db = open_state_db();
+    const std::vector<FixCandidate> candidates = load_fix_candidates(*db, ids);
+    db.reset();
 
-  // never the desktop's own working folder: only the checkout the review
-  // recorded
-  const auto with_repo = std::find_if(candidates.begin(), candidates.end(),
-                                      [](const FixCandidate& c) { return c.repo_path && !c.repo_path->empty(); });
-  if (with_repo == candidates.end())
-    throw Phase3Error::validation("no local repository recorded for these findings");
-  const std::string repo_text = *with_repo->repo_path;
-  const fs::path repo(repo_text);
+    // never the desktop's own working folder: only the checkout the review
+    // recorded
+    const auto with_repo = std::find_if(candidates.begin(), candidates.end(),
+                                        [](const FixCandidate& c) { return c.repo_path && !c.repo_path->empty(); });
+    if (with_repo == candidates.end())
+      throw Phase3Error::validation("no local repository recorded for these findings");
+    const std::string repo_text = *with_repo->repo_path;
+    const fs::path repo(repo_text);
 
-  // every patch is made before git changes anything
-  std::vector<std::optional<std::string>> patches;
-  for (const FixCandidate& c : candidates) {
-    std::optional<std::string> patch;
-    if (c.suggested_edit && c.repo_path == repo_text && plain_relative_path(c.file_path)) {
-      if (auto edit = read_suggested_edit(*c.suggested_edit))
-        if (auto old_text = reviewed_text(repo, c))
-          patch = suggested_edit_patch(c.file_path, *old_text, edit->first, edit->last, edit->replacement);
+    // every patch is made before git changes anything
+    std::vector<std::optional<std::string>> patches;
+    for (const FixCandidate& c : candidates) {
+      std::optional<std::string> patch;
+      if (c.suggested_edit && c.repo_path == repo_text && plain_relative_path(c.file_path)) {
+        if (auto edit = read_suggested_edit(*c.suggested_edit))
+          if (auto old_text = reviewed_text(repo, c))
+            patch = suggested_edit_patch(c.file_path, *old_text, edit->first, edit->last, edit->replacement);
+      }
+      patches.push_back(std::move(patch));
     }
-    patches.push_back(std::move(patch));
-  }
 
-  const std::string branch = "corvanta/fixes/" + fix_branch_timestamp();
-  try {
-    auto r = git(repo, {"checkout", "-b", branch});
-    if (!succeeded(r)) throw Phase3Error::git(git_message(r));
-  } catch (const process::Error& e) {
-    throw Phase3Error::git(e.what());
-  }
+    const std::string branch = "corvanta/fixes/" + fix_branch_timestamp();
+    try {
+      auto r = git(repo, {"checkout", "-b", branch});
+      if (!succeeded(r)) throw Phase3Error::git(git_message(r));
+    } catch (const process::Error& e) {
+      throw Phase3Error::git(e.what());
+    }
 
-  std::vector<std::string> applied, failed, paths;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const FixCandidate& c = candidates[i];
-    bool ok = false;
-    if (patches[i]) {
-      try {
-        auto check = git(repo, {"apply", "--check", "-"}, *patches[i]);
-        if (succeeded(check)) {
-          ok = succeeded(git(repo, {"apply", "-"}, *patches[i]));
-        } else {
-          logger().warn("git apply --check refused the fix finding_id={} error={}", c.id, git_message(check));
+    std::vector<std::string> applied, failed, paths;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const FixCandidate& c = candidates[i];
+      bool ok = false;
+      if (patches[i]) {
+        try {
+          auto check = git(repo, {"apply", "--check", "-"}, *patches[i]);
+          if (succeeded(check)) {
+            ok = succeeded(git(repo, {"apply", "-"}, *patches[i]));
+          } else {
+            logger().warn("git apply --check refused the fix finding_id={} error={}", c.id, git_message(check));
+          }
+        } catch (const process::Error& e) {
+          logger().warn("git apply --check spawn failed finding_id={} error={}", c.id, e.what());
         }
+      }
+      (ok ? applied : failed).push_back(c.id);
+      if (ok && std::find(paths.begin(), paths.end(), c.file_path) == paths.end()) paths.push_back(c.file_path);
+    }
+
+    if (!applied.empty()) {
+      // the patched files alone: the user's other changes, staged or not,
+      // stay out of the commit
+      std::vector<std::string> add{"add", "--"};
+      add.insert(add.end(), paths.begin(), paths.end());
+      const std::string message = fmt::format("corvanta: apply {} suggested fix(es)", applied.size());
+      std::vector<std::string> commit{"commit", "-m", message, "--"};
+      commit.insert(commit.end(), paths.begin(), paths.end());
+      try {
+        auto added = git(repo, std::move(add));
+        auto committed = succeeded(added) ? git(repo, std::move(commit)) : added;
+        if (!succeeded(committed))
+          logger().warn("reviewer_apply_fixes: commit failed branch={} error={}", branch, git_message(committed));
       } catch (const process::Error& e) {
-        logger().warn("git apply --check spawn failed finding_id={} error={}", c.id, e.what());
+        logger().warn("reviewer_apply_fixes: commit failed branch={} error={}", branch, e.what());
       }
     }
-    (ok ? applied : failed).push_back(c.id);
-    if (ok && std::find(paths.begin(), paths.end(), c.file_path) == paths.end()) paths.push_back(c.file_path);
-  }
+    logger().info("reviewer_apply_fixes: complete branch={} applied={} failed={}", branch, applied.size(),
+                  failed.size());
 
-  if (!applied.empty()) {
-    // the patched files alone: the user's other changes, staged or not,
-    // stay out of the commit
-    std::vector<std::string> add{"add", "--"};
-    add.insert(add.end(), paths.begin(), paths.end());
-    std::vector<std::string> commit{"commit", "-m", fmt::format("corvanta: apply {} suggested fix(es)", applied.size()),
-                                    "--"};
-    commit.insert(commit.end(), paths.begin(), paths.end());
-    try {
-      auto added = git(repo, std::move(add));
-      auto committed = succeeded(added) ? git(repo, std::move(commit)) : added;
-      if (!succeeded(committed))
-        logger().warn("reviewer_apply_fixes: commit failed branch={} error={}", branch, git_message(committed));
-    } catch (const process::Error& e) {
-      logger().warn("reviewer_apply_fixes: commit failed branch={} error={}", branch, e.what());
-    }
-  }
-  logger().info("reviewer_apply_fixes: complete branch={} applied={} failed={}", branch, applied.size(), failed.size());
-
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().field("branch", branch);
-  write_ids(w, "applied", applied);
-  write_ids(w, "failed", failed);
-  w.key("prUrl").null().end_object();
-  return out;
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().field("branch", branch);
+    write_ids(w, "applied", applied);
+    write_ids(w, "failed", failed);
+    w.key("prUrl").null().end_object();
+    return out;
+  });
 }
 
 }  // namespace corvanta::desktop::reviewer_phase3_commands

@@ -51,61 +51,63 @@ ChatFinding load_chat_finding(database::StateDatabase& db, const std::string& fi
 }  // namespace
 
 std::string chat_ask(const ChatAskArgs& args) {
-  if (args.finding_id.empty()) throw Phase3Error::empty_parameter("finding_id");
-  if (args.question.empty()) throw Phase3Error::validation("question must not be empty");
-  if (char_count(args.question) > kQuestionLimit)
-    throw Phase3Error::validation(fmt::format("question exceeds {} character limit", kQuestionLimit));
-  ChatFinding f = load_chat_finding(*open_state_db(), args.finding_id);
+  return guarded([&]() -> std::string {
+    if (args.finding_id.empty()) throw Phase3Error::empty_parameter("finding_id");
+    if (args.question.empty()) throw Phase3Error::validation("question must not be empty");
+    if (char_count(args.question) > kQuestionLimit)
+      throw Phase3Error::validation(fmt::format("question exceeds {} character limit", kQuestionLimit));
+    ChatFinding f = load_chat_finding(*open_state_db(), args.finding_id);
 
-  const std::string prompt =
-      fmt::format("## Finding\n**File:** {} (lines {}\u2013{})\n**Severity:** {}\n**Title:** {}\n\n{}\n\n---\n"
-                  "## User question\n{}",
-                  f.file_path, f.line_start, f.line_end, f.severity, f.title, f.body_md, args.question);
-  logger().info("reviewer_chat_ask: calling LLM finding_id={}", f.id);
+    const std::string prompt =
+        fmt::format("## Finding\n**File:** {} (lines {}\u2013{})\n**Severity:** {}\n**Title:** {}\n\n{}\n\n---\n"
+                    "## User question\n{}",
+                    f.file_path, f.line_start, f.line_end, f.severity, f.title, f.body_md, args.question);
+    logger().info("reviewer_chat_ask: calling LLM finding_id={}", f.id);
 
-  const std::optional<std::string> key = text::utf8_env("ANTHROPIC_API_KEY");
-  if (!key || key->empty()) {
-    logger().warn("ANTHROPIC_API_KEY not set \u2014 reviewer_chat_ask will fail");
-    throw Phase3Error::llm("ANTHROPIC_API_KEY not configured \u2014 set it in Corvanta settings");
-  }
-
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().field("model", "claude-haiku-4-5").field("max_tokens", 1024).key("messages").begin_array();
-  w.begin_object().field("role", "user").field("content", prompt).end_object().end_array().end_object();
-
-  http::Settings settings;
-  settings.max_body_bytes = kAnswerBytesLimit;
-  const http::Client client(settings);
-  http::Response response;
-  try {
-    auto request =
-        client.post(agent::executors::base_url_setting("ANTHROPIC_BASE_URL", "https://api.anthropic.com") +
-                    "/v1/messages");
-    request.header("x-api-key", *key).header("anthropic-version", "2023-06-01").json(std::move(body));
-    request.timeout(std::chrono::duration_cast<std::chrono::milliseconds>(chat_time_limit()));
-    response = request.send();
-  } catch (const http::Error& e) {
-    throw Phase3Error::llm(e.what());
-  }
-  if (response.status < 200 || response.status > 299)
-    throw Phase3Error::llm(fmt::format("HTTP {}: {}", http::status_text(response.status), response.body));
-
-  auto answer = json::parse(response.body);
-  if (!answer) throw Phase3Error::llm(answer.error().to_string());
-  std::string text = "(no response)";
-  if (answer->is_object()) {
-    const json::Value* content = answer->find("content");
-    if (content != nullptr && content->is_array() && !content->as_array().empty() &&
-        content->as_array().front().is_object()) {
-      const json::Value* t = content->as_array().front().find("text");
-      if (t != nullptr && t->is_string()) text = t->as_string();
+    const std::optional<std::string> key = text::utf8_env("ANTHROPIC_API_KEY");
+    if (!key || key->empty()) {
+      logger().warn("ANTHROPIC_API_KEY not set \u2014 reviewer_chat_ask will fail");
+      throw Phase3Error::llm("ANTHROPIC_API_KEY not configured \u2014 set it in Corvanta settings");
     }
-  }
-  std::string out;
-  json::Writer o(out);
-  o.begin_object().field("answer", text).end_object();
-  return out;
+
+    std::string body;
+    json::Writer w(body);
+    w.begin_object().field("model", "claude-haiku-4-5").field("max_tokens", 1024).key("messages").begin_array();
+    w.begin_object().field("role", "user").field("content", prompt).end_object().end_array().end_object();
+
+    http::Settings settings;
+    settings.max_body_bytes = kAnswerBytesLimit;
+    const http::Client client(settings);
+    http::Response response;
+    try {
+      auto request =
+          client.post(agent::executors::base_url_setting("ANTHROPIC_BASE_URL", "https://api.anthropic.com") +
+                      "/v1/messages");
+      request.header("x-api-key", *key).header("anthropic-version", "2023-06-01").json(std::move(body));
+      request.timeout(std::chrono::duration_cast<std::chrono::milliseconds>(chat_time_limit()));
+      response = request.send();
+    } catch (const http::Error& e) {
+      throw Phase3Error::llm(e.what());
+    }
+    if (response.status < 200 || response.status > 299)
+      throw Phase3Error::llm(fmt::format("HTTP {}: {}", http::status_text(response.status), response.body));
+
+    auto answer = json::parse(response.body);
+    if (!answer) throw Phase3Error::llm(answer.error().to_string());
+    std::string text = "(no response)";
+    if (answer->is_object()) {
+      const json::Value* content = answer->find("content");
+      if (content != nullptr && content->is_array() && !content->as_array().empty() &&
+          content->as_array().front().is_object()) {
+        const json::Value* t = content->as_array().front().find("text");
+        if (t != nullptr && t->is_string()) text = t->as_string();
+      }
+    }
+    std::string out;
+    json::Writer o(out);
+    o.begin_object().field("answer", text).end_object();
+    return out;
+  });
 }
 
 }  // namespace corvanta::desktop::reviewer_phase3_commands

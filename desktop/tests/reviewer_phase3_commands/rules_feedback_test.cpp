@@ -2,6 +2,7 @@
 
 #include "corvanta/json/parse.h"
 #include "phase3_fixture.h"
+#include "reviewer_phase3_commands/phase3_commands.h"
 
 namespace corvanta::desktop::reviewer_phase3_commands {
 namespace {
@@ -25,6 +26,19 @@ json::Value parsed(const std::string& text) {
   return v ? *v : json::Value();
 }
 
+TEST(Phase3Error, DisplayTexts) {
+  const std::pair<Phase3Error, std::string> cases[] = {
+      {Phase3Error::empty_parameter("org_id"), "empty parameter: org_id"},
+      {Phase3Error::not_found("f1"), "not found: f1"},
+      {Phase3Error::validation("v"), "validation error: v"},
+      {Phase3Error::database("d"), "database error: d"},
+      {Phase3Error::llm("l"), "LLM error: l"},
+      {Phase3Error::git("g"), "git error: g"},
+      {Phase3Error::internal("i"), "internal error: i"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(e.what(), text);
+}
+
 TEST_F(Phase3, RuleChecksComeFirstAndTouchNothing) {
   struct Case {
     const char* name;
@@ -37,7 +51,8 @@ TEST_F(Phase3, RuleChecksComeFirstAndTouchNothing) {
        "validation error: rule name must not be empty"},
       // the name is checked before the body on create ...
       {"reviewer_create_custom_rule", create_args("o", "  ", big), "validation error: rule name must not be empty"},
-      {"reviewer_create_custom_rule", create_args("o", "n", big), "validation error: yaml_body exceeds 16384 byte limit"},
+      {"reviewer_create_custom_rule", create_args("o", "n", big),
+       "validation error: yaml_body exceeds 16384 byte limit"},
       {"reviewer_create_custom_rule", create_args("o", "n", repeat("\u20ac", 6000)),
        "validation error: yaml_body exceeds 16384 byte limit"},
       // ... and after it on update
@@ -58,7 +73,8 @@ TEST_F(Phase3, RuleChecksComeFirstAndTouchNothing) {
 }
 
 TEST_F(Phase3, RulesAreCreatedListedChangedAndDeleted) {
-  const json::Value made = parsed(ok("reviewer_create_custom_rule", create_args("acme", "  no-todo \n", "pattern: TODO")));
+  const json::Value made =
+      parsed(ok("reviewer_create_custom_rule", create_args("acme", "  no-todo \n", "pattern: TODO")));
   const std::string id = made.find("id")->as_string();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   const std::string at = made.find("createdAt")->as_string();
@@ -89,7 +105,8 @@ TEST_F(Phase3, RulesAreCreatedListedChangedAndDeleted) {
   // an empty patch and an unknown id change nothing
   ok("reviewer_update_custom_rule", "{\"id\":\"" + id + "\",\"patch\":{}}");
   ok("reviewer_update_custom_rule", R"({"id":"nope","patch":{"name":"x","enabled":false}})");
-  EXPECT_EQ(column("SELECT updated_at FROM reviewer_custom_rules WHERE id = '" + id + "'"), std::vector<std::string>{at});
+  EXPECT_EQ(column("SELECT updated_at FROM reviewer_custom_rules WHERE id = '" + id + "'"),
+            std::vector<std::string>{at});
 
   ok("reviewer_update_custom_rule",
      "{\"id\":\"" + id + R"(","patch":{"name":" todo-free ","yamlBody":"b2","enabled":false}})");
