@@ -1,4 +1,6 @@
+#include "corvanta/log/log.h"
 #include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/log_capture.h"
 #include "phase3_fixture.h"
 #include "reviewer_phase3_commands/phase3_commands.h"
 
@@ -34,6 +36,8 @@ struct ChatAsk : Phase3 {
 TEST_F(ChatAsk, SendsTheFindingAndTheQuestionAndReadsTheFirstText) {
   answer(200, R"({"id":"m","type":"message","role":"assistant","content":[{"type":"text","text":"Because."},)"
               R"({"type":"text","text":"more"}],"usage":{"input_tokens":1,"output_tokens":1}})");
+  log::init("corvanta_desktop=info");
+  testkit::LogCapture logs;
   EXPECT_EQ(ok("reviewer_chat_ask", ask(finding, "Why?\nReally?")), R"({"answer":"Because."})");
   const auto requests = anthropic.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -45,6 +49,8 @@ TEST_F(ChatAsk, SendsTheFindingAndTheQuestionAndReadsTheFirstText) {
             "{\"model\":\"claude-haiku-4-5\",\"max_tokens\":1024,\"messages\":[{\"role\":\"user\",\"content\":"
             "\"## Finding\\n**File:** src/a.rs (lines 3\u20134)\\n**Severity:** warning\\n**Title:** Use `?`\\n\\n"
             "Line one\\n**bold**\\n\\n---\\n## User question\\nWhy?\\nReally?\"}]}");
+  EXPECT_TRUE(logs.contains("reviewer_chat_ask: calling LLM finding_id=" + finding));
+  EXPECT_FALSE(logs.contains("sk-ant-test"));
 }
 
 TEST_F(ChatAsk, AnswersAndFailuresOfTheApi) {
@@ -63,12 +69,15 @@ TEST_F(ChatAsk, AnswersAndFailuresOfTheApi) {
       {529, "busy", false, "LLM error: HTTP 529 <unknown status code>: busy"},
       {200, "not json", false, "LLM error: expected ident at line 1 column 2"},
   };
+  log::init("corvanta_desktop=info");
+  testkit::LogCapture logs;
   for (const Case& c : cases) {
     answer(c.status, c.body);
     const app::Reply r = h.call("reviewer_chat_ask", ask(finding, "q"));
     EXPECT_EQ(r.ok, c.ok) << c.body;
     EXPECT_EQ(r.text, c.text) << c.body;
   }
+  EXPECT_FALSE(logs.contains("sk-ant-test"));
 }
 
 TEST_F(ChatAsk, ChecksComeBeforeTheRequest) {

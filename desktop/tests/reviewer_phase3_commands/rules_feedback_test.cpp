@@ -169,7 +169,7 @@ TEST_F(Phase3, FeedbackAppendsRowsAndLeavesTheFindingAlone) {
             std::vector<std::string>{"0|NULL"});
 
   // the feedback goes with its finding
-  db()->transaction([&](SQLite::Database& c) { c.exec("DELETE FROM reviewer_jobs"); });
+  db()->transaction([&](SQLite::Database& c) { c.exec("DELETE FROM reviewer_findings"); });
   EXPECT_EQ(column("SELECT COUNT(*) FROM reviewer_feedback"), std::vector<std::string>{"0"});
 }
 
