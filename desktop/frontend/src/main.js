@@ -7,6 +7,7 @@ import { speechScreen, toolsScreen } from "./tools.js";
 import { billingScreen, organisationScreen } from "./organisation.js";
 import { reviewerScreen } from "./reviewer.js";
 import { jobsScreen } from "./reviewer_jobs.js";
+import { customRulesScreen } from "./reviewer_rules.js";
 
 const log = [];
 
@@ -83,6 +84,7 @@ const screens = {
   billing: () => billingScreen(el),
   reviewer: () => reviewerScreen(el),
   jobs: () => jobsScreen(el),
+  rules: () => customRulesScreen(el),
   // the page designer: designs kept in a project folder
   designer() {
     const project = el("input", { id: "designer-project", placeholder: "/absolute/project/folder", size: "50" });

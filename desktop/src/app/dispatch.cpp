@@ -27,6 +27,7 @@
 #include "reviewer/reviewer_commands.h"
 #include "reviewer_cloud_commands/cloud_commands.h"
 #include "reviewer_post_commands/post_commands.h"
+#include "reviewer_phase3_commands/phase3_commands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -383,6 +384,50 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       if (!read_args(name, args, {"reviewId", "findingIds"}, reviewer_post_commands::read_post_findings_args, a, e))
         return read_failed(e);
       return reviewer_post_commands::post_findings(a);
+    }
+    // the reviewer's custom rules and its commands on stored findings
+    case Command::reviewer_create_custom_rule: {
+      namespace r3 = reviewer_phase3_commands;
+      r3::CreateCustomRuleArgs a;
+      if (!read_args(name, args, {"orgId", "rule"}, r3::read_create_custom_rule_args, a, e)) return read_failed(e);
+      return r3::create_custom_rule(a);
+    }
+    case Command::reviewer_update_custom_rule: {
+      namespace r3 = reviewer_phase3_commands;
+      r3::UpdateCustomRuleArgs a;
+      if (!read_args(name, args, {"id", "patch"}, r3::read_update_custom_rule_args, a, e)) return read_failed(e);
+      return r3::update_custom_rule(a);
+    }
+    case Command::reviewer_list_custom_rules: {
+      namespace r3 = reviewer_phase3_commands;
+      r3::RulesOrgArgs a;
+      if (!read_args(name, args, {"orgId"}, r3::read_rules_org_args, a, e)) return read_failed(e);
+      return r3::list_custom_rules(a);
+    }
+    case Command::reviewer_delete_custom_rule: {
+      namespace r3 = reviewer_phase3_commands;
+      r3::RuleIdArgs a;
+      if (!read_args(name, args, {"id"}, r3::read_rule_id_args, a, e)) return read_failed(e);
+      return r3::delete_custom_rule(a);
+    }
+    case Command::reviewer_record_feedback: {
+      namespace r3 = reviewer_phase3_commands;
+      r3::RecordFeedbackArgs a;
+      if (!read_args(name, args, {"findingId", "polarity"}, r3::read_record_feedback_args, a, e))
+        return read_failed(e);
+      return r3::record_feedback(a);
+    }
+    case Command::reviewer_apply_fixes: {
+      namespace r3 = reviewer_phase3_commands;
+      r3::ApplyFixesArgs a;
+      if (!read_args(name, args, {"findingIds"}, r3::read_apply_fixes_args, a, e)) return read_failed(e);
+      return r3::apply_fixes(a);
+    }
+    case Command::reviewer_chat_ask: {
+      namespace r3 = reviewer_phase3_commands;
+      r3::ChatAskArgs a;
+      if (!read_args(name, args, {"findingId", "question"}, r3::read_chat_ask_args, a, e)) return read_failed(e);
+      return r3::chat_ask(a);
     }
     default:
       throw std::runtime_error(fmt::format("{} is not available yet", name));

@@ -8,7 +8,8 @@ corvanta_module(app DEPS corvanta_json corvanta_http corvanta_process corvanta_f
   corvanta_sqlite corvanta_cloud_client
   corvanta_desktop_designer corvanta_desktop_reviewer_billing_commands
   corvanta_desktop_reviewer_enterprise_commands corvanta_desktop_reviewer
-  corvanta_desktop_reviewer_cloud_commands corvanta_desktop_reviewer_post_commands)
+  corvanta_desktop_reviewer_cloud_commands corvanta_desktop_reviewer_post_commands
+  corvanta_desktop_reviewer_phase3_commands)
 if(TARGET whisper)
   target_link_libraries(corvanta_desktop_app PRIVATE whisper)
   target_compile_definitions(corvanta_desktop_app PRIVATE CORVANTA_HAVE_WHISPER=1)

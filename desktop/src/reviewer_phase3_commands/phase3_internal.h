@@ -1,0 +1,42 @@
+#pragma once
+// What the phase-3 command files share and nobody else needs.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "reviewer_phase3_commands/phase3_commands.h"
+
+namespace SQLite {
+class Database;
+}
+namespace corvanta::database {
+class StateDatabase;
+}
+
+namespace corvanta::desktop::reviewer_phase3_commands {
+
+// Unicode scalar values of valid UTF-8 text.
+std::size_t char_count(std::string_view s);
+
+// Runs body in one transaction under the handle's lock; any failure that is
+// not a Phase3Error becomes Database with its text.
+void in_transaction(database::StateDatabase& db, const std::function<void(SQLite::Database&)>& body);
+
+// Runs a command's body; a failure that is not a Phase3Error (a thread,
+// memory or process-runner failure) becomes Internal with its text, so the
+// front end always gets one of the seven kinds.
+template <class Body>
+std::string guarded(Body body) {
+  try {
+    return body();
+  } catch (const Phase3Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Phase3Error::internal(e.what());
+  }
+}
+
+}  // namespace corvanta::desktop::reviewer_phase3_commands
