@@ -263,7 +263,14 @@ TEST_F(TestFlowsDaemon, ARunGoesOnWhenItsRowsCannotBeWrittenAndEachWriteWarnsOnc
     db.setBusyTimeout(10000);
     db.exec("CREATE TRIGGER " + name + " BEFORE " + when + " BEGIN SELECT RAISE(ABORT, 'read-only'); END");
   };
-  auto count = [&](std::string_view text) {
+  // The log lines come over the daemon's standard output, which the test
+  // kit reads on a thread of its own: they can reach the test after the
+  // run's last event, so each count first waits for the lines it expects.
+  auto count = [&](std::string_view text, std::size_t expected) {
+    std::size_t seen = 0;
+    (void)d_->program().wait_for_line(
+        [&](std::string_view line) { return line.find(text) != std::string_view::npos && ++seen == expected; },
+        std::chrono::seconds(10));
     std::size_t n = 0;
     for (const auto& line : d_->program().stdout_lines()) n += line.find(text) != std::string::npos;
     return n;
@@ -275,15 +282,15 @@ TEST_F(TestFlowsDaemon, ARunGoesOnWhenItsRowsCannotBeWrittenAndEachWriteWarnsOnc
   auto started = run(p);
   auto events = events_until_completed(started.run_id);
   EXPECT_EQ(protocol::record_of<EventKind::TestFlowCompleted>(events.back())->status, "passed");
-  EXPECT_EQ(count("Failed to persist step run: [5003] Database write failed: read-only"), 2u);
-  EXPECT_EQ(count("Failed to update flow run status: [5003] Database write failed: read-only"), 1u);
+  EXPECT_EQ(count("Failed to persist step run: [5003] Database write failed: read-only", 2), 2u);
+  EXPECT_EQ(count("Failed to update flow run status: [5003] Database write failed: read-only", 1), 1u);
   // now the run's row itself is refused too: the run still starts and ends
   refuse("no_runs", "INSERT ON test_flow_runs");
   started = run(p);
   events = events_until_completed(started.run_id);
   EXPECT_EQ(protocol::record_of<EventKind::TestFlowCompleted>(events.back())->status, "passed");
-  EXPECT_EQ(count("Failed to persist flow run: [5003] Database write failed: read-only"), 1u);
-  EXPECT_EQ(count("Failed to persist step run: [5003] Database write failed: read-only"), 4u);
+  EXPECT_EQ(count("Failed to persist flow run: [5003] Database write failed: read-only", 1), 1u);
+  EXPECT_EQ(count("Failed to persist step run: [5003] Database write failed: read-only", 4), 4u);
 }
 
 }  // namespace
