@@ -75,6 +75,10 @@ void Daemon::start() {
   port_ = logged_port(*program_, "WebSocket server listening on ws://");
   health_port_ = logged_port(*program_, "Health server listening on http://");
   if (port_ == 0 || health_port_ == 0) throw std::runtime_error(program_->output());
+  // the speech set-up's status change goes to System subscribers whenever it
+  // ends: waiting for it here keeps it out of the events a test reads
+  if (!options_.env.contains("CORVANTA_TTS_RELEASE_URL"))
+    (void)program_->wait_for_line("[tts] Kokoro TTS engine ", kWait);
   token_ = read_file(home_ / ".corvanta" / "daemon.token");
 }
 
