@@ -167,9 +167,15 @@ TEST(BuildRunner, OutputIsReadForTheDrainTimeAfterTheExit) {
 TEST(BuildRunner, CancellingKillsTheGroup) {
   TempDir dir("build-cancel");
   runtime::CancellationToken cancel;
+  // the shell makes the file before echo writes into it: wait for the line
+  const auto pid_written = [&] {
+    std::error_code ec;
+    if (!fs::exists(dir.path() / "pid", ec)) return false;
+    const std::string text = testkit::read_file(dir.path() / "pid");
+    return !text.empty() && text.back() == '\n';
+  };
   std::thread stopper([&] {
-    for (int i = 0; i < 1000 && !fs::exists(dir.path() / "pid"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !pid_written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.cancel();
   });
   const Finished r = run(BuildRunner{dir.path()}, "sleep 30 & echo $! > pid; wait", &cancel);
