@@ -291,17 +291,19 @@ TEST_F(DeployTask, RecordsWhatItLearnsAndEndsEveryDeployWithOneFinalEvent) {
 TEST_F(DeployTask, ACancelStopsThePollingAndNothingFollowsItsEvent) {
   auto provider = std::make_unique<StandIn>();
   provider->on_deploy = [] { return result(DeployStatus::Queued); };
-  provider->statuses = {[this] {
+  // counted here, not read from the provider: the job frees it as it ends
+  auto polls = std::make_shared<std::atomic<std::size_t>>(0);
+  provider->statuses = {[this, polls] {
+    ++*polls;
     // the user cancels while the platform is being asked
     manager_->cancel_job("job-1", [this](const DeployJob& j) {
       bus_->publish(protocol::WsEvent{{protocol::EventKind::DeployFailed, protocol::DeployFailedData{"job-1", j.platform, "Cancelled by user"}}});
     });
     return DeployStatus::Ready;
   }};
-  StandIn* p = provider.get();
   run(std::move(provider));
   EXPECT_EQ(seen(*bus_), (std::vector<std::string>{"building 10", "deploying 60", "failed Cancelled by user"}));
-  EXPECT_EQ(p->polls, 1u);
+  EXPECT_EQ(*polls, 1u);
   EXPECT_EQ(manager_->find_job("job-1")->status, DeployStatus::Cancelled);
   EXPECT_EQ(manager_->history(std::nullopt, std::nullopt).at(0).status, DeployStatus::Cancelled);
   try {

@@ -81,7 +81,8 @@ TEST_F(Diagnostics, ExportIsPrettyJsonOnly) {
   const json::Value doc = json::parse(c->content).value();
   EXPECT_EQ(doc.find("session_count")->as_u64(), 3u);
   for (const char* format : {"JSON", "csv", ""}) {
-    const auto* e = handle_export_diagnostics(*state_, format).get_if<protocol::ErrorData>();
+    const auto refused = handle_export_diagnostics(*state_, format);
+    const auto* e = refused.get_if<protocol::ErrorData>();
     ASSERT_TRUE(e) << format;
     EXPECT_EQ(e->code, 400u);
     EXPECT_EQ(e->message, fmt::format("Unsupported diagnostics export format: {}", format));

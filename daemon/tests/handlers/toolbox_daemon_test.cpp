@@ -124,7 +124,8 @@ TEST_F(ToolboxDaemon, ToolboxPluginsAndThePluginRegistryShareNothing) {
   const auto installed = call("InstallPlugin", R"({"source":"mine","source_type":"local"})");
   ASSERT_EQ(installed.kind, protocol::ResponseKind::PluginInstalled) << answer(installed);
   const std::string id = installed.get_if<protocol::PluginIdData>()->plugin_id;
-  for (const auto& t : call("ToolboxListTools").get_if<protocol::ToolboxToolListData>()->tools) EXPECT_NE(t.id, id);
+  const auto tools = call("ToolboxListTools");
+  for (const auto& t : tools.get_if<protocol::ToolboxToolListData>()->tools) EXPECT_NE(t.id, id);
   EXPECT_EQ(call("ToolboxListTools").get_if<protocol::ToolboxToolListData>()->tools.size(), 16U);
   const auto catalogue = plugin_ids("GetToolboxCatalog");
   EXPECT_EQ(catalogue.size(), 16U);
