@@ -348,8 +348,19 @@ std::string run_whisper(const SttContext& context, const std::vector<float>& sam
     params.greedy.best_of = 1;
     params.translate = false;
     params.language = "auto";
-    if (const int code = whisper_full_with_state(context.whisper, ws, params, samples.data(),
-                                                 static_cast<int>(samples.size()));
+    // the mel step mirrors the first half frame of the audio into its
+    // padding and so reads that far past the end of a shorter clip: such a
+    // clip is handed over from a buffer with silence behind it, its length
+    // unchanged (so the engine answers it as before)
+    constexpr std::size_t kMirrored = WHISPER_N_FFT / 2 + 1;
+    std::vector<float> padded;
+    const float* input = samples.data();
+    if (samples.size() < kMirrored) {
+      padded = samples;
+      padded.resize(kMirrored, 0.0f);
+      input = padded.data();
+    }
+    if (const int code = whisper_full_with_state(context.whisper, ws, params, input, static_cast<int>(samples.size()));
         code != 0) {
       error = fmt::format("Whisper inference failed: {}", inference_failure(code));
       return {};
