@@ -125,7 +125,8 @@ TEST_F(BotContent, MetricsAndTheDaysSummary) {
   EXPECT_EQ(s->failed_count, 1u);
   EXPECT_DOUBLE_EQ(s->total_cost_today_usd, 0.75);
   EXPECT_EQ(s->total_tokens_today, 150u);
-  const auto* none = protocol::record_of<ResponseKind::ProjectBotSummary>(call("GetProjectBotSummary", R"({"project_id":"none"})"));
+  const auto none_answer = call("GetProjectBotSummary", R"({"project_id":"none"})");
+  const auto* none = protocol::record_of<ResponseKind::ProjectBotSummary>(none_answer);
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(*none, (protocol::ProjectBotSummaryData{0, 0, 0, 0.0, 0}));
 }

@@ -181,7 +181,8 @@ TEST_F(BotSecrets, RotationIsAuditedAndNoValueIsEverShown) {
   EXPECT_EQ(audit(R"({"project_id":"p","bot_id":"system"})"), std::vector<std::string>{"API system rotate true -"});
   EXPECT_TRUE(audit(R"({"project_id":"q"})").empty());
   EXPECT_THAT(list(R"({"project_id":"p"})"), ::testing::ElementsAre("API bot_only:a"));
-  const auto listed = protocol::record_of<ResponseKind::BotSecretList>(call("ListBotSecrets", R"({"project_id":"p"})"));
+  const auto list_answer = call("ListBotSecrets", R"({"project_id":"p"})");
+  const auto listed = protocol::record_of<ResponseKind::BotSecretList>(list_answer);
   ASSERT_TRUE(listed->secrets[0].last_accessed_at.has_value());
 
   // a store of the same name replaces the row: its audit is no longer answered
