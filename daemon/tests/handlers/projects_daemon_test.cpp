@@ -226,7 +226,8 @@ TEST_F(ProjectsDaemon, ASaveThatCannotBeWrittenIsAnsweredAndTheChangeStaysInMemo
   EXPECT_EQ(e->code, 500u);
   EXPECT_TRUE(e->message.starts_with("Failed to save project registry: Failed to write project registry: ")) << e->message;
   EXPECT_EQ(get(id).name, "Renamed");
-  EXPECT_NE(d_->program().output().find(e->message), std::string::npos);
+  // the log comes over the daemon's standard output, read on a thread of its own
+  EXPECT_TRUE(d_->program().wait_for_line(e->message, std::chrono::seconds(10))) << d_->program().output();
 
   // the colours file the same way; the registry is still saved after it
   fs::remove_all(global_file("project_registry.json"));
