@@ -61,4 +61,11 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
+std::size_t code_point_count(std::string_view text) {
+  // every byte but a continuation byte starts a character
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace corvanta::text

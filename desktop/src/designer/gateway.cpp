@@ -31,12 +31,6 @@ std::string gateway_base() {
   return std::string(gateway::kDefaultGatewayUrl);
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 const json::Value* at(const json::Value* v, std::string_view key) {
   return v != nullptr && v->is_object() ? v->find_last(key) : nullptr;
 }
@@ -97,7 +91,7 @@ DesignModelOutcome call_design_model(const DesignModelCall& call) {
     for (auto p : kProvidersInOrder) list += fmt::format("{}\"{}\"", list.size() > 1 ? ", " : "", p);
     return failed(fmt::format("Unsupported provider: {}. Allowed providers: {}]", call.provider, list));
   }
-  if (const std::size_t n = char_count(call.prompt); n > kMaxPromptChars)
+  if (const std::size_t n = text::code_point_count(call.prompt); n > kMaxPromptChars)
     return failed(fmt::format("Prompt too long ({} chars). Please keep prompts under {} characters.", n,
                               kMaxPromptChars));
   http::Settings settings;

@@ -3,6 +3,7 @@
 // search and ranking compare texts, and the alphanumeric test of word and
 // identifier characters.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ bool is_alphanumeric(char32_t c);
 // Decodes the character of valid UTF-8 `text` at byte `i` and moves `i`
 // past it.
 char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// The number of characters (code points) of valid UTF-8 `text`.
+std::size_t code_point_count(std::string_view text);
 
 }  // namespace corvanta::text

@@ -11,6 +11,7 @@
 #include "corvanta/agent/skills/store.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/quoted.h"
+#include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::context::memory_snapshot {
@@ -22,12 +23,6 @@ spdlog::logger& logger() { return log::logger("corvanta_core::agent::context::me
 
 constexpr std::size_t kNotesBudget = 3000;
 constexpr std::size_t kPrefsBudget = 1500;
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // "session-{days}-{hh}:{mm}:{ss}Z" of the current UTC time.
 std::string stamp() {
@@ -42,7 +37,7 @@ std::string stamp() {
 }  // namespace
 
 std::string truncate_to_chars(std::string_view text, std::size_t max_chars) {
-  const std::size_t count = char_count(text);
+  const std::size_t count = text::code_point_count(text);
   if (count <= max_chars) return std::string(text);
   std::size_t end = 0, taken = 0;
   while (end < text.size() && taken < max_chars) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 #include "sidekick/tools/tool_arms.h"
 
@@ -61,8 +62,7 @@ namespace {
 
 // `text` padded with spaces to `width` characters (never cut).
 std::string padded(std::string_view text, std::size_t width) {
-  std::size_t chars = 0;
-  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  const std::size_t chars = text::code_point_count(text);
   std::string out(text);
   if (chars < width) out.append(width - chars, ' ');
   return out;
