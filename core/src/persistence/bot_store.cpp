@@ -5,6 +5,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/row_values.h"
+#include "corvanta/sqlite/sqlite.h"
 
 namespace corvanta::persistence {
 
@@ -97,10 +98,7 @@ void bind_row(SQLite::Statement& s, const bots::BotConfig& c, const std::string&
   s.bind(1, c.project_id);
   s.bind(2, c.name);
   s.bind(3, columns.engine_kind);
-  if (columns.engine_version)
-    s.bind(4, *columns.engine_version);
-  else
-    s.bind(4);
+  sqlite::bind_optional(s, 4, columns.engine_version);
   s.bind(5, columns.role);
   s.bind(6, columns.status);
   s.bind(7, columns.cage_level);

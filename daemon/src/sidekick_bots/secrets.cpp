@@ -10,6 +10,7 @@
 #include "corvanta/persistence/json_values.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/row_values.h"
+#include "corvanta/sqlite/sqlite.h"
 #include "corvanta/text/unicode_case.h"
 #include "sidekick_bots/store_access.h"
 #include "state/daemon_state.h"
@@ -150,10 +151,7 @@ WsResponse handle_store_bot_secret(DaemonState& state, const protocol::StoreBotS
       SQLite::Statement ins(*conn,
                             "INSERT INTO sidekick_secrets (bot_id, project_id, key_name, ciphertext, nonce, scope, "
                             "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-      if (r.bot_id)
-        ins.bind(1, *r.bot_id);
-      else
-        ins.bind(1);
+      sqlite::bind_optional(ins, 1, r.bot_id);
       ins.bind(2, r.project_id);
       ins.bind(3, r.key);
       bind_blob(ins, 4, sealed.ciphertext);
