@@ -33,14 +33,8 @@ using corvanta::reviewer::ReviewError;
 spdlog::logger& lg() { return log::logger("corvanta_desktop::reviewer"); }
 
 // A variable that counts: set, valid UTF-8 (nullopt otherwise).
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::string web_host() {
-  auto host = env_text("CORVANTA_GITHUB_HOST");
+  auto host = text::utf8_env("CORVANTA_GITHUB_HOST");
   return host && !host->empty() ? *host : "github.com";
 }
 
@@ -67,7 +61,7 @@ boost::asio::awaitable<void> background(app::AppHandle& app, run::LocalReview re
   std::optional<std::string> failure;
   try {
     run::EmitFn emit = [&app](std::string_view event, const std::string& payload) { (void)app.emit(event, payload); };
-    run::StoreOpener open = [] { return database::StateDatabase::open(corvanta::reviewer::store::state_db_path()); };
+    run::StoreOpener open = corvanta::reviewer::store::open_state_db;
     auto task = run::run_local_review(std::move(review), emit, llm_client_from_env, open);
     co_await std::move(task);
   } catch (const ReviewError& e) {
@@ -114,7 +108,7 @@ ReviewerCommandError ReviewerCommandError::from(const ReviewError& e) {
 
 std::shared_ptr<const engine::LlmBackend> llm_client_from_env() {
   namespace adapters = agent::harness::adapters;
-  if (auto key = env_text("ANTHROPIC_API_KEY")) {
+  if (auto key = text::utf8_env("ANTHROPIC_API_KEY")) {
     if (key->empty()) throw ReviewerCommandError::llm_key_missing();
     adapters::anthropic::Settings s;
     s.model = "claude-sonnet-4-5";
@@ -125,12 +119,12 @@ std::shared_ptr<const engine::LlmBackend> llm_client_from_env() {
     s.temperature = 0.2f;
     return engine::provider_backend(adapters::anthropic::make_provider(std::move(s)));
   }
-  if (auto key = env_text("OPENAI_API_KEY")) {
+  if (auto key = text::utf8_env("OPENAI_API_KEY")) {
     if (key->empty()) throw ReviewerCommandError::llm_key_missing();
     adapters::openai_compat::Settings s;
     s.name = "OpenAI API";
     // the chat-completions API refuses Anthropic's model names
-    auto model = env_text("CORVANTA_REVIEWER_OPENAI_MODEL");
+    auto model = text::utf8_env("CORVANTA_REVIEWER_OPENAI_MODEL");
     s.model = model && !model->empty() ? *model : "gpt-4o";
     s.api_key = *key;
     s.url = adapters::openai_compat::openai_url();
@@ -160,9 +154,8 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args) {
       throw std::runtime_error(
           fmt::format("local_repo_path does not exist or is not a directory: {}", *args.local_repo_path));
   }
-  std::optional<std::string> token = env_text("CORVANTA_GITHUB_PAT");
-  if (!token || token->empty()) token = env_text("GITHUB_TOKEN");
-  if (!token || token->empty()) throw ReviewerCommandError::github_pat_missing();
+  std::optional<std::string> token = github_token_from_env();
+  if (!token) throw ReviewerCommandError::github_pat_missing();
   (void)llm_client_from_env();
 
   run::LocalReview review;
@@ -185,5 +178,11 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args) {
 std::string fleet_insights() { return "[]"; }
 
 runtime::Runtime& reviewer_runtime() { return review_runtime(); }
+
+std::optional<std::string> github_token_from_env() {
+  for (const char* name : {"CORVANTA_GITHUB_PAT", "GITHUB_TOKEN"})
+    if (auto token = text::utf8_env(name); token && !token->empty()) return token;
+  return std::nullopt;
+}
 
 }  // namespace corvanta::desktop::reviewer

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,10 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args);
 
 // Always "[]".
 std::string fleet_insights();
+
+// The GitHub token of the environment: CORVANTA_GITHUB_PAT, else
+// GITHUB_TOKEN; one that is unset, empty or not UTF-8 counts as missing.
+std::optional<std::string> github_token_from_env();
 
 // The runtime the reviewer's commands run their asynchronous work on (the
 // background reviews, the postings to GitHub): started at first use and kept

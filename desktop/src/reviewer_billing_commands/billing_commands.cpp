@@ -61,14 +61,10 @@ std::string sanitize_billing_error(std::string_view text) {
 }
 
 billing::BillingDb open_billing_db() {
-  std::filesystem::path path;
   try {
-    path = corvanta::reviewer::store::state_db_path();
-  } catch (const std::exception&) {
+    return corvanta::reviewer::store::open_state_db();
+  } catch (const corvanta::reviewer::store::NoHomeDirectory&) {
     fail("could not locate home directory");
-  }
-  try {
-    return database::StateDatabase::open(path);
   } catch (const std::exception& e) {
     fail(sanitize_billing_error(e.what()));
   }

@@ -19,18 +19,11 @@ namespace store = corvanta::reviewer::store;
 
 spdlog::logger& lg() { return log::logger("corvanta_desktop::reviewer_cloud_commands"); }
 
-// The jobs a single job is looked up among.
-constexpr std::int64_t kLookupLimit = 1000;
-
 std::shared_ptr<database::StateDatabase> open_cloud_db() {
-  std::filesystem::path path;
   try {
-    path = store::state_db_path();
-  } catch (const std::exception&) {
+    return store::open_state_db();
+  } catch (const store::NoHomeDirectory&) {
     throw CloudCommandError::internal("could not find home directory");
-  }
-  try {
-    return database::StateDatabase::open(path);
   } catch (const std::exception& e) {
     throw CloudCommandError::repo(e.what());
   }
@@ -78,11 +71,9 @@ void write_job(json::Writer& w, const store::ReviewerJob& j) {
 }
 
 store::ReviewerJob find_job(database::StateDatabase& db, const CloudJobArgs& args) {
-  std::vector<store::ReviewerJob> jobs =
-      on_store([&] { return store::list_jobs(db, args.org_id, kLookupLimit, 0); });
-  for (store::ReviewerJob& j : jobs)
-    if (j.id == args.id) return std::move(j);
-  throw CloudCommandError::job_not_found();
+  std::optional<store::ReviewerJob> job = on_store([&] { return store::find_recent_job(db, args.org_id, args.id); });
+  if (!job) throw CloudCommandError::job_not_found();
+  return std::move(*job);
 }
 
 }  // namespace

@@ -45,14 +45,10 @@ std::string now_text() {
 // The state database, brought to the current schema: a fresh machine's
 // first call finds every table.
 std::shared_ptr<database::StateDatabase> open_state_db() {
-  std::filesystem::path path;
   try {
-    path = corvanta::reviewer::store::state_db_path();
-  } catch (const std::exception&) {
+    return corvanta::reviewer::store::open_state_db();
+  } catch (const corvanta::reviewer::store::NoHomeDirectory&) {
     fail("could not locate home directory");
-  }
-  try {
-    return database::StateDatabase::open(path);
   } catch (const std::exception& e) {
     fail_lower(e.what());
   }
@@ -137,7 +133,7 @@ std::string compact_array(const std::vector<std::string>& items) {
 // The stored list, or none for every way it cannot be read.
 std::vector<std::string> stored_allowlist(std::string_view org_id) {
   try {
-    auto db = database::StateDatabase::open(corvanta::reviewer::store::state_db_path());
+    auto db = corvanta::reviewer::store::open_state_db();
     std::optional<std::string> text;
     db->transaction([&](SQLite::Database& conn) {
       if (!conn.tableExists("reviewer_ip_allowlists")) return;

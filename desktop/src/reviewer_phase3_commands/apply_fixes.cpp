@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 #include <vector>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/database/state_database.h"
+#include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
@@ -132,17 +133,13 @@ std::optional<std::string> reviewed_text(const fs::path& repo, const FixCandidat
       return std::nullopt;
     }
   }
-  std::error_code ec;
-  const fs::path file = repo / c.file_path;
-  const fs::path real = fs::canonical(file, ec);
-  const fs::path root = fs::canonical(repo, ec);
-  if (ec) return std::nullopt;
-  const auto rel = real.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  if (!fs::is_regular_file(real, ec) || fs::file_size(real, ec) > kFileLimit || ec) return std::nullopt;
-  std::ifstream in(real, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // a link out of the checkout is not followed, nor a FIFO or device opened
+  if (!agent::autopilot_git::resolves_below(repo, c.file_path)) return std::nullopt;
+  try {
+    return files::read_regular(repo / c.file_path, kFileLimit);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 std::string fix_branch_timestamp() {

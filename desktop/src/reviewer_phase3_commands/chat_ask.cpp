@@ -13,6 +13,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/sqlite/sqlite.h"
+#include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 #include "reviewer_phase3_commands/phase3_commands.h"
 #include "reviewer_phase3_commands/phase3_internal.h"
@@ -54,7 +55,7 @@ std::string chat_ask(const ChatAskArgs& args) {
   return guarded([&]() -> std::string {
     if (args.finding_id.empty()) throw Phase3Error::empty_parameter("finding_id");
     if (args.question.empty()) throw Phase3Error::validation("question must not be empty");
-    if (char_count(args.question) > kQuestionLimit)
+    if (text::code_point_count(args.question) > kQuestionLimit)
       throw Phase3Error::validation(fmt::format("question exceeds {} character limit", kQuestionLimit));
     ChatFinding f = load_chat_finding(*open_state_db(), args.finding_id);
 

@@ -12,6 +12,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/reviewer/store.h"
 #include "corvanta/sqlite/sqlite.h"
+#include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 #include "reviewer_phase3_commands/phase3_internal.h"
 
@@ -50,13 +51,6 @@ void write_rule(json::Writer& w, const CustomRule& r) {
 
 }  // namespace
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 void in_transaction(database::StateDatabase& db, const std::function<void(SQLite::Database&)>& body) {
   try {
     db.transaction(body);
@@ -71,14 +65,10 @@ std::chrono::seconds git_time_limit() { return seconds_setting(kGitTimeoutVariab
 std::chrono::seconds chat_time_limit() { return seconds_setting(kChatTimeoutVariable, std::chrono::seconds(120)); }
 
 std::shared_ptr<database::StateDatabase> open_state_db() {
-  std::filesystem::path path;
   try {
-    path = corvanta::reviewer::store::state_db_path();
-  } catch (const std::exception&) {
+    return corvanta::reviewer::store::open_state_db();
+  } catch (const corvanta::reviewer::store::NoHomeDirectory&) {
     throw Phase3Error::internal("could not locate home directory");
-  }
-  try {
-    return database::StateDatabase::open(path);
   } catch (const std::exception& e) {
     throw Phase3Error::database(e.what());
   }
@@ -199,7 +189,7 @@ std::string record_feedback(const RecordFeedbackArgs& args) {
     if (args.finding_id.empty()) throw Phase3Error::empty_parameter("finding_id");
     if (args.polarity != "accept" && args.polarity != "dismiss")
       throw Phase3Error::validation("polarity must be 'accept' or 'dismiss'; got '" + args.polarity + "'");
-    if (args.comment && char_count(*args.comment) > kCommentLimit)
+    if (args.comment && text::code_point_count(*args.comment) > kCommentLimit)
       throw Phase3Error::validation("comment exceeds " + std::to_string(kCommentLimit) + " character limit");
     auto db = open_state_db();
     const std::string id = crypto::new_uuid();
@@ -213,10 +203,7 @@ std::string record_feedback(const RecordFeedbackArgs& args) {
       q.bind(1, id);
       q.bind(2, args.finding_id);
       q.bind(3, args.polarity);
-      if (args.comment)
-        q.bind(4, *args.comment);
-      else
-        q.bind(4);
+      sqlite::bind_optional(q, 4, args.comment);
       q.bind(5, now);
       q.exec();
     });

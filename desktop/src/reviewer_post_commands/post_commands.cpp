@@ -39,25 +39,12 @@ spdlog::logger& lg() { return log::logger("corvanta_desktop::reviewer_post_comma
 
 // The organisation of the desktop's own reviews, the only one posted from.
 constexpr std::string_view kLocalOrg = "local";
-constexpr std::int64_t kLookupLimit = 1000;
-
-std::optional<std::string> github_token() {
-  for (const char* name : {"CORVANTA_GITHUB_PAT", "GITHUB_TOKEN"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0' && text::is_valid_utf8(v)) return std::string(v);
-  }
-  return std::nullopt;
-}
 
 Db open_post_db() {
-  std::filesystem::path path;
   try {
-    path = store::state_db_path();
-  } catch (const std::exception&) {
+    return store::open_state_db();
+  } catch (const store::NoHomeDirectory&) {
     throw PostFindingsError::internal("could not find home directory");
-  }
-  try {
-    return database::StateDatabase::open(path);
   } catch (const std::exception& e) {
     throw PostFindingsError::repo(e.what());
   }
@@ -151,38 +138,35 @@ boost::asio::awaitable<std::string> post_all(Db db, PostFindingsArgs args, std::
   Failed failed;
   for (const store::ReviewerFinding& f : findings) {
     lg().debug("Posting finding finding_id={} file={}", f.id, f.file_path);
-    Attempt first = co_await attempt(github, target, f);
-    if (first.comment_id) {
-      co_await record(db, f, *first.comment_id, "Failed to persist posted_github_comment_id");
+    Attempt a = co_await attempt(github, target, f);
+    bool retried = false;
+    if (!a.comment_id && a.error && a.error->kind() == ReviewError::Kind::RateLimited) {
+      // GitHub names the wait; one beyond the setting is not waited for, so
+      // that one call cannot hang for a day
+      const std::chrono::seconds wait = a.error->retry_after();
+      if (wait > longest_wait) {
+        lg().warn("Rate limited beyond the longest wait finding_id={} retry_after_secs={}", f.id, wait.count());
+        failed.emplace_back(f.id, a.error->what());
+        continue;
+      }
+      lg().warn("Rate limited; waiting before retry finding_id={} retry_after_secs={}", f.id, wait.count());
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+      auto waiting = timer.async_wait(boost::asio::use_awaitable);
+      co_await std::move(waiting);
+      a = co_await attempt(github, target, f);
+      retried = true;
+    }
+    if (a.comment_id) {
+      co_await record(db, f, *a.comment_id,
+                      retried ? "Failed to persist after retry" : "Failed to persist posted_github_comment_id");
       ++posted;
       continue;
     }
-    if (!first.error || first.error->kind() != ReviewError::Kind::RateLimited) {
-      const std::string error = first.error ? std::string(first.error->what()) : first.other;
+    const std::string error = a.error ? std::string(a.error->what()) : a.other;
+    if (retried)
+      lg().warn("Retry failed finding_id={} error={}", f.id, error);
+    else
       lg().warn("Failed to post finding finding_id={} error={}", f.id, error);
-      failed.emplace_back(f.id, error);
-      continue;
-    }
-    // GitHub names the wait; one beyond the setting is not waited for, so
-    // that one call cannot hang for a day
-    const std::chrono::seconds wait = first.error->retry_after();
-    if (wait > longest_wait) {
-      lg().warn("Rate limited beyond the longest wait finding_id={} retry_after_secs={}", f.id, wait.count());
-      failed.emplace_back(f.id, first.error->what());
-      continue;
-    }
-    lg().warn("Rate limited; waiting before retry finding_id={} retry_after_secs={}", f.id, wait.count());
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-    auto waiting = timer.async_wait(boost::asio::use_awaitable);
-    co_await std::move(waiting);
-    Attempt second = co_await attempt(github, target, f);
-    if (second.comment_id) {
-      co_await record(db, f, *second.comment_id, "Failed to persist after retry");
-      ++posted;
-      continue;
-    }
-    const std::string error = second.error ? std::string(second.error->what()) : second.other;
-    lg().warn("Retry failed finding_id={} error={}", f.id, error);
     failed.emplace_back(f.id, error);
   }
   lg().info("Post findings complete posted={} failed={}", posted, failed.size());
@@ -230,17 +214,14 @@ std::chrono::seconds max_retry_after() {
 }
 
 std::string post_findings(const PostFindingsArgs& args) {
-  std::optional<std::string> token = github_token();
+  std::optional<std::string> token = reviewer::github_token_from_env();
   if (!token) throw PostFindingsError::pat_not_configured();
   // the command runs on the program's blocking pool: the opening and the
   // job's lookup run here, the posting on the reviewer's runtime
   Db db = open_post_db();
-  const std::vector<store::ReviewerJob> jobs =
-      repo_call([&] { return store::list_jobs(*db, kLocalOrg, kLookupLimit, 0); });
-  const store::ReviewerJob* job = nullptr;
-  for (const store::ReviewerJob& j : jobs)
-    if (j.id == args.review_id) job = &j;
-  if (job == nullptr) throw PostFindingsError::job_not_found(args.review_id);
+  const std::optional<store::ReviewerJob> job =
+      repo_call([&] { return store::find_recent_job(*db, kLocalOrg, args.review_id); });
+  if (!job) throw PostFindingsError::job_not_found(args.review_id);
   const std::size_t slash = job->repo_full_name.find('/');
   if (slash == std::string::npos)
     throw std::runtime_error(fmt::format("invalid repo_full_name: {}", job->repo_full_name));

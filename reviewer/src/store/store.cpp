@@ -83,6 +83,16 @@ void run(database::StateDatabase& db, Body body) {
 
 std::filesystem::path state_db_path() { return files::global_dir() / "state.db"; }
 
+std::shared_ptr<database::StateDatabase> open_state_db() {
+  std::filesystem::path path;
+  try {
+    path = state_db_path();
+  } catch (const std::exception& e) {
+    throw NoHomeDirectory(e.what());
+  }
+  return database::StateDatabase::open(path);
+}
+
 std::string now_text() {
   return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
                               {.offset = text::Rfc3339Style::Offset::plus_zero});
@@ -146,6 +156,12 @@ std::vector<ReviewerJob> list_jobs(database::StateDatabase& db, std::string_view
     while (q.executeStep()) out.push_back(read_job(q));
   });
   return out;
+}
+
+std::optional<ReviewerJob> find_recent_job(database::StateDatabase& db, std::string_view org_id, std::string_view id) {
+  for (ReviewerJob& j : list_jobs(db, org_id, 1000, 0))
+    if (j.id == id) return std::move(j);
+  return std::nullopt;
 }
 
 void insert_job(database::StateDatabase& db, const ReviewerJob& j) {

@@ -2,7 +2,7 @@
 // The reviewer's rows in the state database: review jobs, their findings and
 // the usage events of finished reviews.
 //
-//   auto db = database::StateDatabase::open(store::state_db_path());
+//   auto db = store::open_state_db();
 //   store::insert_job(*db, job);
 //   store::update_job_status(*db, id, org, "completed", cost, in, out, {}, {}, now);
 //
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,16 @@ class StoreError : public std::runtime_error {
 // The desktop's state database: state.db in files::global_dir().
 std::filesystem::path state_db_path();
 
+// No home folder, so no state_db_path().
+class NoHomeDirectory : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The state database opened afresh and brought to the current schema.
+// Throws NoHomeDirectory without a home folder, else the opener's error.
+std::shared_ptr<database::StateDatabase> open_state_db();
+
 // The current time as the reviewer writes it: UTC, "+00:00", a fraction
 // only when it is not zero.
 std::string now_text();
@@ -120,6 +131,11 @@ void set_posted_comment_id(database::StateDatabase& db, std::string_view finding
 // SQLite reads them (a negative limit: every row).
 std::vector<ReviewerJob> list_jobs(database::StateDatabase& db, std::string_view org_id, std::int64_t limit,
                                    std::int64_t offset);
+
+// The job `id` as the job commands find it: among the organisation's 1000
+// newest (list_jobs), so an older job, or another organisation's, is none.
+std::optional<ReviewerJob> find_recent_job(database::StateDatabase& db, std::string_view org_id, std::string_view id);
+
 
 // Inserts the job row (every column of ReviewerJob). AlreadyExists when its
 // id or its (repository, number, head, trigger) is taken.
