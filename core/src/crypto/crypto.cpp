@@ -100,6 +100,20 @@ std::string random_bytes(std::size_t n) {
 }
 
 namespace {
+// 16 bytes as "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", built in place: new_uuid
+// runs once per event sent to each client.
+std::string uuid_text(const unsigned char* b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
 // Forks of this process so far, counted in the child (see new_uuid).
 std::atomic<unsigned> g_forks{0};
 }  // namespace
@@ -135,9 +149,7 @@ std::string new_uuid() {
   pool.used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  const std::string hex = to_hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  return uuid_text(b);
 }
 
 std::string sha1(std::string_view data) {
@@ -152,9 +164,7 @@ std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
   std::string d = sha1(input).substr(0, 16);
   d[6] = static_cast<char>((static_cast<unsigned char>(d[6]) & 0x0F) | 0x50);
   d[8] = static_cast<char>((static_cast<unsigned char>(d[8]) & 0x3F) | 0x80);
-  const std::string hex = to_hex(d);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  return uuid_text(reinterpret_cast<const unsigned char*>(d.data()));
 }
 
 std::string sha256(std::string_view data) {
