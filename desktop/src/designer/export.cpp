@@ -151,7 +151,7 @@ std::string set_tokens(const DesignTokensSetRequest& request) {
   json::Writer(answer).any(request.tokens);
   if (!request.design_id) return answer;
   store::check_design_id(*request.design_id);
-  store::WriteGuard lock;
+  store::WriteGuard lock(store::design_file(request.project_path, *request.design_id));
   json::Value design =
       read_design(request.project_path, *request.design_id, "Design not found: ", "Invalid JSON: ");
   if (design.is_null()) design = json::Value(json::Object{});

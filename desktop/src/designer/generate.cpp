@@ -207,7 +207,7 @@ std::string refine(const DesignRefineRequest& request) {
   {
     // the model call above may have taken long: whoever wrote the file
     // meanwhile did so under this lock with a new updated_at
-    store::WriteGuard lock;
+    store::WriteGuard lock(file);
     std::string again;
     try {
       again = store::read_text(file);

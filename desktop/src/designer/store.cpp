@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -144,12 +145,22 @@ boost::asio::awaitable<runtime::AsyncMutex::Guard> take(runtime::AsyncMutex& m) 
 
 struct WriteGuard::Held {
   runtime::AsyncMutex::Guard guard;
+  std::optional<files::FileLock> file_lock;
 };
 
-WriteGuard::WriteGuard() {
+WriteGuard::WriteGuard(const std::filesystem::path& file) {
   auto& house = lock_house();
   auto task = take(house.mutex);
-  held_ = new Held{runtime::block_on(house.io, std::move(task))};
+  held_ = new Held{runtime::block_on(house.io, std::move(task)), std::nullopt};
+  try {
+    held_->file_lock.emplace(file.parent_path() / ".lock");
+  } catch (const std::system_error& e) {
+    // nothing to guard: the read that follows answers the missing design
+    if (e.code() != std::errc::no_such_file_or_directory) {
+      delete held_;
+      throw;
+    }
+  }
 }
 
 WriteGuard::~WriteGuard() { delete held_; }

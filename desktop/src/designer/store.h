@@ -50,11 +50,13 @@ std::string string_member(const json::Value& v, std::string_view name, std::stri
 // Sets (or adds) a member of an object.
 void set_member(json::Value& object, std::string_view name, json::Value value);
 
-// The process-wide lock of every read-change-write of a design.json; a
-// caller on a pool thread waits for it here.
+// The lock of every read-change-write of the design.json `file`: the
+// process-wide one, then the lock file of its folder (".lock"), which the
+// daemon's bots take for their design tools too. A caller on a pool thread
+// waits for both here. A design whose folder is gone takes no lock file.
 class WriteGuard {
  public:
-  WriteGuard();
+  explicit WriteGuard(const std::filesystem::path& file);
   ~WriteGuard();
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/testkit/http_server.h"
@@ -249,6 +250,24 @@ TEST(DesignerTokens, NonObjectDocumentsAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(slurp(p.file(id)), "[1]");
   EXPECT_EQ(get_tokens({p.path, id}), "null");
   EXPECT_EQ(get_tokens({p.path, std::nullopt}), json::to_string(default_design_tokens()));
+}
+
+// The daemon's bots change a design under the lock file of its folder; the
+// desktop's own writes wait for it too.
+TEST(DesignerTokens, ATokenEditWaitsForTheDesignsLockFile) {
+  Project p;
+  const std::string id = "locked";
+  put(p.file(id), R"({"name":"n"})");
+  std::future<std::string> edit;
+  {
+    files::FileLock bot(p.file(id).parent_path() / ".lock");
+    edit = std::async(std::launch::async, [&] { return set_tokens({p.path, id, parse(R"({"a":1})")}); });
+    // nothing to wait on but time: what is checked is that no write comes
+    EXPECT_EQ(edit.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(slurp(p.file(id)), R"({"name":"n"})");
+  }
+  EXPECT_EQ(edit.get(), R"({"a":1})");
+  EXPECT_NE(slurp(p.file(id)).find(R"("tokens")"), std::string::npos);
 }
 
 // The gateway stand-in answers what each case scripts; the client sorts it.
