@@ -178,6 +178,8 @@ asio::awaitable<asio::ip::tcp::resolver::results_type> resolve_host(const std::s
     asio::ip::tcp::resolver::results_type results;
     runtime::CancellationToken done;
   };
+  // a run already stopped starts no lookup
+  if (stop.stop_requested()) throw ToolError(fmt::format("Failed to fetch '{}': request cancelled", shown));
   const auto ex = co_await asio::this_coro::executor;
   auto lookup = std::make_shared<Lookup>(ex);
   runtime::CancellationToken give_up;
