@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chromium_page.h"
-#include "corvanta/json/write.h"
-#include "corvanta/testkit/http_server.h"
+#include "review_stand_ins.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -27,24 +26,9 @@ TEST(Chromium, ReviewerRunsAReviewAndListsItsFindings) {
   if (auto missing = missing_browser_tools()) GTEST_SKIP() << *missing;
   testkit::TempDir home;
   const std::uint16_t port = testkit::free_port_pair();
-  testkit::HttpServer github;
-  github.route("GET", "/repos/acme/widget/pulls/7", testkit::HttpResponse::json(200, R"({"head":{"sha":"h7"}})"));
-  github.route("GET", "/repos/acme/widget/pulls/7/files",
-               testkit::HttpResponse::json(200, R"([{"filename":"a.c","status":"modified","additions":1,"deletions":1,)"
-                                                R"("patch":"@@ -1 +1 @@\n-a\n+b"}])"));
-  testkit::HttpServer llm;
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("content").begin_array().begin_object().field("type", "text");
-  w.field("text", R"([{"file_path":"a.c","line_start":1,"line_end":1,"severity":"critical","title":"<b>Bold</b> claim","body_md":"x"}])");
-  w.end_object().end_array().key("usage").begin_object().field("input_tokens", 10).field("output_tokens", 2);
-  w.end_object().end_object();
-  llm.route("POST", "/v1/messages", testkit::HttpResponse::json(200, body));
-  auto host = start_bridge_host(home, {{"CORVANTA_DAEMON_PORT", std::to_string(port)},
-                                       {"CORVANTA_GITHUB_API_URL", github.url()},
-                                       {"ANTHROPIC_BASE_URL", llm.url()},
-                                       {"ANTHROPIC_API_KEY", "sk-test"},
-                                       {"CORVANTA_GITHUB_PAT", "ghp-test"}});
+  ReviewStandIns stand_ins(R"({"file_path":"a.c","line_start":1,"line_end":1,)"
+                           R"("severity":"critical","title":"<b>Bold</b> claim","body_md":"x"})");
+  auto host = start_bridge_host(home, stand_ins.env(port));
   const auto url = bridge_url(*host);
   ASSERT_TRUE(url) << host->output();
 

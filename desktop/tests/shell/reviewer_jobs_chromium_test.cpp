@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chromium_page.h"
-#include "corvanta/json/write.h"
-#include "corvanta/testkit/http_server.h"
+#include "review_stand_ins.h"
 
 namespace corvanta::desktop::shell {
 namespace {
@@ -35,25 +34,11 @@ TEST(Chromium, JobsListsAReviewPostsItsChosenFindingAndCancelsIt) {
   if (auto missing = missing_browser_tools()) GTEST_SKIP() << *missing;
   testkit::TempDir home;
   const std::uint16_t port = testkit::free_port_pair();
-  testkit::HttpServer github;
-  github.route("GET", "/repos/acme/widget/pulls/7", testkit::HttpResponse::json(200, R"({"head":{"sha":"h7"}})"));
-  github.route("GET", "/repos/acme/widget/pulls/7/files",
-               testkit::HttpResponse::json(200, R"([{"filename":"a.c","status":"modified","additions":1,"deletions":1,)"
-                                                R"("patch":"@@ -1 +1 @@\n-a\n+b"}])"));
-  github.route("POST", "/repos/acme/widget/pulls/7/comments", testkit::HttpResponse::json(201, R"({"id":555})"));
-  testkit::HttpServer llm;
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("content").begin_array().begin_object().field("type", "text");
-  w.field("text", R"([{"file_path":"a.c","line_start":1,"line_end":1,"severity":"warning","title":"<i>Slow</i> loop","body_md":"x"}])");
-  w.end_object().end_array().key("usage").begin_object().field("input_tokens", 10).field("output_tokens", 2);
-  w.end_object().end_object();
-  llm.route("POST", "/v1/messages", testkit::HttpResponse::json(200, body));
-  auto host = start_bridge_host(home, {{"CORVANTA_DAEMON_PORT", std::to_string(port)},
-                                       {"CORVANTA_GITHUB_API_URL", github.url()},
-                                       {"ANTHROPIC_BASE_URL", llm.url()},
-                                       {"ANTHROPIC_API_KEY", "sk-test"},
-                                       {"CORVANTA_GITHUB_PAT", "ghp-test"}});
+  ReviewStandIns stand_ins(R"({"file_path":"a.c","line_start":1,"line_end":1,)"
+                           R"("severity":"warning","title":"<i>Slow</i> loop","body_md":"x"})");
+  stand_ins.github.route("POST", "/repos/acme/widget/pulls/7/comments",
+                         testkit::HttpResponse::json(201, R"({"id":555})"));
+  auto host = start_bridge_host(home, stand_ins.env(port));
   const auto url = bridge_url(*host);
   ASSERT_TRUE(url) << host->output();
 
@@ -73,7 +58,7 @@ TEST(Chromium, JobsListsAReviewPostsItsChosenFindingAndCancelsIt) {
   driver->wait_exit(30s);
 
   std::size_t comments = 0;
-  for (const auto& r : github.requests()) comments += r.method == "POST" ? 1 : 0;
+  for (const auto& r : stand_ins.github.requests()) comments += r.method == "POST" ? 1 : 0;
   EXPECT_EQ(comments, 1u);
   EXPECT_TRUE(stop_daemon(home, port));
 }
