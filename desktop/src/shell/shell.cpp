@@ -1,7 +1,6 @@
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
@@ -32,6 +31,7 @@
 #include "shell/bridge.js.h"
 #include "shell/main_thread.h"
 #include "shell/popouts.h"
+#include "shell/tray_indicator.h"
 #include "shell/window_calls.h"
 
 namespace corvanta::desktop::shell {
@@ -326,12 +326,7 @@ void Shell::build_tray() {
   // (the build folder), else from the icon theme (an installed program)
   std::error_code ec;
   const std::string program_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-  AppIndicator* indicator = app_indicator_new_with_path(
-      std::string(app::kIdentifier).c_str(), std::string(app::kIdentifier).c_str(),
-      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, program_dir.c_str());
-  app_indicator_set_title(indicator, std::string(app::kTrayTooltip).c_str());
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  AppIndicator* indicator = new_tray_indicator(GTK_MENU(menu), program_dir);
   // kept for the whole run, like the menu it holds
   g_object_set_data_full(G_OBJECT(app), "corvanta-tray", indicator, g_object_unref);
 }
