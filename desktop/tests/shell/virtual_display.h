@@ -1,13 +1,13 @@
 #pragma once
-// An X server of the test's own (Xvfb) on the first free display number,
+// An X server of the test's own (Xvfb) on a free display number it picks,
 // and the polling wait the window tests share.
 
 #include <X11/Xlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "corvanta/testkit/program.h"
@@ -32,14 +32,21 @@ struct VirtualDisplay {
   Display* x = nullptr;  // the test's own connection; null when the server did not come up
 
   VirtualDisplay() {
-    int n = 99;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-           std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      ++n;
-    name = ":" + std::to_string(n);
+    // Xvfb picks a free display number itself (taking its lock file
+    // atomically) and prints it once it accepts clients. A number chosen
+    // here from the lock files could be chosen by a test starting at the
+    // same moment too: the second server then failed to start, and its test
+    // drew on the first one's display until that test ended and took it away
     server = std::make_unique<testkit::Program>(
-        "Xvfb", std::vector<std::string>{name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-    eventually([&] { return (x = XOpenDisplay(name.c_str())) != nullptr; });
+        "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    const auto number = server->wait_for_line(
+        [](std::string_view line) {
+          return !line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos;
+        },
+        std::chrono::seconds(20));
+    if (!number) return;
+    name = ":" + *number;
+    x = XOpenDisplay(name.c_str());
   }
   ~VirtualDisplay() {
     if (x) XCloseDisplay(x);
