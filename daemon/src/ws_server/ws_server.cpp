@@ -43,6 +43,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -209,6 +213,8 @@ class Outbox {
     writable_.notify_later(ex_);
     co_return frame;
   }
+
+  bool empty() const { return items_.empty(); }
 
   // Drops what is queued and ends every wait; the waiters run later, as
   // close() may come from one of them.
@@ -384,9 +390,24 @@ asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chro
 // authentication, the only writer of frames.
 asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
   static constexpr char kClose = '}';
+  auto& socket = beast::get_lowest_layer(c->ws).socket();
+  // While more frames wait behind the one being written, the socket is
+  // corked: each frame is still its own write, but the kernel sends full
+  // segments rather than one per frame, and the client reads a burst in
+  // fewer reads. Uncorked before the writer waits, which sends the rest.
+  bool corked = false;
+  auto cork = [&socket, &corked](bool on) {
+#if defined(TCP_CORK)
+    const int value = on ? 1 : 0;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#endif
+    corked = on;
+  };
   for (;;) {
+    if (corked && c->outbox.empty()) cork(false);
     auto next = co_await c->outbox.pop();
     if (!next) break;
+    if (!corked && !c->outbox.empty()) cork(true);
     const Frame frame = std::move(*next);
     const std::array<asio::const_buffer, 3> buffers{
         asio::buffer(frame.head), frame.body ? asio::buffer(*frame.body) : asio::const_buffer(),
