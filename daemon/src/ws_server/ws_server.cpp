@@ -143,7 +143,6 @@ struct Frame {
 // for callers that must not have the waiter run inside them.
 class Wakeup {
  public:
-  bool waiting() const { return handler_.has_value(); }
   asio::awaitable<void> wait() {
     auto park = [this](auto handler) { handler_.emplace(std::move(handler)); };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
