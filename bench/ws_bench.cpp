@@ -2,7 +2,11 @@
 // one connection, and one event fanned out to 50 subscribed connections.
 // The yardstick of the round trip is a bare Beast WebSocket echo server on
 // the same runtime and the same client (BM_BareBeastEchoRoundTrip): the
-// daemon's Ping should stay within 1.5 times of it.
+// daemon's Ping should stay within 1.5 times of it. The fan-out's ceiling
+// is a bare Beast server writing frames of the same bytes to the same 50
+// clients (BM_BareBeastFanOutTo50); server_cpu_us is what the server's
+// threads spent per delivery, which a loaded machine blurs less than the
+// wall clock.
 
 #include <benchmark/benchmark.h>
 
