@@ -2,7 +2,11 @@
 // one connection, and one event fanned out to 50 subscribed connections.
 // The yardstick of the round trip is a bare Beast WebSocket echo server on
 // the same runtime and the same client (BM_BareBeastEchoRoundTrip): the
-// daemon's Ping should stay within 1.5 times of it.
+// daemon's Ping should stay within 1.5 times of it. The fan-out's ceiling
+// is a bare Beast server writing frames of the same bytes to the same 50
+// clients (BM_BareBeastFanOutTo50); server_cpu_us is what the server's
+// threads spent per delivery, which a loaded machine blurs less than the
+// wall clock.
 
 #include <benchmark/benchmark.h>
 
@@ -11,11 +15,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
+
+#include <ctime>
+#include <deque>
+#include <thread>
+
+#include "corvanta/crypto/crypto.h"
 
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/startup.h"
@@ -34,6 +46,29 @@ using corvanta::testkit::WsClient;
 namespace {
 
 const std::string kToken = "bench-token";
+
+// CPU time of every thread of the process but the calling one: what the
+// server spent while the benchmark's thread read, less sensitive to a
+// loaded machine than the wall clock.
+double others_cpu_seconds() {
+  auto seconds = [](clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  return seconds(CLOCK_PROCESS_CPUTIME_ID) - seconds(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// Reports the server's CPU per delivery, in microseconds.
+struct ServerCpu {
+  explicit ServerCpu(benchmark::State& st_) : st(st_), start(others_cpu_seconds()) {}
+  ~ServerCpu() {
+    const double deliveries = static_cast<double>(st.iterations()) * 50;
+    if (deliveries > 0) st.counters["server_cpu_us"] = (others_cpu_seconds() - start) * 1e6 / deliveries;
+  }
+  benchmark::State& st;
+  double start;
+};
 
 boost::asio::awaitable<protocol::WsResponse> pong_router(protocol::WsRequest, std::shared_ptr<DaemonState>) {
   protocol::WsResponse r;
@@ -181,6 +216,7 @@ void BM_EventFanOutTo50(benchmark::State& st) {
   protocol::WsEvent event;
   event.kind = protocol::EventKind::WebhookReceived;
   event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
+  ServerCpu cpu(st);
   for (auto _ : st) {
     (void)s.state->event_sender->send(event);
     for (auto& c : clients) {
@@ -191,6 +227,110 @@ void BM_EventFanOutTo50(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 50);
 }
 BENCHMARK(BM_EventFanOutTo50)->UseRealTime();
+
+
+// The ceiling of the fan-out: a bare Beast server with the same 50 clients
+// and the same runtime, each connection on a strand of its own, that writes
+// frames of the daemon's bytes (a fresh id per frame, the event's text
+// shared) and does nothing else. One post reaches the server, which posts
+// one write to each connection.
+struct BroadcastServer {
+  struct Peer {
+    explicit Peer(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)) {}
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+    std::deque<std::string> queue;
+    bool writing = false;
+  };
+  BroadcastServer() : acceptor(rt.context(), {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acceptor.local_endpoint().port();
+  }
+  ~BroadcastServer() {
+    rt.stop();
+    rt.join();
+  }
+  // Accepts n clients, made by `connect` on this thread.
+  template <class Connect>
+  void accept(int n, Connect connect) {
+    for (int i = 0; i < n; ++i) {
+      std::thread client([&] { connect(); });
+      boost::asio::ip::tcp::socket socket(boost::asio::make_strand(rt.context()));
+      acceptor.accept(socket);
+      socket.set_option(boost::asio::ip::tcp::no_delay(true));
+      auto peer = std::make_shared<Peer>(std::move(socket));
+      peer->ws.accept();
+      peer->ws.text(true);
+      client.join();
+      peers.push_back(std::move(peer));
+    }
+    rt.start();
+  }
+  static void write_next(const std::shared_ptr<Peer>& p) {
+    p->writing = true;
+    p->ws.async_write(boost::asio::buffer(p->queue.front()), [p](boost::system::error_code ec, std::size_t) {
+      p->queue.pop_front();
+      if (!ec && !p->queue.empty()) {
+        write_next(p);
+      } else {
+        p->writing = false;
+      }
+    });
+  }
+  void broadcast(std::shared_ptr<const std::string> body) {
+    boost::asio::post(rt.context(), [this, body] {
+      for (auto& p : peers) {
+        boost::asio::post(p->ws.get_executor(), [p, body] {
+          std::string frame = "{\"id\":\"" + corvanta::crypto::new_uuid() + "\",\"payload\":" + *body + "}";
+          p->queue.push_back(std::move(frame));
+          if (!p->writing) write_next(p);
+        });
+      }
+    });
+  }
+  corvanta::runtime::Runtime rt{2};
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::vector<std::shared_ptr<Peer>> peers;
+};
+
+// A client of the bare server: the same synchronous reader as FanOutClient.
+struct BareClient {
+  explicit BareClient(std::uint16_t port) : ws(io) {
+    auto& socket = ws.next_layer();
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+  }
+  bool read() {
+    boost::system::error_code ec;
+    buffer.clear();
+    ws.read(buffer, ec);
+    return !ec;
+  }
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+  boost::beast::flat_buffer buffer;
+};
+
+void BM_BareBeastFanOutTo50(benchmark::State& st) {
+  BroadcastServer s;
+  std::vector<std::unique_ptr<BareClient>> clients;
+  s.accept(50, [&] { clients.push_back(std::make_unique<BareClient>(s.port)); });
+  protocol::WsEvent event;
+  event.kind = protocol::EventKind::WebhookReceived;
+  event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
+  std::string text;
+  protocol::write_ws_event(text, event);
+  auto body = std::make_shared<const std::string>(std::move(text));
+  ServerCpu cpu(st);
+  for (auto _ : st) {
+    s.broadcast(body);
+    for (auto& c : clients) {
+      if (!c->read()) st.SkipWithError("frame not delivered");
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * 50);
+}
+BENCHMARK(BM_BareBeastFanOutTo50)->UseRealTime();
 
 }  // namespace
 
@@ -219,3 +359,4 @@ void BM_EventBurstFanOutTo50(benchmark::State& st) {
 BENCHMARK(BM_EventBurstFanOutTo50)->UseRealTime();
 
 }  // namespace
+

@@ -1,13 +1,15 @@
 // The WebSocket server: accept loop with its connection limit, the
-// handshake with its Origin rule, and per connection three coroutines on
+// handshake with its Origin rule, and per connection two coroutines on
 // one strand: the connection loop (authentication, then one request at a
-// time), the writer that alone drains the outbound queue onto the socket,
-// and the forwarder that filters the event channel into that queue.
+// time) and the writer that alone drains the outbound queue onto the
+// socket. One fan-out for the whole server reads the event channel, writes
+// each event's text once and hands each connection whose subscriptions it
+// passes its frame.
 //
 // The writer is what keeps a connection from waiting on itself: the loop
-// queues its answers (a replay may queue a thousand) and the forwarder its
-// events, and both only ever wait for the socket to take frames, never for
-// the loop to come round and write them.
+// queues its answers (a replay may queue a thousand) and the fan-out its
+// events, and neither waits for the loop to come round and write them; the
+// fan-out never waits at all.
 //
 // What one connection may make the daemon hold is bounded: the first
 // message (before Authenticate) is small, frames and messages have their
@@ -17,7 +19,9 @@
 
 #include "ws_server/ws_server.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +42,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -128,6 +136,34 @@ struct Frame {
   std::size_t size() const { return head.size() + (body ? body->size() + 1 : 0); }
 };
 
+// One coroutine's wait for a change, used on one strand only. notify()
+// resumes the waiter before it returns (the caller is on the strand
+// already), so a frame handed to an idle writer costs no trip through the
+// scheduler's queue; notify_later() resumes it through the strand's queue,
+// for callers that must not have the waiter run inside them.
+class Wakeup {
+ public:
+  asio::awaitable<void> wait() {
+    auto park = [this](auto handler) { handler_.emplace(std::move(handler)); };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+  }
+  void notify() {
+    if (!handler_) return;
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    std::move(handler)();
+  }
+  void notify_later(const asio::any_io_executor& ex) {
+    if (!handler_) return;
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    asio::post(ex, std::move(handler));
+  }
+
+ private:
+  std::optional<asio::any_completion_handler<void()>> handler_;
+};
+
 // The frames waiting for a connection's writer. Answers wait for room;
 // events never wait: past the frame or byte bound the oldest queued events
 // make room (the lag rule), and an event that finds only answers ahead of
@@ -135,15 +171,16 @@ struct Frame {
 // channel, and a client that stops reading pins at most the bounds (plus
 // the one frame being written). An empty outbox takes any one frame, so an
 // answer larger than the byte bound still goes out. Used on the
-// connection's strand only.
+// connection's strand only; a frame pushed while the writer waits resumes
+// it on the spot.
 class Outbox {
  public:
   Outbox(const asio::any_io_executor& ex, std::size_t max_frames, std::size_t max_bytes)
-      : max_frames_(std::max<std::size_t>(max_frames, 1)), max_bytes_(max_bytes), readable_(ex), writable_(ex) {}
+      : max_frames_(std::max<std::size_t>(max_frames, 1)), max_bytes_(max_bytes), ex_(ex) {}
 
   // False when the outbox was closed first.
   asio::awaitable<bool> push_answer(std::string frame) {
-    while (!closed_ && !fits(frame.size())) co_await wait(writable_);
+    while (!closed_ && !fits(frame.size())) co_await writable_.wait();
     if (closed_) co_return false;
     push(Frame{std::move(frame), nullptr}, false);
     co_return true;
@@ -166,22 +203,26 @@ class Outbox {
 
   // The next frame in order; nullopt once closed.
   asio::awaitable<std::optional<Frame>> pop() {
-    while (!closed_ && items_.empty()) co_await wait(readable_);
+    while (!closed_ && items_.empty()) co_await readable_.wait();
     if (closed_) co_return std::nullopt;
     Frame frame = std::move(items_.front().frame);
     items_.pop_front();
     bytes_ -= frame.size();
-    if (waiting_for_room_) writable_.cancel();
+    // the loop runs its next request later, not inside the writer
+    writable_.notify_later(ex_);
     co_return frame;
   }
 
-  // Drops what is queued and ends every wait.
+  bool empty() const { return items_.empty(); }
+
+  // Drops what is queued and ends every wait; the waiters run later, as
+  // close() may come from one of them.
   void close() {
     closed_ = true;
     items_.clear();
     bytes_ = 0;
-    readable_.cancel();
-    writable_.cancel();
+    readable_.notify_later(ex_);
+    writable_.notify_later(ex_);
   }
 
  private:
@@ -192,71 +233,26 @@ class Outbox {
   bool fits(std::size_t size) const {
     return items_.empty() || (items_.size() < max_frames_ && bytes_ + size <= max_bytes_);
   }
+  // Checking the condition and parking happen with no suspension between
+  // them, on one strand, so no wake-up is missed.
   void push(Frame frame, bool event) {
     bytes_ += frame.size();
     items_.push_back(Item{std::move(frame), event});
-    // only a waiting writer needs waking: a cancel with none queued is a
-    // wasted pass through the timer's queue per frame
-    if (writer_waiting_) readable_.cancel();
-  }
-  // A timer that never fires is the signal: cancel() wakes its one waiter.
-  // Checking the condition and starting the wait happen with no suspension
-  // between them, on one strand, so no wake-up is missed.
-  asio::awaitable<void> wait(asio::steady_timer& signal) {
-    bool& flag = &signal == &readable_ ? writer_waiting_ : waiting_for_room_;
-    flag = true;
-    signal.expires_at(asio::steady_timer::time_point::max());
-    co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
-    flag = false;
+    readable_.notify();
   }
 
   const std::size_t max_frames_;
   const std::size_t max_bytes_;
+  const asio::any_io_executor ex_;
   std::deque<Item> items_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
-  bool writer_waiting_ = false;
-  bool waiting_for_room_ = false;
-  asio::steady_timer readable_;
-  asio::steady_timer writable_;
+  Wakeup readable_;
+  Wakeup writable_;
 };
 
-// The serialized text of recent events, shared by the forwarders of all
-// connections: the first forwarder that meets an event writes its text,
-// the others take it. An entry keeps its event (and so the event's data)
-// alive, and event data is never changed in place once shared (a writer
-// gets its own copy), so an equal event always has the same text.
-class EventTexts {
- public:
-  // The event's payload text; nullptr when the event cannot be written.
-  std::shared_ptr<const std::string> text_of(const protocol::WsEvent& event) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const Entry& e : entries_) {
-        if (e.text && e.event == event) return e.text;
-      }
-    }
-    std::string out;
-    out.reserve(256);
-    if (!protocol::write_ws_event(out, event)) return nullptr;
-    auto text = std::make_shared<const std::string>(std::move(out));
-    std::lock_guard lock(mutex_);
-    entries_[next_++ % entries_.size()] = Entry{event, text};
-    return text;
-  }
-
- private:
-  struct Entry {
-    protocol::WsEvent event;
-    std::shared_ptr<const std::string> text;
-  };
-  std::mutex mutex_;
-  std::array<Entry, 16> entries_;
-  std::size_t next_ = 0;
-};
-
-// One connection's shared parts: the loop, the writer and the forwarder
-// each hold it, so whichever ends last lets it go.
+// One connection's shared parts: the loop, the writer and the fan-out's
+// hand-offs each hold it, so whichever ends last lets it go.
 struct Connection {
   Connection(tcp::socket socket, std::string peer_, const ServerLimits& limits)
       : ws(Transport(std::move(socket))),
@@ -265,28 +261,40 @@ struct Connection {
   WebSocket ws;
   const std::string peer;
   Outbox outbox;
-  // Cancelled when any of the three ends the connection.
+  // Cancelled when the loop, the writer or the stall watch ends the
+  // connection.
   runtime::CancellationToken stop;
   // Whether the writer has a write pending, for the stall watch, whose
   // timer close() ends.
   bool writing = false;
   std::optional<asio::steady_timer> stall_timer;
-  // Ends the forwarder's wait on the event channel. A race of each wait
-  // against `stop` cost two more coroutines, a second wait and a thrown
-  // exception per event and connection: a third of the fan-out's time.
-  asio::cancellation_signal forwarder_cancel;
+  // Events dropped for this client and not yet reported, and when the last
+  // report was: one warning a second at most while a flood lasts. On the
+  // strand.
+  std::uint64_t dropped = 0;
+  std::chrono::steady_clock::time_point last_report{};
+
+  void report_dropped(std::uint64_t missed);
 
   // Cancels the other coroutines and closes the socket; on the strand.
   void close() {
     stop.cancel();
     outbox.close();
-    forwarder_cancel.emit(asio::cancellation_type::terminal);
     if (stall_timer) stall_timer->cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
   }
 };
+
+void Connection::report_dropped(std::uint64_t missed) {
+  using clock = std::chrono::steady_clock;
+  dropped += missed;
+  if (dropped == 0 || clock::now() - last_report < std::chrono::seconds(1)) return;
+  lg().warn("[WS:{}] Event channel lagged by {} — some events dropped", peer, dropped);
+  dropped = 0;
+  last_report = clock::now();
+}
 
 // Ends of a read that mean the client went away, not that something broke.
 bool client_gone(const boost::system::error_code& ec) {
@@ -381,9 +389,24 @@ asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chro
 // authentication, the only writer of frames.
 asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
   static constexpr char kClose = '}';
+  auto& socket = beast::get_lowest_layer(c->ws).socket();
+  // While more frames wait behind the one being written, the socket is
+  // corked: each frame is still its own write, but the kernel sends full
+  // segments rather than one per frame, and the client reads a burst in
+  // fewer reads. Uncorked before the writer waits, which sends the rest.
+  bool corked = false;
+  auto cork = [&socket, &corked](bool on) {
+#if defined(TCP_CORK)
+    const int value = on ? 1 : 0;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#endif
+    corked = on;
+  };
   for (;;) {
+    if (corked && c->outbox.empty()) cork(false);
     auto next = co_await c->outbox.pop();
     if (!next) break;
+    if (!corked && !c->outbox.empty()) cork(true);
     const Frame frame = std::move(*next);
     const std::array<asio::const_buffer, 3> buffers{
         asio::buffer(frame.head), frame.body ? asio::buffer(*frame.body) : asio::const_buffer(),
@@ -398,55 +421,6 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
       c->close();
       break;
     }
-  }
-}
-
-// The forwarder: every event of the channel that passes the subscriptions,
-// with a fresh id and no seq. It never waits for the writer, so the channel
-// never holds events for a connection that does not read.
-asio::awaitable<void> forward_events(std::shared_ptr<Connection> c, events::EventReceiver rx,
-                                     std::shared_ptr<SubscriptionSet> subscriptions,
-                                     std::shared_ptr<EventTexts> texts) {
-  using clock = std::chrono::steady_clock;
-  std::uint64_t dropped = 0;
-  clock::time_point last_report{};
-  // one warning a second at most while a flood lasts
-  auto report = [&](std::uint64_t missed) {
-    dropped += missed;
-    if (dropped == 0 || clock::now() - last_report < std::chrono::seconds(1)) return;
-    lg().warn("[WS:{}] Event channel lagged by {} — some events dropped", c->peer, dropped);
-    dropped = 0;
-    last_report = clock::now();
-  };
-  for (;;) {
-    // close() emits the forwarder's cancellation only while it waits: a
-    // close that came while it ran is seen here
-    if (c->stop.is_cancelled()) co_return;
-    runtime::RecvResult<protocol::WsEvent> r;
-    try {
-      r = co_await rx.recv();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) co_return;
-      throw;
-    }
-    if (r.status == runtime::RecvStatus::lagged) {
-      report(r.missed);
-      continue;
-    }
-    if (r.status == runtime::RecvStatus::closed) co_return;
-    if (!r.value) continue;
-    if (!subscriptions->matches(*r.value)) continue;
-    // what write_ws_message writes, with the event's text written once for
-    // every connection
-    auto body = texts->text_of(*r.value);
-    if (!body) continue;
-    Frame frame;
-    frame.head.reserve(64);
-    frame.head += "{\"id\":";
-    json::write_string(frame.head, crypto::new_uuid());
-    frame.head += ",\"payload\":";
-    frame.body = std::move(body);
-    report(c->outbox.push_event(std::move(frame)));
   }
 }
 
@@ -515,11 +489,39 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  // Coroutines of connections still running (loop, writer, forwarder).
+  // Coroutines still running: each connection's loop, writer and stall
+  // watch, and the fan-out.
   std::size_t tasks = 0;
   std::condition_variable tasks_done;
-  // The events' texts, shared by every connection's forwarder.
-  std::shared_ptr<EventTexts> event_texts = std::make_shared<EventTexts>();
+
+  // The fan-out. One receiver of the event channel for the whole server,
+  // held while at least one connection is past authentication (so a send
+  // still finds no receiver when no client could get it), read by one
+  // coroutine on a strand of its own. For each event it writes the text
+  // once, and hands every connection whose subscriptions the event passes
+  // its frame, with a fresh id, by one post to the connection's strand per
+  // burst; it never waits for a connection, so a client that does not read
+  // stalls only itself. A receiver per connection had the sender wake every
+  // connection, and each copied the event and took the channel's lock.
+  struct Member {
+    std::uint64_t id = 0;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<SubscriptionSet> subscriptions;
+  };
+  using Members = std::vector<Member>;
+  struct Hub {
+    Hub(asio::any_io_executor ex_, events::EventReceiver rx_) : ex(std::move(ex_)), rx(std::move(rx_)) {}
+    const asio::any_io_executor ex;  // a strand
+    events::EventReceiver rx;
+    // Ends the wait on the channel once the last connection left; both on ex.
+    asio::cancellation_signal cancel;
+    bool stopping = false;
+  };
+  std::mutex fan_mutex;
+  // Replaced, never changed in place: the fan-out reads a snapshot with no
+  // lock held.
+  std::shared_ptr<const Members> members;
+  std::shared_ptr<Hub> hub;
 
   // Counts one coroutine for wait_stopped() as long as it lives.
   struct TaskGuard {
@@ -538,11 +540,150 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> run_connection_task(std::shared_ptr<Connection> c, std::uint64_t id);
-  asio::awaitable<std::optional<std::string>> handle_connection(std::shared_ptr<Connection> c);
+  asio::awaitable<std::optional<std::string>> handle_connection(std::shared_ptr<Connection> c, std::uint64_t id);
+  void join(std::uint64_t id, std::shared_ptr<Connection> c, std::shared_ptr<SubscriptionSet> subscriptions);
+  void leave(std::uint64_t id);
+  asio::awaitable<void> run_fan_out(std::shared_ptr<Hub> h, std::shared_ptr<TaskGuard> guard);
+  asio::awaitable<void> fan_out(std::shared_ptr<Hub> h);
   asio::awaitable<void> handshake(Connection& c);
   asio::awaitable<bool> handle_text(Connection& c, std::string_view text, SubscriptionSet& subscriptions,
                                     const Scopes& scopes);
 };
+
+void WsServer::Impl::join(std::uint64_t id, std::shared_ptr<Connection> c,
+                          std::shared_ptr<SubscriptionSet> subscriptions) {
+  std::shared_ptr<Hub> started;
+  {
+    std::lock_guard lock(fan_mutex);
+    auto next = std::make_shared<Members>(members ? *members : Members{});
+    next->push_back(Member{id, std::move(c), std::move(subscriptions)});
+    members = std::move(next);
+    // subscribed under the lock: an event sent after this join is not missed
+    if (!hub) hub = started = std::make_shared<Hub>(asio::make_strand(io), state->event_bus->subscribe());
+  }
+  if (!started) return;
+  auto guard = std::make_shared<TaskGuard>(shared_from_this());
+  asio::co_spawn(started->ex, run_fan_out(started, std::move(guard)),
+                 asio::bind_cancellation_slot(started->cancel.slot(), asio::detached));
+}
+
+void WsServer::Impl::leave(std::uint64_t id) {
+  std::shared_ptr<Hub> ended;
+  {
+    std::lock_guard lock(fan_mutex);
+    if (!members) return;
+    auto next = std::make_shared<Members>();
+    for (const Member& m : *members) {
+      if (m.id != id) next->push_back(m);
+    }
+    if (next->size() == members->size()) return;
+    if (next->empty()) {
+      members = nullptr;
+      ended = std::exchange(hub, nullptr);
+    } else {
+      members = std::move(next);
+    }
+  }
+  if (!ended) return;
+  // the wait is cancelled on the hub's strand; a hub that is not waiting
+  // sees `stopping` before its next one
+  asio::post(ended->ex, [ended] {
+    ended->stopping = true;
+    ended->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+asio::awaitable<void> WsServer::Impl::run_fan_out(std::shared_ptr<Hub> h, std::shared_ptr<TaskGuard> /*held*/) {
+  try {
+    co_await fan_out(h);
+  } catch (const std::exception& e) {
+    // what it did not expect ends every connection it served, so their
+    // clients reconnect to a new fan-out rather than wait for events
+    lg().error("Event fan-out failed: {}", e.what());
+    std::shared_ptr<const Members> served;
+    {
+      std::lock_guard lock(fan_mutex);
+      if (hub == h) {
+        hub = nullptr;
+        served = std::exchange(members, nullptr);
+      }
+    }
+    if (served) {
+      for (const Member& m : *served) asio::post(m.connection->ws.get_executor(), [c = m.connection] { c->close(); });
+    }
+  }
+}
+
+asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
+  // events taken off the channel at once, and so handed on in one post
+  constexpr std::size_t kBurst = 64;
+  std::vector<protocol::WsEvent> burst;
+  std::vector<std::vector<Frame>> frames;
+  for (;;) {
+    if (h->stopping) co_return;
+    runtime::RecvResult<protocol::WsEvent> r;
+    try {
+      r = co_await h->rx.recv();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return;
+      throw;
+    }
+    if (r.status == runtime::RecvStatus::closed) co_return;
+    std::uint64_t missed = 0;
+    burst.clear();
+    for (;;) {
+      if (r.status == runtime::RecvStatus::lagged) {
+        missed += r.missed;
+      } else if (r.status == runtime::RecvStatus::value) {
+        if (r.value) burst.push_back(std::move(*r.value));
+      } else {
+        break;  // empty, or closed: seen again by the next wait
+      }
+      if (burst.size() >= kBurst) break;
+      r = h->rx.try_recv();
+    }
+    std::shared_ptr<const Members> targets;
+    {
+      std::lock_guard lock(fan_mutex);
+      // replaced by a newer hub: the members are its own
+      if (hub == h) targets = members;
+    }
+    if (!targets) co_return;
+    frames.resize(targets->size());
+    for (const protocol::WsEvent& event : burst) {
+      // written once, at its first match
+      std::shared_ptr<const std::string> body;
+      for (std::size_t i = 0; i < targets->size(); ++i) {
+        if (!(*targets)[i].subscriptions->matches(event)) continue;
+        if (!body) {
+          std::string text;
+          text.reserve(256);
+          if (!protocol::write_ws_event(text, event)) break;
+          body = std::make_shared<const std::string>(std::move(text));
+        }
+        // what write_ws_message writes, with a fresh id and no seq
+        Frame frame;
+        frame.head.reserve(64);
+        frame.head += "{\"id\":";
+        json::write_string(frame.head, crypto::new_uuid());
+        frame.head += ",\"payload\":";
+        frame.body = body;
+        frames[i].push_back(std::move(frame));
+      }
+    }
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+      if (frames[i].empty() && missed == 0) continue;
+      const auto& c = (*targets)[i].connection;
+      auto hand_on = [c, batch = std::move(frames[i]), missed]() mutable {
+        std::uint64_t dropped = missed;
+        for (Frame& frame : batch) dropped += c->outbox.push_event(std::move(frame));
+        c->report_dropped(dropped);
+      };
+      asio::post(c->ws.get_executor(), std::move(hand_on));
+      frames[i].clear();
+    }
+  }
+}
 
 asio::awaitable<void> WsServer::Impl::accept_loop() {
   auto self = shared_from_this();
@@ -604,12 +745,13 @@ asio::awaitable<void> WsServer::Impl::run_connection_task(std::shared_ptr<Connec
         impl.connections.erase(id);
       }
       impl.active.fetch_sub(1);
+      impl.leave(id);
     }
   } release{*this, id};
 
   std::optional<std::string> error;
   try {
-    auto connection_op = handle_connection(c);
+    auto connection_op = handle_connection(c, id);
     error = co_await std::move(connection_op);
   } catch (const std::exception& e) {
     error = e.what();
@@ -670,7 +812,8 @@ asio::awaitable<void> WsServer::Impl::handshake(Connection& c) {
   lg().debug("WebSocket handshake from {}: {}", std::string_view(req.target()), std::string_view(req.method_string()));
 }
 
-asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(std::shared_ptr<Connection> cp) {
+asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(std::shared_ptr<Connection> cp,
+                                                                             std::uint64_t id) {
   Connection& c = *cp;
   auto& stream = beast::get_lowest_layer(c.ws);
 
@@ -753,8 +896,8 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   }
   lg().info("Client {} authenticated", c.peer);
 
-  // Phase 3: the status event, then the subscription to the event channel,
-  // the outbound queue with its writer, and the forwarder.
+  // Phase 3: the status event, then the outbound queue with its writer, and
+  // the connection's place in the fan-out.
   {
     // whether speech is ready now; an atomic flag, never the engine's lock
     // that a synthesis holds
@@ -764,21 +907,16 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     auto frame = serialize(crypto::new_uuid(), std::move(event));
     if (frame) (void)co_await write_direct(*frame);  // a failed status write is not fatal
   }
-  events::EventReceiver event_rx = state->event_bus->subscribe();
   auto subscriptions = std::make_shared<SubscriptionSet>();
   auto ex = co_await asio::this_coro::executor;
   auto writer_guard = std::make_shared<TaskGuard>(shared_from_this());
   auto watch_guard = std::make_shared<TaskGuard>(shared_from_this());
-  auto forwarder_guard = std::make_shared<TaskGuard>(shared_from_this());
   c.stall_timer.emplace(ex);
   asio::co_spawn(ex, contained(cp, "writer", write_frames(cp), std::move(writer_guard)), asio::detached);
   asio::co_spawn(ex,
                  contained(cp, "stall watch", watch_write_stall(cp, limits.write_stall_timeout), std::move(watch_guard)),
                  asio::detached);
-  asio::co_spawn(ex,
-                 contained(cp, "forwarder", forward_events(cp, std::move(event_rx), subscriptions, event_texts),
-                           std::move(forwarder_guard)),
-                 asio::bind_cancellation_slot(c.forwarder_cancel.slot(), asio::detached));
+  join(id, cp, subscriptions);
 
   // Phase 4: one request at a time, in arrival order.
   const Scopes scopes(identity->scopes);
@@ -976,7 +1114,7 @@ void WsServer::stop() {
     }
   }
   for (auto& c : open) {
-    c->stop.cancel();  // safe from any thread: wakes the writer; the forwarder ends at close() below
+    c->stop.cancel();  // safe from any thread; the writer ends at close() below
     auto ex = c->ws.get_executor();
     asio::post(ex, [c] { c->close(); });
   }

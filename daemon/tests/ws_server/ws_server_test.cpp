@@ -210,6 +210,48 @@ TEST_F(WsServerTest, SubscriptionsSelectTheEventsDelivered) {
   EXPECT_NE(e1.id, e2.id);
 }
 
+// The event channel has a receiver while some client is signed in and
+// none once the last one left (the file watcher keeps a trigger file until
+// someone could get it); a client that comes after that gets events again,
+// each client those of its own subscriptions, in the order sent.
+TEST_F(WsServerTest, EventsReachClientsAgainAfterTheLastOneLeft) {
+  start();
+  auto& sender = *state->event_sender;
+  auto receivers_become = [&sender](bool some) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      if ((sender.receiver_count() > 0) == some) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  auto subscribed = [this](const std::string& project) {
+    auto ws = authenticated();
+    ws->send_text(ws_request("s", "Subscribe", fmt::format(R"({{"channels":[{{"channel":"Project","id":"{}"}}]}})", project)));
+    EXPECT_EQ(read_ws_frame(ws->receive(kWait)).id, "s");
+    return ws;
+  };
+  EXPECT_EQ(sender.receiver_count(), 0u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto a = subscribed("a");
+    auto b = subscribed("b");
+    EXPECT_TRUE(receivers_become(true));
+    for (int i = 0; i < 3; ++i) {
+      (void)sender.send(webhook("a", fmt::format("a{}", i)));
+      (void)sender.send(webhook("b", fmt::format("b{}", i)));
+    }
+    for (auto* ws : {a.get(), b.get()}) {
+      const char project = ws == a.get() ? 'a' : 'b';
+      // another project's event would come before the last of these
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(prompt_of(read_ws_frame(ws->receive(kWait))), fmt::format("{}{}", project, i));
+    }
+    a->close();
+    b->close();
+    EXPECT_TRUE(wait_active(0));
+    EXPECT_TRUE(receivers_become(false));
+  }
+}
+
 TEST_F(WsServerTest, ResumeEventsReplaysWithSeqOrReportsTheGap) {
   start();
   auto& bus = *state->event_bus;
