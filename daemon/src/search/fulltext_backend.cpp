@@ -103,11 +103,13 @@ class BestRows {
     double score;
     sqlite3_int64 rowid;
   };
+  // The rows kept, in no order.
+  const std::vector<Row>& rows() const { return heap_; }
   // The rows kept, best first.
   std::vector<Row> best_first() const {
-    std::vector<Row> rows = heap_;
-    std::sort(rows.begin(), rows.end(), better);
-    return rows;
+    std::vector<Row> sorted = heap_;
+    std::sort(sorted.begin(), sorted.end(), better);
+    return sorted;
   }
 
  private:
@@ -571,10 +573,88 @@ class RangeGatherer {
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q_{nullptr, sqlite3_finalize};
 };
 
-// The rowid ranges of one plain query and the rows gathered in each,
-// shared by the searching thread and the helpers it asks for. Ranges are
-// claimed one at a time, so a helper that starts late (or never, when the
-// blocking pool is busy) only leaves more to the searching thread.
+// Numbered pieces of work shared by the searching thread and the helpers it
+// asks for. Pieces are claimed one at a time, so a helper that starts late
+// (or never, when the blocking pool is busy) only leaves more to the
+// searching thread.
+class SharedPieces {
+ public:
+  explicit SharedPieces(std::size_t count) : count_(count) {}
+  std::size_t count() const { return count_; }
+  // Claims the next piece; none when every piece is taken.
+  std::optional<std::size_t> claim() {
+    const std::size_t i = next_.fetch_add(1);
+    return i < count_ ? std::optional(i) : std::nullopt;
+  }
+  // Claims every piece left at once; the first of them, if any.
+  std::optional<std::size_t> claim_rest() {
+    const std::size_t i = next_.exchange(count_);
+    return i < count_ ? std::optional(i) : std::nullopt;
+  }
+  // A helper takes part only while pieces are left and the searching thread
+  // has not stopped waiting; one that does calls leave() when done.
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || next_.load() >= count_) return false;
+    ++at_work_;
+    return true;
+  }
+  void leave(std::exception_ptr failed) {
+    std::lock_guard lock(mutex_);
+    if (failed && !failure_) failure_ = std::move(failed);
+    --at_work_;
+    idle_.notify_all();
+  }
+  // No helper enters from now on; waits for those at work and rethrows
+  // what one of them failed with (unless the searching thread is itself
+  // unwinding: `rethrow` false).
+  void close_and_wait(bool rethrow = true) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return at_work_ == 0; });
+    if (rethrow && failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  const std::size_t count_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t at_work_ = 0;
+  bool closed_ = false;
+  std::exception_ptr failure_;
+};
+
+// Waits for the helpers of `pieces` when it goes out of scope: they may use
+// what the searching thread holds only while it waits for them.
+class WaitForHelpers {
+ public:
+  explicit WaitForHelpers(SharedPieces& pieces) : pieces_(pieces) {}
+  ~WaitForHelpers() {
+    if (!done_) pieces_.close_and_wait(false);
+  }
+  void now() {
+    done_ = true;
+    pieces_.close_and_wait();
+  }
+  WaitForHelpers(const WaitForHelpers&) = delete;
+  WaitForHelpers& operator=(const WaitForHelpers&) = delete;
+
+ private:
+  SharedPieces& pieces_;
+  bool done_ = false;
+};
+
+// How the rows of a plain query are scored once all are gathered.
+struct ScoringPlan {
+  QueryStats stats;  // with each phrase's idf
+  std::size_t phrases = 0;
+  std::optional<std::array<bool, std::size(kAllCategories)>> wanted;  // none: every category
+  std::size_t limit = 0;
+};
+
+// One plain query's rowid ranges, the rows gathered in each, and the
+// scoring of those rows; shared by the searching thread and its helpers.
 struct RangeWalk {
   static constexpr std::size_t kRanges = 16;
 
@@ -583,6 +663,8 @@ struct RangeWalk {
       : match(std::move(match)),
         firsts(std::move(firsts)),
         ranges(this->firsts.size()),
+        gathering(this->firsts.size()),
+        scoring(this->firsts.size()),
         generation(generation),
         cancel(std::move(cancel)) {}
 
@@ -590,46 +672,44 @@ struct RangeWalk {
   // range i holds the rowids from firsts[i] up to the next range's first
   const std::vector<sqlite3_int64> firsts;
   std::vector<GatheredRows> ranges;
-  // the commit whose snapshot a helper must read to take part
+  SharedPieces gathering;
+  SharedPieces scoring;
+  // the commit whose snapshot a helper must read to gather ranges
   const std::uint64_t generation;
   const runtime::CancellationToken cancel;
-  std::atomic<std::size_t> next{0};
 
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t helpers_at_work = 0;
-  bool closed = false;
-  std::exception_ptr failure;
+  // set before scoring begins
+  ScoringPlan plan;
+  std::shared_ptr<const RowFacts> facts;
+  // the best rows of every helper's ranges
+  std::mutex best_mutex;
+  std::optional<BestRows> best;
 
   sqlite3_int64 last_of(std::size_t i) const {
     return i + 1 < firsts.size() ? firsts[i + 1] - 1 : std::numeric_limits<sqlite3_int64>::max();
   }
   // Claims and gathers ranges until none is left.
   void gather_ranges(RangeGatherer& gatherer) {
-    for (std::size_t i = next.fetch_add(1); i < ranges.size(); i = next.fetch_add(1)) {
+    while (const auto i = gathering.claim()) {
       if (cancel.is_cancelled()) throw std::runtime_error("interrupted");
-      gatherer.gather(firsts[i], last_of(i), ranges[i]);
+      gatherer.gather(firsts[*i], last_of(*i), ranges[*i]);
     }
   }
-  // A helper takes part only while ranges are left and the searching thread
-  // has not stopped waiting; one that does calls leave() when done.
-  bool enter() {
-    std::lock_guard lock(mutex);
-    if (closed || next.load() >= ranges.size()) return false;
-    ++helpers_at_work;
-    return true;
-  }
-  void leave(std::exception_ptr failed) {
-    std::lock_guard lock(mutex);
-    if (failed && !failure) failure = std::move(failed);
-    --helpers_at_work;
-    idle.notify_all();
-  }
-  // No helper enters from now on; waits for those at work.
-  void close_and_wait() {
-    std::unique_lock lock(mutex);
-    closed = true;
-    idle.wait(lock, [&] { return helpers_at_work == 0; });
+  // Claims and scores ranges with the kept row facts until none is left.
+  void score_ranges(BestRows& into) const;
+  // A scoring helper: its ranges' best rows join those of the others.
+  void help_score() {
+    if (!scoring.enter()) return;
+    std::exception_ptr failed;
+    try {
+      BestRows mine(plan.limit);
+      score_ranges(mine);
+      std::lock_guard lock(best_mutex);
+      for (const auto& row : mine.rows()) best->add(row.score, row.rowid);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    scoring.leave(std::move(failed));
   }
 };
 
@@ -648,6 +728,46 @@ std::vector<sqlite3_int64> range_firsts(sqlite3_int64 first, sqlite3_int64 last)
   return firsts;
 }
 
+// Scores the gathered rows of one range into `best`. `facts_of(rowid,
+// length, category)` sets a row's lengths and category and is false for a
+// row the documents table lacks: such a row is no hit, as in SQL.
+template <class FactsOf>
+void score_rows(const GatheredRows& range, const ScoringPlan& plan, FactsOf&& facts_of, BestRows& best,
+                const runtime::CancellationToken& cancel) {
+  std::vector<std::array<int, 2>> tf(plan.phrases);
+  for (std::size_t row = 0; row < range.rowids.size(); ++row) {
+    if ((row & 4095) == 4095 && cancel.is_cancelled()) throw std::runtime_error("interrupted");
+    const sqlite3_int64 rowid = range.rowids[row];
+    std::array<double, 2> length{0, 0};
+    std::uint8_t category = kNoCategory;
+    if (!facts_of(rowid, length, category)) continue;
+    if (category == kNoCategory ? plan.wanted.has_value() : plan.wanted && !(*plan.wanted)[category]) continue;
+    for (std::size_t p = 0; p < plan.phrases; ++p) {
+      const auto& counts = range.tf[row * plan.phrases + p];
+      tf[p] = {static_cast<int>(counts[0]), static_cast<int>(counts[1])};
+    }
+    best.add(field_bm25(plan.stats, tf, length), rowid);
+  }
+}
+
+void RangeWalk::score_ranges(BestRows& into) const {
+  while (const auto i = const_cast<SharedPieces&>(scoring).claim()) {
+    const GatheredRows& range = ranges[*i];
+    if (range.rowids.empty()) continue;
+    // the facts are in rowid order, as the range's rows
+    std::size_t fact = static_cast<std::size_t>(
+        std::lower_bound(facts->rowids.begin(), facts->rowids.end(), range.rowids.front()) - facts->rowids.begin());
+    const auto facts_of = [&](sqlite3_int64 rowid, std::array<double, 2>& length, std::uint8_t& category) {
+      while (fact < facts->rowids.size() && facts->rowids[fact] < rowid) ++fact;
+      if (fact == facts->rowids.size() || facts->rowids[fact] != rowid) return false;
+      category = facts->category[fact];
+      length = facts->lengths[fact];
+      return true;
+    };
+    score_rows(range, plan, facts_of, into, cancel);
+  }
+}
+
 // Asks for helpers on other threads to gather ranges of the walk.
 using AskForHelp = std::function<void(const std::shared_ptr<RangeWalk>&)>;
 
@@ -658,12 +778,13 @@ using AskForHelp = std::function<void(const std::shared_ptr<RangeWalk>&)>;
 // a query matching `rows` rows, or null when those few rows are better
 // looked up one by one. When the snapshot's commit is known, a query whose
 // first range promises at least `rows_walked_alone` rows asks for help with
-// the others.
+// the others, and then with the scoring.
 std::vector<BestRows::Row> best_of_plain_query(
     SQLite::Database& db, const std::string& match, std::size_t limit,
     const std::optional<std::vector<SearchCategory>>& categories,
     const std::function<std::shared_ptr<const RowFacts>(std::size_t rows)>& facts_for, std::optional<std::uint64_t> known,
-    std::size_t rows_walked_alone, const AskForHelp& ask_for_help, const runtime::CancellationToken& cancel) {
+    std::size_t rows_walked_alone, const AskForHelp& ask_for_help, const AskForHelp& ask_for_scoring,
+    const runtime::CancellationToken& cancel) {
   std::vector<sqlite3_int64> firsts;
   {
     // each in a query of its own: together they would scan the table
@@ -673,26 +794,23 @@ std::vector<BestRows::Row> best_of_plain_query(
                                         : range_firsts(span.getColumn(0).getInt64(), span.getColumn(1).getInt64());
   }
   auto walk = std::make_shared<RangeWalk>(match, std::move(firsts), known.value_or(0), cancel);
+  bool helped = false;
   {
-    // helpers may use the walk only while this thread waits for them
-    struct WaitForHelpers {
-      RangeWalk& walk;
-      ~WaitForHelpers() { walk.close_and_wait(); }
-    } wait_for_helpers{*walk};
+    WaitForHelpers wait_for_helpers(walk->gathering);
     RangeGatherer own(db, match);
-    const std::size_t first = walk->next.fetch_add(1);
+    const std::size_t first = *walk->gathering.claim();
     own.gather(walk->firsts[first], walk->last_of(first), walk->ranges[first]);
     const std::size_t ranges = walk->ranges.size();
     if (ranges > 1 && known && ask_for_help && walk->ranges[first].rowids.size() * ranges >= rows_walked_alone) {
+      helped = true;
       ask_for_help(walk);
       walk->gather_ranges(own);
-    } else if (ranges > 1) {
+    } else if (const auto rest = walk->gathering.claim_rest()) {
       // few rows: the rest in one go, no helper having been asked
-      const std::size_t rest = walk->next.exchange(ranges);
-      own.gather(walk->firsts[rest], walk->last_of(ranges - 1), walk->ranges[rest]);
+      own.gather(walk->firsts[*rest], walk->last_of(ranges - 1), walk->ranges[*rest]);
     }
+    wait_for_helpers.now();
   }
-  if (walk->failure) std::rethrow_exception(walk->failure);
 
   // the ranges end to end: every matching row in rowid order
   const GatheredRows* with_stats = nullptr;
@@ -702,70 +820,58 @@ std::vector<BestRows::Row> best_of_plain_query(
     if (!with_stats && r.stats) with_stats = &r;
   }
   if (with_stats == nullptr || with_stats->phrases == 0) return {};
-  const std::size_t phrases = with_stats->phrases;
-  QueryStats stats = *with_stats->stats;
-  stats.idf.resize(phrases);
-  for (std::size_t p = 0; p < phrases; ++p) {
+  ScoringPlan& plan = walk->plan;
+  plan.phrases = with_stats->phrases;
+  plan.stats = *with_stats->stats;
+  plan.stats.idf.resize(plan.phrases);
+  for (std::size_t p = 0; p < plan.phrases; ++p) {
     std::array<std::int64_t, 2> df{0, 0};
     for (const auto& r : walk->ranges) {
-      if (r.df.size() != phrases) continue;
+      if (r.df.size() != plan.phrases) continue;
       for (std::size_t c = 0; c < 2; ++c) df[c] += r.df[p][c];
     }
-    stats.idf[p] = idf_of(with_stats->documents, df);
+    plan.stats.idf[p] = idf_of(with_stats->documents, df);
   }
-
-  std::array<bool, std::size(kAllCategories)> wanted{};
-  wanted.fill(!categories);
   if (categories) {
-    for (SearchCategory c : *categories) wanted[static_cast<std::size_t>(c)] = true;
+    plan.wanted.emplace();
+    plan.wanted->fill(false);
+    for (SearchCategory c : *categories) (*plan.wanted)[static_cast<std::size_t>(c)] = true;
   }
-  std::vector<std::array<int, 2>> tf(phrases);
-  std::size_t fact = 0;
-  BestRows best(std::min(limit, total));
-  const std::shared_ptr<const RowFacts> facts = facts_for(total);
-  std::optional<RowLookup> sizes_of;
-  std::optional<RowLookup> category_of;
-  if (!facts) {
-    // the lengths FTS5 keeps for each row (its docsize table), read
-    // directly: FTS5 reports them only to a row of a full-text query
-    sizes_of.emplace(db, "SELECT sz FROM documents_fts_docsize WHERE id = ?1");
-    category_of.emplace(db, "SELECT category FROM documents WHERE rowid = ?1");
-  }
-  std::uint64_t seen = 0;
-  for (const auto& range : walk->ranges) {
-    for (std::size_t row = 0; row < range.rowids.size(); ++row) {
-      const sqlite3_int64 rowid = range.rowids[row];
-      for (std::size_t p = 0; p < phrases; ++p) {
-        const auto& counts = range.tf[row * phrases + p];
-        tf[p] = {static_cast<int>(counts[0]), static_cast<int>(counts[1])};
-      }
-      if ((++seen & 4095) == 0 && cancel.is_cancelled()) throw std::runtime_error("interrupted");
-      std::array<double, 2> length{0, 0};
-      std::uint8_t category = kNoCategory;
-      // a row FTS5 holds and the documents table does not is no hit, as in SQL
-      if (facts) {
-        while (fact < facts->rowids.size() && facts->rowids[fact] < rowid) ++fact;
-        if (fact == facts->rowids.size() || facts->rowids[fact] != rowid) continue;
-        category = facts->category[fact];
-        length = facts->lengths[fact];
-      } else {
-        if (!category_of->find(rowid)) continue;
-        const SQLite::Column c = category_of->row().getColumn(0);
-        const char* text = c.getText();
-        const auto parsed = parse_search_category(std::string_view(text, static_cast<std::size_t>(c.getBytes())));
-        if (parsed) category = static_cast<std::uint8_t>(*parsed);
-        if (!sizes_of->find(rowid)) continue;
-        const SQLite::Column sz = sizes_of->row().getColumn(0);
-        const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
-        const auto decoded = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
-        if (!decoded) throw std::runtime_error("the search index holds unreadable field lengths");
-        length = *decoded;
-      }
-      if (category == kNoCategory ? categories.has_value() : !wanted[category]) continue;
-      best.add(field_bm25(stats, tf, length), rowid);
+  plan.limit = std::min(limit, total);
+  walk->best.emplace(plan.limit);
+
+  walk->facts = facts_for(total);
+  if (walk->facts) {
+    {
+      WaitForHelpers wait_for_helpers(walk->scoring);
+      if (helped && ask_for_scoring) ask_for_scoring(walk);
+      BestRows mine(plan.limit);
+      walk->score_ranges(mine);
+      wait_for_helpers.now();
+      for (const auto& row : mine.rows()) walk->best->add(row.score, row.rowid);
     }
+    return walk->best->best_first();
   }
-  return best.best_first();
+  // the lengths FTS5 keeps for each row (its docsize table), read
+  // directly: FTS5 reports them only to a row of a full-text query
+  RowLookup sizes_of(db, "SELECT sz FROM documents_fts_docsize WHERE id = ?1");
+  RowLookup category_of(db, "SELECT category FROM documents WHERE rowid = ?1");
+  const auto facts_of = [&](sqlite3_int64 rowid, std::array<double, 2>& length, std::uint8_t& category) {
+    if (!category_of.find(rowid)) return false;
+    const SQLite::Column c = category_of.row().getColumn(0);
+    const char* text = c.getText();
+    const auto parsed = parse_search_category(std::string_view(text, static_cast<std::size_t>(c.getBytes())));
+    if (parsed) category = static_cast<std::uint8_t>(*parsed);
+    if (!sizes_of.find(rowid)) return false;
+    const SQLite::Column sz = sizes_of.row().getColumn(0);
+    const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
+    const auto decoded = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
+    if (!decoded) throw std::runtime_error("the search index holds unreadable field lengths");
+    length = *decoded;
+    return true;
+  };
+  for (const auto& range : walk->ranges) score_rows(range, plan, facts_of, *walk->best, cancel);
+  return walk->best->best_first();
 }
 
 // The hit of a documents row whose columns are id, category, title, body,
@@ -929,7 +1035,7 @@ struct FullTextBackend::Impl {
   // Gathers ranges of `walk` on a reader of its own, if its snapshot is
   // the walk's commit; a blocking-pool job.
   void help_walk(RangeWalk& walk) {
-    if (!walk.enter()) return;
+    if (!walk.gathering.enter()) return;
     std::exception_ptr failed;
     try {
       auto reader = take_reader();
@@ -945,7 +1051,7 @@ struct FullTextBackend::Impl {
     } catch (...) {
       failed = std::current_exception();
     }
-    walk.leave(std::move(failed));
+    walk.gathering.leave(std::move(failed));
   }
 
   std::unique_ptr<SQLite::Database> take_reader() {
@@ -1201,8 +1307,11 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
         runtime::blocking_pool().submit([impl, walk] { impl->help_walk(*walk); });
       }
     };
+    const AskForHelp ask_for_scoring = [helpers](const std::shared_ptr<RangeWalk>& walk) {
+      for (std::size_t i = 0; i < helpers; ++i) runtime::blocking_pool().submit([walk] { walk->help_score(); });
+    };
     const auto best = best_of_plain_query(*reader, *tq.match, query.max_results, query.categories, facts_for, known,
-                                          impl->options.rows_walked_alone, ask_for_help, cancel);
+                                          impl->options.rows_walked_alone, ask_for_help, ask_for_scoring, cancel);
     RowLookup document(*reader,
                        "SELECT id, category, title, body, entity_id, sub_id, screen, metadata_json, timestamp "
                        "FROM documents WHERE rowid = ?1");
