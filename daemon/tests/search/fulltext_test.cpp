@@ -411,7 +411,7 @@ TEST(FullTextRanking, TheBestFewAreTheHeadOfTheFullRanking) {
 // limits around the number of matches, category filters (one category
 // rare, one absent), two and three words, a word given twice, a phrase,
 // title-only words, replaced and removed documents, a later commit, and
-// rowid ranges gathered by helpers beside the searching thread.
+// rowid ranges gathered and scored by helpers beside the searching thread.
 TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   testkit::TempDir direct_dir;
   testkit::TempDir sql_dir;
@@ -420,10 +420,12 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   testkit::TempDir kept_dir;
   FullTextBackend::Options all_kept;
   all_kept.rows_read_one_by_one = 0;
-  // every query's rowid ranges shared with helpers, ties across their borders
+  // every query's rowid ranges gathered and scored with helpers, ties
+  // across their borders
   testkit::TempDir ranged_dir;
   FullTextBackend::Options always_helped;
   always_helped.rows_walked_alone = 0;
+  always_helped.rows_read_one_by_one = 0;
   auto direct = FullTextBackend::open(direct_dir.path());
   auto kept = FullTextBackend::open(kept_dir.path(), all_kept);
   auto ranged = FullTextBackend::open(ranged_dir.path(), always_helped);
