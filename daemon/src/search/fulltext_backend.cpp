@@ -844,7 +844,8 @@ std::vector<BestRows::Row> best_of_plain_query(
   if (walk->facts) {
     {
       WaitForHelpers wait_for_helpers(walk->scoring);
-      if (helped && ask_for_scoring) ask_for_scoring(walk);
+      // scoring costs less a row than gathering: helpers pay off for more rows
+      if (helped && ask_for_scoring && total >= 4 * rows_walked_alone) ask_for_scoring(walk);
       BestRows mine(plan.limit);
       walk->score_ranges(mine);
       wait_for_helpers.now();
