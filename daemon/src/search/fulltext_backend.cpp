@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/text/rfc3339.h"
@@ -101,11 +103,13 @@ class BestRows {
     double score;
     sqlite3_int64 rowid;
   };
+  // The rows kept, in no order.
+  const std::vector<Row>& rows() const { return heap_; }
   // The rows kept, best first.
   std::vector<Row> best_first() const {
-    std::vector<Row> rows = heap_;
-    std::sort(rows.begin(), rows.end(), better);
-    return rows;
+    std::vector<Row> sorted = heap_;
+    std::sort(sorted.begin(), sorted.end(), better);
+    return sorted;
   }
 
  private:
@@ -270,82 +274,68 @@ void rank_top_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_co
 
 // ---- the best rows of a query of plain words, ranked outside SQL ---------
 //
-// A plain query (one phrase, or phrases OR-ed, none limited to a field)
-// of a word found in a large share of the documents spent its time handing
-// every matching row through SQLite's loop to corvanta_rank_top, and reading
-// the lengths of thousands of rows one lookup at a time. corvanta_collect,
-// called once on the query's first row, walks each phrase's rows with
-// FTS5's own iterator instead and keeps each row's occurrences per field;
-// each matching row is then scored with lengths and categories read in one
+// A plain query (one phrase, or phrases OR-ed, none limited to a field) of
+// a word found in a large share of the documents would spend its time
+// sorting every matching row in SQL and reading the lengths of thousands of
+// rows one lookup at a time. Its rows are instead gathered with each one's
+// occurrences per field, and scored with lengths and categories read in one
 // scan per commit (or one by one when the rows are few). It is the same
 // arithmetic on the same statistics, so the best rows and their order are
 // those of the ranking in SQL.
+//
+// The rows are gathered by rowid range, each range by a query of its own
+// (FTS5 seeks to a range's first row), so that reader connections on other
+// threads can take ranges while the first is walked: one walk of a word in
+// every document holds one thread for all its rows. Each range keeps its
+// rows in rowid order; the ranges laid end to end are every matching row in
+// rowid order, with the occurrences and statistics of one walk.
 
-constexpr const char* kCollectedRows = "corvanta_collected_rows";
+constexpr const char* kGatheredRows = "corvanta_gathered_rows";
 
-struct PhraseRows {
+// The matching rows of one rowid range.
+struct GatheredRows {
+  std::size_t phrases = 0;
   std::vector<sqlite3_int64> rowids;             // ascending
-  std::vector<std::array<std::uint32_t, 2>> tf;  // per field, beside each rowid
+  std::vector<std::array<std::uint32_t, 2>> tf;  // per field, `phrases` entries per row
+  std::vector<std::array<std::int64_t, 2>> df;   // per phrase: the rows holding it in each field
+  // the index's documents and average lengths, set by the first row
+  std::optional<QueryStats> stats;
+  sqlite3_int64 documents = 0;
 };
 
-struct CollectedRows {
-  const runtime::CancellationToken* cancel = nullptr;
-  bool done = false;
-  QueryStats stats;
-  std::vector<PhraseRows> phrases;
-  std::uint64_t visited = 0;
-};
-
-struct PhraseWalk {
-  CollectedRows* collected;
-  PhraseRows* rows;
-  std::array<std::int64_t, 2> df{0, 0};
-};
-
-int collect_phrase_rows(const Fts5ExtensionApi* api, Fts5Context* ctx, void* user) {
-  auto* walk = static_cast<PhraseWalk*>(user);
-  // a search nobody waits for any more stops here, as the loop in SQL would
-  if ((++walk->collected->visited & 1023) == 0 && walk->collected->cancel->is_cancelled()) return SQLITE_INTERRUPT;
-  std::array<std::uint32_t, 2> tf{0, 0};
-  Fts5PhraseIter iter;
-  int col = -1;
-  int offset = -1;
-  const int rc = api->xPhraseFirst(ctx, 0, &iter, &col, &offset);
-  if (rc != SQLITE_OK) return rc;
-  while (col >= 0) {
-    if (col < 2) ++tf[static_cast<std::size_t>(col)];
-    api->xPhraseNext(ctx, &iter, &col, &offset);
-  }
-  for (std::size_t c = 0; c < 2; ++c) walk->df[c] += tf[c] > 0 ? 1 : 0;
-  walk->rows->rowids.push_back(api->xRowid(ctx));
-  walk->rows->tf.push_back(tf);
-  return SQLITE_OK;
-}
-
-// corvanta_collect(fts, rows): fills the CollectedRows bound as `rows` on
-// the first row it is called for; NULL always.
-void collect_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int argc,
-                      sqlite3_value** argv) {
-  auto* collected = argc > 0 ? static_cast<CollectedRows*>(sqlite3_value_pointer(argv[0], kCollectedRows)) : nullptr;
-  if (collected == nullptr) {
-    sqlite3_result_error(out, "corvanta_collect needs the rows to fill", -1);
+// corvanta_gather(fts, rows): appends the row and its occurrences of each
+// phrase per field to the GatheredRows bound as `rows`; NULL always.
+void gather_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int argc,
+                     sqlite3_value** argv) {
+  auto* gathered = argc > 0 ? static_cast<GatheredRows*>(sqlite3_value_pointer(argv[0], kGatheredRows)) : nullptr;
+  if (gathered == nullptr) {
+    sqlite3_result_error(out, "corvanta_gather needs the rows to fill", -1);
     return;
   }
-  sqlite3_result_null(out);
-  if (collected->done) return;
-  collected->done = true;
-  const sqlite3_int64 rows = set_average_lengths(api, ctx, collected->stats);
-  const int phrases = api->xPhraseCount(ctx);
-  collected->phrases.resize(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
-  collected->stats.idf.resize(collected->phrases.size());
-  for (std::size_t p = 0; p < collected->phrases.size(); ++p) {
-    PhraseWalk walk{collected, &collected->phrases[p]};
-    const int rc = api->xQueryPhrase(ctx, static_cast<int>(p), &walk, collect_phrase_rows);
+  if (!gathered->stats) {
+    gathered->stats.emplace();
+    gathered->documents = set_average_lengths(api, ctx, *gathered->stats);
+    const int phrases = api->xPhraseCount(ctx);
+    gathered->phrases = static_cast<std::size_t>(phrases > 0 ? phrases : 0);
+    gathered->df.assign(gathered->phrases, {0, 0});
+  }
+  gathered->rowids.push_back(api->xRowid(ctx));
+  for (std::size_t p = 0; p < gathered->phrases; ++p) {
+    std::array<std::uint32_t, 2> tf{0, 0};
+    Fts5PhraseIter iter;
+    int col = -1;
+    int offset = -1;
+    const int rc = api->xPhraseFirst(ctx, static_cast<int>(p), &iter, &col, &offset);
     if (rc != SQLITE_OK) {
       sqlite3_result_error_code(out, rc);
       return;
     }
-    collected->stats.idf[p] = idf_of(rows, walk.df);
+    while (col >= 0) {
+      if (col < 2) ++tf[static_cast<std::size_t>(col)];
+      api->xPhraseNext(ctx, &iter, &col, &offset);
+    }
+    for (std::size_t c = 0; c < 2; ++c) gathered->df[p][c] += tf[c] > 0 ? 1 : 0;
+    gathered->tf.push_back(tf);
   }
 }
 
@@ -392,7 +382,7 @@ void register_search_functions(SQLite::Database& db) {
   if (api->xCreateTokenizer(api, "corvanta", nullptr, &tokenizer, nullptr) != SQLITE_OK ||
       api->xCreateFunction(api, "corvanta_rank", nullptr, rank_function, nullptr) != SQLITE_OK ||
       api->xCreateFunction(api, "corvanta_rank_top", nullptr, rank_top_function, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, "corvanta_collect", nullptr, collect_function, nullptr) != SQLITE_OK) {
+      api->xCreateFunction(api, "corvanta_gather", nullptr, gather_function, nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot register the search tokenizer and rank function");
   }
 }
@@ -550,106 +540,339 @@ std::shared_ptr<const RowFacts> read_row_facts(SQLite::Database& db, std::uint64
   return facts;
 }
 
+// Gathers the rows of a plain query that lie in a rowid range, on one
+// reader connection.
+class RangeGatherer {
+ public:
+  RangeGatherer(SQLite::Database& db, const std::string& match) : db_(db.getHandle()) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT corvanta_gather(documents_fts, ?1) FROM documents_fts WHERE documents_fts MATCH ?2 "
+                           "AND rowid >= ?3 AND rowid <= ?4",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+      throw SQLite::Exception(db_);
+    }
+    q_.reset(raw);
+    sqlite3_bind_text(raw, 2, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+  }
+  void gather(sqlite3_int64 first, sqlite3_int64 last, GatheredRows& into) {
+    sqlite3_stmt* q = q_.get();
+    sqlite3_reset(q);
+    // the rows to fill go in as a pointer, which only the C interface binds
+    sqlite3_bind_pointer(q, 1, &into, kGatheredRows, nullptr);
+    sqlite3_bind_int64(q, 3, first);
+    sqlite3_bind_int64(q, 4, last);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(db_, rc);
+  }
+
+ private:
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q_{nullptr, sqlite3_finalize};
+};
+
+// Numbered pieces of work shared by the searching thread and the helpers it
+// asks for. Pieces are claimed one at a time, so a helper that starts late
+// (or never, when the blocking pool is busy) only leaves more to the
+// searching thread.
+class SharedPieces {
+ public:
+  explicit SharedPieces(std::size_t count) : count_(count) {}
+  std::size_t count() const { return count_; }
+  // Claims the next piece; none when every piece is taken.
+  std::optional<std::size_t> claim() {
+    const std::size_t i = next_.fetch_add(1);
+    return i < count_ ? std::optional(i) : std::nullopt;
+  }
+  // Claims every piece left at once; the first of them, if any.
+  std::optional<std::size_t> claim_rest() {
+    const std::size_t i = next_.exchange(count_);
+    return i < count_ ? std::optional(i) : std::nullopt;
+  }
+  // A helper takes part only while pieces are left and the searching thread
+  // has not stopped waiting; one that does calls leave() when done.
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || next_.load() >= count_) return false;
+    ++at_work_;
+    return true;
+  }
+  void leave(std::exception_ptr failed) {
+    std::lock_guard lock(mutex_);
+    if (failed && !failure_) failure_ = std::move(failed);
+    --at_work_;
+    idle_.notify_all();
+  }
+  // No helper enters from now on; waits for those at work and rethrows
+  // what one of them failed with (unless the searching thread is itself
+  // unwinding: `rethrow` false).
+  void close_and_wait(bool rethrow = true) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return at_work_ == 0; });
+    if (rethrow && failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  const std::size_t count_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t at_work_ = 0;
+  bool closed_ = false;
+  std::exception_ptr failure_;
+};
+
+// Waits for the helpers of `pieces` when it goes out of scope: they may use
+// what the searching thread holds only while it waits for them.
+class WaitForHelpers {
+ public:
+  explicit WaitForHelpers(SharedPieces& pieces) : pieces_(pieces) {}
+  ~WaitForHelpers() {
+    if (!done_) pieces_.close_and_wait(false);
+  }
+  void now() {
+    done_ = true;
+    pieces_.close_and_wait();
+  }
+  WaitForHelpers(const WaitForHelpers&) = delete;
+  WaitForHelpers& operator=(const WaitForHelpers&) = delete;
+
+ private:
+  SharedPieces& pieces_;
+  bool done_ = false;
+};
+
+// How the rows of a plain query are scored once all are gathered.
+struct ScoringPlan {
+  QueryStats stats;  // with each phrase's idf
+  std::size_t phrases = 0;
+  std::optional<std::array<bool, std::size(kAllCategories)>> wanted;  // none: every category
+  std::size_t limit = 0;
+};
+
+// One plain query's rowid ranges, the rows gathered in each, and the
+// scoring of those rows; shared by the searching thread and its helpers.
+struct RangeWalk {
+  static constexpr std::size_t kRanges = 16;
+
+  RangeWalk(std::string match, std::vector<sqlite3_int64> firsts, std::uint64_t generation,
+            runtime::CancellationToken cancel)
+      : match(std::move(match)),
+        firsts(std::move(firsts)),
+        ranges(this->firsts.size()),
+        gathering(this->firsts.size()),
+        scoring(this->firsts.size()),
+        generation(generation),
+        cancel(std::move(cancel)) {}
+
+  const std::string match;
+  // range i holds the rowids from firsts[i] up to the next range's first
+  const std::vector<sqlite3_int64> firsts;
+  std::vector<GatheredRows> ranges;
+  SharedPieces gathering;
+  SharedPieces scoring;
+  // the commit whose snapshot a helper must read to gather ranges
+  const std::uint64_t generation;
+  const runtime::CancellationToken cancel;
+
+  // set before scoring begins
+  ScoringPlan plan;
+  std::shared_ptr<const RowFacts> facts;
+  // the best rows of every helper's ranges
+  std::mutex best_mutex;
+  std::optional<BestRows> best;
+
+  sqlite3_int64 last_of(std::size_t i) const {
+    return i + 1 < firsts.size() ? firsts[i + 1] - 1 : std::numeric_limits<sqlite3_int64>::max();
+  }
+  // Claims and gathers ranges until none is left.
+  void gather_ranges(RangeGatherer& gatherer) {
+    while (const auto i = gathering.claim()) {
+      if (cancel.is_cancelled()) throw std::runtime_error("interrupted");
+      gatherer.gather(firsts[*i], last_of(*i), ranges[*i]);
+    }
+  }
+  // Claims and scores ranges with the kept row facts until none is left.
+  void score_ranges(BestRows& into) const;
+  // A scoring helper: its ranges' best rows join those of the others.
+  void help_score() {
+    if (!scoring.enter()) return;
+    std::exception_ptr failed;
+    try {
+      BestRows mine(plan.limit);
+      score_ranges(mine);
+      std::lock_guard lock(best_mutex);
+      for (const auto& row : mine.rows()) best->add(row.score, row.rowid);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    scoring.leave(std::move(failed));
+  }
+};
+
+// The rowid ranges of a walk over the documents `first` to `last`: the
+// first and the last range are open-ended, so that a row FTS5 holds beyond
+// the documents table is still counted in the statistics.
+std::vector<sqlite3_int64> range_firsts(sqlite3_int64 first, sqlite3_int64 last) {
+  std::vector<sqlite3_int64> firsts{std::numeric_limits<sqlite3_int64>::min()};
+  if (last <= first) return firsts;
+  const auto span = static_cast<unsigned __int128>(static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first));
+  if (span < RangeWalk::kRanges) return firsts;
+  for (std::size_t i = 1; i < RangeWalk::kRanges; ++i) {
+    firsts.push_back(static_cast<sqlite3_int64>(static_cast<std::uint64_t>(first) +
+                                                static_cast<std::uint64_t>(span * i / RangeWalk::kRanges)));
+  }
+  return firsts;
+}
+
+// Scores the gathered rows of one range into `best`. `facts_of(rowid,
+// length, category)` sets a row's lengths and category and is false for a
+// row the documents table lacks: such a row is no hit, as in SQL.
+template <class FactsOf>
+void score_rows(const GatheredRows& range, const ScoringPlan& plan, FactsOf&& facts_of, BestRows& best,
+                const runtime::CancellationToken& cancel) {
+  std::vector<std::array<int, 2>> tf(plan.phrases);
+  for (std::size_t row = 0; row < range.rowids.size(); ++row) {
+    if ((row & 4095) == 4095 && cancel.is_cancelled()) throw std::runtime_error("interrupted");
+    const sqlite3_int64 rowid = range.rowids[row];
+    std::array<double, 2> length{0, 0};
+    std::uint8_t category = kNoCategory;
+    if (!facts_of(rowid, length, category)) continue;
+    if (category == kNoCategory ? plan.wanted.has_value() : plan.wanted && !(*plan.wanted)[category]) continue;
+    for (std::size_t p = 0; p < plan.phrases; ++p) {
+      const auto& counts = range.tf[row * plan.phrases + p];
+      tf[p] = {static_cast<int>(counts[0]), static_cast<int>(counts[1])};
+    }
+    best.add(field_bm25(plan.stats, tf, length), rowid);
+  }
+}
+
+void RangeWalk::score_ranges(BestRows& into) const {
+  while (const auto i = const_cast<SharedPieces&>(scoring).claim()) {
+    const GatheredRows& range = ranges[*i];
+    if (range.rowids.empty()) continue;
+    // the facts are in rowid order, as the range's rows
+    std::size_t fact = static_cast<std::size_t>(
+        std::lower_bound(facts->rowids.begin(), facts->rowids.end(), range.rowids.front()) - facts->rowids.begin());
+    const auto facts_of = [&](sqlite3_int64 rowid, std::array<double, 2>& length, std::uint8_t& category) {
+      while (fact < facts->rowids.size() && facts->rowids[fact] < rowid) ++fact;
+      if (fact == facts->rowids.size() || facts->rowids[fact] != rowid) return false;
+      category = facts->category[fact];
+      length = facts->lengths[fact];
+      return true;
+    };
+    score_rows(range, plan, facts_of, into, cancel);
+  }
+}
+
+// Asks for helpers on other threads to gather ranges of the walk.
+using AskForHelp = std::function<void(const std::shared_ptr<RangeWalk>&)>;
+
 // The best `limit` rows of a query of plain words (TranslatedQuery's
 // any_of_phrases), by score and then by the lower rowid, with their scores;
 // those of `categories` alone when given. Empty when nothing matches.
 // `facts_for(rows)` gives the row facts of the snapshot the query reads for
 // a query matching `rows` rows, or null when those few rows are better
-// looked up one by one.
+// looked up one by one. When the snapshot's commit is known, a query whose
+// first range promises at least `rows_walked_alone` rows asks for help with
+// the others, and then with the scoring.
 std::vector<BestRows::Row> best_of_plain_query(
     SQLite::Database& db, const std::string& match, std::size_t limit,
     const std::optional<std::vector<SearchCategory>>& categories,
-    const std::function<std::shared_ptr<const RowFacts>(std::size_t rows)>& facts_for,
+    const std::function<std::shared_ptr<const RowFacts>(std::size_t rows)>& facts_for, std::optional<std::uint64_t> known,
+    std::size_t rows_walked_alone, const AskForHelp& ask_for_help, const AskForHelp& ask_for_scoring,
     const runtime::CancellationToken& cancel) {
-  CollectedRows collected;
-  collected.cancel = &cancel;
+  std::vector<sqlite3_int64> firsts;
   {
-    // the rows to fill go in as a pointer, which only the C interface binds
-    sqlite3_stmt* raw = nullptr;
-    sqlite3* handle = db.getHandle();
-    if (sqlite3_prepare_v2(handle,
-                           "SELECT corvanta_collect(documents_fts, ?1) FROM documents_fts WHERE documents_fts MATCH ?2 "
-                           "LIMIT 1",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-      throw SQLite::Exception(handle);
-    }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, sqlite3_finalize);
-    sqlite3_bind_pointer(raw, 1, &collected, kCollectedRows, nullptr);
-    sqlite3_bind_text(raw, 2, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(raw);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw SQLite::Exception(handle, rc);
+    // each in a query of its own: together they would scan the table
+    SQLite::Statement span(db, "SELECT (SELECT min(rowid) FROM documents), (SELECT max(rowid) FROM documents)");
+    span.executeStep();
+    firsts = span.getColumn(0).isNull() ? range_firsts(0, 0)
+                                        : range_firsts(span.getColumn(0).getInt64(), span.getColumn(1).getInt64());
   }
-  if (!collected.done || collected.phrases.empty()) return {};
+  auto walk = std::make_shared<RangeWalk>(match, std::move(firsts), known.value_or(0), cancel);
+  bool helped = false;
+  {
+    WaitForHelpers wait_for_helpers(walk->gathering);
+    RangeGatherer own(db, match);
+    const std::size_t first = *walk->gathering.claim();
+    own.gather(walk->firsts[first], walk->last_of(first), walk->ranges[first]);
+    const std::size_t ranges = walk->ranges.size();
+    if (ranges > 1 && known && ask_for_help && walk->ranges[first].rowids.size() * ranges >= rows_walked_alone) {
+      helped = true;
+      ask_for_help(walk);
+      walk->gather_ranges(own);
+    } else if (const auto rest = walk->gathering.claim_rest()) {
+      // few rows: the rest in one go, no helper having been asked
+      own.gather(walk->firsts[*rest], walk->last_of(ranges - 1), walk->ranges[*rest]);
+    }
+    wait_for_helpers.now();
+  }
 
-  std::array<bool, std::size(kAllCategories)> wanted{};
-  wanted.fill(!categories);
-  if (categories) {
-    for (SearchCategory c : *categories) wanted[static_cast<std::size_t>(c)] = true;
-  }
-  // every matching row once, in rowid order (a merge of the phrases' rows),
-  // scored exactly with its lengths from the facts
-  const std::size_t phrases = collected.phrases.size();
-  std::vector<std::size_t> at(phrases, 0);
-  std::vector<std::array<int, 2>> tf(phrases);
-  std::size_t fact = 0;
+  // the ranges end to end: every matching row in rowid order
+  const GatheredRows* with_stats = nullptr;
   std::size_t total = 0;
-  for (const auto& r : collected.phrases) total += r.rowids.size();
-  BestRows best(std::min(limit, total));
-  const std::shared_ptr<const RowFacts> facts = facts_for(total);
-  std::optional<RowLookup> sizes_of;
-  std::optional<RowLookup> category_of;
-  if (!facts) {
-    // the lengths FTS5 keeps for each row (its docsize table), read
-    // directly: FTS5 reports them only to a row of a full-text query
-    sizes_of.emplace(db, "SELECT sz FROM documents_fts_docsize WHERE id = ?1");
-    category_of.emplace(db, "SELECT category FROM documents WHERE rowid = ?1");
+  for (const auto& r : walk->ranges) {
+    total += r.rowids.size();
+    if (!with_stats && r.stats) with_stats = &r;
   }
-  for (std::uint64_t seen = 1;; ++seen) {
-    sqlite3_int64 rowid = 0;
-    bool any = false;
-    for (std::size_t p = 0; p < phrases; ++p) {
-      const PhraseRows& r = collected.phrases[p];
-      if (at[p] < r.rowids.size() && (!any || r.rowids[at[p]] < rowid)) {
-        rowid = r.rowids[at[p]];
-        any = true;
-      }
+  if (with_stats == nullptr || with_stats->phrases == 0) return {};
+  ScoringPlan& plan = walk->plan;
+  plan.phrases = with_stats->phrases;
+  plan.stats = *with_stats->stats;
+  plan.stats.idf.resize(plan.phrases);
+  for (std::size_t p = 0; p < plan.phrases; ++p) {
+    std::array<std::int64_t, 2> df{0, 0};
+    for (const auto& r : walk->ranges) {
+      if (r.df.size() != plan.phrases) continue;
+      for (std::size_t c = 0; c < 2; ++c) df[c] += r.df[p][c];
     }
-    if (!any) break;
-    for (std::size_t p = 0; p < phrases; ++p) {
-      const PhraseRows& r = collected.phrases[p];
-      if (at[p] < r.rowids.size() && r.rowids[at[p]] == rowid) {
-        tf[p] = {static_cast<int>(r.tf[at[p]][0]), static_cast<int>(r.tf[at[p]][1])};
-        ++at[p];
-      } else {
-        tf[p] = {0, 0};
-      }
-    }
-    if ((seen & 4095) == 0 && cancel.is_cancelled()) throw std::runtime_error("interrupted");
-    std::array<double, 2> length{0, 0};
-    std::uint8_t category = kNoCategory;
-    // a row FTS5 holds and the documents table does not is no hit, as in SQL
-    if (facts) {
-      while (fact < facts->rowids.size() && facts->rowids[fact] < rowid) ++fact;
-      if (fact == facts->rowids.size() || facts->rowids[fact] != rowid) continue;
-      category = facts->category[fact];
-      length = facts->lengths[fact];
-    } else {
-      if (!category_of->find(rowid)) continue;
-      const SQLite::Column c = category_of->row().getColumn(0);
-      const char* text = c.getText();
-      const auto parsed = parse_search_category(std::string_view(text, static_cast<std::size_t>(c.getBytes())));
-      if (parsed) category = static_cast<std::uint8_t>(*parsed);
-      if (!sizes_of->find(rowid)) continue;
-      const SQLite::Column sz = sizes_of->row().getColumn(0);
-      const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
-      const auto decoded = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
-      if (!decoded) throw std::runtime_error("the search index holds unreadable field lengths");
-      length = *decoded;
-    }
-    if (category == kNoCategory ? categories.has_value() : !wanted[category]) continue;
-    best.add(field_bm25(collected.stats, tf, length), rowid);
+    plan.stats.idf[p] = idf_of(with_stats->documents, df);
   }
-  return best.best_first();
+  if (categories) {
+    plan.wanted.emplace();
+    plan.wanted->fill(false);
+    for (SearchCategory c : *categories) (*plan.wanted)[static_cast<std::size_t>(c)] = true;
+  }
+  plan.limit = std::min(limit, total);
+  walk->best.emplace(plan.limit);
+
+  walk->facts = facts_for(total);
+  if (walk->facts) {
+    {
+      WaitForHelpers wait_for_helpers(walk->scoring);
+      // scoring costs less a row than gathering: helpers pay off for more rows
+      if (helped && ask_for_scoring && total >= 4 * rows_walked_alone) ask_for_scoring(walk);
+      BestRows mine(plan.limit);
+      walk->score_ranges(mine);
+      wait_for_helpers.now();
+      for (const auto& row : mine.rows()) walk->best->add(row.score, row.rowid);
+    }
+    return walk->best->best_first();
+  }
+  // the lengths FTS5 keeps for each row (its docsize table), read
+  // directly: FTS5 reports them only to a row of a full-text query
+  RowLookup sizes_of(db, "SELECT sz FROM documents_fts_docsize WHERE id = ?1");
+  RowLookup category_of(db, "SELECT category FROM documents WHERE rowid = ?1");
+  const auto facts_of = [&](sqlite3_int64 rowid, std::array<double, 2>& length, std::uint8_t& category) {
+    if (!category_of.find(rowid)) return false;
+    const SQLite::Column c = category_of.row().getColumn(0);
+    const char* text = c.getText();
+    const auto parsed = parse_search_category(std::string_view(text, static_cast<std::size_t>(c.getBytes())));
+    if (parsed) category = static_cast<std::uint8_t>(*parsed);
+    if (!sizes_of.find(rowid)) return false;
+    const SQLite::Column sz = sizes_of.row().getColumn(0);
+    const auto* bytes = static_cast<const unsigned char*>(sz.getBlob());
+    const auto decoded = decode_sizes(bytes, static_cast<std::size_t>(sz.getBytes()));
+    if (!decoded) throw std::runtime_error("the search index holds unreadable field lengths");
+    length = *decoded;
+    return true;
+  };
+  for (const auto& range : walk->ranges) score_rows(range, plan, facts_of, *walk->best, cancel);
+  return walk->best->best_first();
 }
 
 // The hit of a documents row whose columns are id, category, title, body,
@@ -808,6 +1031,28 @@ struct FullTextBackend::Impl {
     }
     moved_aside_reason = std::move(reason);
     commit_loop = std::thread([this] { run_commit_loop(); });
+  }
+
+  // Gathers ranges of `walk` on a reader of its own, if its snapshot is
+  // the walk's commit; a blocking-pool job.
+  void help_walk(RangeWalk& walk) {
+    if (!walk.gathering.enter()) return;
+    std::exception_ptr failed;
+    try {
+      auto reader = take_reader();
+      {
+        const InterruptWhenCancelled interrupt(*reader, walk.cancel);
+        SQLite::Transaction snapshot(*reader, SQLite::TransactionBehavior::DEFERRED);
+        if (begin_snapshot(*reader) == walk.generation) {
+          RangeGatherer gatherer(*reader, walk.match);
+          walk.gather_ranges(gatherer);
+        }
+      }
+      give_back(std::move(reader));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    walk.gathering.leave(std::move(failed));
   }
 
   std::unique_ptr<SQLite::Database> take_reader() {
@@ -1054,7 +1299,20 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
       if (auto kept = impl_->kept_facts(known)) return kept;
       return rows <= few ? nullptr : impl_->facts_of_snapshot(*reader, known);
     };
-    const auto best = best_of_plain_query(*reader, *tq.match, query.max_results, query.categories, facts_for, cancel);
+    // helpers gather rowid ranges on reader connections of their own, in
+    // the same commit's snapshot
+    Impl* impl = impl_.get();
+    const std::size_t helpers = impl->options.walk_helpers;
+    const AskForHelp ask_for_help = [impl, helpers](const std::shared_ptr<RangeWalk>& walk) {
+      for (std::size_t i = 0; i < helpers; ++i) {
+        runtime::blocking_pool().submit([impl, walk] { impl->help_walk(*walk); });
+      }
+    };
+    const AskForHelp ask_for_scoring = [helpers](const std::shared_ptr<RangeWalk>& walk) {
+      for (std::size_t i = 0; i < helpers; ++i) runtime::blocking_pool().submit([walk] { walk->help_score(); });
+    };
+    const auto best = best_of_plain_query(*reader, *tq.match, query.max_results, query.categories, facts_for, known,
+                                          impl->options.rows_walked_alone, ask_for_help, ask_for_scoring, cancel);
     RowLookup document(*reader,
                        "SELECT id, category, title, body, entity_id, sub_id, screen, metadata_json, timestamp "
                        "FROM documents WHERE rowid = ?1");

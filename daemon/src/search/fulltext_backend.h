@@ -46,6 +46,11 @@ class FullTextBackend final : public SearchBackend {
     // and category by itself; one matching more reads those of every row
     // once per commit and keeps them.
     std::size_t rows_read_one_by_one = 2'000;
+    // Such a query walks its matching rows in rowid ranges; when the first
+    // range promises at least this many rows in all, up to `walk_helpers`
+    // threads of the blocking pool gather ranges beside the searching one.
+    std::size_t rows_walked_alone = 20'000;
+    std::size_t walk_helpers = 3;
     // open() returns once the writer lock is held; the check of the index
     // (a move aside included) and its tables are made on a thread of their
     // own, tried again once after a second when they fail. Every call waits

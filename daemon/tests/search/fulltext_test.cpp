@@ -410,7 +410,8 @@ TEST(FullTextRanking, TheBestFewAreTheHeadOfTheFullRanking) {
 // with the shortcut off, fed the same documents), across ties (twins),
 // limits around the number of matches, category filters (one category
 // rare, one absent), two and three words, a word given twice, a phrase,
-// title-only words, replaced and removed documents, and a later commit.
+// title-only words, replaced and removed documents, a later commit, and
+// rowid ranges gathered and scored by helpers beside the searching thread.
 TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   testkit::TempDir direct_dir;
   testkit::TempDir sql_dir;
@@ -419,8 +420,15 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   testkit::TempDir kept_dir;
   FullTextBackend::Options all_kept;
   all_kept.rows_read_one_by_one = 0;
+  // every query's rowid ranges gathered and scored with helpers, ties
+  // across their borders
+  testkit::TempDir ranged_dir;
+  FullTextBackend::Options always_helped;
+  always_helped.rows_walked_alone = 0;
+  always_helped.rows_read_one_by_one = 0;
   auto direct = FullTextBackend::open(direct_dir.path());
   auto kept = FullTextBackend::open(kept_dir.path(), all_kept);
+  auto ranged = FullTextBackend::open(ranged_dir.path(), always_helped);
   auto in_sql = FullTextBackend::open(sql_dir.path(), sql_only);
   std::mt19937 rng(9);
   const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "rho"};
@@ -437,7 +445,7 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
     std::vector<SearchDocument> docs{doc("d" + std::to_string(n), title, body, c)};
     // twins score alike and are ordered by age
     if (n % 7 == 0) docs.push_back(doc("twin" + std::to_string(n), title, body, c));
-    for (auto& index : {direct, kept, in_sql}) {
+    for (auto& index : {direct, kept, ranged, in_sql}) {
       for (const auto& d : docs) index->index_document(d);
       // replaced and removed documents leave gaps among the rows
       if (n % 13 == 0) index->index_document(doc("d" + std::to_string(n / 2), body, title, c));
@@ -446,6 +454,7 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   }
   direct->force_commit();
   kept->force_commit();
+  ranged->force_commit();
   in_sql->force_commit();
 
   const std::optional<std::vector<SearchCategory>> filters[] = {
@@ -463,7 +472,7 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
           SearchQuery few = all;
           few.max_results = static_cast<std::uint32_t>(k);
           const auto expected = in_sql->search(few, {});
-          for (const auto& index : {direct, kept}) {
+          for (const auto& index : {direct, kept, ranged}) {
             const auto got = index->search(few, {});
             ASSERT_EQ(ids(got), ids(expected)) << when << ": " << text << " k=" << k;
             for (std::size_t i = 0; i < got.size(); ++i) {
@@ -478,7 +487,7 @@ TEST(FullTextRanking, PlainWordsRankedDirectlyAreTheRankingInSql) {
   };
   compare("first");
   // what a later commit changes is seen by the next search
-  for (auto& index : {direct, kept, in_sql}) {
+  for (auto& index : {direct, kept, ranged, in_sql}) {
     index->index_document(doc("d3", "alpha alpha alpha", "rho", SearchCategory::bot));
     index->remove_document("d5");
     index->index_document(doc("late", "zeta rho", "alpha beta", SearchCategory::task));
