@@ -1,12 +1,17 @@
 // The daemon's share of streaming latency: from the moment a model source
 // has written the last byte of a piece of the answer to the moment the
-// client holds the ChatChunk frame with it, over the real daemon and a real
-// WebSocket client. Three sources: the Anthropic API provider against a
-// local stand-in of the Messages API, a stand-in `claude` printing
-// stream-json (the daemon's share alone), and the real `claude` tool from
-// npm against the same stand-in API (skipped when npm cannot install it).
-// Reported as p50 and p99 in microseconds over the turns of one run
-// (CHAT_BENCH_TURNS, default 200).
+// client's reading thread holds the ChatChunk frame with it, over the real
+// daemon and a real WebSocket client. Three sources: the Anthropic API
+// provider against a local stand-in of the Messages API, a stand-in
+// `claude` printing stream-json (the daemon's share alone), and the real
+// `claude` tool from npm against the same stand-in API (skipped when npm
+// cannot install it). Reported as p50 and p99 in microseconds over the
+// turns of one run (CHAT_BENCH_TURNS, default 200).
+//
+// Both ends are stamped where the bytes cross: the stand-ins when their
+// last byte has gone into the socket or pipe the daemon reads, the client
+// when its reading thread has taken the frame off the socket. Neither the
+// stand-in's nor the client's own thread hand-overs are counted.
 
 #include <benchmark/benchmark.h>
 
@@ -59,8 +64,10 @@ struct Api {
                                      R"("content":[{"type":"text","text":"one two )" + kLast + R"("}],)"
                                      R"("stop_reason":"end_turn","stop_sequence":null,)"
                                      R"("usage":{"input_tokens":5,"output_tokens":3}})");
-                            note_last(out);
+                            // the body is chunked: the client has the answer
+                            // with the last chunk, which close() writes
                             out.close();
+                            note_last(out);
                             return;
                           }
                           out.send(sse("message_start",
@@ -99,8 +106,9 @@ struct Api {
 };
 
 // Sends `count` messages one after the other; for each, the time from the
-// moment the source's last piece was wholly handed to its socket or pipe to
-// the ChatChunk that carries it.
+// moment the source's last piece was wholly handed to its socket or pipe
+// (sent_last, asked once the turn has ended) to the arrival of the
+// ChatChunk that carries it.
 std::vector<double> measure(testkit::Daemon& d, const std::function<Clock::time_point()>& sent_last, int count,
                             const std::function<void()>& before_each = {}, const std::function<void()>& after_each = {}) {
   auto ws = d.authenticated();
@@ -108,15 +116,17 @@ std::vector<double> measure(testkit::Daemon& d, const std::function<Clock::time_
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
     if (before_each) before_each();
-    d.request(*ws, "m" + std::to_string(i), "SendChatMessage",
-              R"({"session_id":"bench","content":"say it","role":"user"})");
+    ws->send_text(testkit::ws_request("m" + std::to_string(i), "SendChatMessage",
+                                      R"({"session_id":"bench","content":"say it","role":"user"})"));
     std::optional<Clock::time_point> got;
-    while (auto m = d.next_event(*ws, std::chrono::seconds(120))) {
-      const auto& e = std::get<protocol::WsEvent>(m->payload);
-      if (const auto* c = e.data.get_if<protocol::ChatChunkData>(); c && !got && c->chunk.ends_with(kLast)) {
-        got = Clock::now();
+    while (auto frame = ws->receive_stamped(std::chrono::seconds(120))) {
+      const protocol::WsMessage m = testkit::read_ws_frame(frame->text);
+      const auto* e = std::get_if<protocol::WsEvent>(&m.payload);
+      if (e == nullptr) continue;  // the request's answer
+      if (const auto* c = e->data.get_if<protocol::ChatChunkData>(); c && !got && c->chunk.ends_with(kLast)) {
+        got = frame->at;
       }
-      if (e.kind == protocol::EventKind::ChatMessageComplete) break;
+      if (e->kind == protocol::EventKind::ChatMessageComplete) break;
     }
     if (after_each) after_each();
     if (got) micros.push_back(std::chrono::duration<double, std::micro>(*got - sent_last()).count());
@@ -176,21 +186,39 @@ void BM_PeakCopiesOfALargeMessage(benchmark::State& state) {
   }
 }
 
-// The stand-in prints its transcript from a pipe the benchmark writes, so
-// the moment a line leaves the benchmark is known.
+// The moment a stand-in noted with bash's $EPOCHREALTIME (seconds since
+// the epoch, "." or "," before the microseconds), on the steady clock.
+Clock::time_point steady_from_epoch_text(const std::string& text) {
+  const std::size_t point = text.find_first_of(".,");
+  const long long seconds = std::atoll(text.substr(0, point).c_str());
+  const long long micros = point == std::string::npos ? 0 : std::atoll(text.substr(point + 1, 6).c_str());
+  const auto noted = std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
+  // read both clocks now: the stand-in's moment lies that far back on each
+  const auto system_now = std::chrono::system_clock::now();
+  const auto steady_now = Clock::now();
+  return steady_now - std::chrono::duration_cast<Clock::duration>(system_now - noted);
+}
+
+// The stand-in passes on, line by line, the transcript the benchmark writes
+// into a pipe, and notes the moment the answer's line has gone into its
+// standard output, which the daemon reads.
 void BM_StandInCli(benchmark::State& state) {
   testkit::TempDir dir;
   const fs::path fifo = dir / "lines";
+  const fs::path stamp = dir / "sent";
   ::mkfifo(fifo.c_str(), 0600);
   fs::create_directories(dir / "bin");
-  testkit::write_file(dir / "bin" / "claude", "#!/bin/bash\n"
-                                              "if [ \"$1\" = \"--version\" ]; then echo 2.1.349; exit 0; fi\n"
-                                              "cat \"" + fifo.string() + "\"\n");
+  testkit::write_file(dir / "bin" / "claude",
+                      "#!/bin/bash\n"
+                      "if [ \"$1\" = \"--version\" ]; then echo 2.1.349; exit 0; fi\n"
+                      "while IFS= read -r line; do\n"
+                      "  printf '%s\\n' \"$line\"\n"
+                      "  case \"$line\" in *'\"type\":\"assistant\"'*) echo \"$EPOCHREALTIME\" > \"" +
+                          stamp.string() + "\";; esac\n"
+                      "done < \"" + fifo.string() + "\"\n");
   fs::permissions(dir / "bin" / "claude", fs::perms::owner_all);
   auto d = testkit::Daemon::with_home_files(
       {}, testkit::Daemon::Options{{}, {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}});
-  std::mutex mutex;
-  Clock::time_point sent_last;
   std::thread writer;
   // one writer per turn, started when the message goes out and joined when
   // the turn has ended, so no turn's reader sees another turn's lines
@@ -200,22 +228,16 @@ void BM_StandInCli(benchmark::State& state) {
     auto line = [&](const std::string& l) { (void)!::write(fd, l.data(), l.size()); };
     line(R"({"type":"system","subtype":"init","session_id":"bench-cli"})" "\n");
     line(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + kLast + R"("}]}})" "\n");
-    {
-      // the line's last byte is in the pipe
-      std::lock_guard lock(mutex);
-      sent_last = Clock::now();
-    }
     line(R"({"type":"result","subtype":"success","is_error":false,"result":")" + kLast + R"(","session_id":"bench-cli"})" "\n");
     ::close(fd);
   };
   auto measure_one = [&](int count) {
     return measure(
-        *d,
+        *d, [&] { return steady_from_epoch_text(testkit::read_file(stamp)); }, count,
         [&] {
-          std::lock_guard lock(mutex);
-          return sent_last;
+          fs::remove(stamp);
+          writer = std::thread(write_turn);
         },
-        count, [&] { writer = std::thread(write_turn); },
         [&] {
           // a turn that never read its pipe: let the writer go
           const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
