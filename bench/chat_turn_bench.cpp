@@ -24,7 +24,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,37 @@ int turns() {
 }
 
 std::string sse(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
+
+// The daemon's context switches (voluntary and not, over all its threads)
+// and CPU time so far: per turn, they count the hand-offs between threads
+// whatever the machine's load does to the latencies.
+struct DaemonUse {
+  double switches = 0;
+  double cpu_ms = 0;
+};
+DaemonUse daemon_use(int pid) {
+  DaemonUse use;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        use.switches += std::atof(line.substr(line.find(':') + 1).c_str());
+    }
+  }
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // utime and stime are the 12th and 13th fields after the command's ")"
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  use.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return use;
+}
 
 // The piece whose latency is measured ends every answer.
 const std::string kLast = "END-OF-ANSWER";
@@ -109,11 +143,18 @@ struct Api {
 // moment the source's last piece was wholly handed to its socket or pipe
 // (sent_last, asked once the turn has ended) to the arrival of the
 // ChatChunk that carries it.
-std::vector<double> measure(testkit::Daemon& d, const std::function<Clock::time_point()>& sent_last, int count,
+struct Measured {
+  std::vector<double> micros;
+  double switches_per_turn = 0;
+  double cpu_ms_per_turn = 0;
+};
+
+Measured measure(testkit::Daemon& d, const std::function<Clock::time_point()>& sent_last, int count,
                             const std::function<void()>& before_each = {}, const std::function<void()>& after_each = {}) {
   auto ws = d.authenticated();
   d.request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"bench"}]})");
   std::vector<double> micros;
+  const DaemonUse before = daemon_use(d.program().pid());
   for (int i = 0; i < count; ++i) {
     if (before_each) before_each();
     ws->send_text(testkit::ws_request("m" + std::to_string(i), "SendChatMessage",
@@ -131,10 +172,12 @@ std::vector<double> measure(testkit::Daemon& d, const std::function<Clock::time_
     if (after_each) after_each();
     if (got) micros.push_back(std::chrono::duration<double, std::micro>(*got - sent_last()).count());
   }
-  return micros;
+  const DaemonUse after = daemon_use(d.program().pid());
+  return Measured{std::move(micros), (after.switches - before.switches) / count, (after.cpu_ms - before.cpu_ms) / count};
 }
 
-void report(benchmark::State& state, std::vector<double> micros) {
+void report(benchmark::State& state, Measured m) {
+  std::vector<double>& micros = m.micros;
   if (micros.empty()) {
     state.SkipWithError("no chunk arrived");
     return;
@@ -144,6 +187,8 @@ void report(benchmark::State& state, std::vector<double> micros) {
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["turns"] = static_cast<double>(micros.size());
+  state.counters["switches_per_turn"] = m.switches_per_turn;
+  state.counters["cpu_ms_per_turn"] = m.cpu_ms_per_turn;
 }
 
 void BM_AnthropicApiPath(benchmark::State& state) {
@@ -199,23 +244,29 @@ Clock::time_point steady_from_epoch_text(const std::string& text) {
   return steady_now - std::chrono::duration_cast<Clock::duration>(system_now - noted);
 }
 
-// The stand-in passes on, line by line, the transcript the benchmark writes
-// into a pipe, and notes the moment the answer's line has gone into its
-// standard output, which the daemon reads.
-void BM_StandInCli(benchmark::State& state) {
+// The stand-in passes on the transcript the benchmark writes into a pipe,
+// and notes the moment the answer's line has gone into its standard
+// output, which the daemon reads. The answer follows the first line after
+// `think`: at once, the daemon is still paying for the child's start (each
+// fork leaves every page of the daemon to be faulted in again on its next
+// write, which on a virtual machine costs milliseconds of all its threads);
+// after a pause, as a real tool's answer comes, the chunk's way alone is
+// timed.
+void stand_in_cli(benchmark::State& state, std::chrono::milliseconds think) {
   testkit::TempDir dir;
   const fs::path fifo = dir / "lines";
   const fs::path stamp = dir / "sent";
   ::mkfifo(fifo.c_str(), 0600);
   fs::create_directories(dir / "bin");
+  // the two lines up to the answer one by one, then the rest by cat: bash
+  // reads a pipe a byte at a time, which is not what a tool does
   testkit::write_file(dir / "bin" / "claude",
                       "#!/bin/bash\n"
                       "if [ \"$1\" = \"--version\" ]; then echo 2.1.349; exit 0; fi\n"
-                      "while IFS= read -r line; do\n"
-                      "  printf '%s\\n' \"$line\"\n"
-                      "  case \"$line\" in *'\"type\":\"assistant\"'*) echo \"$EPOCHREALTIME\" > \"" +
-                          stamp.string() + "\";; esac\n"
-                      "done < \"" + fifo.string() + "\"\n");
+                      "exec < \"" + fifo.string() + "\"\n"
+                      "IFS= read -r line; printf '%s\\n' \"$line\"\n"
+                      "IFS= read -r line; printf '%s\\n' \"$line\"; echo \"$EPOCHREALTIME\" > \"" + stamp.string() + "\"\n"
+                      "exec cat\n");
   fs::permissions(dir / "bin" / "claude", fs::perms::owner_all);
   auto d = testkit::Daemon::with_home_files(
       {}, testkit::Daemon::Options{{}, {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}});
@@ -227,6 +278,7 @@ void BM_StandInCli(benchmark::State& state) {
     if (fd < 0) return;
     auto line = [&](const std::string& l) { (void)!::write(fd, l.data(), l.size()); };
     line(R"({"type":"system","subtype":"init","session_id":"bench-cli"})" "\n");
+    if (think.count() > 0) std::this_thread::sleep_for(think);
     line(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + kLast + R"("}]}})" "\n");
     line(R"({"type":"result","subtype":"success","is_error":false,"result":")" + kLast + R"(","session_id":"bench-cli"})" "\n");
     ::close(fd);
@@ -247,6 +299,9 @@ void BM_StandInCli(benchmark::State& state) {
   };
   for (auto _ : state) report(state, measure_one(turns()));
 }
+
+void BM_StandInCli(benchmark::State& state) { stand_in_cli(state, std::chrono::milliseconds(0)); }
+void BM_StandInCliAfterStart(benchmark::State& state) { stand_in_cli(state, std::chrono::milliseconds(50)); }
 
 void BM_RealClaudeCli(benchmark::State& state) {
   auto tool = testkit::npm_tool("@anthropic-ai/claude-code", "2.1.349", "claude");
@@ -269,5 +324,6 @@ void BM_RealClaudeCli(benchmark::State& state) {
 
 BENCHMARK(BM_AnthropicApiPath)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StandInCli)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandInCliAfterStart)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakCopiesOfALargeMessage)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealClaudeCli)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
