@@ -247,11 +247,10 @@ Clock::time_point steady_from_epoch_text(const std::string& text) {
 // The stand-in passes on the transcript the benchmark writes into a pipe,
 // and notes the moment the answer's line has gone into its standard
 // output, which the daemon reads. The answer follows the first line after
-// `think`: at once, the daemon is still paying for the child's start (each
-// fork leaves every page of the daemon to be faulted in again on its next
-// write, which on a virtual machine costs milliseconds of all its threads);
-// after a pause, as a real tool's answer comes, the chunk's way alone is
-// timed.
+// `think`: at once, or after a pause, as a real tool's answer comes. Right
+// after the child's start the daemon still pays for it: each fork leaves
+// every page the daemon writes to be faulted in again, which on a virtual
+// machine costs its threads milliseconds (tens of them per turn here).
 void stand_in_cli(benchmark::State& state, std::chrono::milliseconds think) {
   testkit::TempDir dir;
   const fs::path fifo = dir / "lines";
