@@ -1,12 +1,17 @@
 // The daemon's share of streaming latency: from the moment a model source
 // has written the last byte of a piece of the answer to the moment the
-// client holds the ChatChunk frame with it, over the real daemon and a real
-// WebSocket client. Three sources: the Anthropic API provider against a
-// local stand-in of the Messages API, a stand-in `claude` printing
-// stream-json (the daemon's share alone), and the real `claude` tool from
-// npm against the same stand-in API (skipped when npm cannot install it).
-// Reported as p50 and p99 in microseconds over the turns of one run
-// (CHAT_BENCH_TURNS, default 200).
+// client's reading thread holds the ChatChunk frame with it, over the real
+// daemon and a real WebSocket client. Three sources: the Anthropic API
+// provider against a local stand-in of the Messages API, a stand-in
+// `claude` printing stream-json (the daemon's share alone), and the real
+// `claude` tool from npm against the same stand-in API (skipped when npm
+// cannot install it). Reported as p50 and p99 in microseconds over the
+// turns of one run (CHAT_BENCH_TURNS, default 200).
+//
+// Both ends are stamped where the bytes cross: the stand-ins when their
+// last byte has gone into the socket or pipe the daemon reads, the client
+// when its reading thread has taken the frame off the socket. Neither the
+// stand-in's nor the client's own thread hand-overs are counted.
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +24,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +52,37 @@ int turns() {
 
 std::string sse(const std::string& event, const std::string& data) { return "event: " + event + "\ndata: " + data + "\n\n"; }
 
+// The daemon's context switches (voluntary and not, over all its threads)
+// and CPU time so far: per turn, they count the hand-offs between threads
+// whatever the machine's load does to the latencies.
+struct DaemonUse {
+  double switches = 0;
+  double cpu_ms = 0;
+};
+DaemonUse daemon_use(int pid) {
+  DaemonUse use;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        use.switches += std::atof(line.substr(line.find(':') + 1).c_str());
+    }
+  }
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // utime and stime are the 12th and 13th fields after the command's ")"
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  use.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return use;
+}
+
 // The piece whose latency is measured ends every answer.
 const std::string kLast = "END-OF-ANSWER";
 
@@ -59,8 +98,10 @@ struct Api {
                                      R"("content":[{"type":"text","text":"one two )" + kLast + R"("}],)"
                                      R"("stop_reason":"end_turn","stop_sequence":null,)"
                                      R"("usage":{"input_tokens":5,"output_tokens":3}})");
-                            note_last(out);
+                            // the body is chunked: the client has the answer
+                            // with the last chunk, which close() writes
                             out.close();
+                            note_last(out);
                             return;
                           }
                           out.send(sse("message_start",
@@ -99,32 +140,44 @@ struct Api {
 };
 
 // Sends `count` messages one after the other; for each, the time from the
-// moment the source's last piece was wholly handed to its socket or pipe to
-// the ChatChunk that carries it.
-std::vector<double> measure(testkit::Daemon& d, const std::function<Clock::time_point()>& sent_last, int count,
+// moment the source's last piece was wholly handed to its socket or pipe
+// (sent_last, asked once the turn has ended) to the arrival of the
+// ChatChunk that carries it.
+struct Measured {
+  std::vector<double> micros;
+  double switches_per_turn = 0;
+  double cpu_ms_per_turn = 0;
+};
+
+Measured measure(testkit::Daemon& d, const std::function<Clock::time_point()>& sent_last, int count,
                             const std::function<void()>& before_each = {}, const std::function<void()>& after_each = {}) {
   auto ws = d.authenticated();
   d.request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"bench"}]})");
   std::vector<double> micros;
+  const DaemonUse before = daemon_use(d.program().pid());
   for (int i = 0; i < count; ++i) {
     if (before_each) before_each();
-    d.request(*ws, "m" + std::to_string(i), "SendChatMessage",
-              R"({"session_id":"bench","content":"say it","role":"user"})");
+    ws->send_text(testkit::ws_request("m" + std::to_string(i), "SendChatMessage",
+                                      R"({"session_id":"bench","content":"say it","role":"user"})"));
     std::optional<Clock::time_point> got;
-    while (auto m = d.next_event(*ws, std::chrono::seconds(120))) {
-      const auto& e = std::get<protocol::WsEvent>(m->payload);
-      if (const auto* c = e.data.get_if<protocol::ChatChunkData>(); c && !got && c->chunk.ends_with(kLast)) {
-        got = Clock::now();
+    while (auto frame = ws->receive_stamped(std::chrono::seconds(120))) {
+      const protocol::WsMessage m = testkit::read_ws_frame(frame->text);
+      const auto* e = std::get_if<protocol::WsEvent>(&m.payload);
+      if (e == nullptr) continue;  // the request's answer
+      if (const auto* c = e->data.get_if<protocol::ChatChunkData>(); c && !got && c->chunk.ends_with(kLast)) {
+        got = frame->at;
       }
-      if (e.kind == protocol::EventKind::ChatMessageComplete) break;
+      if (e->kind == protocol::EventKind::ChatMessageComplete) break;
     }
     if (after_each) after_each();
     if (got) micros.push_back(std::chrono::duration<double, std::micro>(*got - sent_last()).count());
   }
-  return micros;
+  const DaemonUse after = daemon_use(d.program().pid());
+  return Measured{std::move(micros), (after.switches - before.switches) / count, (after.cpu_ms - before.cpu_ms) / count};
 }
 
-void report(benchmark::State& state, std::vector<double> micros) {
+void report(benchmark::State& state, Measured m) {
+  std::vector<double>& micros = m.micros;
   if (micros.empty()) {
     state.SkipWithError("no chunk arrived");
     return;
@@ -134,6 +187,8 @@ void report(benchmark::State& state, std::vector<double> micros) {
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["turns"] = static_cast<double>(micros.size());
+  state.counters["switches_per_turn"] = m.switches_per_turn;
+  state.counters["cpu_ms_per_turn"] = m.cpu_ms_per_turn;
 }
 
 void BM_AnthropicApiPath(benchmark::State& state) {
@@ -176,21 +231,44 @@ void BM_PeakCopiesOfALargeMessage(benchmark::State& state) {
   }
 }
 
-// The stand-in prints its transcript from a pipe the benchmark writes, so
-// the moment a line leaves the benchmark is known.
-void BM_StandInCli(benchmark::State& state) {
+// The moment a stand-in noted with bash's $EPOCHREALTIME (seconds since
+// the epoch, "." or "," before the microseconds), on the steady clock.
+Clock::time_point steady_from_epoch_text(const std::string& text) {
+  const std::size_t point = text.find_first_of(".,");
+  const long long seconds = std::atoll(text.substr(0, point).c_str());
+  const long long micros = point == std::string::npos ? 0 : std::atoll(text.substr(point + 1, 6).c_str());
+  const auto noted = std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
+  // read both clocks now: the stand-in's moment lies that far back on each
+  const auto system_now = std::chrono::system_clock::now();
+  const auto steady_now = Clock::now();
+  return steady_now - std::chrono::duration_cast<Clock::duration>(system_now - noted);
+}
+
+// The stand-in passes on the transcript the benchmark writes into a pipe,
+// and notes the moment the answer's line has gone into its standard
+// output, which the daemon reads. The answer follows the first line after
+// `think`: at once, or after a pause, as a real tool's answer comes. Right
+// after the child's start the daemon still pays for it: each fork leaves
+// every page the daemon writes to be faulted in again, which on a virtual
+// machine costs its threads milliseconds (tens of them per turn here).
+void stand_in_cli(benchmark::State& state, std::chrono::milliseconds think) {
   testkit::TempDir dir;
   const fs::path fifo = dir / "lines";
+  const fs::path stamp = dir / "sent";
   ::mkfifo(fifo.c_str(), 0600);
   fs::create_directories(dir / "bin");
-  testkit::write_file(dir / "bin" / "claude", "#!/bin/bash\n"
-                                              "if [ \"$1\" = \"--version\" ]; then echo 2.1.349; exit 0; fi\n"
-                                              "cat \"" + fifo.string() + "\"\n");
+  // the two lines up to the answer one by one, then the rest by cat: bash
+  // reads a pipe a byte at a time, which is not what a tool does
+  testkit::write_file(dir / "bin" / "claude",
+                      "#!/bin/bash\n"
+                      "if [ \"$1\" = \"--version\" ]; then echo 2.1.349; exit 0; fi\n"
+                      "exec < \"" + fifo.string() + "\"\n"
+                      "IFS= read -r line; printf '%s\\n' \"$line\"\n"
+                      "IFS= read -r line; printf '%s\\n' \"$line\"; echo \"$EPOCHREALTIME\" > \"" + stamp.string() + "\"\n"
+                      "exec cat\n");
   fs::permissions(dir / "bin" / "claude", fs::perms::owner_all);
   auto d = testkit::Daemon::with_home_files(
       {}, testkit::Daemon::Options{{}, {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}});
-  std::mutex mutex;
-  Clock::time_point sent_last;
   std::thread writer;
   // one writer per turn, started when the message goes out and joined when
   // the turn has ended, so no turn's reader sees another turn's lines
@@ -199,23 +277,18 @@ void BM_StandInCli(benchmark::State& state) {
     if (fd < 0) return;
     auto line = [&](const std::string& l) { (void)!::write(fd, l.data(), l.size()); };
     line(R"({"type":"system","subtype":"init","session_id":"bench-cli"})" "\n");
+    if (think.count() > 0) std::this_thread::sleep_for(think);
     line(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + kLast + R"("}]}})" "\n");
-    {
-      // the line's last byte is in the pipe
-      std::lock_guard lock(mutex);
-      sent_last = Clock::now();
-    }
     line(R"({"type":"result","subtype":"success","is_error":false,"result":")" + kLast + R"(","session_id":"bench-cli"})" "\n");
     ::close(fd);
   };
   auto measure_one = [&](int count) {
     return measure(
-        *d,
+        *d, [&] { return steady_from_epoch_text(testkit::read_file(stamp)); }, count,
         [&] {
-          std::lock_guard lock(mutex);
-          return sent_last;
+          fs::remove(stamp);
+          writer = std::thread(write_turn);
         },
-        count, [&] { writer = std::thread(write_turn); },
         [&] {
           // a turn that never read its pipe: let the writer go
           const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -225,6 +298,9 @@ void BM_StandInCli(benchmark::State& state) {
   };
   for (auto _ : state) report(state, measure_one(turns()));
 }
+
+void BM_StandInCli(benchmark::State& state) { stand_in_cli(state, std::chrono::milliseconds(0)); }
+void BM_StandInCliAfterStart(benchmark::State& state) { stand_in_cli(state, std::chrono::milliseconds(50)); }
 
 void BM_RealClaudeCli(benchmark::State& state) {
   auto tool = testkit::npm_tool("@anthropic-ai/claude-code", "2.1.349", "claude");
@@ -247,5 +323,6 @@ void BM_RealClaudeCli(benchmark::State& state) {
 
 BENCHMARK(BM_AnthropicApiPath)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StandInCli)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandInCliAfterStart)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakCopiesOfALargeMessage)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealClaudeCli)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -38,7 +38,7 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::string> frames;
+  std::deque<WsClient::Stamped> frames;
   bool closed = false;
   bool paused = false;
   std::size_t pongs = 0;
@@ -60,8 +60,10 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       if (self->ws.got_text()) {
+        // taken here, on the reading thread, before the hand-over to the test
+        const auto at = std::chrono::steady_clock::now();
         std::lock_guard lock(self->mutex);
-        self->frames.push_back(beast::buffers_to_string(self->buffer.data()));
+        self->frames.push_back(WsClient::Stamped{beast::buffers_to_string(self->buffer.data()), at});
         self->cv.notify_all();
       }
       self->buffer.clear();
@@ -168,10 +170,16 @@ bool WsClient::ping(const std::string& payload, std::chrono::milliseconds timeou
 }
 
 std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) {
+  auto f = receive_stamped(timeout);
+  if (!f) return std::nullopt;
+  return std::move(f->text);
+}
+
+std::optional<WsClient::Stamped> WsClient::receive_stamped(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   impl_->cv.wait_for(lock, timeout, [&] { return !impl_->frames.empty() || impl_->closed; });
   if (impl_->frames.empty()) return std::nullopt;
-  std::string f = std::move(impl_->frames.front());
+  Stamped f = std::move(impl_->frames.front());
   impl_->frames.pop_front();
   return f;
 }

@@ -52,6 +52,13 @@ class WsClient {
   // The next text frame received; nullopt when none arrives in time or the
   // connection is closed and nothing is left.
   std::optional<std::string> receive(std::chrono::milliseconds timeout);
+  // The same with the moment the reading thread took the frame off the
+  // socket: a latency measured to it leaves out the test's own wake-up.
+  struct Stamped {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Stamped> receive_stamped(std::chrono::milliseconds timeout);
   // Waits until the server closed the connection (queued frames stay readable).
   bool wait_closed(std::chrono::milliseconds timeout);
 

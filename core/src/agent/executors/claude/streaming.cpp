@@ -55,7 +55,12 @@ constexpr std::size_t kMessagesKept = 4096;
 // Waits for room in the caller's queue; a gone receiver drops the event.
 asio::awaitable<void> send_event(runtime::BoundedSender<CliStreamEvent> events, CliStreamEvent event,
                                  runtime::CancellationToken cancel) {
-  auto send = events.send(std::move(event));
+  // Room is the rule: then the event goes at once. The race below costs two
+  // spawned coroutines and a group's completion, each a hand-off between
+  // threads, on every line of the answer.
+  auto tried = events.try_send(std::move(event));
+  if (tried.status != runtime::SendStatus::full) co_return;
+  auto send = events.send(std::move(*tried.value));
   auto raced = runtime::until_cancelled(std::move(send), cancel);
   (void)co_await std::move(raced);
 }
