@@ -80,6 +80,7 @@ class ConnectionPool {
       idle_.push_back(std::move(first));
     }
     if (others == 0) return;
+    filling_ = true;
     opener_ = std::thread([this, others] {
       for (std::uint32_t i = 0; i < others; ++i) {
         // one that does not open is given up here: a caller that finds the
@@ -95,6 +96,11 @@ class ConnectionPool {
         }
         cv_.notify_all();
       }
+      {
+        std::lock_guard lock(mutex_);
+        filling_ = false;
+      }
+      cv_.notify_all();
     });
   }
 
@@ -138,8 +144,10 @@ class ConnectionPool {
     cv_.notify_one();
   }
 
+  // The figures once the connections that opening began are open.
   PoolStatus status() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return !filling_; });
     return {open_, static_cast<std::uint32_t>(idle_.size()), opened_total_};
   }
 
@@ -177,6 +185,7 @@ class ConnectionPool {
   std::uint32_t open_ = 0;
   std::uint64_t opened_total_ = 0;
   std::optional<std::string> last_error_;
+  bool filling_ = false;  // the opener of fill() still runs
   std::thread opener_;
 };
 
