@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "corvanta/files/files.h"
@@ -43,31 +44,64 @@ class ConnectionPool {
     options_.pragmas = {"PRAGMA synchronous=NORMAL;"};
   }
 
-  // Opens every connection, retrying failures until the wait is over. With
-  // `wal`, the first one switches the file to write-ahead logging before the
-  // others open, so that every connection starts out in that mode.
+  // Waits for the opener of the other connections (see fill): it reads
+  // this pool's members.
+  ~ConnectionPool() {
+    if (opener_.joinable()) opener_.join();
+  }
+
+  // Opens the first connection, retrying failures until the wait is over,
+  // and hands it out from then on; with `wal` it switches the file to
+  // write-ahead logging before any other connection opens, so that every
+  // connection starts out in that mode. The other connections are opened
+  // on a thread of their own, counted as open meanwhile so that a caller
+  // waits for one rather than opening its own: each open reads the file's
+  // header and the WAL index, and ten of them one after the other held the
+  // daemon's start-up up for longer than everything beside them.
   void fill(bool wal) {
     const auto deadline = Clock::now() + wait_;
-    std::vector<std::unique_ptr<PooledEntry>> opened;
-    while (opened.size() < max_) {
-      if (auto entry = try_open()) {
-        if (wal && opened.empty()) {
-          try {
-            entry->db->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=1000;");
-          } catch (const SQLite::Exception& e) {
-            throw error_from_sqlite(e);
-          }
-        }
-        opened.push_back(std::move(entry));
-        continue;
-      }
+    std::unique_ptr<PooledEntry> first;
+    while (!(first = try_open())) {
       if (Clock::now() >= deadline) throw timeout_error();
       std::unique_lock lock(mutex_);
       cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
     }
-    std::lock_guard lock(mutex_);
-    open_ += static_cast<std::uint32_t>(opened.size());
-    for (auto& e : opened) idle_.push_back(std::move(e));
+    if (wal) {
+      try {
+        first->db->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=1000;");
+      } catch (const SQLite::Exception& e) {
+        throw error_from_sqlite(e);
+      }
+    }
+    const std::uint32_t others = max_ - 1;
+    {
+      std::lock_guard lock(mutex_);
+      open_ += 1 + others;
+      idle_.push_back(std::move(first));
+    }
+    if (others == 0) return;
+    filling_ = true;
+    opener_ = std::thread([this, others] {
+      for (std::uint32_t i = 0; i < others; ++i) {
+        // one that does not open is given up here: a caller that finds the
+        // pool short opens it, retrying, within its own wait
+        std::unique_ptr<PooledEntry> entry = try_open();
+        {
+          std::lock_guard lock(mutex_);
+          if (entry) {
+            idle_.push_back(std::move(entry));
+          } else {
+            --open_;
+          }
+        }
+        cv_.notify_all();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        filling_ = false;
+      }
+      cv_.notify_all();
+    });
   }
 
   std::unique_ptr<PooledEntry> acquire() {
@@ -110,8 +144,10 @@ class ConnectionPool {
     cv_.notify_one();
   }
 
+  // The figures once the connections that opening began are open.
   PoolStatus status() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return !filling_; });
     return {open_, static_cast<std::uint32_t>(idle_.size()), opened_total_};
   }
 
@@ -149,6 +185,8 @@ class ConnectionPool {
   std::uint32_t open_ = 0;
   std::uint64_t opened_total_ = 0;
   std::optional<std::string> last_error_;
+  bool filling_ = false;  // the opener of fill() still runs
+  std::thread opener_;
 };
 
 }  // namespace detail

@@ -40,6 +40,16 @@ void persist_loop(const std::shared_ptr<BudgetEnforcer>& enforcer, const std::sh
   }
 }
 
+// True when the settings table holds the enforcer's state as it would be
+// written now; false when it differs or cannot be read.
+bool stored_already(BudgetEnforcer& enforcer, database::StateDatabase& db) {
+  try {
+    return db.get_setting(kBudgetStateKey) == enforcer.serialize_budget_state();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<CostTracker> make_cost_tracker(const std::optional<std::filesystem::path>& data_dir) {
@@ -63,8 +73,10 @@ void start_budget_persistence(std::shared_ptr<BudgetEnforcer> enforcer, std::sha
                               const runtime::CancellationToken& token, std::chrono::milliseconds period) {
   // the first pass before the servers start: the state on disk is the
   // restored one (as the map now holds it) before any client can change it,
-  // and no reader of state.db meets the write half-way through start-up
-  persist_budget_state(*enforcer, *db);
+  // and no reader of state.db meets the write half-way through start-up.
+  // Most starts find that very text stored already; writing it again cost
+  // a journal, the file and their syncs before the listeners opened.
+  if (!stored_already(*enforcer, *db)) persist_budget_state(*enforcer, *db);
   runtime::blocking_pool().submit([enforcer = std::move(enforcer), db = std::move(db), token = token.child(), period] {
     persist_loop(enforcer, db, token, period);
   });

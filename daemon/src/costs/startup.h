@@ -31,7 +31,8 @@ std::shared_ptr<CostTracker> make_cost_tracker(const std::optional<std::filesyst
 // back from the settings table.
 void restore_costs_state(CostTracker& tracker, BudgetEnforcer& enforcer, database::StateDatabase& db);
 
-// Writes the budget state at once (on this thread) and then every period on
+// Writes the budget state at once (on this thread) unless the settings table
+// holds that very text already, and then every period on
 // the blocking pool, until the token is cancelled.
 void start_budget_persistence(std::shared_ptr<BudgetEnforcer> enforcer, std::shared_ptr<database::StateDatabase> db,
                               const runtime::CancellationToken& token,

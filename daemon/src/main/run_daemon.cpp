@@ -293,6 +293,15 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   config::StartupFiles startup_files = config::load_startup_files();
   auto mcp_config = corvanta::mcp::init_mcp_config();
 
+  // The runtime's workers start here, while the openings above still run:
+  // made before the command line was read, a thread per core held up the
+  // first log line (and `--help`) by the time it takes to make them, and
+  // nothing up to here runs on the runtime.
+  try {
+    rt.start();
+  } catch (const std::exception&) {
+    crash_report::panic("Failed building the Runtime");
+  }
   auto orchestration_db = orchestration_opening.get();
   lg().info("Persistence stores initialized");
   // 9. The event channel (1,024 events) and the replay log EventBus (1,000
@@ -704,8 +713,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::optional<runtime::Runtime> rt;
   try {
-    rt.emplace();
-    rt->start();
+    rt.emplace();  // started by run_daemon
   } catch (const std::exception&) {
     crash_report::panic("Failed building the Runtime");
   }

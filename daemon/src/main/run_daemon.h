@@ -12,7 +12,8 @@ namespace corvanta::daemon::main {
 int main(int argc, char** argv);
 
 // Start-up in its fixed order, then serving until a signal or a server
-// failure, on the started runtime `rt`. Throws the error that ends start-up (or a listener's bind error).
+// failure, on the runtime `rt`, whose workers it starts once the databases
+// are opening. Throws the error that ends start-up (or a listener's bind error).
 void run_daemon(runtime::Runtime& rt, int argc, char** argv);
 
 }  // namespace corvanta::daemon::main

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -270,6 +272,35 @@ TEST(BudgetEnforcer, ThePersistencePassesWriteAtOnceAndThenEveryPeriod) {
   }
   EXPECT_EQ(db->get_setting(kBudgetStateKey), enforcer->serialize_budget_state());
   token.cancel();
+}
+
+TEST(BudgetEnforcer, TheFirstPassRewritesTheStoredStateOnlyWhenItDiffers) {
+  struct Case {
+    const char* stored;
+    bool rewritten;
+  };
+  for (const Case& c : {Case{"{}", false}, Case{R"({"default":{}})", true}}) {
+    SCOPED_TRACE(c.stored);
+    testkit::TempDir dir;
+    auto db = database::StateDatabase::open(dir / "state.db");
+    db->set_setting(kBudgetStateKey, c.stored);
+    const auto updated_at = [&] {
+      std::string at;
+      db->transaction([&](SQLite::Database& conn) {
+        at = conn.execAndGet("SELECT updated_at FROM settings WHERE key = 'budget_state'").getString();
+      });
+      return at;
+    };
+    db->transaction([](SQLite::Database& conn) {
+      conn.exec("UPDATE settings SET updated_at = '2000-01-01 00:00:00' WHERE key = 'budget_state'");
+    });
+    auto enforcer = std::make_shared<BudgetEnforcer>(clock_at(kNow));  // holds no budget: "{}"
+    runtime::CancellationToken token;
+    start_budget_persistence(enforcer, db, token, 1h);
+    EXPECT_EQ(db->get_setting(kBudgetStateKey), "{}");
+    EXPECT_EQ(updated_at() != "2000-01-01 00:00:00", c.rewritten);
+    token.cancel();
+  }
 }
 
 TEST(BudgetEnforcer, EightThreadsOfRecordingGiveExactCounters) {

@@ -84,10 +84,12 @@ class OrchestrationDb {
 // ConfigError "Could not determine config directory" without a home folder.
 std::filesystem::path default_orchestration_db_path();
 
-// Makes the folder, opens all max_connections connections (foreign keys on,
-// busy timeout 30000 ms, synchronous NORMAL) and, with enable_wal, switches
-// the file to write-ahead logging. DbConnectionFailed when the connections
-// are not all open within connection_timeout_secs, with the last open error.
+// Makes the folder, opens the first connection (foreign keys on, busy
+// timeout 30000 ms, synchronous NORMAL) and, with enable_wal, switches the
+// file to write-ahead logging; the other max_connections - 1 are opened
+// the same way on a thread of their own, and a caller that needs one
+// meanwhile waits for it. DbConnectionFailed when the first connection is
+// not open within connection_timeout_secs, with the last open error.
 OrchestrationDb open_orchestration_db(OrchestrationDbConfig config);
 
 // The schema version that migrate_orchestration_db reaches.
