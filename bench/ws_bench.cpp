@@ -172,25 +172,16 @@ void BM_BareBeastEchoRoundTrip(benchmark::State& st) {
 }
 BENCHMARK(BM_BareBeastEchoRoundTrip)->UseRealTime();
 
-// A subscribed client read on the benchmark's own thread: the test kit's
+// A client read on the benchmark's own thread: the test kit's
 // client hands every frame from an I/O thread of its own through a lock and
 // a condition variable, two thread wake-ups per delivery that cost more than
 // the server's work, so a fan-out measured with it measured the clients.
-struct FanOutClient {
-  explicit FanOutClient(std::uint16_t port) : ws(io) {
+struct SyncClient {
+  explicit SyncClient(std::uint16_t port) : ws(io) {
     auto& socket = ws.next_layer();
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/");
-    ws.text(true);
-    request(fmt::format(R"({{"id":"a","payload":{{"type":"Request","kind":"Authenticate","data":{{"token":"{}"}}}}}})",
-                        kToken));
-    read();  // the status event comes after the answer
-    request(R"({"id":"s","payload":{"type":"Request","kind":"Subscribe","data":{"channels":[{"channel":"Project","id":"bench"}]}}})");
-  }
-  void request(const std::string& text) {
-    ws.write(boost::asio::buffer(text));
-    read();
   }
   // One whole message; false when the connection failed.
   bool read() {
@@ -202,6 +193,21 @@ struct FanOutClient {
   boost::asio::io_context io;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
   boost::beast::flat_buffer buffer;
+};
+
+// Signed in and subscribed to the benchmark's project.
+struct FanOutClient : SyncClient {
+  explicit FanOutClient(std::uint16_t port) : SyncClient(port) {
+    ws.text(true);
+    request(fmt::format(R"({{"id":"a","payload":{{"type":"Request","kind":"Authenticate","data":{{"token":"{}"}}}}}})",
+                        kToken));
+    read();  // the status event comes after the answer
+    request(R"({"id":"s","payload":{"type":"Request","kind":"Subscribe","data":{"channels":[{"channel":"Project","id":"bench"}]}}})");
+  }
+  void request(const std::string& text) {
+    ws.write(boost::asio::buffer(text));
+    read();
+  }
 };
 
 std::vector<std::unique_ptr<FanOutClient>> fan_out_clients(Server& s, int n) {
@@ -292,29 +298,11 @@ struct BroadcastServer {
   std::vector<std::shared_ptr<Peer>> peers;
 };
 
-// A client of the bare server: the same synchronous reader as FanOutClient.
-struct BareClient {
-  explicit BareClient(std::uint16_t port) : ws(io) {
-    auto& socket = ws.next_layer();
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    socket.set_option(boost::asio::ip::tcp::no_delay(true));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
-  }
-  bool read() {
-    boost::system::error_code ec;
-    buffer.clear();
-    ws.read(buffer, ec);
-    return !ec;
-  }
-  boost::asio::io_context io;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
-  boost::beast::flat_buffer buffer;
-};
 
 void BM_BareBeastFanOutTo50(benchmark::State& st) {
   BroadcastServer s;
-  std::vector<std::unique_ptr<BareClient>> clients;
-  s.accept(50, [&] { clients.push_back(std::make_unique<BareClient>(s.port)); });
+  std::vector<std::unique_ptr<SyncClient>> clients;
+  s.accept(50, [&] { clients.push_back(std::make_unique<SyncClient>(s.port)); });
   protocol::WsEvent event;
   event.kind = protocol::EventKind::WebhookReceived;
   event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
