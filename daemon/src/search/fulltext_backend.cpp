@@ -696,7 +696,7 @@ struct RangeWalk {
     }
   }
   // Claims and scores ranges with the kept row facts until none is left.
-  void score_ranges(BestRows& into) const;
+  void score_ranges(BestRows& into);
   // A scoring helper: its ranges' best rows join those of the others.
   void help_score() {
     if (!scoring.enter()) return;
@@ -750,8 +750,8 @@ void score_rows(const GatheredRows& range, const ScoringPlan& plan, FactsOf&& fa
   }
 }
 
-void RangeWalk::score_ranges(BestRows& into) const {
-  while (const auto i = const_cast<SharedPieces&>(scoring).claim()) {
+void RangeWalk::score_ranges(BestRows& into) {
+  while (const auto i = scoring.claim()) {
     const GatheredRows& range = ranges[*i];
     if (range.rowids.empty()) continue;
     // the facts are in rowid order, as the range's rows
@@ -1034,9 +1034,9 @@ struct FullTextBackend::Impl {
   }
 
   // Gathers ranges of `walk` on a reader of its own, if its snapshot is
-  // the walk's commit; a blocking-pool job.
+  // the walk's commit; for a helper that has entered the walk's gathering,
+  // which keeps the searching thread (and so this backend) waiting for it.
   void help_walk(RangeWalk& walk) {
-    if (!walk.gathering.enter()) return;
     std::exception_ptr failed;
     try {
       auto reader = take_reader();
@@ -1305,7 +1305,10 @@ std::vector<SearchHit> FullTextBackend::search(const SearchQuery& query, const r
     const std::size_t helpers = impl->options.walk_helpers;
     const AskForHelp ask_for_help = [impl, helpers](const std::shared_ptr<RangeWalk>& walk) {
       for (std::size_t i = 0; i < helpers; ++i) {
-        runtime::blocking_pool().submit([impl, walk] { impl->help_walk(*walk); });
+        // a job that starts after the search returned touches only the walk
+        runtime::blocking_pool().submit([impl, walk] {
+          if (walk->gathering.enter()) impl->help_walk(*walk);
+        });
       }
     };
     const AskForHelp ask_for_scoring = [helpers](const std::shared_ptr<RangeWalk>& walk) {
