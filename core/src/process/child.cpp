@@ -41,12 +41,11 @@
 #include <boost/optional.hpp>
 #include <type_traits>
 #include <boost/process/v2/process.hpp>
-#include <boost/process/v2/start_dir.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
 #include "process/group_record.h"
 #include "process/resolve.h"
+#include "process/spawn.h"
 
 namespace corvanta::process {
 
@@ -100,54 +99,9 @@ void ignore_sigpipe() {
   });
 }
 
-// Runs in the child between fork and exec, so it sticks to
-// async-signal-safe calls.
-struct ChildSetup {
-  const char* const* envp;
-  pid_t parent;  // this process; 0 for a detached child, which outlives us
-
-  template <class Launcher>
-  bp::error_code on_setup(Launcher& launcher, const fs::path&, const char* const*) {
-    launcher.env = envp;
-    return {};
-  }
-
-  template <class Launcher>
-  bp::error_code on_exec_setup(Launcher&, const fs::path&, const char* const*) {
-    // its own process group, so that stop and kill reach what it starts
-    if (::setpgid(0, 0) != 0) return bp::error_code(errno, bp::system_category());
-    // it dies with us: a daemon killed with -9 must not leave its tools
-    // running (the spawner thread that forked it lives as long as we do)
-    if (parent != 0) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return bp::error_code(errno, bp::system_category());
-      // we may have died before the line above took effect: then nobody
-      // would ever send the signal
-      if (::getppid() != parent) ::_exit(127);
-    }
-    // dispositions and masks of the daemon are not the child's business
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    return {};
-  }
-};
-
-// Given after the standard streams are in place: closes every other
-// descriptor, whether or not it was opened close-on-exec (Asio's sockets
-// are not), so that a child never holds our ports or connections.
-struct CloseInherited {
-  template <class Launcher>
-  bp::error_code on_exec_setup(Launcher& launcher, const fs::path&, const char* const*) {
-    // the launcher's own pipe (close-on-exec) reports a failed exec
-    detail::close_descriptors_from(3, launcher.fd_whitelist.data(), launcher.fd_whitelist.size());
-    return {};
-  }
-};
-
-// Every child is forked by this one thread, which lives as long as the
+// Every child is started by this one thread, which lives as long as the
 // process: the kernel sends the parent-death signal when the thread that
-// forked a child ends, not the process, and a pool thread that is let go
+// started a child ends, not the process, and a pool thread that is let go
 // when idle would take the children it started with it.
 class Spawner {
  public:
@@ -417,30 +371,27 @@ asio::awaitable<void> read_stream(std::shared_ptr<Child::State> s, Stream which)
   s->on_stream_end(which);
 }
 
-template <class... Inits>
-bp::basic_process<asio::io_context::executor_type> launch(asio::io_context& ctx, bp::error_code& ec,
-                                                          const fs::path& exe, const Command& cmd,
-                                                          Inits&&... inits) {
-  bp::default_process_launcher launcher;
-  if (cmd.cwd.empty()) return launcher(ctx.get_executor(), ec, exe, cmd.args, std::forward<Inits>(inits)...);
-  return launcher(ctx.get_executor(), ec, exe, cmd.args, bp::process_start_dir(cmd.cwd),
-                  std::forward<Inits>(inits)...);
-}
-
 // What every start needs of a command: the program found, the working
-// folder checked, and the environment in the form exec takes.
+// folder checked, and the arguments and environment in the form exec
+// takes.
 struct ExecParts {
   fs::path exe;
+  std::string cwd;
+  std::vector<const char*> argv;  // points into exe and the command's args
   std::vector<std::string> env_entries;
   std::vector<const char*> envp;  // points into env_entries, so never copied
 
-  explicit ExecParts(const Command& command) : exe(detail::resolve_program(command)) {
+  explicit ExecParts(const Command& command) : exe(detail::resolve_program(command)), cwd(command.cwd.string()) {
     if (!command.cwd.empty()) {
       std::error_code ec;
       if (!fs::is_directory(command.cwd, ec)) {
         throw Error(fmt::format("working folder not found: {}", command.cwd.string()));
       }
     }
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(exe.c_str());
+    for (const auto& a : command.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     env_entries.reserve(command.env.vars().size());
     for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
     for (const auto& e : env_entries) envp.push_back(e.c_str());
@@ -448,7 +399,26 @@ struct ExecParts {
   }
   ExecParts(const ExecParts&) = delete;
   ExecParts& operator=(const ExecParts&) = delete;
+
+  detail::SpawnRequest request(int in, int out, int err, pid_t parent) const {
+    detail::SpawnRequest r;
+    r.exe = exe.c_str();
+    r.argv = argv.data();
+    r.envp = envp.data();
+    r.cwd = cwd.empty() ? nullptr : cwd.c_str();
+    r.stdio[0] = in;
+    r.stdio[1] = out;
+    r.stdio[2] = err;
+    r.parent = parent;
+    return r;
+  }
 };
+
+// The error of a start that failed in the child or before it.
+Error start_error(const Command& command, int error) {
+  if (error == ENOENT) return Error(fmt::format("program not found: {}", command.program));
+  return Error(fmt::format("cannot start {}: {}", command.program, std::system_category().message(error)));
+}
 
 }  // namespace
 
@@ -485,24 +455,18 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
   Pipe out = make_pipe();
   Pipe err = make_pipe();
 
-  // The fork happens on a context of its own: Asio re-creates the reactor
-  // of the forking context in the child, which must not touch the shared
-  // runtime that other threads are running.
-  bp::error_code ec;
+  int start_errno = 0;
   Spawner::instance().run([&] {
-    asio::io_context fork_ctx;
-    auto launched = launch(fork_ctx, ec, parts.exe, command, ChildSetup{parts.envp.data(), ::getpid()},
-                           bp::process_stdio{in.read.get(), out.write.get(), err.write.get()}, CloseInherited{});
-    if (ec) return;
-    pid_ = launched.id();
-    launched.detach();
+    const detail::Spawned started = detail::spawn(parts.request(in.read.get(), out.write.get(), err.write.get(), ::getpid()));
+    if (started.error != 0) {
+      start_errno = started.error;
+      return;
+    }
+    pid_ = started.pid;
     // before anyone can kill us: the next start ends what the group left
     detail::record_group(pid_);
   });
-  if (ec) {
-    if (ec.value() == ENOENT) throw Error(fmt::format("program not found: {}", command.program));
-    throw Error(fmt::format("cannot start {}: {}", command.program, ec.message()));
-  }
+  if (start_errno != 0) throw start_error(command, start_errno);
   state_->pid = pid_;
   try {
     state_->proc.emplace(asio::any_io_executor(state_->strand), pid_);
@@ -674,18 +638,9 @@ Detached::Detached(const Command& command, int output_fd) {
 
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw Error(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
-  // see Child: the fork gets an io_context of its own
-  asio::io_context fork_ctx;
-  bp::error_code ec;
-  auto launched = launch(fork_ctx, ec, parts.exe, command, ChildSetup{parts.envp.data(), 0},
-                         bp::process_stdio{in.get(), output_fd, output_fd}, CloseInherited{});
-  if (ec) {
-    if (ec.value() == ENOENT) throw Error(fmt::format("program not found: {}", command.program));
-    throw Error(fmt::format("cannot start {}: {}", command.program, ec.message()));
-  }
-  pid_ = launched.id();
-  // the handle's own destructor would wait for or kill the child
-  launched.detach();
+  const detail::Spawned started = detail::spawn(parts.request(in.get(), output_fd, output_fd, 0));
+  if (started.error != 0) throw start_error(command, started.error);
+  pid_ = started.pid;
 }
 
 Detached::~Detached() = default;

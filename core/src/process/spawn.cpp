@@ -1,0 +1,118 @@
+#include "process/spawn.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "process/group_record.h"
+
+namespace corvanta::process::detail {
+
+namespace {
+
+// The child's own stack. It runs in our memory until exec, so it must
+// not use the stack of the thread that started it, which resumes after.
+constexpr std::size_t kStackBytes = 128 * 1024;
+
+struct Handoff {
+  const SpawnRequest* request;
+  int error;  // written by the child only when it gives up
+};
+
+[[noreturn]] void give_up(Handoff* h, int error) {
+  h->error = error;
+  ::_exit(127);
+}
+
+// Runs in the child, in our memory and on its own stack: system calls
+// only, nothing allocated, no lock taken, nothing written of ours but the
+// handoff's error (errno is the starting thread's, which sleeps meanwhile).
+int child_main(void* arg) {
+  auto* h = static_cast<Handoff*>(arg);
+  const SpawnRequest& r = *h->request;
+  // Our handlers live in the memory shared with the child: a signal that
+  // arrives before exec must not run them here. Every signal is blocked
+  // (the parent blocked all before starting us), so resetting now is in
+  // time; ignored ones stay ignored, as across exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;  // glibc's own, or none
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) {
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      ::sigaction(sig, &reset, nullptr);
+    }
+  }
+  if (r.cwd != nullptr && ::chdir(r.cwd) != 0) give_up(h, errno);
+  // its own process group, so that stop and kill reach what it starts
+  if (::setpgid(0, 0) != 0) give_up(h, errno);
+  // it dies with us: a daemon killed with -9 must not leave its tools
+  // running (the thread that started it lives as long as we do)
+  if (r.parent != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(h, errno);
+    // we may have died before the line above took effect: then nobody
+    // would ever send the signal
+    if (::getppid() != r.parent) ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(r.stdio[target], target) == -1) give_up(h, errno);
+  }
+  // whether or not they were opened close-on-exec (Asio's sockets are
+  // not): a child never holds our ports or connections
+  close_descriptors_from(3, nullptr, 0);
+  // the daemon's mask is not the child's business
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(r.exe, const_cast<char* const*>(r.argv), const_cast<char* const*>(r.envp));
+  give_up(h, errno);
+}
+
+}  // namespace
+
+Spawned spawn(const SpawnRequest& request) noexcept {
+  Spawned out;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    out.error = errno;
+    return out;
+  }
+  // an overflow ends the child instead of writing below its stack
+  ::mprotect(stack, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+  Handoff handoff{&request, 0};
+  // No signal may reach the child before it has reset our handlers.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  auto top = reinterpret_cast<std::uintptr_t>(static_cast<char*>(stack) + kStackBytes);
+  top &= ~static_cast<std::uintptr_t>(15);
+  // CLONE_VFORK: we go on once the child has executed or ended, so the
+  // handoff is read only after its last write
+  const pid_t pid = ::clone(child_main, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &handoff);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kStackBytes);
+  if (pid < 0) {
+    out.error = clone_error;
+    return out;
+  }
+  if (handoff.error != 0) {
+    // it has ended: take it back now
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    out.error = handoff.error;
+    return out;
+  }
+  out.pid = pid;
+  return out;
+}
+
+}  // namespace corvanta::process::detail

@@ -1,0 +1,36 @@
+#pragma once
+// Inside the process runner: the one place that starts a child between
+// a prepared exec and its result.
+
+#include <sys/types.h>
+
+namespace corvanta::process::detail {
+
+// Everything the child needs, made before it starts: in the child only
+// system calls run, so nothing here may be built on the way.
+struct SpawnRequest {
+  const char* exe = nullptr;                 // the path executed
+  const char* const* argv = nullptr;         // argv[0] included, null-ended
+  const char* const* envp = nullptr;         // null-ended
+  const char* cwd = nullptr;                 // nullptr keeps ours
+  int stdio[3] = {-1, -1, -1};               // become 0, 1 and 2
+  // This process when the child is to die with the calling thread (the
+  // parent-death signal follows the thread that starts it); 0 for a child
+  // that outlives us.
+  pid_t parent = 0;
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;  // errno of the step that failed; 0 once exec has run
+};
+
+// Starts the child in its own process group with the standard streams
+// given, every other descriptor closed, SIGPIPE and every handled signal
+// back to default and no signal blocked, then executes it. The child
+// shares our memory until exec (no page tables are copied, so no page of
+// ours faults afterwards), and we wait for exec or its failure, whose errno
+// is returned with nothing left running and nothing left to reap.
+Spawned spawn(const SpawnRequest& request) noexcept;
+
+}  // namespace corvanta::process::detail
