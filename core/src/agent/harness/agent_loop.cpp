@@ -48,7 +48,7 @@ bool is_operation_aborted(const std::exception& e) {
 
 // Reports progress when the run has a listener; never waits.
 struct Progress {
-  const std::optional<runtime::UnboundedSender<AgentProgressEvent>>* sender;
+  const std::optional<ProgressSink>* sender;
   void operator()(AgentProgressEvent event) const {
     if (*sender) (void)(*sender)->send(std::move(event));
   }
@@ -74,7 +74,7 @@ struct TaskEnd {
 
 struct TaskShared {
   std::shared_ptr<runtime::Semaphore> permits;
-  std::optional<runtime::UnboundedSender<AgentProgressEvent>> progress;
+  std::optional<ProgressSink> progress;
   std::string provider_name;
   std::uint32_t iteration = 0;
 };
@@ -206,12 +206,20 @@ struct AgentLoop::Run {
     loop.output_tokens_total_ += usage->output_tokens;
   }
 
-  // The model call, raced against the run's token when it has one.
+  // The model call, raced against the run's token when it has one. A
+  // provider whose call ends by itself when the token fires is awaited
+  // directly: its failure after the token fired is the run's abort, as the
+  // race would have made it.
   asio::awaitable<std::optional<CompletionOutcome>> call_model() {
     auto& cancel = loop.config_.cancel;
     if (!cancel) {
       runtime::CancellationToken never;
       co_return co_await loop.provider_->complete(loop.conversation_, loop.config_.tools, never);
+    }
+    if (loop.provider_->ends_when_cancelled()) {
+      CompletionOutcome outcome = co_await loop.provider_->complete(loop.conversation_, loop.config_.tools, *cancel);
+      if (!outcome.ok() && cancel->is_cancelled()) co_return std::nullopt;
+      co_return std::move(outcome);
     }
     co_return co_await runtime::until_cancelled(
         loop.provider_->complete(loop.conversation_, loop.config_.tools, *cancel), *cancel);

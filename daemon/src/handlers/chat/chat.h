@@ -210,6 +210,12 @@ class TurnProgressConsumer {
   bool save_due() const;
   // Saves the reply so far when a save is due (the byte or time rule).
   void save_partial();
+  // save_partial() in two steps, for a caller that writes elsewhere: when a
+  // save is due, the text it stores, counted as saved from now on (nullopt
+  // when none is due); then write_partial(text) where blocking is allowed.
+  // Only the inputs are read by write_partial, so it may run beside handle().
+  std::optional<std::string> take_due_save();
+  void write_partial(const std::string& text) const;
 
  private:
   void on_text(const std::string& text);

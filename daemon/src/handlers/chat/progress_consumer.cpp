@@ -164,27 +164,34 @@ bool TurnProgressConsumer::save_due() const {
 }
 
 void TurnProgressConsumer::save_partial() {
-  if (!save_due()) return;
+  if (auto text = take_due_save()) write_partial(*text);
+}
+
+std::optional<std::string> TurnProgressConsumer::take_due_save() {
+  if (!save_due()) return std::nullopt;
   const auto now = in_.now();
-  if (in_.state != nullptr && in_.state->state_db) {
-    // while the filter holds text back only what clients saw is stored
-    const std::string& text = filter_active_ ? released_ : accumulated_;
-    try {
-      in_.state->state_db->transaction([&](SQLite::Database& db) {
-        SQLite::Statement q(db,
-                            "UPDATE chat_messages SET content = ?1, is_partial = 1\n"
-                            "             WHERE session_id = ?2 AND message_id = ?3");
-        q.bind(1, text);
-        q.bind(2, in_.session_id);
-        q.bind(3, in_.message_id);
-        q.exec();
-      });
-    } catch (const std::exception&) {
-      // the next save writes the whole text again
-    }
-  }
+  // while the filter holds text back only what clients saw is stored
+  std::string text = filter_active_ ? released_ : accumulated_;
   unsaved_bytes_ = 0;
   last_saved_at_ = now;
+  return text;
+}
+
+void TurnProgressConsumer::write_partial(const std::string& text) const {
+  if (in_.state == nullptr || !in_.state->state_db) return;
+  try {
+    in_.state->state_db->transaction([&](SQLite::Database& db) {
+      SQLite::Statement q(db,
+                          "UPDATE chat_messages SET content = ?1, is_partial = 1\n"
+                          "             WHERE session_id = ?2 AND message_id = ?3");
+      q.bind(1, text);
+      q.bind(2, in_.session_id);
+      q.bind(3, in_.message_id);
+      q.exec();
+    });
+  } catch (const std::exception&) {
+    // the next save writes the whole text again
+  }
 }
 
 void TurnProgressConsumer::on_text(const std::string& text) {

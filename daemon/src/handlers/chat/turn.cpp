@@ -244,24 +244,60 @@ void record_handover(Turn& t, bool success, const std::string& error) {
   }
 }
 
-asio::awaitable<void> consume(ConsumerInputs inputs, runtime::QueueReceiver<AgentProgressEvent> rx,
-                              runtime::UnboundedSender<int> done) {
-  TurnProgressConsumer consumer(std::move(inputs));
-  consumer.defer_saves();
-  for (;;) {
-    auto next = rx.recv();
-    auto record = co_await std::move(next);
-    if (!record) break;
-    // every record is handled here, so a chunk goes out without a trip to
-    // the blocking pool and back; partial saves block on SQLite, so the
-    // pool takes only a save that is due
-    consumer.handle(*record);
-    if (std::holds_alternative<agent::harness::progress::AssistantText>(*record) && consumer.save_due()) {
-      auto save = [&consumer] { consumer.save_partial(); };
-      co_await runtime::spawn_blocking(std::move(save));
+// The turn's progress consumer as its sinks reach it: each record is
+// handled at once on the thread that sent it, under the consumer's lock, so
+// a streamed piece of the reply is published without waking another thread
+// first. Partial saves block on SQLite: a save that falls due leaves its
+// text to the consumer's coroutine, which writes the saves in order on the
+// blocking pool.
+struct ConsumerCore {
+  explicit ConsumerCore(ConsumerInputs inputs) : consumer(std::move(inputs)) { consumer.defer_saves(); }
+  std::mutex mutex;
+  TurnProgressConsumer consumer;
+  // A record the consumer failed on ends it, as a consumer task that threw
+  // would have ended: later records are refused and nothing more is released.
+  bool failed = false;
+};
+
+class TurnListener final : public agent::harness::ProgressListener {
+ public:
+  TurnListener(std::shared_ptr<ConsumerCore> core, runtime::UnboundedSender<std::string> saves)
+      : core_(std::move(core)), saves_(std::move(saves)) {}
+
+  runtime::SendStatus take(AgentProgressEvent record) override {
+    std::lock_guard lock(core_->mutex);
+    if (core_->failed) return runtime::SendStatus::closed;
+    try {
+      core_->consumer.handle(record);
+      if (std::holds_alternative<agent::harness::progress::AssistantText>(record)) {
+        // sent under the lock: the saves are written in the order taken
+        if (auto text = core_->consumer.take_due_save()) (void)saves_.send(std::move(*text));
+      }
+    } catch (...) {
+      core_->failed = true;
     }
+    return runtime::SendStatus::sent;
   }
-  consumer.finish();
+
+ private:
+  std::shared_ptr<ConsumerCore> core_;
+  // dropped with the last sink: that ends the consumer's coroutine
+  runtime::UnboundedSender<std::string> saves_;
+};
+
+asio::awaitable<void> consume(std::shared_ptr<ConsumerCore> core, runtime::QueueReceiver<std::string> saves,
+                              runtime::UnboundedSender<int> done) {
+  for (;;) {
+    auto next = saves.recv();
+    auto text = co_await std::move(next);
+    if (!text) break;
+    auto save = [&core, &text] { core->consumer.write_partial(*text); };
+    co_await runtime::spawn_blocking(std::move(save));
+  }
+  {
+    std::lock_guard lock(core->mutex);
+    if (!core->failed) core->consumer.finish();
+  }
   (void)done;  // dropping it tells the turn the consumer has ended
 }
 
@@ -399,7 +435,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
     lg().info("Stopping the run: {}", why);
     slot->stop();
   };
-  auto [progress_tx, progress_rx] = runtime::make_unbounded_queue<AgentProgressEvent>();
+  auto [saves_tx, saves_rx] = runtime::make_unbounded_queue<std::string>();
   auto [done_tx, done_rx] = runtime::make_unbounded_queue<int>();
   ConsumerInputs inputs;
   inputs.session_id = sid;
@@ -408,7 +444,9 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   inputs.shared = t.shared;
   inputs.state = t.state.get();
   inputs.check_content = t.ctx.check_content;
-  asio::co_spawn(ex, consume(std::move(inputs), std::move(progress_rx), std::move(done_tx)), asio::detached);
+  auto core = std::make_shared<ConsumerCore>(std::move(inputs));
+  orch::ProgressSender progress_tx(std::make_shared<TurnListener>(core, std::move(saves_tx)));
+  asio::co_spawn(ex, consume(std::move(core), std::move(saves_rx), std::move(done_tx)), asio::detached);
   t.started = std::chrono::steady_clock::now();
 
   // 8. the run

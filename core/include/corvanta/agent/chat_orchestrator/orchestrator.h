@@ -40,6 +40,7 @@
 #include "corvanta/agent/chat_orchestrator/run_state.h"
 #include "corvanta/agent/harness/conversation.h"
 #include "corvanta/agent/harness/progress.h"
+#include "corvanta/agent/harness/progress_sink.h"
 #include "corvanta/json/value.h"
 #include "corvanta/runtime/queue.h"
 
@@ -56,7 +57,7 @@ class ToolHandler;
 namespace corvanta::agent::chat_orchestrator {
 
 // Where a streaming turn reports its steps; sending never waits.
-using ProgressSender = runtime::UnboundedSender<harness::AgentProgressEvent>;
+using ProgressSender = harness::ProgressSink;
 // Changelog entries the CLI road writes about sub-agents (agent_spawned,
 // agent_completed); the channel's owner stores them.
 using ChangelogEntrySender = runtime::UnboundedSender<persistence::ChangelogRecord>;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvanta/agent/harness/progress.h"
+#include "corvanta/agent/harness/progress_sink.h"
 #include "corvanta/agent/harness/tool_format.h"
 #include "corvanta/runtime/cancellation.h"
 #include "corvanta/runtime/queue.h"
@@ -45,7 +46,7 @@ struct AgentLoopConfig {
   std::optional<std::string> session_id;
   BudgetPressureConfig budget_pressure;
   // Absent: nothing is reported.
-  std::optional<runtime::UnboundedSender<AgentProgressEvent>> progress;
+  std::optional<ProgressSink> progress;
   std::optional<runtime::CancellationToken> cancel;
   // While it reads true the run waits before its next iteration.
   std::optional<runtime::WatchReceiver<bool>> pause;

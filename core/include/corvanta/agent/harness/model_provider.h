@@ -94,6 +94,11 @@ class ModelProvider : public std::enable_shared_from_this<ModelProvider> {
   virtual boost::asio::awaitable<CompletionOutcome> complete(const Conversation& conversation,
                                                              const std::vector<ToolSpec>& tools,
                                                              runtime::CancellationToken cancel) const = 0;
+  // Whether complete() itself ends as soon as its token fires, whatever it
+  // waits for (a provider API call, whose transfer stops at once). The agent
+  // loop then awaits the call directly instead of racing it against the
+  // token, which would cost every answer a hand-over to another thread.
+  virtual bool ends_when_cancelled() const { return false; }
   // complete() as events; see stream_from_complete.
   virtual boost::asio::awaitable<runtime::QueueReceiver<ProviderStreamEvent>> stream(
       Conversation conversation, std::vector<ToolSpec> tools, runtime::CancellationToken cancel) const;

@@ -1,8 +1,9 @@
 #pragma once
 // AgentProgressEvent: what a run reports to whoever watches it (the chat
 // turn's consumer, the agent worker). The agent loop and the chat
-// orchestrator send it on an unbounded channel; sending never waits and is
-// dropped when nobody listens. Positions are fixed; 2, 7, 8 and 16 have no
+// orchestrator send it through a ProgressSink (an unbounded channel, or a
+// listener that takes it on the sender's thread); sending never waits and
+// is dropped when nobody listens. Positions are fixed; 2, 7, 8 and 16 have no
 // sender and carry nothing.
 
 #include <cstdint>

@@ -194,6 +194,8 @@ class AnthropicProvider final : public ModelProvider {
     return {s_.type == ExecutorType::Gateway ? 128'000u : 200'000u, true, true, false, true};
   }
   bool is_available() const override { return s_.api_key.has_value() && !s_.url.empty(); }
+  // every wait of complete() is the transfer, which the token stops at once
+  bool ends_when_cancelled() const override { return true; }
 
   boost::asio::awaitable<CompletionOutcome> complete(const Conversation& conversation, const std::vector<ToolSpec>& tools,
                                                      runtime::CancellationToken cancel) const override {
