@@ -6,7 +6,9 @@
 // is a bare Beast server writing frames of the same bytes to the same 50
 // clients (BM_BareBeastFanOutTo50); server_cpu_us is what the server's
 // threads spent per delivery, which a loaded machine blurs less than the
-// wall clock.
+// wall clock. The fan-out's 50 clients are read by a few threads of their
+// own: one thread's read costs several microseconds here, so a single
+// reading thread measured itself, not the server.
 
 #include <benchmark/benchmark.h>
 
@@ -23,8 +25,12 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "corvanta/crypto/crypto.h"
@@ -47,26 +53,28 @@ namespace {
 
 const std::string kToken = "bench-token";
 
-// CPU time of every thread of the process but the calling one: what the
-// server spent while the benchmark's thread read, less sensitive to a
-// loaded machine than the wall clock.
-double others_cpu_seconds() {
-  auto seconds = [](clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  };
-  return seconds(CLOCK_PROCESS_CPUTIME_ID) - seconds(CLOCK_THREAD_CPUTIME_ID);
+double cpu_seconds(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Reports the server's CPU per delivery, in microseconds.
+// Reports the server's CPU per delivery, in microseconds: the CPU time of
+// every thread of the process but the calling one and the clients' reading
+// threads, less sensitive to a loaded machine than the wall clock.
 struct ServerCpu {
-  explicit ServerCpu(benchmark::State& st_) : st(st_), start(others_cpu_seconds()) {}
+  ServerCpu(benchmark::State& st_, std::function<double()> clients_cpu_, int per_iteration_ = 50)
+      : st(st_), clients_cpu(std::move(clients_cpu_)), per_iteration(per_iteration_), start(others()) {}
   ~ServerCpu() {
-    const double deliveries = static_cast<double>(st.iterations()) * 50;
-    if (deliveries > 0) st.counters["server_cpu_us"] = (others_cpu_seconds() - start) * 1e6 / deliveries;
+    const double deliveries = static_cast<double>(st.iterations()) * per_iteration;
+    if (deliveries > 0) st.counters["server_cpu_us"] = (others() - start) * 1e6 / deliveries;
+  }
+  double others() const {
+    return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - clients_cpu();
   }
   benchmark::State& st;
+  std::function<double()> clients_cpu;
+  int per_iteration;
   double start;
 };
 
@@ -195,6 +203,82 @@ struct SyncClient {
   boost::beast::flat_buffer buffer;
 };
 
+// The fan-out's clients read by kReaderThreads threads, each owning every
+// kReaderThreads-th client. A round: the benchmark's thread starts it
+// (after sending), each reader takes `per_round` whole messages off each of
+// its clients in turn, blocking on the socket, and the last one done wakes
+// the benchmark's thread. So every client must receive every event of the
+// round before the next round starts, as with one reading thread.
+class Readers {
+ public:
+  static constexpr int kReaderThreads = 4;
+
+  Readers(std::vector<SyncClient*> clients, int per_round) : per_round_(per_round) {
+    std::vector<std::vector<SyncClient*>> shares(kReaderThreads);
+    for (std::size_t i = 0; i < clients.size(); ++i) shares[i % kReaderThreads].push_back(clients[i]);
+    for (auto& share : shares) {
+      threads_.emplace_back([this, share = std::move(share)] { run(share); });
+    }
+  }
+  ~Readers() {
+    stop_.store(true);
+    requested_.fetch_add(1);
+    requested_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  // Starts one round and waits for its end; false when a read failed.
+  bool round() {
+    const std::uint64_t target = requested_.fetch_add(1) + 1;
+    requested_.notify_all();
+    const std::uint64_t all_done = target * kReaderThreads;
+    for (std::uint64_t seen = done_.load(); seen < all_done; seen = done_.load()) done_.wait(seen);
+    return !failed_.load();
+  }
+
+  // CPU time the reading threads spent so far.
+  double cpu_seconds_used() const {
+    double total = 0;
+    for (const auto& t : threads_) {
+      clockid_t id{};
+      if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &id) == 0) total += cpu_seconds(id);
+    }
+    return total;
+  }
+
+ private:
+  void run(const std::vector<SyncClient*>& share) {
+    std::uint64_t rounds = 0;
+    for (;;) {
+      for (std::uint64_t r = requested_.load(); r == rounds; r = requested_.load()) requested_.wait(r);
+      if (stop_.load()) return;
+      ++rounds;
+      for (SyncClient* c : share) {
+        for (int i = 0; i < per_round_; ++i) {
+          if (!c->read()) failed_.store(true);
+        }
+      }
+      if (done_.fetch_add(1) + 1 == rounds * kReaderThreads) done_.notify_one();
+    }
+  }
+
+  const int per_round_;
+  std::atomic<std::uint64_t> requested_{0};
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+template <class Client>
+std::vector<SyncClient*> plain(const std::vector<std::unique_ptr<Client>>& clients) {
+  std::vector<SyncClient*> out;
+  for (const auto& c : clients) out.push_back(c.get());
+  return out;
+}
+
 // Signed in and subscribed to the benchmark's project.
 struct FanOutClient : SyncClient {
   explicit FanOutClient(std::uint16_t port) : SyncClient(port) {
@@ -222,12 +306,11 @@ void BM_EventFanOutTo50(benchmark::State& st) {
   protocol::WsEvent event;
   event.kind = protocol::EventKind::WebhookReceived;
   event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
-  ServerCpu cpu(st);
+  Readers readers(plain(clients), 1);
+  ServerCpu cpu(st, [&readers] { return readers.cpu_seconds_used(); });
   for (auto _ : st) {
     (void)s.state->event_sender->send(event);
-    for (auto& c : clients) {
-      if (!c->read()) st.SkipWithError("event not delivered");
-    }
+    if (!readers.round()) st.SkipWithError("event not delivered");
   }
   // events delivered to clients per second
   st.SetItemsProcessed(st.iterations() * 50);
@@ -309,12 +392,11 @@ void BM_BareBeastFanOutTo50(benchmark::State& st) {
   std::string text;
   protocol::write_ws_event(text, event);
   auto body = std::make_shared<const std::string>(std::move(text));
-  ServerCpu cpu(st);
+  Readers readers(plain(clients), 1);
+  ServerCpu cpu(st, [&readers] { return readers.cpu_seconds_used(); });
   for (auto _ : st) {
     s.broadcast(body);
-    for (auto& c : clients) {
-      if (!c->read()) st.SkipWithError("frame not delivered");
-    }
+    if (!readers.round()) st.SkipWithError("frame not delivered");
   }
   st.SetItemsProcessed(st.iterations() * 50);
 }
@@ -334,13 +416,11 @@ void BM_EventBurstFanOutTo50(benchmark::State& st) {
   event.kind = protocol::EventKind::WebhookReceived;
   event.data = protocol::WebhookReceivedData{"t", "p", "bench", "bench"};
   constexpr int kBurst = 64;
+  Readers readers(plain(clients), kBurst);
+  ServerCpu cpu(st, [&readers] { return readers.cpu_seconds_used(); }, 50 * kBurst);
   for (auto _ : st) {
     for (int i = 0; i < kBurst; ++i) (void)s.state->event_sender->send(event);
-    for (auto& c : clients) {
-      for (int i = 0; i < kBurst; ++i) {
-        if (!c->read()) st.SkipWithError("event not delivered");
-      }
-    }
+    if (!readers.round()) st.SkipWithError("event not delivered");
   }
   st.SetItemsProcessed(st.iterations() * 50 * kBurst);
 }

@@ -9,7 +9,10 @@
 // The writer is what keeps a connection from waiting on itself: the loop
 // queues its answers (a replay may queue a thousand) and the fan-out its
 // events, and neither waits for the loop to come round and write them; the
-// fan-out never waits at all.
+// fan-out never waits at all. The writer takes what waits as a run of
+// whole frames and puts the run on the socket with one system call; the
+// transport under the WebSocket lets no write of the library (a pong, a
+// close) in between.
 //
 // What one connection may make the daemon hold is bounded: the first
 // message (before Authenticate) is small, frames and messages have their
@@ -21,6 +24,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -34,10 +39,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/rate_policy.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -57,6 +64,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -95,6 +103,14 @@ constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
 // What one read of a message asks the stream for.
 constexpr std::size_t kReadChunkBytes = 256 * 1024;
+// What one run of the writer may hold: frames and bytes. A frame larger
+// than the library's write buffer goes alone, through the library, which
+// cuts it into frames of that size.
+constexpr std::size_t kRunFrames = 64;
+constexpr std::size_t kRunBytes = kWriteBufferBytes;
+// Texts up to this size are copied into the run's own buffer; larger ones
+// are handed to the socket where they are.
+constexpr std::size_t kRunCopyBytes = 4 * 1024;
 
 // A rate policy that limits nothing and notes when the socket last took
 // bytes of a write: what the writer's stall watch looks at.
@@ -117,7 +133,77 @@ class WriteProgress {
 };
 
 using Transport = beast::basic_stream<tcp, asio::any_io_executor, WriteProgress>;
-using WebSocket = websocket::stream<Transport>;
+
+// The transport under the WebSocket. Reads pass through; every write goes
+// out whole, one after another in the order they were asked for, so the
+// library's own writes (a pong, a close, an answer before the writer runs)
+// never land inside a run of frames the writer puts on the socket in one
+// system call, nor a run inside one of them. The library writes each frame
+// whole already, so for it only the order matters. On the connection's
+// strand only.
+class FrameGate {
+ public:
+  using executor_type = Transport::executor_type;
+
+  explicit FrameGate(tcp::socket socket) : next_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Transport& next_layer() noexcept { return next_; }
+  const Transport& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Writes all of `buffers` after the writes asked for before; completes
+  // with their whole size, or the error that ended the write.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (busy_) {
+            waiting_.emplace_back([this, b, handler = std::move(handler)]() mutable { start(b, std::move(handler)); });
+            return;
+          }
+          start(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class ConstBuffers, class Handler>
+  void start(const ConstBuffers& buffers, Handler handler) {
+    busy_ = true;
+    auto ex = asio::get_associated_executor(handler, next_.get_executor());
+    asio::async_write(next_, buffers,
+                      asio::bind_executor(ex, [this, handler = std::move(handler)](boost::system::error_code ec,
+                                                                                   std::size_t n) mutable {
+                        busy_ = false;
+                        // the next write starts before this one's caller runs, so
+                        // that the order asked for is the order on the socket
+                        if (!waiting_.empty()) {
+                          auto next = std::move(waiting_.front());
+                          waiting_.pop_front();
+                          std::move(next)();
+                        }
+                        std::move(handler)(ec, n);
+                      }));
+  }
+
+  Transport next_;
+  bool busy_ = false;
+  std::deque<asio::any_completion_handler<void()>> waiting_;
+};
+
+// What the library calls to end a connection after the closing
+// handshake, passed to the socket's own.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, FrameGate& gate, TeardownHandler&& handler) {
+  websocket::async_teardown(role, gate.next_layer().socket(), std::forward<TeardownHandler>(handler));
+}
+
+using WebSocket = websocket::stream<FrameGate>;
 
 std::string peer_text(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -127,13 +213,100 @@ std::string peer_text(const tcp::socket& socket) {
                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// One frame for the writer: `head`, then, for an event, the event's text
-// shared by every connection that gets it and the closing brace. The
-// shared text is serialized once per event, not once per connection.
+// An event's frame around its text: what write_ws_message writes, with a
+// fresh id and no seq.
+constexpr std::string_view kEventIdOpen = "{\"id\":\"";
+constexpr std::string_view kEventPayloadOpen = "\",\"payload\":";
+constexpr std::string_view kEventClose = "}";
+constexpr std::size_t kIdBytes = 36;  // a UUID's text
+constexpr std::size_t kEventFrameBytes = kEventIdOpen.size() + kIdBytes + kEventPayloadOpen.size() + kEventClose.size();
+
+// One message for the writer: an answer's whole text, or an event's text
+// shared by every connection that gets it with this frame's own id. The
+// shared text is serialized once per event, not once per connection, and
+// the id lives in the frame, not on the heap.
 struct Frame {
-  std::string head;
+  std::string text;
   std::shared_ptr<const std::string> body;
-  std::size_t size() const { return head.size() + (body ? body->size() + 1 : 0); }
+  std::array<char, kIdBytes> id{};
+  std::size_t size() const { return body ? kEventFrameBytes + body->size() : text.size(); }
+};
+
+// The header of an unmasked, unfragmented text frame of `size` bytes, as
+// the library writes it: FIN and the text opcode, then the length in the
+// shortest of its three forms. Returns the header's length.
+std::size_t text_frame_header(std::size_t size, unsigned char* out) {
+  out[0] = 0x81;
+  if (size <= 125) {
+    out[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  if (size <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  out[1] = 127;
+  const auto wide = static_cast<std::uint64_t>(size);
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(wide >> (56 - 8 * i));
+  return 10;
+}
+
+// The bytes of one run of frames, for one gathered write: headers, ids
+// and small texts copied back to back into one buffer the writer keeps,
+// larger texts referred to where they lie.
+class RunBytes {
+ public:
+  void clear() {
+    copied_.clear();
+    pieces_.clear();
+    buffers_.clear();
+  }
+  void add(const Frame& frame) {
+    unsigned char header[10];
+    copy({reinterpret_cast<const char*>(header), text_frame_header(frame.size(), header)});
+    if (frame.body) {
+      copy(kEventIdOpen);
+      copy({frame.id.data(), frame.id.size()});
+      copy(kEventPayloadOpen);
+      add_text(*frame.body);
+      copy(kEventClose);
+    } else {
+      add_text(frame.text);
+    }
+  }
+  // Valid until the next clear() or add().
+  const std::vector<asio::const_buffer>& buffers() {
+    buffers_.clear();
+    for (const Piece& p : pieces_) {
+      buffers_.emplace_back(p.at ? p.at : copied_.data() + p.offset, p.size);
+    }
+    return buffers_;
+  }
+
+ private:
+  // at == nullptr: `size` bytes of copied_ from `offset`
+  struct Piece {
+    const char* at;
+    std::size_t offset;
+    std::size_t size;
+  };
+  void copy(std::string_view bytes) {
+    if (pieces_.empty() || pieces_.back().at) pieces_.push_back(Piece{nullptr, copied_.size(), 0});
+    copied_.append(bytes);
+    pieces_.back().size += bytes.size();
+  }
+  void add_text(std::string_view text) {
+    if (text.size() <= kRunCopyBytes) {
+      copy(text);
+    } else {
+      pieces_.push_back(Piece{text.data(), 0, text.size()});
+    }
+  }
+  std::string copied_;
+  std::vector<Piece> pieces_;
+  std::vector<asio::const_buffer> buffers_;
 };
 
 // One coroutine's wait for a change, used on one strand only. notify()
@@ -182,7 +355,9 @@ class Outbox {
   asio::awaitable<bool> push_answer(std::string frame) {
     while (!closed_ && !fits(frame.size())) co_await writable_.wait();
     if (closed_) co_return false;
-    push(Frame{std::move(frame), nullptr}, false);
+    Frame answer;
+    answer.text = std::move(frame);
+    push(std::move(answer), false);
     co_return true;
   }
 
@@ -201,16 +376,25 @@ class Outbox {
     return dropped;
   }
 
-  // The next frame in order; nullopt once closed.
-  asio::awaitable<std::optional<Frame>> pop() {
+  // The next frames in order into `run`: the first always, then those
+  // that keep the run within `max_frames` and `max_bytes`; false once
+  // closed.
+  asio::awaitable<bool> pop_run(std::vector<Frame>& run, std::size_t max_frames, std::size_t max_bytes) {
     while (!closed_ && items_.empty()) co_await readable_.wait();
-    if (closed_) co_return std::nullopt;
-    Frame frame = std::move(items_.front().frame);
-    items_.pop_front();
-    bytes_ -= frame.size();
+    if (closed_) co_return false;
+    run.clear();
+    std::size_t run_bytes = 0;
+    while (!items_.empty()) {
+      const std::size_t size = items_.front().frame.size();
+      if (!run.empty() && (run.size() >= max_frames || run_bytes + size > max_bytes)) break;
+      run.push_back(std::move(items_.front().frame));
+      items_.pop_front();
+      bytes_ -= size;
+      run_bytes += size;
+    }
     // the loop runs its next request later, not inside the writer
     writable_.notify_later(ex_);
-    co_return frame;
+    co_return true;
   }
 
   bool empty() const { return items_.empty(); }
@@ -255,7 +439,7 @@ class Outbox {
 // hand-offs each hold it, so whichever ends last lets it go.
 struct Connection {
   Connection(tcp::socket socket, std::string peer_, const ServerLimits& limits)
-      : ws(Transport(std::move(socket))),
+      : ws(std::move(socket)),
         peer(std::move(peer_)),
         outbox(ws.get_executor(), limits.outbound_frames, limits.outbound_bytes) {}
   WebSocket ws;
@@ -386,14 +570,16 @@ asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chro
 }
 
 // The writer: the only consumer of the outbound queue and, after
-// authentication, the only writer of frames.
+// authentication, the only writer of frames. What waits goes out as runs
+// of whole frames in order, each run in one gathered write; a frame larger
+// than the library's write buffer goes alone through the library, framed
+// as it always was.
 asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
-  static constexpr char kClose = '}';
   auto& socket = beast::get_lowest_layer(c->ws).socket();
-  // While more frames wait behind the one being written, the socket is
-  // corked: each frame is still its own write, but the kernel sends full
-  // segments rather than one per frame, and the client reads a burst in
-  // fewer reads. Uncorked before the writer waits, which sends the rest.
+  // While more frames wait behind the run being written, the socket is
+  // corked: the kernel sends full segments rather than one per run, and
+  // the client reads a burst in fewer reads. Uncorked before the writer
+  // waits, which sends the rest.
   bool corked = false;
   auto cork = [&socket, &corked](bool on) {
 #if defined(TCP_CORK)
@@ -402,19 +588,37 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
 #endif
     corked = on;
   };
+  std::vector<Frame> run;
+  RunBytes bytes;
   for (;;) {
     if (corked && c->outbox.empty()) cork(false);
-    auto next = co_await c->outbox.pop();
-    if (!next) break;
+    if (!co_await c->outbox.pop_run(run, kRunFrames, kRunBytes)) break;
     if (!corked && !c->outbox.empty()) cork(true);
-    const Frame frame = std::move(*next);
-    const std::array<asio::const_buffer, 3> buffers{
-        asio::buffer(frame.head), frame.body ? asio::buffer(*frame.body) : asio::const_buffer(),
-        frame.body ? asio::buffer(&kClose, 1) : asio::const_buffer()};
     beast::get_lowest_layer(c->ws).rate_policy().restart();
     c->writing = true;
-    auto [ec, n] = co_await c->ws.async_write(buffers, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if (run.size() == 1 && run.front().size() > kWriteBufferBytes) {
+      const Frame& frame = run.front();
+      std::array<asio::const_buffer, 5> message{};
+      if (frame.body) {
+        message = {asio::buffer(kEventIdOpen), asio::buffer(frame.id), asio::buffer(kEventPayloadOpen),
+                   asio::buffer(*frame.body), asio::buffer(kEventClose)};
+      } else {
+        message[0] = asio::buffer(frame.text);
+      }
+      auto [wec, n] = co_await c->ws.async_write(message, asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    } else if (!c->ws.is_open()) {
+      // the library is closing the connection: no data frame after its close
+      ec = websocket::error::closed;
+    } else {
+      bytes.clear();
+      for (const Frame& frame : run) bytes.add(frame);
+      auto [wec, n] = co_await c->ws.next_layer().async_write_some(std::span<const asio::const_buffer>(bytes.buffers()), asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    }
     c->writing = false;
+    run.clear();
     if (ec) {
       // the client is gone or stuck (the stall watch closed it): the loop
       // sees its socket close
@@ -661,12 +865,9 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
           if (!protocol::write_ws_event(text, event)) break;
           body = std::make_shared<const std::string>(std::move(text));
         }
-        // what write_ws_message writes, with a fresh id and no seq
         Frame frame;
-        frame.head.reserve(64);
-        frame.head += "{\"id\":";
-        json::write_string(frame.head, crypto::new_uuid());
-        frame.head += ",\"payload\":";
+        const std::string id = crypto::new_uuid();
+        std::copy_n(id.data(), std::min(id.size(), kIdBytes), frame.id.data());
         frame.body = body;
         frames[i].push_back(std::move(frame));
       }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
@@ -330,6 +331,42 @@ TEST_F(WsServerTest, FloodWhileTheClientDoesNotReadLosesEventsButNeverHangs) {
   EXPECT_LT(received, 2000);
   EXPECT_TRUE(logs.contains("Event channel lagged by ")) << "the loss is reported";
   EXPECT_TRUE(ws->ping("still alive", kWait));
+}
+
+// Events leave in runs of whole frames, several per write. A client that
+// stops reading leaves a run half written; the pong it asks for meanwhile
+// must wait for the end of that run, never land inside it, or the client's
+// reader sees a broken frame and the connection fails.
+TEST_F(WsServerTest, PongsComeBetweenFramesWhileEventsLeaveInRuns) {
+  start();
+  auto ws = authenticated();
+  ws->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"runs"}]})"));
+  read_ws_frame(ws->receive(kWait));
+  constexpr int kEvents = 400;  // about 11 MiB: more than the socket takes
+  ws->pause_reading();
+  for (int i = 0; i < kEvents; ++i) {
+    (void)state->event_sender->send(webhook("runs", fmt::format("{:05}{}", i, std::string(i % 9 * 7000, 'x'))));
+  }
+  std::atomic<bool> ponged{false};
+  std::thread pinger([&] { ponged = ws->ping("between runs", kWait); });
+  // nothing tells when the ping has reached the server: give it the time
+  std::this_thread::sleep_for(200ms);
+  ws->resume_reading();
+  pinger.join();
+  EXPECT_TRUE(ponged);
+
+  int last = -1;
+  while (last < kEvents - 1) {
+    auto text = ws->receive(kWait);
+    ASSERT_TRUE(text) << "the connection failed after event " << last;
+    const std::string prompt = prompt_of(read_ws_frame(text));
+    const int index = std::stoi(prompt.substr(0, 5));
+    EXPECT_GT(index, last);  // in order and whole; past the queue's bound some are dropped
+    EXPECT_EQ(prompt.size(), 5u + static_cast<std::size_t>(index % 9) * 7000);
+    last = index;
+  }
+  ws->send_text(ws_request("after", "Ping"));
+  EXPECT_EQ(read_ws_frame(ws->receive(kWait)).id, "after");
 }
 
 TEST_F(WsServerTest, LimitsHandshakeAndAuthenticationTime) {
