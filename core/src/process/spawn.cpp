@@ -12,6 +12,10 @@
 
 #include "process/group_record.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace corvanta::process::detail {
 
 namespace {
@@ -99,6 +103,12 @@ Spawned spawn(const SpawnRequest& request) noexcept {
   const pid_t pid = ::clone(child_main, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &handoff);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's checked frames marked parts of its stack as red zones and
+  // never cleared them (it left by exec). A thread whose stack is later
+  // mapped at the same place would read those marks as its own overflow.
+  ASAN_UNPOISON_MEMORY_REGION(stack, kStackBytes);
+#endif
   ::munmap(stack, kStackBytes);
   if (pid < 0) {
     out.error = clone_error;
