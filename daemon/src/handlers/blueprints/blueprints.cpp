@@ -125,9 +125,9 @@ class CloneTask {
       fail(text);
       return;
     }
+    table_->set_done(id, path_text, project_id);
     publish(protocol::EventKind::BlueprintCloneComplete,
             protocol::BlueprintCloneCompleteData{id, path_text, project_id});
-    table_->set_done(id, path_text, project_id);
     lg().info("Blueprint clone complete: {}", id);
   }
 
@@ -147,17 +147,17 @@ class CloneTask {
                    protocol::BlueprintCloneProgressData{job_.clone_id, stage, message, pct});
   }
 
-  // The event first, then the table, so that a client that reads the table
+  // The table first, then the event, so that a client that reads the table
   // after an event finds that stage or a later one.
   bool stage(const char* stage, const char* message, std::uint8_t pct) {
-    if (!progress(stage, message, pct)) return false;
+    if (stop_.stop_requested()) return false;
     table_->set_stage(job_.clone_id, stage, message);
-    return true;
+    return progress(stage, message, pct);
   }
 
   void fail(const std::string& error) {
-    publish(protocol::EventKind::BlueprintCloneFailed, protocol::BlueprintCloneFailedData{job_.clone_id, error});
     table_->set_failed(job_.clone_id, error);
+    publish(protocol::EventKind::BlueprintCloneFailed, protocol::BlueprintCloneFailedData{job_.clone_id, error});
   }
 
   // The error text of a clone that did not succeed.
