@@ -311,6 +311,12 @@ TEST_F(WsServerTest, FloodWhileTheClientDoesNotReadLosesEventsButNeverHangs) {
   ws->pause_reading();
   const std::string filler(64 * 1024, 'x');
   for (int i = 0; i < 2000; ++i) (void)state->event_sender->send(webhook("flood", fmt::format("{:05}{}", i, filler)));
+  // the client reads again only once the server has had to drop: how far
+  // the fan-out has come by the time the Ping is read is the machine's
+  // business, and a fast reader could otherwise keep up with it
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!logs.contains("Event channel lagged by ") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ws->send_text(ws_request("after", "Ping"));
   ws->resume_reading();
 
