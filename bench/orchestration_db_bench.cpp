@@ -1,7 +1,9 @@
 // The orchestration database's pool under contention and a task's save and
 // get. Baselines, in the same process: a connection opened (with the same
 // set-up) per request instead of taken from the pool, and a save of the
-// columns alone without the task's JSON text.
+// columns alone without the task's JSON text. And a new file made as a
+// daemon's first start makes it, against the floor: the schema it ends
+// with, run as one script in one transaction on one connection.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/task_store.h"
@@ -103,5 +106,44 @@ void BM_TaskColumnsOnlySaveAndGet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TaskColumnsOnlySaveAndGet);
+
+// A new orchestration.db, opened (pool and WAL) and migrated, as at a
+// first start.
+void BM_NewFileOpenedAndMigrated(benchmark::State& state) {
+  testkit::TempDir dir{"corvanta-bench"};
+  int n = 0;
+  for (auto _ : state) {
+    persistence::OrchestrationDbConfig config;
+    config.db_path = dir / ("new-" + std::to_string(n++) + ".db");
+    auto db = persistence::open_orchestration_db(config);
+    persistence::migrate_orchestration_db(db);
+    benchmark::DoNotOptimize(db);
+  }
+}
+BENCHMARK(BM_NewFileOpenedAndMigrated)->Unit(benchmark::kMillisecond);
+
+// The floor: the schema a migrated file ends with, as one script in one
+// transaction on one WAL connection.
+void BM_NewFileFromItsFinalSchema(benchmark::State& state) {
+  std::string script;
+  {
+    auto conn = persistence::get_connection(shared().db);
+    SQLite::Statement q(*conn, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%'");
+    while (q.executeStep()) script += q.getColumn(0).getString() + ";\n";
+  }
+  testkit::TempDir dir{"corvanta-bench"};
+  int n = 0;
+  sqlite::ConnectionOptions options;
+  options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  options.pragmas = {"PRAGMA synchronous=NORMAL;"};
+  for (auto _ : state) {
+    SQLite::Database conn = sqlite::open_connection(dir / ("floor-" + std::to_string(n++) + ".db"), options);
+    conn.exec("PRAGMA journal_mode=WAL");
+    conn.exec("BEGIN IMMEDIATE");
+    conn.exec(script);
+    conn.exec("COMMIT");
+  }
+}
+BENCHMARK(BM_NewFileFromItsFinalSchema)->Unit(benchmark::kMillisecond);
 
 }  // namespace

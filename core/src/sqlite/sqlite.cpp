@@ -44,6 +44,8 @@ bool has_column(SQLite::Database& db, const std::string& table, const std::strin
 
 }  // namespace
 
+void configure_process() { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 SQLite::Database open_connection(const std::filesystem::path& path, const ConnectionOptions& options) {
   SQLite::Database db(path.string(), options.flags, options.busy_timeout_ms);
   sqlite3_extended_result_codes(db.getHandle(), 1);

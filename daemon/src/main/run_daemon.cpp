@@ -59,6 +59,7 @@
 #include "auth/sign_in_keys.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/mcp/mcp.h"
+#include "corvanta/sqlite/sqlite.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/process/leftovers.h"
 #include "corvanta/persistence/checkpoint_store.h"
@@ -711,6 +712,8 @@ int main(int argc, char** argv) {
   // the next ones of its size in a thread's arena, so a 1 MB message held
   // many times its size for the rest of the run
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // while this is the only thread
+  sqlite::configure_process();
   std::optional<runtime::Runtime> rt;
   try {
     rt.emplace();  // started by run_daemon

@@ -23,6 +23,14 @@
 
 namespace corvanta::sqlite {
 
+// Process-wide settings of the library, for a program's main() before any
+// thread opens a database (the library takes them only then; later they
+// are ignored). Turns off the library's memory statistics, which nothing
+// here reads: kept, every allocation of every connection takes one global
+// mutex, so connections opened side by side (a first start makes three
+// databases at once) wait on each other.
+void configure_process();
+
 // How one database's connections are opened.
 struct ConnectionOptions {
   // SQLite's open flags (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | ...).
