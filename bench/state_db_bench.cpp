@@ -2,7 +2,9 @@
 // (rewritten many times per turn) and the chat search over 100,000 messages.
 // Baselines, in the same process: the same saves under each journal mode
 // (see BM_StreamedMessageSaves), and the search as a substring scan
-// without the full-text index.
+// without the full-text index. And a new file as a first start makes it,
+// against the floor: the schema it ends with, run as one script in one
+// transaction.
 
 #include <benchmark/benchmark.h>
 #include <SQLiteCpp/Database.h>
@@ -141,5 +143,38 @@ void BM_ChatSearchSubstringScan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChatSearchSubstringScan)->Unit(benchmark::kMicrosecond);
+
+// A new state.db, opened and migrated, as at a first start.
+void BM_NewFileOpenedAndMigrated(benchmark::State& state) {
+  corvanta::testkit::TempDir dir{"corvanta-bench"};
+  int n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(StateDatabase::open(dir / ("new-" + std::to_string(n++) + ".db")));
+}
+BENCHMARK(BM_NewFileOpenedAndMigrated)->Unit(benchmark::kMillisecond);
+
+// The floor: the schema a migrated file ends with, as one script in one
+// transaction on a plain connection.
+void BM_NewFileFromItsFinalSchema(benchmark::State& state) {
+  corvanta::testkit::TempDir dir{"corvanta-bench"};
+  std::string script;
+  {
+    (void)StateDatabase::open(dir / "made.db");
+    SQLite::Database made((dir / "made.db").string(), SQLite::OPEN_READONLY);
+    // full-text tables make their shadow tables (named in quotes) themselves
+    SQLite::Statement q(made,
+                        "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+                        "AND sql NOT LIKE 'CREATE TABLE ''%'");
+    while (q.executeStep()) script += q.getColumn(0).getString() + ";\n";
+  }
+  int n = 0;
+  for (auto _ : state) {
+    SQLite::Database db((dir / ("floor-" + std::to_string(n++) + ".db")).string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("BEGIN IMMEDIATE");
+    db.exec(script);
+    db.exec("COMMIT");
+  }
+}
+BENCHMARK(BM_NewFileFromItsFinalSchema)->Unit(benchmark::kMillisecond);
 
 }  // namespace

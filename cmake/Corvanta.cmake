@@ -91,6 +91,8 @@ function(corvanta_module name)
   get_filename_component(lib_dir ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
   get_filename_component(lib_name ${lib_dir} NAME)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${lib_dir}/src/${name}/*.cpp)
+  # a module's gen/ holds the programs that make its generated sources
+  list(FILTER srcs EXCLUDE REGEX "/src/${name}/gen/")
   if(lib_name STREQUAL "core")
     set(target corvanta_${name})
   else()

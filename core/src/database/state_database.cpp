@@ -51,6 +51,7 @@ std::shared_ptr<StateDatabase> StateDatabase::open(const fs::path& path, const O
   sqlite::MigrationOptions migration;
   migration.log_target = "corvanta_core::core::database";
   migration.before_statement = options.before_migration_statement;
+  migration.new_file_script = new_file_script();
   locked(*impl, [&](SQLite::Database& db) { sqlite::migrate(db, migrations(), migration); });
   return std::shared_ptr<StateDatabase>(new StateDatabase(std::move(impl)));
 }

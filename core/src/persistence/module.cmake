@@ -10,3 +10,5 @@ corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/log_en
   corvanta::persistence corvanta/persistence/log_entry_records.h)
 corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/changelog_records.schema
   corvanta::persistence corvanta/persistence/changelog_records.h)
+# the script of a new orchestration.db, made with the state database's (database/module.cmake)
+target_sources(${CORVANTA_MODULE_TARGET} PRIVATE ${CORVANTA_NEW_FILE_SCRIPTS}/orchestration.cpp)

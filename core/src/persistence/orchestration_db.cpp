@@ -250,6 +250,7 @@ void migrate_orchestration_db(const OrchestrationDb& db, const MigrateOptions& o
   migration.version_table = "orchestration_schema_version";
   migration.log_target = "corvanta_core::persistence";
   migration.before_statement = options.before_statement;
+  migration.new_file_script = new_file_script();
   try {
     sqlite::migrate(*conn, orchestration_migrations(), migration);
   } catch (const OrchError&) {

@@ -209,6 +209,17 @@ void migrate(SQLite::Database& db, std::span<const Migration> steps, const Migra
   spdlog::logger& lg = log::logger(options.log_target);
   const int current = read_version(db, options);
   if (current == 0) {
+    // only a file with nothing in it yet: one whose version was lost, or
+    // older than the version table, keeps the tables it has, which the
+    // steps take as they find them; and the steps' own debug lines tell of
+    // the steps: asked for, the steps run
+    if (!options.new_file_script.empty() && !options.before_statement && !lg.should_log(spdlog::level::debug) &&
+        db.execAndGet("SELECT count(*) FROM sqlite_master").getInt64() == 0) {
+      ImmediateTransaction tx(db);
+      db.exec(std::string(options.new_file_script));
+      tx.commit();
+      return;
+    }
     migrate_in_one_transaction(db, steps, options, lg);
     return;
   }

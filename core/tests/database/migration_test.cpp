@@ -1,6 +1,7 @@
 // Opening and migrating real state.db files: a new file, files left by
 // earlier versions or failed starts, and steps that fail half-way.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
@@ -142,8 +143,31 @@ std::vector<std::string> catalogue(const fs::path& path) {
                        "ORDER BY type, name");
 }
 
-// A new file takes its steps in one transaction; a file that has a version
-// takes each of the rest in a transaction of its own. Both end alike.
+// Every row of every table, full-text tables' own among them, one a line;
+// the moment a row was written reads "<time>".
+std::vector<std::string> rows(const fs::path& path) {
+  SQLite::Database conn = raw(path);
+  std::vector<std::string> out;
+  for (const std::string& table :
+       strings(conn, "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'shadow') "
+                     "AND name NOT IN ('sqlite_schema', 'sqlite_master') ORDER BY name")) {
+    std::string values;
+    for (const std::string& c : strings(conn, "SELECT name FROM pragma_table_info('" + table + "')")) {
+      values += (values.empty() ? "" : " || '|' || ") + std::string("quote(\"") + c + "\")";
+    }
+    for (std::string row : strings(conn, "SELECT " + values + " FROM \"" + table + "\" ORDER BY 1")) {
+      for (std::size_t at = row.find("'20"); at != std::string::npos; at = row.find("'20", at + 1)) {
+        if (row.size() > at + 20 && row[at + 11] == ' ' && row[at + 20] == '\'') row.replace(at, 21, "<time>");
+      }
+      out.push_back(table + ": " + row);
+    }
+  }
+  return out;
+}
+
+// A new file is made in one transaction, by the script made from the steps
+// at build time; a file that has a version takes each of the rest in a
+// transaction of its own. Both end alike, rows and all.
 TEST(StateDatabaseMigration, NewFileInOneTransactionMatchesOneMadeStepByStep) {
   corvanta::testkit::TempDir dir;
   make_file_at(dir / "steps.db", 1);
@@ -160,6 +184,8 @@ TEST(StateDatabaseMigration, NewFileInOneTransactionMatchesOneMadeStepByStep) {
   EXPECT_EQ(version_rows(dir / "one.db"), std::vector<long long>{StateDatabase::kSchemaVersion});
   EXPECT_EQ(catalogue(dir / "one.db"), catalogue(dir / "steps.db"));
   EXPECT_FALSE(catalogue(dir / "one.db").empty());
+  EXPECT_EQ(rows(dir / "one.db"), rows(dir / "steps.db"));
+  EXPECT_THAT(rows(dir / "one.db"), ::testing::Contains("global_toolbox_config: 1|NULL|15000|NULL|<time>"));
   EXPECT_EQ(schema_dump(dir / "one.db"), corvanta::testkit::read_file(CORVANTA_STATE_SCHEMA_GOLDEN));
   integrity_check(dir / "one.db");
 }

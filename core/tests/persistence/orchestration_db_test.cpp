@@ -163,6 +163,34 @@ TEST(OrchestrationDbMigration, NewFileReachesTheLastStep) {
   EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 31);
 }
 
+// A new file is made by the script made from the steps at build time; a
+// hook on the statements makes it step by step. Both end alike.
+TEST(OrchestrationDbMigration, NewFileFromItsScriptMatchesOneMadeByTheSteps) {
+  testkit::TempDir dir;
+  auto catalogue_and_rows = [](OrchestrationDb& db) {
+    auto conn = get_connection(db);
+    std::vector<std::string> out;
+    SQLite::Statement q(*conn, "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') "
+                               "FROM sqlite_master ORDER BY 1");
+    while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+    for (long long v : version_rows(*conn)) out.push_back("version " + std::to_string(v));
+    SQLite::Statement seq(*conn, "SELECT name || ' ' || seq FROM sqlite_sequence ORDER BY 1");
+    while (seq.executeStep()) out.push_back(seq.getColumn(0).getString());
+    return out;
+  };
+  OrchestrationDb scripted = open_orchestration_db(small_config(dir / "scripted.db"));
+  migrate_orchestration_db(scripted);
+  OrchestrationDb stepped = open_orchestration_db(small_config(dir / "stepped.db"));
+  MigrateOptions steps;
+  int statements = 0;
+  steps.before_statement = [&](int, std::size_t) { ++statements; };
+  migrate_orchestration_db(stepped, steps);
+  EXPECT_GT(statements, 0);
+  EXPECT_EQ(catalogue_and_rows(scripted), catalogue_and_rows(stepped));
+  EXPECT_EQ(version_rows(*get_connection(scripted)), std::vector<long long>{kOrchestrationSchemaVersion});
+  EXPECT_EQ(count(*get_connection(scripted), "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+}
+
 TEST(OrchestrationDbMigration, VersionFiveKeepsItsRowsAndGainsTheLaterTables) {
   testkit::TempDir dir;
   OrchestrationDb db = db_at_version(dir / "orch.db", 5);

@@ -122,6 +122,12 @@ struct MigrationOptions {
   // Called before each statement with the step's version and the
   // statement's index; a test makes a step fail by throwing from it.
   std::function<void(int version, std::size_t index)> before_statement;
+  // What these steps make of a new file, as one script made from them at
+  // build time; run instead of the steps on a file that holds nothing yet
+  // (in one transaction: a failure or a kill leaves nothing). Empty, a
+  // before_statement hook set, or the log target's debug lines asked for
+  // (they tell of the steps): the steps run.
+  std::string_view new_file_script;
 };
 
 // The stored version: the first row of the version table in key order; 0
@@ -132,7 +138,8 @@ int read_version(SQLite::Database& db, const MigrationOptions& options = {});
 // one. Each step lands whole (its own BEGIN IMMEDIATE transaction; on a new
 // file a savepoint in one transaction for all) leaving one version row.
 // The first failing step throws and leaves the file at the previous step's
-// version with none of its own changes; a killed process leaves none.
+// version with none of its own changes; a killed process leaves none. A
+// new file with a script (see MigrationOptions) is made by it instead.
 void migrate(SQLite::Database& db, std::span<const Migration> steps, const MigrationOptions& options = {});
 
 }  // namespace corvanta::sqlite
