@@ -1,19 +1,22 @@
-// OpenSSL, loaded when the daemon first needs it rather than when the
-// program starts. Linked at start, libcrypto and libssl were the largest
-// share of the dynamic loader's work before main(): mapping them and
-// relocating libcrypto's tables wrote about 115 pages (of the ~600 that a
-// start touches), while a warm start up to the first /health answer calls
-// none of their functions (the token and secret are read, not made;
-// hashing, signing, encryption and TLS wait for requests).
+// OpenSSL and libzip, loaded when the daemon first needs them rather than
+// when the program starts. Linked at start, libcrypto and libssl were the
+// largest share of the dynamic loader's work before main(): mapping them
+// and relocating libcrypto's tables wrote about 115 pages (of the ~600
+// that a start touches), while a warm start up to the first /health
+// answer calls none of their functions (the token and secret are read,
+// not made; hashing, signing, encryption and TLS wait for requests).
+// libzip, which only the speech voices read, needs libcrypto itself, so
+// it is opened on first use too.
 //
-// This file, built into the program alone, defines the OpenSSL functions
-// the daemon calls. Each resolves its counterpart in libcrypto.so.3 or
-// libssl.so.3 (the stable names of OpenSSL 3) on first use and forwards to
-// it. The definitions stay inside the program (hidden): libcurl, opened on
-// its own, and OpenSSL's libraries themselves keep binding to the real
-// functions, never to these. Should a library be missing, each function
-// answers as OpenSSL does on failure (a null object, 0 or -1, no error
-// queued), so callers report their own errors; nothing aborts.
+// This file, built into the program alone, defines the OpenSSL and libzip
+// functions the daemon calls. Each resolves its counterpart in
+// libcrypto.so.3, libssl.so.3 (the stable names of OpenSSL 3) or
+// libzip.so.4 on first use and forwards to it. The definitions stay inside
+// the program (hidden): libcurl, opened on its own, and the libraries
+// themselves keep binding to the real functions, never to these. Should a
+// library be missing, each function answers as the library does on failure
+// (a null object, 0 or -1, no error queued; libzip's texts say it is
+// missing), so callers report their own errors; nothing aborts.
 
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/bio.h>
@@ -30,6 +33,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+// the declarations then carry no visibility of their own, and the hidden
+// definitions below do not clash with them
+#define ZIP_EXTERN
+#include <zip.h>
 
 #include <dlfcn.h>
 
@@ -48,6 +55,11 @@ void* crypto_library() {
 
 void* ssl_library() {
   static void* const handle = open_library("libssl.so.3");
+  return handle;
+}
+
+void* zip_library() {
+  static void* const handle = open_library("libzip.so.4");
   return handle;
 }
 
@@ -168,4 +180,50 @@ extern "C" __attribute__((visibility("hidden"))) void OPENSSL_cleanse(void* ptr,
   }
   volatile unsigned char* bytes = static_cast<volatile unsigned char*>(ptr);
   for (size_t i = 0; i < len; ++i) bytes[i] = 0;
+}
+
+constexpr const char* kNoZip = "libzip is not available";
+
+CORVANTA_FORWARD(zip, int, zip_fclose, (zip_file_t *file), (file), -1)
+CORVANTA_FORWARD_VOID(zip, zip_discard, (zip_t *archive), (archive))
+CORVANTA_FORWARD_VOID(zip, zip_error_fini, (zip_error_t *error), (error))
+CORVANTA_FORWARD(zip, const char *, zip_error_strerror, (zip_error_t *error), (error), kNoZip)
+CORVANTA_FORWARD(zip, const char *, zip_file_strerror, (zip_file_t *file), (file), kNoZip)
+CORVANTA_FORWARD(zip, zip_file_t *, zip_fopen_index, (zip_t *archive, zip_uint64_t index, zip_flags_t flags), (archive, index, flags), nullptr)
+CORVANTA_FORWARD(zip, zip_int64_t, zip_fread, (zip_file_t *file, void *buf, zip_uint64_t n), (file, buf, n), -1)
+CORVANTA_FORWARD(zip, zip_int64_t, zip_get_num_entries, (zip_t *archive, zip_flags_t flags), (archive, flags), -1)
+CORVANTA_FORWARD(zip, zip_t *, zip_open_from_source, (zip_source_t *source, int flags, zip_error_t *error), (source, flags, error), nullptr)
+CORVANTA_FORWARD(zip, zip_source_t *, zip_source_filep_create, (FILE *file, zip_uint64_t start, zip_int64_t length, zip_error_t *error), (file, start, length, error), nullptr)
+CORVANTA_FORWARD_VOID(zip, zip_source_free, (zip_source_t *source), (source))
+CORVANTA_FORWARD(zip, int, zip_stat_index, (zip_t *archive, zip_uint64_t index, zip_flags_t flags, zip_stat_t *st), (archive, index, flags, st), -1)
+CORVANTA_FORWARD(zip, const char *, zip_strerror, (zip_t *archive), (archive), kNoZip)
+
+// Without the library an error is still made empty (or given its code), so
+// that reading and ending it are safe.
+extern "C" __attribute__((visibility("hidden"))) void zip_error_init(zip_error_t* error) {
+  static const auto real = resolve<decltype(&::zip_error_init)>(zip_library(), "zip_error_init");
+  if (real) {
+    real(error);
+    return;
+  }
+  *error = zip_error_t{};
+}
+
+extern "C" __attribute__((visibility("hidden"))) void zip_error_init_with_code(zip_error_t* error, int code) {
+  static const auto real = resolve<decltype(&::zip_error_init_with_code)>(zip_library(), "zip_error_init_with_code");
+  if (real) {
+    real(error, code);
+    return;
+  }
+  *error = zip_error_t{};
+  error->zip_err = code;
+}
+
+extern "C" __attribute__((visibility("hidden"))) void zip_stat_init(zip_stat_t* st) {
+  static const auto real = resolve<decltype(&::zip_stat_init)>(zip_library(), "zip_stat_init");
+  if (real) {
+    real(st);
+    return;
+  }
+  *st = zip_stat_t{};
 }
