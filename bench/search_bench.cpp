@@ -10,11 +10,19 @@
 //   frequent words, and two-word queries (aim: p95 under 20 ms for each);
 // - a hostile gitignore line against an everyday one.
 //
+// The content search and ripgrep also run on a cold page cache (the
+// tree's files evicted before each run), as a first search after a start
+// meets a tree it has not read: what either reads beyond what it needs
+// shows there.
+//
 // The kernel tree is unpacked once into ~/.cache/corvanta-bench; the
 // ripgrep and kernel benchmarks are skipped when ripgrep or the tarball is
 // missing (`make bench` installs both).
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +67,19 @@ fs::path kernel_tree() {
   return tree;
 }
 
+// Every file of `tree` out of the page cache, so that the next walk reads
+// them from the disk.
+void evict(const fs::path& tree) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 bool have_ripgrep() {
   static const bool found = [] {
     try {
@@ -70,7 +91,7 @@ bool have_ripgrep() {
   return found;
 }
 
-void ContentSearch(benchmark::State& state, const char* needle) {
+void ContentSearch(benchmark::State& state, const char* needle, bool cold = false) {
   const fs::path tree = kernel_tree();
   if (tree.empty()) {
     state.SkipWithError("linux-source-6.1 is not installed");
@@ -80,13 +101,18 @@ void ContentSearch(benchmark::State& state, const char* needle) {
   std::size_t matches = 0;
   walk_and_grep(roots, needle, UINT32_MAX, {});  // a warm page cache for every run
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      evict(tree);
+      state.ResumeTiming();
+    }
     matches = walk_and_grep(roots, needle, UINT32_MAX, {}).size();
     benchmark::DoNotOptimize(matches);
   }
   state.counters["matches"] = static_cast<double>(matches);
 }
 
-void Ripgrep(benchmark::State& state, const char* needle, bool single_thread) {
+void Ripgrep(benchmark::State& state, const char* needle, bool single_thread, bool cold = false) {
   const fs::path tree = kernel_tree();
   if (tree.empty() || !have_ripgrep()) {
     state.SkipWithError("ripgrep or linux-source-6.1 is not installed");
@@ -97,6 +123,11 @@ void Ripgrep(benchmark::State& state, const char* needle, bool single_thread) {
   process::run(rg);
   std::size_t matches = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      evict(tree);
+      state.ResumeTiming();
+    }
     const auto r = process::run(rg);
     matches = 0;
     std::size_t at = 0;
@@ -115,13 +146,16 @@ BENCHMARK_CAPTURE(Ripgrep, rare_default, kRare, false)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(ContentSearch, frequent, kFrequent)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(Ripgrep, frequent_j1, kFrequent, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(Ripgrep, frequent_default, kFrequent, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(ContentSearch, rare_cold, kRare, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(Ripgrep, rare_j1_cold, kRare, true, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Documents of a few sentences drawn from a vocabulary with a long tail, so
 // that some words are in most documents and most words in few.
 class Corpus {
  public:
   explicit Corpus(std::uint32_t seed) : rng_(seed) {
-    for (int i = 0; i < 20'000; ++i) words_.push_back("w" + std::to_string(i));
+    // appended rather than "w" + text: g++ 12 warns of a false overlap there
+    for (int i = 0; i < 20'000; ++i) words_.push_back(std::string("w").append(std::to_string(i)));
   }
   std::string word() {
     // Zipf-like: the square of a uniform number favours the first words
