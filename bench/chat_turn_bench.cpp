@@ -255,17 +255,28 @@ void stand_in_cli(benchmark::State& state, std::chrono::milliseconds think) {
   testkit::TempDir dir;
   const fs::path fifo = dir / "lines";
   const fs::path stamp = dir / "sent";
+  const fs::path idle = dir / "idle";
   ::mkfifo(fifo.c_str(), 0600);
+  ::mkfifo(idle.c_str(), 0600);
   fs::create_directories(dir / "bin");
   // the two lines up to the answer one by one, then the rest by cat: bash
-  // reads a pipe a byte at a time, which is not what a tool does
+  // reads a pipe a byte at a time, which is not what a tool does. Once the
+  // answer is out the stand-in sleeps a moment, as a tool waits for its
+  // API's next event: a pipe's wake-up puts the daemon's reading thread on
+  // the writer's CPU, where it runs only when the writer sleeps, and an
+  // exec of cat at once held it there for the 1.3 ms that cat's start and
+  // run took. The stamp's file is opened up front, so noting the moment is
+  // one write, not an open on that same CPU.
   testkit::write_file(dir / "bin" / "claude",
                       "#!/bin/bash\n"
                       "if [ \"$1\" = \"--version\" ]; then echo 2.1.349; exit 0; fi\n"
-                      "exec < \"" + fifo.string() + "\"\n"
+                      "exec < \"" + fifo.string() + "\" 8> \"" + stamp.string() + "\"\n"
                       "IFS= read -r line; printf '%s\\n' \"$line\"\n"
-                      "IFS= read -r line; printf '%s\\n' \"$line\"; echo \"$EPOCHREALTIME\" > \"" + stamp.string() + "\"\n"
-                      "exec cat\n");
+                      "IFS= read -r line; printf '%s\\n' \"$line\"; echo \"$EPOCHREALTIME\" >&8\n"
+                      // a FIFO opened for reading and writing: nothing comes,
+                      // and the read sleeps until its time-out
+                      "IFS= read -r -t 0.005 _ <> \"" + idle.string() + "\"\n"
+                      "exec cat 8>&-\n");
   fs::permissions(dir / "bin" / "claude", fs::perms::owner_all);
   auto d = testkit::Daemon::with_home_files(
       {}, testkit::Daemon::Options{{}, {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}});

@@ -24,6 +24,7 @@ using boost::system::error_code;
 struct WaitSlotHandler {
   virtual ~WaitSlotHandler() = default;
   virtual void post(error_code ec) = 0;
+  virtual void resume(error_code ec) = 0;
 };
 
 namespace {
@@ -82,6 +83,13 @@ struct HandlerOf final : WaitSlotHandler {
   void post(error_code ec) override {
     asio::post(asio::append(std::move(*handler), ec));
     handler.reset();
+  }
+  void resume(error_code ec) override {
+    // out of the optional first: the waiter may park again at once, and
+    // this object goes only when the waker drops it
+    Handler h = std::move(*handler);
+    handler.reset();
+    std::move(h)(ec);
   }
 
   std::optional<Handler> handler;
@@ -183,6 +191,18 @@ bool WaitSlot::wake() {
   auto h = std::move(handler_);
   lock.unlock();
   if (h) complete(std::move(h), {});
+  return true;
+}
+
+bool WaitSlot::wake_here() {
+  std::unique_lock lock(mutex_);
+  if (state_ == State::aborted) return false;
+  if (state_ == State::woken) return true;
+  state_ = State::woken;
+  auto h = std::move(handler_);
+  lock.unlock();
+  // not parked yet: the waiter finishes through its executor when it gets there
+  if (h) h->resume({});
   return true;
 }
 

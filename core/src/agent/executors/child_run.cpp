@@ -8,13 +8,12 @@
 #include <deque>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "corvanta/runtime/detail/wait.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::executors::detail {
@@ -101,30 +100,53 @@ bool path_exists(const fs::path& p) {
 }
 
 struct WatchedChild::Shared {
-  explicit Shared(asio::any_io_executor strand) : strand(strand), wake(strand) {}
+  explicit Shared(asio::any_io_executor strand) : strand(strand) {}
   asio::any_io_executor strand;
   // touched only on the strand
-  asio::steady_timer wake;
   std::deque<process::Line> lines;
   std::optional<process::Result> result;
+  // the waiter's wait, while one is parked
+  runtime::detail::WaitSlotPtr parked;
 
-  // On the strand: something changed for a parked waiter.
-  void nudge() { wake.cancel(); }
+  // On the strand: something changed for a parked waiter, which runs here
+  // and now. A timer's cancel made that two more trips through the
+  // scheduler's queue per line (the timer's completion, then the strand).
+  void nudge() {
+    if (auto slot = std::exchange(parked, nullptr)) slot->wake_here();
+  }
 };
+
+namespace {
+
+// Until the next nudge; a cancelled wait ends too, and the caller looks
+// again as after any wake-up.
+asio::awaitable<void> park(std::shared_ptr<WatchedChild::Shared> s) {
+  auto slot = std::make_shared<runtime::detail::WaitSlot>();
+  s->parked = slot;
+  try {
+    auto waiting = runtime::detail::wait(std::move(slot));
+    co_await std::move(waiting);
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+}  // namespace
 
 WatchedChild::WatchedChild(asio::any_io_executor strand, const process::Command& command, Mode mode)
     : shared_(std::make_shared<Shared>(strand)) {
   std::weak_ptr<Shared> weak = shared_;
   if (mode == Mode::lines) {
-    // lines and the exit reach the strand in the order the child's strand
-    // produced them: every line comes before the end
+    // The child calls this on its own executor, `strand`, so the line goes
+    // in at once: a post to the strand it is on cost one more trip through
+    // the scheduler's queue, and a wake-up of another thread, per line. The
+    // waiter then runs inside the child's read; it cannot end the run there,
+    // since it ends only after the end, which is posted (below) and so also
+    // comes after every line.
     child_ = std::make_unique<process::Child>(strand, command, [weak](process::Line line) {
       auto s = weak.lock();
       if (!s) return;
-      asio::post(s->strand, [s, line = std::move(line)]() mutable {
-        s->lines.push_back(std::move(line));
-        s->nudge();
-      });
+      s->lines.push_back(std::move(line));
+      s->nudge();
     });
   } else {
     child_ = std::make_unique<process::Child>(strand, command, process::Output::capture);
@@ -154,18 +176,16 @@ asio::awaitable<std::optional<process::Line>> WatchedChild::next_line() {
       co_return l;
     }
     if (s->result) co_return std::nullopt;
-    s->wake.expires_at(asio::steady_timer::time_point::max());
-    auto parked = s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)co_await std::move(parked);
+    auto parked = park(s);
+    co_await std::move(parked);
   }
 }
 
 asio::awaitable<process::Result> WatchedChild::wait() {
   auto s = shared_;
   while (!s->result) {
-    s->wake.expires_at(asio::steady_timer::time_point::max());
-    auto parked = s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)co_await std::move(parked);
+    auto parked = park(s);
+    co_await std::move(parked);
   }
   co_return *s->result;
 }

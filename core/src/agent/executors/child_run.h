@@ -71,11 +71,12 @@ std::optional<std::filesystem::path> home_folder();
 // Whether the file system reports anything at that path.
 bool path_exists(const std::filesystem::path& p);
 
-// A child whose waits park on a timer of the run's io_context instead of
-// inside the child: a context that goes away with the run suspended
-// destroys the run's coroutine, and with it this object, whose Child kills
-// its process group. (A wait inside the Child would keep the coroutine, and
-// so the Child, alive in a cycle: the tool would outlive the daemon.)
+// A child whose waits park on a wait of the run's execution context
+// (runtime::detail::wait) instead of inside the child: a context that goes
+// away with the run suspended destroys the run's coroutine, and with it
+// this object, whose Child kills its process group. (A wait inside the
+// Child would keep the coroutine, and so the Child, alive in a cycle: the
+// tool would outlive the daemon.)
 // Everything but kill() runs on `strand`, the executor of the coroutine
 // that uses it.
 class WatchedChild {

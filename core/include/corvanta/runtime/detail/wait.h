@@ -34,6 +34,11 @@ class WaitSlot {
   // Resumes the waiter with success. Returns false when the waiter already
   // gave up (its wait was cancelled), so the caller can hand the wake-up on.
   bool wake();
+  // wake(), but a waiter already suspended is resumed here, before this
+  // returns, instead of through its executor's queue. Only for a caller
+  // that runs on the waiter's executor (a strand the waiter is on) and holds
+  // no lock the waiter takes: the waiter runs inside the caller.
+  bool wake_here();
   // True once wake() succeeded.
   bool woken() const;
 
