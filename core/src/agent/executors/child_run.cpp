@@ -277,7 +277,8 @@ process::Command curl_post_command(const CurlPost& post, const fs::path& body_fi
     cmd.args.insert(cmd.args.end(), {"-H", "@-"});
     input = *post.secret_header + "\n";
   }
-  cmd.args.insert(cmd.args.end(), {"--data-binary", "@" + body_file.string()});
+  // appended rather than "@" + path: g++ 12 warns of a false overflow there
+  cmd.args.insert(cmd.args.end(), {"--data-binary", std::string("@").append(body_file.string())});
   if (!input.empty()) cmd.input = std::move(input);
   cmd.cwd = cwd;
   cmd.env = tool_environment({});
