@@ -51,6 +51,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -223,7 +224,7 @@ std::string peer_text(const tcp::socket& socket) {
 constexpr std::string_view kEventIdOpen = "{\"id\":\"";
 constexpr std::string_view kEventPayloadOpen = "\",\"payload\":";
 constexpr std::string_view kEventClose = "}";
-constexpr std::size_t kIdBytes = 36;  // a UUID's text
+constexpr std::size_t kIdBytes = crypto::kUuidTextBytes;
 constexpr std::size_t kEventFrameBytes = kEventIdOpen.size() + kIdBytes + kEventPayloadOpen.size() + kEventClose.size();
 
 // One message for the writer: an answer's whole text, or an event's text
@@ -320,6 +321,10 @@ class RunBytes {
 // scheduler's queue; notify_later() resumes it through the strand's queue,
 // for callers that must not have the waiter run inside them.
 class Wakeup {
+  // the coroutine's own handler, held as it is: a type-erased one cost an
+  // allocation each time the writer parked
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
  public:
   asio::awaitable<void> wait() {
     auto park = [this](auto handler) { handler_.emplace(std::move(handler)); };
@@ -339,7 +344,7 @@ class Wakeup {
   }
 
  private:
-  std::optional<asio::any_completion_handler<void()>> handler_;
+  std::optional<Handler> handler_;
 };
 
 // The frames waiting for a connection's writer. Answers wait for room;
@@ -866,7 +871,10 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
   // events taken off the channel at once, and so handed on in one post
   constexpr std::size_t kBurst = 64;
   std::vector<protocol::WsEvent> burst;
-  std::vector<std::vector<Frame>> frames;
+  // one connection's frames of a burst, moved into its hand-off: one event
+  // at a time, the usual case, needs no allocation for them
+  using Batch = boost::container::small_vector<Frame, 1>;
+  std::vector<Batch> frames;
   for (;;) {
     if (h->stopping) co_return;
     runtime::RecvResult<protocol::WsEvent> r;
@@ -910,8 +918,7 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
           body = std::make_shared<const std::string>(std::move(text));
         }
         Frame frame;
-        const std::string id = crypto::new_uuid();
-        std::copy_n(id.data(), std::min(id.size(), kIdBytes), frame.id.data());
+        crypto::new_uuid(frame.id);
         frame.body = body;
         frames[i].push_back(std::move(frame));
       }
@@ -920,7 +927,7 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
       if (frames[i].empty() && missed == 0) continue;
       const auto& c = (*targets)[i].connection;
       auto hand_on = [c, batch = std::move(frames[i]), missed]() mutable {
-        c->report_dropped(missed + c->outbox.push_events(batch));
+        c->report_dropped(missed + c->outbox.push_events(std::span<Frame>(batch.data(), batch.size())));
       };
       asio::post(c->ws.get_executor(), std::move(hand_on));
       frames[i].clear();
