@@ -102,16 +102,14 @@ std::string random_bytes(std::size_t n) {
 namespace {
 // 16 bytes as "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", built in place: new_uuid
 // runs once per event sent to each client.
-std::string uuid_text(const unsigned char* b) {
+void uuid_text(const unsigned char* b, std::span<char, kUuidTextBytes> out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
   std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
     out[at++] = kHex[b[i] >> 4];
     out[at++] = kHex[b[i] & 0x0F];
   }
-  return out;
 }
 
 // Forks of this process so far, counted in the child (see new_uuid).
@@ -119,6 +117,12 @@ std::atomic<unsigned> g_forks{0};
 }  // namespace
 
 std::string new_uuid() {
+  std::string out(kUuidTextBytes, '\0');
+  new_uuid(std::span<char, kUuidTextBytes>(out.data(), kUuidTextBytes));
+  return out;
+}
+
+void new_uuid(std::span<char, kUuidTextBytes> out) {
   // OpenSSL's generator, as for every other random value, drawn 4 KiB at a
   // time per thread: each event sent to each client gets a fresh identifier,
   // and both a getrandom call per identifier (the previous generator) and
@@ -149,7 +153,7 @@ std::string new_uuid() {
   pool.used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return uuid_text(b);
+  uuid_text(b, out);
 }
 
 std::string sha1(std::string_view data) {
@@ -164,7 +168,9 @@ std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
   std::string d = sha1(input).substr(0, 16);
   d[6] = static_cast<char>((static_cast<unsigned char>(d[6]) & 0x0F) | 0x50);
   d[8] = static_cast<char>((static_cast<unsigned char>(d[8]) & 0x3F) | 0x80);
-  return uuid_text(reinterpret_cast<const unsigned char*>(d.data()));
+  std::string out(kUuidTextBytes, '\0');
+  uuid_text(reinterpret_cast<const unsigned char*>(d.data()), std::span<char, kUuidTextBytes>(out.data(), kUuidTextBytes));
+  return out;
 }
 
 std::string sha256(std::string_view data) {

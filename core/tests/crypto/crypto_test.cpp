@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,7 +104,15 @@ TEST(Crypto, RandomBytesAndUuidsAreFreshEachTime) {
 
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    const std::string id = new_uuid();
+    // both forms, from the one generator
+    std::string id;
+    if (i % 2 == 0) {
+      id = new_uuid();
+    } else {
+      std::array<char, kUuidTextBytes> text{};
+      new_uuid(text);
+      id.assign(text.data(), text.size());
+    }
     ASSERT_EQ(id.size(), 36u) << id;
     for (std::size_t p : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[p], '-') << id;
     EXPECT_EQ(id[14], '4') << id;                                  // version 4

@@ -40,6 +40,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,6 +51,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -148,6 +151,9 @@ class FrameGate {
   explicit FrameGate(tcp::socket socket) : next_(std::move(socket)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
+  // No write in progress or waiting: a write put on the socket now, on
+  // the strand, lands after every write asked for before.
+  bool idle() const noexcept { return !busy_; }
   Transport& next_layer() noexcept { return next_; }
   const Transport& next_layer() const noexcept { return next_; }
 
@@ -218,7 +224,7 @@ std::string peer_text(const tcp::socket& socket) {
 constexpr std::string_view kEventIdOpen = "{\"id\":\"";
 constexpr std::string_view kEventPayloadOpen = "\",\"payload\":";
 constexpr std::string_view kEventClose = "}";
-constexpr std::size_t kIdBytes = 36;  // a UUID's text
+constexpr std::size_t kIdBytes = crypto::kUuidTextBytes;
 constexpr std::size_t kEventFrameBytes = kEventIdOpen.size() + kIdBytes + kEventPayloadOpen.size() + kEventClose.size();
 
 // One message for the writer: an answer's whole text, or an event's text
@@ -315,6 +321,10 @@ class RunBytes {
 // scheduler's queue; notify_later() resumes it through the strand's queue,
 // for callers that must not have the waiter run inside them.
 class Wakeup {
+  // the coroutine's own handler, held as it is: a type-erased one cost an
+  // allocation each time the writer parked
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
  public:
   asio::awaitable<void> wait() {
     auto park = [this](auto handler) { handler_.emplace(std::move(handler)); };
@@ -334,7 +344,7 @@ class Wakeup {
   }
 
  private:
-  std::optional<asio::any_completion_handler<void()>> handler_;
+  std::optional<Handler> handler_;
 };
 
 // The frames waiting for a connection's writer. Answers wait for room;
@@ -357,22 +367,20 @@ class Outbox {
     if (closed_) co_return false;
     Frame answer;
     answer.text = std::move(frame);
-    push(std::move(answer), false);
+    append(std::move(answer), false);
+    readable_.notify();
     co_return true;
   }
 
-  // Queues an event; returns how many events were dropped for it.
-  std::size_t push_event(Frame frame) {
-    if (closed_) return 0;
+  // Queues events in order, each as if alone; returns how many events were
+  // dropped for them. The writer is woken once all are in, so that it
+  // takes them as one run: woken at the first, it would write that one
+  // alone and the rest in a second write (or, with a socket that takes
+  // every write at once, each in one of its own).
+  std::size_t push_events(std::span<Frame> frames) {
     std::size_t dropped = 0;
-    while (!fits(frame.size())) {
-      auto oldest = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.event; });
-      if (oldest == items_.end()) return dropped + 1;
-      bytes_ -= oldest->frame.size();
-      items_.erase(oldest);
-      ++dropped;
-    }
-    push(std::move(frame), true);
+    for (Frame& frame : frames) dropped += queue_event(std::move(frame));
+    readable_.notify();
     return dropped;
   }
 
@@ -418,11 +426,24 @@ class Outbox {
     return items_.empty() || (items_.size() < max_frames_ && bytes_ + size <= max_bytes_);
   }
   // Checking the condition and parking happen with no suspension between
-  // them, on one strand, so no wake-up is missed.
-  void push(Frame frame, bool event) {
+  // them, on one strand, so no wake-up is missed (the caller notifies).
+  void append(Frame frame, bool event) {
     bytes_ += frame.size();
     items_.push_back(Item{std::move(frame), event});
-    readable_.notify();
+  }
+  // One event by the lag rule; returns how many events were dropped for it.
+  std::size_t queue_event(Frame frame) {
+    if (closed_) return 0;
+    std::size_t dropped = 0;
+    while (!fits(frame.size())) {
+      auto oldest = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.event; });
+      if (oldest == items_.end()) return dropped + 1;
+      bytes_ -= oldest->frame.size();
+      items_.erase(oldest);
+      ++dropped;
+    }
+    append(std::move(frame), true);
+    return dropped;
   }
 
   const std::size_t max_frames_;
@@ -590,6 +611,12 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
   };
   std::vector<Frame> run;
   RunBytes bytes;
+  // The writer's own writes try the socket without waiting (below); the
+  // library's operations are all asynchronous and unaffected by this. A
+  // socket that cannot be made so is written through the gate only.
+  boost::system::error_code blocking;
+  socket.non_blocking(true, blocking);
+  const bool write_at_once = !blocking;
   for (;;) {
     if (corked && c->outbox.empty()) cork(false);
     if (!co_await c->outbox.pop_run(run, kRunFrames, kRunBytes)) break;
@@ -614,8 +641,30 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
     } else {
       bytes.clear();
       for (const Frame& frame : run) bytes.add(frame);
-      auto [wec, n] = co_await c->ws.next_layer().async_write_some(std::span<const asio::const_buffer>(bytes.buffers()), asio::as_tuple(asio::use_awaitable));
-      ec = wec;
+      beast::buffers_suffix<std::span<const asio::const_buffer>> rest(std::span<const asio::const_buffer>(bytes.buffers()));
+      // A socket with room takes the run at once: written here, it costs no
+      // trip through the scheduler and the strand for the completion of a
+      // write that was done on the spot. Only while the gate is idle, so
+      // that nothing the library asked for first is overtaken; what the
+      // socket does not take goes through the gate, before anything else
+      // on this strand can ask for a write.
+      if (write_at_once && c->ws.next_layer().idle()) {
+        while (beast::buffer_bytes(rest) > 0) {
+          boost::system::error_code sec;
+          const std::size_t n = socket.write_some(rest, sec);
+          if (sec == asio::error::would_block || sec == asio::error::try_again) break;
+          if (sec == asio::error::interrupted) continue;
+          if (sec) {
+            ec = sec;
+            break;
+          }
+          rest.consume(n);
+        }
+      }
+      if (!ec && beast::buffer_bytes(rest) > 0) {
+        auto [wec, n] = co_await c->ws.next_layer().async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        ec = wec;
+      }
     }
     c->writing = false;
     run.clear();
@@ -822,7 +871,10 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
   // events taken off the channel at once, and so handed on in one post
   constexpr std::size_t kBurst = 64;
   std::vector<protocol::WsEvent> burst;
-  std::vector<std::vector<Frame>> frames;
+  // one connection's frames of a burst, moved into its hand-off: one event
+  // at a time, the usual case, needs no allocation for them
+  using Batch = boost::container::small_vector<Frame, 1>;
+  std::vector<Batch> frames;
   for (;;) {
     if (h->stopping) co_return;
     runtime::RecvResult<protocol::WsEvent> r;
@@ -866,8 +918,7 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
           body = std::make_shared<const std::string>(std::move(text));
         }
         Frame frame;
-        const std::string id = crypto::new_uuid();
-        std::copy_n(id.data(), std::min(id.size(), kIdBytes), frame.id.data());
+        crypto::new_uuid(frame.id);
         frame.body = body;
         frames[i].push_back(std::move(frame));
       }
@@ -876,9 +927,7 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
       if (frames[i].empty() && missed == 0) continue;
       const auto& c = (*targets)[i].connection;
       auto hand_on = [c, batch = std::move(frames[i]), missed]() mutable {
-        std::uint64_t dropped = missed;
-        for (Frame& frame : batch) dropped += c->outbox.push_event(std::move(frame));
-        c->report_dropped(dropped);
+        c->report_dropped(missed + c->outbox.push_events(std::span<Frame>(batch.data(), batch.size())));
       };
       asio::post(c->ws.get_executor(), std::move(hand_on));
       frames[i].clear();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ std::string random_bytes(std::size_t n);
 // A random version-4 UUID, lower-case and hyphenated
 // ("1b4e28ba-2fa1-41d2-883f-0016d3cca427").
 std::string new_uuid();
+
+// The same, written into `out` with no allocation: for callers that make
+// one per message sent to each client.
+inline constexpr std::size_t kUuidTextBytes = 36;
+void new_uuid(std::span<char, kUuidTextBytes> out);
 
 // The version-5 (name-based, SHA-1) UUID of `name` in the namespace
 // `namespace_uuid` (16 bytes, e.g. the URL namespace
