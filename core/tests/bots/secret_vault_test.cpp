@@ -76,7 +76,7 @@ TEST(SecretVaultKey, TheCredentialStoreAndTheVaultRacingOnAFreshHomeShareOneKey)
 
 TEST(SecretVaultCipher, SealsWithAFreshNonceWhatStandardGcmOpens) {
   const std::string key = derive_vault_key(std::string(32, '\x07'));
-  for (const std::string value : {std::string("sk-live-123"), std::string(), std::string(100000, 'x')}) {
+  for (const std::string& value : {std::string("sk-live-123"), std::string(), std::string(100000, 'x')}) {
     const SealedSecret a = encrypt_secret(key, value);
     const SealedSecret b = encrypt_secret(key, value);
     EXPECT_EQ(a.nonce.size(), 12u);
