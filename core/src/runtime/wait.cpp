@@ -183,24 +183,25 @@ void ContextJob::end() { count_.reset(); }
 WaitSlot::WaitSlot() = default;
 WaitSlot::~WaitSlot() = default;
 
-bool WaitSlot::wake() {
-  std::unique_lock lock(mutex_);
+bool WaitSlot::take_wake(std::unique_ptr<WaitSlotHandler>& parked) {
+  std::lock_guard lock(mutex_);
   if (state_ == State::aborted) return false;
   if (state_ == State::woken) return true;
   state_ = State::woken;
-  auto h = std::move(handler_);
-  lock.unlock();
+  parked = std::move(handler_);
+  return true;
+}
+
+bool WaitSlot::wake() {
+  std::unique_ptr<WaitSlotHandler> h;
+  if (!take_wake(h)) return false;
   if (h) complete(std::move(h), {});
   return true;
 }
 
 bool WaitSlot::wake_here() {
-  std::unique_lock lock(mutex_);
-  if (state_ == State::aborted) return false;
-  if (state_ == State::woken) return true;
-  state_ = State::woken;
-  auto h = std::move(handler_);
-  lock.unlock();
+  std::unique_ptr<WaitSlotHandler> h;
+  if (!take_wake(h)) return false;
   // not parked yet: the waiter finishes through its executor when it gets there
   if (h) h->resume({});
   return true;

@@ -44,6 +44,9 @@ class WaitSlot {
 
  private:
   friend struct WaitSlotAccess;
+  // Marks the slot woken and hands back the parked waiter's handler, if
+  // any; false when the waiter had already given up.
+  bool take_wake(std::unique_ptr<WaitSlotHandler>& parked);
   enum class State { pending, woken, aborted };
   mutable std::mutex mutex_;
   State state_ = State::pending;
