@@ -112,6 +112,12 @@ void uuid_text(const unsigned char* b, std::span<char, kUuidTextBytes> out) {
   }
 }
 
+std::string uuid_string(const unsigned char* b) {
+  std::string out(kUuidTextBytes, '\0');
+  uuid_text(b, std::span<char, kUuidTextBytes>(out.data(), kUuidTextBytes));
+  return out;
+}
+
 // Forks of this process so far, counted in the child (see new_uuid).
 std::atomic<unsigned> g_forks{0};
 }  // namespace
@@ -168,9 +174,7 @@ std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
   std::string d = sha1(input).substr(0, 16);
   d[6] = static_cast<char>((static_cast<unsigned char>(d[6]) & 0x0F) | 0x50);
   d[8] = static_cast<char>((static_cast<unsigned char>(d[8]) & 0x3F) | 0x80);
-  std::string out(kUuidTextBytes, '\0');
-  uuid_text(reinterpret_cast<const unsigned char*>(d.data()), std::span<char, kUuidTextBytes>(out.data(), kUuidTextBytes));
-  return out;
+  return uuid_string(reinterpret_cast<const unsigned char*>(d.data()));
 }
 
 std::string sha256(std::string_view data) {

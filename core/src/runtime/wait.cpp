@@ -78,15 +78,17 @@ struct HandlerOf final : WaitSlotHandler {
     scope->parked.erase(entry);
     if (scope->parked.empty()) scope->changed.notify_all();
   }
-  // Always resume through the waiter's own executor, never inline: the waker
-  // usually holds a channel lock, and the waiter would take it again at once.
+  // Through the waiter's own executor, never inline: the waker usually
+  // holds a channel lock, and the waiter would take it again at once.
   void post(error_code ec) override {
     asio::post(asio::append(std::move(*handler), ec));
     handler.reset();
   }
+  // Inline, for wake_here()'s callers alone (on the waiter's executor,
+  // holding nothing the waiter takes). Out of the optional first: the
+  // waiter may park again at once, and this object goes only when the
+  // waker drops it.
   void resume(error_code ec) override {
-    // out of the optional first: the waiter may park again at once, and
-    // this object goes only when the waker drops it
     Handler h = std::move(*handler);
     handler.reset();
     std::move(h)(ec);

@@ -87,7 +87,10 @@ TEST_F(BuildDaemon, AFolderWithoutAMarkerFailsWithItsReason) {
 TEST_F(BuildDaemon, NpmTestRunsAsTestingAndHandsOnItsLines) {
   if (!have_program("npm")) GTEST_SKIP() << "npm is needed";
   std::ofstream(project_ / "package.json") << R"({"name":"p","version":"1.0.0","scripts":{"test":"echo passed; echo warned >&2"}})";
-  const std::string id = start(R"({"command":"npm test","args":["x"],"env":{"A":"b"}})");
+  // npm's own update notice, printed after the script when the registry
+  // answers, would otherwise be the last line
+  const std::string id =
+      start(R"({"command":"npm test","args":["x"],"env":{"A":"b","npm_config_update_notifier":"false"}})");
   const auto seen = events_until_completed(id);
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0], "Started");
