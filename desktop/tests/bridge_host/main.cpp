@@ -1,8 +1,10 @@
 // desktop_bridge_host [--port N]: the front end in any browser, for tests.
 // Serves the asset table on 127.0.0.1 with a window.__corvanta shim in the
-// page, answers POST /invoke {"cmd","args"} through the real dispatcher
-// with {"ok":value} or {"error":"text"}, and sends the program's events on
-// GET /events as "event: <name>" / "data: <json>" frames.
+// page (and alone as GET /bridge-shim.js, for the front end's development
+// server, which proxies to this host), answers POST /invoke {"cmd","args"}
+// through the real dispatcher with {"ok":value} or {"error":"text"}, and
+// sends the program's events on GET /events as "event: <name>" /
+// "data: <json>" frames.
 #include <signal.h>
 
 #include <cstdio>
@@ -26,8 +28,7 @@ namespace {
 using namespace corvanta;
 using testkit::HttpResponse;
 
-constexpr const char* kShim = R"JS(<script>
-(() => {
+constexpr const char* kShim = R"JS((() => {
   const listeners = new Map();
   const events = new EventSource("/events");
   const deliver = (name, data) => { for (const fn of listeners.get(name) || []) fn(data); };
@@ -49,7 +50,6 @@ constexpr const char* kShim = R"JS(<script>
     },
   });
 })();
-</script>
 )JS";
 
 // Events go to every open /events stream; window operations have no window here.
@@ -139,13 +139,14 @@ int main(int argc, char** argv) {
   });
   server.route_stream("GET", "/events", {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
                       [&](const testkit::HttpRequest&, testkit::HttpStream& s) { handle.serve(s); });
+  server.route("GET", "/bridge-shim.js", HttpResponse{200, {{"Content-Type", "text/javascript"}}, kShim});
   server.route_prefix("GET", "/", [](const testkit::HttpRequest& req) {
     auto served = desktop::assets::resolve(req.path);
     std::string body = std::move(served.body);
     if (served.key.ends_with(".html")) {
       body = desktop::assets::with_style_nonce(std::move(body), desktop::assets::make_style_nonce());
       auto at = body.find("<script");
-      body.insert(at == std::string::npos ? 0 : at, kShim);
+      body.insert(at == std::string::npos ? 0 : at, std::string("<script>\n") + kShim + "</script>\n");
     }
     return HttpResponse{200, {{"Content-Type", served.mime}}, std::move(body)};
   });
