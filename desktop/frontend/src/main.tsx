@@ -2,6 +2,7 @@
 import "@fontsource/inter/latin-400.css";
 import "@fontsource/inter/latin-500.css";
 import "@fontsource/inter/latin-600.css";
+import "@fontsource/inter/latin-700.css";
 import "./app/style.css";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";

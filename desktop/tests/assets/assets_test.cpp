@@ -73,8 +73,11 @@ TEST(Assets, PageNamesTheBuiltFilesAndPaintsDark) {
     }
   }
   EXPECT_TRUE(script && sheet) << "the page names its module and its style sheet";
-  for (const auto& a : table())
-    if (a.key != "/index.html") EXPECT_TRUE(named.contains(a.key)) << a.key << " is named by no file the page reaches";
+  for (const auto& a : table()) {
+    if (a.key != "/index.html") {
+      EXPECT_TRUE(named.contains(a.key)) << a.key << " is named by no file the page reaches";
+    }
+  }
 }
 
 TEST(Assets, RequestsResolveThroughTheFallbacks) {
