@@ -2,10 +2,13 @@
 // Serves the asset table on 127.0.0.1 with a window.__corvanta shim in the
 // page (and alone as GET /bridge-shim.js, for the front end's development
 // server, which proxies to this host), answers POST /invoke {"cmd","args"}
-// through the real dispatcher with {"ok":value} or {"error":"text"}, and
-// sends the program's events on GET /events as "event: <name>" /
-// "data: <json>" frames.
+// through the real dispatcher with {"ok":value} or {"error":"text"} (the
+// framework's "plugin:" commands under the permission tables, with no
+// window system: no dialog), and sends the program's events on GET /events
+// as "event: <name>" / "data: <json>" frames.
 #include <signal.h>
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <string>
 
 #include "app/dispatch.h"
+#include "app/plugins.h"
 #include "assets/assets.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -118,6 +122,16 @@ int main(int argc, char** argv) {
   runtime::BlockingPool pool;
   desktop::app::ManagedState state;
   desktop::app::Dispatcher dispatcher(handle, state, [&pool](std::function<void()> job) { pool.submit(std::move(job)); });
+  // the framework's namespaced commands under the permission tables, as
+  // the page of window "main" calls them; with no window system here, the
+  // page falls back to what it does without one (a typed folder path)
+  desktop::app::PluginCommands plugins(
+      handle, {},
+      [](std::string ns, std::string command, std::string, desktop::app::Responder done) {
+        if (ns != "dialog") return done({false, "no window outside the desktop window"});
+        done({false, fmt::format("no {} dialog outside the desktop window", command == "open" ? "folder" : command)});
+      },
+      [&pool](std::function<void()> job) { pool.submit(std::move(job)); });
   testkit::HttpServer server(port);
 
   server.route("POST", "/invoke", [&](const testkit::HttpRequest& req) {
@@ -127,8 +141,14 @@ int main(int argc, char** argv) {
     const json::Value* args = body->find("args");
     std::promise<desktop::app::Reply> answered;
     auto reply = answered.get_future();
-    dispatcher.invoke(cmd->as_string(), args ? json::to_string(*args) : "{}",
-                      [&answered](desktop::app::Reply r) { answered.set_value(std::move(r)); });
+    auto respond = [&answered](desktop::app::Reply r) { answered.set_value(std::move(r)); };
+    const std::string args_json = args ? json::to_string(*args) : "{}";
+    if (cmd->as_string().starts_with("plugin:"))
+      plugins.invoke(cmd->as_string(), args_json,
+                     desktop::app::Caller{std::string(desktop::app::kMainWindow), std::string(desktop::app::kAppOrigin)},
+                     respond);
+    else
+      dispatcher.invoke(cmd->as_string(), args_json, respond);
     auto r = reply.get();
     std::string out = r.ok ? "{\"ok\":" + r.text + "}" : "{\"error\":";
     if (!r.ok) {
