@@ -72,8 +72,9 @@ class PtyManager {
   std::optional<std::string> resize_session(const std::string& id, std::uint16_t cols, std::uint16_t rows);
 
   // Unregisters the id and ends the terminal: SIGHUP to every process of
-  // its session, SIGTERM to what is left after the grace period, SIGKILL
-  // after another; then the terminal is hung up and PtyExited sent. A
+  // its session, SIGTERM to what is left after the grace period, and
+  // SIGKILL after another, when the terminal is hung up too. PtyExited
+  // follows once the shell, the output and the session have ended. A
   // terminal whose shell ends by itself is unregistered then and ended the
   // same way. Returns whether the id was registered.
   bool close_session(const std::string& id);
