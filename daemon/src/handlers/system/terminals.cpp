@@ -63,13 +63,14 @@ protocol::WsResponse handle_pty_input(DaemonState& state, const protocol::PtyInp
   if (!state.pty_manager) return unavailable();
   std::string why;
   switch (state.pty_manager->write_input(request.terminal_id, std::move(*bytes), why)) {
-    case pty_manager::PtyManager::WriteOutcome::written: return protocol::ok_response("ok");
+    case pty_manager::PtyManager::WriteOutcome::queued: return protocol::ok_response("ok");
     case pty_manager::PtyManager::WriteOutcome::not_found:
       logger().warn("PtyInput: session '{}' not found", request.terminal_id);
       return error(404, fmt::format("PTY session '{}' not found", request.terminal_id));
-    case pty_manager::PtyManager::WriteOutcome::failed:
-      logger().warn("PTY write error for '{}': {}", request.terminal_id, why);
-      return error(500, fmt::format("PTY write error for '{}': {}", request.terminal_id, why));
+    case pty_manager::PtyManager::WriteOutcome::refused:
+      // the program has not read what came before: the client may send it again later
+      logger().warn("{}", why);
+      return error(503, std::move(why));
   }
   return protocol::ok_response("ok");
 }
