@@ -157,7 +157,7 @@ GatewayError GatewayError::insufficient_credits(double balance, double estimated
                                                  format_number(balance), format_number(estimated_cost))};
 }
 GatewayError GatewayError::api(std::uint16_t status, std::string message) {
-  return {Kind::Api, fmt::format("API error {}: {}", status, message), status};
+  return {Kind::Api, fmt::format("API error {}: {}", status, text::cut_outside_text(message)), status};
 }
 GatewayError GatewayError::network(std::string text) { return {Kind::Network, "Network error: " + text}; }
 GatewayError GatewayError::parse(std::string text) { return {Kind::Parse, "Parse error: " + text}; }

@@ -224,7 +224,7 @@ TEST_F(TtsDaemon, SynthesisFailuresSayWhy) {
       {"fail", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng failed: espeak: unknown voice\n"},
       {"silent", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng returned empty output"},
       {"digits", R"({"text":"hi"})", failed + "Phonemization failed: No valid tokens after phonemization"},
-      {"flood", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng failed: " + flood_quote + " [cut at 4 KiB]"},
+      {"flood", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng failed: " + flood_quote + "\u2026 (cut, 1048576 bytes)"},
       {"hang", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng timed out after 1 s"},
   };
   for (const auto& c : cases) {

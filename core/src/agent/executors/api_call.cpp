@@ -121,10 +121,7 @@ boost::asio::awaitable<Reply> post(const http::Client& client, std::string url, 
 }
 
 std::string status_error(std::string_view what, long status, std::string_view body) {
-  constexpr std::size_t kMaxBody = 64 * 1024;
-  std::string_view shown = body;
-  if (shown.size() > kMaxBody) shown = shown.substr(0, char_start(shown, kMaxBody));
-  return fmt::format("{} error ({}): {}", what, http::status_text(status), shown);
+  return fmt::format("{} error ({}): {}", what, http::status_text(status), text::cut_outside_text(body));
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
