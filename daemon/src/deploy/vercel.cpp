@@ -167,6 +167,8 @@ http::Response send_or_fail(const http::Request& request, std::string_view no_an
     return request.send(std::move(stop));
   } catch (const http::Error& e) {
     lg().debug("{}: {}", no_answer, e.what());
+    // an answer past the bound did come: saying so beats "failed to reach"
+    if (e.kind() == http::ErrorKind::too_large) throw DeployError(fmt::format("{}: {}", no_answer, e.what()));
     throw DeployError(std::string(no_answer));
   }
 }

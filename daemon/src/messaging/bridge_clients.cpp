@@ -90,7 +90,8 @@ BridgeOutcome TelegramBridge::test_connection() const {
   http::Response r;
   try {
     r = client_of(settings_).get(method_url("getMe")).send();
-  } catch (const http::Error&) {
+  } catch (const http::Error& e) {
+    if (e.kind() == http::ErrorKind::too_large) return fmt::format("Telegram API answer refused: {}", e.what());
     return std::string("Failed to connect to Telegram API");
   }
   auto answer = json::read_document(r.body, [](const json::Value& v) {
