@@ -13,13 +13,6 @@
 namespace corvanta::agent::executors::api {
 namespace {
 
-// The start of the UTF-8 character that holds byte `i` (or `i` itself when
-// it begins one).
-std::size_t char_start(std::string_view s, std::size_t i) {
-  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 // The byte offsets at which the characters of a UTF-8 text begin.
 std::vector<std::size_t> char_starts(std::string_view s) {
   std::vector<std::size_t> starts;
