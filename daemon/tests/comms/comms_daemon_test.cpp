@@ -186,16 +186,21 @@ TEST_F(CommsDaemon, TokenComesFromTheRequestElseTheGatewayElseNone) {
   EXPECT_EQ(answer(call("CommsTyping", R"({"channel_id":"c","is_typing":true})")), "Ok Typing relayed");
 }
 
-TEST_F(CommsDaemon, AQueueFolderThatCannotBeMadeTurnsCommsOffAndEveryCallSays503) {
+// A queue file that cannot be read (a folder stands in its place) once
+// turned comms off for the whole run: it is set aside, and comms runs on.
+TEST_F(CommsDaemon, AQueueFileThatCannotBeReadIsSetAsideAndCommsRunsOn) {
   HttpServer service;
-  // the queue's folder cannot be made: a file stands in its place
-  use(Daemon::with_home_files({{".config/corvanta", "not a folder"}}, comms_at(service.url())));
-  EXPECT_TRUE(d_->program().wait_for_line("comms disabled", Daemon::kWait));
+  service.route_prefix("", "/", [](const HttpRequest&) { return HttpResponse::json(200, R"({"ok":true,"data":[]})"); });
+  use(Daemon::with_home_files({{std::string(kQueueFile) + "/x", "kept"}}, comms_at(service.url())));
+  EXPECT_TRUE(d_->program().wait_for_line("[comms] Relay initialized -> " + service.url(), Daemon::kWait));
+  EXPECT_TRUE(d_->program().wait_for_line("Unreadable queue file set aside", Daemon::kWait));
+  fs::path bad = queue_file();
+  bad += ".bad";
+  EXPECT_EQ(files::read_regular(bad / "x"), "kept");
   for (const char* kind : {"CommsListWebhooks", "CommsVoiceLeave", "CommsArchiveChannel"}) {
-    EXPECT_EQ(answer(call(kind, R"({"channel_id":"c","clerk_jwt":"t"})")),
-              "503 Comms not available — relay not initialized");
+    EXPECT_EQ(data_of(call(kind, R"({"channel_id":"c","clerk_jwt":"t"})")), "[]") << kind;
   }
-  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_EQ(service.request_count(), 3u);
 }
 
 TEST_F(CommsDaemon, UnsentMessagesWaitInTheQueueAndGoOutInOrderOnceTheServiceAnswers) {
