@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -57,6 +58,22 @@ fs::path models_dir(const std::optional<fs::path>& dir) {
   if (auto v = text::utf8_env("KOKORO_MODELS_DIR"); v && !text::trim_unicode_whitespace(*v).empty()) return *v;
   return files::global_dir() / "models" / "kokoro";
 }
+
+namespace {
+
+std::uint64_t size_setting(const char* name, std::uint64_t fallback) {
+  const auto v = text::utf8_env(name);
+  if (!v) return fallback;
+  std::uint64_t n = 0;
+  const auto [rest, err] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (err != std::errc{} || rest != v->data() + v->size() || n == 0) return fallback;
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t expected_model_bytes() { return size_setting("CORVANTA_TTS_MODEL_BYTES", kModelBytes); }
+std::uint64_t expected_voices_bytes() { return size_setting("CORVANTA_TTS_VOICES_BYTES", kVoicesBytes); }
 
 SizeBound size_bound(std::uint64_t expected_bytes) { return {expected_bytes / 20, expected_bytes * 2}; }
 
@@ -234,17 +251,17 @@ Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path
     }
   }
 
-  if (needs_download(model, kModelBytes)) {
+  if (needs_download(model, expected_model_bytes())) {
     lg().info("[tts] Downloading ONNX model...");
-    if (auto failure = fetch(model_url(), model, kModelBytes, stop)) return std::move(*failure);
+    if (auto failure = fetch(model_url(), model, expected_model_bytes(), stop)) return std::move(*failure);
   } else {
     std::error_code size_ec;
     const auto size = fs::file_size(model, size_ec);
     lg().info("[tts] ONNX model cached ({:.1f} MB)", size_ec ? 0.0 : mib(size));
   }
-  if (needs_download(voices, kVoicesBytes)) {
+  if (needs_download(voices, expected_voices_bytes())) {
     lg().info("[tts] Downloading voices file...");
-    if (auto failure = fetch(voices_url(), voices, kVoicesBytes, stop)) return std::move(*failure);
+    if (auto failure = fetch(voices_url(), voices, expected_voices_bytes(), stop)) return std::move(*failure);
   } else {
     lg().info("[tts] Voices file cached");
   }

@@ -31,6 +31,13 @@ std::string voices_url();
 // else {home}/.corvanta/models/kokoro.
 std::filesystem::path models_dir(const std::optional<std::filesystem::path>& dir);
 
+// The expected sizes of the files of the release in use: the settings
+// CORVANTA_TTS_MODEL_BYTES and CORVANTA_TTS_VOICES_BYTES when they are
+// positive whole numbers (a release other than the public one), else
+// kModelBytes and kVoicesBytes.
+std::uint64_t expected_model_bytes();
+std::uint64_t expected_voices_bytes();
+
 // The sizes a file of the release may have: from expected / 20 up to
 // twice the expected size. The publisher gives no digest of the files, so
 // the size is what is checked.
