@@ -61,6 +61,18 @@ class DeployOverTheDaemon : public ::testing::Test {
     return std::to_string(e->code) + " " + e->message;
   }
 
+  // The history of project p1 as a daemon started after kill -9 lists it.
+  std::vector<protocol::DeployJob> history_after_a_kill() {
+    ws_.reset();
+    d_->program().kill();
+    d_->restart();
+    connect();
+    const WsResponse history = call("ListDeployHistory", R"({"project_id":"p1"})");
+    EXPECT_EQ(history.kind, ResponseKind::DeployHistoryResult) << error_of(history);
+    const auto* data = history.get_if<protocol::DeployHistoryResultData>();
+    return data ? data->deploys : std::vector<protocol::DeployJob>{};
+  }
+
   // Starts a deploy of the project; returns its id.
   std::string deploy(const std::string& platform = "Vercel") {
     const WsResponse r = call("DeployProject", R"({"project_id":"p1","platform":")" + platform +
@@ -117,13 +129,7 @@ TEST_F(DeployOverTheDaemon, AReadyDeployCompletesAndIsInTheHistoryAfterARestart)
   EXPECT_EQ(error_of(call("CancelDeploy", R"({"deploy_id":")" + id + R"("})")),
             "500 Cancel failed: Deploy " + id + " is already in terminal state: ready");
 
-  ws_.reset();
-  d_->program().kill();
-  d_->restart();
-  connect();
-  const WsResponse history = call("ListDeployHistory", R"({"project_id":"p1"})");
-  ASSERT_EQ(history.kind, ResponseKind::DeployHistoryResult) << error_of(history);
-  const auto& deploys = history.get_if<protocol::DeployHistoryResultData>()->deploys;
+  const std::vector<protocol::DeployJob> deploys = history_after_a_kill();
   ASSERT_EQ(deploys.size(), 1u);
   EXPECT_EQ(deploys[0].id, id);
   EXPECT_EQ(deploys[0].platform_deploy_id, "dpl_1");
@@ -154,13 +160,7 @@ TEST_F(DeployOverTheDaemon, AHugeErrorBodyIsCutBeforeItTravels) {
     EXPECT_EQ(follow(ids.back()), (std::vector<std::string>{"queued 0", "building 10", expected}));
   }
 
-  ws_.reset();
-  d_->program().kill();
-  d_->restart();
-  connect();
-  const WsResponse history = call("ListDeployHistory", R"({"project_id":"p1"})");
-  ASSERT_EQ(history.kind, ResponseKind::DeployHistoryResult) << error_of(history);
-  const auto& deploys = history.get_if<protocol::DeployHistoryResultData>()->deploys;
+  const std::vector<protocol::DeployJob> deploys = history_after_a_kill();
   ASSERT_EQ(deploys.size(), 4u);
   for (const auto& d : deploys) {
     EXPECT_EQ(d.status, protocol::DeployStatus::Failed);
