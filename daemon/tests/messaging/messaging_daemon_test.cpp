@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -226,6 +227,32 @@ TEST_F(MessagingDaemon, RefusedChecksAndAnUnreadableListLeaveTheEarlierBridges) 
   EXPECT_TRUE(test_bridge("telegram").success);
   EXPECT_EQ(platforms_.requests().back().path, "/bot1:good/sendMessage");
   EXPECT_EQ(list_bridges(), "telegram true true;discord true true;");
+}
+
+// A getMe that answers 1 GiB of valid JSON is refused near the client's
+// body limit: the bridge is not configured, and the daemon never holds the
+// answer (it went from 43 MB to 2.09 GB when answers were read whole).
+TEST_F(MessagingDaemon, AGibibyteAnswerIsRefusedAndTheBridgeNotConfigured) {
+  std::atomic<std::uint64_t> sent{0};
+  platforms_.route_stream("GET", "/bot1:huge/getMe", {{"Content-Type", "application/json"}},
+                          [&](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                            if (!s.send(R"({"ok":true,"result":{"id":1,"pad":")")) return;
+                            const std::string mib(1 << 20, 'x');
+                            for (int i = 0; i < 1024 && s.send(mib); ++i) sent += mib.size();
+                            s.send(R"("}})");
+                          });
+  platforms_.route("GET", "/bot1:five/getMe",
+                   HttpResponse::json(200, R"({"ok":true,"result":{"pad":")" + std::string(5u << 20, 'y') + R"("}})"));
+  // time enough to read the whole answer, were it read
+  start({{"CORVANTA_NOTIFICATION_TIMEOUT_SECS", "120"}});
+  for (const char* token : {"1:huge", "1:five"}) {
+    SCOPED_TRACE(token);
+    EXPECT_FALSE(configure("telegram", telegram_config(token)).success);
+  }
+  EXPECT_EQ(stored_bridges(), std::nullopt);
+  EXPECT_EQ(list_bridges(), "");
+  EXPECT_LT(sent.load(), 256u << 20);
+  EXPECT_LT(d_->memory_kib("VmHWM"), 512u * 1024);
 }
 
 TEST_F(MessagingDaemon, ADiscordChannelIdStaysOneSegmentOfTheChannelsPath) {
