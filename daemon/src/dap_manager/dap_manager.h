@@ -142,9 +142,9 @@ class DapManager {
   // The same for every session, all at once: one grace for all.
   void stop_all();
 
+ private:
   struct Registry;
 
- private:
   std::shared_ptr<DapSession> find(const std::string& key) const;
   // Queues the request; `on_seq` learns its seq before it is queued.
   std::optional<std::string> write(DapSession& session, std::string_view command, json::Value arguments,
