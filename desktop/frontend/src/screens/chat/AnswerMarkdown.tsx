@@ -39,7 +39,7 @@ export function AnswerMarkdown({ text }: { text: string }) {
       button.type = "button";
       button.className = "copy-code";
       button.textContent = "Copy";
-      button.setAttribute("aria-label", `Copy the ${pre.dataset.lang || "code"} block`);
+      button.title = "Copy the code";
       bar.append(lang, button);
       pre.replaceWith(wrap);
       wrap.append(bar, pre);

@@ -126,7 +126,7 @@ function UserMessage({ entry, actions }: { entry: Of<"message">; actions: EntryA
         </div>
       )}
       {canResend && (
-        <div className="row-actions hover">
+        <div className="row-actions">
           <button type="button" onClick={() => setEditing(entry.content)} aria-label="Edit and resend">
             Edit
           </button>
@@ -149,7 +149,7 @@ function AnswerMessage({ entry, actions }: { entry: Of<"message">; actions: Entr
       {entry.streaming && <span className="caret" aria-hidden="true" />}
       {entry.partial && <div className="row-status">the answer ended early; this is what came</div>}
       {!entry.streaming && entry.role === "assistant" && (
-        <div className="row-actions hover">
+        <div className="row-actions">
           <button type="button" onClick={() => void copyText(entry.content)} aria-label="Copy the answer">
             Copy
           </button>

@@ -68,7 +68,8 @@ function ModelPicker({ session }: { session: SessionInfo }) {
           {providers?.length === 0 && <option value="">no provider set up</option>}
           {providers?.map((p) => (
             <option key={p.id} value={p.id}>
-              {p.name || p.id} · {p.provider_type}
+              {p.name || p.id}
+              {p.name === p.provider_type ? "" : ` · ${p.provider_type}`}
               {p.enabled ? "" : " (off)"}
             </option>
           ))}
@@ -77,7 +78,9 @@ function ModelPicker({ session }: { session: SessionInfo }) {
       <label>
         <span className="visually-hidden">Model of the next turn</span>
         <select value={chosen} onChange={(ev) => void choose(ev.target.value)} disabled={options.length === 0}>
-          {!chosen && <option value="">provider's model</option>}
+          {!chosen && (
+            <option value="">{provider?.models[0] ? `${nameOf(provider.models[0])} (the provider's)` : "the provider's model"}</option>
+          )}
           {options.map((id) => (
             <option key={id} value={id}>
               {nameOf(id)}

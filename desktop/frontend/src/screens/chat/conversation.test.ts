@@ -191,18 +191,21 @@ describe("errors", () => {
     expect(s.running).toBe(false);
   });
 
-  test("a stored error line of the history is shown as an error, tool calls as cards before their text", () => {
+  test("history: a stored error line is an error, tool calls are cards before their text, an empty reply is left out", () => {
     const s = fromHistory(S, [
       stored(1, "user", "read it"),
       stored(2, "assistant", "It says hi.", {
         tool_calls: [{ id: "t1", name: "read_file", arguments: { path: "a" }, result: "hi", status: "completed" }],
       }),
-      stored(3, "system", "Error: HTTP 500 from the provider"),
+      stored(3, "user", "and then?"),
+      stored(4, "assistant", ""),
+      stored(5, "system", "Error: HTTP 500 from the provider"),
     ]);
     expect(brief(s.entries)).toEqual([
       "user: read it",
       'tool read_file done in={\n  "path": "a"\n} out=hi',
       "assistant: It says hi.",
+      "user: and then?",
       "error(history) HTTP 500 from the provider",
     ]);
   });

@@ -134,7 +134,8 @@ export function fromHistory(sessionId: string, messages: readonly ChatMessage[])
       entries.push({ type: "error", key: `h${n++}`, source: "history", message: m.content.slice("Error: ".length) });
       continue;
     }
-    if (m.content === "" && (m.tool_calls?.length ?? 0) > 0) continue;
+    // a reply that ended before its first word (its tool calls, if any, are above)
+    if (m.content === "" && m.role === "assistant") continue;
     entries.push({
       type: "message",
       key: `h${n++}`,
