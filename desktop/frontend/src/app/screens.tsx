@@ -4,7 +4,7 @@
 // component. A screen with heavy parts is loaded when first shown:
 //   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
 // (lazy from "react"; the module's default export is the component).
-import type { ComponentType } from "react";
+import { lazy, type ComponentType } from "react";
 import { localDaemon } from "../daemon";
 import { ConnectionScreen } from "../screens/Connection";
 import { EventLogScreen } from "../screens/EventLog";
@@ -31,6 +31,7 @@ const dom = (build: () => Node): ComponentType => () => <LegacyScreen build={bui
 export const SCREENS = [
   { id: "connection", title: "Connection", component: ConnectionScreen },
   { id: "events", title: "Event log", component: EventLogScreen },
+  { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)) },
   { id: "tools", title: "Tools", component: dom(() => toolsScreen(el)) },
   { id: "organisation", title: "Organisation", component: dom(() => organisationScreen(el)) },
