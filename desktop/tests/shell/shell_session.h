@@ -4,9 +4,11 @@
 // driven from a second thread as a user and a page would: pages loaded into
 // window "main" under the application's origin, scripts run in them (with
 // the user's gesture, as WebKitGTK runs them), GTK's windows looked at.
-// A stand-in daemon answers the health check of the front end's start, and
-// a stand-in browser, the system's default for web addresses, writes down
-// every address it is asked to open.
+// A stand-in daemon answers the health check of the front end's start (or,
+// for a session made with RealDaemon, the page's start_local_daemon starts
+// the real corvanta-daemon in this HOME), and a stand-in browser, the
+// system's default for web addresses, writes down every address it is
+// asked to open.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,25 +47,19 @@ auto on_main_value(F fn) -> decltype(fn()) {
 
 class ShellSession {
  public:
-  ShellSession() {
+  ShellSession() : daemon_(std::make_unique<testkit::HttpServer>()) {
     std::filesystem::create_directories(home_ / ".corvanta");
     std::ofstream(home_ / ".corvanta" / "daemon.token") << "tok-session\n";
-    daemon_.route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true,"ready":true})"));
-    daemon_.route("POST", "/shutdown", testkit::HttpResponse::text(200, "Shutting down"));
-    // the stand-in browser: the default handler of http and https addresses
-    const auto share = home_ / "share" / "applications";
-    std::filesystem::create_directories(share);
-    std::filesystem::create_directories(home_ / "config");
-    const auto browser = home_ / "browser";
-    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << browser_record().string() << "'\n";
-    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-    std::ofstream(share / "corvanta-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << browser.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    std::ofstream(home_ / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=corvanta-test-browser.desktop\n"
-           "x-scheme-handler/https=corvanta-test-browser.desktop\n";
+    daemon_->route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true,"ready":true})"));
+    daemon_->route("POST", "/shutdown", testkit::HttpResponse::text(200, "Shutting down"));
+    daemon_port_ = static_cast<std::uint16_t>(daemon_->port() - 1);
+    make_browser();
   }
+  // Nothing stands in for the daemon: the launcher starts corvanta-daemon
+  // (beside this program, else from PATH) on a free pair of ports, and the
+  // shell's end stops it.
+  struct RealDaemon {};
+  explicit ShellSession(RealDaemon) : daemon_port_(testkit::free_port_pair()) { make_browser(); }
 
   // Whether the session can run here; the reason when not.
   std::optional<std::string> missing() const {
@@ -70,6 +67,9 @@ class ShellSession {
       if (!on_path(tool)) return std::string(tool) + " is not installed (scripts/setup installs it)";
     return std::nullopt;
   }
+
+  // The daemon's WebSocket port (its health port is the next one).
+  std::uint16_t daemon_port() const { return daemon_port_; }
 
   // Runs the shell on this thread until drive returns (on a thread of its
   // own), then quits the application; returns run's exit code.
@@ -91,7 +91,7 @@ class ShellSession {
         {"HOME", home_.path().string()},
         {"XDG_CONFIG_HOME", (home_ / "config").string()},
         {"XDG_DATA_HOME", (home_ / "share").string()},
-        {"CORVANTA_DAEMON_PORT", std::to_string(daemon_.port() - 1)},
+        {"CORVANTA_DAEMON_PORT", std::to_string(daemon_port_)},
         {"GTK_USE_PORTAL", "0"},
     };
     app::ManagedState state;
@@ -173,9 +173,25 @@ class ShellSession {
 
  private:
   std::filesystem::path browser_record() const { return home_ / "browser-opened.txt"; }
+  // the stand-in browser: the default handler of http and https addresses
+  void make_browser() {
+    const auto share = home_ / "share" / "applications";
+    std::filesystem::create_directories(share);
+    std::filesystem::create_directories(home_ / "config");
+    const auto browser = home_ / "browser";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << browser_record().string() << "'\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    std::ofstream(share / "corvanta-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=corvanta-test-browser.desktop\n"
+           "x-scheme-handler/https=corvanta-test-browser.desktop\n";
+  }
 
   testkit::TempDir home_;
-  testkit::HttpServer daemon_;
+  std::unique_ptr<testkit::HttpServer> daemon_;  // null with the real daemon
+  std::uint16_t daemon_port_ = 0;
 };
 
 }  // namespace corvanta::desktop::shell::testing

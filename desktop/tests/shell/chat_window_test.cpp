@@ -1,0 +1,194 @@
+// The front end in the real window (WebKitGTK under Xvfb, the program's own
+// shell and context): the page starts the real daemon through
+// start_local_daemon and signs in, and one chat message goes to a local
+// stand-in of the Messages API and comes back rendered as markdown. A
+// screenshot of the window is kept in the build tree
+// (desktop/window-e2e/window.png) to look at.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "corvanta/json/parse.h"
+#include "corvanta/json/pointer.h"
+#include "corvanta/json/write.h"
+#include "corvanta/testkit/anthropic_messages.h"
+#include "corvanta/testkit/ws_client.h"
+#include "shell_session.h"
+
+namespace corvanta::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::on_main_value;
+using testing::ShellSession;
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  json::write_string(out, s);
+  return out;
+}
+
+// The test's own client of the daemon (the page's is the application's):
+// signs in with the token the daemon wrote and sends requests by id.
+class TestClient {
+ public:
+  TestClient(std::uint16_t port, const std::string& token) : ws_(port) {
+    request("Authenticate", R"({"token":)" + json_text(token) + "}");
+  }
+  // The answer's payload; fails the test when the daemon answered Error.
+  json::Value request(const std::string& kind, const std::string& data) {
+    const std::string id = "t" + std::to_string(++next_);
+    ws_.send_text(R"({"id":")" + id + R"(","payload":{"type":"Request","kind":")" + kind + R"(","data":)" + data + "}}");
+    while (auto frame = ws_.receive(20s)) {
+      auto message = json::parse(*frame);
+      if (!message) continue;
+      const json::Value* got = json::pointer(*message, "/id");
+      if (!got || !got->is_string() || got->as_string() != id) continue;
+      const json::Value payload = *json::pointer(*message, "/payload");
+      const json::Value* answer = json::pointer(payload, "/kind");
+      EXPECT_FALSE(answer && answer->is_string() && answer->as_string() == "Error") << kind << ": " << *frame;
+      return payload;
+    }
+    ADD_FAILURE() << kind << ": no answer";
+    return {};
+  }
+
+ private:
+  testkit::WsClient ws_;
+  int next_ = 0;
+};
+
+// A script that clicks the first element matching `selector` whose text
+// starts with `text`; true when there was one.
+std::string click(const std::string& selector, const std::string& text = "") {
+  return "(() => { const e = [...document.querySelectorAll(" + json_text(selector) +
+         ")].find((e) => e.textContent.trim().startsWith(" + json_text(text) +
+         ")); if (!e || e.disabled) return false; e.click(); return true; })()";
+}
+
+// Window "main" as it is on the screen, or null; on the main thread.
+GdkPixbuf* window_pixels() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* main = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (std::string_view(gtk_widget_get_name(GTK_WIDGET(l->data))) == "main") main = GTK_WIDGET(l->data);
+  g_list_free(all);
+  if (main == nullptr) return nullptr;
+  GdkWindow* window = gtk_widget_get_window(main);
+  return gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+}
+
+// Whether the rectangle holds anything but the page's background (#0d0d0d).
+bool drawn_in(GdkPixbuf* shot, int x0, int y0, int x1, int y1) {
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+  for (int y = y0; y < std::min(y1, gdk_pixbuf_get_height(shot)); ++y)
+    for (int x = x0; x < std::min(x1, gdk_pixbuf_get_width(shot)); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (p[0] != 0x0d || p[1] != 0x0d || p[2] != 0x0d) return true;
+    }
+  return false;
+}
+
+const std::string kAnswer = R"(## The plan\n\nThree steps, **in order**: read the notes, write the parser, run `ctest`.)";
+
+TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                   [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     testkit::answer_anthropic_text(r, out, kAnswer);
+                   });
+  testkit::write_file(session.home() / ".corvanta" / "providers.json",
+                      R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+                      R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
+  const fs::path project = session.home() / "work" / "demo";
+  fs::create_directories(project);
+  // the daemon the launcher starts inherits these
+  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", api.url());
+  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
+
+  const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
+  fs::create_directories(artefacts);
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    // the page from the asset table started the daemon and signed in
+    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, status).find("signed-in") != std::string::npos; }, 60s))
+        << ShellSession::js(view, status);
+    EXPECT_EQ(ShellSession::js(view, "location.href"), R"("corvanta://localhost/index.html")");
+
+    TestClient client(session.daemon_port(), testkit::read_file(session.home() / ".corvanta" / "daemon.token"));
+    client.request("CreateProject", R"({"name":"demo","path":)" + json_text(project.string()) + "}");
+
+    // the chat screen, the project, a new session
+    ASSERT_EQ(ShellSession::js(view, click("nav[aria-label=Screens] button", "chat")), "true");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("nav[aria-label=Projects] button", "demo")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("button.primary", "New session")) == "true"; }));
+    const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
+    const std::string shown = "document.querySelector('main')?.innerText";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, composer + " !== null") == "true"; }))
+        << ShellSession::js(view, shown);
+
+    // typed as the page's input events carry it, then sent with Enter
+    ShellSession::js(view, "(() => { const t = " + composer +
+                               "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
+                               "'What is the plan?'); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]')?.disabled") ==
+             "false";
+    }));
+    ShellSession::js(view, composer + ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+
+    // the answer, rendered: a heading, bold text and inline code
+    const std::string answer = "[...document.querySelectorAll('[aria-label=Answer]')].pop()";
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, answer + "?.querySelector('h2')?.textContent") == R"("The plan")";
+    }, 60s)) << ShellSession::js(view, shown);
+    EXPECT_EQ(ShellSession::js(view, answer + ".querySelector('strong')?.textContent"), R"("in order")");
+    EXPECT_EQ(ShellSession::js(view, answer + ".querySelector('code')?.textContent"), R"("ctest")");
+    EXPECT_EQ(ShellSession::js(view, "[...document.querySelectorAll('[aria-label=\"Your message\"]')].pop()?.textContent"),
+              R"("What is the plan?")");
+    // the model got what was typed, from the provider set in HOME
+    int turns = 0;
+    for (const auto& r : api.requests()) {
+      if (r.body.find("What is the plan?") == std::string::npos) continue;
+      ++turns;
+      EXPECT_EQ(r.header("x-api-key"), "sk-ant-window");
+    }
+    EXPECT_EQ(turns, 1);
+
+    // the turn ends, and the answer is on the screen below the question
+    // (the left half of the conversation, where answers go): kept as the
+    // screenshot
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
+             "true";
+    }, 30s));
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        if (shot == nullptr) return false;
+        const bool answered = drawn_in(shot, 200, 150, 600, 400);
+        if (answered) gdk_pixbuf_save(shot, (artefacts / "window.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+        return answered;
+      });
+    })) << "the answer did not appear on the screen";
+    EXPECT_TRUE(fs::exists(artefacts / "window.png"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::shell
