@@ -1,0 +1,205 @@
+// The front end's figures in headless Chromium against the real daemon,
+// the bridge host and a local Messages API stand-in (the end-to-end tests'
+// harness), each beside its goal:
+//   first screen   the gzipped bytes of everything the first screen loads
+//                  (the document, its scripts, styles and the fonts it
+//                  asks for), with what Chromium counted on the wire
+//   streaming      one answer of 20,000 streamed pieces rendered with no
+//                  long task (PerformanceObserver 'longtask') over 50 ms
+//   long session   a session of 5,000 messages opened to its last rows,
+//                  click to the last message on the screen, and the page's
+//                  JavaScript heap then
+// Needs CORVANTA_BUILD_DIR (the run-frontend-benchmarks target sets it).
+// Prints one line per figure; "MISSED" marks a figure past its goal.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { gzipSync } from "node:zlib";
+import { daemonClient, startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { lastUserText, startMessagesApi } from "../desktop/frontend/e2e/messages_api.mjs";
+
+const STREAM_PIECES = 20000;
+const SESSION_MESSAGES = 5000;
+const goals = { firstScreenKiB: 250, longTaskMs: 50, openMs: 300, heapMiB: 150 };
+
+const results = [];
+function report(name, figure, unit, goal, detail = "") {
+  const ok = figure <= goal;
+  results.push({ name, figure, unit, goal, ok, detail });
+  console.log(`${name}: ${figure.toFixed(1)} ${unit} (goal <= ${goal} ${unit})${ok ? "" : " MISSED"}${detail ? ` — ${detail}` : ""}`);
+}
+
+// The stand-in model: a long answer of one word per streamed piece, and a
+// short one otherwise.
+function model(body) {
+  if (lastUserText(body).includes("a long answer")) {
+    const words = Array.from({ length: STREAM_PIECES }, (_, i) => (i % 12 === 11 ? `w${i}.\n\n` : `w${i} `));
+    return { blocks: [{ type: "text", text: words.join("") + "end-of-answer" }] };
+  }
+  return { blocks: [{ type: "text", text: "Fine." }] };
+}
+
+// A message of a long session: prose with some markdown, every fifth one
+// with a code block, as chats are.
+function sessionMessage(i) {
+  const sender = i % 2 === 0 ? "user" : "assistant";
+  let content = `Message ${i}: the parser reads **line ${i}** of the notes and keeps \`key=value\` pairs; ` +
+    "the rest goes to the log so that nothing is lost.";
+  if (i % 5 === 4) content += "\n\n```python\ndef parse(text):\n    return [l.split('=') for l in text.splitlines()]\n```";
+  if (i === SESSION_MESSAGES - 1) content += "\n\nlast-of-session";
+  return { sender, content };
+}
+
+// The session list shows the sessions of the project's orchestration
+// (CreateSession) and ImportChat writes a chat of its own beside them, which
+// the list does not show: the imported messages (written by the daemon's
+// own import) are moved to a listed session in the state database.
+const MOVE_MESSAGES = `
+import sqlite3, sys
+db, source, target = sys.argv[1:4]
+c = sqlite3.connect(db, timeout=30)
+c.execute("PRAGMA foreign_keys=ON")
+cols = [r[1] for r in c.execute("PRAGMA table_info(chat_sessions)")]
+if not c.execute("SELECT 1 FROM chat_sessions WHERE id=?", (target,)).fetchone():
+    picked = ",".join("?" if x == "id" else x for x in cols)
+    c.execute(f"INSERT INTO chat_sessions({','.join(cols)}) SELECT {picked} FROM chat_sessions WHERE id=?", (target, source))
+moved = c.execute("UPDATE chat_messages SET session_id=? WHERE session_id=?", (target, source)).rowcount
+c.commit()
+print(moved)
+`;
+function stateDb(home) {
+  const found = readdirSync(home, { recursive: true }).find((p) => p.endsWith("state.db"));
+  if (!found) throw new Error(`no state.db below ${home}`);
+  return join(home, found);
+}
+
+const api = await startMessagesApi(model);
+const win = await startWindow({
+  files: {
+    ".corvanta/providers.json": JSON.stringify({
+      active_provider: "anthropic-api",
+      providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-bench", model: "claude-sonnet-4-5" } },
+    }),
+  },
+  env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-bench" },
+});
+
+try {
+  // first screen: every response of the first load until the network is idle
+  {
+    const page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Network.enable");
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+    const loads = new Map();
+    cdp.on("Network.responseReceived", (e) => loads.set(e.requestId, { url: e.response.url, type: e.type, wire: 0 }));
+    cdp.on("Network.loadingFinished", (e) => {
+      const l = loads.get(e.requestId);
+      if (l) l.wire = e.encodedDataLength;
+    });
+    await page.goto(`${win.url}/`, { waitUntil: "networkidle" });
+    await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
+    // the page's own files, not the bridge's calls
+    const files = [...loads.values()].filter((l) => ["Document", "Script", "Stylesheet", "Font", "Image"].includes(l.type));
+    let gzipped = 0;
+    let wire = 0;
+    const parts = [];
+    for (const f of files) {
+      const body = Buffer.from(await (await fetch(f.url)).arrayBuffer());
+      const size = gzipSync(body, { level: 9 }).length;
+      gzipped += size;
+      wire += f.wire;
+      parts.push(`${new URL(f.url).pathname} ${(size / 1024).toFixed(1)}`);
+    }
+    report("first screen, gzipped", gzipped / 1024, "KiB", goals.firstScreenKiB,
+      `${files.length} files, ${(wire / 1024).toFixed(1)} KiB on the wire: ${parts.join(", ")}`);
+    await page.close();
+  }
+
+  const page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
+  await page.goto(`${win.url}/`);
+  await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
+  const client = await daemonClient(win);
+  const projectDir = join(win.home, "work", "bench");
+  mkdirSync(projectDir, { recursive: true });
+  const project = (await client.request("CreateProject", { name: "bench", path: projectDir })).data.id;
+  const imported = await client.request("ImportChat", {
+    project_id: project,
+    format: "json",
+    data: JSON.stringify(Array.from({ length: SESSION_MESSAGES }, (_, i) => sessionMessage(i))),
+  });
+  const config = { model: null, temperature: null, max_tokens: null, system_prompt: null, reasoning_effort: null, ephemeral: null };
+  const listed = (await client.request("CreateSession", { project_id: project, config })).data.session_id;
+  const moved = Number(execFileSync("python3", ["-c", MOVE_MESSAGES, stateDb(win.home), imported.data.session_id, listed]).toString());
+  if (moved !== SESSION_MESSAGES) throw new Error(`moved ${moved} messages`);
+  // the project's sessions are listed when the project is picked on the chat screen
+  await page.getByRole("button", { name: "chat", exact: true }).click();
+  await page.getByRole("button", { name: /^bench / }).click();
+
+  // long session: from the click on it to its last message shown, timed in the page
+  {
+    const session = page.getByRole("navigation", { name: "Sessions of the project" }).getByRole("button").first();
+    await session.waitFor({ timeout: 30000 });
+    await session.evaluate((button) => {
+      window.openStarted = performance.now();
+      button.click();
+      return new Promise((resolve) => {
+        const check = () => {
+          const last = [...document.querySelectorAll(".conversation .row")].find((r) => r.textContent.includes("last-of-session"));
+          const view = document.querySelector(".conversation")?.getBoundingClientRect();
+          const box = last?.getBoundingClientRect();
+          if (box && view && box.bottom <= view.bottom + 1 && box.top >= view.top - 1) {
+            window.openTook = performance.now() - window.openStarted;
+            resolve();
+          } else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      });
+    });
+    const took = await page.evaluate(() => window.openTook);
+    const rows = await page.locator(".conversation .row").count();
+    report("long session opened to its last rows", took, "ms", goals.openMs,
+      `${imported.data.message_count} messages, ${rows} rows in the page`);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const metric = async (name) => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === name)?.value ?? 0;
+    const heap = (await metric("JSHeapUsedSize")) / 2 ** 20;
+    await cdp.send("HeapProfiler.collectGarbage");
+    const kept = (await metric("JSHeapUsedSize")) / 2 ** 20;
+    report("long session, JavaScript heap", heap, "MiB", goals.heapMiB, `${kept.toFixed(1)} MiB after a collection`);
+  }
+
+  // streaming: a new session, one long answer, the long tasks meanwhile
+  {
+    await page.reload();
+    await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
+    await page.getByRole("button", { name: "chat", exact: true }).click();
+    await page.getByRole("button", { name: /^bench / }).click();
+    await page.getByRole("button", { name: "New session" }).click();
+    const composer = page.getByRole("textbox", { name: "Message" });
+    await composer.waitFor();
+    await page.evaluate(() => {
+      window.longTasks = [];
+      new PerformanceObserver((list) => window.longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
+    });
+    const started = Date.now();
+    await composer.fill("Please write a long answer");
+    await composer.press("Enter");
+    await page.getByLabel("Answer", { exact: true }).last().getByText("end-of-answer").waitFor({ timeout: 120000 });
+    await page.getByRole("button", { name: "Send the message" }).waitFor({ timeout: 60000 });
+    const elapsed = Date.now() - started;
+    const tasks = await page.evaluate(() => window.longTasks);
+    const longest = tasks.length ? Math.max(...tasks) : 0;
+    const over = tasks.filter((d) => d > goals.longTaskMs).length;
+    report(`streaming, ${STREAM_PIECES} pieces: longest task`, longest, "ms", goals.longTaskMs,
+      `${tasks.length} long tasks, ${over} over ${goals.longTaskMs} ms, answer complete after ${elapsed} ms`);
+  }
+  client.close();
+} finally {
+  await win.close();
+  await api.close();
+}
+
+const out = join(process.env.CORVANTA_BUILD_DIR, "bench");
+mkdirSync(out, { recursive: true });
+writeFileSync(join(out, "frontend_bench.json"), JSON.stringify(results, null, 2) + "\n");
