@@ -1,7 +1,10 @@
 // The desktop program's start-up, the real corvanta-desktop on a virtual
 // display (Xvfb) with a session bus of its own: from the moment it is
-// started to its first paint (the page's #0d0d0d seen on the screen) and
-// to the first command it answers (the page's start_local_daemon, which
+// started to its window shown (mapped), to its first paint (the page's
+// #0d0d0d seen on the screen), to its first rendered screen (the
+// application's frame drawn: pixels of the window's rows that are neither
+// the page's background nor what the screen showed before) and to the
+// first command it answers (the page's start_local_daemon, which
 // reuses a stand-in daemon: the time stamp of "command start_local_daemon:
 // ok" in its log). The baseline, run in the same process, is a start that ends at the
 // display check (loading the program and its libraries, crash report,
@@ -70,6 +73,44 @@ unsigned long root_pixel(Display* d, int x, int y) {
   return p;
 }
 
+// Whether a top-level window titled `title` is mapped below w.
+bool shown(Display* d, Window w, const char* title) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    const bool match = std::string(name) == title;
+    XFree(name);
+    XWindowAttributes a;
+    if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return true;
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < n && !found; ++i) found = shown(d, kids[i], title);
+  if (kids) XFree(kids);
+  return found;
+}
+
+// Rows of the screen across the centred 1200x800 window: its top, middle
+// and bottom, where any frame of the application draws something.
+std::vector<unsigned long> window_rows(Display* d) {
+  std::vector<unsigned long> out;
+  for (int y : {105, 300, 500, 700, 895}) {
+    XImage* img = XGetImage(d, DefaultRootWindow(d), 200, y, 1200, 1, AllPlanes, ZPixmap);
+    for (int x = 0; x < 1200; ++x) out.push_back(img ? XGetPixel(img, x, 0) & 0xffffff : 0xffffffff);
+    if (img) XDestroyImage(img);
+  }
+  return out;
+}
+
+// Whether the rows show something other than the page's background and
+// the screen before the start.
+bool rendered(const std::vector<unsigned long>& now, const std::vector<unsigned long>& before) {
+  for (std::size_t i = 0; i < now.size(); ++i)
+    if (now[i] != 0x0d0d0d && now[i] != before[i]) return true;
+  return false;
+}
+
 // Polls until cond holds (a pixel has no event to wait on); false after limit.
 template <class F>
 bool poll(F&& cond, std::chrono::milliseconds limit) {
@@ -128,7 +169,7 @@ void BM_DesktopStart(benchmark::State& state) {
 
   // the middle of the centred window, below the page's header
   const int px = 800, py = 700;
-  std::vector<double> baseline, paint, command;
+  std::vector<double> baseline, window, paint, screen, command;
   for (auto _ : state) {
     for (int i = 0; i < runs; ++i) {
       {
@@ -146,14 +187,25 @@ void BM_DesktopStart(benchmark::State& state) {
       }
       // the command's answer is read off its log line's own time stamp: the
       // page may answer it before it shows its first paint
+      const auto before = window_rows(x);
       const auto t0_wall = std::chrono::system_clock::now();
       const auto t0 = Clock::now();
       testkit::Program p(desktop, {}, env);
+      if (!poll([&] { return shown(x, DefaultRootWindow(x), "Corvanta"); }, 60s)) {
+        state.SkipWithError(("no window: " + p.output()).c_str());
+        return;
+      }
+      window.push_back(ms(Clock::now() - t0));
       if (!poll([&] { return root_pixel(x, px, py) == 0x0d0d0d; }, 60s)) {
         state.SkipWithError(("no first paint: " + p.output()).c_str());
         return;
       }
       paint.push_back(ms(Clock::now() - t0));
+      if (!poll([&] { return rendered(window_rows(x), before); }, 60s)) {
+        state.SkipWithError(("no rendered screen: " + p.output()).c_str());
+        return;
+      }
+      screen.push_back(ms(Clock::now() - t0));
       auto answered = p.wait_for_line("command start_local_daemon: ok", 60s);
       auto at = answered ? logged_at(*answered) : std::nullopt;
       if (!at) {
@@ -167,7 +219,12 @@ void BM_DesktopStart(benchmark::State& state) {
     }
   }
   state.counters["baseline_p50_ms"] = p50(baseline);
+  state.counters["window_shown_p50_ms"] = p50(window);
   state.counters["first_paint_p50_ms"] = p50(paint);
+  state.counters["first_screen_p50_ms"] = p50(screen);
+  std::vector<double> shown_to_screen;
+  for (std::size_t i = 0; i < screen.size(); ++i) shown_to_screen.push_back(screen[i] - window[i]);
+  state.counters["shown_to_screen_p50_ms"] = p50(shown_to_screen);
   state.counters["first_command_p50_ms"] = p50(command);
   state.counters["paint_over_baseline"] = p50(paint) / p50(baseline);
   state.counters["command_over_baseline"] = p50(command) / p50(baseline);
