@@ -1,22 +1,24 @@
-// The front end's figures in headless Chromium against the real daemon,
-// the bridge host and a local Messages API stand-in (the end-to-end tests'
-// harness), each beside its goal:
+// The front end's figures in headless Chromium against the real daemon and
+// the bridge host (the end-to-end tests' harness), each beside its goal:
 //   first screen   the gzipped bytes of everything the first screen loads
 //                  (the document, its scripts, styles and the fonts it
 //                  asks for), with what Chromium counted on the wire
 //   streaming      one answer of 20,000 streamed pieces rendered with no
-//                  long task (PerformanceObserver 'longtask') over 50 ms
+//                  long task (PerformanceObserver 'longtask') over 50 ms;
+//                  the model is a stand-in `claude` printing its stream-json
+//                  with one piece per line, which the daemon passes on as one
+//                  ChatChunk each (its API turns ask for whole answers)
 //   long session   a session of 5,000 messages opened to its last rows,
 //                  click to the last message on the screen, and the page's
 //                  JavaScript heap then
 // Needs CORVANTA_BUILD_DIR (the run-frontend-benchmarks target sets it).
 // Prints one line per figure; "MISSED" marks a figure past its goal.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { daemonClient, startWindow } from "../desktop/frontend/e2e/harness.mjs";
-import { lastUserText, startMessagesApi } from "../desktop/frontend/e2e/messages_api.mjs";
 
 const STREAM_PIECES = 20000;
 const SESSION_MESSAGES = 5000;
@@ -29,15 +31,19 @@ function report(name, figure, unit, goal, detail = "") {
   console.log(`${name}: ${figure.toFixed(1)} ${unit} (goal <= ${goal} ${unit})${ok ? "" : " MISSED"}${detail ? ` — ${detail}` : ""}`);
 }
 
-// The stand-in model: a long answer of one word per streamed piece, and a
-// short one otherwise.
-function model(body) {
-  if (lastUserText(body).includes("a long answer")) {
-    const words = Array.from({ length: STREAM_PIECES }, (_, i) => (i % 12 === 11 ? `w${i}.\n\n` : `w${i} `));
-    return { blocks: [{ type: "text", text: words.join("") + "end-of-answer" }] };
-  }
-  return { blocks: [{ type: "text", text: "Fine." }] };
+// The stand-in `claude`: its version, else one long answer in stream-json,
+// one word per line.
+const CLAUDE = `#!/usr/bin/env node
+if (process.argv[2] === "--version") { console.log("2.1.349"); process.exit(0); }
+const out = [JSON.stringify({ type: "system", subtype: "init", session_id: "bench" })];
+for (let i = 0; i < ${STREAM_PIECES}; i++) {
+  const text = i % 12 === 11 ? \`w\${i}.\\n\\n\` : \`w\${i} \`;
+  out.push(JSON.stringify({ type: "assistant", message: { content: [{ type: "text", text }] } }));
 }
+out.push(JSON.stringify({ type: "assistant", message: { content: [{ type: "text", text: "end-of-answer" }] } }));
+out.push(JSON.stringify({ type: "result", subtype: "success", is_error: false, session_id: "bench" }));
+process.stdout.write(out.join("\\n") + "\\n");
+`;
 
 // A message of a long session: prose with some markdown, every fifth one
 // with a code block, as chats are.
@@ -73,16 +79,10 @@ function stateDb(home) {
   return join(home, found);
 }
 
-const api = await startMessagesApi(model);
-const win = await startWindow({
-  files: {
-    ".corvanta/providers.json": JSON.stringify({
-      active_provider: "anthropic-api",
-      providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-bench", model: "claude-sonnet-4-5" } },
-    }),
-  },
-  env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-bench" },
-});
+const bin = mkdtempSync(join(tmpdir(), "corvanta-bench-bin-"));
+writeFileSync(join(bin, "claude"), CLAUDE);
+chmodSync(join(bin, "claude"), 0o755);
+const win = await startWindow({ env: { PATH: `${bin}${delimiter}${process.env.PATH}` } });
 
 try {
   // first screen: every response of the first load until the network is idle
@@ -117,6 +117,19 @@ try {
   }
 
   const page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
+  // the chunks as the page's socket gets them: how many, over what time
+  await page.addInitScript(() => {
+    window.chunkTimes = [];
+    const Socket = window.WebSocket;
+    window.WebSocket = class extends Socket {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener("message", (e) => {
+          if (typeof e.data === "string" && e.data.includes('"kind":"ChatChunk"')) window.chunkTimes.push(performance.now());
+        });
+      }
+    };
+  });
   await page.goto(`${win.url}/`);
   await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
   const client = await daemonClient(win);
@@ -185,19 +198,28 @@ try {
     const started = Date.now();
     await composer.fill("Please write a long answer");
     await composer.press("Enter");
-    await page.getByLabel("Answer", { exact: true }).last().getByText("end-of-answer").waitFor({ timeout: 120000 });
-    await page.getByRole("button", { name: "Send the message" }).waitFor({ timeout: 60000 });
+    // waited for by a look at the end of the answer four times a second: a
+    // locator's search of the whole page text at every frame would be the
+    // long task measured
+    await page.waitForFunction(() => {
+      const answer = [...document.querySelectorAll(".answer")].pop();
+      return answer?.lastElementChild?.textContent?.includes("end-of-answer") &&
+        document.querySelector('button[aria-label="Send the message"]') !== null;
+    }, null, { polling: 250, timeout: 180000 });
     const elapsed = Date.now() - started;
     const tasks = await page.evaluate(() => window.longTasks);
+    const chunks = await page.evaluate(() => window.chunkTimes);
+    const spread = chunks.length ? chunks[chunks.length - 1] - chunks[0] : 0;
     const longest = tasks.length ? Math.max(...tasks) : 0;
     const over = tasks.filter((d) => d > goals.longTaskMs).length;
     report(`streaming, ${STREAM_PIECES} pieces: longest task`, longest, "ms", goals.longTaskMs,
-      `${tasks.length} long tasks, ${over} over ${goals.longTaskMs} ms, answer complete after ${elapsed} ms`);
+      `${tasks.length} long tasks, ${over} over ${goals.longTaskMs} ms; ${chunks.length} ChatChunk events over ` +
+        `${spread.toFixed(0)} ms; answer complete after ${elapsed} ms`);
   }
   client.close();
 } finally {
   await win.close();
-  await api.close();
+  rmSync(bin, { recursive: true, force: true });
 }
 
 const out = join(process.env.CORVANTA_BUILD_DIR, "bench");

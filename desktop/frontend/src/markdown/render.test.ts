@@ -2,7 +2,7 @@
 // page as a script, an event attribute or a javascript: link.
 import { JSDOM } from "jsdom";
 import { beforeAll, describe, expect, it } from "vitest";
-import { renderMarkdown, usePurifierWindow } from "./render";
+import { parseMarkdown, renderMarkdown, usePurifierWindow, type MarkdownDocument } from "./render";
 
 let doc: Document;
 beforeAll(() => {
@@ -52,5 +52,40 @@ describe("renderMarkdown", () => {
     expect(code.querySelector(".hljs-keyword")?.textContent).toBe("const");
     // raw HTML is shown as text, not made into elements
     expect(rendered("<b>not bold</b>").querySelector("b")).toBeNull();
+  });
+});
+
+describe("parseMarkdown", () => {
+  const html = (d: MarkdownDocument) => {
+    const box = doc.createElement("div");
+    box.innerHTML = d.blocks.map((b) => b.html()).join("");
+    return box.innerHTML;
+  };
+  // the blocks together render as the whole text does, references,
+  // continued list items and code blocks included, whether read at once or
+  // as a stream in pieces of a few characters
+  const texts = [
+    "# Title\n\nA paragraph with **bold**.\n\nAnother one.",
+    "1. one\n\n   still one\n\n2. two\n\n- a\n- b",
+    "See [the site][site].\n\n> quoted\n> more\n\n[site]: https://example.com",
+    "[early]: https://example.com/early\n\nUses [early] later.\n\nA heading\n===",
+    "```python\ndef f():\n\n    return 1\n```\n\nafter\n\n---\n\n| a | b |\n|---|---|\n| 1 | 2 |",
+    "hi <img src=x onerror=alert(1)> and [x](javascript:alert(1))\n\n<script>alert(1)</script>",
+    "",
+  ];
+  it.each(texts)("renders %j as renderMarkdown does", (text) => {
+    const whole = rendered(text).innerHTML;
+    expect(html(parseMarkdown(text))).toBe(whole);
+    let streamed: MarkdownDocument | undefined;
+    for (let end = 0; end <= text.length; end += 3) streamed = parseMarkdown(text.slice(0, end), streamed);
+    streamed = parseMarkdown(text, streamed);
+    expect(html(streamed)).toBe(whole);
+  });
+
+  it("keeps the blocks before the end of a growing text", () => {
+    const before = parseMarkdown("First paragraph.\n\nSecond, still gro");
+    const after = parseMarkdown("First paragraph.\n\nSecond, still growing.\n\nThird", before);
+    expect(after.blocks.map((b) => b.source)).toEqual(["First paragraph.", "Second, still growing.", "Third"]);
+    expect(after.blocks[0]).toBe(before.blocks[0]);
   });
 });

@@ -44,7 +44,10 @@ export function usePurifierWindow(w: Window & typeof globalThis): void {
   purifier = configure(DOMPurify(w));
 }
 
+// Set once: a configuration given with every call is read again at every
+// call, which cost a millisecond a block in a long answer.
 function configure(p: Purifier): Purifier {
+  p.setConfig({ USE_PROFILES: { html: true }, FORBID_TAGS: ["style", "form", "input"] });
   p.addHook("afterSanitizeAttributes", (node) => {
     if (node.tagName === "A") {
       const href = node.getAttribute("href") ?? "";
@@ -57,8 +60,86 @@ function configure(p: Purifier): Purifier {
   return p;
 }
 
+function sanitize(html: string): string {
+  if (!purifier) purifier = configure(DOMPurify(window));
+  return purifier.sanitize(html);
+}
+
 // The sanitized HTML of a markdown text.
 export function renderMarkdown(text: string): string {
-  if (!purifier) purifier = configure(DOMPurify(window));
-  return purifier.sanitize(md.render(text), { USE_PROFILES: { html: true }, FORBID_TAGS: ["style", "form", "input"] });
+  return sanitize(md.render(text));
+}
+
+// One top-level block of a markdown text (a paragraph, a list, a code
+// block, ...): its source lines, which name it, and its sanitized HTML,
+// made when first asked for.
+export interface MarkdownBlock {
+  source: string;
+  html: () => string;
+}
+
+// A markdown text as its top-level blocks, with where each starts in the
+// text and what the parse collected (the link references).
+export interface MarkdownDocument {
+  text: string;
+  blocks: MarkdownBlock[];
+  starts: number[];
+  env: Record<string, unknown>;
+}
+
+// A line that defines a link reference ("[name]: address"), which changes
+// the links of the blocks before it too.
+const REFERENCE = /^ {0,3}\[[^\]]+\]:/m;
+
+function parseBlocks(text: string, offset: number, env: Record<string, unknown>): { blocks: MarkdownBlock[]; starts: number[] } {
+  const tokens = md.parse(text, env);
+  const lines = text.split("\n");
+  const lineStarts: number[] = [];
+  let at = 0;
+  for (const line of lines) {
+    lineStarts.push(at);
+    at += line.length + 1;
+  }
+  const blocks: MarkdownBlock[] = [];
+  const starts: number[] = [];
+  let first = 0;
+  let depth = 0;
+  tokens.forEach((token, i) => {
+    depth += token.nesting;
+    if (depth !== 0) return;
+    const group = tokens.slice(first, i + 1);
+    const map = group[0]?.map;
+    const source = map ? lines.slice(map[0], map[1]).join("\n") : group.map((t) => t.content).join("");
+    blocks.push({ source, html: () => sanitize(md.renderer.render(group, md.options, env)) });
+    starts.push(offset + (map ? lineStarts[map[0]]! : 0));
+    first = i + 1;
+  });
+  return { blocks, starts };
+}
+
+// A markdown text as its top-level blocks, read as one document (so that
+// references and lists read as in renderMarkdown). A streamed answer grows
+// at its end: given the document of the text before, only its last block
+// and what follows are read again, and the blocks before keep their source,
+// so a view that renders each block once by its source redraws only the
+// end, not the whole answer at every piece. A new link reference (which
+// may change any earlier link), or a text that is no continuation, is
+// read whole.
+export function parseMarkdown(text: string, previous?: MarkdownDocument): MarkdownDocument {
+  const last = previous ? previous.blocks.length - 1 : -1;
+  if (previous && last >= 0 && text.startsWith(previous.text)) {
+    const from = previous.starts[last]!;
+    const tail = text.slice(from);
+    if (!REFERENCE.test(tail)) {
+      const read = parseBlocks(tail, from, previous.env);
+      return {
+        text,
+        blocks: [...previous.blocks.slice(0, last), ...read.blocks],
+        starts: [...previous.starts.slice(0, last), ...read.starts],
+        env: previous.env,
+      };
+    }
+  }
+  const env: Record<string, unknown> = {};
+  return { text, ...parseBlocks(text, 0, env), env };
 }

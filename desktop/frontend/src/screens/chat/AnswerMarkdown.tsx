@@ -1,8 +1,10 @@
 // An answer as sanitised markdown (the one renderer, ../../markdown) with a
-// copy button on each code block. The buttons are added to the rendered
+// copy button on each code block. Each top-level block is its own element,
+// rendered again only when its source changes: a streamed answer of
+// thousands of pieces redraws its last block, not the whole answer. The buttons are added to the rendered
 // blocks after each render; one click handler on the answer serves them all.
-import { useLayoutEffect, useRef } from "react";
-import { Markdown } from "../../markdown/Markdown";
+import { memo, useLayoutEffect, useMemo, useRef } from "react";
+import { parseMarkdown, type MarkdownBlock, type MarkdownDocument } from "../../markdown/render";
 
 // Writes text to the clipboard; where the page may not use the clipboard
 // API (a plain http page, some WebKit builds) through a selected text field.
@@ -24,7 +26,21 @@ export async function copyText(value: string): Promise<void> {
   }
 }
 
+// One block; the same source keeps its element as it is.
+const Block = memo(
+  function Block({ block }: { block: MarkdownBlock }) {
+    const html = useMemo(() => block.html(), [block]);
+    return <div className="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
+  },
+  (before, after) => before.block.source === after.block.source,
+);
+
 export function AnswerMarkdown({ text }: { text: string }) {
+  const parsed = useRef<MarkdownDocument | undefined>(undefined);
+  const blocks = useMemo(() => {
+    parsed.current = parseMarkdown(text, parsed.current);
+    return parsed.current.blocks;
+  }, [text]);
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     for (const pre of box.current?.querySelectorAll<HTMLPreElement>("pre.code") ?? []) {
@@ -57,7 +73,11 @@ export function AnswerMarkdown({ text }: { text: string }) {
   };
   return (
     <div ref={box} onClick={onClick}>
-      <Markdown text={text} className="markdown answer" />
+      <div className="markdown answer">
+        {blocks.map((block, i) => (
+          <Block key={i} block={block} />
+        ))}
+      </div>
     </div>
   );
 }
