@@ -117,7 +117,8 @@ try {
   }
 
   const page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
-  // the chunks as the page's socket gets them: how many, over what time
+  // the chunks as the page's socket gets them (how many, over what time),
+  // and when the last history answer came
   await page.addInitScript(() => {
     window.chunkTimes = [];
     const Socket = window.WebSocket;
@@ -125,7 +126,9 @@ try {
       constructor(...args) {
         super(...args);
         this.addEventListener("message", (e) => {
-          if (typeof e.data === "string" && e.data.includes('"kind":"ChatChunk"')) window.chunkTimes.push(performance.now());
+          if (typeof e.data !== "string") return;
+          if (e.data.includes('"kind":"ChatChunk"')) window.chunkTimes.push(performance.now());
+          if (e.data.includes('"kind":"ChatHistory"')) window.historyAt = performance.now();
         });
       }
     };
@@ -170,9 +173,11 @@ try {
       });
     });
     const took = await page.evaluate(() => window.openTook);
+    const answered = await page.evaluate(() => window.historyAt - window.openStarted);
     const rows = await page.locator(".conversation .row").count();
     report("long session opened to its last rows", took, "ms", goals.openMs,
-      `${imported.data.message_count} messages, ${rows} rows in the page`);
+      `${imported.data.message_count} messages, the daemon's history answer in after ${answered.toFixed(0)} ms, ` +
+        `${rows} rows in the page`);
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Performance.enable");
     const metric = async (name) => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === name)?.value ?? 0;
