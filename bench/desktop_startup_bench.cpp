@@ -141,6 +141,9 @@ void BM_DesktopStart(benchmark::State& state) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
+  // a window of the start before may go while its tree is walked: the
+  // error that asks about it is expected, not the end of the benchmark
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   testkit::Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
   auto address = bus.wait_for_line("unix:", 10s);
   if (!address) {
