@@ -15,7 +15,6 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/json/pointer.h"
-#include "corvanta/json/write.h"
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/ws_client.h"
 #include "shell_session.h"
@@ -26,14 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::eventually;
+using testing::json_text;
 using testing::on_main_value;
 using testing::ShellSession;
-
-std::string json_text(std::string_view s) {
-  std::string out;
-  json::write_string(out, s);
-  return out;
-}
 
 // The test's own client of the daemon (the page's is the application's):
 // signs in with the token the daemon wrote and sends requests by id.

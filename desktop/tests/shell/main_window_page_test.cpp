@@ -9,21 +9,15 @@
 
 #include <filesystem>
 
-#include "corvanta/json/write.h"
 #include "shell_session.h"
 
 namespace corvanta::desktop::shell {
 namespace {
 
 using testing::eventually;
+using testing::json_text;
 using testing::on_main_value;
 using testing::ShellSession;
-
-std::string json_text(std::string_view s) {
-  std::string out;
-  json::write_string(out, s);
-  return out;
-}
 
 // A page of elsewhere that tells the page around it that it loaded.
 testkit::HttpResponse framed_page() {

@@ -26,6 +26,7 @@
 
 #include "app/config.h"
 #include "app/managed_state.h"
+#include "corvanta/json/write.h"
 #include "chromium_page.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
@@ -35,6 +36,13 @@
 #include "virtual_display.h"
 
 namespace corvanta::desktop::shell::testing {
+
+// The JSON string of s, to put a text into a script run in the page.
+inline std::string json_text(std::string_view s) {
+  std::string out;
+  json::write_string(out, s);
+  return out;
+}
 
 // fn's value, fn run on the GTK main thread; call from the driver thread.
 template <class F>
