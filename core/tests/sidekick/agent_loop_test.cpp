@@ -284,11 +284,39 @@ TEST_F(SidekickAgentLoop, CompactionLeavesAConversationTheProviderTakes) {
   const Turn t = turn("read twice");
   ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
   EXPECT_EQ(std::get<agent_event::TextComplete>(t.events.back()).content, "done");
-  // the results of a and b went into the summary with their call
+  // the user's message went into the summary; every call stayed with its result
   const auto& m = agent_.memory.messages;
-  ASSERT_EQ(m.size(), 5u);
-  EXPECT_TRUE(std::get<std::string>(m[1].content).starts_with("[Context compacted: 4 earlier messages summarized]\n"));
-  EXPECT_EQ(std::get<llm_client::ToolUseBlock>(std::get<std::vector<ContentBlock>>(m[2].content)[0]).id, "c");
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_TRUE(std::get<std::string>(m[1].content).starts_with("[Context compacted: 1 earlier messages summarized]\n"));
+  EXPECT_EQ(std::get<llm_client::ToolUseBlock>(std::get<std::vector<ContentBlock>>(m[2].content)[0]).id, "a");
+  EXPECT_EQ(std::get<llm_client::ToolUseBlock>(std::get<std::vector<ContentBlock>>(m[5].content)[0]).id, "c");
+}
+
+TEST_F(SidekickAgentLoop, TheRequestAfterACompactedRoundOfParallelCallsHoldsEveryResult) {
+  std::vector<std::string> uses;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    uses.push_back(std::string(R"({"id":")") + id + R"(","name":"read_file","input":{"path":"notes.txt"}})");
+  }
+  agent_.token_budget = 10;  // compacts after the round
+  script({answer("", uses), answer("done")});
+  const Turn t = turn("read it four times");
+  ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
+  // what the model was sent after its round: each result beside its call
+  const json::Value sent = json::parse(server_.requests().back().body).value();
+  std::vector<std::string> calls, results;
+  for (const json::Value& m : sent.find("messages")->as_array()) {
+    const json::Value* content = m.find("content");
+    if (!content->is_array()) continue;
+    for (const json::Value& b : content->as_array()) {
+      if (b.find("type")->as_string() == "tool_use") calls.push_back(b.find("id")->as_string());
+      if (b.find("type")->as_string() != "tool_result") continue;
+      EXPECT_NE(json::to_string(*b.find("content")).find("the notes of the project"), std::string::npos);
+      results.push_back(b.find("tool_use_id")->as_string());
+    }
+  }
+  const std::vector<std::string> all = {"a", "b", "c", "d"};
+  EXPECT_EQ(calls, all);
+  EXPECT_EQ(results, all);
 }
 
 TEST_F(SidekickAgentLoop, CancellingEndsAHungCall) {
