@@ -147,20 +147,25 @@ TEST_F(SidekickAgentLoop, ATurnWithToolsThenAnAnswer) {
           answer("All done")});
   const Turn t = turn("read my notes");
   ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
-  EXPECT_EQ(kinds(t.events), (std::vector<std::string>{"cost", "text", "requested", "completed", "denied", "requested",
-                                                       "completed", "requested", "injection", "completed", "cost",
-                                                       "text"}));
+  EXPECT_EQ(kinds(t.events), (std::vector<std::string>{"cost", "text", "requested", "completed", "requested", "denied",
+                                                       "requested", "completed", "requested", "injection", "completed",
+                                                       "cost", "text"}));
   EXPECT_EQ(std::get<agent_event::TextComplete>(t.events[1]).content, "Let me look");
   const auto& read = std::get<agent_event::ToolCallCompleted>(t.events[3]);
   EXPECT_EQ(read.tool, "read_file");
   EXPECT_NE(read.result.find("the notes of the project"), std::string::npos) << read.result;
   EXPECT_FALSE(read.is_error);
-  EXPECT_EQ(std::get<agent_event::ToolCallDenied>(t.events[4]).reason,
+  // the denied call is told first as any call is, with its arguments
+  const auto& asked = std::get<agent_event::ToolCallRequested>(t.events[4]);
+  EXPECT_EQ(asked.call_id, "t2");
+  EXPECT_EQ(asked.tool, "git_commit");
+  EXPECT_EQ(json::to_string(asked.args), R"({"message":"x"})");
+  EXPECT_EQ(std::get<agent_event::ToolCallDenied>(t.events[5]).reason,
             "DENIED: Tool 'git_commit' is not allowed for this bot role");
-  const auto& mcp = std::get<agent_event::ToolCallCompleted>(t.events[6]);
+  const auto& mcp = std::get<agent_event::ToolCallCompleted>(t.events[7]);
   EXPECT_EQ(mcp.result, "ERROR: MCP not configured but tool 'mcp__files_read' requested");
   EXPECT_TRUE(mcp.is_error);
-  EXPECT_EQ(std::get<agent_event::InjectionFlagged>(t.events[8]).threats.at(0).threat_type, "Role Hijack");
+  EXPECT_EQ(std::get<agent_event::InjectionFlagged>(t.events[9]).threats.at(0).threat_type, "Role Hijack");
   const auto& cost = std::get<agent_event::CostUpdate>(t.events[0]);
   EXPECT_DOUBLE_EQ(cost.cost_usd, 100 * 3.0 / 1e6 + 10 * 15.0 / 1e6);
   EXPECT_EQ(cost.model, "claude-sonnet-4-5");
