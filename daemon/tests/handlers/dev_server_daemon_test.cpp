@@ -121,30 +121,41 @@ TEST_F(DevServerDaemon, RefusalsAndEmptyAnswers) {
 }
 
 TEST_F(DevServerDaemon, AProjectIdAndANameWithAColonStayTwoServers) {
+  // projects ".../a" and ".../a:b" (unregistered ids name their folders):
+  // ".../a" with "b:x" and ".../a:b" with "x" joined by ':' read the same
+  const std::string a = (project_ / "a").string();
+  const std::string ab = (project_ / "a:b").string();
+  fs::create_directory(a);
+  fs::create_directory(ab);
   const auto start = [&](const std::string& project, const std::string& name) {
     return answer(call("StartNamedDevServer",
-                       fmt::format(R"({{"project_id":"{}","name":"{}","command":"sleep 1000","port":{}}})", project,
-                                   name, testkit::free_port())));
+                       fmt::format(R"({{"project_id":{},"name":"{}","command":"sleep 1000","port":{}}})",
+                                   quoted(project), name, testkit::free_port())));
   };
-  ASSERT_EQ(start("a:b", "x"), "DevServerStatus");
-  ASSERT_EQ(start("a", "b:x"), "DevServerStatus");
+  ASSERT_EQ(start(ab, "x"), "DevServerStatus");
+  ASSERT_EQ(start(a, "b:x"), "DevServerStatus");
   const auto listed = [&](const std::string& kind, const std::string& data) {
     std::vector<std::string> out;
     const auto r = call(kind, data);
-    for (const auto& s : r.get_if<protocol::ServersData>()->servers) out.push_back(s.project_id + " " + s.name + " " + s.status);
+    for (const auto& s : r.get_if<protocol::ServersData>()->servers) {
+      out.push_back(fs::path(s.project_id).filename().string() + " " + s.name + " " + s.status);
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
   using Names = std::vector<std::string>;
-  EXPECT_EQ(listed("ListProjectServers", R"({"project_id":"a"})"), Names{"a b:x running"});
-  EXPECT_EQ(listed("ListProjectServers", R"({"project_id":"a:b"})"), Names{"a:b x running"});
+  const auto of = [](const std::string& project) { return fmt::format(R"({{"project_id":{}}})", quoted(project)); };
+  EXPECT_EQ(listed("ListProjectServers", of(a)), Names{"a b:x running"});
+  EXPECT_EQ(listed("ListProjectServers", of(ab)), Names{"a:b x running"});
   EXPECT_EQ(listed("ListAllServers", ""), (Names{"a b:x running", "a:b x running"}));
 
-  EXPECT_EQ(answer(call("StopNamedDevServer", R"({"project_id":"a","name":"b:x"})")), "DevServerStatus");
+  const std::string named = fmt::format(R"({{"project_id":{},"name":"b:x"}})", quoted(a));
+  EXPECT_EQ(answer(call("StopNamedDevServer", named)), "DevServerStatus");
   EXPECT_EQ(listed("ListAllServers", ""), Names{"a:b x running"});
-  EXPECT_EQ(answer(call("StopNamedDevServer", R"({"project_id":"a","name":"b:x"})")),
-            "500 Failed to stop server 'b:x': No dev server 'b:x' found for project a");
-  EXPECT_EQ(answer(call("RestartNamedDevServer", R"({"project_id":"a:b","name":"x"})")), "DevServerStatus");
+  EXPECT_EQ(answer(call("StopNamedDevServer", named)),
+            fmt::format("500 Failed to stop server 'b:x': No dev server 'b:x' found for project {}", a));
+  EXPECT_EQ(answer(call("RestartNamedDevServer", fmt::format(R"({{"project_id":{},"name":"x"}})", quoted(ab)))),
+            "DevServerStatus");
   EXPECT_EQ(listed("ListAllServers", ""), Names{"a:b x running"});
 }
 
