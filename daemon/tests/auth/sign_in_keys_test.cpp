@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "corvanta/runtime/clock.h"
+#include "corvanta/testkit/gate.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
@@ -46,24 +46,6 @@ std::int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Holds the key set's answers while closed.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = true;
-  void set(bool o) {
-    {
-      std::lock_guard lock(m);
-      open = o;
-    }
-    cv.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return open; });
-  }
-};
-
 class SignInKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +61,7 @@ class SignInKeysTest : public ::testing::Test {
       return answer_;
     });
   }
-  void TearDown() override { gate_.set(true); }
+  void TearDown() override { gate_.open(); }
 
   void answer_with(HttpResponse r) {
     std::lock_guard lock(mutex_);
@@ -93,7 +75,7 @@ class SignInKeysTest : public ::testing::Test {
 
   testkit::TempDir dir_;
   std::map<std::string, std::string> t_;
-  Gate gate_;  // before the server: its handler waits on it
+  testkit::Gate gate_;  // before the server: its handler waits on it
   std::mutex mutex_;
   HttpResponse answer_ = HttpResponse::json(200, "");
   testkit::HttpServer server_;
@@ -109,7 +91,7 @@ TEST_F(SignInKeysTest, AKeptKeyIsCheckedWhileAFetchIsUnderWay) {
   // a token of a key not kept fetches the set again; the service holds it
   clock_->advance(11s);
   answer_with(HttpResponse::json(200, t_["SECOND"]));
-  gate_.set(false);
+  gate_.close();
   auto two = std::async(std::launch::async, [&] { return who("TWO"); });
   ASSERT_TRUE(server_.wait_for_requests(2));
   // a second caller for that key waits for the same fetch
@@ -118,7 +100,7 @@ TEST_F(SignInKeysTest, AKeptKeyIsCheckedWhileAFetchIsUnderWay) {
   // meanwhile a token of a kept key is checked at once
   auto one = std::async(std::launch::async, [&] { return who("ONE"); });
   const bool answered = one.wait_for(10s) == std::future_status::ready;
-  gate_.set(true);
+  gate_.open();
   EXPECT_TRUE(answered) << "the check of a kept key waited for the fetch";
   EXPECT_EQ(one.get(), "one");
   EXPECT_EQ(two.get(), "two");

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 
 #include "corvanta/json/parse.h"
@@ -15,6 +13,7 @@
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/gate.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/ws_peer.h"
@@ -135,7 +134,9 @@ TEST(CloudBotsDaemon, StartInputHeartbeatPauseAndPeerClose) {
 }
 
 TEST(CloudBotsDaemon, APeerThatSendsACloseFrameAndKeepsTheConnectionEndsTheRelay) {
-  Fixture f(WsPeer::Options{.reading = false});
+  WsPeer::Options silent;
+  silent.reading = false;
+  Fixture f(silent);
   f.start();
   f.wait_relay();
   EXPECT_EQ(f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"before"})"), R"({"message":"Message sent"})");
@@ -175,30 +176,13 @@ std::size_t thread_count(int pid) {
   return n;
 }
 
-// Holds the service's answers until it is opened.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void pass() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
 TEST(CloudBotsDaemon, StartsQueuedBehindASlowOneHoldNoThreadAndRunInArrivalOrder) {
-  Gate gate;  // outlives the service, whose handler waits on it
+  testkit::Gate gate(false);  // outlives the service, whose handler waits on it
   Fixture f;
+  // opened before the service goes, also when an assertion ends the test
   const struct Opener {
-    Gate& gate;
-    ~Opener() { gate.release(); }
+    testkit::Gate& gate;
+    ~Opener() { gate.open(); }
   } opener{gate};
   f.service.route("POST", "/api/cloud/sandbox/create", [&](const testkit::HttpRequest& r) {
     gate.pass();
@@ -237,7 +221,7 @@ TEST(CloudBotsDaemon, StartsQueuedBehindASlowOneHoldNoThreadAndRunInArrivalOrder
   for (int i = 1; i <= kQueued; ++i) ASSERT_TRUE(start(*clients[i - 1], i));
   const std::size_t waiting = thread_count(pid);
   EXPECT_LT(waiting, before + kQueued / 4) << "the queued starts hold threads: " << before << ", then " << waiting;
-  gate.release();
+  gate.open();
 
   // each is answered, and the service was asked in the order they came
   for (int i = 0; i <= kQueued; ++i) {
