@@ -89,7 +89,11 @@ NodePtr load_document(std::string_view text) {
     yaml_parser_t* p;
     ~ParserGuard() { yaml_parser_delete(p); }
   } parser_guard{&parser};
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // libyaml asserts on a null input even when it is empty (an empty view's
+  // data may be null): the daemon would abort on an empty flow text
+  static constexpr unsigned char kNoText[] = "";
+  yaml_parser_set_input_string(
+      &parser, text.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
   std::unordered_map<std::string, NodePtr> anchors;
   // nodes being built, innermost last; a mapping's pending key is kept
