@@ -449,6 +449,9 @@ ReporterConfig top_reporter(const std::string& path, const Node& n) {
 
 // ---- step reading: typed values ----
 
+// a mapping's entries are a struct of their own, declared after Typed: a
+// std::pair of the incomplete Typed does not compile with clang's checks
+struct TypedEntry;
 struct Typed {
   enum class Kind { null, boolean, integer, floating, string, sequence, mapping } kind = Kind::null;
   bool b = false;
@@ -456,7 +459,11 @@ struct Typed {
   double f = 0;
   std::string s;
   std::vector<Typed> items;
-  std::vector<std::pair<Typed, Typed>> entries;
+  std::vector<TypedEntry> entries;
+};
+struct TypedEntry {
+  Typed key;
+  Typed value;
 };
 
 Typed type_node(const Node& n, std::size_t& budget) {
@@ -470,7 +477,7 @@ Typed type_node(const Node& n, std::size_t& budget) {
       return t;
     case Node::Kind::mapping:
       t.kind = Typed::Kind::mapping;
-      for (const auto& [k, v] : n.entries) t.entries.emplace_back(type_node(*k, budget), type_node(*v, budget));
+      for (const auto& [k, v] : n.entries) t.entries.push_back({type_node(*k, budget), type_node(*v, budget)});
       return t;
     case Node::Kind::scalar: break;
   }
