@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvanta/json/parse.h"
+#include "corvanta/log/log.h"
 #include "corvanta/protocol/envelope.h"
 #include "dap_manager/dap_manager.h"
 #include "fuzz_check.h"
@@ -32,6 +33,9 @@ std::pair<std::vector<std::string>, FrameReader::Status> cut(std::string_view in
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // the reader logs what it skips: millions of lines that only slow the fuzzer
+  static const bool quiet = (corvanta::log::init("off"), true);
+  (void)quiet;
   using namespace corvanta;
   const std::string_view input = fuzz::text_of(data, size);
   const auto whole = cut(input, [](std::size_t) { return SIZE_MAX; });

@@ -16,6 +16,7 @@
 
 #include "auth/sign_in_keys.h"
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/log/log.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -65,6 +66,9 @@ struct SigningKey {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // the reader logs what it skips: millions of lines that only slow the fuzzer
+  static const bool quiet = (corvanta::log::init("off"), true);
+  (void)quiet;
   static const SigningKey signer;
   if (size == 0) return 0;
   const std::string_view rest = fuzz::text_of(data + 1, size - 1);

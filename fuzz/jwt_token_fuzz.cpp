@@ -10,10 +10,14 @@
 
 #include "auth/auth.h"
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/log/log.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // the reader logs what it skips: millions of lines that only slow the fuzzer
+  static const bool quiet = (corvanta::log::init("off"), true);
+  (void)quiet;
   using namespace corvanta;
   namespace auth = daemon::auth;
   if (size == 0) return 0;

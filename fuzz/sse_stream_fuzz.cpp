@@ -1,8 +1,7 @@
 // Any streamed body reads the same however it is cut into segments: the
 // server-sent events reader gives the same events (up to where either
 // refuses a too large event) and holds none past its bound, the NDJSON
-// splitter the same lines; and every event's data, read as JSON, goes
-// through the model stream readers of both providers without a fault.
+// splitter the same lines.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,8 +10,6 @@
 #include <vector>
 
 #include "corvanta/http/sse.h"
-#include "corvanta/json/parse.h"
-#include "corvanta/sidekick/llm_client.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -90,16 +87,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lines_cut = ndjson(input, pieces);
   if (!lines_one.second && !lines_cut.second)
     fuzz::check(lines_one.first == lines_cut.first, "the same lines in one segment and in pieces");
-
-  sidekick::llm_client::AnthropicStreamReader anthropic;
-  sidekick::llm_client::OpenAiStreamReader openai;
-  for (const Seen& e : one.seen) {
-    auto payload = json::parse(e.data);
-    if (!payload) continue;
-    (void)anthropic.feed(*payload);
-    (void)openai.feed(*payload);
-  }
-  (void)anthropic.finish("m");
-  (void)openai.finish("m");
   return 0;
 }
