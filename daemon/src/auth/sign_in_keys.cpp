@@ -33,7 +33,14 @@ std::optional<std::int64_t> seconds(const json::Value& claims, std::string_view 
   if (m == nullptr) return std::nullopt;
   if (m->is_u64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(m->as_u64(), INT64_MAX));
   if (m->is_i64()) return m->as_i64();
-  if (m->is_f64()) return static_cast<std::int64_t>(m->as_f64());
+  if (m->is_f64()) {
+    // a time past the 64-bit range ("nbf": 1e300) is as far as the range
+    // goes: converting it is undefined, and on x86 made it the earliest time
+    const double d = m->as_f64();
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    if (!(d > -9223372036854775808.0)) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+  }
   return std::nullopt;
 }
 

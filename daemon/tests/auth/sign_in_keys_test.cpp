@@ -16,6 +16,7 @@
 #include "corvanta/testkit/gate.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
+#include "corvanta/testkit/signing_key.h"
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::daemon::auth {
@@ -128,6 +129,34 @@ TEST_F(SignInKeysTest, AFailedFetchIsRememberedForThePause) {
   clock_->advance(1min);
   EXPECT_EQ(who("ONE"), "one");
   EXPECT_EQ(server_.request_count(), 3u);
+}
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+TEST(SignInKeys, TimesPastTheRangeOfSecondsAreAsFarAsTheRangeGoes) {
+  // a floating time past 64 bits used to convert to the earliest time: a
+  // token valid only from the far future was taken now, one valid until
+  // then was refused
+  testkit::SigningKey key("k1");
+  SignInKeys keys("https://keys.invalid/jwks.json", [&](const std::string&) { return key.key_set(); });
+  struct Case {
+    const char* claims;
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"({"exp":1700000600})", true},
+      {R"({"exp":1e300})", true},
+      {R"({"exp":1700000600,"nbf":1e300})", false},
+      {R"({"exp":1700000600,"nbf":-1e300})", true},
+      {R"({"exp":-1e300})", false},
+      {R"({"exp":1699990000.5})", false},
+      {R"({"nbf":1})", false},
+  };
+  for (const Case& c : cases) {
+    const auto claims = keys.verify(key.token(R"({"alg":"ES256","kid":"k1"})", c.claims), kNow);
+    EXPECT_EQ(claims.has_value(), c.taken) << c.claims;
+  }
+  EXPECT_FALSE(keys.verify(key.token(R"({"alg":"ES256","kid":"other"})", R"({"exp":1e300})"), kNow));
 }
 
 }  // namespace
