@@ -1,9 +1,9 @@
-// What many screens share: the screen shown, the connection, and the
-// event log of the developer screen. State a single screen uses stays in
-// that screen.
+// What many screens share: the screen shown, the selected project and
+// session, the connection, and the event log of the developer screen.
+// State a single screen uses stays in that screen.
 import { create } from "zustand";
 import type { ConnectionState } from "../daemon";
-import type { ScreenId } from "./screens";
+import { isScreen, type ScreenId } from "./screens";
 
 // Lines the event log keeps; older ones are dropped.
 export const EVENT_LOG_LINES = 500;
@@ -17,18 +17,32 @@ export interface Connection {
 
 interface AppState {
   screen: ScreenId;
+  projectId: string | null;
+  sessionId: string | null;
   connection: Connection;
   eventLog: string[];
   show: (screen: ScreenId) => void;
+  // a project's sessions in the sidebar; no session selected
+  selectProject: (id: string | null) => void;
+  // the session the chat shows, and the chat when the window has it
+  selectSession: (id: string | null) => void;
   setConnection: (c: Partial<Connection>) => void;
   log: (name: string, payload: unknown) => void;
 }
 
 export const useApp = create<AppState>((set) => ({
-  screen: "connection",
+  screen: "projects",
+  projectId: null,
+  sessionId: null,
   connection: { state: "idle", detail: "not connected", address: "", token: "" },
   eventLog: [],
   show: (screen) => set({ screen }),
+  selectProject: (id) => set((s) => (s.projectId === id ? {} : { projectId: id, sessionId: null })),
+  selectSession: (id) =>
+    set(() => {
+      const chat = "chat";
+      return id && isScreen(chat) ? { sessionId: id, screen: chat } : { sessionId: id };
+    }),
   setConnection: (c) => set((s) => ({ connection: { ...s.connection, ...c } })),
   log: (name, payload) =>
     set((s) => ({
