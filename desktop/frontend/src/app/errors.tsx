@@ -33,3 +33,13 @@ export function ErrorText({ error, id }: { error: string | null | undefined; id?
     </p>
   );
 }
+
+// What an action did, said once it is done.
+export function DoneText({ note }: { note: string | null }) {
+  if (!note) return null;
+  return (
+    <span className="ok-text" role="status">
+      {note}
+    </span>
+  );
+}

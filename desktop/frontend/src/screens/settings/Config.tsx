@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
-import { ErrorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 
 // The sections GetConfig reads back, in its order.
 export const SECTIONS = [
@@ -95,11 +95,7 @@ export function ConfigPanel() {
             <button className="primary" onClick={saveSection} disabled={save.busy}>
               Save section
             </button>
-            {note && (
-              <span className="ok-text" role="status">
-                {note}
-              </span>
-            )}
+            <DoneText note={note} />
           </div>
           <ErrorText error={save.error} />
         </div>

@@ -5,7 +5,7 @@
 import { useEffect, useState } from "react";
 import { daemon } from "../../daemon";
 import type { JsonValue, ModelEntry, ProviderInfo } from "../../generated/protocol";
-import { ErrorText, errorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { PROVIDER_KINDS, kindOf, keyName, providerId } from "../../settings/providers";
 import { GLOBAL_SCOPE, useSetup } from "../../settings/setup";
 
@@ -177,11 +177,7 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
         >
           Use for new turns
         </button>
-        {note && (
-          <span className="ok-text" role="status">
-            {note}
-          </span>
-        )}
+        <DoneText note={note} />
       </div>
       <ErrorText error={action.error} />
     </li>
