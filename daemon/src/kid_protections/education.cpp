@@ -12,6 +12,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/education.h"
 #include "corvanta/text/rfc3339.h"
+#include "corvanta/text/utf8.h"
 #include "costs/budget_enforcer.h"
 #include "kid_protections/kid_protections.h"
 #include "state/daemon_state.h"
@@ -162,7 +163,7 @@ WsResponse handle_update_child_limits(DaemonState& state, const protocol::Update
       parent_log().error("UpdateChildLimits backend PUT failed: {} — local changes still applied", exchange.error);
       return backend_failure(exchange);
     case BackendExchange::Outcome::status:
-      parent_log().error("UpdateChildLimits backend returned HTTP {}: {}", exchange.status, exchange.body);
+      parent_log().error("UpdateChildLimits backend returned HTTP {}: {}", exchange.status, text::cut_outside_text(exchange.body));
       return backend_failure(exchange);
     case BackendExchange::Outcome::ok:
       break;
@@ -196,7 +197,7 @@ WsResponse handle_reset_child_budget(DaemonState& state, const std::string& chil
       parent_log().error("ResetChildBudget backend POST failed: {} — local reset still applied", exchange.error);
       return backend_failure(exchange);
     case BackendExchange::Outcome::status:
-      parent_log().error("ResetChildBudget backend returned HTTP {}: {}", exchange.status, exchange.body);
+      parent_log().error("ResetChildBudget backend returned HTTP {}: {}", exchange.status, text::cut_outside_text(exchange.body));
       return backend_failure(exchange);
     case BackendExchange::Outcome::ok:
       break;

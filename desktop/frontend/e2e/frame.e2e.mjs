@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { graveViolations, screenshot, startHost } from "./harness.mjs";
+import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 
 let env, page;
 const errors = [];
@@ -28,14 +28,14 @@ const claudeInstalled = (() => {
 })();
 
 before(async () => {
-  env = await startHost();
+  env = await startWindow();
   page = await env.browser.newPage({ viewport: { width: 1280, height: 820 } });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${env.url}/`);
   await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
 });
 after(async () => {
-  await env?.stop();
+  await env?.close();
 });
 
 const sidebarProjects = () => page.getByRole("list", { name: "Projects", exact: true }).locator(".project-row").allTextContents();
@@ -88,7 +88,7 @@ test("projects are added by typed path, listed most recently opened first, renam
       (b) => b.textContent === "Beta storefront" && getComputedStyle(b.querySelector(".swatch")).backgroundColor === "rgb(62, 207, 142)",
     ),
   );
-  assert.deepEqual(await graveViolations(page), []);
+  await assertAccessible(page);
 });
 
 test("sessions are started, renamed, pinned, archived, searched and deleted", async () => {
@@ -154,7 +154,7 @@ test("sessions are started, renamed, pinned, archived, searched and deleted", as
   assert.deepEqual(await sessionTitles(), ["Design review"]);
   await page.getByRole("button", { name: "Add project" }).click();
   await page.mouse.move(0, 0);
-  assert.deepEqual(await graveViolations(page), []);
+  await assertAccessible(page);
   await screenshot(page, "frame-projects-sessions.png");
 });
 
@@ -165,7 +165,7 @@ test("the palette jumps to a session of another project", async () => {
   const input = page.getByRole("combobox", { name: "Jump to a project, session or screen" });
   await input.fill("design rev");
   await page.getByRole("option", { name: /Session\s*Design review/ }).waitFor();
-  assert.deepEqual(await graveViolations(page), []);
+  await assertAccessible(page);
   await screenshot(page, "frame-palette.png");
   await input.press("Enter");
   await page.getByRole("dialog").waitFor({ state: "detached" });
@@ -206,7 +206,7 @@ test("a provider's key goes to the vault and shows only as set", async () => {
   assert.equal(await again.getByLabel("Model").inputValue(), "gpt-4o-mini");
   assert.ok(!(await page.content()).includes(key));
   await page.locator("#setup-reason").waitFor({ state: "detached" });
-  assert.deepEqual(await graveViolations(page), []);
+  await assertAccessible(page);
   await screenshot(page, "settings-providers.png");
 });
 
@@ -224,7 +224,7 @@ test("an MCP server is added, checked and removed", async () => {
   assert.ok(!(await page.content()).includes("hidden-value"));
   await server.getByRole("button", { name: "Check" }).click();
   await server.getByText("Starts correctly.").waitFor({ timeout: 30000 });
-  assert.deepEqual(await graveViolations(page), []);
+  await assertAccessible(page);
   await screenshot(page, "settings-mcp.png");
   await server.getByRole("button", { name: "Remove Waiter" }).click();
   await server.waitFor({ state: "detached" });
@@ -233,7 +233,7 @@ test("an MCP server is added, checked and removed", async () => {
   await page.getByRole("textbox", { name: "Section global as JSON" }).fill("{ not json");
   await page.getByRole("button", { name: "Save section" }).click();
   await page.getByRole("alert").filter({ hasText: /^Not valid JSON: / }).waitFor();
-  assert.deepEqual(await graveViolations(page), []);
+  await assertAccessible(page);
   await screenshot(page, "settings-config.png");
   assert.deepEqual(errors, []);
 });

@@ -3,14 +3,14 @@
 // start_local_daemon and signs in, and Playwright drives Debian's Chromium.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { graveViolations, screenshot, startHost } from "./harness.mjs";
+import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 
 let env;
 before(async () => {
-  env = await startHost();
+  env = await startWindow();
 });
 after(async () => {
-  await env?.stop();
+  await env?.close();
 });
 
 test("the page signs in, pings the daemon, passes axe and looks right", async () => {
@@ -37,7 +37,7 @@ test("the page signs in, pings the daemon, passes axe and looks right", async ()
   await page.getByRole("button", { name: "connection", exact: true }).click();
   await page.locator("#connection-detail").filter({ hasText: /^signed in at / }).waitFor();
 
-  assert.deepEqual(await graveViolations(page), []);
+  await assertAccessible(page);
   await screenshot(page, "shell.png");
   assert.deepEqual(errors, []);
 });

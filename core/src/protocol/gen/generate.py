@@ -38,10 +38,11 @@ comment):
   enum <Name> [tag "<field>" [array]] [= <Variant>]
                                   an enum whose variants carry data; lines follow
   extern <Name> <header>          read_value/write_value written by hand
-Types: string bool u8 u16 u32 u64 usize i32 i64 f32 f64 timestamp json, T?
-(optional), [T] (array), map<T> (object keyed by text), and record, enum or
-extern names. f32 is the nearest 32-bit float, written in its own shortest
-digits; timestamp an RFC 3339 date-time with any offset held in UTC
+Types: string bool u8 u16 port u32 u64 usize i32 i64 f32 f64 timestamp json,
+T? (optional), [T] (array), map<T> (object keyed by text), and record, enum or
+extern names. port is a u16 that names a TCP port: 0 is refused as 70000
+is. f32 is the nearest 32-bit float, written in its own shortest digits;
+timestamp an RFC 3339 date-time with any offset held in UTC
 (std::chrono::sys_time<nanoseconds>), written with "Z" and 0, 3, 6 or 9
 fraction digits, a string that is none refused with the date parser's words
 ("premature end of input", ...). A record marked struct is a record of its own
@@ -112,6 +113,7 @@ SCALARS = {
     "bool": ("bool", "a boolean"),
     "u8": ("std::uint8_t", "u8"),
     "u16": ("std::uint16_t", "u16"),
+    "port": ("std::uint16_t", "a port from 1 to 65535"),
     "u32": ("std::uint32_t", "u32"),
     "u64": ("std::uint64_t", "u64"),
     "usize": ("std::uint64_t", "usize"),
@@ -1212,6 +1214,7 @@ def sample_expr(t, sc, variant=0):
         "string": ['std::string("tab\\t quote\\" back\\\\ \\x01 /\\xc3\\xa9")', 'std::string()'],
         "bool": ["true", "false"], "u8": ["std::uint8_t{255}", "std::uint8_t{0}"],
         "u16": ["std::uint16_t{65535}", "std::uint16_t{0}"],
+        "port": ["std::uint16_t{65535}", "std::uint16_t{1}"],
         "u32": ["std::uint32_t{4294967295u}", "std::uint32_t{0}"],
         "u64": ["std::uint64_t{18446744073709551615ull}", "std::uint64_t{0}"],
         "usize": ["std::uint64_t{18446744073709551615ull}", "std::uint64_t{0}"],

@@ -4,7 +4,7 @@
 // lists it in the sidebar under its id. A screen with heavy parts is loaded when first shown:
 //   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
 // (lazy from "react"; the module's default export is the component).
-import type { ComponentType } from "react";
+import { lazy, type ComponentType } from "react";
 import { localDaemon } from "../daemon";
 import { ConnectionScreen } from "../screens/Connection";
 import { ProjectsScreen } from "../screens/projects/Projects";
@@ -33,6 +33,7 @@ const dom = (build: () => Node): ComponentType => () => <LegacyScreen build={bui
 
 export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
+  { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },

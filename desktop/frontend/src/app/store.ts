@@ -3,7 +3,7 @@
 // State a single screen uses stays in that screen.
 import { create } from "zustand";
 import type { ConnectionState } from "../daemon";
-import { isScreen, type ScreenId } from "./screens";
+import type { ScreenId } from "./screens";
 
 // Lines the event log keeps; older ones are dropped.
 export const EVENT_LOG_LINES = 500;
@@ -24,7 +24,7 @@ interface AppState {
   show: (screen: ScreenId) => void;
   // a project's sessions in the sidebar; no session selected
   selectProject: (id: string | null) => void;
-  // the session the chat shows, and the chat when the window has it
+  // the session the chat shows, and the chat
   selectSession: (id: string | null) => void;
   setConnection: (c: Partial<Connection>) => void;
   log: (name: string, payload: unknown) => void;
@@ -38,11 +38,7 @@ export const useApp = create<AppState>((set) => ({
   eventLog: [],
   show: (screen) => set({ screen }),
   selectProject: (id) => set((s) => (s.projectId === id ? {} : { projectId: id, sessionId: null })),
-  selectSession: (id) =>
-    set(() => {
-      const chat = "chat";
-      return id && isScreen(chat) ? { sessionId: id, screen: chat } : { sessionId: id };
-    }),
+  selectSession: (id) => set(id ? { sessionId: id, screen: "chat" } : { sessionId: id }),
   setConnection: (c) => set((s) => ({ connection: { ...s.connection, ...c } })),
   log: (name, payload) =>
     set((s) => ({
