@@ -1,6 +1,7 @@
 // The frame end to end against the real daemon: projects added by typed
-// path, renamed and coloured; sessions started, renamed, pinned, archived,
-// searched and deleted; the palette's jump; a provider key that shows only
+// path, renamed and coloured; sessions started, searched by title and
+// deleted, and the daemon's refusals to fork or retitle a session without
+// messages shown in its menu; the palette's jump; a provider key that shows only
 // as "set"; an MCP server added, checked and removed; axe on each screen.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
@@ -39,9 +40,8 @@ after(async () => {
 });
 
 const sidebarProjects = () => page.getByRole("list", { name: "Projects", exact: true }).locator(".project-row").allTextContents();
-const sessionRow = (title) => page.locator(".session-row", { hasText: title });
-const sessionTitles = async () =>
-  (await page.locator(".session-row .row-text").allTextContents()).map((t) => t.replace(/^◆pinned: /, "pinned:"));
+const sidebar = () => page.getByRole("complementary");
+const sessionTitles = () => page.locator(".session-row .row-text").allTextContents();
 
 test("a first start without a working provider opens Settings and says why", async () => {
   if (claudeInstalled) {
@@ -91,67 +91,61 @@ test("projects are added by typed path, listed most recently opened first, renam
   await assertAccessible(page);
 });
 
-test("sessions are started, renamed, pinned, archived, searched and deleted", async () => {
+test("sessions are started, searched by title and deleted; what the daemon refuses shows in the menu", async () => {
   await page.getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "Beta storefront" }).click();
-  const newSession = page.getByRole("button", { name: "New session", exact: true });
+  const newSession = sidebar().getByRole("button", { name: "New session", exact: true });
   for (let n = 1; n <= 3; n++) {
     await newSession.click();
     await page.waitForFunction((n) => document.querySelectorAll(".session-row").length === n, n);
   }
-  // the new one is the selected one
+  // the new one is the selected one, and the chat shows it
   assert.equal(await page.locator('.session-row[aria-current="true"]').count(), 1);
+  assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Chat");
+  // a session without messages has no title of the daemon's: its start time names it
+  const titles = await sessionTitles();
+  assert.equal(titles.length, 3);
+  for (const t of titles) assert.match(t, /^New session · /);
 
   const rows = page.locator(".session-item");
-  const rename = async (index, title) => {
+  const act = async (index, item) => {
     await rows.nth(index).hover();
     await rows.nth(index).getByRole("button", { name: /^Actions for / }).click();
-    await page.getByRole("menuitem", { name: "Rename" }).click();
-    await page.getByLabel("Session title").fill(title);
-    await page.getByLabel("Session title").press("Enter");
-    await sessionRow(title).waitFor();
-  };
-  await rename(0, "Design review");
-  await rename(1, "Checkout bug");
-  await rename(2, "Old experiment");
-
-  const act = async (title, item) => {
-    await sessionRow(title).hover();
-    await page.getByRole("button", { name: `Actions for ${title}` }).click();
     await page.getByRole("menuitem", { name: item }).click();
   };
-  await act("Checkout bug", "Pin");
-  await page.waitForFunction(() => document.querySelector(".session-row .row-text")?.textContent.includes("Checkout bug"));
-  assert.equal((await sessionTitles())[0], "pinned:Checkout bug");
-
-  // a fork of a session without messages: the daemon's refusal shows in the menu
-  await act("Design review", "Fork");
+  // a fork and a new title need messages: the daemon's refusals show in the menu
+  await act(0, "Fork");
   await page.getByRole("menu").getByRole("alert").filter({ hasText: "No messages found up to the specified message" }).waitFor();
   await page.keyboard.press("Escape");
-
-  await act("Old experiment", "Archive");
-  await page.waitForFunction(() => ![...document.querySelectorAll(".session-row")].some((r) => r.textContent.includes("Old experiment")));
-  await page.getByLabel("Show archived").check();
-  await sessionRow("Old experiment").filter({ hasText: "archived" }).waitFor();
-  await page.getByLabel("Show archived").uncheck();
+  await page.getByRole("menu").waitFor({ state: "detached" });
+  await act(1, "Regenerate title");
+  await page.getByRole("menu").getByRole("alert").filter({ hasText: "No messages in this session" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("menu").waitFor({ state: "detached" });
+  assert.deepEqual(await sessionTitles(), titles);
 
   const search = page.getByLabel("Search sessions by title");
-  await search.fill("DESIGN");
-  await page.waitForFunction(() => document.querySelectorAll(".session-row").length === 1);
-  assert.deepEqual(await sessionTitles(), ["Design review"]);
+  await search.fill("ＮＥＷ SESSION");
+  await page.waitForFunction(() => document.querySelectorAll(".session-row").length === 3);
   await search.fill("nothing like it");
   await page.getByText("No session matches.").waitFor();
   await search.fill("");
+  await page.waitForFunction(() => document.querySelectorAll(".session-row").length === 3);
 
-  await act("Checkout bug", "Delete…");
+  const gone = await rows.nth(2).getAttribute("data-session");
+  await act(2, "Delete…");
   await page.getByRole("menuitem", { name: "Delete for good" }).click();
-  await page.waitForFunction(() => ![...document.querySelectorAll(".session-row")].some((r) => r.textContent.includes("Checkout bug")));
-  assert.deepEqual(await sessionTitles(), ["Design review"]);
+  await page.waitForFunction(() => document.querySelectorAll(".session-row").length === 2);
+  assert.equal(await page.locator(`[data-session="${gone}"]`).count(), 0);
+  const kept = await page.locator(".session-item").evaluateAll((items) => items.map((i) => i.dataset.session));
 
-  // the labels are the daemon's: a reload finds them again
+  // the list is the daemon's: a reload finds the same sessions
   await page.reload();
   await page.getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "Beta storefront" }).click();
-  await sessionRow("Design review").waitFor();
-  assert.deepEqual(await sessionTitles(), ["Design review"]);
+  await page.waitForFunction(() => document.querySelectorAll(".session-row").length === 2);
+  assert.deepEqual(
+    (await page.locator(".session-item").evaluateAll((items) => items.map((i) => i.dataset.session))).sort(),
+    [...kept].sort(),
+  );
   await page.getByRole("button", { name: "Add project" }).click();
   await page.mouse.move(0, 0);
   await assertAccessible(page);
@@ -163,13 +157,17 @@ test("the palette jumps to a session of another project", async () => {
   await page.waitForFunction(() => document.querySelectorAll(".session-row").length === 0);
   await page.keyboard.press("Control+K");
   const input = page.getByRole("combobox", { name: "Jump to a project, session or screen" });
-  await input.fill("design rev");
-  await page.getByRole("option", { name: /Session\s*Design review/ }).waitFor();
+  // the sessions of Beta storefront, named by their start
+  await input.fill("new session");
+  const option = page.getByRole("option", { name: /Session\s*New session · .*Beta storefront/ }).first();
+  await option.waitFor();
+  assert.equal(await option.getAttribute("aria-selected"), "true");
+  const target = (await option.getAttribute("id")).replace(/^palette-s:/, "");
   await assertAccessible(page);
   await screenshot(page, "frame-palette.png");
   await input.press("Enter");
   await page.getByRole("dialog").waitFor({ state: "detached" });
-  await page.locator('.session-row[aria-current="true"]', { hasText: "Design review" }).waitFor();
+  await page.locator(`[data-session="${target}"] .session-row[aria-current="true"]`).waitFor();
   assert.equal(await page.locator('.project-row[aria-current="true"]').textContent(), "Beta storefront");
 
   // screens too

@@ -25,7 +25,6 @@ function useWiring() {
         if (state !== "signed-in") return;
         // after every sign-in: what may have changed while away
         void projects.loadProjects();
-        void projects.loadLabels();
         const open = useApp.getState().projectId;
         if (open) void projects.loadSessions(open);
         if (firstSignIn) void checkSetup();

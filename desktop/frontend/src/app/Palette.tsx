@@ -26,7 +26,6 @@ export function matchEntries<T extends { label: string; detail: string }>(entrie
 
 export function Palette({ close }: { close: () => void }) {
   const projects = useProjects((s) => s.projects);
-  const labels = useProjects((s) => s.labels);
   const show = useApp((s) => s.show);
   const [sessions, setSessions] = useState<SessionInfo[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -53,18 +52,16 @@ export function Palette({ close }: { close: () => void }) {
     const names = new Map(projects.map((p) => [p.id, p.name]));
     return [
       ...projects.map((p) => ({ id: `p:${p.id}`, kind: "Project" as const, label: p.name, detail: p.path, go: () => openProject(p.id) })),
-      ...sessions
-        .filter((s) => !labels[s.id]?.archived)
-        .map((s) => ({
-          id: `s:${s.id}`,
-          kind: "Session" as const,
-          label: sessionTitle(s, labels),
-          detail: names.get(s.project_id) ?? s.project_id,
-          go: () => openSession(s.project_id, s.id),
-        })),
+      ...sessions.map((s) => ({
+        id: `s:${s.id}`,
+        kind: "Session" as const,
+        label: sessionTitle(s),
+        detail: names.get(s.project_id) ?? s.project_id,
+        go: () => openSession(s.project_id, s.id),
+      })),
       ...SCREENS.map((s) => ({ id: `v:${s.id}`, kind: "Screen" as const, label: s.title, detail: s.id, go: () => show(s.id) })),
     ];
-  }, [projects, sessions, labels, show]);
+  }, [projects, sessions, show]);
   const shown = matchEntries(entries, query);
   const current = Math.min(active, Math.max(0, shown.length - 1));
 

@@ -1,5 +1,6 @@
 // The sidebar: the projects (colour, name), the selected project's sessions
-// with their search and actions, and the screens (Settings, the developer's
+// with their search by title and the daemon's actions on them (fork,
+// regenerate the title, delete), and the screens (Settings, the developer's
 // screens under their ids).
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
@@ -62,16 +63,14 @@ function ProjectList() {
 
 type Menu = { session: SessionInfo; x: number; y: number } | null;
 
-function SessionActions({ menu, close, onRename }: { menu: NonNullable<Menu>; close: () => void; onRename: () => void }) {
-  const labels = useProjects((s) => s.labels);
-  const { setLabel, loadSessions } = useProjects.getState();
+function SessionActions({ menu, close }: { menu: NonNullable<Menu>; close: () => void }) {
+  const { loadSessions } = useProjects.getState();
   const selectSession = useApp((s) => s.selectSession);
   const selected = useApp((s) => s.sessionId);
   const action = useAction();
   const [confirm, setConfirm] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   const s = menu.session;
-  const label = labels[s.id] ?? {};
   useLayoutEffect(() => {
     ref.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
   }, [confirm]);
@@ -79,8 +78,17 @@ function SessionActions({ menu, close, onRename }: { menu: NonNullable<Menu>; cl
     const away = (e: MouseEvent) => {
       if (ref.current && !ref.current.contains(e.target as Node)) close();
     };
+    // Escape closes it wherever the focus went (an item disabled while its
+    // request runs loses it)
+    const escape = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) close();
+    };
     document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
+    document.addEventListener("keydown", escape);
+    return () => {
+      document.removeEventListener("mousedown", away);
+      document.removeEventListener("keydown", escape);
+    };
   }, [close]);
   const done = async (fn: () => Promise<unknown>) => {
     const ok = await action.run(async () => {
@@ -106,7 +114,7 @@ function SessionActions({ menu, close, onRename }: { menu: NonNullable<Menu>; cl
     <div
       className="menu"
       role="menu"
-      aria-label={`Actions for ${sessionTitle(s, labels)}`}
+      aria-label={`Actions for ${sessionTitle(s)}`}
       ref={ref}
       style={{ left: menu.x, top: menu.y }}
       onKeyDown={keys}
@@ -127,9 +135,6 @@ function SessionActions({ menu, close, onRename }: { menu: NonNullable<Menu>; cl
         </>
       ) : (
         <>
-          <button role="menuitem" onClick={() => { close(); onRename(); }}>
-            Rename
-          </button>
           <button role="menuitem" onClick={() => void done(async () => {
             const f = await daemon.requestAs("ForkSession", { session_id: s.id, from_message_id: "" }, "SessionForked");
             await loadSessions(project);
@@ -137,46 +142,20 @@ function SessionActions({ menu, close, onRename }: { menu: NonNullable<Menu>; cl
           })}>
             Fork
           </button>
-          <button role="menuitem" onClick={() => void done(() => setLabel(s.id, { pinned: !label.pinned }))}>
-            {label.pinned ? "Unpin" : "Pin"}
-          </button>
-          <button role="menuitem" onClick={() => void done(() => setLabel(s.id, { archived: !label.archived }))}>
-            {label.archived ? "Unarchive" : "Archive"}
+          <button role="menuitem" disabled={action.busy} onClick={() => void done(async () => {
+            // the daemon names the session from its messages and announces
+            // the title (SessionTitleGenerated, which the chat follows); the
+            // answer is that event's record
+            const titled = await daemon.requestAs("RegenerateChatTitle", { session_id: s.id }, "SessionTitleRegenerated");
+            useProjects.getState().applyEvent({ kind: "SessionTitleGenerated", data: titled });
+          })}>
+            Regenerate title
           </button>
           <button role="menuitem" className="danger" onClick={() => setConfirm(true)}>
             Delete…
           </button>
         </>
       )}
-      <ErrorText error={action.error} />
-    </div>
-  );
-}
-
-function RenameField({ session, done }: { session: SessionInfo; done: () => void }) {
-  const labels = useProjects((s) => s.labels);
-  const [text, setText] = useState(sessionTitle(session, labels));
-  const action = useAction();
-  const save = async () => {
-    const ok = await action.run(async () => {
-      await useProjects.getState().setLabel(session.id, { title: text });
-      return true;
-    });
-    if (ok) done();
-  };
-  return (
-    <div className="rename">
-      <input
-        autoFocus
-        aria-label="Session title"
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") void save();
-          if (e.key === "Escape") done();
-        }}
-        onFocus={(e) => e.target.select()}
-      />
       <ErrorText error={action.error} />
     </div>
   );
@@ -195,16 +174,13 @@ function ago(t: string): string {
 
 function SessionList({ projectId }: { projectId: string }) {
   const all = useProjects((s) => s.sessions);
-  const labels = useProjects((s) => s.labels);
-  const error = useProjects((s) => s.sessionsError ?? s.labelsError);
+  const error = useProjects((s) => s.sessionsError);
   const sessionId = useApp((s) => s.sessionId);
   const selectSession = useApp((s) => s.selectSession);
   const [query, setQuery] = useState("");
-  const [showArchived, setShowArchived] = useState(false);
   const [menu, setMenu] = useState<Menu>(null);
-  const [renaming, setRenaming] = useState<string | null>(null);
   const action = useAction();
-  const sessions = useMemo(() => visibleSessions(all, labels, { query, showArchived }), [all, labels, query, showArchived]);
+  const sessions = useMemo(() => visibleSessions(all, query), [all, query]);
   const scroller = useRef<HTMLDivElement>(null);
   const rows = useVirtualizer({
     count: sessions.length,
@@ -226,17 +202,9 @@ function SessionList({ projectId }: { projectId: string }) {
 
   const create = () =>
     action.run(async () => {
-      const { session_id } = await daemon.requestAs(
-        "CreateSession",
-        {
-          project_id: projectId,
-          config: { model: null, temperature: null, max_tokens: null, system_prompt: null, reasoning_effort: null, ephemeral: null },
-        },
-        "SessionCreated",
-      );
+      const id = await useProjects.getState().createSession(projectId);
       setQuery("");
-      await useProjects.getState().loadSessions(projectId);
-      selectSession(session_id);
+      selectSession(id);
     });
 
   return (
@@ -255,17 +223,12 @@ function SessionList({ projectId }: { projectId: string }) {
         value={query}
         onChange={(e) => setQuery(e.target.value)}
       />
-      <label className="check">
-        <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
-        Show archived
-      </label>
       <ErrorText error={error ?? action.error} />
       <div className="session-scroller" ref={scroller}>
         <ul className="side-list" aria-label="Sessions" style={{ height: rows.getTotalSize(), position: "relative" }}>
           {rows.getVirtualItems().map((row) => {
             const s = sessions[row.index]!;
-            const label = labels[s.id] ?? {};
-            const title = sessionTitle(s, labels);
+            const title = sessionTitle(s);
             return (
               <li
                 key={s.id}
@@ -273,43 +236,28 @@ function SessionList({ projectId }: { projectId: string }) {
                 data-session={s.id}
                 style={{ position: "absolute", top: 0, left: 0, right: 0, height: ROW_HEIGHT, transform: `translateY(${row.start}px)` }}
               >
-                {renaming === s.id ? (
-                  <RenameField session={s} done={() => setRenaming(null)} />
-                ) : (
-                  <>
-                    <button
-                      className="side-row session-row"
-                      aria-current={s.id === sessionId ? "true" : undefined}
-                      onClick={() => selectSession(s.id)}
-                    >
-                      <span className="row-text">
-                        {label.pinned && (
-                          <>
-                            <span className="pin" aria-hidden="true">◆</span>
-                            <span className="sr-only">pinned: </span>
-                          </>
-                        )}
-                        {title}
-                      </span>
-                      <span className="row-meta">
-                        {label.archived ? "archived · " : ""}
-                        {ago(s.updated_at)} · {s.message_count} {s.message_count === 1 ? "message" : "messages"}
-                      </span>
-                    </button>
-                    <button
-                      className="icon-button row-more"
-                      aria-label={`Actions for ${title}`}
-                      aria-haspopup="menu"
-                      aria-expanded={menu?.session.id === s.id}
-                      onClick={(e) => {
-                        const r = e.currentTarget.getBoundingClientRect();
-                        setMenu(menu?.session.id === s.id ? null : { session: s, x: r.left, y: r.bottom + 4 });
-                      }}
-                    >
-                      ⋯
-                    </button>
-                  </>
-                )}
+                <button
+                  className="side-row session-row"
+                  aria-current={s.id === sessionId ? "true" : undefined}
+                  onClick={() => selectSession(s.id)}
+                >
+                  <span className="row-text">{title}</span>
+                  <span className="row-meta">
+                    {ago(s.updated_at)} · {s.message_count} {s.message_count === 1 ? "message" : "messages"}
+                  </span>
+                </button>
+                <button
+                  className="icon-button row-more"
+                  aria-label={`Actions for ${title}`}
+                  aria-haspopup="menu"
+                  aria-expanded={menu?.session.id === s.id}
+                  onClick={(e) => {
+                    const r = e.currentTarget.getBoundingClientRect();
+                    setMenu(menu?.session.id === s.id ? null : { session: s, x: r.left, y: r.bottom + 4 });
+                  }}
+                >
+                  ⋯
+                </button>
               </li>
             );
           })}
@@ -318,7 +266,7 @@ function SessionList({ projectId }: { projectId: string }) {
           <p className="hint">{all.length ? "No session matches." : "No session yet: start one with +."}</p>
         )}
       </div>
-      {menu && <SessionActions menu={menu} close={() => setMenu(null)} onRename={() => setRenaming(menu.session.id)} />}
+      {menu && <SessionActions menu={menu} close={() => setMenu(null)} />}
     </section>
   );
 }

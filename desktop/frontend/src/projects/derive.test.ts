@@ -1,8 +1,8 @@
-// The state the sidebar derives: project order, session labels kept in
-// the "global" section, the search by title, and the list as events change it.
+// The state the sidebar derives: project order, the search by title, and
+// the list as events change it.
 import { describe, expect, it } from "vitest";
 import type { Event, ProjectInfo, SessionInfo } from "../generated/protocol";
-import { applySessionEvent, orderProjects, readLabels, sessionTitle, visibleSessions, withLabel } from "./derive";
+import { applySessionEvent, orderProjects, sessionTitle, visibleSessions } from "./derive";
 
 const project = (id: string, name: string, updated_at: string): ProjectInfo => ({
   id, name, path: `/p/${id}`, color_name: null, color_hex: null, created_at: "2025-01-01T00:00:00+00:00", updated_at, org_id: null,
@@ -25,19 +25,6 @@ describe("orderProjects", () => {
   });
 });
 
-describe("session labels", () => {
-  it("keeps the section's other members and drops labels that are empty or malformed", () => {
-    const global = { theme: "dark", session_labels: { s1: { title: "Old", pinned: true }, s2: "junk", s3: { pinned: "yes" } } };
-    expect(readLabels(global)).toEqual({ s1: { title: "Old", pinned: true } });
-    const renamed = withLabel(global, "s1", { title: "  New name " });
-    expect(renamed.theme).toBe("dark");
-    expect(readLabels(renamed)).toEqual({ s1: { title: "New name", pinned: true } });
-    const unpinned = withLabel(withLabel(renamed, "s1", { pinned: false, title: "" }), "s4", { archived: true });
-    expect(readLabels(unpinned)).toEqual({ s4: { archived: true } });
-    expect(readLabels(withLabel(null, "s5", { pinned: true }))).toEqual({ s5: { pinned: true } });
-  });
-});
-
 describe("visibleSessions", () => {
   const sessions = [
     session("s1", "Fix the build", "2025-03-01T10:00:00+00:00"),
@@ -45,23 +32,21 @@ describe("visibleSessions", () => {
     session("s3", null, "2025-03-02T10:00:00+00:00"),
     session("s4", "Build docs", "2025-03-04T10:00:00+00:00"),
   ];
-  const labels = { s1: { pinned: true }, s3: { title: "Release notes" }, s4: { archived: true } };
-  const cases: [string, boolean, string[]][] = [
-    ["", false, ["s1", "s2", "s3"]],
-    ["", true, ["s1", "s4", "s2", "s3"]],
-    ["build", false, ["s1"]],
-    ["BUILD", true, ["s1", "s4"]],
-    ["refactor", false, ["s2"]],
-    ["release", false, ["s3"]],
-    ["nothing", true, []],
+  const cases: [string, string[]][] = [
+    ["", ["s4", "s2", "s3", "s1"]],
+    ["build", ["s4", "s1"]],
+    ["  BUILD ", ["s4", "s1"]],
+    ["refactor", ["s2"]],
+    ["new session", ["s3"]],
+    ["nothing", []],
   ];
-  it.each(cases)("query %j, archived shown %s", (query, showArchived, ids) => {
-    expect(visibleSessions(sessions, labels, { query, showArchived }).map((s) => s.id)).toEqual(ids);
+  it.each(cases)("query %j", (query, ids) => {
+    expect(visibleSessions(sessions, query).map((s) => s.id)).toEqual(ids);
   });
-  it("shows the user's title over the daemon's", () => {
-    expect(sessionTitle(sessions[2]!, labels)).toBe("Release notes");
-    expect(sessionTitle(sessions[0]!, labels)).toBe("Fix the build");
-    expect(sessionTitle(sessions[2]!, {})).toMatch(/^New session · /);
+  it("shows the daemon's title, else the time the session was started", () => {
+    expect(sessionTitle(sessions[0]!)).toBe("Fix the build");
+    expect(sessionTitle(sessions[2]!)).toMatch(/^New session · /);
+    expect(sessionTitle({ ...sessions[0]!, title: "" })).toMatch(/^New session · /);
   });
 });
 

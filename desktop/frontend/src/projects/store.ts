@@ -3,9 +3,9 @@
 // change goes to the daemon first; the lists are what it answers after.
 import { create } from "zustand";
 import { daemon } from "../daemon";
-import type { Event, JsonValue, ProjectInfo, SessionInfo } from "../generated/protocol";
+import type { Event, ProjectInfo, SessionInfo } from "../generated/protocol";
 import { errorText } from "../app/errors";
-import { applySessionEvent, orderProjects, readLabels, withLabel, type SessionLabel, type SessionLabels } from "./derive";
+import { applySessionEvent, orderProjects } from "./derive";
 
 interface ProjectsState {
   projects: ProjectInfo[];
@@ -15,13 +15,10 @@ interface ProjectsState {
   sessions: SessionInfo[];
   sessionsOf: string | null;
   sessionsError: string | null;
-  labels: SessionLabels;
-  labelsError: string | null;
   loadProjects: () => Promise<void>;
   loadSessions: (projectId: string | null) => Promise<void>;
-  loadLabels: () => Promise<void>;
-  // changes one session's label in the "global" configuration section
-  setLabel: (sessionId: string, patch: SessionLabel) => Promise<void>;
+  // starts a session of the project with the daemon's defaults; its id
+  createSession: (projectId: string) => Promise<string>;
   applyEvent: (event: Event) => void;
 }
 
@@ -32,8 +29,6 @@ export const useProjects = create<ProjectsState>((set, get) => ({
   sessions: [],
   sessionsOf: null,
   sessionsError: null,
-  labels: {},
-  labelsError: null,
   loadProjects: async () => {
     try {
       const { projects } = await daemon.requestAs("ListProjects", {}, "ProjectList");
@@ -56,20 +51,17 @@ export const useProjects = create<ProjectsState>((set, get) => ({
       if (get().sessionsOf === projectId) set({ sessionsError: `Sessions could not be listed: ${errorText(e)}` });
     }
   },
-  loadLabels: async () => {
-    try {
-      const { config } = await daemon.requestAs("GetConfig", undefined, "Config");
-      set({ labels: readLabels(config.global), labelsError: null });
-    } catch (e) {
-      set({ labelsError: `Session labels could not be read: ${errorText(e)}` });
-    }
-  },
-  setLabel: async (sessionId, patch) => {
-    // read the section afresh: its other members belong to other screens
-    const { config } = await daemon.requestAs("GetConfig", undefined, "Config");
-    const global: JsonValue = withLabel(config.global, sessionId, patch);
-    await daemon.requestAs("UpdateConfig", { updates: { global } }, "Ok");
-    set({ labels: readLabels(global) });
+  createSession: async (projectId) => {
+    const { session_id } = await daemon.requestAs(
+      "CreateSession",
+      {
+        project_id: projectId,
+        config: { model: null, temperature: null, max_tokens: null, system_prompt: null, reasoning_effort: null, ephemeral: null },
+      },
+      "SessionCreated",
+    );
+    await get().loadSessions(projectId);
+    return session_id;
   },
   applyEvent: (event) => {
     const { sessions } = get();
