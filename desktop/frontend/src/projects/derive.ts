@@ -22,7 +22,8 @@ export function orderProjects(projects: readonly ProjectInfo[]): ProjectInfo[] {
 // The title a session is shown with: the daemon's, else the time it was
 // started.
 export function sessionTitle(s: SessionInfo): string {
-  return s.title || `New session · ${new Date(time(s.created_at)).toLocaleString()}`;
+  const started = new Date(time(s.created_at)).toLocaleString([], { dateStyle: "short", timeStyle: "short" });
+  return s.title || `New session · ${started}`;
 }
 
 // The sessions of the list for a search by title, the most recently active

@@ -64,8 +64,11 @@ export const useProjects = create<ProjectsState>((set, get) => ({
     return session_id;
   },
   applyEvent: (event) => {
-    const { sessions } = get();
+    const { sessions, sessionsOf } = get();
     const next = applySessionEvent(sessions, event);
-    if (next !== sessions) set({ sessions: next });
+    if (next === sessions) return;
+    set({ sessions: next });
+    // a finished turn changed the session's count of messages: read it again
+    if (event.kind === "ChatMessageComplete") void get().loadSessions(sessionsOf);
   },
 }));
