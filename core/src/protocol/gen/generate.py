@@ -1363,9 +1363,13 @@ def records_module(sc, namespace, header):
 # kind with its data record as the C++ writers write it, and the input form
 # of the records that requests carry (what the readers take: optional and
 # defaulted fields may be left out).
-TS_SCALARS = {"string": "string", "bool": "boolean", "u8": "number", "u16": "number", "port": "number", "u32": "number",
-              "u64": "number", "usize": "number", "i32": "number", "i64": "number", "f32": "number",
-              "f64": "number", "timestamp": "string", "json": "JsonValue"}
+TS_SCALARS = {"string": "string", "bool": "boolean", "u8": "number", "u16": "number", "port": "number",
+              "u32": "number", "u64": "number", "usize": "number", "i32": "number", "i64": "number",
+              "f32": "number", "f64": "number", "timestamp": "string", "json": "JsonValue"}
+# a scalar added to the schema without its TypeScript form stops the
+# generator here, not the front end's compiler at a name it never heard of
+if set(TS_SCALARS) != set(SCALARS):
+    raise SystemExit(f"generate.py: TS_SCALARS and SCALARS differ in {sorted(set(SCALARS) ^ set(TS_SCALARS))}")
 # The externs' wire forms, as their hand-written readers and writers take them.
 TS_EXTERNS = {
     "SubscriptionChannel": "{ channel: " + " | ".join(f'"{c}"' for c in CHANNELS if c in CHANNELS_WITHOUT_ID)
@@ -1387,10 +1391,6 @@ def ts_type(t, sc):
         return f"{{ [key: string]: {ts_type(t[4:-1], sc)} }}"
     if t in TS_SCALARS:
         return TS_SCALARS[t]
-    if t in SCALARS:
-        # a new scalar must say its TypeScript form, or every field of it
-        # would name a type that does not exist
-        sys.exit(f"generate.py: the scalar {t} has no TypeScript form in TS_SCALARS")
     if t in sc.externs:
         # an extern without a known form is its writer's own JSON
         return TS_EXTERNS.get(t, "JsonValue")
