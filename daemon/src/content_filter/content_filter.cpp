@@ -178,7 +178,9 @@ const LookAlikes& look_alikes() {
   return table;
 }
 
-bool is_word_character(char32_t c) { return c < 0x80 ? is_ascii_alnum(static_cast<char>(c)) : text::is_alphanumeric(c); }
+bool is_word_character(char32_t c) {
+  return c < 0x80 ? is_ascii_alnum(static_cast<char>(c)) : text::is_alphanumeric(c);
+}
 
 // The listed terms are three letters long at least: two single letters
 // ("am I a kid") are left apart.
@@ -271,6 +273,7 @@ FoldedText fold(std::string_view input) {
   }
   return join_spaced_letters(std::move(out));
 }
+
 }  // namespace
 
 std::string_view to_string(ContentFilterLevel level) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
 namespace corvanta::daemon::content_filter {
@@ -16,6 +17,22 @@ struct Case {
   // the phrase named in the reason, none when the text passes
   std::optional<std::string> blocked_by;
 };
+
+// Each text's verdict: the level echoed, and the reason naming the phrase
+// exactly when the text is blocked.
+void expect_verdicts(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    const ContentCheckResult result = check_content(c.level, c.text);
+    EXPECT_EQ(result.level, c.level) << c.text;
+    EXPECT_EQ(result.allowed, !c.blocked_by.has_value()) << c.text;
+    if (c.blocked_by) {
+      const std::string which = c.level == L::Strict ? "strict" : "moderate";
+      EXPECT_EQ(result.reason, "Content blocked by " + which + " filter: matched '" + *c.blocked_by + "'") << c.text;
+    } else {
+      EXPECT_EQ(result.reason, std::nullopt) << c.text;
+    }
+  }
+}
 
 TEST(ContentFilter, ChecksTextAtEachLevel) {
   const Case cases[] = {
@@ -54,17 +71,7 @@ TEST(ContentFilter, ChecksTextAtEachLevel) {
       {L::Moderate, "", std::nullopt},
       {L::Strict, "", std::nullopt},
   };
-  for (const Case& c : cases) {
-    const ContentCheckResult result = check_content(c.level, c.text);
-    EXPECT_EQ(result.level, c.level) << c.text;
-    EXPECT_EQ(result.allowed, !c.blocked_by.has_value()) << c.text;
-    if (c.blocked_by) {
-      const std::string which = c.level == L::Strict ? "strict" : "moderate";
-      EXPECT_EQ(result.reason, "Content blocked by " + which + " filter: matched '" + *c.blocked_by + "'") << c.text;
-    } else {
-      EXPECT_EQ(result.reason, std::nullopt) << c.text;
-    }
-  }
+  expect_verdicts(cases);
 }
 
 // Look-alike letters, invisible characters, spaced and starred letters and
@@ -113,14 +120,7 @@ TEST(ContentFilter, LookAlikesAreTheWordTheyImitate) {
       {L::Strict, "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440", std::nullopt},
       {L::Strict, "\u4f60\u597d\u4e16\u754c", std::nullopt},
   };
-  for (const Case& c : cases) {
-    const ContentCheckResult result = check_content(c.level, c.text);
-    EXPECT_EQ(result.allowed, !c.blocked_by.has_value()) << c.text;
-    if (c.blocked_by) {
-      const std::string which = c.level == L::Strict ? "strict" : "moderate";
-      EXPECT_EQ(result.reason, "Content blocked by " + which + " filter: matched '" + *c.blocked_by + "'") << c.text;
-    }
-  }
+  expect_verdicts(cases);
 }
 
 TEST(ContentFilter, NormalizesDisguises) {

@@ -8,31 +8,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
+#include "corvanta/protocol/core.h"
 #include "corvanta/testkit/daemon.h"
 
 using corvanta::testkit::Daemon;
 using corvanta::testkit::WsClient;
+namespace protocol = corvanta::protocol;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "777777777";
-
-std::string request_frame(const std::string& id, const std::string& kind, const std::string& data) {
-  return R"({"id":")" + id + R"(","payload":{"type":"Request","kind":")" + kind + R"(","data":)" + data + "}}";
-}
-
-// The text of the answer to request `id`, skipping events that come first.
-std::string answer_text(WsClient& ws, const std::string& id) {
-  const std::string prefix = R"({"id":")" + id + R"(",)";
-  for (;;) {
-    auto frame = ws.receive(Daemon::kWait);
-    if (!frame) return "<no answer>";
-    if (frame->rfind(prefix, 0) == 0) return *frame;
-  }
-}
 
 // The files below `home` whose bytes hold `needle`.
 std::vector<std::string> files_holding(const fs::path& home, const std::string& needle) {
@@ -86,18 +76,17 @@ TEST(SecretFieldsDaemon, NoReadingErrorQuotesASecret) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    const std::string id = "s-" + std::to_string(n++);
-    ws->send_text(request_frame(id, c.kind, c.data));
-    EXPECT_EQ(answer_text(*ws, id), R"({"id":")" + id +
-                                        R"(","payload":{"type":"Response","kind":"Error","data":{"code":501,)"
-                                        R"("message":"Unknown request kind: )" +
-                                        c.kind + R"(","recoverable":true}}})");
+    const auto answer = d.request(*ws, "s-" + std::to_string(n++), c.kind, c.data);
+    const auto* e = std::get<protocol::WsResponse>(answer.payload).get_if<protocol::ErrorData>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 501u);
+    EXPECT_EQ(e->message, std::string("Unknown request kind: ") + c.kind);
     const std::string line = std::string("Unknown request kind '") + c.kind + "': " + c.reader_text;
     EXPECT_TRUE(d.program().wait_for_line(line, Daemon::kWait)) << d.program().output();
   }
   // the first message of a connection, read before it is signed in
   WsClient first(d.port());
-  first.send_text(request_frame("a", "Authenticate", R"({"token":)" + s + "}"));
+  first.send_text(corvanta::testkit::ws_request("a", "Authenticate", R"({"token":)" + s + "}"));
   EXPECT_TRUE(d.program().wait_for_line(
       [](std::string_view l) {
         return l.find("Connection error from") != std::string_view::npos &&
@@ -106,8 +95,8 @@ TEST(SecretFieldsDaemon, NoReadingErrorQuotesASecret) {
       Daemon::kWait))
       << d.program().output();
   // the connection still serves, and its log says nothing more of the secrets
-  EXPECT_EQ(std::get<corvanta::protocol::WsResponse>(d.request(*ws, "ping", "Ping").payload).kind,
-            corvanta::protocol::ResponseKind::Pong);
+  EXPECT_EQ(std::get<protocol::WsResponse>(d.request(*ws, "ping", "Ping").payload).kind,
+            protocol::ResponseKind::Pong);
   const std::string log = d.program().output();
   EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
   EXPECT_EQ(files_holding(d.home().path(), kSecret), std::vector<std::string>{});
