@@ -1,15 +1,18 @@
-// Build step: packs the front end's build output into the program's asset
-// table. Each file is one Brotli stream (window 2^22); scripts get their
-// SHA-256 hash for the content security policy; files are named
-// <stem>-<8-character content hash>.<ext> so a changed file is a new key;
-// keys are sorted so the program finds them by binary search.
+// Build step: packs the front end's build output (the folder `vite build`
+// wrote) into the program's asset table. The folder holds index.html and,
+// under assets/, files named <stem>-<8-character content hash>.<ext> (the
+// build names them so that a changed file is a new key); anything else is
+// refused. Each file is one Brotli stream (window 2^22); scripts get their
+// SHA-256 hash for the content security policy; keys are sorted so the
+// program finds them by binary search.
 //
-//   corvanta_asset_pack <index.html template> <out.cpp> <file>...
+//   corvanta_asset_pack <build output folder> <out.cpp>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,13 +45,12 @@ static std::string base64(const std::string& raw) {
   return out;
 }
 
-static std::string content_hash(const std::string& data) {
-  std::string h = base64(sha256(data)).substr(0, 8);
-  for (char& c : h) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return h;
+// <stem>-<8 of [A-Za-z0-9_-]>.<ext>
+static bool hashed_name(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot < 10 || dot + 1 == name.size() || name[dot - 9] != '-') return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot - 8), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
 }
 
 static std::string brotli(const std::string& data) {
@@ -69,25 +71,33 @@ struct Entry {
 };
 
 int main(int argc, char** argv) try {
-  if (argc < 4) {
-    std::cerr << "usage: corvanta_asset_pack <index.html> <out.cpp> <built file>...\n";
+  if (argc != 3) {
+    std::cerr << "usage: corvanta_asset_pack <build output folder> <out.cpp>\n";
     return 2;
   }
-  std::string page = read(argv[1]);
+  const fs::path dist(argv[1]);
+  std::string page = read(dist / "index.html");
+  if (page.find("<div id=\"root\"></div>") == std::string::npos)
+    throw std::runtime_error("index.html has no empty element of id root");
   std::vector<Entry> entries;
   std::vector<std::string> script_hashes;
-  for (int i = 3; i < argc; ++i) {
-    fs::path p(argv[i]);
-    std::string raw = read(p);
-    std::string name = p.stem().string() + "-" + content_hash(raw) + p.extension().string();
-    std::string marker = "%" + p.stem().string() + p.extension().string() + "%";
-    for (auto pos = page.find(marker); pos != std::string::npos; pos = page.find(marker))
-      page.replace(pos, marker.size(), name);
-    if (p.extension() == ".js") script_hashes.push_back("'sha256-" + base64(sha256(raw)) + "'");
-    entries.push_back({"/assets/" + name, std::move(raw)});
+  for (const auto& f : fs::recursive_directory_iterator(dist)) {
+    if (!f.is_regular_file()) continue;
+    const std::string rel = fs::relative(f.path(), dist).generic_string();
+    if (rel == "index.html") continue;
+    const std::string name = f.path().filename().string();
+    if (rel != "assets/" + name || !hashed_name(name))
+      throw std::runtime_error(rel + " is not assets/<stem>-<8-character hash>.<ext>");
+    std::string raw = read(f.path());
+    if (f.path().extension() == ".js") script_hashes.push_back("'sha256-" + base64(sha256(raw)) + "'");
+    entries.push_back({"/" + rel, std::move(raw)});
   }
-  if (page.find('%') != std::string::npos && page.find("%main") != std::string::npos)
-    throw std::runtime_error("index.html names a file that was not built");
+  // every file the page names is in the table
+  for (auto pos = page.find("\"/assets/"); pos != std::string::npos; pos = page.find("\"/assets/", pos + 1)) {
+    const std::string key = page.substr(pos + 1, page.find('"', pos + 1) - pos - 1);
+    if (std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; }))
+      throw std::runtime_error("index.html names " + key + ", which the build did not write");
+  }
   entries.push_back({"/index.html", page});
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::sort(script_hashes.begin(), script_hashes.end());

@@ -106,6 +106,17 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
   }
 }
 
+// A file the system could not read back is never written: every reader of
+// its own files stops at max_file_bytes(), and a file past it would be lost
+// at the next start (or replaced by the first save after it).
+void refuse_unreadable_size(const fs::path& path, std::string_view content) {
+  const std::size_t limit = max_file_bytes();
+  if (content.size() <= limit) return;
+  throw std::system_error(make_error_code(ReadError::too_large),
+                          fmt::format("{}: not written: {} bytes, more than the {} bytes it could be read back with",
+                                      path.string(), content.size(), limit));
+}
+
 void sync_folder(const fs::path& folder, const fs::path& path) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail(errno, path, "cannot open folder to sync it");
@@ -120,6 +131,7 @@ void sync_folder(const fs::path& folder, const fs::path& path) {
 
 void write_atomic(const fs::path& path, std::string_view content, mode_t mode, Durability durability) {
   if (path.empty() || !path.has_filename()) fail(EINVAL, path, "not a file path");
+  refuse_unreadable_size(path, content);
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
@@ -140,6 +152,7 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode, D
 
 bool create_atomic(const fs::path& path, std::string_view content, mode_t mode) {
   if (path.empty() || !path.has_filename()) fail(EINVAL, path, "not a file path");
+  refuse_unreadable_size(path, content);
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
@@ -159,6 +172,7 @@ bool create_atomic(const fs::path& path, std::string_view content, mode_t mode) 
 }
 
 void write_synced(const fs::path& path, std::string_view content, mode_t mode) {
+  refuse_unreadable_size(path, content);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) fail(errno, path, "cannot open file for writing");
   try {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -157,7 +158,7 @@ GatewayError GatewayError::insufficient_credits(double balance, double estimated
                                                  format_number(balance), format_number(estimated_cost))};
 }
 GatewayError GatewayError::api(std::uint16_t status, std::string message) {
-  return {Kind::Api, fmt::format("API error {}: {}", status, message), status};
+  return {Kind::Api, fmt::format("API error {}: {}", status, text::cut_outside_text(message)), status};
 }
 GatewayError GatewayError::network(std::string text) { return {Kind::Network, "Network error: " + text}; }
 GatewayError GatewayError::parse(std::string text) { return {Kind::Parse, "Parse error: " + text}; }
@@ -353,6 +354,8 @@ json::Value GatewayClient::generate_image(const json::Value& body) const {
   const std::string token = require_token();
   http::Request request = http_.post(base_url_ + "/v1/image/generate");
   request.header("authorization", "Bearer " + token).json(json::to_string(body));
+  // the images come whole in the answer, as Base64
+  request.settings.max_body_bytes = std::max<std::size_t>(request.settings.max_body_bytes, 64u << 20);
   const http::Response r = exchange(request);
   json::Value answer = parse_body(r);
   if (r.status == 402) {

@@ -1,5 +1,6 @@
 #include "corvanta/http/client.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -14,6 +15,17 @@ std::optional<std::string> env_either(const char* upper, const char* lower) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return std::string(v);
   }
   return std::nullopt;
+}
+
+std::size_t default_max_body_bytes() {
+  constexpr std::size_t kDefault = 4u << 20;
+  const auto text = env_either("CORVANTA_HTTP_MAX_BODY_BYTES", "CORVANTA_HTTP_MAX_BODY_BYTES");
+  if (!text) return kDefault;
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [rest, err] = std::from_chars(text->data(), end, value);
+  if (err != std::errc{} || rest != end || value == 0) return kDefault;
+  return value;
 }
 
 namespace {

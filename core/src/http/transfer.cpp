@@ -137,7 +137,7 @@ struct Callbacks {
   Response response;
   std::vector<Headers::Entry> header_lines;  // of the response being received
   const ChunkSink* on_chunk = nullptr;  // null: collect the body
-  std::size_t max_body = 0;             // of a collected body; zero: no limit
+  std::size_t max_body = 0;             // of a collected body
   const HeadSink* on_head = nullptr;
   bool head_sent = false;
   bool stopped_by_sink = false;
@@ -192,7 +192,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   try {
     t->send_head();
     if (t->on_chunk == nullptr) {
-      if (t->max_body != 0 && t->response.body.size() + n > t->max_body) {
+      if (t->response.body.size() + n > t->max_body) {
         t->error = std::make_exception_ptr(
             Error(ErrorKind::too_large, "response body larger than " + std::to_string(t->max_body) + " bytes"));
         return 0;
@@ -273,7 +273,7 @@ Transfer::Transfer(const Request& req, const ChunkSink* on_chunk, const HeadSink
   setopt(h, CURLOPT_NOSIGNAL, 1L);
   setopt(h, CURLOPT_URL, req.url.c_str());
   setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.settings.https_redirects_only ? "https" : "http,https");
   setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -291,6 +291,11 @@ Transfer::Transfer(const Request& req, const ChunkSink* on_chunk, const HeadSink
   setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_tls ? 1L : 0L);
   setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_tls ? 2L : 0L);
   setopt(h, CURLOPT_PATH_AS_IS, s.path_as_is ? 1L : 0L);
+  // a collected answer whose announced length passes the bound ends before
+  // its first byte; a streamed one is the sink's to count
+  if (on_chunk == nullptr && s.max_body_bytes > 0) {
+    setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.max_body_bytes));
+  }
 
   for (const auto& o : s.host_overrides) {
     append(state_->resolve_list, fmt::format("{}:{}:{}", o.host, o.port, o.address));
@@ -358,6 +363,9 @@ Response Transfer::finish(CURLcode result, bool cancelled) {
   if (t.error) std::rethrow_exception(t.error);
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) {
     throw Error(ErrorKind::cancelled, "request cancelled");
+  }
+  if (result == CURLE_FILESIZE_EXCEEDED) {
+    throw Error(ErrorKind::too_large, "response body larger than " + std::to_string(t.max_body) + " bytes");
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_sink)) {
     const char* errbuf = state_->errbuf;

@@ -24,7 +24,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -192,13 +191,14 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
         in_pipe(strand),
         time_limit_timer(strand),
         drain_timer(strand),
-        grace_timer(strand) {}
+        grace_timer(strand),
+        stall_timer(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
   std::optional<bp::basic_process<asio::any_io_executor>> proc;
   asio::readable_pipe out_pipe, err_pipe;
   asio::writable_pipe in_pipe;
-  asio::steady_timer time_limit_timer, drain_timer, grace_timer;
+  asio::steady_timer time_limit_timer, drain_timer, grace_timer, stall_timer;
   int pid = -1;
 
   Output output = Output::lines;
@@ -226,7 +226,50 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
   std::vector<asio::any_completion_handler<void(Result)>> exit_waiters;
   std::vector<std::function<void(Result)>> exit_callbacks;
 
+  // stdin: a queue that any thread fills and one writer on the strand
+  // empties, so that no caller ever waits on a child that stops reading
+  struct PendingWrite {
+    std::string bytes;
+    std::optional<asio::any_completion_handler<void(bool)>> done;
+  };
+  std::size_t input_limit = 0;
+  std::chrono::milliseconds input_stall_limit{0};
+  std::mutex input_mutex;  // guards the four below
+  std::deque<PendingWrite> input_queue;
+  std::size_t input_bytes = 0;  // queued, and the write under way
+  bool input_writing = false;   // the writer runs
+  bool input_closing = false;   // stdin closes once the queue is written
+  // once set, every write is refused with it
+  std::optional<std::string> input_refusal;
+  // strand only: which write the stall timer watches, and whether it fired
+  std::uint64_t write_round = 0;
+  bool write_stalled = false;
+
   bool streams_done() const { return stream_done[0] && stream_done[1]; }
+
+  // Queues bytes for the writer; nullopt when queued, else why not (`done`
+  // has then been completed with false).
+  std::optional<std::string> queue_input(std::string bytes,
+                                         std::optional<asio::any_completion_handler<void(bool)>> done,
+                                         bool bounded = true);
+
+  // Refuses every later write with `why` (the first reason stays), drops
+  // what waits and closes the pipe. On the strand.
+  void shut_input(const std::string& why) {
+    std::deque<PendingWrite> dropped;
+    {
+      std::lock_guard lock(input_mutex);
+      if (!input_refusal) input_refusal = why;
+      dropped.swap(input_queue);
+      for (const auto& w : dropped) input_bytes -= w.bytes.size();
+    }
+    boost::system::error_code ignored;
+    in_pipe.close(ignored);
+    stall_timer.cancel();
+    for (auto& w : dropped) {
+      if (w.done) complete(strand, std::move(*w.done), false);
+    }
+  }
 
   // Delivers the line read so far on stream i.
   void emit(Stream s) {
@@ -328,8 +371,7 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
   void maybe_finish() {
     if (finished || !exited || !streams_done()) return;
     finished = true;
-    boost::system::error_code ignored;
-    in_pipe.close(ignored);
+    shut_input("the child has ended");
     Result r = result();
     for (auto& h : exit_waiters) complete(strand, std::move(h), r);
     exit_waiters.clear();
@@ -369,6 +411,69 @@ asio::awaitable<void> read_stream(std::shared_ptr<Child::State> s, Stream which)
     if (ec) break;
   }
   s->on_stream_end(which);
+}
+
+// The one writer of a child's stdin: writes what is queued, in order,
+// until the queue is empty, stdin fails or the child stops reading.
+asio::awaitable<void> write_input(std::shared_ptr<Child::State> s) {
+  for (;;) {
+    Child::State::PendingWrite item;
+    bool have_item = false;
+    bool close_now = false;
+    {
+      std::lock_guard lock(s->input_mutex);
+      if (s->input_queue.empty()) {
+        s->input_writing = false;
+        close_now = s->input_closing;
+      } else {
+        item = std::move(s->input_queue.front());
+        s->input_queue.pop_front();
+        have_item = true;
+      }
+    }
+    if (!have_item) {
+      if (close_now) s->shut_input("the input is closed");
+      co_return;
+    }
+    std::string failure;
+    std::size_t written = 0;
+    while (written < item.bytes.size() && failure.empty()) {
+      // a write that makes no progress for the stall limit is given up:
+      // the timer cancels it, and the child is taken to read no more
+      const std::uint64_t round = ++s->write_round;
+      s->stall_timer.expires_after(s->input_stall_limit);
+      s->stall_timer.async_wait([s, round](boost::system::error_code ec) {
+        if (ec || round != s->write_round) return;
+        s->write_stalled = true;
+        boost::system::error_code ignored;
+        s->in_pipe.cancel(ignored);
+      });
+      auto [ec, n] = co_await s->in_pipe.async_write_some(
+          asio::buffer(item.bytes.data() + written, item.bytes.size() - written), asio::as_tuple(asio::use_awaitable));
+      ++s->write_round;
+      s->stall_timer.cancel();
+      written += n;
+      if (!ec) continue;
+      if (s->write_stalled) {
+        failure = fmt::format("the child did not read its input for {} ms", s->input_stall_limit.count());
+      } else {
+        failure = fmt::format("the input failed: {}", ec.message());
+      }
+    }
+    {
+      std::lock_guard lock(s->input_mutex);
+      s->input_bytes -= item.bytes.size();
+    }
+    if (item.done) complete(s->strand, std::move(*item.done), failure.empty());
+    if (!failure.empty()) {
+      // part of a message may have gone: nothing after it could be read
+      // as meant, so stdin closes
+      s->shut_input(failure);
+      std::lock_guard lock(s->input_mutex);
+      s->input_writing = false;
+      co_return;
+    }
+  }
 }
 
 // What every start needs of a command: the program found, the working
@@ -422,6 +527,29 @@ Error start_error(const Command& command, int error) {
 
 }  // namespace
 
+std::optional<std::string> Child::State::queue_input(std::string bytes,
+                                                     std::optional<asio::any_completion_handler<void(bool)>> done,
+                                                     bool bounded) {
+  std::unique_lock lock(input_mutex);
+  std::optional<std::string> refusal = input_refusal;
+  if (!refusal && bounded && bytes.size() > input_limit - std::min(input_limit, input_bytes)) {
+    refusal = fmt::format("the input queue is full: {} more bytes would pass its bound of {} bytes ({} waiting)",
+                          bytes.size(), input_limit, input_bytes);
+  }
+  if (refusal) {
+    lock.unlock();
+    if (done) complete(strand, std::move(*done), false);
+    return refusal;
+  }
+  input_bytes += bytes.size();
+  input_queue.push_back(PendingWrite{std::move(bytes), std::move(done)});
+  if (std::exchange(input_writing, true)) return std::nullopt;
+  // the writer may start at once on this thread: never under the lock
+  lock.unlock();
+  asio::co_spawn(strand, write_input(shared_from_this()), asio::detached);
+  return std::nullopt;
+}
+
 Child::Child(asio::any_io_executor executor, const Command& command, Output output)
     : Child(std::move(executor), command, output, LineHandler{}, ChunkHandler{}) {}
 
@@ -441,6 +569,9 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
   state_->capture_limit = command.capture_limit;
   state_->capture_tail = command.capture_tail;
   state_->line_limit = command.line_limit;
+  state_->input_limit = command.stdin_queue_limit;
+  state_->input_stall_limit = command.stdin_stall_limit;
+  if (!command.keep_stdin_open) state_->input_refusal = "the input is not open for writing";
   const ExecParts parts(command);
 
   const bool stdin_pipe = command.input.has_value() || command.keep_stdin_open;
@@ -486,7 +617,10 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
   if (stdin_pipe) state_->in_pipe.assign(in.write.release());
 
   auto s = state_;
-  asio::dispatch(s->strand, [s, input = command.input, keep_open = command.keep_stdin_open,
+  // an open stdin gets the input first, through its queue, so that nothing
+  // written later can come between
+  if (command.input && command.keep_stdin_open) s->queue_input(*command.input, std::nullopt, false);
+  asio::dispatch(s->strand, [s, input = command.keep_stdin_open ? std::nullopt : command.input,
                              limit = command.time_limit]() mutable {
     s->proc->async_wait([s](bp::error_code wait_ec, int) {
       std::optional<int> native;
@@ -505,11 +639,9 @@ Child::Child(asio::any_io_executor executor, const Command& command, Output outp
     }
     if (input) {
       auto data = std::make_shared<std::string>(std::move(*input));
-      asio::async_write(s->in_pipe, asio::buffer(*data), [s, data, keep_open](boost::system::error_code, std::size_t) {
-        if (!keep_open) {
-          boost::system::error_code ignored;
-          s->in_pipe.close(ignored);
-        }
+      asio::async_write(s->in_pipe, asio::buffer(*data), [s, data](boost::system::error_code, std::size_t) {
+        boost::system::error_code ignored;
+        s->in_pipe.close(ignored);
       });
     }
   });
@@ -521,10 +653,9 @@ Child::~Child() {
   detail::forget_group(pid_);
   auto s = state_;
   asio::dispatch(s->strand, [s] {
-    boost::system::error_code ignored;
     s->grace_timer.cancel();
     s->time_limit_timer.cancel();
-    s->in_pipe.close(ignored);
+    s->shut_input("the child was ended");
   });
 }
 
@@ -572,32 +703,31 @@ void Child::on_exit(std::function<void(Result)> handler) {
   });
 }
 
+std::optional<std::string> Child::send_stdin(std::string bytes) {
+  return state_->queue_input(std::move(bytes), std::nullopt);
+}
+
 asio::awaitable<bool> Child::write_stdin(std::string bytes) {
   auto s = state_;
   auto data = std::make_shared<std::string>(std::move(bytes));
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [s, data](auto handler) {
-        asio::dispatch(s->strand, [s, data, h = asio::any_completion_handler<void(bool)>(std::move(handler))]() mutable {
-          if (!s->in_pipe.is_open()) {
-            complete(s->strand, std::move(h), false);
-            return;
-          }
-          asio::async_write(s->in_pipe, asio::buffer(*data),
-                            asio::bind_executor(s->strand, [s, data, h = std::move(h)](boost::system::error_code ec,
-                                                                                       std::size_t) mutable {
-                              complete(s->strand, std::move(h), !ec);
-                            }));
-        });
+        s->queue_input(std::move(*data), asio::any_completion_handler<void(bool)>(std::move(handler)));
       },
       asio::use_awaitable);
 }
 
 void Child::close_stdin() {
   auto s = state_;
-  asio::dispatch(s->strand, [s] {
-    boost::system::error_code ignored;
-    s->in_pipe.close(ignored);
-  });
+  bool idle = false;
+  {
+    std::lock_guard lock(s->input_mutex);
+    if (!s->input_refusal) s->input_refusal = "the input is closed";
+    s->input_closing = true;
+    idle = !s->input_writing;
+  }
+  // else the writer closes it once the queue is written
+  if (idle) asio::dispatch(s->strand, [s] { s->shut_input("the input is closed"); });
 }
 
 void Child::stop(std::chrono::milliseconds grace) {

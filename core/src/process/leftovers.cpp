@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/files/files.h"
+#include "corvanta/process/pty.h"
 #include "process/group_record.h"
 
 namespace corvanta::process {
@@ -28,6 +30,7 @@ namespace {
 struct ProcStat {
   char state = '?';
   int pgrp = 0;
+  int session = 0;
   unsigned long long start = 0;  // clock ticks after boot
 };
 
@@ -42,9 +45,9 @@ std::optional<ProcStat> read_stat(int pid) {
   ProcStat s;
   std::string skip;
   int ppid = 0;
-  rest >> s.state >> ppid >> s.pgrp;
-  // fields 6 to 21, then the start time (field 22)
-  for (int i = 6; i <= 21; ++i) rest >> skip;
+  rest >> s.state >> ppid >> s.pgrp >> s.session;
+  // fields 7 to 21, then the start time (field 22)
+  for (int i = 7; i <= 21; ++i) rest >> skip;
   rest >> s.start;
   if (!rest) return std::nullopt;
   return s;
@@ -99,17 +102,24 @@ std::optional<Record> parse(const std::string& text) {
   return r;
 }
 
-// The live processes (zombies left out) of the given groups, by group.
-std::map<int, std::vector<std::pair<int, ProcStat>>> members_of(const std::map<int, unsigned long long>& groups) {
-  std::map<int, std::vector<std::pair<int, ProcStat>>> out;
+// Calls `each(pid, stat)` for every live process (zombies left out).
+template <class Each>
+void for_each_live_process(Each&& each) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     int pid = 0;
     if (!number(it->path().filename().native(), pid)) continue;
     const auto s = read_stat(pid);
-    if (!s || s->state == 'Z' || s->state == 'X' || !groups.contains(s->pgrp)) continue;
-    out[s->pgrp].emplace_back(pid, *s);
+    if (s && s->state != 'Z' && s->state != 'X') each(pid, *s);
   }
+}
+
+// The live processes of the given groups, by group.
+std::map<int, std::vector<std::pair<int, ProcStat>>> members_of(const std::map<int, unsigned long long>& groups) {
+  std::map<int, std::vector<std::pair<int, ProcStat>>> out;
+  for_each_live_process([&](int pid, const ProcStat& s) {
+    if (groups.contains(s.pgrp)) out[s.pgrp].emplace_back(pid, s);
+  });
   return out;
 }
 
@@ -199,6 +209,14 @@ std::vector<int> end_leftover_groups(const fs::path& file, std::chrono::millisec
   }
   fs::remove(file, ec);
   return ended;
+}
+
+std::vector<int> session_groups(int sid) {
+  std::set<int> groups;
+  for_each_live_process([&](int, const ProcStat& s) {
+    if (s.session == sid) groups.insert(s.pgrp);
+  });
+  return {groups.begin(), groups.end()};
 }
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "corvanta/text/utf8.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
@@ -91,6 +93,19 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   // a continuation byte (10xxxxxx) at the cut belongs to the character before it
   while (max_bytes > 0 && (static_cast<unsigned char>(text[max_bytes]) & 0xC0) == 0x80) --max_bytes;
   return text.substr(0, max_bytes);
+}
+
+std::string cut_outside_text(std::string_view text, std::size_t max_bytes) {
+  const bool whole = text.size() <= max_bytes;
+  std::string kept = utf8_lossy(whole ? text : utf8_prefix(text, max_bytes));
+  bool cut = !whole;
+  // the replacement characters may make the kept part longer than its bytes were
+  if (kept.size() > max_bytes) {
+    kept.resize(utf8_prefix(kept, max_bytes).size());
+    cut = true;
+  }
+  if (cut) kept += fmt::format("\u2026 (cut, {} bytes)", text.size());
+  return kept;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -169,6 +169,45 @@ TEST(WriteAtomic, RejectsPathsItCannotWrite) {
 }
 
 // Readers racing two writers only ever see one whole version.
+// A file that no reader of the system would take back is not written: the
+// old file stays whole, and the error names the path and both sizes.
+TEST(WriteAtomic, ContentPastTheReadLimitIsRefused) {
+  TempDir dir;
+  const fs::path path = dir / "store.json";
+  write_file(path, "old");
+  ScopedEnv limit("CORVANTA_MAX_FILE_BYTES", "1024");
+  const fs::path missing = dir / "new.json";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> write;
+  } writers[] = {
+      {"write_atomic", [](const fs::path& p, const std::string& c) { write_atomic(p, c); }},
+      {"write_text", [](const fs::path& p, const std::string& c) { write_text(p, c); }},
+      {"write_synced", [](const fs::path& p, const std::string& c) { write_synced(p, c); }},
+      {"create_atomic", [](const fs::path& p, const std::string& c) { create_atomic(p, c); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    const fs::path target = std::string(w.name) == "create_atomic" ? missing : path;
+    try {
+      w.write(target, std::string(1025, 'x'));
+      ADD_FAILURE() << "1025 bytes written past a limit of 1024";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), ReadError::too_large);
+      EXPECT_EQ(std::string(e.what()), target.string() +
+                                           ": not written: 1025 bytes, more than the 1024 bytes it could be read back "
+                                           "with: larger than the file size limit (CORVANTA_MAX_FILE_BYTES)");
+    }
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_FALSE(fs::exists(missing));
+  }
+  // at the limit it is written, and reads back
+  write_atomic(path, std::string(1024, 'y'));
+  EXPECT_EQ(read_regular(path), std::string(1024, 'y'));
+  // no temporary file is left beside it
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(WriteAtomic, ReadersNeverSeeAPartialFile) {
   TempDir dir;
   auto path = dir / "config.json";

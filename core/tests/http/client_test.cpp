@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -227,6 +228,71 @@ TEST_F(HttpClient, RedirectToAnotherSchemeIsRefused) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::invalid_request) << e.what();
   }
+}
+
+// Every whole answer has a bound unless its caller names another: a
+// service answering 1 GiB is refused near the bound, announced or not.
+TEST_F(HttpClient, AWholeAnswerPastTheBodyLimitIsAnError) {
+  std::atomic<std::uint64_t> sent{0};
+  server_.route_stream("GET", "/gib", {{"Content-Type", "application/json"}},
+                       [&](const HttpRequest&, testkit::HttpStream& s) {
+                         const std::string mib(1 << 20, ' ');
+                         for (int i = 0; i < 1024 && s.send(mib); ++i) sent += mib.size();
+                       });
+  server_.route("GET", "/five", HttpResponse::json(500, std::string(5 << 20, 'e')));
+  server_.route("GET", "/four", HttpResponse::json(200, std::string(4 << 20, 'f')));
+  Settings larger;
+  larger.max_body_bytes = 6u << 20;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::size_t> limit;  // the caller's own; none: the default
+    std::optional<std::size_t> env;    // CORVANTA_HTTP_MAX_BODY_BYTES
+    std::size_t body;                  // 0: refused
+  };
+  const Case cases[] = {
+      {"1 GiB streamed", "/gib", std::nullopt, std::nullopt, 0},
+      {"5 MiB announced", "/five", std::nullopt, std::nullopt, 0},
+      {"4 MiB is within", "/four", std::nullopt, std::nullopt, 4u << 20},
+      {"a larger limit named", "/five", 6u << 20, std::nullopt, 5u << 20},
+      {"the setting lowers it", "/four", std::nullopt, 1u << 20, 0},
+      {"the setting raises it", "/five", std::nullopt, 8u << 20, 5u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv setting("CORVANTA_HTTP_MAX_BODY_BYTES",
+                      c.env ? std::optional<std::string>(std::to_string(*c.env)) : std::nullopt);
+    Settings settings;
+    if (c.limit) settings.max_body_bytes = *c.limit;
+    const std::size_t limit = settings.max_body_bytes;
+    EXPECT_EQ(limit, c.limit.value_or(c.env.value_or(4u << 20)));
+    try {
+      const Response r = Client(settings).get(server_.url() + c.path).send();
+      EXPECT_EQ(r.body.size(), c.body);
+    } catch (const Error& e) {
+      EXPECT_EQ(c.body, 0u) << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::too_large);
+      EXPECT_EQ(std::string(e.what()), "response body larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+  // the 1 GiB answer was left near the bound, not read whole
+  EXPECT_LT(sent.load(), 256u << 20);
+}
+
+TEST_F(HttpClient, HttpsOnlyRedirectsRefusePlainHttp) {
+  server_.route("GET", "/there", HttpResponse::text(200, "here"));
+  server_.route("GET", "/moved", HttpResponse{302, {{"Location", server_.url() + "/there"}}, ""});
+  Settings follow;
+  follow.follow_redirects = true;
+  EXPECT_EQ(Client(follow).get(server_.url() + "/moved").send().body, "here");
+  follow.https_redirects_only = true;
+  try {
+    Client(follow).get(server_.url() + "/moved").send();
+    FAIL() << "a redirect to http must not be followed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::invalid_request) << e.what();
+  }
+  EXPECT_EQ(server_.request_count(), 2u + 1u);
 }
 
 TEST_F(HttpClient, StreamedBodyArrivesChunkByChunk) {

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +104,71 @@ TEST(ProcessChild, StdinPipeTalksBothWays) {
   });
   EXPECT_EQ(echoed, "ping");
   EXPECT_TRUE(result.status.success());
+}
+
+// Writes queue and return at once; close_stdin lets the queue be written
+// first, whole and in order.
+TEST(ProcessChild, QueuedWritesReachTheChildWholeInOrderBeforeTheClose) {
+  auto [lines, refused, result] =
+      on_runtime([]() -> asio::awaitable<std::tuple<std::vector<std::string>, std::optional<std::string>, Result>> {
+        Command cat("cat");
+        cat.keep_stdin_open = true;
+        cat.input = "first\n";
+        auto ex = co_await asio::this_coro::executor;
+        Child child(ex, cat);
+        for (int i = 0; i < 200; ++i) {
+          // lines of 1 to 8 KiB, many times what the pipe holds in all
+          std::string line = fmt::format("{}:", i) + std::string(1024 * (1 + i % 8), 'a' + i % 26) + "\n";
+          EXPECT_EQ(child.send_stdin(std::move(line)), std::nullopt) << i;
+        }
+        child.close_stdin();
+        auto refused = child.send_stdin("late\n");
+        std::vector<std::string> lines;
+        while (auto line = co_await child.next_line()) lines.push_back(std::move(line->text));
+        Result r = co_await child.wait();
+        co_return std::tuple{lines, refused, r};
+      });
+  ASSERT_EQ(lines.size(), 201u);
+  EXPECT_EQ(lines[0], "first");
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(lines[i + 1], fmt::format("{}:", i) + std::string(1024 * (1 + i % 8), 'a' + i % 26)) << i;
+  }
+  EXPECT_EQ(refused, "the input is closed");
+  EXPECT_TRUE(result.status.success());
+}
+
+// A child that reads nothing holds no writer: the queue has a bound, and a
+// write that makes no progress for the stall limit is given up with stdin.
+TEST(ProcessChild, AChildThatStopsReadingHoldsUpNoWriter) {
+  struct Outcome {
+    std::optional<std::string> first, over_bound, after_stall;
+    bool waited_write = true;
+    Result result;
+  };
+  const Outcome o = on_runtime([]() -> asio::awaitable<Outcome> {
+    Command deaf = bash("exec sleep 1000");
+    deaf.keep_stdin_open = true;
+    deaf.stdin_queue_limit = 1 << 20;
+    deaf.stdin_stall_limit = 200ms;
+    auto ex = co_await asio::this_coro::executor;
+    Child child(ex, deaf);
+    Outcome o;
+    o.first = child.send_stdin(std::string(600 * 1024, 'x'));
+    o.over_bound = child.send_stdin(std::string(600 * 1024, 'y'));
+    // completes once the stalled write is given up, with what waited
+    auto write = child.write_stdin("z");
+    o.waited_write = co_await std::move(write);
+    o.after_stall = child.send_stdin("again");
+    child.kill();
+    o.result = co_await child.wait();
+    co_return o;
+  });
+  EXPECT_EQ(o.first, std::nullopt);
+  EXPECT_EQ(o.over_bound,
+            "the input queue is full: 614400 more bytes would pass its bound of 1048576 bytes (614400 waiting)");
+  EXPECT_FALSE(o.waited_write);
+  EXPECT_EQ(o.after_stall, "the child did not read its input for 200 ms");
+  EXPECT_EQ(o.result.status.signal, SIGKILL);
 }
 
 TEST(ProcessChild, StopReachesGrandchildren) {

@@ -2,14 +2,17 @@
 // newline), and programs started on a pseudo-terminal.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -80,6 +83,34 @@ TEST(ProcessPty, RunsTheProgramOnATerminalOfTheGivenSizeWithNothingInherited) {
   // ls holds 0, 1, 2 and 3, its listing of the folder: nothing inherited
   EXPECT_NE(shown.find("0 1 2 3 "), std::string::npos) << shown;
   EXPECT_EQ(shown.find("0 1 2 3 4"), std::string::npos) << shown;
+}
+
+TEST(ProcessPty, TheSessionsGroupsAreTheProgramsAndThoseOfItsJobs) {
+  // with job control the job gets a group of its own, in the same session
+  Command cmd("bash", {"-c", "set -m; sleep 30 & echo JOB=$!; wait"});
+  cmd.env = Environment::clean().set("PATH", "/usr/bin:/bin");
+  const PtyChild pty = start_on_pty(cmd, 80, 24);
+  std::string shown;
+  char buf[256];
+  while (shown.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::read(pty.master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << shown;
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(shown.rfind("JOB=", 0), 0U) << shown;
+  const int job = std::stoi(shown.substr(4));
+  std::vector<int> want{pty.pid, job};
+  std::sort(want.begin(), want.end());
+  const auto groups = session_groups(pty.pid);
+  EXPECT_EQ(groups, want);
+  for (const int group : groups) ::kill(-group, SIGKILL);
+  read_all(pty.master);
+  ::close(pty.master);
+  ASSERT_EQ(::waitpid(pty.pid, nullptr, 0), pty.pid);
+  forget_pty_group(pty.pid);
+  // the killed job has let go of the terminal: nothing of the session lives
+  EXPECT_EQ(session_groups(pty.pid), std::vector<int>{});
 }
 
 // This process's children, of every thread (a child belongs to the thread

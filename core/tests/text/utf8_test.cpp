@@ -72,6 +72,31 @@ TEST(Utf8, PrefixEndsOnACharacterBoundary) {
   for (const Case& c : cases) EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << c.in << " " << c.max;
 }
 
+TEST(Utf8, OutsideTextIsCutWithAMark) {
+  const std::string five_mib(5u << 20, 'e');
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  } cases[] = {
+      {"short", "Bad token", 4096, "Bad token"},
+      {"at the bound", std::string(4096, 'a'), 4096, std::string(4096, 'a')},
+      {"one past", std::string(4097, 'a'), 4096, std::string(4096, 'a') + "\u2026 (cut, 4097 bytes)"},
+      {"5 MiB error body", five_mib, 4096, std::string(4096, 'e') + "\u2026 (cut, 5242880 bytes)"},
+      // "é" is two bytes: the cut moves back to its start
+      {"inside a character", "ab\u00e9cd", 3, "ab\u2026 (cut, 6 bytes)"},
+      {"not UTF-8", "a\xff", 4096, "a\ufffd"},
+      // the replacement character is longer than the byte it stands for
+      {"not UTF-8 at the bound", "ab\xff", 3, "ab\u2026 (cut, 3 bytes)"},
+      {"empty", "", 4096, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_outside_text(c.text, c.max), c.cut) << c.name;
+  }
+  EXPECT_EQ(cut_outside_text(five_mib).size(), kOutsideTextBytes + std::string_view("\u2026 (cut, 5242880 bytes)").size());
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
   struct Case {
     std::string_view in;

@@ -67,6 +67,17 @@ bool read_queue(std::string_view text, std::vector<QueuedRequest>& out, std::str
   return true;
 }
 
+// What the entry adds to the file's text, its comma included.
+std::size_t entry_bytes(const QueuedRequest& entry) {
+  std::string text;
+  write_queued_request_object(text, entry);
+  return text.size() + 1;
+}
+
+// The bound of the file's text: the queue's own, and never past what a
+// start reads back.
+std::size_t byte_bound() { return std::min(kMaxQueuedBytes, files::max_file_bytes()); }
+
 std::string queue_text(const std::vector<QueuedRequest>& queue) {
   std::string out = "[";
   for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -84,16 +95,29 @@ std::unique_ptr<OfflineBuffer> OfflineBuffer::load(fs::path path) {
   const fs::path& file = buffer->path_;
   fs::create_directories(file.parent_path().empty() ? fs::path(".") : file.parent_path());
   std::error_code ec;
-  if (!fs::exists(file, ec)) return buffer;
-  const std::string text = files::read_regular(file);
+  if (!fs::exists(fs::symlink_status(file, ec)) || ec) return buffer;
   std::string why;
-  if (!read_queue(text, buffer->queue_, why)) {
+  bool read = false;
+  try {
+    read = read_queue(files::read_regular(file), buffer->queue_, why);
+  } catch (const std::system_error& e) {
+    // too large, a folder in its place, no permission: comms runs on
+    why = e.what();
+  }
+  if (!read) {
     // kept aside for a person to look at; the queue starts over
     fs::path aside = file;
     aside += ".bad";
     fs::rename(file, aside, ec);
-    lg().warn("[offline-buffer] Unreadable queue file set aside as {}: {}", aside.string(), why);
+    if (ec) {
+      lg().warn("[offline-buffer] Unreadable queue file {} could not be set aside ({}): {}", file.string(),
+                ec.message(), why);
+    } else {
+      lg().warn("[offline-buffer] Unreadable queue file set aside as {}: {}", aside.string(), why);
+    }
+    return buffer;
   }
+  for (const QueuedRequest& entry : buffer->queue_) buffer->bytes_ += entry_bytes(entry);
   return buffer;
 }
 
@@ -109,9 +133,6 @@ void OfflineBuffer::save_locked() const {
 void OfflineBuffer::enqueue(std::string_view method, std::string_view path, const json::Value& body) {
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= kMaxQueuedRequests) {
-      throw CommsError::other(fmt::format("offline queue is full ({} messages)", kMaxQueuedRequests));
-    }
     QueuedRequest entry;
     entry.id = crypto::new_uuid();
     entry.method = std::string(method);
@@ -119,6 +140,23 @@ void OfflineBuffer::enqueue(std::string_view method, std::string_view path, cons
     entry.body = json::canonical(body);
     entry.created_at = text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
                                             {.offset = text::Rfc3339Style::Offset::plus_zero});
+    const std::size_t size = entry_bytes(entry);
+    const std::size_t bound = byte_bound();
+    if (size + 2 > bound) {
+      throw CommsError::other(
+          fmt::format("message too large for the offline queue ({} bytes, at most {})", size, bound - 2));
+    }
+    std::size_t dropped = 0;
+    while (!queue_.empty() && (queue_.size() >= kMaxQueuedRequests || bytes_ + size > bound)) {
+      bytes_ -= entry_bytes(queue_.front());
+      queue_.erase(queue_.begin());
+      ++dropped;
+    }
+    if (dropped > 0) {
+      lg().warn("[offline-buffer] Queue full ({} messages, {} bytes at most): dropped the {} oldest", kMaxQueuedRequests,
+                bound, dropped);
+    }
+    bytes_ += size;
     queue_.push_back(std::move(entry));
     save_locked();
   }
@@ -157,7 +195,10 @@ std::size_t OfflineBuffer::deliver(const CommsRelay& relay, std::string_view tok
     }
     std::lock_guard lock(mutex_);
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedRequest& q) { return q.id == next.id; });
-    if (it != queue_.end()) queue_.erase(it);
+    if (it != queue_.end()) {
+      bytes_ -= entry_bytes(*it);
+      queue_.erase(it);
+    }
     ++delivered;
     try {
       save_locked();

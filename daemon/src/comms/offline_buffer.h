@@ -19,25 +19,28 @@ namespace corvanta::daemon::comms {
 
 class CommsRelay;
 
-// At most this many messages wait; past it a message that cannot be sent is
-// refused rather than kept.
+// At most this many messages wait, and their file holds at most this many
+// bytes (never more than the file size limit, so that the next start reads
+// it back): a message that would pass either bound makes room by dropping
+// the oldest (warning).
 inline constexpr std::size_t kMaxQueuedRequests = 1000;
+inline constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 
 class OfflineBuffer {
  public:
   // The queue kept in the file at `path`. A missing file is an empty queue;
-  // one that does not parse or is not UTF-8 is moved aside to
-  // "<path>.bad" (warning) and the queue starts empty. Throws
-  // std::system_error when the parent folder cannot be made or the file
-  // cannot be read.
+  // one that cannot be read (too large, not a file), does not parse or is
+  // not UTF-8 is moved aside to "<path>.bad" (warning) and the queue starts
+  // empty. Throws std::system_error when the parent folder cannot be made.
   static std::unique_ptr<OfflineBuffer> load(std::filesystem::path path);
   OfflineBuffer(const OfflineBuffer&) = delete;
   OfflineBuffer& operator=(const OfflineBuffer&) = delete;
 
-  // Appends one entry (a new id, the time now) and rewrites the file.
-  // Throws CommsError (Other) when the queue is full, and std::system_error
-  // when the file cannot be written: the entry then stays queued and
-  // reaches the file with the next write.
+  // Appends one entry (a new id, the time now) and rewrites the file; the
+  // oldest entries go first when the queue would pass its bounds. Throws
+  // CommsError (Other) for an entry larger than the byte bound on its own,
+  // and std::system_error when the file cannot be written: the entry then
+  // stays queued and reaches the file with the next write.
   void enqueue(std::string_view method, std::string_view path, const json::Value& body);
 
   std::size_t len() const;
@@ -59,6 +62,7 @@ class OfflineBuffer {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   std::vector<QueuedRequest> queue_;
+  std::size_t bytes_ = 2;  // of the file's text: the brackets, the entries, their commas
   std::mutex delivering_;
 };
 

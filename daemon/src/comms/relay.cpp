@@ -7,6 +7,7 @@
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::daemon::comms {
 
@@ -17,7 +18,7 @@ spdlog::logger& lg() { return log::logger("corvanta_daemon::comms::relay"); }
 }  // namespace
 
 CommsError CommsError::api(std::uint16_t status, std::string_view message) {
-  return CommsError(Kind::Api, fmt::format("HTTP {}: {}", status, message), status);
+  return CommsError(Kind::Api, fmt::format("HTTP {}: {}", status, text::cut_outside_text(message)), status);
 }
 
 json::Value read_api_response(const http::Response& response) {

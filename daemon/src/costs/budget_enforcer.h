@@ -83,13 +83,15 @@ class BudgetEnforcer {
   std::optional<BudgetStatus> get_budget_status(const std::string& user_id);
   // check_budget_with_tokens with no tokens: it blocks or warns on dollars alone.
   BudgetCheckOutcome check_budget(const std::string& user_id, double estimated_cost_usd);
-  // Amounts reserved by running work (reserve_budget) count as spent.
+  // Weighs the estimate against what was spent (the counters); amounts that
+  // running work reserved are not spent and do not count.
   BudgetCheckOutcome check_budget_with_tokens(const std::string& user_id, double estimated_cost_usd,
                                               std::uint64_t estimated_tokens);
-  // The same check, and when it allows the work (a warning included) the
-  // estimate is reserved in the same step, so that work checked at the same
-  // time sees it, until release_budget gives it back. Without a record
-  // nothing is reserved.
+  // The same check with the amounts reserved by running work counted as
+  // spent, and when it allows the work (a warning included) the estimate is
+  // reserved in the same step, so that work checked at the same time sees
+  // it, until release_budget gives it back. Without a record nothing is
+  // reserved.
   BudgetCheckOutcome reserve_budget(const std::string& user_id, double estimated_cost_usd,
                                     std::uint64_t estimated_tokens);
   // Gives back what reserve_budget reserved (never below nothing).
@@ -118,8 +120,10 @@ class BudgetEnforcer {
     double usd = 0.0;
     std::uint64_t tokens = 0;
   };
+  // Whether a check adds what running work reserved to what was spent.
+  enum class Reservations { counted, left_out };
   BudgetCheckOutcome check_locked(const std::string& user_id, BudgetStatus& status, double estimated_cost_usd,
-                                  std::uint64_t estimated_tokens);
+                                  std::uint64_t estimated_tokens, Reservations reservations);
   void roll_over(BudgetStatus& status) const;
   BudgetStatus& record_of(const std::string& user_id);
   std::string now_text() const;

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <filesystem>
 #include <future>
+#include <unordered_map>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -305,14 +305,21 @@ struct DapSession {
   const std::shared_ptr<SessionView> view;
   std::unique_ptr<process::Child> adapter;
   std::atomic<std::uint64_t> next_seq{1};
-  // one framed message is written whole before the next starts
+  // held while a seq is taken and its frame queued, so that the frames
+  // reach the adapter in the order of their seqs; never across a wait
   std::mutex write_mutex;
+};
+
+struct DapManager::Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<DapSession>> sessions;
 };
 
 namespace {
 
 // Reads one adapter's output: bodies to events, until the output ends or
-// announces a body past the bound.
+// announces a body past the bound. Its end is told (DebuggerExited) when
+// the session ends, so that a client that sees it finds the ids free.
 struct AdapterOutput {
   AdapterOutput(std::string key, std::shared_ptr<SessionView> view, Publish publish, std::size_t max_body)
       : key(std::move(key)), view(std::move(view)), publish(std::move(publish)), frames(max_body) {}
@@ -327,7 +334,7 @@ struct AdapterOutput {
     // output speaks for it
     if (stream != process::Stream::out || ended) return;
     if (bytes.empty()) {
-      finish();
+      logger().info("DAP reader exit: {}", key);
       return;
     }
     const auto status = frames.feed(bytes, [this](std::string_view body) {
@@ -340,13 +347,14 @@ struct AdapterOutput {
     });
     if (status == FrameReader::Status::too_large) {
       logger().warn("DAP frame too large: {}", frames.announced());
+      logger().info("DAP reader exit: {}", key);
       finish();
     }
   }
 
+  // Once, at the first of: the reading stopped, the session ended.
   void finish() {
-    ended = true;
-    logger().info("DAP reader exit: {}", key);
+    if (std::exchange(ended, true)) return;
     publish(protocol::WsEvent{
         {EventKind::DebuggerExited, protocol::DebuggerExitedData{view->project_id, view->session_id, std::nullopt}}});
   }
@@ -355,15 +363,15 @@ struct AdapterOutput {
 }  // namespace
 
 DapManager::DapManager(asio::io_context& io, Publish publish, Settings settings)
-    : io_(io), publish_(std::move(publish)), settings_(settings) {}
+    : io_(io), publish_(std::move(publish)), settings_(settings), registry_(std::make_shared<Registry>()) {}
 
 DapManager::~DapManager() { stop_all(); }
 
 std::optional<std::string> DapManager::start_session(const std::string& project_id, const std::string& session_id,
                                                      const std::vector<std::string>& command_line) {
   const std::string key = session_key(project_id, session_id);
-  std::lock_guard lock(mutex_);
-  if (sessions_.contains(key)) return fmt::format("Debug session {} already running", key);
+  std::lock_guard lock(registry_->mutex);
+  if (registry_->sessions.contains(key)) return fmt::format("Debug session {} already running", key);
   logger().info("Starting DAP adapter [\"{}\"] for session {}", fmt::join(command_line, "\", \""), key);
   process::Command command(command_line.at(0), {command_line.begin() + 1, command_line.end()});
   command.keep_stdin_open = true;
@@ -377,26 +385,46 @@ std::optional<std::string> DapManager::start_session(const std::string& project_
   } catch (const process::Error& e) {
     return fmt::format("Failed to spawn {}: {}", command_line[0], e.what());
   }
-  sessions_.emplace(key, std::move(session));
+  // The adapter's exit, seen by the process runner (pidfd), ends the
+  // session: a new StartDebugger may take its ids. The callback may run at
+  // once, on this thread, under our lock: the removal is posted.
+  session->adapter->on_exit([ex = io_.get_executor(), registry = std::weak_ptr<Registry>(registry_),
+                             weak = std::weak_ptr<DapSession>(session), output](const process::Result& r) {
+    asio::post(ex, [registry, weak, output, status = r.status] {
+      std::shared_ptr<DapSession> ended;
+      if (auto reg = registry.lock()) {
+        std::lock_guard lock(reg->mutex);
+        auto it = reg->sessions.find(output->key);
+        if (it != reg->sessions.end() && it->second == weak.lock()) {
+          ended = std::move(it->second);
+          reg->sessions.erase(it);
+          logger().info("DAP adapter of {} ended ({}); session removed", output->key, status.describe());
+        }
+      }
+      output->finish();
+      // `ended` goes last, and with it whatever is left of the adapter's
+      // process group
+    });
+  });
+  registry_->sessions.emplace(key, std::move(session));
   return std::nullopt;
 }
 
 std::shared_ptr<DapSession> DapManager::find(const std::string& key) const {
-  std::lock_guard lock(mutex_);
-  auto it = sessions_.find(key);
-  return it == sessions_.end() ? nullptr : it->second;
+  std::lock_guard lock(registry_->mutex);
+  auto it = registry_->sessions.find(key);
+  return it == registry_->sessions.end() ? nullptr : it->second;
 }
 
 std::optional<std::string> DapManager::write(DapSession& session, std::string_view command, json::Value arguments,
-                                             std::uint64_t* seq_out) {
+                                             const std::function<void(std::uint64_t)>& on_seq) {
   std::lock_guard lock(session.write_mutex);
   const std::uint64_t seq = session.next_seq.fetch_add(1);
-  if (seq_out != nullptr) *seq_out = seq;
+  if (on_seq) on_seq(seq);
   logger().debug("DAP → {}", command);
-  std::string frame = frame_request(seq, command, std::move(arguments));
-  const bool written =
-      asio::co_spawn(io_, session.adapter->write_stdin(std::move(frame)), asio::use_future).get();
-  if (!written) return std::string("Write: the adapter's input is closed");
+  if (auto refused = session.adapter->send_stdin(frame_request(seq, command, std::move(arguments)))) {
+    return fmt::format("Write: {}", *refused);
+  }
   return std::nullopt;
 }
 
@@ -404,7 +432,7 @@ std::optional<std::string> DapManager::send_request(const std::string& key, std:
                                                     json::Value arguments) {
   auto session = find(key);
   if (!session) return fmt::format("No session: {}", key);
-  return write(*session, command, std::move(arguments), nullptr);
+  return write(*session, command, std::move(arguments));
 }
 
 std::optional<std::string> DapManager::request_variables(const std::string& key, std::uint64_t reference) {
@@ -413,21 +441,13 @@ std::optional<std::string> DapManager::request_variables(const std::string& key,
   json::Object args;
   args.push_back({"variablesReference", json::Value(reference)});
   // the seq is remembered before the response can come back
-  std::lock_guard write_lock(session->write_mutex);
-  const std::uint64_t seq = session->next_seq.fetch_add(1);
-  {
+  return write(*session, "variables", json::Value(std::move(args)), [&](std::uint64_t seq) {
     std::lock_guard lock(session->view->refs_mutex);
+    auto& refs = session->view->variables_refs;
     // an adapter that never answers must not grow the table
-    if (session->view->variables_refs.size() >= 1024) session->view->variables_refs.erase(session->view->variables_refs.begin());
-    session->view->variables_refs[seq] = reference;
-  }
-  logger().debug("DAP → {}", "variables");
-  const bool written =
-      asio::co_spawn(io_, session->adapter->write_stdin(frame_request(seq, "variables", json::Value(std::move(args)))),
-                     asio::use_future)
-          .get();
-  if (!written) return std::string("Write: the adapter's input is closed");
-  return std::nullopt;
+    if (refs.size() >= 1024) refs.erase(refs.begin());
+    refs[seq] = reference;
+  });
 }
 
 std::uint64_t DapManager::thread_id(const std::string& key) const {
@@ -437,52 +457,60 @@ std::uint64_t DapManager::thread_id(const std::string& key) const {
 
 bool DapManager::contains(const std::string& key) const { return find(key) != nullptr; }
 
-void DapManager::end(const std::shared_ptr<DapSession>& session) {
-  auto exited = std::make_shared<std::promise<void>>();
-  auto done = exited->get_future();
-  session->adapter->on_exit([exited](process::Result) { exited->set_value(); });
+void DapManager::end(std::vector<std::shared_ptr<DapSession>> sessions) {
   // Closing the input alone does not do it: an adapter may keep the
   // program running (lldb's server and the program sit in sessions of
-  // their own), so it is asked to end the program first.
-  json::Object args;
-  args.push_back({"terminateDebuggee", json::Value(true)});
-  {
-    std::lock_guard lock(session->write_mutex);
-    const std::uint64_t seq = session->next_seq.fetch_add(1);
-    auto written = asio::co_spawn(io_, session->adapter->write_stdin(frame_request(seq, "disconnect", json::Value(std::move(args)))),
-                                  asio::use_future);
-    written.wait_for(settings_.stop_grace);
+  // their own), so it is asked to end the program first. The request is
+  // queued, never waited on: an adapter that reads no more is ended by the
+  // grace as one that ignores it.
+  std::vector<std::future<void>> exits;
+  for (const auto& session : sessions) {
+    auto exited = std::make_shared<std::promise<void>>();
+    exits.push_back(exited->get_future());
+    session->adapter->on_exit([exited](const process::Result&) { exited->set_value(); });
+    json::Object args;
+    args.push_back({"terminateDebuggee", json::Value(true)});
+    if (auto refused = write(*session, "disconnect", json::Value(std::move(args)))) {
+      logger().debug("disconnect for {}: {}", session->key, *refused);
+    }
+    session->adapter->close_stdin();
   }
-  session->adapter->close_stdin();
-  if (done.wait_for(settings_.stop_grace) != std::future_status::ready) {
-    logger().warn("DAP adapter of {} did not end; killing it", session->key);
-    session->adapter->kill();
-    done.wait_for(settings_.stop_grace);
+  const auto deadline = std::chrono::steady_clock::now() + settings_.stop_grace;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (exits[i].wait_until(deadline) != std::future_status::ready) {
+      logger().warn("DAP adapter of {} did not end; killing it", sessions[i]->key);
+      sessions[i]->adapter->kill();
+    }
   }
-  session->adapter.reset();
+  const auto killed_deadline = std::chrono::steady_clock::now() + settings_.stop_grace;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    exits[i].wait_until(killed_deadline);
+    sessions[i]->adapter.reset();
+  }
 }
 
 bool DapManager::stop_session(const std::string& key) {
   std::shared_ptr<DapSession> session;
   {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return false;
+    std::lock_guard lock(registry_->mutex);
+    auto it = registry_->sessions.find(key);
+    if (it == registry_->sessions.end()) return false;
     session = std::move(it->second);
-    sessions_.erase(it);
+    registry_->sessions.erase(it);
   }
-  end(session);
+  end({session});
   logger().info("Removed DAP session {}", key);
   return true;
 }
 
 void DapManager::stop_all() {
-  std::unordered_map<std::string, std::shared_ptr<DapSession>> all;
+  std::vector<std::shared_ptr<DapSession>> all;
   {
-    std::lock_guard lock(mutex_);
-    all.swap(sessions_);
+    std::lock_guard lock(registry_->mutex);
+    for (auto& [key, session] : registry_->sessions) all.push_back(std::move(session));
+    registry_->sessions.clear();
   }
-  for (auto& [key, session] : all) end(session);
+  end(std::move(all));
 }
 
 }  // namespace corvanta::daemon::dap_manager

@@ -9,8 +9,11 @@
 //   debug.send_request("p:s", "continue", json::Object{{"threadId", 1}});
 //   debug.stop_session("p:s");   // the program ends with it
 //
-// The calls that write wait for the write: call them from the blocking
-// pool, never from a runtime thread.
+// A request is queued for the adapter's input and the call returns: an
+// adapter that stops reading holds up no caller and no stop. An adapter
+// that exits ends its session, which frees its ids. Stopping waits for
+// the adapter's end, bounded by the grace: call it from the blocking pool
+// or at shutdown, never from a runtime thread.
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "corvanta/json/value.h"
@@ -123,8 +125,9 @@ class DapManager {
   // Errors: "Debug session {key} already running", "Failed to spawn {}: {}".
   std::optional<std::string> start_session(const std::string& project_id, const std::string& session_id,
                                            const std::vector<std::string>& command_line);
-  // Writes one request with the session's next seq (1 first). Errors:
-  // "No session: {key}", "Write: {}".
+  // Queues one request with the session's next seq (1 first). Errors:
+  // "No session: {key}", "Write: {}" (the input is closed, the adapter
+  // stopped reading it, or its queue is full).
   std::optional<std::string> send_request(const std::string& key, std::string_view command, json::Value arguments);
   // A "variables" request whose answer is announced with `reference`.
   std::optional<std::string> request_variables(const std::string& key, std::uint64_t reference);
@@ -136,19 +139,23 @@ class DapManager {
   // with terminateDebuggee, its input closed, and its process group killed
   // when it has not ended within the grace. Returns whether it was there.
   bool stop_session(const std::string& key);
+  // The same for every session, all at once: one grace for all.
   void stop_all();
 
  private:
+  struct Registry;
+
   std::shared_ptr<DapSession> find(const std::string& key) const;
+  // Queues the request; `on_seq` learns its seq before it is queued.
   std::optional<std::string> write(DapSession& session, std::string_view command, json::Value arguments,
-                                   std::uint64_t* seq_out);
-  void end(const std::shared_ptr<DapSession>& session);
+                                   const std::function<void(std::uint64_t)>& on_seq = {});
+  void end(std::vector<std::shared_ptr<DapSession>> sessions);
 
   boost::asio::io_context& io_;
   Publish publish_;
   Settings settings_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<DapSession>> sessions_;
+  // shared with the exit watch of each adapter, which may outlive us
+  std::shared_ptr<Registry> registry_;
 };
 
 }  // namespace corvanta::daemon::dap_manager

@@ -12,6 +12,7 @@
 #include "corvanta/http/url_encoding.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/unicode_case.h"
+#include "corvanta/text/utf8.h"
 #include "deploy/provider_records.h"
 #include "deploy/providers.h"
 #include "deploy/upload_walk.h"
@@ -84,11 +85,11 @@ class CloudflarePagesProvider final : public DeployProvider {
       http::Request create = client_->post(projects);
       create.json(std::move(body));
       auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Cloudflare Pages project", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Pages project: {}", r.body));
+      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Pages project: {}", text::cut_outside_text(r.body)));
     } else if (!succeeded(lookup)) {
       // a refused or failed lookup is no sign that the project is missing
       throw DeployError(
-          fmt::format("Failed to check Cloudflare Pages project (HTTP {}): {}", lookup.status, lookup.body));
+          fmt::format("Failed to check Cloudflare Pages project (HTTP {}): {}", lookup.status, text::cut_outside_text(lookup.body)));
     }
 
     lg().info("Deploying {} to Cloudflare Pages", folder.string());
@@ -119,7 +120,7 @@ class CloudflarePagesProvider final : public DeployProvider {
     http::Request create = client_->post(project_url + "/deployments");
     create.json(std::move(manifest));
     auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Cloudflare Pages deployment", stop);
-    if (!succeeded(r)) throw DeployError(fmt::format("Cloudflare deploy failed (HTTP {}): {}", r.status, r.body));
+    if (!succeeded(r)) throw DeployError(fmt::format("Cloudflare deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
     auto answer = read_answer(r.body, read_cf_api_response);
     if (!answer) throw DeployError("Failed to parse Cloudflare deploy response");
     // uploading into a deployment the platform says it did not make would
@@ -141,7 +142,7 @@ class CloudflarePagesProvider final : public DeployProvider {
       put.header("Content-Type", "application/octet-stream");
       put.body = std::move(e.bytes);
       auto u = send_or_fail(bearer(std::move(put), config.token), fmt::format("Failed to upload file: {}", e.site_path), stop);
-      if (!succeeded(u)) throw DeployError(fmt::format("Failed to upload file {}: {}", e.site_path, u.body));
+      if (!succeeded(u)) throw DeployError(fmt::format("Failed to upload file {}: {}", e.site_path, text::cut_outside_text(u.body)));
     }
 
     DeployResult result;

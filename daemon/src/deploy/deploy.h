@@ -126,7 +126,7 @@ std::unique_ptr<DeployProvider> create_provider(std::shared_ptr<const http::Clie
 std::optional<std::filesystem::path> deploy_history_path();
 
 // The history file's entries, oldest first. Throws DeployError with the
-// text of the warning start-up logs: "Failed to read deploy history: {path}"
+// text of the warning start-up logs: "Failed to read deploy history: {path}: {reason}"
 // or "Failed to parse deploy history JSON". No file: empty.
 std::vector<DeployJob> read_history(const std::filesystem::path& path);
 
@@ -134,8 +134,10 @@ class DeployManager {
  public:
   using ProviderFactory = std::function<std::unique_ptr<DeployProvider>(DeployPlatform)>;
 
-  // Reads the history at `history_path` (none: neither read nor written;
-  // a file that does not read is logged and leaves the history empty).
+  // Reads the history at `history_path` (none: neither read nor written).
+  // A file that does not read is moved aside (config::move_aside), so that
+  // no later save replaces it, and the history starts empty; unreadable()
+  // says so until the next save.
   DeployManager(std::optional<std::filesystem::path> history_path, DeploySettings settings);
   ~DeployManager();
   DeployManager(const DeployManager&) = delete;
@@ -167,6 +169,9 @@ class DeployManager {
   // The history newest first, of one project when given, at most `limit`.
   std::vector<DeployJob> history(const std::optional<std::string>& project_id,
                                  std::optional<std::uint32_t> limit) const;
+  // Why the history file of this start did not read and where it was kept,
+  // until the next save of the history.
+  std::optional<std::string> unreadable() const;
 
  private:
   void save_history();
@@ -177,11 +182,12 @@ class DeployManager {
     bool cancelled_by_user = false;
   };
   const DeploySettings settings_;
-  const std::optional<std::filesystem::path> history_path_;
+  std::optional<std::filesystem::path> history_path_;  // reset when a broken file cannot be kept aside
   std::shared_ptr<const http::Client> client_;
   ProviderFactory factory_;
   mutable std::mutex mutex_;  // the tables below
   std::vector<DeployJob> history_;
+  std::optional<std::string> unreadable_;
   std::map<std::string, Job> jobs_;
   std::mutex write_mutex_;  // one history write at a time, newest last
 };

@@ -13,6 +13,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/unicode_case.h"
+#include "corvanta/text/utf8.h"
 #include "deploy/provider_records.h"
 #include "deploy/providers.h"
 
@@ -111,10 +112,10 @@ class FlyIoProvider final : public DeployProvider {
       http::Request create = client_->post(base_ + "/apps");
       create.json(std::move(body));
       auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Fly.io app", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Fly.io app: {}", r.body));
+      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Fly.io app: {}", text::cut_outside_text(r.body)));
     } else if (!succeeded(check)) {
       // not "no such app": creating one now would fail or make a second
-      throw DeployError(fmt::format("Failed to check Fly.io app (HTTP {}): {}", check.status, check.body));
+      throw DeployError(fmt::format("Failed to check Fly.io app (HTTP {}): {}", check.status, text::cut_outside_text(check.body)));
     }
 
     FlyMachineConfig machine_config;
@@ -136,7 +137,7 @@ class FlyIoProvider final : public DeployProvider {
                              "Failed to list Fly.io machines", stop);
     // a list that does not read would make another machine at every deploy
     if (!succeeded(list))
-      throw DeployError(fmt::format("Failed to list Fly.io machines: HTTP {}: {}", list.status, list.body));
+      throw DeployError(fmt::format("Failed to list Fly.io machines: HTTP {}: {}", list.status, text::cut_outside_text(list.body)));
     std::string why;
     auto machines = read_answer<std::vector<FlyMachine>>(
         list.body,
@@ -160,7 +161,7 @@ class FlyIoProvider final : public DeployProvider {
       http::Request update = client_->put(machine_url(app, id));
       update.json("{\"config\":" + config_json + "}");
       r = send_or_fail(bearer(std::move(update), config.token), "Failed to update Fly.io machine", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Fly.io machine update failed: {}", r.body));
+      if (!succeeded(r)) throw DeployError(fmt::format("Fly.io machine update failed: {}", text::cut_outside_text(r.body)));
       parse_failure = "Failed to parse Fly.io machine update response";
     } else {
       lg().debug("Creating new Fly.io machine in app: {}", app);
@@ -170,7 +171,7 @@ class FlyIoProvider final : public DeployProvider {
       http::Request create = client_->post(app_url(app) + "/machines");
       create.json(std::move(body));
       r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Fly.io machine", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Fly.io machine creation failed: {}", r.body));
+      if (!succeeded(r)) throw DeployError(fmt::format("Fly.io machine creation failed: {}", text::cut_outside_text(r.body)));
       parse_failure = "Failed to parse Fly.io machine create response";
     }
     auto machine = read_answer(r.body, read_fly_machine);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "corvanta/config/startup.h"
 #include "corvanta/files/files.h"
 #include "corvanta/http/client.h"
 #include "corvanta/json/file.h"
@@ -135,8 +136,9 @@ std::vector<DeployJob> read_history(const fs::path& path) {
   std::optional<json::FileText> file;
   try {
     file = json::read_file_text(path);
-  } catch (const std::system_error&) {
-    throw DeployError(fmt::format("Failed to read deploy history: {}", path.string()));
+  } catch (const std::system_error& e) {
+    // what() names the path and the reason
+    throw DeployError(fmt::format("Failed to read deploy history: {}", e.what()));
   }
   if (!file) return {};
   auto r = json::read_document(file->text,
@@ -164,6 +166,17 @@ DeployManager::DeployManager(std::optional<fs::path> history_path, DeploySetting
     history_ = read_history(*history_path_);
   } catch (const DeployError& e) {
     lg().warn("Failed to load deploy history: {}", e.what());
+    try {
+      const fs::path aside = config::move_aside(*history_path_);
+      lg().warn("The deploy history that failed to load was kept as {}", aside.string());
+      unreadable_ = fmt::format("{}; the file was kept as {} and a new history starts", e.what(), aside.string());
+    } catch (const std::exception& moved) {
+      // saving over it would lose the entries it may still hold
+      lg().error("Could not move {} aside ({}): the deploy history is not saved this run", history_path_->string(),
+                 moved.what());
+      unreadable_ = fmt::format("{}; it could not be moved aside and is not written this run", e.what());
+      history_path_.reset();
+    }
   }
 }
 
@@ -252,13 +265,33 @@ void DeployManager::save_history() {
     std::lock_guard lock(mutex_);
     file.entries = history_;
   }
-  std::string compact;
-  write_history_file_object(compact, file);
-  try {
-    files::write_atomic(*history_path_, json::pretty_text(compact));
-  } catch (const std::system_error& e) {
-    lg().warn("Failed to write deploy history: {}", e.what());
+  for (;;) {
+    std::string compact;
+    write_history_file_object(compact, file);
+    try {
+      files::write_atomic(*history_path_, json::pretty_text(compact));
+      std::lock_guard lock(mutex_);
+      unreadable_.reset();
+      return;
+    } catch (const std::system_error& e) {
+      if (e.code() != files::ReadError::too_large || file.entries.empty()) {
+        lg().warn("Failed to write deploy history: {}", e.what());
+        return;
+      }
+      // a history that no start could read back loses everything: the
+      // oldest tenth goes instead, here and in memory
+      const std::size_t drop = std::max<std::size_t>(1, file.entries.size() / 10);
+      lg().warn("The deploy history would not read back ({}): dropping its {} oldest entries", e.what(), drop);
+      file.entries.erase(file.entries.begin(), file.entries.begin() + static_cast<std::ptrdiff_t>(drop));
+      std::lock_guard lock(mutex_);
+      history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(std::min(drop, history_.size())));
+    }
   }
+}
+
+std::optional<std::string> DeployManager::unreadable() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_;
 }
 
 std::vector<DeployJob> DeployManager::history(const std::optional<std::string>& project_id,

@@ -8,6 +8,7 @@
 #include "corvanta/http/url_encoding.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/unicode_case.h"
+#include "corvanta/text/utf8.h"
 #include "deploy/provider_records.h"
 #include "deploy/providers.h"
 #include "deploy/upload_walk.h"
@@ -67,7 +68,7 @@ class NetlifyProvider final : public DeployProvider {
       http::Request request = client_->post(base_ + "/sites");
       request.json(std::move(body));
       auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Netlify site", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Netlify site: {}", r.body));
+      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Netlify site: {}", text::cut_outside_text(r.body)));
       auto site = read_answer(r.body, read_netlify_site);
       if (!site) throw DeployError("Failed to parse Netlify site response");
       site_id = site->id;
@@ -84,7 +85,7 @@ class NetlifyProvider final : public DeployProvider {
     http::Request create = client_->post(base_ + "/sites/" + http::path_segment(site_id) + "/deploys");
     create.json(std::move(body));
     auto r = send_or_fail(bearer(std::move(create), config.token), "Failed to create Netlify deploy", stop);
-    if (!succeeded(r)) throw DeployError(fmt::format("Netlify deploy creation failed (HTTP {}): {}", r.status, r.body));
+    if (!succeeded(r)) throw DeployError(fmt::format("Netlify deploy creation failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
     auto deploy = read_answer(r.body, read_netlify_deploy);
     if (!deploy) throw DeployError("Failed to parse Netlify deploy response");
     lg().debug("Netlify requires {} files to be uploaded", deploy->required.size());
@@ -102,7 +103,7 @@ class NetlifyProvider final : public DeployProvider {
       put.body = std::move(bytes);
       put.header("Content-Type", "application/octet-stream");
       auto u = send_or_fail(bearer(std::move(put), config.token), fmt::format("Failed to upload file: {}", entry->site_path), stop);
-      if (!succeeded(u)) throw DeployError(fmt::format("Failed to upload file {}: {}", entry->site_path, u.body));
+      if (!succeeded(u)) throw DeployError(fmt::format("Failed to upload file {}: {}", entry->site_path, text::cut_outside_text(u.body)));
     }
 
     DeployResult result;

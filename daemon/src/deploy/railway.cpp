@@ -10,6 +10,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 #include "deploy/provider_records.h"
 #include "deploy/providers.h"
 
@@ -224,7 +225,7 @@ class RailwayProvider final : public DeployProvider {
     request.json(std::move(body));
     request.timeout(limit);
     const auto r = send_or_fail(request, "Failed to reach Railway API", std::move(stop));
-    if (!succeeded(r)) throw DeployError(fmt::format("Railway API error (HTTP {}): {}", r.status, r.body));
+    if (!succeeded(r)) throw DeployError(fmt::format("Railway API error (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
 
     // {"data": T?, "errors": [GqlError]?}: the whole answer reads or none of it
     std::optional<T> data;

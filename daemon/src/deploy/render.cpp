@@ -7,6 +7,7 @@
 
 #include "corvanta/http/url_encoding.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 #include "deploy/provider_records.h"
 #include "deploy/providers.h"
 
@@ -80,7 +81,7 @@ class RenderProvider final : public DeployProvider {
       http::Request request = client_->post(base_ + "/services");
       request.json(std::move(body));
       auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Render service", stop);
-      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Render service (HTTP {}): {}", r.status, r.body));
+      if (!succeeded(r)) throw DeployError(fmt::format("Failed to create Render service (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
       auto service = read_answer(r.body, read_render_service_wrapper);
       if (!service) throw DeployError("Failed to parse Render service response");
       service_id = std::move(service->service.id);
@@ -91,7 +92,7 @@ class RenderProvider final : public DeployProvider {
     http::Request trigger = client_->post(service_url(service_id) + "/deploys");
     trigger.json(clear_cache ? R"({"clearCache":true})" : R"({"clearCache":false})");
     auto r = send_or_fail(bearer(std::move(trigger), config.token), "Failed to trigger Render deploy", stop);
-    if (!succeeded(r)) throw DeployError(fmt::format("Render deploy failed (HTTP {}): {}", r.status, r.body));
+    if (!succeeded(r)) throw DeployError(fmt::format("Render deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
     auto started = read_answer(r.body, read_render_deploy_wrapper);
     if (!started) throw DeployError("Failed to parse Render deploy response");
 

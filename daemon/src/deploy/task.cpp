@@ -15,6 +15,7 @@
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/clock.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "corvanta/text/utf8.h"
 #include "events/event_bus.h"
 #include "state/daemon_state.h"
 
@@ -184,6 +185,8 @@ asio::awaitable<void> run_deploy_job(std::unique_ptr<DeployProvider> owned, Depl
         auto logs = co_await call(logs_call, cancel);
         if (!logs) co_return co_await stop();
         std::vector<std::string> lines = logs->value.value_or(std::vector<std::string>{});
+        // the platform's lines go into the event and the history
+        for (std::string& line : lines) line = text::cut_outside_text(line);
         why = lines.empty() ? "Deployment failed" : lines.back();
         final_event = failed(deploy_id, platform, why);
         ending = [now, why, lines = std::move(lines)](DeployJob& j) {
@@ -283,6 +286,9 @@ WsResponse handle_get_deploy_logs(DaemonState& state, const std::string& deploy_
 
 WsResponse handle_list_deploy_history(DaemonState& state, const protocol::ProjectIdLimitData& request) {
   DeployManager* manager = manager_of(state);
+  if (manager != nullptr) {
+    if (auto why = manager->unreadable()) return error(500, *why);
+  }
   std::vector<DeployJob> jobs = manager ? manager->history(request.project_id, request.limit) : std::vector<DeployJob>{};
   return WsResponse{{ResponseKind::DeployHistoryResult, protocol::DeployHistoryResultData{std::move(jobs)}}};
 }

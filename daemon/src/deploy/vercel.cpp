@@ -7,6 +7,7 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/http/url_encoding.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 #include "deploy/provider_records.h"
 #include "deploy/providers.h"
 #include "deploy/upload_walk.h"
@@ -96,7 +97,7 @@ class VercelProvider final : public DeployProvider {
     http::Request request = client_->post(std::move(url));
     request.json(std::move(body));
     auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Vercel deployment", stop);
-    if (!succeeded(r)) throw DeployError(fmt::format("Vercel deploy failed (HTTP {}): {}", r.status, r.body));
+    if (!succeeded(r)) throw DeployError(fmt::format("Vercel deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
     auto answer = read_answer(r.body, read_vercel_deploy_response);
     if (!answer) throw DeployError("Failed to parse Vercel deploy response");
 
@@ -166,6 +167,8 @@ http::Response send_or_fail(const http::Request& request, std::string_view no_an
     return request.send(std::move(stop));
   } catch (const http::Error& e) {
     lg().debug("{}: {}", no_answer, e.what());
+    // an answer past the bound did come: saying so beats "failed to reach"
+    if (e.kind() == http::ErrorKind::too_large) throw DeployError(fmt::format("{}: {}", no_answer, e.what()));
     throw DeployError(std::string(no_answer));
   }
 }

@@ -69,7 +69,7 @@ std::optional<std::string> fetch(const GitHubClient& client, const std::string& 
     return std::nullopt;
   }
   if (response.status < 200 || response.status > 299) {
-    error = fmt::format("GitHub API error {}: {}", http::status_text(response.status), text::utf8_lossy(response.body));
+    error = fmt::format("GitHub API error {}: {}", http::status_text(response.status), text::cut_outside_text(response.body));
     return std::nullopt;
   }
   return std::move(response.body);

@@ -6,6 +6,7 @@
 #include "corvanta/http/client.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 #include "costs/handlers.h"
 #include "kid_protections/kid_protections.h"
 #include "state/daemon_state.h"
@@ -46,7 +47,7 @@ protocol::WsResponse backend_failure(const BackendExchange& exchange) {
       return protocol::error_response(502, fmt::format("Backend request failed: {}", exchange.error), true);
     default:
       return protocol::error_response(static_cast<std::uint32_t>(exchange.status),
-                                      fmt::format("Backend error {}: {}", exchange.status, exchange.body),
+                                      fmt::format("Backend error {}: {}", exchange.status, text::cut_outside_text(exchange.body)),
                                       exchange.status >= 500);
   }
 }
@@ -62,7 +63,7 @@ BackendAnswer call_backend(DaemonState& state, const BackendRequest& request) {
       lg.error("{} request failed: {}", request.kind, exchange.error);
       break;
     case BackendExchange::Outcome::status:
-      lg.error("{} returned HTTP {}: {}", request.kind, exchange.status, exchange.body);
+      lg.error("{} returned HTTP {}: {}", request.kind, exchange.status, text::cut_outside_text(exchange.body));
       break;
     case BackendExchange::Outcome::ok: {
       auto doc = json::parse(exchange.body);

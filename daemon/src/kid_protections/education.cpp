@@ -12,6 +12,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/education.h"
 #include "corvanta/text/rfc3339.h"
+#include "corvanta/text/utf8.h"
 #include "costs/budget_enforcer.h"
 #include "kid_protections/kid_protections.h"
 #include "state/daemon_state.h"
@@ -161,7 +162,7 @@ WsResponse handle_update_child_limits(DaemonState& state, const protocol::Update
       return backend_failure(exchange);
     case BackendExchange::Outcome::status:
       parent_log().error("UpdateChildLimits backend returned HTTP {}: {} — nothing changed", exchange.status,
-                         exchange.body);
+                         text::cut_outside_text(exchange.body));
       return backend_failure(exchange);
     case BackendExchange::Outcome::ok:
       break;
@@ -191,7 +192,7 @@ WsResponse handle_reset_child_budget(DaemonState& state, const std::string& chil
       return backend_failure(exchange);
     case BackendExchange::Outcome::status:
       parent_log().error("ResetChildBudget backend returned HTTP {}: {} — nothing reset", exchange.status,
-                         exchange.body);
+                         text::cut_outside_text(exchange.body));
       return backend_failure(exchange);
     case BackendExchange::Outcome::ok:
       break;

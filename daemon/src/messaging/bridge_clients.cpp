@@ -14,6 +14,7 @@
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::daemon::messaging {
 namespace {
@@ -89,7 +90,8 @@ BridgeOutcome TelegramBridge::test_connection() const {
   http::Response r;
   try {
     r = client_of(settings_).get(method_url("getMe")).send();
-  } catch (const http::Error&) {
+  } catch (const http::Error& e) {
+    if (e.kind() == http::ErrorKind::too_large) return fmt::format("Telegram API answer refused: {}", e.what());
     return std::string("Failed to connect to Telegram API");
   }
   auto answer = json::read_document(r.body, [](const json::Value& v) {
@@ -116,7 +118,7 @@ BridgeOutcome TelegramBridge::send_message(std::string_view text) const {
   } catch (const http::Error&) {
     return std::string("Failed to send Telegram message");
   }
-  if (!success(r.status)) return fmt::format("Telegram API returned {}: {}", http::status_text(r.status), r.body);
+  if (!success(r.status)) return fmt::format("Telegram API returned {}: {}", http::status_text(r.status), text::cut_outside_text(r.body));
   log::logger("corvanta_daemon::telegram_bridge").debug("Telegram message sent to chat_id={}", chat_id_);
   return std::nullopt;
 }
@@ -137,7 +139,7 @@ BridgeOutcome DiscordBridge::test_connection() const {
     return std::string("Failed to connect to Discord API");
   }
   if (!success(r.status)) {
-    return fmt::format("Discord channel check failed ({}): {}", http::status_text(r.status), r.body);
+    return fmt::format("Discord channel check failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body));
   }
   log::logger("corvanta_daemon::discord_bridge").info("Discord bridge connection test passed");
   return std::nullopt;
@@ -156,7 +158,7 @@ BridgeOutcome DiscordBridge::send_message(std::string_view text) const {
   } catch (const http::Error&) {
     return std::string("Failed to send Discord message");
   }
-  if (!success(r.status)) return fmt::format("Discord API returned {}: {}", http::status_text(r.status), r.body);
+  if (!success(r.status)) return fmt::format("Discord API returned {}: {}", http::status_text(r.status), text::cut_outside_text(r.body));
   log::logger("corvanta_daemon::discord_bridge").debug("Discord message sent to channel_id={}", channel_id_);
   return std::nullopt;
 }

@@ -25,11 +25,7 @@ protocol::WsResponse not_found(const std::string& id) {
   return protocol::error_response(404, fmt::format("Prompt '{}' not found", id), true);
 }
 
-// The success answer, or the save's failure: the change stays in memory.
-protocol::WsResponse saved(std::optional<std::string> failure, protocol::WsResponse ok) {
-  if (failure) return protocol::error_response(500, fmt::format("Failed to save prompt library: {}", *failure), true);
-  return ok;
-}
+std::string save_failure_text(const std::string& why) { return fmt::format("Failed to save prompt library: {}", why); }
 
 protocol::WsResponse prompt_id_response(protocol::ResponseKind kind, std::string id) {
   return protocol::WsResponse{{kind, protocol::PromptIdData{std::move(id)}}};
@@ -67,6 +63,8 @@ std::optional<std::filesystem::path> PromptLibrary::open(const std::filesystem::
     auto aside = config::move_aside(file);
     lg().warn("The prompt library {} does not read ({}): moved to {}, starting empty", file.string(), why,
               aside.string());
+    unreadable_ = fmt::format("The prompt library {} could not be read ({}); it was kept as {} and a new library starts",
+                              file.string(), why, aside.string());
     return aside;
   } catch (const std::exception& e) {
     // saving over it would lose the templates it may still hold
@@ -77,20 +75,26 @@ std::optional<std::filesystem::path> PromptLibrary::open(const std::filesystem::
   }
 }
 
-std::optional<std::string> PromptLibrary::save() const {
+std::optional<PromptLibrary::SaveFailure> PromptLibrary::save() {
   if (!file_) return std::nullopt;
   try {
     files::write_atomic(*file_, write_prompt_file(prompts_));
+    unreadable_.reset();
     return std::nullopt;
+  } catch (const std::system_error& e) {
+    lg().warn("Saving the prompt library {} failed: {}", file_->string(), e.what());
+    return SaveFailure{e.what(), e.code() == files::ReadError::too_large};
   } catch (const std::exception& e) {
     lg().warn("Saving the prompt library {} failed: {}", file_->string(), e.what());
-    return std::string(e.what());
+    return SaveFailure{e.what()};
   }
 }
 
 protocol::WsResponse PromptLibrary::list(const protocol::ProjectIdData&) const {
+  std::lock_guard lock(mutex_);
+  if (unreadable_) return protocol::error_response(500, *unreadable_, true);
   // the project is not a filter: the library is the user's, not a project's
-  return protocol::WsResponse{{protocol::ResponseKind::PromptList, protocol::PromptListData{templates()}}};
+  return protocol::WsResponse{{protocol::ResponseKind::PromptList, protocol::PromptListData{prompts_}}};
 }
 
 std::vector<protocol::PromptTemplate> PromptLibrary::templates() const {
@@ -107,27 +111,37 @@ protocol::WsResponse PromptLibrary::create(const protocol::CreatePromptData& req
   const std::string at = text::format_rfc3339(now, {.fraction_digits = 0});
   prompts_.push_back(protocol::PromptTemplate{id, request.name, request.content, request.variables, request.category,
                                               0, at, at});
-  return saved(save(), prompt_id_response(protocol::ResponseKind::PromptCreated, std::move(id)));
+  if (auto failure = save()) {
+    if (failure->too_large) prompts_.pop_back();
+    return protocol::error_response(500, save_failure_text(failure->text), true);
+  }
+  return prompt_id_response(protocol::ResponseKind::PromptCreated, std::move(id));
 }
 
 protocol::WsResponse PromptLibrary::update(const protocol::UpdatePromptData& request) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(prompts_.begin(), prompts_.end(), [&](const auto& p) { return p.id == request.prompt_id; });
   if (it == prompts_.end()) return not_found(request.prompt_id);
+  const protocol::PromptTemplate before = *it;
   if (request.name) it->name = *request.name;
   if (request.content) it->content = *request.content;
   if (request.variables) it->variables = *request.variables;
   // a category once set is changed, never removed: null means "keep"
   if (request.category) it->category = *request.category;
   it->updated_at = text::format_rfc3339(not_before_epoch(clock_->now()), {.fraction_digits = 0});
-  return saved(save(), prompt_id_response(protocol::ResponseKind::PromptUpdated, request.prompt_id));
+  if (auto failure = save()) {
+    if (failure->too_large) *it = before;
+    return protocol::error_response(500, save_failure_text(failure->text), true);
+  }
+  return prompt_id_response(protocol::ResponseKind::PromptUpdated, request.prompt_id);
 }
 
 protocol::WsResponse PromptLibrary::remove(const protocol::PromptIdData& request) {
   std::lock_guard lock(mutex_);
   const auto gone = std::erase_if(prompts_, [&](const auto& p) { return p.id == request.prompt_id; });
   if (gone == 0) return not_found(request.prompt_id);
-  return saved(save(), prompt_id_response(protocol::ResponseKind::PromptDeleted, request.prompt_id));
+  if (auto failure = save()) return protocol::error_response(500, save_failure_text(failure->text), true);
+  return prompt_id_response(protocol::ResponseKind::PromptDeleted, request.prompt_id);
 }
 
 }  // namespace corvanta::daemon::prompts

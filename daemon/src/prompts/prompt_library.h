@@ -33,13 +33,15 @@ class PromptLibrary {
   // Takes the templates saved in `file` and saves every later change there.
   // A missing file gives an empty library; a file that does not read (not
   // UTF-8, not a JSON array of templates) is moved aside, so that the next
-  // save cannot overwrite it, and the library starts empty. Returns where
-  // an unreadable file was moved, if one was.
+  // save cannot overwrite it, and the library starts empty: until the
+  // first save after it, PromptList answers an Error that names the copy.
+  // Returns where an unreadable file was moved, if one was.
   std::optional<std::filesystem::path> open(const std::filesystem::path& file);
 
   // The four requests. Changes are saved before the answer: a save that
   // fails is answered 500 "Failed to save prompt library: ..." and the
-  // change stays in memory.
+  // change stays in memory, except a save refused because the file would
+  // be too large to read back: that change is undone.
   protocol::WsResponse list(const protocol::ProjectIdData& request) const;
   protocol::WsResponse create(const protocol::CreatePromptData& request);
   protocol::WsResponse update(const protocol::UpdatePromptData& request);
@@ -52,13 +54,20 @@ class PromptLibrary {
   static constexpr const char* kFileName = "prompt_library.json";
 
  private:
-  // Writes the whole list, under the lock; the error text when it fails.
-  std::optional<std::string> save() const;
+  struct SaveFailure {
+    std::string text;
+    bool too_large = false;  // the file would pass the reader's limit
+  };
+  // Writes the whole list, under the lock; how it failed, if it did.
+  std::optional<SaveFailure> save();
 
   mutable std::mutex mutex_;
   std::shared_ptr<runtime::Clock> clock_;
   std::vector<protocol::PromptTemplate> prompts_;
   std::optional<std::filesystem::path> file_;
+  // Why the file of this run's start did not read and where it went, told
+  // by PromptList until the next save.
+  std::optional<std::string> unreadable_;
 };
 
 // The file form of a library: one compact JSON array of template objects.

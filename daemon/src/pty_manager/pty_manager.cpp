@@ -2,20 +2,20 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -28,10 +28,10 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
+#include "corvanta/process/pidfd.h"
 #include "corvanta/process/pty.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/terminals.h"
-
 
 namespace corvanta::daemon::pty_manager {
 
@@ -72,52 +72,70 @@ fs::path start_folder(const std::string& cwd, const process::Environment& env) {
 
 struct PtyRegistry {
   std::mutex mutex;
+  // the registered ids
   std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions;
+  // every terminal not ended yet, registered or closed: the daemon's stop
+  // ends them all
+  std::unordered_map<const PtySession*, std::shared_ptr<PtySession>> open;
 };
 
 struct PtySession : std::enable_shared_from_this<PtySession> {
-  // Owns both descriptors from here on: `master` writes and resizes, and
-  // `copy`, a second handle on it, reads; closing the writer (end of input)
-  // must not end the reading of what the shell still prints.
-  PtySession(asio::io_context& io, std::string id, int pid, int master, int copy, Publish publish,
-             std::weak_ptr<PtyRegistry> registry)
+  // Owns the descriptors from here on: `master` writes and resizes, `copy`,
+  // a second handle on it, reads, and `pidfd` tells the shell's exit.
+  PtySession(asio::io_context& io, std::string id, int pid, int pidfd, int master, int copy, Publish publish,
+             std::weak_ptr<PtyRegistry> registry, std::chrono::milliseconds grace)
       : strand(asio::make_strand(io)),
         writer(strand),
         reader(strand),
-        hangup(strand),
+        exit_watch(strand),
+        step(strand),
         id(std::move(id)),
         pid(pid),
+        pidfd(pidfd),
         publish(std::move(publish)),
-        registry(std::move(registry)) {
+        registry(std::move(registry)),
+        grace(grace) {
     writer.assign(master);
     reader.assign(copy);
+    exit_watch.assign(pidfd);
   }
 
-  struct Write {
-    std::string bytes;
-    std::promise<std::optional<std::string>> done;
-  };
+  // The steps of a terminal's end: each sends its signal to the session.
+  enum class Stage { running, hung_up, terminated, killed };
 
   asio::strand<asio::io_context::executor_type> strand;
   asio::posix::stream_descriptor writer, reader;
-  asio::steady_timer hangup;
+  // closed only with the session: close_all polls `pidfd` from its thread
+  asio::posix::stream_descriptor exit_watch;
+  asio::steady_timer step;
   const std::string id;
   const int pid;
+  const int pidfd;
   const Publish publish;
   const std::weak_ptr<PtyRegistry> registry;
-  // Set, under its lock, while the ended shell is still a zombie: from then
-  // on its pid (and group id) may be handed to another process, which no
-  // kill may reach.
+  const std::chrono::milliseconds grace;
+  // bytes accepted by write_input and not yet written
+  std::atomic<std::size_t> queued{0};
+  // Set, under its lock, when the ended shell is taken back: until then it
+  // is at least a zombie, so its pid, which is also its session id, cannot
+  // be handed to another process, and signalling the session reaches only
+  // the terminal's own processes.
   std::mutex exit_mutex;
   bool reaped = false;
   // on the strand only
   std::array<char, kReadSize> buffer{};
-  std::deque<std::shared_ptr<Write>> writes;
+  std::deque<std::string> writes;
   bool writing = false;
+  Stage stage = Stage::running;
+  bool shell_exited = false;
   bool output_ended = false;
+  bool finished = false;
 
-  void start_reading() {
-    asio::post(strand, [self = shared_from_this()] { self->read_next(); });
+  void start() {
+    asio::post(strand, [self = shared_from_this()] {
+      self->read_next();
+      self->watch_exit();
+    });
   }
 
   void read_next() {
@@ -131,98 +149,160 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         self->read_next();
         return;
       }
+      if (self->output_ended) return;  // the last step closed the terminal
       // EIO is how the master side says that the last holder of the
       // terminal closed it: the end of the output, not a fault
-      if (ec == boost::system::errc::io_error || ec == asio::error::eof || ec == asio::error::operation_aborted) {
+      if (ec == boost::system::errc::io_error || ec == asio::error::eof) {
         logger().info("PTY session '{}' EOF", self->id);
       } else {
         logger().warn("PTY session '{}' read error: {}", self->id, ec.message());
       }
-      self->end_of_output();
+      self->output_ended = true;
+      boost::system::error_code ignored;
+      self->reader.close(ignored);
+      self->maybe_finish();
     });
   }
 
-  void end_of_output() {
-    output_ended = true;
-    hangup.cancel();
-    boost::system::error_code ignored;
-    reader.close(ignored);
-    // The shell has closed the terminal and is ending: it is taken back on
-    // a thread of its own (a wait that may take a moment must not hold a
-    // runtime thread), its id is given up, and the end is announced once
-    // it is, so a client may open the same id again at once.
-    std::thread([self = shared_from_this()] { self->reap(); }).detach();
+  void watch_exit() {
+    exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
+                          [self = shared_from_this()](boost::system::error_code ec) {
+                            if (ec != asio::error::operation_aborted) self->on_shell_exit();
+                          });
   }
 
-  void reap() {
+  // The shell has ended (it stays a zombie until finish): its id is given
+  // up at once, so that input finds no terminal and the same id opens a new
+  // one, and what it left on the terminal is ended with the terminal.
+  void on_shell_exit() {
     siginfo_t info{};
-    // wait for the end without taking the process back yet: while it is a
-    // zombie its pid cannot be reused, so a kill that got in first is safe
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    int r = 0;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
     }
+    if (r == 0 && info.si_pid == 0) {
+      watch_exit();  // not ended after all
+      return;
+    }
+    shell_exited = true;
+    logger().info("PTY session '{}' shell ended", id);
+    unregister();
+    begin_ending();
+    maybe_finish();
+  }
+
+  void unregister() {
+    auto shared = registry.lock();
+    if (!shared) return;
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->sessions.find(id);
+    if (it != shared->sessions.end() && it->second.get() == this) shared->sessions.erase(it);
+  }
+
+  // From any thread: `sig` (and SIGCONT, so that a stopped job acts on it)
+  // to every process group of the terminal's session.
+  void signal_session(int sig) {
+    std::lock_guard lock(exit_mutex);
+    if (reaped) return;
+    for (const int group : process::session_groups(pid)) {
+      ::kill(-group, sig);
+      if (sig != SIGKILL) ::kill(-group, SIGCONT);
+    }
+  }
+
+  // As a terminal window that closes: the session is hung up, then ended.
+  void begin_ending() {
+    if (stage != Stage::running) return;
+    stage = Stage::hung_up;
+    drop_input();
+    signal_session(SIGHUP);
+    next_step_after_grace();
+  }
+
+  void next_step_after_grace() {
+    step.expires_after(grace);
+    step.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->finished) return;
+      if (self->stage == Stage::hung_up) {
+        self->stage = Stage::terminated;
+        self->signal_session(SIGTERM);
+        self->next_step_after_grace();
+        return;
+      }
+      self->stage = Stage::killed;
+      self->signal_session(SIGKILL);
+      // a holder of the terminal that left its session is hung up here
+      self->output_ended = true;
+      boost::system::error_code ignored;
+      self->reader.close(ignored);
+      self->writer.close(ignored);
+      self->maybe_finish();
+    });
+  }
+
+  // The terminal has ended once its shell has, its output has, and nothing
+  // is left of its session (or the last signal has gone out).
+  void maybe_finish() {
+    if (finished || !shell_exited || !output_ended) return;
+    if (stage != Stage::killed && !process::session_groups(pid).empty()) return;
+    finished = true;
+    boost::system::error_code ignored;
+    step.cancel();
+    reader.close(ignored);
+    writer.close(ignored);
     {
       std::lock_guard lock(exit_mutex);
       reaped = true;
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
       }
     }
     process::forget_pty_group(pid);
     if (auto shared = registry.lock()) {
       std::lock_guard lock(shared->mutex);
-      auto it = shared->sessions.find(id);
-      if (it != shared->sessions.end() && it->second.get() == this) shared->sessions.erase(it);
+      shared->open.erase(this);
     }
     publish(protocol::WsEvent{{protocol::EventKind::PtyExited, protocol::PtyExitedData{id, 0}}});
+  }
+
+  // From any thread; the caller has reserved the bytes in `queued`.
+  void queue_input(std::string bytes) {
+    asio::post(strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+      if (self->stage != Stage::running) {
+        self->queued -= bytes.size();
+        return;
+      }
+      self->writes.push_back(std::move(bytes));
+      self->write_next();
+    });
   }
 
   void write_next() {
     if (writing || writes.empty()) return;
     writing = true;
-    auto w = writes.front();
-    asio::async_write(writer, asio::buffer(w->bytes),
-                      [self = shared_from_this(), w](boost::system::error_code ec, std::size_t) {
+    auto bytes = std::make_shared<const std::string>(std::move(writes.front()));
+    writes.pop_front();
+    asio::async_write(writer, asio::buffer(*bytes),
+                      [self = shared_from_this(), bytes](boost::system::error_code ec, std::size_t) {
                         self->writing = false;
-                        self->writes.pop_front();
-                        w->done.set_value(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+                        self->queued -= bytes->size();
+                        if (ec && ec != asio::error::operation_aborted) {
+                          logger().warn("PTY write error for '{}': {}", self->id, ec.message());
+                          self->drop_input();
+                        }
                         self->write_next();
                       });
   }
 
-  // End of input: a line feed and the terminal's end-of-file character
-  // (what a user's Ctrl-D at a fresh prompt sends), then the writer closes.
-  // A shell that goes on regardless is hung up after `delay`.
-  void close_input(std::chrono::milliseconds delay) {
-    asio::post(strand, [self = shared_from_this(), delay] {
-      termios settings{};
-      if (self->writer.is_open() && ::tcgetattr(self->writer.native_handle(), &settings) == 0 &&
-          settings.c_cc[VEOF] != _POSIX_VDISABLE) {
-        const char bytes[2] = {'\n', static_cast<char>(settings.c_cc[VEOF])};
-        [[maybe_unused]] auto n = ::write(self->writer.native_handle(), bytes, sizeof bytes);
-      }
-      boost::system::error_code ignored;
-      self->writer.close(ignored);
-      if (self->output_ended) return;
-      self->hangup.expires_after(delay);
-      self->hangup.async_wait([self](boost::system::error_code ec) {
-        if (ec || self->output_ended) return;
-        // the last handle of the master side goes: the kernel hangs the
-        // terminal up (SIGHUP to the shell's session)
-        boost::system::error_code ignored;
-        self->reader.close(ignored);
-      });
-    });
+  // What is queued goes; a write under way is cancelled.
+  void drop_input() {
+    for (const auto& w : writes) queued -= w.size();
+    writes.clear();
+    boost::system::error_code ignored;
+    writer.cancel(ignored);
   }
 
-  void kill() {
-    {
-      std::lock_guard lock(exit_mutex);
-      if (!reaped) ::kill(-pid, SIGKILL);
-    }
-    asio::post(strand, [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->writer.close(ignored);
-      self->reader.close(ignored);
-    });
+  void close() {
+    asio::post(strand, [self = shared_from_this()] { self->begin_ending(); });
   }
 };
 
@@ -247,20 +327,27 @@ std::optional<std::string> PtyManager::create_session(const std::string& id, con
   } catch (const process::Error& e) {
     return std::string(e.what());
   }
-  const int copy = ::fcntl(child.master, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) {
+  // nothing may be left behind: the shell is ended and taken back here
+  const auto abandon = [&child](const char* what, int copy) {
     const std::string reason = std::strerror(errno);
-    // nothing may be left behind: the shell is ended and taken back here
     ::close(child.master);
+    if (copy >= 0) ::close(copy);
     ::kill(-child.pid, SIGKILL);
     while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     process::forget_pty_group(child.pid);
-    return fmt::format("clone_reader failed: {}", reason);
-  }
-  auto session = std::make_shared<PtySession>(io_, id, child.pid, child.master, copy, publish_, registry_);
-  session->start_reading();
-  registry_->sessions.emplace(id, std::move(session));
+    return fmt::format("{} failed: {}", what, reason);
+  };
+  const int copy = ::fcntl(child.master, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return abandon("clone_reader", -1);
+  // the shell is our child and not reaped, so its pid is still its own
+  const int pidfd = process::open_pidfd(child.pid);
+  if (pidfd < 0) return abandon("pidfd_open", copy);
+  auto session =
+      std::make_shared<PtySession>(io_, id, child.pid, pidfd, child.master, copy, publish_, registry_, grace_);
+  registry_->sessions.emplace(id, session);
+  registry_->open.emplace(session.get(), session);
+  session->start();
   return std::nullopt;
 }
 
@@ -272,24 +359,23 @@ PtyManager::WriteOutcome PtyManager::write_input(const std::string& id, std::str
     if (it == registry_->sessions.end()) return WriteOutcome::not_found;
     session = it->second;
   }
-  if (bytes.empty()) return WriteOutcome::written;
-  auto write = std::make_shared<PtySession::Write>();
-  write->bytes = std::move(bytes);
-  auto done = write->done.get_future();
-  asio::post(session->strand, [session, write] {
-    session->writes.push_back(write);
-    session->write_next();
-  });
-  try {
-    if (auto failed = done.get()) {
-      error = *failed;
-      return WriteOutcome::failed;
-    }
-  } catch (const std::future_error&) {
-    error = "the terminal went away";
-    return WriteOutcome::failed;
+  if (bytes.empty()) return WriteOutcome::queued;
+  if (bytes.size() > kInputQueueBytes) {
+    error = fmt::format("PTY input for '{}' refused: {} bytes are more than a terminal's input queue holds ({})", id,
+                        bytes.size(), kInputQueueBytes);
+    return WriteOutcome::refused;
   }
-  return WriteOutcome::written;
+  std::size_t waiting = session->queued.load();
+  do {
+    if (waiting + bytes.size() > kInputQueueBytes) {
+      error = fmt::format(
+          "PTY input for '{}' refused: {} bytes still wait for the program to read them (at most {} may wait)", id,
+          waiting, kInputQueueBytes);
+      return WriteOutcome::refused;
+    }
+  } while (!session->queued.compare_exchange_weak(waiting, waiting + bytes.size()));
+  session->queue_input(std::move(bytes));
+  return WriteOutcome::queued;
 }
 
 std::optional<std::string> PtyManager::resize_session(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
@@ -314,18 +400,35 @@ bool PtyManager::close_session(const std::string& id) {
     session = std::move(it->second);
     registry_->sessions.erase(it);
   }
-  session->close_input(hangup_delay_);
+  session->close();
   logger().info("PTY session '{}' closed", id);
   return true;
 }
 
 void PtyManager::close_all() {
-  std::unordered_map<std::string, std::shared_ptr<PtySession>> all;
+  std::vector<std::shared_ptr<PtySession>> all;
   {
     std::lock_guard lock(registry_->mutex);
-    all.swap(registry_->sessions);
+    registry_->sessions.clear();
+    for (const auto& [key, session] : registry_->open) all.push_back(session);
   }
-  for (auto& [id, session] : all) session->kill();
+  if (all.empty()) return;
+  std::vector<pollfd> shells;
+  for (const auto& session : all) {
+    session->signal_session(SIGHUP);
+    session->close();
+    shells.push_back(pollfd{session->pidfd, POLLIN, 0});
+  }
+  // the shells may save what they hold (a shell's history) before the rest goes
+  const auto until = std::chrono::steady_clock::now() + kStopGrace;
+  while (!shells.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int n = ::poll(shells.data(), shells.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    std::erase_if(shells, [](const pollfd& p) { return p.revents != 0; });
+  }
+  for (const auto& session : all) session->signal_session(SIGKILL);
 }
 
 std::size_t PtyManager::size() const {

@@ -8,12 +8,16 @@
 //   terminals.write_input("t1", "ls\n");
 //
 // The output is read on `io` (at most 4,096 bytes a read, one event each).
-// Input goes through a queue of each terminal: a shell that does not read
-// holds up only the writes to its own terminal, and the registry's lock is
-// never held across a write. The calls are safe from any thread; those
-// that write wait for the write (call them from the blocking pool).
+// Input goes to a bounded queue of each terminal and is written from there
+// as the program reads it: a program that does not read holds up nothing
+// but its own terminal's queue, and a full queue refuses more. The shell's
+// exit is watched directly (a pidfd on `io`), and a terminal ends as a
+// terminal window does: its whole session is hung up (SIGHUP), then ended
+// (SIGTERM, then SIGKILL, each after the grace period). The calls are safe
+// from any thread, and none waits on the shell.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,26 +55,39 @@ class PtyManager {
   std::optional<std::string> create_session(const std::string& id, const std::string& shell, const std::string& cwd,
                                             std::uint16_t cols, std::uint16_t rows);
 
-  enum class WriteOutcome { written, not_found, failed };
-  // Writes all of `bytes` to the terminal's input, after the writes queued
-  // before it; waits until they are taken. `error` holds the reason of a
-  // failed write.
+  // What the input queue of one terminal holds at most: bytes sent that its
+  // program has not read yet.
+  static constexpr std::size_t kInputQueueBytes = std::size_t{4} << 20;
+
+  enum class WriteOutcome { queued, not_found, refused };
+  // Queues all of `bytes` for the terminal's input, after the bytes queued
+  // before, and returns at once. Refused, with the reason in `error`, when
+  // the queue would then hold more than kInputQueueBytes; nothing of
+  // `bytes` is queued then. A write that fails later is logged, and drops
+  // what is queued.
   WriteOutcome write_input(const std::string& id, std::string bytes, std::string& error);
 
   // Sets the terminal's size; returns the error text of a failed resize, and
   // nothing for a resized or an unknown terminal.
   std::optional<std::string> resize_session(const std::string& id, std::uint16_t cols, std::uint16_t rows);
 
-  // Unregisters the id. Its shell is sent a line feed and the terminal's
-  // end-of-file character, and is hung up when its output has not ended
-  // within the hang-up delay. Returns whether the id was registered.
+  // Unregisters the id and ends the terminal: SIGHUP to every process of
+  // its session, SIGTERM to what is left after the grace period, and
+  // SIGKILL after another, when the terminal is hung up too. PtyExited
+  // follows once the shell, the output and the session have ended. A
+  // terminal whose shell ends by itself is unregistered then and ended the
+  // same way. Returns whether the id was registered.
   bool close_session(const std::string& id);
 
-  // Ends every shell: hang-up and SIGKILL to each shell's process group.
+  // Ends every terminal's session, for the daemon's stop: SIGHUP, and
+  // SIGKILL to what is left once the shells have ended or kStopGrace has
+  // passed. Waits for that, nothing longer.
   void close_all();
+  static constexpr std::chrono::milliseconds kStopGrace{1000};
 
-  // How long a closed terminal's shell may take to end by itself.
-  void set_hangup_delay(std::chrono::milliseconds delay) { hangup_delay_ = delay; }
+  // How long an ending terminal's processes get after SIGHUP, and again
+  // after SIGTERM, before the next signal; for the terminals created later.
+  void set_grace(std::chrono::milliseconds grace) { grace_ = grace; }
 
   // The ids registered now; a terminal whose shell has ended is not.
   std::size_t size() const;
@@ -78,7 +95,7 @@ class PtyManager {
  private:
   boost::asio::io_context& io_;
   Publish publish_;
-  std::chrono::milliseconds hangup_delay_{2000};
+  std::chrono::milliseconds grace_{2000};
   // shared with the sessions, which leave it when their shell has ended
   std::shared_ptr<PtyRegistry> registry_;
 };

@@ -10,6 +10,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/runtime/cancellation.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::daemon::search {
 
@@ -183,7 +184,7 @@ http::Response CloudSearchBackend::send(http::Request request, std::stop_token s
 void CloudSearchBackend::index_document(SearchDocument document) {
   auto r = send(client_.post(base_url_ + "/api/index").json(cloud_document_json(document)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud index failed ({}): {}", http::status_text(r.status), r.body));
+    throw std::runtime_error(fmt::format("Cloud index failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
   }
 }
 
@@ -196,14 +197,14 @@ void CloudSearchBackend::index_documents(std::vector<SearchDocument> documents) 
   body += ']';
   auto r = send(client_.post(base_url_ + "/api/index/bulk").json(std::move(body)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud bulk index failed ({}): {}", http::status_text(r.status), r.body));
+    throw std::runtime_error(fmt::format("Cloud bulk index failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
   }
 }
 
 void CloudSearchBackend::remove_document(const std::string& id) {
   auto r = send(client_.del(base_url_ + "/api/index/" + http::path_value(id)));
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud remove failed ({}): {}", http::status_text(r.status), r.body));
+    throw std::runtime_error(fmt::format("Cloud remove failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
   }
 }
 
@@ -227,7 +228,7 @@ std::vector<SearchHit> CloudSearchBackend::search(const SearchQuery& query, cons
   // the HTTP client ends the exchange at once when the caller stops waiting
   auto r = send(client_.post(base_url_ + "/api/search").json(std::move(body)), cancel.stop_token());
   if (r.status < 200 || r.status > 299) {
-    throw std::runtime_error(fmt::format("Cloud search failed ({}): {}", http::status_text(r.status), r.body));
+    throw std::runtime_error(fmt::format("Cloud search failed ({}): {}", http::status_text(r.status), text::cut_outside_text(r.body)));
   }
   return read_cloud_hits(r.body);
 }

@@ -28,6 +28,7 @@
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/rfc3339.h"
 #include "corvanta/text/unicode_case.h"
+#include "corvanta/text/utf8.h"
 #include "costs/handlers.h"
 #include "costs/ledger.h"
 #include "costs/summaries.h"
@@ -90,7 +91,7 @@ Answer sync_call(DaemonState& state, const SyncManager& manager, const char* met
 bool success(long status) { return status >= 200 && status <= 299; }
 
 std::string failure_text(const char* what, const Answer& a) {
-  return fmt::format("{} ({}): {}", what, http::status_text(a.status), a.body);
+  return fmt::format("{} ({}): {}", what, http::status_text(a.status), text::cut_outside_text(a.body));
 }
 
 // The one member `key` of the service's answer object (or the single value

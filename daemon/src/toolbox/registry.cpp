@@ -9,6 +9,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "corvanta/config/startup.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
@@ -222,6 +223,21 @@ std::vector<ToolboxEntry> builtin_entries(const std::string& t) {
   };
 }
 
+namespace {
+
+// The custom entries the file may still hold are not replaced by the next
+// save: the file goes aside first.
+void keep_aside(const fs::path& registry_path) {
+  try {
+    const fs::path aside = config::move_aside(registry_path);
+    lg().warn("The toolbox registry that failed to load was kept as {}", aside.string());
+  } catch (const std::exception& e) {
+    lg().warn("Could not move {} aside: {}; the next save will replace it", registry_path.string(), e.what());
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<ToolboxRegistry> load_registry(const fs::path& registry_path) {
   auto registry = std::make_shared<ToolboxRegistry>(builtin_entries(utc_timestamp_now()), registry_path);
   std::optional<json::FileText> file;
@@ -229,6 +245,7 @@ std::shared_ptr<ToolboxRegistry> load_registry(const fs::path& registry_path) {
     file = json::read_file_text(registry_path);
   } catch (const std::exception& e) {
     lg().warn("Failed to read toolbox registry: {}", e.what());
+    keep_aside(registry_path);
     return registry;
   }
   if (!file) return registry;
@@ -236,6 +253,7 @@ std::shared_ptr<ToolboxRegistry> load_registry(const fs::path& registry_path) {
       file->text, [](const json::Value& v) { return json::fields::read_or_throw(v, read_registry_file); });
   if (!parsed) {
     lg().warn("Failed to parse toolbox registry: {}", parsed.error().to_string());
+    keep_aside(registry_path);
     return registry;
   }
   const std::size_t count = parsed->custom_tools.size();

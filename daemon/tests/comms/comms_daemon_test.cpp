@@ -186,16 +186,21 @@ TEST_F(CommsDaemon, TokenComesFromTheRequestElseTheGatewayElseNone) {
   EXPECT_EQ(answer(call("CommsTyping", R"({"channel_id":"c","is_typing":true})")), "Ok Typing relayed");
 }
 
-TEST_F(CommsDaemon, AnUnreadableQueueTurnsCommsOffAndEveryCallSays503) {
+// A queue file that cannot be read (a folder stands in its place) once
+// turned comms off for the whole run: it is set aside, and comms runs on.
+TEST_F(CommsDaemon, AQueueFileThatCannotBeReadIsSetAsideAndCommsRunsOn) {
   HttpServer service;
-  // the queue file cannot be read: a folder stands in its place
-  use(Daemon::with_home_files({{std::string(kQueueFile) + "/x", ""}}, comms_at(service.url())));
-  EXPECT_TRUE(d_->program().wait_for_line("comms disabled", Daemon::kWait));
+  service.route_prefix("", "/", [](const HttpRequest&) { return HttpResponse::json(200, R"({"ok":true,"data":[]})"); });
+  use(Daemon::with_home_files({{std::string(kQueueFile) + "/x", "kept"}}, comms_at(service.url())));
+  EXPECT_TRUE(d_->program().wait_for_line("[comms] Relay initialized -> " + service.url(), Daemon::kWait));
+  EXPECT_TRUE(d_->program().wait_for_line("Unreadable queue file set aside", Daemon::kWait));
+  fs::path bad = queue_file();
+  bad += ".bad";
+  EXPECT_EQ(files::read_regular(bad / "x"), "kept");
   for (const char* kind : {"CommsListWebhooks", "CommsVoiceLeave", "CommsArchiveChannel"}) {
-    EXPECT_EQ(answer(call(kind, R"({"channel_id":"c","clerk_jwt":"t"})")),
-              "503 Comms not available — relay not initialized");
+    EXPECT_EQ(data_of(call(kind, R"({"channel_id":"c","clerk_jwt":"t"})")), "[]") << kind;
   }
-  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_EQ(service.request_count(), 3u);
 }
 
 TEST_F(CommsDaemon, UnsentMessagesWaitInTheQueueAndGoOutInOrderOnceTheServiceAnswers) {
@@ -243,6 +248,9 @@ TEST_F(CommsDaemon, AQueueFileLeftByAnEarlierRunIsCountedKeptOrSetAside) {
       {"broken", "[{", "Unreadable queue file set aside", true},
       {"lacking", R"([{"id":"x"}])", "Unreadable queue file set aside", true},
       {"not utf-8", "[\"\xff\"]", "Unreadable queue file set aside", true},
+      // past the size limit of every file read at start (a queue of twenty
+      // 1 MiB messages was): set aside, and comms stays on
+      {"too large", "[" + std::string(17u << 20, ' ') + "]", "larger than the file size limit", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +263,7 @@ TEST_F(CommsDaemon, AQueueFileLeftByAnEarlierRunIsCountedKeptOrSetAside) {
     bad += ".bad";
     EXPECT_EQ(fs::exists(bad), c.set_aside);
     if (c.set_aside) {
-      EXPECT_EQ(files::read_regular(bad), c.content);
+      EXPECT_EQ(files::read_regular(bad, 32u << 20), c.content);
     }
     // one more message: the kept entries stay ahead of it
     EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":"c","content":"new","clerk_jwt":"t"})")),
@@ -266,15 +274,57 @@ TEST_F(CommsDaemon, AQueueFileLeftByAnEarlierRunIsCountedKeptOrSetAside) {
   }
 }
 
-TEST_F(CommsDaemon, AFullQueueRefusesTheNextMessage) {
+TEST_F(CommsDaemon, AFullQueueDropsItsOldestMessage) {
   std::string full = "[";
   for (int i = 0; i < 1000; ++i) full += (i ? "," : "") + queue_entry(i % 10);
   full += "]";
   use(Daemon::with_home_files({{kQueueFile, full}},
                               comms_at("http://127.0.0.1:" + std::to_string(closed_port()))));
-  EXPECT_EQ(answer(call("CommsSendMessage", R"({"channel_id":"c","content":"x","clerk_jwt":"t"})")),
-            "500 Comms error: offline queue is full (1000 messages)");
-  EXPECT_EQ(files::read_regular(queue_file()), full);
+  EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":"c","content":"x","clerk_jwt":"t"})")),
+            R"({"queued":true})");
+  EXPECT_TRUE(d_->program().wait_for_line("[offline-buffer] Queue full (1000 messages, 4194304 bytes at most): dropped the 1 oldest",
+                                          Daemon::kWait));
+  auto doc = json::parse(files::read_regular(queue_file()));
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->as_array().size(), 1000u);
+  EXPECT_EQ(doc->as_array()[0].find("body")->find("content")->as_string(), "m1");
+  EXPECT_EQ(doc->as_array()[999].find("body")->find("content")->as_string(), "x");
+}
+
+// Twenty queued 1 MiB messages made a 21 MB file that the next start
+// refused, and comms was off for the run: the queue is bounded in bytes,
+// the oldest going first, and reads back at the next start.
+TEST_F(CommsDaemon, TheQueueIsBoundedInBytesAndReadsBackAtTheNextStart) {
+  use(std::make_unique<Daemon>(comms_at("http://127.0.0.1:" + std::to_string(closed_port()))));
+  const std::string mib(1u << 20, 'q');
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":"c","content":")" + std::to_string(i) + mib +
+                                                    R"(","clerk_jwt":"t"})")),
+              R"({"queued":true})");
+  }
+  EXPECT_TRUE(d_->program().wait_for_line("[offline-buffer] Queue full", Daemon::kWait));
+  EXPECT_LE(fs::file_size(queue_file()), 4u << 20);
+  auto doc = json::parse(files::read_regular(queue_file()));
+  ASSERT_TRUE(doc);
+  const std::size_t kept = doc->as_array().size();
+  EXPECT_EQ(kept, 3u);
+  EXPECT_EQ(doc->as_array()[kept - 1].find("body")->find("content")->as_string(), "19" + mib);
+  // one message larger than the whole bound is refused, the queue kept
+  const std::string five(5u << 20, 'f');
+  EXPECT_EQ(answer(call("CommsSendMessage", R"({"channel_id":"c","content":")" + five + R"(","clerk_jwt":"t"})")).rfind(
+                "500 Comms error: message too large for the offline queue (", 0),
+            0u);
+  EXPECT_EQ(json::parse(files::read_regular(queue_file()))->as_array().size(), kept);
+
+  ws_.reset();
+  d_->program().kill();
+  d_->restart();
+  ws_ = d_->authenticated();
+  EXPECT_TRUE(d_->program().wait_for_line("[comms] " + std::to_string(kept) + " queued messages from previous session",
+                                          Daemon::kWait));
+  EXPECT_EQ(data_of(call("CommsSendMessage", R"({"channel_id":"c","content":"after","clerk_jwt":"t"})")),
+            R"({"queued":true})");
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST(DapAdapters, CodeLldbIsFoundInTheCursorExtensionsFolder) {
 // The stand-in adapter: records every request it reads (its pid first) in
 // the log, answers "launch" with the bytes of the output file, and a
 // "disconnect" with "exited" 3 and "terminated" before it ends; in
-// "stubborn" mode it ignores "disconnect" and the end of its input.
+// "stubborn" mode it ignores "disconnect" and the end of its input, in
+// "quit" mode it exits after its first request.
 constexpr const char* kStandIn = R"PY(
 import json, os, signal, sys, time
 log, output, mode = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -191,6 +192,8 @@ while True:
     stdin.readline()
     body = stdin.read(n).decode()
     record(body)
+    if mode == "quit":
+        sys.exit(4)
     req = json.loads(body)
     if req["command"] == "launch":
         with open(output, "rb") as f:
@@ -318,6 +321,33 @@ TEST_F(StandInAdapter, AHugeAnnouncedLengthEndsTheReadingAsTheEndOfOutputDoes) {
   manager_->stop_session("p:s");
   std::lock_guard lock(mutex_);
   EXPECT_EQ(events_.size(), 1U);
+}
+
+TEST_F(StandInAdapter, AnAdapterThatExitsByItselfEndsItsSession) {
+  make_manager();
+  ASSERT_EQ(manager_->start_session("p", "s", start("", "quit")), std::nullopt);
+  ASSERT_EQ(manager_->send_request("p:s", "initialize", json::Value(json::Object{})), std::nullopt);
+  // told once the session is gone: whoever sees it finds the ids free
+  EXPECT_EQ(wait_events(1).at(0), exited("null"));
+  EXPECT_FALSE(manager_->contains("p:s"));
+  EXPECT_EQ(manager_->send_request("p:s", "initialize", json::Value(json::Object{})), "No session: p:s");
+  ASSERT_EQ(manager_->start_session("p", "s", start("", "quit")), std::nullopt);
+  EXPECT_TRUE(manager_->contains("p:s"));
+  manager_->stop_session("p:s");
+}
+
+TEST_F(StandInAdapter, AnAdapterThatStopsReadingHoldsUpNoRequestAndNoStop) {
+  Settings settings;
+  settings.stop_grace = 300ms;
+  make_manager(settings);
+  ASSERT_EQ(manager_->start_session("p", "s", {"sh", "-c", "exec sleep 1000"}), std::nullopt);
+  json::Object args;
+  args.push_back({"expression", json::Value(std::string(200 * 1024, 'x'))});
+  // more than its input pipe holds, queued
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(manager_->send_request("p:s", "evaluate", json::Value(args)), std::nullopt);
+  EXPECT_TRUE(manager_->stop_session("p:s"));
+  EXPECT_FALSE(manager_->contains("p:s"));
+  EXPECT_EQ(wait_events(1).at(0), exited("null"));
 }
 
 TEST_F(StandInAdapter, AnAdapterThatIgnoresTheDisconnectIsKilledAfterTheGrace) {

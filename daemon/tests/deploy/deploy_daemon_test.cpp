@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -58,6 +59,18 @@ class DeployOverTheDaemon : public ::testing::Test {
     if (!e) return std::string(protocol::response_variant_name(r.kind));
     EXPECT_TRUE(e->recoverable);
     return std::to_string(e->code) + " " + e->message;
+  }
+
+  // The history of project p1 as a daemon started after kill -9 lists it.
+  std::vector<protocol::DeployJob> history_after_a_kill() {
+    ws_.reset();
+    d_->program().kill();
+    d_->restart();
+    connect();
+    const WsResponse history = call("ListDeployHistory", R"({"project_id":"p1"})");
+    EXPECT_EQ(history.kind, ResponseKind::DeployHistoryResult) << error_of(history);
+    const auto* data = history.get_if<protocol::DeployHistoryResultData>();
+    return data ? data->deploys : std::vector<protocol::DeployJob>{};
   }
 
   // Starts a deploy of the project; returns its id.
@@ -116,13 +129,7 @@ TEST_F(DeployOverTheDaemon, AReadyDeployCompletesAndIsInTheHistoryAfterARestart)
   EXPECT_EQ(error_of(call("CancelDeploy", R"({"deploy_id":")" + id + R"("})")),
             "500 Cancel failed: Deploy " + id + " is already in terminal state: ready");
 
-  ws_.reset();
-  d_->program().kill();
-  d_->restart();
-  connect();
-  const WsResponse history = call("ListDeployHistory", R"({"project_id":"p1"})");
-  ASSERT_EQ(history.kind, ResponseKind::DeployHistoryResult) << error_of(history);
-  const auto& deploys = history.get_if<protocol::DeployHistoryResultData>()->deploys;
+  const std::vector<protocol::DeployJob> deploys = history_after_a_kill();
   ASSERT_EQ(deploys.size(), 1u);
   EXPECT_EQ(deploys[0].id, id);
   EXPECT_EQ(deploys[0].platform_deploy_id, "dpl_1");
@@ -130,6 +137,36 @@ TEST_F(DeployOverTheDaemon, AReadyDeployCompletesAndIsInTheHistoryAfterARestart)
   EXPECT_TRUE(deploys[0].finished_at);
   // the jobs of the last run are history now, not jobs of this one
   EXPECT_EQ(error_of(call("GetDeployStatus", R"({"deploy_id":")" + id + R"("})")), "404 Deploy " + id + " not found");
+}
+
+// A platform's huge error body reaches no event, answer or history whole:
+// past the client's body limit it is refused, below it cut with a mark;
+// the history of several such failures reads back after a restart.
+TEST_F(DeployOverTheDaemon, AHugeErrorBodyIsCutBeforeItTravels) {
+  std::atomic<int> posts{0};
+  api_.route("POST", "/v13/deployments", [&](const HttpRequest&) {
+    // 5 MiB for the first two deploys, 3 MiB for the next two
+    const std::size_t size = posts++ < 2 ? 5u << 20 : 3u << 20;
+    return HttpResponse::json(500, R"({"error":{"message":")" + std::string(size, 'e') + R"("}})");
+  });
+  start(1);
+  const std::string refused = "failed Failed to create Vercel deployment: response body larger than 4194304 bytes";
+  const std::string three_mib = std::to_string((3u << 20) + 24);
+  const std::string cut = "failed Vercel deploy failed (HTTP 500): {\"error\":{\"message\":\"" +
+                          std::string(4096 - 21, 'e') + "\u2026 (cut, " + three_mib + " bytes)";
+  std::vector<std::string> ids;
+  for (const std::string& expected : {refused, refused, cut, cut}) {
+    ids.push_back(deploy());
+    EXPECT_EQ(follow(ids.back()), (std::vector<std::string>{"queued 0", "building 10", expected}));
+  }
+
+  const std::vector<protocol::DeployJob> deploys = history_after_a_kill();
+  ASSERT_EQ(deploys.size(), 4u);
+  for (const auto& d : deploys) {
+    EXPECT_EQ(d.status, protocol::DeployStatus::Failed);
+    EXPECT_LT(d.error.value_or("").size(), 4200u);
+  }
+  EXPECT_LT(fs::file_size(d_->home().path() / ".corvanta" / "deploy_history.json"), 64u * 1024);
 }
 
 TEST_F(DeployOverTheDaemon, AQueuedDeployEndsWithAFailureAfterItsLastPoll) {

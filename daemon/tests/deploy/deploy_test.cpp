@@ -163,7 +163,53 @@ TEST(DeployHistory, AFileThatDoesNotReadLeavesTheHistoryEmptyWithOneWarning) {
     }
     EXPECT_EQ(logs.count("deploy", "Failed to load deploy history: Failed to parse deploy history JSON"), c.warned ? 1u : 0u)
         << logs.text();
+    // the file is kept aside, never replaced by the next save, and said so
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(home.path())) {
+      if (e.path().filename().string().rfind("deploy_history.json.bak.", 0) == 0) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), c.warned ? 1u : 0u);
+    EXPECT_EQ(manager.unreadable().has_value(), c.warned);
+    if (c.warned) {
+      EXPECT_EQ(testkit::read_file(aside[0]), *c.content);
+      EXPECT_NE(manager.unreadable()->find(aside[0].string()), std::string::npos) << *manager.unreadable();
+      EXPECT_FALSE(fs::exists(path));
+    }
   }
+}
+
+// A history that grew past what a start reads back (four 5 MiB errors did)
+// is kept aside whole; a save that would pass the limit drops the oldest
+// entries instead of writing a file the next start could not read.
+TEST(DeployHistory, NoSaveWritesAFileTheNextStartCannotRead) {
+  testkit::TempDir home;
+  const fs::path path = home / "deploy_history.json";
+  testkit::ScopedEnv limit("CORVANTA_MAX_FILE_BYTES", "4096");
+  testkit::write_file(path, std::string(5000, ' ') + R"({"version":1,"entries":[]})");
+  {
+    testkit::LogCapture logs;
+    DeployManager manager(path, quick_settings());
+    EXPECT_TRUE(logs.contains("larger than the file size limit")) << logs.text();
+    ASSERT_TRUE(manager.unreadable());
+    EXPECT_FALSE(fs::exists(path));
+  }
+  DeployManager manager(path, quick_settings());
+  EXPECT_FALSE(manager.unreadable());
+  for (int i = 0; i < 40; ++i) {
+    DeployJob job;
+    job.id = "job-" + std::to_string(i);
+    job.project_id = "p";
+    job.platform = "vercel";
+    job.error = std::string(200, 'x');
+    manager.add_job(job, {});
+    manager.finish_job(job.id);
+  }
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_LE(fs::file_size(path), 4096u);
+  const auto kept = read_history(path);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().id, "job-39");
+  EXPECT_EQ(manager.history(std::nullopt, std::nullopt).size(), kept.size());
 }
 
 // --- a stand-in provider and the task ---

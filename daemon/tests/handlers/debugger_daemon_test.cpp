@@ -2,7 +2,11 @@
 // adapters: debugpy on a Python script, and lldb-vscode-14 behind a
 // codelldb wrapper on a C program built with gcc -g. Each run stops on
 // entry, sets a breakpoint, reads the call stack, evaluates, and its stop
-// leaves no process behind. The refusals need no adapter.
+// leaves no process behind. The refusals need no adapter; stand-in
+// adapters that stop reading or exit by themselves show that neither holds
+// up an answer, a stop or a session's ids.
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +265,134 @@ TEST_F(DebuggerDaemon, LldbBehindACodelldbWrapperDebugsACProgram) {
   EXPECT_FALSE(named(started, "dbgprog").empty());
   EXPECT_EQ(send("StopDebugger"), "DebugStopped");
   EXPECT_TRUE(all_gone(started));
+}
+
+// A request whose answer may never come: nullopt when none came in time.
+std::optional<protocol::WsResponse> answered(testkit::Daemon& d, testkit::WsClient& ws, const std::string& kind,
+                                             const std::string& data) {
+  try {
+    return response(d.request(ws, "late-" + kind, kind, data));
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+// Whether /proc holds the pid at all, a zombie too.
+bool listed(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+// Waits, bounded, until /proc no longer lists the pid: neither running nor
+// left unreaped.
+bool reaped(int pid) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (listed(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The pid a stand-in adapter wrote, once it is there.
+int written_pid(const fs::path& file) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    if (pid > 0 || std::chrono::steady_clock::now() > end) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+class StandInCodelldb : public DebuggerDaemon {
+ protected:
+  // Puts `script` on the daemon's PATH as codelldb and starts the daemon.
+  void start_with(const std::string& script) {
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin/codelldb") << script;
+    fs::permissions(dir_ / "bin/codelldb", fs::perms::owner_all);
+    start_daemon((dir_ / "bin").string());
+  }
+  // An adapter that reads nothing, ever: its input fills up after 64 KiB.
+  void start_deaf() {
+    start_with(fmt::format("#!/bin/sh\necho $$ > {}\nexec sleep 1000\n", (dir_ / "adapter.pid").string()));
+  }
+  std::string evaluate_large() const {
+    return fmt::format(R"({{{},"expression":"{}"}})", ids(), std::string(200 * 1024, 'x'));
+  }
+};
+
+TEST_F(StandInCodelldb, AnAdapterThatStopsReadingHoldsUpNeitherAnswersNorItsStop) {
+  start_deaf();
+  ASSERT_EQ(answer(start("codelldb", "/bin/true", dir_.path().string())), "DebugStarted");
+  const int adapter = written_pid(dir_ / "adapter.pid");
+  ASSERT_GT(adapter, 0);
+  const auto evaluated = answered(*d_, *ws_, "DapEvaluate", evaluate_large());
+  EXPECT_TRUE(evaluated.has_value()) << "no answer to a 200 kB DapEvaluate";
+  // what the adapter leaves unread piles up to the input queue's bound; past
+  // it the client is told so, not answered as if the request were sent
+  std::string refused;
+  for (int i = 0; i < 40 && refused.empty(); ++i) {
+    const auto more = answered(*d_, *ws_, "DapEvaluate", evaluate_large());
+    ASSERT_TRUE(more.has_value()) << "no answer to DapEvaluate " << i;
+    if (answer(*more) != "Ok Evaluate requested") refused = answer(*more);
+  }
+  EXPECT_NE(refused.find("503 Write: the input queue is full"), std::string::npos) << refused;
+  // another client stops the session while the adapter still reads nothing
+  auto other = d_->authenticated();
+  const auto stopped = answered(*d_, *other, "StopDebugger", "{" + ids() + "}");
+  ASSERT_TRUE(stopped.has_value()) << "no answer to StopDebugger";
+  EXPECT_EQ(answer(*stopped), "DebugStopped");
+  EXPECT_TRUE(reaped(adapter)) << "adapter " << adapter << " left";
+  // the connection of the stuck request still answers
+  EXPECT_EQ(answer(call("StopDebugger", "{" + ids() + "}")), "DebugStopped");
+}
+
+TEST_F(StandInCodelldb, SigtermEndsTheDaemonWhileAnAdapterStopsReading) {
+  start_deaf();
+  ASSERT_EQ(answer(start("codelldb", "/bin/true", dir_.path().string())), "DebugStarted");
+  const int adapter = written_pid(dir_ / "adapter.pid");
+  ASSERT_GT(adapter, 0);
+  answered(*d_, *ws_, "DapEvaluate", evaluate_large());
+  const int daemon = d_->program().pid();
+  const auto children = descendants(daemon);
+  EXPECT_TRUE(children.contains(adapter));
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  const auto ended = d_->program().wait_exit(testkit::Daemon::kWait);
+  ASSERT_TRUE(ended.has_value()) << "the daemon still runs after SIGTERM";
+  EXPECT_EQ(ended->signal, 0) << ended->describe();
+  for (int pid : children) EXPECT_TRUE(reaped(pid)) << "child " << pid << " of the daemon left";
+}
+
+TEST_F(StandInCodelldb, AnAdapterThatExitsByItselfEndsItsSession) {
+  // it reads requests and exits when asked to evaluate
+  start_with(fmt::format(R"PY(#!/usr/bin/python3
+import os, sys
+open({}, "w").write(str(os.getpid()))
+stdin = sys.stdin.buffer
+while True:
+    line = stdin.readline()
+    if not line:
+        sys.exit(1)
+    if not line.lower().startswith(b"content-length:"):
+        continue
+    n = int(line.split(b":")[1])
+    stdin.readline()
+    if b'"evaluate"' in stdin.read(n):
+        sys.exit(0)
+)PY",
+                         quoted((dir_ / "adapter.pid").string())));
+  ASSERT_EQ(answer(start("codelldb", "/bin/true", dir_.path().string())), "DebugStarted");
+  const int adapter = written_pid(dir_ / "adapter.pid");
+  ASSERT_GT(adapter, 0);
+  fs::remove(dir_ / "adapter.pid");
+  ASSERT_EQ(send("DapEvaluate", R"(,"expression":"quit")"), "Ok Evaluate requested");
+  const auto exited = next(EventKind::DebuggerExited);
+  ASSERT_NE(exited.get_if<protocol::DebuggerExitedData>(), nullptr);
+  EXPECT_EQ(exited.get_if<protocol::DebuggerExitedData>()->exit_code, std::nullopt);
+  EXPECT_TRUE(reaped(adapter)) << "adapter " << adapter << " left";
+  // the ids are free: a new session starts under them
+  EXPECT_EQ(answer(start("codelldb", "/bin/true", dir_.path().string())), "DebugStarted");
+  EXPECT_GT(written_pid(dir_ / "adapter.pid"), 0);
+  EXPECT_EQ(send("StopDebugger"), "DebugStopped");
 }
 
 TEST_F(DebuggerDaemon, RefusalsAndRequestsWithoutASession) {

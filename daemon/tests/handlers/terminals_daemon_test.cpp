@@ -1,16 +1,21 @@
 // Terminals against the real daemon over a real WebSocket: real shells on
 // pseudo-terminals, their output decoded from the events of a subscribed
-// client, resizing, large output, the shell's end, closing, and the
-// refusals.
+// client, resizing, large output, the shell's end, closing, input that no
+// program reads, what a terminal leaves behind, and the refusals. Processes
+// are found by parent and by session in /proc, hangs by the answers and by
+// the daemon's threads.
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/protocol/terminals.h"
@@ -38,6 +43,95 @@ std::optional<int> printed_pid(const std::string& text, const std::string& end) 
 
 bool process_exists(int pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
 
+// A process as /proc/<pid>/stat tells it.
+struct Proc {
+  int pid = 0;
+  std::string name;
+  char state = '?';
+  int ppid = 0, pgrp = 0, session = 0;
+};
+
+std::vector<Proc> processes() {
+  std::vector<Proc> all;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    Proc p;
+    p.pid = std::stoi(pid);
+    p.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    rest >> p.state >> p.ppid >> p.pgrp >> p.session;
+    if (rest) all.push_back(p);
+  }
+  return all;
+}
+
+// The live processes (zombies left out) of session `sid`, as "name pid".
+std::vector<std::string> live_in_session(int sid) {
+  std::vector<std::string> out;
+  for (const auto& p : processes()) {
+    if (p.session == sid && p.state != 'Z') out.push_back(p.name + " " + std::to_string(p.pid));
+  }
+  return out;
+}
+
+// The daemon's children that have ended and were not taken back.
+std::vector<std::string> zombie_children(int daemon) {
+  std::vector<std::string> out;
+  for (const auto& p : processes()) {
+    if (p.ppid == daemon && p.state == 'Z') out.push_back(p.name + " " + std::to_string(p.pid));
+  }
+  return out;
+}
+
+// The daemon's threads that sit in a wait for a child.
+std::vector<std::string> threads_waiting_for_children(int daemon) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(daemon) / "task", ec)) {
+    std::ifstream in(task.path() / "wchan");
+    std::string wchan;
+    std::getline(in, wchan);
+    if (wchan == "do_wait") out.push_back(task.path().filename().string());
+  }
+  return out;
+}
+
+// Waits until session `sid` has a live `sleep` (a job started, or an exec
+// done); false when none comes within the daemon's wait. A process's exec
+// tells nobody, so this looks again until it is seen.
+bool sleep_runs_in(int sid) {
+  const auto until = std::chrono::steady_clock::now() + testkit::Daemon::kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& p : processes()) {
+      if (p.session == sid && p.name == "sleep" && p.state != 'Z') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Ends what a failed test left of terminal sessions, so that no sleep of
+// them outlives the test.
+class SessionsEnded {
+ public:
+  void add(int sid) { sessions_.insert(sid); }
+  ~SessionsEnded() {
+    for (const auto& p : processes()) {
+      if (sessions_.contains(p.session)) ::kill(p.pid, SIGKILL);
+    }
+  }
+
+ private:
+  std::set<int> sessions_;
+};
+
 class TerminalsDaemon : public DaemonTest {
  protected:
   void SetUp() override {
@@ -47,8 +141,10 @@ class TerminalsDaemon : public DaemonTest {
     use(std::make_unique<testkit::Daemon>(options));
   }
 
-  void subscribe(const std::string& id) {
-    d_->request(*ws_, "sub-" + id, "Subscribe", fmt::format(R"({{"channels":[{{"channel":"Pty","id":{}}}]}})", quoted(id)));
+  // `ws` is the fixture's client when null, here and in read_until.
+  void subscribe(const std::string& id, testkit::WsClient* ws = nullptr) {
+    d_->request(ws ? *ws : *ws_, "sub-" + id, "Subscribe",
+                fmt::format(R"({{"channels":[{{"channel":"Pty","id":{}}}]}})", quoted(id)));
   }
 
   protocol::WsResponse create(const std::string& id, const std::string& shell, const std::string& cwd,
@@ -70,10 +166,11 @@ class TerminalsDaemon : public DaemonTest {
     bool exited = false;
     int exit_code = -1;
   };
-  Output read_until(const std::string& id, const std::function<bool(const std::string&)>& done) {
+  Output read_until(const std::string& id, const std::function<bool(const std::string&)>& done,
+                    testkit::WsClient* ws = nullptr) {
     Output out;
     while (!done(out.text)) {
-      auto m = d_->next_event(*ws_);
+      auto m = d_->next_event(ws ? *ws : *ws_);
       if (!m) break;
       const auto& e = std::get<protocol::WsEvent>(m->payload);
       if (const auto* o = protocol::record_of<EventKind::PtyOutput>(e)) {
@@ -169,18 +266,8 @@ TEST_F(TerminalsDaemon, TheShellHoldsNoDescriptorOfTheDaemon) {
   ASSERT_EQ(input("t3", "ping\n"), "Ok ok");
   read_until_text("t3", "ping\r\nping\r\n");  // the echo, then cat's copy
   int cat = -1;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(cat)") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == d_->program().pid()) cat = std::stoi(entry.path().filename().string());
+  for (const auto& p : processes()) {
+    if (p.name == "cat" && p.ppid == d_->program().pid()) cat = p.pid;
   }
   ASSERT_GT(cat, 0);
   std::vector<int> fds;
@@ -192,6 +279,138 @@ TEST_F(TerminalsDaemon, TheShellHoldsNoDescriptorOfTheDaemon) {
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"t3"})")), "PtySessionClosed");
   EXPECT_TRUE(read_until("t3", [](const std::string&) { return false; }).exited);
   EXPECT_FALSE(process_exists(cat));
+}
+
+TEST_F(TerminalsDaemon, AProgramThatDoesNotReadHoldsUpNeitherTheConnectionNorAnotherTerminal) {
+  SessionsEnded cleanup;
+  subscribe("stuck");
+  ASSERT_EQ(answer(create("stuck", "/bin/bash", "")), "PtySessionCreated");
+  ASSERT_EQ(input("stuck", "echo PID=$$ END; stty raw -echo; echo RE''ADY; sleep 30\n"), "Ok ok");
+  auto out = read_until_text("stuck", "READY");
+  ASSERT_TRUE(printed_pid(out.text, " END\r\n")) << out.text;
+  const int shell = *printed_pid(out.text, " END\r\n");
+  cleanup.add(shell);
+
+  // more than the terminal takes in: queued, answered at once, and the
+  // connection goes on
+  EXPECT_EQ(input("stuck", std::string(64 * 1024, 'x')), "Ok ok");
+  EXPECT_EQ(answer(call("Ping")), "Pong");
+  // the queue has a bound, and past it a clear refusal
+  std::string refused;
+  for (int i = 0; i < 40 && refused.empty(); ++i) {
+    if (auto a = input("stuck", std::string(256 * 1024, 'y')); a != "Ok ok") refused = a;
+  }
+  EXPECT_EQ(refused.substr(0, refused.find(':')), "503 PTY input for 'stuck' refused") << refused;
+  EXPECT_NE(refused.find(" bytes still wait for the program to read them (at most 4194304 may wait)"),
+            std::string::npos)
+      << refused;
+
+  // another terminal on the same connection is served meanwhile
+  subscribe("free");
+  ASSERT_EQ(answer(create("free", "/bin/bash", "")), "PtySessionCreated");
+  ASSERT_EQ(input("free", "echo PID=$$ FR''EE\n"), "Ok ok");
+  out = read_until("free", [](const std::string& t) { return printed_pid(t, " FREE\r\n").has_value(); });
+  ASSERT_TRUE(printed_pid(out.text, " FREE\r\n")) << out.text;
+  cleanup.add(*printed_pid(out.text, " FREE\r\n"));
+  EXPECT_EQ(input("free", std::string(5 * 1024 * 1024, 'z')),
+            "503 PTY input for 'free' refused: 5242880 bytes are more than a terminal's input queue holds (4194304)");
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"free"})")), "PtySessionClosed");
+  EXPECT_TRUE(read_until("free", [](const std::string&) { return false; }).exited);
+
+  // closing the stuck one drops what it never read and ends its program
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"stuck"})")), "PtySessionClosed");
+  EXPECT_TRUE(read_until("stuck", [](const std::string&) { return false; }).exited);
+  EXPECT_EQ(live_in_session(shell), std::vector<std::string>{});
+  EXPECT_EQ(answer(call("Ping")), "Pong");
+}
+
+TEST_F(TerminalsDaemon, AShellThatEndsWhileAJobHoldsItsTerminalIsTakenBack) {
+  SessionsEnded cleanup;
+  subscribe("j");
+  ASSERT_EQ(answer(create("j", "/bin/bash", "")), "PtySessionCreated");
+  ASSERT_EQ(input("j", "sleep 300 & echo PID=$$ END\n"), "Ok ok");
+  auto out = read_until("j", [](const std::string& t) { return printed_pid(t, " END\r\n").has_value(); });
+  ASSERT_TRUE(printed_pid(out.text, " END\r\n")) << out.text;
+  const int shell = *printed_pid(out.text, " END\r\n");
+  cleanup.add(shell);
+  ASSERT_TRUE(sleep_runs_in(shell));
+
+  // the job keeps the terminal open, yet the shell's end ends the terminal
+  ASSERT_EQ(input("j", "exit 3\n"), "Ok ok");
+  out = read_until("j", [](const std::string&) { return false; });
+  EXPECT_TRUE(out.exited);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_FALSE(process_exists(shell)) << "shell " << shell << " not taken back";
+  EXPECT_EQ(zombie_children(d_->program().pid()), std::vector<std::string>{});
+  EXPECT_EQ(live_in_session(shell), std::vector<std::string>{});
+
+  // the id went with it: input finds no terminal, and the id opens a new one
+  EXPECT_EQ(input("j", "echo lost\n"), "404 PTY session 'j' not found");
+  ASSERT_EQ(answer(create("j", "/bin/bash", "")), "PtySessionCreated");
+  ASSERT_EQ(input("j", "echo PID=$$ AGAIN\n"), "Ok ok");
+  out = read_until("j", [](const std::string& t) { return printed_pid(t, " AGAIN\r\n").has_value(); });
+  ASSERT_TRUE(printed_pid(out.text, " AGAIN\r\n")) << out.text;
+  cleanup.add(*printed_pid(out.text, " AGAIN\r\n"));
+  EXPECT_NE(*printed_pid(out.text, " AGAIN\r\n"), shell);
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"j"})")), "PtySessionClosed");
+  EXPECT_TRUE(read_until("j", [](const std::string&) { return false; }).exited);
+}
+
+TEST_F(TerminalsDaemon, ClosingEndsTheTerminalsWholeSession) {
+  struct Case {
+    std::string what, typed;
+  };
+  // each line prints the shell's pid, then leaves a sleep on the terminal
+  const std::vector<Case> cases = {
+      {"a background job", "sleep 1005 & echo PID=$$ END\n"},
+      {"a program that ignores the hang-up", "trap '' HUP; echo PID=$$ END; exec sleep 1004\n"},
+      {"one that ignores SIGTERM too", "trap '' HUP TERM; echo PID=$$ END; exec sleep 1004\n"},
+  };
+  SessionsEnded cleanup;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "close" + std::to_string(++n);
+    subscribe(id);
+    ASSERT_EQ(answer(create(id, "/bin/bash", "")), "PtySessionCreated");
+    ASSERT_EQ(input(id, c.typed), "Ok ok");
+    auto out = read_until(id, [](const std::string& t) { return printed_pid(t, " END\r\n").has_value(); });
+    ASSERT_TRUE(printed_pid(out.text, " END\r\n")) << out.text;
+    const int shell = *printed_pid(out.text, " END\r\n");
+    cleanup.add(shell);
+    ASSERT_TRUE(sleep_runs_in(shell));
+
+    EXPECT_EQ(answer(call("ClosePtySession", fmt::format(R"({{"terminal_id":"{}"}})", id))), "PtySessionClosed");
+    EXPECT_TRUE(read_until(id, [](const std::string&) { return false; }).exited);
+    EXPECT_EQ(live_in_session(shell), std::vector<std::string>{});
+    EXPECT_FALSE(process_exists(shell));
+    EXPECT_EQ(threads_waiting_for_children(d_->program().pid()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(TerminalsDaemon, TheDaemonsStopEndsEveryTerminalsSession) {
+  SessionsEnded cleanup;
+  const std::vector<std::string> typed = {"sleep 1006 & echo PID=$$ END\n",
+                                          "trap '' HUP TERM; echo PID=$$ END; exec sleep 1007\n"};
+  std::vector<int> shells;
+  // a client of each terminal: the first one's prompt comes while the second is read
+  std::vector<std::unique_ptr<testkit::WsClient>> clients;
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    const std::string id = "stop" + std::to_string(i);
+    clients.push_back(d_->authenticated());
+    subscribe(id, clients.back().get());
+    ASSERT_EQ(answer(create(id, "/bin/bash", "")), "PtySessionCreated");
+    ASSERT_EQ(input(id, typed[i]), "Ok ok");
+    auto out = read_until(
+        id, [](const std::string& t) { return printed_pid(t, " END\r\n").has_value(); }, clients.back().get());
+    ASSERT_TRUE(printed_pid(out.text, " END\r\n")) << out.text;
+    shells.push_back(*printed_pid(out.text, " END\r\n"));
+    cleanup.add(shells.back());
+    ASSERT_TRUE(sleep_runs_in(shells.back()));
+  }
+  const auto stopped = d_->program().stop();
+  EXPECT_EQ(stopped.code, 0);
+  for (const int shell : shells) EXPECT_EQ(live_in_session(shell), std::vector<std::string>{}) << shell;
 }
 
 TEST_F(TerminalsDaemon, RefusalsAndAnswersForUnknownTerminals) {

@@ -58,6 +58,13 @@ esac
 
 class TtsDaemon : public DaemonTest {
  protected:
+  // The release served here is the tiny model and voice file: their sizes
+  // are the ones the download checks.
+  void tiny_release_sizes(std::map<std::string, std::string>& env) const {
+    env["CORVANTA_TTS_MODEL_BYTES"] = std::to_string(fs::file_size(files_.path() / "model.onnx"));
+    env["CORVANTA_TTS_VOICES_BYTES"] = std::to_string(fs::file_size(files_.path() / "voices.bin"));
+  }
+
   // A daemon whose set-up fetches the tiny model and voices from `release_`.
   void start_with_speech(std::map<std::string, std::string> env = {}) {
     testkit::make_tiny_speech_model(files_.path() / "model.onnx");
@@ -67,6 +74,7 @@ class TtsDaemon : public DaemonTest {
     release_.route("GET", std::string(kAssets) + "voices-v1.0.bin",
                    testkit::HttpResponse::text(200, read_file(files_.path() / "voices.bin")));
     env["CORVANTA_TTS_RELEASE_URL"] = release_.url();
+    tiny_release_sizes(env);
     use(std::make_unique<testkit::Daemon>(testkit::Daemon::Options{{}, std::move(env)}));
     wait_for_setup();
   }
@@ -146,8 +154,9 @@ TEST_F(TtsDaemon, SetUpAnnouncesTheEngineOnceAndToEachNewClient) {
   testkit::make_voice_file(files_.path() / "voices.bin");
   release_.route("GET", std::string(kAssets) + "voices-v1.0.bin",
                  testkit::HttpResponse::text(200, read_file(files_.path() / "voices.bin")));
-  use(std::make_unique<testkit::Daemon>(
-      testkit::Daemon::Options{{}, {{"CORVANTA_TTS_RELEASE_URL", release_.url()}}}));
+  std::map<std::string, std::string> env{{"CORVANTA_TTS_RELEASE_URL", release_.url()}};
+  tiny_release_sizes(env);
+  use(std::make_unique<testkit::Daemon>(testkit::Daemon::Options{{}, std::move(env)}));
   ASSERT_EQ(answer(call("Subscribe", R"({"channels":[{"channel":"System"}]})")), "Ok Subscribed");
   const auto loading = call("GetTtsStatus");
   EXPECT_EQ(loading.get_if<protocol::TtsStatusData>()->status, "loading");
@@ -224,7 +233,7 @@ TEST_F(TtsDaemon, SynthesisFailuresSayWhy) {
       {"fail", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng failed: espeak: unknown voice\n"},
       {"silent", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng returned empty output"},
       {"digits", R"({"text":"hi"})", failed + "Phonemization failed: No valid tokens after phonemization"},
-      {"flood", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng failed: " + flood_quote + " [cut at 4 KiB]"},
+      {"flood", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng failed: " + flood_quote + "\u2026 (cut, 1048576 bytes)"},
       {"hang", R"({"text":"hi"})", failed + "Phonemization failed: espeak-ng timed out after 1 s"},
   };
   for (const auto& c : cases) {

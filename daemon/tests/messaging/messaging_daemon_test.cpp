@@ -11,12 +11,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../handlers/daemon_fixture.h"
@@ -226,6 +233,98 @@ TEST_F(MessagingDaemon, RefusedChecksAndAnUnreadableListLeaveTheEarlierBridges) 
   EXPECT_TRUE(test_bridge("telegram").success);
   EXPECT_EQ(platforms_.requests().back().path, "/bot1:good/sendMessage");
   EXPECT_EQ(list_bridges(), "telegram true true;discord true true;");
+}
+
+// A getMe that answers 1 GiB of valid JSON is refused near the client's
+// body limit: the bridge is not configured, and the daemon never holds the
+// answer (it went from 43 MB to 2.09 GB when answers were read whole).
+TEST_F(MessagingDaemon, AGibibyteAnswerIsRefusedAndTheBridgeNotConfigured) {
+  std::atomic<std::uint64_t> sent{0};
+  platforms_.route_stream("GET", "/bot1:huge/getMe", {{"Content-Type", "application/json"}},
+                          [&](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                            if (!s.send(R"({"ok":true,"result":{"id":1,"pad":")")) return;
+                            const std::string mib(1 << 20, 'x');
+                            for (int i = 0; i < 1024 && s.send(mib); ++i) sent += mib.size();
+                            s.send(R"("}})");
+                          });
+  platforms_.route("GET", "/bot1:five/getMe",
+                   HttpResponse::json(200, R"({"ok":true,"result":{"pad":")" + std::string(5u << 20, 'y') + R"("}})"));
+  // time enough to read the whole answer, were it read
+  start({{"CORVANTA_NOTIFICATION_TIMEOUT_SECS", "120"}});
+  for (const char* token : {"1:huge", "1:five"}) {
+    SCOPED_TRACE(token);
+    EXPECT_FALSE(configure("telegram", telegram_config(token)).success);
+  }
+  EXPECT_EQ(stored_bridges(), std::nullopt);
+  EXPECT_EQ(list_bridges(), "");
+  EXPECT_LT(sent.load(), 256u << 20);
+  EXPECT_LT(d_->memory_kib("VmHWM"), 512u * 1024);
+}
+
+// Whether /proc/locks shows `pid` waiting for a file lock.
+bool waits_for_a_file_lock(int pid) {
+  std::ifstream locks("/proc/locks");
+  const std::regex waiter(R"(^\d+: -> FLOCK +ADVISORY +WRITE +(\d+) )");
+  for (std::string line; std::getline(locks, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, waiter) && std::stoi(m[1]) == pid) return true;
+  }
+  return false;
+}
+
+TEST_F(MessagingDaemon, TheTokenIsWrittenAfterTheListIsCommittedAndAFailedOnePutsTheListBack) {
+  const std::string token = "7:first";
+  platforms_.route("GET", "/bot7:first/getMe", HttpResponse::json(200, R"({"ok":true})"));
+  platforms_.route("POST", "/bot7:first/sendMessage", HttpResponse::json(200, R"({"ok":true})"));
+  platforms_.route("GET", "/bot7:second/getMe", HttpResponse::json(200, R"({"ok":true})"));
+  platforms_.route("GET", "/api/v10/channels/c1", HttpResponse::json(200, R"({"id":"c1"})"));
+  start();
+  // the test holds the credential store's lock: the daemon's token write waits for it
+  const fs::path store = d_->home().path() / ".corvanta";
+  fs::create_directories(store);
+  const int lock_fd = ::open((store / "credentials.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  ws_->send_text(testkit::ws_request("cfg", "ConfigureNotificationBridge",
+                                     R"({"platform":"telegram","config":)" + telegram_config(token) + "}"));
+  const auto deadline = std::chrono::steady_clock::now() + Daemon::kWait;
+  while (!waits_for_a_file_lock(d_->program().pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waits_for_a_file_lock(d_->program().pid())) << "the token write never came";
+  // while it waits the settings are free: another writer takes them at once
+  bool settings_free = false;
+  try {
+    SQLite::Database db(state_db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("BEGIN IMMEDIATE");
+    db.exec("ROLLBACK");
+    settings_free = true;
+  } catch (const SQLite::Exception& e) {
+    ADD_FAILURE() << "the settings are held while the token is written: " << e.what();
+  }
+  ::close(lock_fd);
+  EXPECT_TRUE(settings_free);
+  std::optional<protocol::WsMessage> answered;
+  while (auto frame = ws_->receive(Daemon::kWait)) {
+    auto m = testkit::read_ws_frame(frame);
+    if (m.id == "cfg") {
+      answered = std::move(m);
+      break;
+    }
+  }
+  ASSERT_TRUE(answered);
+  const auto* done = handlers::testing::response(*answered).get_if<protocol::NotificationBridgeConfiguredData>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->success);
+  EXPECT_TRUE(test_bridge("telegram").success);
+  ASSERT_TRUE(configure("discord", R"({"bot_token":"d1","channel_id":"c1","events":[]})").success);
+  const auto before = stored_bridges();
+
+  // a token the store cannot take leaves the list as it was, in its order
+  std::ofstream(store / "credentials.enc", std::ios::binary | std::ios::trunc) << "not a credential store";
+  EXPECT_FALSE(configure("telegram", telegram_config("7:second")).success);
+  EXPECT_EQ(stored_bridges(), before);
+  EXPECT_EQ(platforms_.requests().back().path, "/bot7:second/getMe") << "the new token was not checked";
 }
 
 TEST_F(MessagingDaemon, ADiscordChannelIdStaysOneSegmentOfTheChannelsPath) {

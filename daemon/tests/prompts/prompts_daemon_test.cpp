@@ -153,8 +153,52 @@ TEST_F(PromptsDaemon, APromptFileThatDoesNotReadIsSetAside) {
   }
   ASSERT_EQ(aside.size(), 1U);
   EXPECT_EQ(read_file(aside[0]), "[{\"id\":");
+  // the answer says where the library went, until a new one is saved
+  const std::string told = answer(call("ListPrompts", "{}"));
+  EXPECT_EQ(told.rfind("500 The prompt library " + (global_dir() / "prompt_library.json").string() + " could not be read (", 0),
+            0U)
+      << told;
+  EXPECT_NE(told.find("it was kept as " + aside[0].string() + " and a new library starts"), std::string::npos) << told;
   created(call("CreatePrompt", R"({"name":"n","content":"c","variables":[]})"));
   EXPECT_EQ(json::parse(read_file(global_dir() / "prompt_library.json")).value().as_array().size(), 1U);
+  EXPECT_EQ(prompts().size(), 1U);
+}
+
+// Prompts of 1 MiB each: the one that would make the file larger than a
+// start reads back is refused with an Error and undone, so the library
+// still reads after a restart (17 of them made it unreadable).
+TEST_F(PromptsDaemon, APromptThatWouldMakeTheLibraryUnreadableIsRefused) {
+  const std::string mib(1u << 20, 'p');
+  std::size_t made = 0;
+  std::string refusal;
+  for (int i = 0; i < 17 && refusal.empty(); ++i) {
+    const auto r = call("CreatePrompt", R"({"name":"p)" + std::to_string(i) + R"(","content":")" + mib +
+                                             R"(","variables":[]})");
+    if (r.get_if<protocol::PromptIdData>()) {
+      ++made;
+    } else {
+      refusal = answer(r);
+    }
+  }
+  EXPECT_EQ(made, 15U);
+  EXPECT_EQ(refusal.rfind("500 Failed to save prompt library: " + (global_dir() / "prompt_library.json").string() +
+                              ": not written: ",
+                          0),
+            0U)
+      << refusal.substr(0, 300);
+  EXPECT_NE(refusal.find("larger than the file size limit (CORVANTA_MAX_FILE_BYTES)"), std::string::npos);
+  EXPECT_EQ(prompts().size(), made);
+  // an update that would pass the limit is undone too
+  const std::string first = prompts()[0].id;
+  const auto grown = call("UpdatePrompt", R"({"prompt_id":)" + q(first) + R"(,"content":")" + mib + mib + R"("})");
+  EXPECT_EQ(answer(grown).rfind("500 Failed to save prompt library: ", 0), 0U);
+  EXPECT_EQ(prompts()[0].content, mib);
+
+  restart();
+  EXPECT_EQ(prompts().size(), made);
+  for (const auto& e : fs::directory_iterator(global_dir())) {
+    EXPECT_EQ(e.path().filename().string().find(".bak."), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(PromptsDaemon, PluginRegistry) {

@@ -63,9 +63,17 @@ TEST(ToolboxRegistry, FileVariantsAtStartUp) {
     } else {
       EXPECT_TRUE(logs.lines().empty()) << c.name << "\n" << logs.text();
     }
-    // loading never writes
+    // loading never writes; a file that does not load is kept aside whole,
+    // so that the next save cannot replace it
     if (c.file) {
-      EXPECT_EQ(read_file(file), *c.file);
+      std::vector<fs::path> aside;
+      for (const auto& e : fs::directory_iterator(file.parent_path())) {
+        if (e.path().filename().string().rfind("toolbox_registry.json.bak.", 0) == 0) aside.push_back(e.path());
+      }
+      const bool broken = c.log != nullptr && std::string_view(c.log).starts_with("Failed to");
+      ASSERT_EQ(aside.size(), broken ? 1U : 0U) << c.name;
+      EXPECT_EQ(read_file(broken ? aside[0] : file), *c.file) << c.name;
+      EXPECT_EQ(fs::exists(file), !broken) << c.name;
     }
   }
 }

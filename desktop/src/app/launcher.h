@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -76,5 +77,33 @@ std::filesystem::path own_program_dir();
 // its daemon. Throws std::runtime_error with the failure's text.
 // program_dir is where corvanta-daemon is looked for before PATH.
 LocalDaemonInfo start_local_daemon(const std::filesystem::path& program_dir = own_program_dir());
+
+// What the launcher knows of the local daemon (the tray's status line).
+enum class DaemonPhase {
+  checking,  // nothing asked for the daemon yet
+  starting,  // start_local_daemon is looking for one or starting it
+  started,   // this process started it and it runs
+  reused,    // it answered already: another process started it
+  failed,    // the last start failed
+  stopped,   // the daemon this process started has ended
+};
+struct LauncherState {
+  DaemonPhase phase = DaemonPhase::checking;
+  std::uint16_t port = 0;  // its WebSocket port, once started or reused
+  std::optional<int> pid;  // the daemon this process started
+};
+LauncherState launcher_state();
+// Called with every change of the state, at once, on the thread that made
+// it (a start's, or the one that sees the started daemon end), one call at
+// a time; it must not call back into the launcher. One watcher: a new one
+// replaces the last, an empty one removes it.
+void watch_launcher(std::function<void(const LauncherState&)> watcher);
+
+// Stops the daemon that start_local_daemon started in this process, as the
+// main window's close does: POST /shutdown with the token, up to `limit` for
+// it to end, then SIGTERM to its process group and SIGKILL after `grace`;
+// then reaps it. A reused daemon, or none, is left running. Blocks.
+void stop_started_daemon(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                         std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 }  // namespace corvanta::desktop::app

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -145,27 +146,39 @@ std::string run_path(std::string_view command, const json::Value& args) {
 
 }  // namespace
 
-Reply PluginCommands::call(std::string_view identifier, std::string_view args_json, const Caller& caller) {
-  Reply r;
+void PluginCommands::invoke(std::string_view identifier, std::string_view args_json, const Caller& caller,
+                            Responder reply) {
   auto grant = admitted(identifier, caller);
-  if (!grant) {
-    r.text = fmt::format("Command {} not allowed by ACL", identifier);
-    return r;
-  }
+  if (!grant) return reply(Reply{false, fmt::format("Command {} not allowed by ACL", identifier)});
   auto args = json::parse(args_json.empty() ? std::string_view("{}") : args_json);
-  if (!args || !args->is_object()) {
-    r.text = fmt::format("invalid args for command `{}`: expected an object of arguments", identifier);
-    return r;
-  }
+  if (!args || !args->is_object())
+    return reply(Reply{false, fmt::format("invalid args for command `{}`: expected an object of arguments", identifier)});
   const std::string_view rest = identifier.substr(std::string_view("plugin:").size());
   const auto bar = rest.find('|');
-  try {
-    r.text = run(*grant, rest.substr(0, bar), rest.substr(bar + 1), *args);
-    r.ok = true;
-  } catch (const std::exception& e) {
-    r.text = e.what();
-  }
-  return r;
+  std::string ns(rest.substr(0, bar));
+  std::string command(rest.substr(bar + 1));
+  if ((ns == "dialog" || ns == "window" || ns == "webview") && window_system_)
+    return window_system_(std::move(ns), std::move(command), json::to_string(*args), std::move(reply));
+  auto work = [this, grant = *grant, ns = std::move(ns), command = std::move(command), args = std::move(*args),
+               reply = std::move(reply)] {
+    Reply r;
+    try {
+      r.text = run(grant, ns, command, args);
+      r.ok = true;
+    } catch (const std::exception& e) {
+      r.text = e.what();
+    }
+    reply(std::move(r));
+  };
+  if (spawn_) spawn_(std::move(work));
+  else work();
+}
+
+Reply PluginCommands::call(std::string_view identifier, std::string_view args_json, const Caller& caller) {
+  std::promise<Reply> answered;
+  auto answer = answered.get_future();
+  invoke(identifier, args_json, caller, [&answered](Reply r) { answered.set_value(std::move(r)); });
+  return answer.get();
 }
 
 std::string PluginCommands::run(const CommandGrant& grant, std::string_view ns, std::string_view command,
@@ -223,8 +236,6 @@ std::string PluginCommands::run(const CommandGrant& grant, std::string_view ns, 
     }
     fail("Command plugin:process|restart is not available on Linux");
   }
-  if ((ns == "dialog" || ns == "window" || ns == "webview") && window_system_)
-    return window_system_(ns, command, json::to_string(args));
   if (ns == "sentry") return "null";  // crash reports leave through the crash reporter only
   fail(fmt::format("Command plugin:{}|{} is not available on Linux", ns, command));
 }

@@ -20,18 +20,26 @@ namespace corvanta::desktop::app {
 // empty on success.
 using UriOpener = std::function<std::string(const std::string& uri)>;
 
-// Answers the commands of the namespaces that need the window system
-// ("dialog", "window", "webview") with compact JSON; throws
-// std::runtime_error with the error text. Installed by the shell.
+// Answers a command of the namespaces that need the window system
+// ("dialog", "window", "webview") through done, exactly once: compact JSON,
+// or the error text. A dialog answers once the user has, holding no thread
+// while it waits. Installed by the shell.
 using WindowSystemCalls =
-    std::function<std::string(std::string_view ns, std::string_view command, const std::string& args_json)>;
+    std::function<void(std::string ns, std::string command, std::string args_json, Responder done)>;
 
 class PluginCommands {
  public:
-  explicit PluginCommands(AppHandle& app, UriOpener open_uri = {}, WindowSystemCalls window_system = {})
-      : app_(app), open_uri_(std::move(open_uri)), window_system_(std::move(window_system)) {}
-  // Blocks for the handler's work (files, the shell program): call it
-  // from the blocking pool.
+  // spawn runs the work that blocks (files, the shell program); without
+  // one it runs on the calling thread.
+  explicit PluginCommands(AppHandle& app, UriOpener open_uri = {}, WindowSystemCalls window_system = {},
+                          Spawn spawn = {})
+      : app_(app), open_uri_(std::move(open_uri)), window_system_(std::move(window_system)), spawn_(std::move(spawn)) {}
+  // Answers through reply exactly once: a call the permission tables refuse
+  // ("Command {} not allowed by ACL") and arguments that are no object at
+  // once, the window-system namespaces from their handler, the others from
+  // a task of spawn.
+  void invoke(std::string_view identifier, std::string_view args_json, const Caller& caller, Responder reply);
+  // invoke, waiting for its answer: for a caller that may block.
   Reply call(std::string_view identifier, std::string_view args_json, const Caller& caller);
 
  private:
@@ -39,6 +47,7 @@ class PluginCommands {
   AppHandle& app_;
   UriOpener open_uri_;
   WindowSystemCalls window_system_;
+  Spawn spawn_;
 };
 
 }  // namespace corvanta::desktop::app

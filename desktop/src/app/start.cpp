@@ -1,9 +1,13 @@
 // start_local_daemon: reuse a healthy daemon of this user, or start one.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/detached.h"
+#include "corvanta/process/pidfd.h"
 #include "corvanta/text/utf8.h"
 
 extern char** environ;
@@ -104,6 +109,53 @@ std::mutex& start_lock() {
   return mu;
 }
 
+// The state the tray shows and the daemon this process started. Never
+// destroyed: the thread that watches the started daemon may outlive main.
+struct Launcher {
+  std::mutex mu;
+  std::condition_variable changed;
+  LauncherState state;
+  std::function<void(const LauncherState&)> watcher;
+  std::uint16_t health_port = 0;      // of the started daemon
+  std::optional<int> unreaped;        // the started daemon, until stop reaps it
+};
+Launcher& launcher() {
+  static auto* l = new Launcher;
+  return *l;
+}
+
+// With the launcher's lock held.
+void set_state(Launcher& l, LauncherState s) {
+  l.state = std::move(s);
+  l.changed.notify_all();
+  if (l.watcher) l.watcher(l.state);
+}
+
+// Sees the started daemon end (its pidfd turns readable) without reaping
+// it: whoever waits for it keeps its status. The pid cannot be another
+// process's meanwhile, as it is not reaped.
+void watch_exit(int pid) {
+  const int fd = process::open_pidfd(pid);
+  if (fd < 0) {
+    logger().warn("cannot watch the daemon's end: {}", std::strerror(errno));
+    return;
+  }
+  std::thread([fd, pid] {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    auto& l = launcher();
+    std::lock_guard lock(l.mu);
+    if (l.state.phase == DaemonPhase::started && l.state.pid == pid) {
+      logger().info("Daemon (pid {}) has ended", pid);
+      set_state(l, {DaemonPhase::stopped, l.state.port, pid});
+    }
+  }).detach();
+}
+
+LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir);
+
 }  // namespace
 
 bool port_of_current_user(std::uint16_t port) {
@@ -149,6 +201,66 @@ std::filesystem::path own_program_dir() {
 LocalDaemonInfo start_local_daemon(const std::filesystem::path& program_dir) {
   // two overlapping starts would both find no daemon and spawn two
   std::lock_guard one_at_a_time(start_lock());
+  auto& l = launcher();
+  {
+    std::lock_guard lock(l.mu);
+    // a page loaded again asks again: the daemon it started stays its own
+    if (l.state.phase != DaemonPhase::started) set_state(l, {DaemonPhase::starting, 0, std::nullopt});
+  }
+  try {
+    return start_or_reuse(program_dir);
+  } catch (...) {
+    std::lock_guard lock(l.mu);
+    set_state(l, {DaemonPhase::failed, 0, std::nullopt});
+    throw;
+  }
+}
+
+LauncherState launcher_state() {
+  auto& l = launcher();
+  std::lock_guard lock(l.mu);
+  return l.state;
+}
+
+void watch_launcher(std::function<void(const LauncherState&)> watcher) {
+  auto& l = launcher();
+  std::lock_guard lock(l.mu);
+  l.watcher = std::move(watcher);
+}
+
+void stop_started_daemon(std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+  auto& l = launcher();
+  std::unique_lock lock(l.mu);
+  if (!l.unreaped) return;
+  const int pid = *l.unreaped;
+  auto ended = [&] { return l.state.phase != DaemonPhase::started || l.state.pid != pid; };
+  if (!ended()) {
+    const std::uint16_t health_port = l.health_port;
+    lock.unlock();
+    logger().info("Stopping the daemon this desktop started (pid {})", pid);
+    request_shutdown(health_port, token_or_empty());
+    lock.lock();
+  }
+  // asked to stop, then told, then made to
+  for (int signal : {0, SIGTERM, SIGKILL}) {
+    if (signal != 0 && !ended()) {
+      logger().warn("Daemon (pid {}) still runs: sending {}", pid, sigabbrev_np(signal));
+      ::kill(-pid, signal);
+      if (signal == SIGTERM) ::kill(-pid, SIGCONT);
+    }
+    if (l.changed.wait_for(lock, signal == 0 ? limit : grace, ended)) break;
+  }
+  l.unreaped.reset();
+  if (!ended()) set_state(l, {DaemonPhase::stopped, l.state.port, pid});
+  lock.unlock();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+namespace {
+
+LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
+  auto& l = launcher();
   logger().info("Starting local daemon...");
   const std::uint16_t port = daemon_port();
   logger().info("Daemon address: ws://127.0.0.1:{}", port);
@@ -169,6 +281,11 @@ LocalDaemonInfo start_local_daemon(const std::filesystem::path& program_dir) {
 
   if (auto probe = find_healthy(port)) {
     logger().info("Daemon already healthy on port {}, reusing", *probe);
+    {
+      std::lock_guard lock(l.mu);
+      if (l.state.phase != DaemonPhase::started || l.health_port != *probe)
+        set_state(l, {DaemonPhase::reused, static_cast<std::uint16_t>(*probe - 1), std::nullopt});
+    }
     // the daemon found is the one answered: its WebSocket port is below its health port
     return {fmt::format("ws://127.0.0.1:{}", static_cast<std::uint16_t>(*probe - 1)), token_or_empty(), std::nullopt};
   }
@@ -210,7 +327,16 @@ LocalDaemonInfo start_local_daemon(const std::filesystem::path& program_dir) {
       if (!healthy(probe)) continue;
       logger().info("Daemon healthy on port {} after {} attempts ({}ms)", probe, attempt + 1, (attempt + 1) * 200);
       int pid = child->pid();
+      watch_exit(pid);
       child->release();
+      {
+        std::lock_guard lock(l.mu);
+        l.health_port = probe;
+        // one that ended before this start: its status is of no use now
+        if (l.unreaped) ::waitpid(*l.unreaped, nullptr, WNOHANG);
+        l.unreaped = pid;
+        set_state(l, {DaemonPhase::started, port, pid});
+      }
       return {fmt::format("ws://127.0.0.1:{}", port), token_or_empty(), pid};
     }
   }
@@ -218,5 +344,7 @@ LocalDaemonInfo start_local_daemon(const std::filesystem::path& program_dir) {
   throw std::runtime_error(fmt::format("Daemon failed to become healthy within 10s (bin: {}, port: {})\nLog ({}):\n{}",
                                        program.string(), port, log_path.string(), log_tail(log_path)));
 }
+
+}  // namespace
 
 }  // namespace corvanta::desktop::app

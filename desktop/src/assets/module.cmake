@@ -1,25 +1,46 @@
-# assets: the front end (desktop/frontend) built into the program. esbuild
-# bundles the ES modules and the CSS; corvanta_asset_pack names the files by
-# content hash, compresses each with Brotli and writes the sorted table with
-# the scripts' hashes.
-find_program(ESBUILD esbuild REQUIRED)
+# assets: the front end (desktop/frontend) built into the program. The
+# message types are generated from the schemas, `tsc --noEmit` checks the
+# application against them (a schema change that breaks a screen fails the
+# build), `vite build` writes index.html and the hashed files under assets/
+# into the build tree, and corvanta_asset_pack compresses each with Brotli
+# and writes the sorted table with the scripts' hashes. The packages come
+# from `npm ci` in scripts/setup.
+find_program(NODE node REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 set(frontend ${CMAKE_CURRENT_LIST_DIR}/../../frontend)
+set(protocol_dir ${PROJECT_SOURCE_DIR}/core/src/protocol)
+if(NOT EXISTS ${frontend}/node_modules/.bin/vite)
+  message(FATAL_ERROR "the front end's packages are missing in ${frontend}/node_modules: run scripts/setup")
+endif()
 set(dist ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist)
-file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS ${frontend}/src/*)
+set(frontend_types ${frontend}/src/generated/protocol.ts)
+file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS ${frontend}/src/*.ts ${frontend}/src/*.tsx ${frontend}/src/*.js
+     ${frontend}/src/*.css)
+list(FILTER frontend_sources EXCLUDE REGEX "/src/generated/|\\.test\\.ts$")
+file(GLOB protocol_schemas CONFIGURE_DEPENDS ${protocol_dir}/schema/*.schema)
 add_custom_command(
-  OUTPUT ${dist}/main.js ${dist}/main.css
-  COMMAND ${ESBUILD} ${frontend}/src/main.js --bundle --format=esm --outdir=${dist} --log-level=warning
-  DEPENDS ${frontend_sources}
-  COMMENT "Bundling the front end"
+  OUTPUT ${frontend_types}
+  COMMAND Python3::Interpreter ${protocol_dir}/gen/generate.py --typescript ${protocol_dir}/schema ${frontend_types}
+  DEPENDS ${protocol_dir}/gen/generate.py ${protocol_schemas}
+  COMMENT "Generating the front end's message types"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${dist}/index.html
+  COMMAND ${NODE} node_modules/typescript/bin/tsc --noEmit -p .
+  COMMAND ${NODE} node_modules/vite/bin/vite.js build --logLevel warn --emptyOutDir --outDir ${dist}
+  WORKING_DIRECTORY ${frontend}
+  DEPENDS ${frontend_sources} ${frontend_types} ${frontend}/index.html ${frontend}/package-lock.json
+          ${frontend}/tsconfig.json ${frontend}/vite.config.ts
+  COMMENT "Checking and building the front end"
   VERBATIM)
 add_executable(corvanta_asset_pack ${CMAKE_CURRENT_LIST_DIR}/../../tools/asset_pack.cpp)
 target_link_libraries(corvanta_asset_pack PRIVATE OpenSSL::Crypto PkgConfig::BROTLI)
 set(asset_table ${CMAKE_CURRENT_BINARY_DIR}/generated/asset_table.cpp)
 add_custom_command(
   OUTPUT ${asset_table}
-  COMMAND corvanta_asset_pack ${frontend}/index.html ${asset_table} ${dist}/main.js ${dist}/main.css
-  DEPENDS corvanta_asset_pack ${frontend}/index.html ${dist}/main.js ${dist}/main.css
+  COMMAND corvanta_asset_pack ${dist} ${asset_table}
+  DEPENDS corvanta_asset_pack ${dist}/index.html
   COMMENT "Packing the front end into the asset table"
   VERBATIM)
 corvanta_module(assets DEPS corvanta_crypto corvanta_log)

@@ -91,7 +91,7 @@ std::string chat_ask(const ChatAskArgs& args) {
       throw Phase3Error::llm(e.what());
     }
     if (response.status < 200 || response.status > 299)
-      throw Phase3Error::llm(fmt::format("HTTP {}: {}", http::status_text(response.status), response.body));
+      throw Phase3Error::llm(fmt::format("HTTP {}: {}", http::status_text(response.status), text::cut_outside_text(response.body)));
 
     auto answer = json::parse(response.body);
     if (!answer) throw Phase3Error::llm(answer.error().to_string());

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <cstdlib>
+#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,22 +64,15 @@ class Shell : public app::AppHandle {
           if (error) g_error_free(error);
           return text;
         },
-        [this](std::string_view ns, std::string_view command, const std::string& args_json) {
-          // GTK lives on the main thread: the call waits there for its answer
-          auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-          auto answer = done->get_future();
-          on_main([this, ns = std::string(ns), command = std::string(command), args_json, done] {
-            try {
-              done->set_value({true, window_system_call(MainWindow{window, view, popouts_.labels()}, ns, command,
-                                                        args_json)});
-            } catch (const std::exception& e) {
-              done->set_value({false, e.what()});
-            }
+        [this](std::string ns, std::string command, std::string args_json, app::Responder done) {
+          // GTK lives on the main thread; a dialog answers from there once
+          // the user has
+          on_main([this, ns = std::move(ns), command = std::move(command), args_json = std::move(args_json),
+                   done = std::move(done)] {
+            window_system_call(MainWindow{window, view, popouts_.labels()}, ns, command, args_json, done);
           });
-          auto [ok, text] = answer.get();
-          if (!ok) throw std::runtime_error(text);
-          return text;
-        }) {}
+        },
+        [this](std::function<void()> job) { pool_.submit(std::move(job)); }) {}
 
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
@@ -128,8 +121,18 @@ class Shell : public app::AppHandle {
   void build_tray();
   void forward_deep_links(const std::vector<std::string>& urls);
   void on_message(const std::string& text);
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  // Whether the user asked for the latest outside navigation to uri (which
+  // is then forgotten).
+  bool take_user_request(std::string_view uri);
+  void open_in_browser(const char* uri);
 
  private:
+  // the latest outside navigations of window "main" and whether the user
+  // asked for each; main thread only
+  static constexpr std::size_t kRememberedNavigations = 16;
+  std::deque<std::pair<std::string, bool>> outside_navigations_;
+  GtkMenuItem* status_item_ = nullptr;  // the tray's status line
   PopoutWindows popouts_;
   const app::AppContext& context_;
   runtime::BlockingPool pool_;
@@ -163,20 +166,57 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
+bool web_address(const char* uri) { return g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"); }
+
+// Window "main" shows the application's own pages; its frames may show
+// other pages (the preview's frame), as far as the page's policy lets them.
+// Which frame a navigation is for is known only once its answer arrives: an
+// outside page is stopped there when it would replace the page itself, and
+// opened in the user's browser when the user asked for it.
+gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || trusted_page(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (uri != nullptr && take_user_request(uri)) open_in_browser(uri);
+    return TRUE;
+  }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && trusted_page(uri)) return FALSE;
-  // window "main" stays on the application's pages: a link elsewhere opens
-  // in the user's browser, and only when the user clicked it
+  const bool asked = webkit_navigation_action_is_user_gesture(action);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (trusted_page(uri)) return FALSE;
+    if (uri != nullptr && web_address(uri)) {
+      // a frame's page, or the page itself: the answer tells
+      outside_navigations_.emplace_back(uri, asked);
+      if (outside_navigations_.size() > kRememberedNavigations) outside_navigations_.pop_front();
+      return FALSE;
+    }
+  }
+  // a new window, or another scheme: never in the program; a web address
+  // opens in the user's browser, and only when the user clicked it
   webkit_policy_decision_ignore(decision);
-  if (uri != nullptr && webkit_navigation_action_is_user_gesture(action) &&
-      (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://")))
-    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  if (uri != nullptr && asked && web_address(uri)) open_in_browser(uri);
   return TRUE;
+}
+
+bool Shell::take_user_request(std::string_view uri) {
+  for (auto it = outside_navigations_.rbegin(); it != outside_navigations_.rend(); ++it) {
+    if (it->first != uri) continue;
+    const bool asked = it->second;
+    outside_navigations_.erase(std::next(it).base());
+    return asked;
+  }
+  return false;
+}
+
+void Shell::open_in_browser(const char* uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error))
+    logger().warn("cannot open {} in the browser: {}", uri, error ? error->message : "no handler");
+  if (error) g_error_free(error);
 }
 
 void Shell::on_message(const std::string& text) {
@@ -202,9 +242,7 @@ void Shell::on_message(const std::string& text) {
   if (cmd->as_string().starts_with("plugin:")) {
     // the framework's namespaced commands pass the permission tables first;
     // the pages of window "main" are the application's own (checked above)
-    pool_.submit([this, identifier = cmd->as_string(), args_json = std::move(args_json), settle] {
-      settle(plugins_.call(identifier, args_json, app::Caller{"main", std::string(app::kAppOrigin)}));
-    });
+    plugins_.invoke(cmd->as_string(), args_json, app::Caller{"main", std::string(app::kAppOrigin)}, settle);
     return;
   }
   dispatcher_.invoke(cmd->as_string(), args_json, settle);
@@ -270,7 +308,27 @@ void Shell::create_main_window() {
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) {
+                     return static_cast<Shell*>(data)->decide_policy(d, t);
+                   }),
+                   this);
+  // an outside page that fails to load leaves the application's page as it
+  // was, instead of an error page in its place (and opens in the browser
+  // when the user asked for it: it may load there)
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+                     // a load stopped by the policy above shows nothing anyway
+                     if (uri == nullptr || trusted_page(uri) ||
+                         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+                       return FALSE;
+                     auto* self = static_cast<Shell*>(data);
+                     if (self->take_user_request(uri)) self->open_in_browser(uri);
+                     return TRUE;
+                   }),
+                   this);
   // the page may record only once the user said yes to the microphone
   g_signal_connect(view, "permission-request",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
@@ -313,6 +371,7 @@ void Shell::build_tray() {
   for (const auto& item : app::kTrayItems) {
     GtkWidget* w = gtk_menu_item_new_with_label(std::string(item.text).c_str());
     gtk_widget_set_sensitive(w, item.enabled);
+    if (item.id == "status") status_item_ = GTK_MENU_ITEM(w);
     g_object_set_data_full(G_OBJECT(w), "corvanta-id", g_strdup(std::string(item.id).c_str()), g_free);
     g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "corvanta-id"));
@@ -322,6 +381,13 @@ void Shell::build_tray() {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
   }
   gtk_widget_show_all(menu);
+  // the status line follows the launcher, from whichever thread changes it
+  app::watch_launcher([this](const app::LauncherState& state) {
+    on_main([this, text = app::tray_status_text(state)] {
+      if (status_item_ != nullptr) gtk_menu_item_set_label(status_item_, text.c_str());
+    });
+  });
+  gtk_menu_item_set_label(status_item_, app::tray_status_text(app::launcher_state()).c_str());
   // the window's icon, by name: com.corvanta.app.png beside the program
   // (the build folder), else from the icon theme (an installed program)
   std::error_code ec;
@@ -396,6 +462,11 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
                    }),
                    &shell);
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  app::watch_launcher(nullptr);
+  // however the application ended (the tray's quit, the window closed, the
+  // page's exit), the daemon it started ends with it; one it found running
+  // serves on
+  app::stop_started_daemon();
   g_object_unref(shell.app);
   app::set_mic_prompt(nullptr);
   return status != 0 ? status : shell.exit_code();

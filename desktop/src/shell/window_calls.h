@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatch.h"
+
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -17,10 +19,12 @@ struct MainWindow {
   std::vector<std::string> popout_labels;  // the other windows, by label
 };
 
-// The call's JSON answer; throws std::runtime_error with the error text
-// ("Command plugin:{}|{} is not available on Linux", "window main is not
-// open", "unknown dialog {}"). A dialog waits for the user's answer.
-std::string window_system_call(const MainWindow& main, const std::string& ns, const std::string& command,
-                               const std::string& args_json);
+// Answers through done exactly once, on the main thread: the call's JSON,
+// or the error text ("Command plugin:{}|{} is not available on Linux",
+// "window main is not open", "unknown dialog {}"). A query answers at once;
+// a dialog is shown and answers once the user has (the main loop runs on
+// meanwhile: no nested loop waits for it).
+void window_system_call(const MainWindow& main, const std::string& ns, const std::string& command,
+                        const std::string& args_json, app::Responder done);
 
 }  // namespace corvanta::desktop::shell

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/launcher.h"
@@ -134,6 +135,81 @@ TEST_F(StartTest, OverlappingStartsSpawnOneDaemonAndStopSendsTheBearer) {
 
   request_shutdown(static_cast<std::uint16_t>(p + 1), read_daemon_token());
   EXPECT_EQ(testkit::read_file(home_ / "shutdown.txt"), "Bearer tok-1");
+}
+
+// Answers /health like kHealthyStandIn, but neither /shutdown nor SIGTERM ends it.
+constexpr const char* kStubbornStandIn = R"PY(#!/usr/bin/env python3
+import http.server, signal, sys
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+port = int(sys.argv[sys.argv.index("--port") + 1]) + 1
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Type", "application/json"); self.end_headers()
+        self.wfile.write(b'{"alive":true,"ready":true}')
+    def do_POST(self):
+        self.send_response(200); self.end_headers(); self.wfile.write(b"no")
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
+)PY";
+
+// The state seen by the tray, a start of the page again, and the stop at
+// the program's end: the daemon started here ends (asked, else made to)
+// and is reaped; one found running is left alone.
+TEST_F(StartTest, TheStateFollowsTheStartsAndTheStopEndsOnlyTheStartedDaemon) {
+  // from a clean state: a daemon an earlier test of this process started
+  // would end while this one runs
+  stop_started_daemon();
+  std::mutex mu;
+  std::vector<DaemonPhase> seen;
+  watch_launcher([&](const LauncherState& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s.phase);
+  });
+  ScopedEnv record("STANDIN_RECORD", (home_ / "shutdown.txt").string());
+  for (const char* script : {kHealthyStandIn, kStubbornStandIn}) {
+    const auto p = testkit::free_port_pair();
+    ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+    stand_in(script);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    const auto info = start_local_daemon(no_program_dir());
+    ASSERT_TRUE(info.pid);
+    auto state = launcher_state();
+    EXPECT_EQ(state.phase, DaemonPhase::started);
+    EXPECT_EQ(state.port, p);
+    EXPECT_EQ(state.pid, info.pid);
+    // the page loaded again: the same daemon, still this program's own
+    EXPECT_EQ(start_local_daemon(no_program_dir()).pid, std::nullopt);
+    EXPECT_EQ(launcher_state().phase, DaemonPhase::started);
+
+    stop_started_daemon(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
+    EXPECT_EQ(launcher_state().phase, DaemonPhase::stopped);
+    EXPECT_NE(::kill(*info.pid, 0), 0) << "ended and reaped";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<DaemonPhase>{DaemonPhase::starting, DaemonPhase::started, DaemonPhase::stopped}));
+  }
+  EXPECT_EQ(testkit::read_file(home_ / "shutdown.txt"), "Bearer tok-1") << "asked first, with the token";
+
+  // found running: reused, and left running by the stop
+  testkit::HttpServer found;
+  found.route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true})"));
+  found.route("POST", "/shutdown", testkit::HttpResponse::text(200, "Shutting down"));
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(found.port() - 1));
+  EXPECT_EQ(start_local_daemon(no_program_dir()).pid, std::nullopt);
+  EXPECT_EQ(launcher_state().phase, DaemonPhase::reused);
+  EXPECT_EQ(launcher_state().port, found.port() - 1);
+  stop_started_daemon();
+  for (const auto& r : found.requests()) EXPECT_NE(r.method, "POST") << "a daemon found running is not stopped";
+  EXPECT_EQ(launcher_state().phase, DaemonPhase::reused);
+
+  // a start that fails says so
+  stand_in("#!/bin/sh\nexit 3\n");
+  ScopedEnv unused("CORVANTA_DAEMON_PORT", std::to_string(testkit::free_port_pair()));
+  EXPECT_NE(start_error(), "(started)");
+  EXPECT_EQ(launcher_state().phase, DaemonPhase::failed);
+  watch_launcher(nullptr);
 }
 
 TEST_F(StartTest, TheRealDaemonStartsAnswersAndStops) {

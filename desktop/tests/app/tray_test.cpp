@@ -18,6 +18,18 @@ TEST(Tray, ItemsInMenuOrder) {
   EXPECT_EQ(kTrayItems[1].text, "Daemon: Checking...");
 }
 
+TEST(Tray, StatusLineFromTheLauncherState) {
+  const std::pair<LauncherState, std::string> cases[] = {
+      {{}, "Daemon: Checking..."},
+      {{DaemonPhase::starting, 0, std::nullopt}, "Daemon: Starting..."},
+      {{DaemonPhase::started, 5000, 42}, "Daemon: Running on port 5000"},
+      {{DaemonPhase::reused, 63210, std::nullopt}, "Daemon: Running on port 63210 (shared)"},
+      {{DaemonPhase::failed, 0, std::nullopt}, "Daemon: Failed to start"},
+      {{DaemonPhase::stopped, 5000, 42}, "Daemon: Stopped"},
+  };
+  for (const auto& [state, text] : cases) EXPECT_EQ(tray_status_text(state), text);
+}
+
 TEST(Tray, ActionsByIdOnTheFakeHandle) {
   struct Case {
     const char* id;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "corvanta/crypto/crypto.h"
 
@@ -47,15 +48,35 @@ TEST(Assets, ScriptHashesAreThoseOfTheScripts) {
   for (const auto& h : got) EXPECT_EQ(h.size(), 53u);
 }
 
+// The page names the main module and the style sheet; every other file
+// (the screens' modules, the fonts) is named by the page or by a file the
+// page reaches, so none is in the table for nothing.
 TEST(Assets, PageNamesTheBuiltFilesAndPaintsDark) {
   auto page = get("/index.html");
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("<div id=\"root\"></div>"), std::string::npos);
   EXPECT_NE(page->find("#0d0d0d"), std::string::npos);
   EXPECT_NE(page->find(kStyleNoncePlaceholder), std::string::npos);
+  EXPECT_NE(page->find("<script type=\"module\""), std::string::npos);
+  std::vector<std::string> reached{*page};
+  std::set<std::string_view> named;
+  bool script = false, sheet = false;
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    for (const auto& a : table()) {
+      if (a.key == "/index.html" || named.contains(a.key)) continue;
+      auto file = a.key.substr(std::string_view("/assets/").size());
+      if (reached[i].find(file) == std::string::npos) continue;
+      named.insert(a.key);
+      reached.push_back(*get(a.key));
+      if (i == 0 && a.key.ends_with(".js")) script = true;
+      if (i == 0 && a.key.ends_with(".css")) sheet = true;
+    }
+  }
+  EXPECT_TRUE(script && sheet) << "the page names its module and its style sheet";
   for (const auto& a : table()) {
-    if (a.key == "/index.html") continue;
-    EXPECT_NE(page->find(a.key), std::string::npos) << a.key;
+    if (a.key != "/index.html") {
+      EXPECT_TRUE(named.contains(a.key)) << a.key << " is named by no file the page reaches";
+    }
   }
 }
 

@@ -1,9 +1,14 @@
 // desktop_bridge_host [--port N]: the front end in any browser, for tests.
 // Serves the asset table on 127.0.0.1 with a window.__corvanta shim in the
-// page, answers POST /invoke {"cmd","args"} through the real dispatcher
-// with {"ok":value} or {"error":"text"}, and sends the program's events on
-// GET /events as "event: <name>" / "data: <json>" frames.
+// page (and alone as GET /bridge-shim.js, for the front end's development
+// server, which proxies to this host), answers POST /invoke {"cmd","args"}
+// through the real dispatcher with {"ok":value} or {"error":"text"} (the
+// framework's "plugin:" commands under the permission tables, with no
+// window system: no dialog), and sends the program's events on GET /events
+// as "event: <name>" / "data: <json>" frames.
 #include <signal.h>
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <condition_variable>
@@ -15,6 +20,7 @@
 #include <string>
 
 #include "app/dispatch.h"
+#include "app/plugins.h"
 #include "assets/assets.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -26,8 +32,7 @@ namespace {
 using namespace corvanta;
 using testkit::HttpResponse;
 
-constexpr const char* kShim = R"JS(<script>
-(() => {
+constexpr const char* kShim = R"JS((() => {
   const listeners = new Map();
   const events = new EventSource("/events");
   const deliver = (name, data) => { for (const fn of listeners.get(name) || []) fn(data); };
@@ -49,7 +54,6 @@ constexpr const char* kShim = R"JS(<script>
     },
   });
 })();
-</script>
 )JS";
 
 // Events go to every open /events stream; window operations have no window here.
@@ -118,6 +122,16 @@ int main(int argc, char** argv) {
   runtime::BlockingPool pool;
   desktop::app::ManagedState state;
   desktop::app::Dispatcher dispatcher(handle, state, [&pool](std::function<void()> job) { pool.submit(std::move(job)); });
+  // the framework's namespaced commands under the permission tables, as
+  // the page of window "main" calls them; with no window system here, the
+  // page falls back to what it does without one (a typed folder path)
+  desktop::app::PluginCommands plugins(
+      handle, {},
+      [](std::string ns, std::string command, std::string, desktop::app::Responder done) {
+        if (ns != "dialog") return done({false, "no window outside the desktop window"});
+        done({false, fmt::format("no {} dialog outside the desktop window", command == "open" ? "folder" : command)});
+      },
+      [&pool](std::function<void()> job) { pool.submit(std::move(job)); });
   testkit::HttpServer server(port);
 
   server.route("POST", "/invoke", [&](const testkit::HttpRequest& req) {
@@ -127,8 +141,14 @@ int main(int argc, char** argv) {
     const json::Value* args = body->find("args");
     std::promise<desktop::app::Reply> answered;
     auto reply = answered.get_future();
-    dispatcher.invoke(cmd->as_string(), args ? json::to_string(*args) : "{}",
-                      [&answered](desktop::app::Reply r) { answered.set_value(std::move(r)); });
+    auto respond = [&answered](desktop::app::Reply r) { answered.set_value(std::move(r)); };
+    const std::string args_json = args ? json::to_string(*args) : "{}";
+    if (cmd->as_string().starts_with("plugin:"))
+      plugins.invoke(cmd->as_string(), args_json,
+                     desktop::app::Caller{std::string(desktop::app::kMainWindow), std::string(desktop::app::kAppOrigin)},
+                     respond);
+    else
+      dispatcher.invoke(cmd->as_string(), args_json, respond);
     auto r = reply.get();
     std::string out = r.ok ? "{\"ok\":" + r.text + "}" : "{\"error\":";
     if (!r.ok) {
@@ -139,13 +159,14 @@ int main(int argc, char** argv) {
   });
   server.route_stream("GET", "/events", {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
                       [&](const testkit::HttpRequest&, testkit::HttpStream& s) { handle.serve(s); });
+  server.route("GET", "/bridge-shim.js", HttpResponse{200, {{"Content-Type", "text/javascript"}}, kShim});
   server.route_prefix("GET", "/", [](const testkit::HttpRequest& req) {
     auto served = desktop::assets::resolve(req.path);
     std::string body = std::move(served.body);
     if (served.key.ends_with(".html")) {
       body = desktop::assets::with_style_nonce(std::move(body), desktop::assets::make_style_nonce());
       auto at = body.find("<script");
-      body.insert(at == std::string::npos ? 0 : at, kShim);
+      body.insert(at == std::string::npos ? 0 : at, std::string("<script>\n") + kShim + "</script>\n");
     }
     return HttpResponse{200, {{"Content-Type", served.mime}}, std::move(body)};
   });

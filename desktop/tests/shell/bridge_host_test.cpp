@@ -1,5 +1,5 @@
 // desktop_bridge_host serves the front end with its shim and answers
-// /invoke through the real dispatcher.
+// /invoke through the real dispatcher and permission tables.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,6 +39,13 @@ TEST(BridgeHost, ServesThePageAndAnswersInvokes) {
        R"({"error":"invalid args `sandboxId` for command `cloud_view_logs`: invalid type: integer `3`, expected a string"})"},
       {R"({"cmd":"get_local_token"})",
        R"({"error":"No daemon token found at )" + (home / ".corvanta" / "daemon.token").string() + "\"}"},
+      // the framework's commands under the permission tables, without a window system
+      {R"({"cmd":"plugin:dialog|open","args":{"directory":true,"multiple":false,"title":"Add a project"}})",
+       R"({"error":"no folder dialog outside the desktop window"})"},
+      {R"({"cmd":"plugin:dialog|save","args":{}})", R"({"error":"no save dialog outside the desktop window"})"},
+      {R"({"cmd":"plugin:dialog|Open","args":{}})", R"({"error":"Command plugin:dialog|Open not allowed by ACL"})"},
+      {R"({"cmd":"plugin:window|close","args":{}})", R"({"error":"Command plugin:window|close not allowed by ACL"})"},
+      {R"({"cmd":"plugin:path|basename","args":{"path":"/a/b.txt"}})", R"({"ok":"b.txt"})"},
   };
   for (const auto& c : cases) {
     auto r = client.post(url + "/invoke").json(c.body).timeout(5s).send();

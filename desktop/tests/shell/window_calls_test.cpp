@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "chromium_page.h"
 #include "corvanta/testkit/temp.h"
 #include "shell/window_calls.h"
@@ -14,13 +16,14 @@
 namespace corvanta::desktop::shell {
 namespace {
 
+// The call's answer, the main loop running until it comes (a dialog's
+// once the user has answered it).
 std::pair<bool, std::string> call(const MainWindow& main, const std::string& ns, const std::string& command,
                                   const std::string& args = "{}") {
-  try {
-    return {true, window_system_call(main, ns, command, args)};
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
+  std::optional<app::Reply> answer;
+  window_system_call(main, ns, command, args, [&answer](app::Reply r) { answer = std::move(r); });
+  while (!answer) g_main_context_iteration(nullptr, TRUE);
+  return {answer->ok, answer->text};
 }
 
 // Answers the next message dialog with `response` once it is shown,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -58,21 +59,51 @@ fs::path models_dir(const std::optional<fs::path>& dir) {
   return files::global_dir() / "models" / "kokoro";
 }
 
+namespace {
+
+std::uint64_t size_setting(const char* name, std::uint64_t fallback) {
+  const auto v = text::utf8_env(name);
+  if (!v) return fallback;
+  std::uint64_t n = 0;
+  const auto [rest, err] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (err != std::errc{} || rest != v->data() + v->size() || n == 0) return fallback;
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t expected_model_bytes() { return size_setting("CORVANTA_TTS_MODEL_BYTES", kModelBytes); }
+std::uint64_t expected_voices_bytes() { return size_setting("CORVANTA_TTS_VOICES_BYTES", kVoicesBytes); }
+
+SizeBound size_bound(std::uint64_t expected_bytes) { return {expected_bytes / 20, expected_bytes * 2}; }
+
 bool needs_download(const fs::path& path, std::uint64_t expected_bytes) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return true;
   if (size == 0) return true;
-  if (size >= expected_bytes / 20) return false;
+  const SizeBound bound = size_bound(expected_bytes);
+  if (size > bound.max_bytes) {
+    lg().warn("[tts] {} is larger than any release file ({} bytes, expected ~{} bytes) \u2014 re-downloading",
+              path.string(), size, expected_bytes);
+    return true;
+  }
+  if (size >= bound.min_bytes) return false;
   lg().warn("[tts] {} is suspiciously small ({} bytes, expected ~{} bytes) \u2014 re-downloading", path.string(), size,
             expected_bytes);
   return true;
 }
 
-Status download_file(const std::string& url, const fs::path& dest, std::stop_token stop) {
+namespace {
+
+// download_file(); `refused` tells whether the answer failed the size check.
+Status download(const std::string& url, const fs::path& dest, SizeBound bound, std::stop_token stop, bool& refused) {
+  refused = false;
   http::Settings settings;
   settings.timeouts.total = std::chrono::seconds(600);
   settings.follow_redirects = true;
+  // a redirect never turns the download to plain http
+  settings.https_redirects_only = true;
   const http::Client client(settings);
 
   fs::path tmp = dest;
@@ -81,6 +112,7 @@ Status download_file(const std::string& url, const fs::path& dest, std::stop_tok
 
   Fd file;
   std::optional<TtsError> failure;  // set by a sink, which then stops the transfer
+  bool outside_bound = false;       // the failure is the answer's size
   bool answered = false;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
@@ -100,11 +132,23 @@ Status download_file(const std::string& url, const fs::path& dest, std::stop_tok
         total = 0;
       }
     }
+    if (total > bound.max_bytes) {
+      outside_bound = true;
+      failure = TtsError::download(fmt::format("{}: {} bytes announced, more than the {} bytes a release file may have",
+                                               url, total, bound.max_bytes));
+      return;
+    }
     file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file.fd < 0) failure = TtsError::download(fmt::format("Create tmp file: {}", errno_text(errno)));
   };
   auto on_chunk = [&](std::string_view chunk) {
     if (failure) return false;
+    if (downloaded + chunk.size() > bound.max_bytes) {
+      outside_bound = true;
+      failure = TtsError::download(
+          fmt::format("{}: more than the {} bytes a release file may have", url, bound.max_bytes));
+      return false;
+    }
     for (std::size_t done = 0; done < chunk.size();) {
       const ssize_t n = ::write(file.fd, chunk.data() + done, chunk.size() - done);
       if (n < 0) {
@@ -126,15 +170,26 @@ Status download_file(const std::string& url, const fs::path& dest, std::stop_tok
     return true;
   };
 
+  // a file that failed the size check is no use to anyone: it goes
+  const auto discard = [&](Status why) -> Status {
+    refused = true;
+    if (file.fd >= 0) {
+      ::close(file.fd);
+      file.fd = -1;
+    }
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return why;
+  };
   try {
     const http::Response head = client.get(url).stream(on_chunk, stop, on_head);
     (void)head;
   } catch (const http::Error& e) {
-    if (failure) return failure;
+    if (failure) return outside_bound ? discard(std::move(failure)) : failure;
     if (!answered) return TtsError::download(fmt::format("GET {}: {}", url, e.what()));
     return TtsError::download(fmt::format("Stream error: {}", e.what()));
   }
-  if (failure) return failure;
+  if (failure) return outside_bound ? discard(std::move(failure)) : failure;
   if (file.fd < 0) return TtsError::download(fmt::format("GET {}: no response", url));
   if (::fsync(file.fd) != 0) return TtsError::download(fmt::format("Flush error: {}", errno_text(errno)));
   ::close(file.fd);
@@ -145,6 +200,10 @@ Status download_file(const std::string& url, const fs::path& dest, std::stop_tok
     fs::remove(tmp, ignored);
     return TtsError::download(fmt::format("Downloaded 0 bytes from {}", url));
   }
+  if (downloaded < bound.min_bytes) {
+    return discard(TtsError::download(fmt::format("{}: {} bytes, fewer than the {} bytes a release file has", url,
+                                                  downloaded, bound.min_bytes)));
+  }
   try {
     files::replace_synced(tmp, dest);
   } catch (const std::exception& e) {
@@ -152,6 +211,28 @@ Status download_file(const std::string& url, const fs::path& dest, std::stop_tok
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+Status download_file(const std::string& url, const fs::path& dest, SizeBound bound, std::stop_token stop) {
+  bool refused = false;
+  return download(url, dest, bound, std::move(stop), refused);
+}
+
+namespace {
+
+// One file of the release, downloaded once more when the first answer
+// failed the size check (a truncated or padded copy).
+Status fetch(const std::string& url, const fs::path& dest, std::uint64_t expected_bytes, std::stop_token stop) {
+  bool refused = false;
+  Status failure = download(url, dest, size_bound(expected_bytes), stop, refused);
+  if (!failure || !refused || stop.stop_requested()) return failure;
+  lg().warn("[tts] {} failed its size check ({}) \u2014 downloading it once more", dest.filename().string(),
+            failure->to_string());
+  return download(url, dest, size_bound(expected_bytes), stop, refused);
+}
+
+}  // namespace
 
 Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path>& dir, std::stop_token stop) {
   const fs::path folder = models_dir(dir);
@@ -170,17 +251,17 @@ Result<std::pair<fs::path, fs::path>> ensure_models(const std::optional<fs::path
     }
   }
 
-  if (needs_download(model, kModelBytes)) {
+  if (needs_download(model, expected_model_bytes())) {
     lg().info("[tts] Downloading ONNX model...");
-    if (auto failure = download_file(model_url(), model, stop)) return std::move(*failure);
+    if (auto failure = fetch(model_url(), model, expected_model_bytes(), stop)) return std::move(*failure);
   } else {
     std::error_code size_ec;
     const auto size = fs::file_size(model, size_ec);
     lg().info("[tts] ONNX model cached ({:.1f} MB)", size_ec ? 0.0 : mib(size));
   }
-  if (needs_download(voices, kVoicesBytes)) {
+  if (needs_download(voices, expected_voices_bytes())) {
     lg().info("[tts] Downloading voices file...");
-    if (auto failure = download_file(voices_url(), voices, stop)) return std::move(*failure);
+    if (auto failure = fetch(voices_url(), voices, expected_voices_bytes(), stop)) return std::move(*failure);
   } else {
     lg().info("[tts] Voices file cached");
   }

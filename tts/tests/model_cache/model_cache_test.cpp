@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -44,7 +45,7 @@ TEST_F(ModelCache, DownloadsTheBody) {
   const std::string body(25 << 20, 'x');
   server_.route("GET", std::string(kAssets) + kModelFile, testkit::HttpResponse::text(200, body));
   testkit::LogCapture logs;
-  ASSERT_FALSE(download_file(url(kModelFile), model()).has_value());
+  ASSERT_FALSE(download_file(url(kModelFile), model(), size_bound(kModelBytes)).has_value());
   EXPECT_EQ(fs::file_size(model()), body.size());
   EXPECT_FALSE(fs::exists(dir_.path() / "kokoro-v1.0.int8.tmp"));
   // one progress line at each 10 MiB reached, of a known length
@@ -62,7 +63,7 @@ TEST_F(ModelCache, ChunkedBodyWritesNoProgress) {
                          }
                        });
   testkit::LogCapture logs;
-  ASSERT_FALSE(download_file(url(kModelFile), model()).has_value());
+  ASSERT_FALSE(download_file(url(kModelFile), model(), size_bound(kModelBytes)).has_value());
   EXPECT_EQ(fs::file_size(model()), 12u << 20);
   EXPECT_EQ(lines_with(logs.lines(), "[tts] Downloading "), 0u);
   EXPECT_TRUE(logs.contains("[tts] Downloaded 12.0 MB"));
@@ -80,13 +81,13 @@ TEST_F(ModelCache, FailedDownloadsLeaveTheDestination) {
   };
   for (const auto& c : cases) {
     testkit::LogCapture logs;
-    auto failure = download_file(c.url, model());
+    auto failure = download_file(c.url, model(), size_bound(kModelBytes));
     ASSERT_TRUE(failure.has_value()) << c.url;
     EXPECT_EQ(failure->to_string(), c.error);
     EXPECT_FALSE(fs::exists(dir_.path() / "kokoro-v1.0.int8.tmp")) << c.url;
     EXPECT_EQ(read_file(model()), "old");
   }
-  auto refused = download_file("http://127.0.0.1:1/x", model());
+  auto refused = download_file("http://127.0.0.1:1/x", model(), size_bound(kModelBytes));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->to_string().rfind("Model download failed: GET http://127.0.0.1:1/x: ", 0), 0u) << refused->to_string();
 }
@@ -96,7 +97,7 @@ TEST_F(ModelCache, BrokenStreamKeepsTheBytesSoFar) {
   auto stream = server->stream("GET", "/model", {{"Content-Type", "application/octet-stream"}});
   const std::string address = server->url() + "/model";
   std::optional<TtsError> failure;
-  std::thread downloader([&] { failure = download_file(address, model()); });
+  std::thread downloader([&] { failure = download_file(address, model(), size_bound(kModelBytes)); });
   ASSERT_TRUE(stream->wait_open());
   ASSERT_TRUE(stream->send(std::string(1000, 'z')));
   server.reset();  // the connection goes away mid-body
@@ -108,16 +109,22 @@ TEST_F(ModelCache, BrokenStreamKeepsTheBytesSoFar) {
 }
 
 TEST_F(ModelCache, PlausibleSizes) {
+  const std::string small = "is suspiciously small (4399999 bytes, expected ~88000000 bytes) \u2014 re-downloading";
+  const std::string large =
+      "is larger than any release file (629145600 bytes, expected ~88000000 bytes) \u2014 re-downloading";
   const struct {
     std::uintmax_t size;  // of a sparse file; none when 0 and `create` is false
     bool create;
     bool needed;
-    bool warned;
+    std::string warning;  // empty: none
   } cases[] = {
-      {0, false, true, false},
-      {0, true, true, false},
-      {4'399'999, true, true, true},
-      {4'400'000, true, false, false},
+      {0, false, true, ""},
+      {0, true, true, ""},
+      {4'399'999, true, true, small},
+      {4'400'000, true, false, ""},
+      {176'000'000, true, false, ""},
+      // what a server sending 600 MiB left before downloads were bounded
+      {629'145'600, true, true, large},
   };
   log::init("corvanta_tts=info");
   for (const auto& c : cases) {
@@ -128,9 +135,82 @@ TEST_F(ModelCache, PlausibleSizes) {
     }
     testkit::LogCapture logs;
     EXPECT_EQ(needs_download(model(), kModelBytes), c.needed) << c.size;
-    EXPECT_EQ(logs.contains("is suspiciously small (4399999 bytes, expected ~88000000 bytes) \u2014 re-downloading"),
-              c.warned);
+    EXPECT_EQ(logs.contains(small), c.warning == small) << c.size;
+    EXPECT_EQ(logs.contains(large), c.warning == large) << c.size;
   }
+}
+
+// A server that sends more than a release file can hold (600 MiB for each
+// file) is cut off at the bound, and nothing of its answer is kept.
+TEST_F(ModelCache, AnAnswerPastTheBoundIsCutOffAndNotKept) {
+  std::atomic<std::uint64_t> sent{0};
+  server_.route_stream("GET", "/endless", {{"Content-Type", "application/octet-stream"}},
+                       [&](const testkit::HttpRequest&, testkit::HttpStream& s) {
+                         const std::string mib(1 << 20, 'p');
+                         for (int i = 0; i < 600 && s.send(mib); ++i) sent += mib.size();
+                       });
+  server_.route("GET", "/short", testkit::HttpResponse::text(200, std::string(999, 's')));
+  server_.route("GET", "/announced", testkit::HttpResponse::text(200, std::string((3 << 20) + 1, 'a')));
+  const SizeBound bound{1000, 3 << 20};
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {"/endless", ": more than the 3145728 bytes a release file may have"},
+      {"/announced", ": 3145729 bytes announced, more than the 3145728 bytes a release file may have"},
+      {"/short", ": 999 bytes, fewer than the 1000 bytes a release file has"},
+  };
+  std::ofstream(model()) << "old";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto failure = download_file(server_.url() + c.path, model(), bound);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->to_string(), "Model download failed: " + server_.url() + c.path + c.error);
+    EXPECT_FALSE(fs::exists(dir_.path() / "kokoro-v1.0.int8.tmp"));
+    EXPECT_EQ(read_file(model()), "old");
+  }
+  // the transfer ended near the bound, not after the 600 MiB
+  EXPECT_LT(sent.load(), 64u << 20);
+}
+
+TEST_F(ModelCache, ARedirectToPlainHttpIsRefused) {
+  testkit::HttpServer other;
+  other.route("GET", "/model", testkit::HttpResponse::text(200, std::string(5'000'000, 'r')));
+  server_.route("GET", "/moved", testkit::HttpResponse{302, {{"Location", other.url() + "/model"}}, ""});
+  auto failure = download_file(server_.url() + "/moved", model(), size_bound(kModelBytes));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->to_string().rfind("Model download failed: GET " + server_.url() + "/moved: ", 0), 0u)
+      << failure->to_string();
+  EXPECT_EQ(other.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(model()));
+}
+
+// A file that fails the check is downloaded once more; the second answer
+// is the one kept.
+TEST_F(ModelCache, AFileThatFailsTheCheckIsDownloadedAgain) {
+  testkit::ScopedEnv release("CORVANTA_TTS_RELEASE_URL", server_.url());
+  std::atomic<int> model_answers{0};
+  const std::string model_body(kModelBytes / 20, 'm');
+  server_.route("GET", std::string(kAssets) + kModelFile, [&](const testkit::HttpRequest&) {
+    // the first answer is cut short by a broken mirror
+    return testkit::HttpResponse::text(200, model_answers++ == 0 ? std::string(1000, 'x') : model_body);
+  });
+  server_.route("GET", std::string(kAssets) + kVoicesFile,
+                testkit::HttpResponse::text(200, std::string(kVoicesBytes / 20, 'v')));
+  testkit::LogCapture logs;
+  auto files = ensure_models(dir_.path());
+  ASSERT_TRUE(files.ok()) << files.error().to_string();
+  EXPECT_EQ(model_answers.load(), 2);
+  EXPECT_EQ(read_file(model()), model_body);
+  EXPECT_TRUE(logs.contains("[tts] kokoro-v1.0.int8.onnx failed its size check"));
+
+  // one that fails twice is not kept
+  fs::remove(model());
+  server_.route("GET", std::string(kAssets) + kModelFile, testkit::HttpResponse::text(200, std::string(1000, 'x')));
+  auto refused = ensure_models(dir_.path());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Model download failed: " + url(kModelFile) +
+                                             ": 1000 bytes, fewer than the 4400000 bytes a release file has");
+  EXPECT_FALSE(fs::exists(model()));
 }
 
 TEST_F(ModelCache, PresentFilesAreNotFetched) {
@@ -150,15 +230,17 @@ TEST_F(ModelCache, PresentFilesAreNotFetched) {
 
 TEST_F(ModelCache, FetchesWhatIsMissingFromTheRelease) {
   testkit::ScopedEnv release("CORVANTA_TTS_RELEASE_URL", server_.url() + "/");
-  server_.route("GET", std::string(kAssets) + kModelFile, testkit::HttpResponse::text(200, "model bytes"));
+  const std::string model_body(kModelBytes / 20, 'm');
+  const std::string voices_body(kVoicesBytes / 20, 'v');
+  server_.route("GET", std::string(kAssets) + kModelFile, testkit::HttpResponse::text(200, model_body));
   auto first = ensure_models(dir_.path());
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().to_string(), "Model download failed: HTTP 404 Not Found for " + url(kVoicesFile));
-  EXPECT_EQ(read_file(model()), "model bytes");
-  server_.route("GET", std::string(kAssets) + kVoicesFile, testkit::HttpResponse::text(200, "voice bytes"));
+  EXPECT_EQ(read_file(model()), model_body);
+  server_.route("GET", std::string(kAssets) + kVoicesFile, testkit::HttpResponse::text(200, voices_body));
   auto second = ensure_models(dir_.path());
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(read_file(second->second), "voice bytes");
+  EXPECT_EQ(read_file(second->second), voices_body);
 }
 
 // A second daemon sharing the folder waits for the first one's downloads

@@ -28,6 +28,12 @@ namespace corvanta::files {
 // rename. A writer killed in between leaves it behind, with the whole new
 // content: remove_stale_temporaries() finds it by that name and that lock.
 //
+// Content longer than max_file_bytes(), which no reader of the system's own
+// files would take back, is refused before anything is touched:
+// std::system_error with ReadError::too_large, what() naming the path and
+// both sizes. write_text(), write_synced() and create_atomic() refuse it
+// the same way.
+//
 // `Durability::process` leaves out the two syncs: the file still survives
 // the writer's death (kill -9), but not the machine's. For records that mean
 // nothing after the machine restarts, written often.

@@ -73,6 +73,12 @@ struct HostOverride {
   std::string address;
 };
 
+// The most that a whole answer (send) may hold unless the caller names
+// another bound: the setting CORVANTA_HTTP_MAX_BODY_BYTES when it is a
+// positive whole number, else 4 MiB. A caller that needs more names it for
+// its reason; a download streams to a file and keeps its own count.
+std::size_t default_max_body_bytes();
+
 // What a client applies to every request it makes.
 struct Settings {
   Timeouts timeouts;
@@ -87,9 +93,13 @@ struct Settings {
   // When set, this proxy ("" for none) instead of the environment's choice.
   std::optional<std::string> proxy;
   // A whole answer (send) longer than this fails with ErrorKind::too_large
-  // once that many bytes arrived, instead of growing without end; zero: no
-  // limit. A streamed answer's sink keeps its own count.
-  std::size_t max_body_bytes = 0;
+  // as soon as more arrived (an announced longer length fails at once),
+  // instead of growing without end. A streamed answer's sink keeps its own
+  // count.
+  std::size_t max_body_bytes = default_max_body_bytes();
+  // Redirects may lead to https addresses only (a download that must not
+  // be turned to plain http on the way).
+  bool https_redirects_only = false;
 };
 
 // The first of two environment variables that is set and not empty: proxy

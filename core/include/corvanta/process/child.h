@@ -78,9 +78,19 @@ class Child {
   // child's executor.
   void on_exit(std::function<void(Result)> handler);
 
-  // Writes to stdin (Command::keep_stdin_open); false when stdin is not a
-  // pipe, is closed, or the child no longer reads it. One write at a time.
+  // Queues bytes for stdin (Command::keep_stdin_open) and returns at once:
+  // nullopt when they were queued, else why they were refused: stdin is
+  // not open for writing or was closed, the child ended or stopped reading
+  // (a write that made no progress for Command::stdin_stall_limit closes
+  // stdin and drops what waited), or the queue would pass
+  // Command::stdin_queue_limit bytes. Queued bytes are written whole, in
+  // the order queued, by one writer on the child's executor.
+  std::optional<std::string> send_stdin(std::string bytes);
+  // The same through the queue, completing once the bytes are written:
+  // true, or false when they were refused or dropped.
   boost::asio::awaitable<bool> write_stdin(std::string bytes);
+  // Refuses further writes and closes stdin once what is queued has been
+  // written (or dropped as above). Returns at once.
   void close_stdin();
 
   // SIGTERM to the process group, then SIGKILL to whatever of the group is

@@ -88,9 +88,18 @@ struct Command {
   Environment env = Environment::inherited();
   // Bytes written to the child's stdin, which is then closed. Without them
   // stdin is /dev/null, unless keep_stdin_open asks for a pipe that the
-  // caller writes (Child::write_stdin) and closes.
+  // caller writes (Child::send_stdin, write_stdin) and closes; input then
+  // goes first and the pipe stays open.
   std::optional<std::string> input;
   bool keep_stdin_open = false;
+  // Bytes that may wait to be written to an open stdin; a write that would
+  // pass the bound is refused, never queued, so a child that stops reading
+  // costs no memory.
+  std::size_t stdin_queue_limit = 4 * 1024 * 1024;
+  // How long a write to an open stdin may make no progress before the child
+  // is taken to have stopped reading: stdin is then closed and what waited
+  // is dropped, so no writer waits on it for ever.
+  std::chrono::milliseconds stdin_stall_limit{30000};
   // When set, the whole process group is killed (SIGKILL) once it runs
   // out and the result says timed_out.
   std::optional<std::chrono::milliseconds> time_limit;

@@ -13,6 +13,7 @@
 // as an exit status.
 
 #include <cstdint>
+#include <vector>
 
 #include "corvanta/process/command.h"
 
@@ -32,5 +33,12 @@ PtyChild start_on_pty(const Command& command, std::uint16_t cols, std::uint16_t 
 // The process group of a shell started there is recorded as a child's is
 // (leftovers.h); this takes it out once the shell has been reaped.
 void forget_pty_group(int pid) noexcept;
+
+// The process groups of session `sid` that have a live member (zombies left
+// out): a terminal's shell and the jobs started on it, as long as they stay
+// in its session. Signal them by group (kill(-group, …)), so that a member
+// forked meanwhile is reached too; that is safe while the session's leader
+// is not reaped, since until then no new process can take its number.
+std::vector<int> session_groups(int sid);
 
 }  // namespace corvanta::process

@@ -25,6 +25,14 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // end inside a character (continuation bytes at the cut go with it).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// Outside text (an error body from a service, a child's error output) as
+// it may travel into events, log lines, stores and answers: whole when it
+// is at most `max_bytes`, else its first `max_bytes` at most (cut at a
+// character's start) followed by "… (cut, N bytes)", N being the whole
+// text's length. Bytes that are not UTF-8 become U+FFFD.
+inline constexpr std::size_t kOutsideTextBytes = 4096;
+std::string cut_outside_text(std::string_view text, std::size_t max_bytes = kOutsideTextBytes);
+
 // The words of `text` (valid UTF-8): the runs between runs of the same
 // Unicode white space; leading and trailing white space gives no word.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);

@@ -8,6 +8,7 @@
 #include "corvanta/http/status.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::chat_orchestrator {
 
@@ -126,7 +127,7 @@ VisionAnswer send_vision_request(const VisionRequest& request, std::stop_token s
     return {std::nullopt, fmt::format("Gateway vision request failed: {}", e.what())};
   }
   if (response.status < 200 || response.status > 299) {
-    return {std::nullopt, fmt::format("Gateway returned {}: {}", http::status_text(response.status), response.body)};
+    return {std::nullopt, fmt::format("Gateway returned {}: {}", http::status_text(response.status), text::cut_outside_text(response.body))};
   }
   auto reply = json::parse(response.body);
   if (!reply) return {std::nullopt, fmt::format("Failed to parse gateway response: {}", reply.error().to_string())};

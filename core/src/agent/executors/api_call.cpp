@@ -13,13 +13,6 @@
 namespace corvanta::agent::executors::api {
 namespace {
 
-// The start of the UTF-8 character that holds byte `i` (or `i` itself when
-// it begins one).
-std::size_t char_start(std::string_view s, std::size_t i) {
-  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 // The byte offsets at which the characters of a UTF-8 text begin.
 std::vector<std::size_t> char_starts(std::string_view s) {
   std::vector<std::size_t> starts;
@@ -121,10 +114,7 @@ boost::asio::awaitable<Reply> post(const http::Client& client, std::string url, 
 }
 
 std::string status_error(std::string_view what, long status, std::string_view body) {
-  constexpr std::size_t kMaxBody = 64 * 1024;
-  std::string_view shown = body;
-  if (shown.size() > kMaxBody) shown = shown.substr(0, char_start(shown, kMaxBody));
-  return fmt::format("{} error ({}): {}", what, http::status_text(status), shown);
+  return fmt::format("{} error ({}): {}", what, http::status_text(status), text::cut_outside_text(body));
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }

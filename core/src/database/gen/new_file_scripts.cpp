@@ -87,15 +87,14 @@ bool default_of_the_moment(const std::string& declared) {
 
 // Every row of `t` as one INSERT OR REPLACE each, rowid included where the
 // table has one (a shadow table's first rows are written when it is made);
-// with `all_columns` false, columns whose default is of the moment are
-// left out.
-std::vector<std::string> row_statements(SQLite::Database& db, const Table& t, bool all_columns) {
+// columns whose default is of the moment are left out.
+std::vector<std::string> row_statements(SQLite::Database& db, const Table& t) {
   std::vector<std::string> columns;
   {
     SQLite::Statement info(db, "SELECT name, ifnull(dflt_value, '') FROM pragma_table_info(?1)");
     info.bind(1, t.name);
     while (info.executeStep()) {
-      if (all_columns || !default_of_the_moment(info.getColumn(1).getString()))
+      if (!default_of_the_moment(info.getColumn(1).getString()))
         columns.push_back(info.getColumn(0).getString());
     }
   }
@@ -131,18 +130,21 @@ std::string script_of(SQLite::Database& db) {
     (type == "trigger" ? triggers : objects) += q.getColumn(2).getString() + ";\n";
   }
   for (const Table& t : tables_with_rows(db)) {
-    for (const std::string& row : row_statements(db, t, false)) rows += row + "\n";
+    for (const std::string& row : row_statements(db, t)) rows += row + "\n";
   }
   return objects + rows + triggers;
 }
 
-// The catalogue and every row, for comparing two files.
+// The catalogue and every row, for comparing two files. Columns whose
+// default is of the moment are left out: the two files are made at two
+// moments, and on a loaded machine more than a second apart (the catalogue
+// already says both fill such a column the same way).
 std::vector<std::string> contents(SQLite::Database& db) {
   std::vector<std::string> out = column(
       db, "SELECT type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, '') FROM sqlite_master ORDER BY 1");
   for (const Table& t : tables_with_rows(db)) {
     out.push_back("table " + t.name);
-    for (std::string& row : row_statements(db, t, true)) out.push_back(std::move(row));
+    for (std::string& row : row_statements(db, t)) out.push_back(std::move(row));
   }
   return out;
 }
@@ -204,10 +206,7 @@ std::optional<std::string> checked_script(const fs::path& folder, const std::str
 
 void make(const fs::path& folder, const std::string& name, std::span<const sqlite::Migration> steps,
           const std::string& version_table, const fs::path& out, const std::string& ns) {
-  // once more when they differ: a row's time may have passed a second
-  // between the two files
   auto script = checked_script(folder, name, steps, version_table);
-  if (!script) script = checked_script(folder, name, steps, version_table);
   if (!script) throw std::runtime_error("the script of " + name + " makes a file that differs from the one its steps make");
   write_source(out, ns, *script);
 }

@@ -5,6 +5,9 @@ header and one source file per message family.
 
 Usage: generate.py <schema-dir> <out-include-dir> <out-src-dir> <out-test-dir>
        generate.py --families <schema-dir>     (prints the family names)
+       generate.py --typescript <schema-dir> <out.ts>
+           the front end's module of every request, answer and event kind
+           with its data record, as the writers write them
        generate.py --records <schema-file> <namespace> <header> <out-header> <out-source>
            the records of any module that reads or writes JSON (files,
            provider bodies, stream lines, JSON columns): record, enum and
@@ -39,10 +42,11 @@ comment):
   enum <Name> [tag "<field>" [array]] [= <Variant>]
                                   an enum whose variants carry data; lines follow
   extern <Name> <header>          read_value/write_value written by hand
-Types: string bool u8 u16 u32 u64 usize i32 i64 f32 f64 timestamp json, T?
-(optional), [T] (array), map<T> (object keyed by text), and record, enum or
-extern names. f32 is the nearest 32-bit float, written in its own shortest
-digits; timestamp an RFC 3339 date-time with any offset held in UTC
+Types: string bool u8 u16 port u32 u64 usize i32 i64 f32 f64 timestamp json,
+T? (optional), [T] (array), map<T> (object keyed by text), and record, enum or
+extern names. port is a u16 that names a TCP port: 0 is refused as 70000
+is. f32 is the nearest 32-bit float, written in its own shortest digits;
+timestamp an RFC 3339 date-time with any offset held in UTC
 (std::chrono::sys_time<nanoseconds>), written with "Z" and 0, 3, 6 or 9
 fraction digits, a string that is none refused with the date parser's words
 ("premature end of input", ...). A record marked struct is a record of its own
@@ -113,6 +117,7 @@ SCALARS = {
     "bool": ("bool", "a boolean"),
     "u8": ("std::uint8_t", "u8"),
     "u16": ("std::uint16_t", "u16"),
+    "port": ("std::uint16_t", "a port from 1 to 65535"),
     "u32": ("std::uint32_t", "u32"),
     "u64": ("std::uint64_t", "u64"),
     "usize": ("std::uint64_t", "usize"),
@@ -1233,6 +1238,7 @@ def sample_expr(t, sc, variant=0):
         "string": ['std::string("tab\\t quote\\" back\\\\ \\x01 /\\xc3\\xa9")', 'std::string()'],
         "bool": ["true", "false"], "u8": ["std::uint8_t{255}", "std::uint8_t{0}"],
         "u16": ["std::uint16_t{65535}", "std::uint16_t{0}"],
+        "port": ["std::uint16_t{65535}", "std::uint16_t{1}"],
         "u32": ["std::uint32_t{4294967295u}", "std::uint32_t{0}"],
         "u64": ["std::uint64_t{18446744073709551615ull}", "std::uint64_t{0}"],
         "usize": ["std::uint64_t{18446744073709551615ull}", "std::uint64_t{0}"],
@@ -1377,6 +1383,120 @@ def records_module(sc, namespace, header):
     return text, "\n".join(src)
 
 
+# The TypeScript module of the front end: every request, answer and event
+# kind with its data record as the C++ writers write it, and the input form
+# of the records that requests carry (what the readers take: optional and
+# defaulted fields may be left out).
+TS_SCALARS = {"string": "string", "bool": "boolean", "u8": "number", "u16": "number", "u32": "number",
+              "u64": "number", "usize": "number", "i32": "number", "i64": "number", "f32": "number",
+              "f64": "number", "timestamp": "string", "json": "JsonValue"}
+# The externs' wire forms, as their hand-written readers and writers take them.
+TS_EXTERNS = {
+    "SubscriptionChannel": "{ channel: " + " | ".join(f'"{c}"' for c in CHANNELS if c in CHANNELS_WITHOUT_ID)
+                           + "; id?: null } | { channel: "
+                           + " | ".join(f'"{c}"' for c in CHANNELS if c not in CHANNELS_WITHOUT_ID) + "; id: string }",
+    "RecoveryAction": '{ kind: "reAuthenticate" | "retry" | "compactHistory" | "resend"; [field: string]: JsonValue }',
+    "ChatDateTime": "string",
+    "AutonomyMode": '"Supervised" | "SemiAuto" | "FullAuto"',
+}
+
+
+def ts_type(t, sc):
+    if t.endswith("?"):
+        return f"{ts_type(t[:-1], sc)} | null"
+    if t.startswith("["):
+        inner = ts_type(t[1:-1], sc)
+        return f"({inner})[]" if "|" in inner else f"{inner}[]"
+    if t.startswith("map<"):
+        return f"{{ [key: string]: {ts_type(t[4:-1], sc)} }}"
+    if t in TS_SCALARS:
+        return TS_SCALARS[t]
+    if t in sc.externs:
+        # an extern without a known form is its writer's own JSON
+        return TS_EXTERNS.get(t, "JsonValue")
+    return t
+
+
+def ts_key(name):
+    return name if re.fullmatch(r"[A-Za-z_$][\w$]*", name) else cstr(name)
+
+
+def ts_fields(sc, rec, fields, loose):
+    """The members of an object type; loose: the reader's form, in which an
+    optional or defaulted field may be missing."""
+    out = []
+    for f, t in fields:
+        x = extra(rec, f)
+        if loose and (t.endswith("?") or x.defaulted):
+            out.append(f"{ts_key(f)}?: {ts_type(t, sc)}")
+        elif t.endswith("?") and x.omit:
+            out.append(f"{ts_key(f)}?: {ts_type(t[:-1], sc)}")
+        else:
+            out.append(f"{ts_key(f)}: {ts_type(t, sc)}")
+    return out
+
+
+def ts_data_enum(sc, rec):
+    members = dict(rec.fields)
+    forms = []
+    for v in rec.variants:
+        fields = [(wire, members[m] if t is None else t) for wire, m, t in v.fields]
+        if rec.tag:
+            body = [f'{ts_key(rec.tag)}: {cstr(v.wire)}'] + [f"{ts_key(w)}: {ts_type(t, sc)}" for w, t in fields]
+            forms.append("{ " + "; ".join(body) + " }")
+        elif v.shape == "unit":
+            forms.append(cstr(v.wire))
+        elif v.shape == "newtype":
+            forms.append(f"{{ {ts_key(v.wire)}: {ts_type(fields[0][1], sc)} }}")
+        else:
+            inner = "; ".join(f"{ts_key(w)}: {ts_type(t, sc)}" for w, t in fields)
+            forms.append(f"{{ {ts_key(v.wire)}: {{ {inner} }} }}")
+    return f"export type {rec.name} =\n  | " + "\n  | ".join(forms) + ";"
+
+
+def typescript_module(sc):
+    o = [GENERATED, "// The WebSocket API's messages for the front end.", "",
+         "export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };", ""]
+    for name, values in sc.enums.items():
+        o.append(f"export type {name} = " + " | ".join(cstr(v) for v in values) + ";")
+    o.append("")
+    request_data = {v.data for v in sc.variants["request"] if v.data not in ("unit", "json")}
+    inputs = set()
+    for name in sorted(sc.records):
+        rec = sc.records[name]
+        if rec.variants is not None:
+            o.append(ts_data_enum(sc, rec))
+            continue
+        fields = ts_fields(sc, rec, rec.fields, False)
+        o.append(f"export interface {name} {{" + ("".join(f"\n  {f};" for f in fields) + "\n" if fields else "") + "}")
+        loose = ts_fields(sc, rec, rec.fields, True)
+        if name in request_data and loose != fields:
+            inputs.add(name)
+            o.append(f"export interface {name}Input {{" + "".join(f"\n  {f};" for f in loose) + "\n}")
+    o.append("")
+
+    def data_type(v, enum):
+        if v.data == "unit":
+            return "undefined"
+        if v.data == "json":
+            return "JsonValue"
+        return v.data + ("Input" if enum == "request" and v.data in inputs else "")
+
+    for e, _, short in ENUMS:
+        o.append(f"export interface {short}s {{")
+        o += [f"  {v.name}: {data_type(v, e)};" for v in sc.variants[e]]
+        o.append("}")
+        o.append(f"export type {short}Kind = keyof {short}s;")
+    o += ["",
+          "// A received answer or event: its kind and its data.",
+          "export type Response = { [K in ResponseKind]: { kind: K; data: Responses[K] } }[ResponseKind];",
+          "export type Event = { [K in EventKind]: { kind: K; data: Events[K] } }[EventKind];",
+          "export type SubscriptionChannel = ChannelsData[\"channels\"][number];",
+          "export const EVENT_KINDS: readonly EventKind[] = [" +
+          ", ".join(cstr(v.name) for v in sc.variants["event"]) + "];", ""]
+    return "\n".join(o)
+
+
 def main():
     if len(sys.argv) == 7 and sys.argv[1] == "--records":
         path, namespace, header, out_header, out_source = sys.argv[2:7]
@@ -1390,6 +1510,15 @@ def main():
         h, c = records_module(sc, namespace, header)
         write_if_changed(out_header, h)
         write_if_changed(out_source, c)
+        return 0
+    if len(sys.argv) == 4 and sys.argv[1] == "--typescript":
+        try:
+            sc = parse(sys.argv[2])
+        except SchemaError as e:
+            sys.stderr.write(f"schema error: {e}\n")
+            return 1
+        os.makedirs(os.path.dirname(os.path.abspath(sys.argv[3])), exist_ok=True)
+        write_if_changed(sys.argv[3], typescript_module(sc))
         return 0
     if len(sys.argv) == 3 and sys.argv[1] == "--families":
         names = sorted(f[:-len(".schema")] for f in os.listdir(sys.argv[2]) if f.endswith(".schema"))

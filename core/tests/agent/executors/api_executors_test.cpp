@@ -206,15 +206,15 @@ TEST_F(ApiExecutors, StatusErrorsCarryTheNumberPhraseAndBody) {
   EXPECT_EQ(failure(*create_executor(ExecutorType::MiniMax, config)),
             "MiniMax Anthropic API error (500 Internal Server Error): ");
 
-  // an error body enters the message cut to 64 KiB at a character boundary
-  std::string big(65535, 'a');
+  // an error body enters the message cut to 4 KiB at a character boundary, marked
+  std::string big(4095, 'a');
   big += "\xC3\xA9";  // a two-byte character across the cut
   big += std::string(1000, 'b');
   server_.route("POST", "/v1/chat/completions", HttpResponse::text(400, big));
   const std::string message = failure(*create_executor(ExecutorType::OpenAi, config));
   const std::string prefix = "OpenAI API error (400 Bad Request): ";
   ASSERT_TRUE(message.starts_with(prefix));
-  EXPECT_EQ(message.substr(prefix.size()), std::string(65535, 'a'));
+  EXPECT_EQ(message.substr(prefix.size()), std::string(4095, 'a') + "\u2026 (cut, 5097 bytes)");
 }
 
 TEST_F(ApiExecutors, ChatCompletionAnswers) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
@@ -29,8 +31,17 @@ json::Value object(std::initializer_list<std::pair<const char*, json::Value>> me
   return json::Value(std::move(o));
 }
 
+// A write that a live session's input refused (its queue full, or the
+// adapter no longer reading) is the client's to know: answering Ok would
+// report a request that never reaches the adapter as sent.
+std::optional<protocol::WsResponse> refused_by_adapter(DaemonState& state, const std::string& key,
+                                                       const std::string& failed) {
+  if (!state.dap_manager->contains(key)) return std::nullopt;
+  return error(503, failed);
+}
+
 // A request that goes to the session's adapter whatever comes of it: an
-// unknown session or a failed write changes nothing the client can act on.
+// unknown session changes nothing the client can act on.
 protocol::WsResponse fire(DaemonState& state, const protocol::ProjectIdSessionIdData& request,
                           std::string_view command, std::string_view answer, bool with_frames = false) {
   if (!state.dap_manager) return unavailable();
@@ -41,6 +52,7 @@ protocol::WsResponse fire(DaemonState& state, const protocol::ProjectIdSessionId
   if (with_frames) args.push_back({"startFrame", json::Value(0)});
   args.push_back({"threadId", json::Value(state.dap_manager->thread_id(key))});
   if (auto failed = state.dap_manager->send_request(key, command, json::Value(std::move(args)))) {
+    if (auto refused = refused_by_adapter(state, key, *failed)) return *refused;
     logger().debug("{} for {}: {}", command, key, *failed);
   }
   return protocol::ok_response(std::string(answer));
@@ -63,13 +75,14 @@ protocol::WsResponse handle_pty_input(DaemonState& state, const protocol::PtyInp
   if (!state.pty_manager) return unavailable();
   std::string why;
   switch (state.pty_manager->write_input(request.terminal_id, std::move(*bytes), why)) {
-    case pty_manager::PtyManager::WriteOutcome::written: return protocol::ok_response("ok");
+    case pty_manager::PtyManager::WriteOutcome::queued: return protocol::ok_response("ok");
     case pty_manager::PtyManager::WriteOutcome::not_found:
       logger().warn("PtyInput: session '{}' not found", request.terminal_id);
       return error(404, fmt::format("PTY session '{}' not found", request.terminal_id));
-    case pty_manager::PtyManager::WriteOutcome::failed:
-      logger().warn("PTY write error for '{}': {}", request.terminal_id, why);
-      return error(500, fmt::format("PTY write error for '{}': {}", request.terminal_id, why));
+    case pty_manager::PtyManager::WriteOutcome::refused:
+      // the program has not read what came before: the client may send it again later
+      logger().warn("{}", why);
+      return error(503, std::move(why));
   }
   return protocol::ok_response("ok");
 }
@@ -201,6 +214,7 @@ protocol::WsResponse handle_dap_evaluate(DaemonState& state, const protocol::Dap
   args.push_back({"expression", request.expression});
   if (request.frame_id) args.push_back({"frameId", json::Value(*request.frame_id)});
   if (auto failed = state.dap_manager->send_request(key, "evaluate", json::Value(std::move(args)))) {
+    if (auto refused = refused_by_adapter(state, key, *failed)) return *refused;
     logger().debug("evaluate for {}: {}", key, *failed);
   }
   return protocol::ok_response("Evaluate requested");

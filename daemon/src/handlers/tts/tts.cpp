@@ -30,8 +30,6 @@ spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::tts"); }
 constexpr const char* kModel = "kokoro-82m";
 constexpr const char* kDefaultVoice = "af_bella";
 constexpr std::size_t kMaxTextChars = 4096;
-// The phonemizer's standard error quoted in an answer; the rest is cut.
-constexpr std::size_t kMaxQuotedStderr = 4096;
 // What is kept of its standard output: far above the phonemes of 4,096 characters.
 constexpr std::size_t kMaxPhonemeBytes = 1 << 20;
 
@@ -68,11 +66,7 @@ speech::Result<std::string> phonemize(const Phonemizer& phonemizer, const std::s
         "espeak-ng timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(phonemizer.time_limit).count()));
   }
   if (!r.status.success()) {
-    std::string err = text::utf8_lossy(r.err);
-    if (err.size() > kMaxQuotedStderr) {
-      err = std::string(text::utf8_prefix(err, kMaxQuotedStderr)) + " [cut at 4 KiB]";
-    }
-    return speech::TtsError::phonemization(fmt::format("espeak-ng failed: {}", err));
+    return speech::TtsError::phonemization(fmt::format("espeak-ng failed: {}", text::cut_outside_text(r.err)));
   }
   std::string out(text::trim_unicode_whitespace(text::utf8_lossy(r.out)));
   if (out.empty()) return speech::TtsError::phonemization("espeak-ng returned empty output");

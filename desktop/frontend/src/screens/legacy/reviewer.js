@@ -1,7 +1,7 @@
 // The Reviewer screen: a GitHub pull request reviewed locally, its progress
 // by phase, its findings as they arrive and its totals. Findings are model
 // output shaped by pull-request content: every text goes in as text.
-import { invoke, listen } from "./bridge.js";
+import { invoke, listen } from "../../bridge";
 
 // Events are kept by review id: the first ones may arrive before the
 // command's answer names the review.

@@ -2,7 +2,7 @@
 // the audit log, data residency, the IP allow-list and keys; the plan,
 // checkout, invoices, the billing portal, cancellation and monthly usage.
 // Outside texts always go in as text, never as HTML.
-import { invoke, listen } from "./bridge.js";
+import { invoke, listen } from "../../bridge";
 
 const org = { id: "" };
 

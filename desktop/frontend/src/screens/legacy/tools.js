@@ -1,7 +1,7 @@
 // The Speech and Tools screens: speech models, the microphone and
 // transcription; remote nodes, installed tools, the project database
 // console, cloud sandboxes and pop-out windows. Outside texts go in as text.
-import { invoke, listen } from "./bridge.js";
+import { invoke, listen } from "../../bridge";
 
 // The command-line tools the desktop can look up.
 const TOOLS = ["claude", "codex", "gemini", "aider", "goose", "opencode", "amp", "cody", "q", "qwen-code", "mentat",

@@ -1,7 +1,7 @@
 // The Custom rules screen of the code reviewer: an organisation's rules
 // listed by name, created, edited (name, YAML body, enabled) and deleted.
 // Rule names and bodies are the user's texts: they go in as text.
-import { invoke } from "./bridge.js";
+import { invoke } from "../../bridge";
 
 const rules = { org: "", editing: null };
 

@@ -3,7 +3,7 @@
 // them to the pull request, apply their suggested fixes, ask about one,
 // accept or dismiss them with a comment. Every text that comes from a job,
 // a finding, GitHub or the model goes in as text.
-import { invoke } from "./bridge.js";
+import { invoke } from "../../bridge";
 import { reviewFindings } from "./reviewer.js";
 
 const jobsState = { org: "local", limit: 20, offset: 0, jobs: [], job: null, chosen: new Set(), answer: "" };

@@ -1,0 +1,210 @@
+// The chat screen end to end: the page in Chromium on the bridge host, the
+// real daemon on the Anthropic API provider, and a local stand-in of the
+// Messages API (messages_api.mjs) as the model. A project is added through
+// the test's own daemon client (the Projects screen is not the chat's);
+// everything else goes through the chat screen as a user would: a new
+// session, a message and its markdown answer, a tool call shown in its card,
+// Stop during a long answer, the error of a model that refuses, edit and
+// resend, and the history after a reload.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { assertAccessible, daemonClient, screenshot, startWindow } from "./harness.mjs";
+import { hasToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
+
+const ANSWER = [
+  "## The plan",
+  "",
+  "Three steps, **in order**:",
+  "",
+  "1. Read the notes",
+  "2. Write the parser",
+  "3. Test it with `ctest`",
+  "",
+  "```python",
+  "def parse(text):",
+  "    return [line.split('=') for line in text.splitlines()]",
+  "```",
+  "",
+  "That is all.",
+].join("\n");
+
+// What the model answers, by the user's latest words.
+function model(body) {
+  const said = lastUserText(body);
+  if (said.includes("file a task")) {
+    if (hasToolResult(body)) return { blocks: [{ type: "text", text: "Filed: **Ship on Friday**." }] };
+    return {
+      blocks: [
+        { type: "text", text: "Let me file it." },
+        { type: "tool_use", id: "toolu_1", name: "task_create", input: { title: "Ship on Friday", description: "from the notes" } },
+      ],
+    };
+  }
+  if (said.includes("a long story")) return { hold: true };
+  if (said.includes("refuse")) return { status: 401, error: { type: "authentication_error", message: "invalid x-api-key" } };
+  if (said.includes("edited question")) return { blocks: [{ type: "text", text: "An answer to the edited question." }] };
+  return { blocks: [{ type: "text", text: ANSWER }] };
+}
+
+let api, win, client, page, projectDir;
+const pageErrors = [];
+
+before(async () => {
+  api = await startMessagesApi(model);
+  win = await startWindow({
+    files: {
+      ".corvanta/providers.json": JSON.stringify({
+        active_provider: "anthropic-api",
+        providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-e2e", model: "claude-sonnet-4-5" } },
+      }),
+    },
+    env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-e2e" },
+  });
+  projectDir = join(win.home, "work", "demo");
+  mkdirSync(projectDir, { recursive: true });
+  writeFileSync(join(projectDir, "NOTES.md"), "ship on Friday\n");
+  page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(`${win.url}/`);
+  // the page has started the daemon and signed in: the test's client can too
+  await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
+  client = await daemonClient(win);
+  // the daemon names a project after its folder
+  await client.request("CreateProject", { name: "demo", path: projectDir });
+});
+
+after(async () => {
+  client?.close();
+  await win?.close();
+  await api?.close();
+});
+
+const composer = () => page.getByRole("textbox", { name: "Message" });
+const answers = () => page.getByLabel("Answer", { exact: true });
+const idle = () => page.getByRole("button", { name: "Send the message" }).waitFor({ timeout: 60000 });
+
+// Waits for a condition of the test's own side (the stand-in's requests).
+async function until(ok, ms = 30000) {
+  const end = Date.now() + ms;
+  while (!ok()) {
+    if (Date.now() > end) throw new Error("the condition did not come true");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function send(text) {
+  await composer().fill(text);
+  await composer().press("Enter");
+}
+
+test("a new session: the message's answer arrives as markdown with a copyable code block", async () => {
+  await page.getByRole("button", { name: "chat", exact: true }).click();
+  await page.getByRole("button", { name: /^demo / }).click();
+  await page.getByRole("button", { name: "New session" }).click();
+  await composer().waitFor();
+
+  // Shift+Enter breaks the line, Enter sends
+  await composer().fill("What is the plan?");
+  await composer().press("Shift+Enter");
+  await composer().type("Keep it short.");
+  assert.equal(await composer().inputValue(), "What is the plan?\nKeep it short.");
+  await composer().press("Enter");
+
+  const answer = answers().last();
+  await answer.getByRole("heading", { name: "The plan" }).waitFor({ timeout: 60000 });
+  await idle();
+  assert.equal(await composer().inputValue(), "");
+  assert.equal(await page.getByLabel("Your message").last().innerText(), "What is the plan?\nKeep it short.");
+  assert.equal(await answer.locator("strong").first().innerText(), "in order");
+  assert.deepEqual(await answer.locator("ol li").allInnerTexts(), ["Read the notes", "Write the parser", "Test it with ctest"]);
+  // the code block is highlighted and has its copy button
+  assert.ok((await answer.locator("pre.code .hljs-keyword").count()) > 0);
+  assert.match(await answer.locator("pre.code").innerText(), /def parse\(text\):/);
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  const copy = answer.locator(".code-block").filter({ hasText: "python" }).getByRole("button", { name: "Copy" });
+  await copy.click();
+  await answer.getByRole("button", { name: "Copied" }).waitFor();
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^def parse\(text\):/);
+
+  // what the model got is what was typed
+  const turn = api.requests.find((r) => lastUserText(r).includes("What is the plan?"));
+  assert.ok(turn, `the model got no turn: ${JSON.stringify(api.requests.map(lastUserText))}`);
+
+  await assertAccessible(page);
+  await screenshot(page, "chat.png");
+});
+
+test("a tool call shows as a card that opens to its input and result", async () => {
+  await send("Please file a task from the notes");
+  const card = page.locator("details.tool-card").filter({ hasText: "task_create" }).last();
+  await card.waitFor({ timeout: 60000 });
+  await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor({ timeout: 60000 });
+  await idle();
+  assert.match(await card.locator("summary").innerText(), /done/);
+  await card.locator("summary").click();
+  const body = card.locator(".card-body");
+  assert.match(await body.locator("pre").first().innerText(), /"title": "Ship on Friday"/);
+  // the tool's result as the daemon reported it: the task it made
+  const result = await body.locator("pre").nth(1).innerText();
+  assert.match(result, /Ship on Friday/);
+  // text before the tool, the card, then the answer after it
+  const rows = await page.locator(".conversation .entry").allInnerTexts();
+  const at = rows.findIndex((r) => r.includes("Let me file it."));
+  assert.ok(at >= 0 && rows[at + 1].includes("task_create") && rows[at + 2].includes("Filed: Ship on Friday."), rows.join("\n|"));
+});
+
+test("Stop ends a long answer", async () => {
+  await send("Tell me a long story");
+  const stop = page.getByRole("button", { name: "Stop the answer" });
+  await stop.waitFor({ timeout: 30000 });
+  // the model has the turn and says nothing yet
+  await until(() => api.requests.some((r) => lastUserText(r).includes("a long story")));
+  await stop.click();
+  await idle();
+  await page.locator(".error-entry").filter({ hasText: "Stopped" }).last().waitFor({ timeout: 30000 });
+});
+
+test("a model that refuses: its error appears in the conversation with its text", async () => {
+  await send("Now refuse me");
+  const error = page.locator(".error-entry").filter({ hasText: "invalid x-api-key" }).last();
+  await error.waitFor({ timeout: 60000 });
+  await idle();
+  assert.equal(await error.getAttribute("role"), "alert");
+});
+
+test("edit and resend replaces the message and what followed it", async () => {
+  // the message has its stored number once the turn is over: then it can be edited
+  const row = page.locator(".user-row").filter({ hasText: "Now refuse me" }).last();
+  await row.hover();
+  await row.getByRole("button", { name: "Edit and resend" }).click();
+  const edit = page.getByRole("textbox", { name: "Edit the message" });
+  await edit.fill("An edited question");
+  await edit.press("Enter");
+  await answers().filter({ hasText: "An answer to the edited question." }).waitFor({ timeout: 60000 });
+  await idle();
+  assert.equal(await page.getByLabel("Your message").filter({ hasText: "Now refuse me" }).count(), 0);
+  assert.equal(await page.locator(".error-entry").filter({ hasText: "invalid x-api-key" }).count(), 0);
+});
+
+test("after a reload the session's history is there", async () => {
+  await page.reload();
+  await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
+  await page.getByRole("button", { name: "chat", exact: true }).click();
+  await page.getByRole("button", { name: /^demo / }).click();
+  await page.getByRole("navigation", { name: "Sessions of the project" }).getByRole("button").first().click();
+  // it opens at its end
+  await answers().filter({ hasText: "An answer to the edited question." }).waitFor({ timeout: 30000 });
+  await page.getByLabel("Your message").filter({ hasText: "An edited question" }).waitFor();
+  // and the rows further up come into the page as the reader scrolls there
+  await page.locator(".conversation").evaluate((el) => (el.scrollTop = 0));
+  await page.getByLabel("Your message").filter({ hasText: "What is the plan?" }).waitFor();
+  await page.locator(".conversation").getByRole("heading", { name: "The plan" }).first().waitFor();
+  await page.locator(".conversation").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+  await page.getByLabel("Your message").filter({ hasText: "Please file a task from the notes" }).waitFor();
+  await answers().filter({ hasText: "Filed: Ship on Friday." }).waitFor();
+  // the stopped turn's stored line is shown as the error it was
+  await page.locator(".error-entry").filter({ hasText: "Generation cancelled by user" }).waitFor();
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,0 +1,148 @@
+// What the end-to-end tests share: desktop_bridge_host serving the built
+// asset table with its window.__corvanta in a temporary HOME (the page
+// starts the real daemon through start_local_daemon and signs in), Debian's
+// Chromium driven by playwright-core (no browser download), a client of the
+// daemon's WebSocket for the test's own requests, and the axe check.
+// Needs CORVANTA_BUILD_DIR (CTest sets it); artefacts go to
+// $CORVANTA_BUILD_DIR/desktop/frontend-e2e/.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { delimiter, dirname, join } from "node:path";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+import WebSocket from "ws";
+
+const build = process.env.CORVANTA_BUILD_DIR;
+if (!build) throw new Error("CORVANTA_BUILD_DIR is not set: run through ctest");
+export const artefacts = join(build, "desktop", "frontend-e2e");
+
+// Chromium from a setting or PATH: users' browsers live in other places than Debian's.
+function findChromium() {
+  if (process.env.CORVANTA_CHROMIUM) return process.env.CORVANTA_CHROMIUM;
+  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      try {
+        accessSync(join(dir, name), constants.X_OK);
+        return join(dir, name);
+      } catch {}
+    }
+  }
+  return null;
+}
+
+// A port whose next port is free too: the daemon's WebSocket and health ports.
+async function freePortPair() {
+  for (;;) {
+    const a = createServer().listen(0, "127.0.0.1");
+    await once(a, "listening");
+    const port = a.address().port;
+    const b = createServer().listen(port + 1, "127.0.0.1");
+    const ok = await Promise.race([once(b, "listening").then(() => true), once(b, "error").then(() => false)]);
+    a.close();
+    b.close();
+    if (ok && port < 65535) return port;
+  }
+}
+
+// Starts the bridge host and the browser. `files` are written into the
+// temporary HOME first (path relative to it -> text); `env` is added to the
+// host's (and so the daemon's) environment.
+export async function startWindow({ files = {}, env = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "corvanta-e2e-"));
+  for (const [path, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(home, path)), { recursive: true });
+    writeFileSync(join(home, path), text);
+  }
+  const daemonPort = await freePortPair();
+  let output = "";
+  const host = spawn(join(build, "desktop", "desktop_bridge_host"), [], {
+    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, "config"),
+           CORVANTA_DAEMON_PORT: String(daemonPort), NO_COLOR: "1", ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the bridge host did not start:\n${output}`)), 20000);
+    host.stdout.on("data", (d) => {
+      output += d;
+      const m = /Bridge host listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    host.stderr.on("data", (d) => (output += d));
+    host.on("exit", (code) => reject(new Error(`the bridge host ended (${code}):\n${output}`)));
+  });
+  const executablePath = findChromium();
+  assert.ok(executablePath, "chromium is not installed (scripts/setup installs it)");
+  const browser = await chromium.launch({
+    executablePath,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  const token = () => readFileSync(join(home, ".corvanta", "daemon.token"), "utf8").trim();
+  return {
+    home, url, daemonPort, browser, token,
+    output: () => output,
+    async close() {
+      await browser.close();
+      // the daemon the page started ends the way the window's close ends it
+      try {
+        await fetch(`http://127.0.0.1:${daemonPort + 1}/shutdown`, { method: "POST", headers: { Authorization: `Bearer ${token()}` } });
+      } catch {}
+      host.kill("SIGTERM");
+      if (host.exitCode === null) await once(host, "exit");
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// The test's own client of the daemon (the page's is the app's): signs in
+// with the token the daemon wrote and sends requests by id.
+export async function daemonClient(win) {
+  const ws = new WebSocket(`ws://127.0.0.1:${win.daemonPort}`);
+  await once(ws, "open");
+  const waiting = new Map();
+  let next = 1;
+  ws.on("message", (raw) => {
+    const msg = JSON.parse(String(raw));
+    const done = msg.id && waiting.get(msg.id);
+    if (!done || msg.payload?.type !== "Response") return;
+    waiting.delete(msg.id);
+    done(msg.payload);
+  });
+  const request = (kind, data) =>
+    new Promise((resolve, reject) => {
+      const id = `t${next++}`;
+      const timer = setTimeout(() => reject(new Error(`${kind}: no answer`)), 30000);
+      waiting.set(id, (payload) => {
+        clearTimeout(timer);
+        if (payload.kind === "Error") reject(new Error(`${kind}: ${payload.data.message}`));
+        else resolve(payload);
+      });
+      const payload = { type: "Request", kind };
+      if (data !== undefined) payload.data = data;
+      ws.send(JSON.stringify({ id, payload }));
+    });
+  await request("Authenticate", { token: win.token() });
+  return { request, close: () => ws.close() };
+}
+
+// No axe violation of the serious or critical kinds on the page as it is.
+export async function assertAccessible(page) {
+  const require = createRequire(import.meta.url);
+  if (!(await page.evaluate(() => "axe" in window)))
+    await page.addScriptTag({ content: readFileSync(require.resolve("axe-core/axe.min.js"), "utf8") });
+  const violations = await page.evaluate(async () => (await window.axe.run(document)).violations);
+  const grave = violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  assert.deepEqual(grave.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target).join(", ")})`), []);
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: join(artefacts, name) });
+}

@@ -1,0 +1,38 @@
+// The one way the page reaches the program: window.__corvanta, set by the
+// program (or by desktop_bridge_host in a plain browser) before any page
+// script runs. Without it every call fails with a clear text.
+
+interface Host {
+  invoke(cmd: string, args: unknown): Promise<unknown>;
+  listen(name: string, fn: (payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    __corvanta?: Host;
+  }
+}
+
+const host = (): Host | undefined => (typeof window === "undefined" ? undefined : window.__corvanta);
+
+// Runs a desktop command; rejects with the command's error text.
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const h = host();
+  if (!h) return Promise.reject(new Error("not running inside corvanta-desktop"));
+  return h.invoke(cmd, args) as Promise<T>;
+}
+
+// Calls fn with each payload of the program's event `name`; returns the
+// function that stops it.
+export function listen<T = unknown>(name: string, fn: (payload: T) => void): () => void {
+  const h = host();
+  if (!h) return () => {};
+  return h.listen(name, fn as (payload: unknown) => void);
+}
+
+// What start_local_daemon answers: where the daemon listens and the token
+// that signs in.
+export interface LocalDaemon {
+  address: string;
+  token: string;
+}

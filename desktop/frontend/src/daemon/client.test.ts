@@ -1,0 +1,245 @@
+// The daemon client against a WebSocket server on 127.0.0.1 that speaks
+// the daemon's envelope: Authenticate first, Subscribe and ResumeEvents
+// answered by the connection, live events without seq, replayed ones with
+// it, and "Replayed up to seq=N".
+import { afterEach, describe, expect, it } from "vitest";
+import { WebSocket, WebSocketServer } from "ws";
+import { ConnectionLost, DaemonClient, DaemonError, RequestTimeout, type SocketLike } from "./index";
+
+interface Frame {
+  id: string;
+  payload: { type: string; kind: string; data?: any };
+}
+
+// A stand-in of the daemon's WebSocket server with a numbered event log.
+class StandIn {
+  readonly server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  readonly received: Frame[] = [];
+  readonly sockets: WebSocket[] = [];
+  log: { seq: number; payload: object }[] = [];
+  nextSeq = 1;
+  // requests of these kinds get no answer
+  silent = new Set<string>();
+  private subs = new Map<WebSocket, Set<string>>();
+
+  constructor() {
+    this.server.on("connection", (ws) => {
+      this.sockets.push(ws);
+      let signedIn = false;
+      ws.on("message", (raw) => {
+        const m = JSON.parse(String(raw)) as Frame;
+        this.received.push(m);
+        const answer = (kind: string, data: object) =>
+          ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
+        const k = m.payload.kind;
+        if (!signedIn) {
+          if (k !== "Authenticate" || m.payload.data.token !== "tok")
+            return answer("Error", { code: 401, message: "Authentication failed: bad token", recoverable: false });
+          signedIn = true;
+          this.subs.set(ws, new Set());
+          return answer("Authenticated", { node_id: "local", scopes: ["*"] });
+        }
+        if (this.silent.has(k)) return;
+        if (k === "Subscribe") {
+          for (const c of m.payload.data.channels) this.subs.get(ws)!.add(key(c));
+          return answer("Ok", { message: "Subscribed" });
+        }
+        if (k === "Unsubscribe") {
+          for (const c of m.payload.data.channels) this.subs.get(ws)!.delete(key(c));
+          return answer("Ok", { message: "Unsubscribed" });
+        }
+        if (k === "ResumeEvents") {
+          for (const e of this.log)
+            if (e.seq > m.payload.data.last_seq && this.matches(ws, e.payload))
+              ws.send(JSON.stringify({ id: `r${e.seq}`, payload: e.payload, seq: e.seq }));
+          return answer("Ok", { message: `Replayed up to seq=${this.nextSeq}` });
+        }
+        if (k === "Ping") return answer("Pong", { timestamp: 7 });
+        if (k === "GetProject")
+          return answer("Error", { code: 404, message: `Project not found: ${m.payload.data.id}`, recoverable: true });
+        return answer("Error", { code: 501, message: `Unknown request kind: ${k}`, recoverable: true });
+      });
+    });
+  }
+
+  get url(): string {
+    const a = this.server.address();
+    return `ws://127.0.0.1:${typeof a === "object" && a ? a.port : 0}`;
+  }
+
+  // Numbers a ChatChunk of the session in the log and sends it live (no seq).
+  publish(session: string, chunk: string, live = true): void {
+    const payload = { type: "Event", kind: "ChatChunk", data: { session_id: session, chunk, message_id: "m1" } };
+    this.log.push({ seq: this.nextSeq++, payload });
+    if (!live) return;
+    for (const ws of this.sockets)
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
+        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
+  }
+
+  dropConnections(): void {
+    for (const ws of this.sockets) ws.terminate();
+    this.sockets.length = 0;
+  }
+
+  kinds(): string[] {
+    return this.received.map((f) => f.payload.kind);
+  }
+
+  private matches(ws: WebSocket, payload: any): boolean {
+    return this.subs.get(ws)?.has(`Session:${payload.data.session_id}`) ?? false;
+  }
+
+  close(): Promise<void> {
+    this.dropConnections();
+    return new Promise((r) => this.server.close(() => r()));
+  }
+}
+
+const key = (c: { channel: string; id?: string }) => (c.id ? `${c.channel}:${c.id}` : c.channel);
+
+const stops: (() => unknown)[] = [];
+afterEach(async () => {
+  while (stops.length) await stops.pop()!();
+});
+
+async function setUp(token = "tok", requestTimeoutMs = 5000) {
+  const d = new StandIn();
+  await new Promise((r) => d.server.once("listening", r));
+  const client = new DaemonClient({
+    locate: async () => ({ address: d.url, token }),
+    socket: (url) => new WebSocket(url) as unknown as SocketLike,
+    requestTimeoutMs,
+    backoff: { initialMs: 10, maxMs: 50 },
+  });
+  stops.push(() => d.close(), () => client.stop());
+  return { d, client };
+}
+
+// Waits for a condition the test cannot await directly.
+async function until(what: string, ok: () => boolean): Promise<void> {
+  for (let i = 0; i < 500 && !ok(); i++) await new Promise((r) => setTimeout(r, 10));
+  if (!ok()) throw new Error(`never: ${what}`);
+}
+
+describe("DaemonClient", () => {
+  it("signs in, then matches each answer to its request by id among events", async () => {
+    const { d, client } = await setUp();
+    const chunks: string[] = [];
+    client.on("ChatChunk", (c) => chunks.push(c.chunk));
+    client.subscribe([{ channel: "Session", id: "s1" }]);
+    client.start();
+    await until("signed in", () => client.state === "signed-in");
+    expect(client.detail).toBe(`signed in at ${d.url}`);
+    const answers = Promise.all([client.requestAs("Ping", undefined, "Pong"), client.request("Ping")]);
+    d.publish("s1", "a");
+    d.publish("s1", "b");
+    const [pong, second] = await answers;
+    expect(pong).toEqual({ timestamp: 7 });
+    expect(second).toEqual({ kind: "Pong", data: { timestamp: 7 } });
+    await until("two chunks", () => chunks.length === 2);
+    expect(chunks).toEqual(["a", "b"]);
+    expect(d.kinds().slice(0, 3)).toEqual(["Authenticate", "Subscribe", "ResumeEvents"]);
+    // the first resume only reads the mark: from above every number
+    expect(d.received[2]!.payload.data.last_seq).toBe(Number.MAX_SAFE_INTEGER);
+  });
+
+  it("throws DaemonError with the code, text and recoverability of an Error answer", async () => {
+    const { client } = await setUp();
+    client.start();
+    const err = await client.request("GetProject", { id: "p9" }).catch((e) => e);
+    expect(err).toBeInstanceOf(DaemonError);
+    expect({ code: err.code, message: err.message, recoverable: err.recoverable }).toEqual({
+      code: 404,
+      message: "Project not found: p9",
+      recoverable: true,
+    });
+  });
+
+  it("gives up on a request after its time limit, and the next one is answered", async () => {
+    const { d, client } = await setUp("tok", 5000);
+    d.silent.add("ListProjects");
+    client.start();
+    const started = Date.now();
+    const err = await client.request("ListProjects", {}, { timeoutMs: 100 }).catch((e) => e);
+    expect(err).toBeInstanceOf(RequestTimeout);
+    expect(err.message).toBe("ListProjects got no answer within 100 ms");
+    expect(Date.now() - started).toBeLessThan(5000);
+    expect((await client.request("Ping")).kind).toBe("Pong");
+  });
+
+  it("reports a refused sign-in and fails what went out when the connection is lost", async () => {
+    const bad = await setUp("wrong");
+    bad.client.start();
+    await until("refused", () => bad.client.detail.startsWith("sign-in refused"));
+    expect(bad.client.detail).toBe("sign-in refused: Authentication failed: bad token");
+
+    const { d, client } = await setUp();
+    d.silent.add("ListProjects");
+    client.start();
+    await until("signed in", () => client.state === "signed-in");
+    const lost = client.request("ListProjects", {}).catch((e) => e);
+    await until("sent", () => d.kinds().includes("ListProjects"));
+    d.dropConnections();
+    expect(await lost).toBeInstanceOf(ConnectionLost);
+  });
+
+  it("reconnects, subscribes again and applies each replayed event once", async () => {
+    const { d, client } = await setUp();
+    const seen: string[] = [];
+    client.on("ChatChunk", (c, meta) => seen.push(meta.replayed ? `${c.chunk}@${meta.seq}` : c.chunk));
+    client.subscribe([{ channel: "Session", id: "s1" }]);
+    client.start();
+    await until("signed in", () => client.state === "signed-in");
+    d.publish("s1", "live-1"); // seq 1, arrives live
+    await until("live-1", () => seen.length === 1);
+    d.dropConnections();
+    d.publish("s1", "missed-2", false); // seq 2, published while the client is away
+    d.publish("s1", "missed-3", false); // seq 3
+    await until("replayed", () => seen.length === 3);
+    expect(client.state).toBe("signed-in");
+    // live-1 was replayed too (its number is above the first mark) and is not applied again
+    expect(seen).toEqual(["live-1", "missed-2@2", "missed-3@3"]);
+    const resumes = d.received.filter((f) => f.payload.kind === "ResumeEvents");
+    expect(resumes.map((f) => f.payload.data)).toEqual([
+      { session_id: "s1", last_seq: Number.MAX_SAFE_INTEGER },
+      { session_id: "s1", last_seq: 0 },
+    ]);
+    const subscribes = d.received.filter((f) => f.payload.kind === "Subscribe");
+    expect(subscribes.map((f) => f.payload.data.channels)).toEqual([
+      [{ channel: "Session", id: "s1" }],
+      [{ channel: "Session", id: "s1" }],
+    ]);
+
+    // a third connection resumes from the mark the second one read: nothing again
+    d.dropConnections();
+    await until("third resume", () => d.kinds().filter((k) => k === "ResumeEvents").length === 3);
+    await until("signed in again", () => client.state === "signed-in");
+    expect(d.received.filter((f) => f.payload.kind === "ResumeEvents")[2]!.payload.data.last_seq).toBe(3);
+    d.publish("s1", "live-4");
+    await until("live-4", () => seen.length === 4);
+    expect(seen[3]).toBe("live-4");
+  });
+
+  it("holds a channel while anyone subscribes to it and restores only those held", async () => {
+    const { d, client } = await setUp();
+    client.start();
+    await until("signed in", () => client.state === "signed-in");
+    const a = client.subscribe([{ channel: "Session", id: "s1" }, { channel: "System" }]);
+    const b = client.subscribe([{ channel: "Session", id: "s1" }]);
+    a();
+    b();
+    client.subscribe([{ channel: "Project", id: "p1" }]);
+    await until("four frames", () => d.kinds().filter((k) => k === "Subscribe" || k === "Unsubscribe").length === 4);
+    d.dropConnections();
+    await until("restored", () => d.kinds().filter((k) => k === "Subscribe").length === 3);
+    const frames = d.received.filter((f) => f.payload.kind === "Subscribe" || f.payload.kind === "Unsubscribe");
+    expect(frames.map((f) => [f.payload.kind, f.payload.data.channels])).toEqual([
+      ["Subscribe", [{ channel: "Session", id: "s1" }, { channel: "System" }]],
+      ["Unsubscribe", [{ channel: "System" }]],
+      ["Unsubscribe", [{ channel: "Session", id: "s1" }]],
+      ["Subscribe", [{ channel: "Project", id: "p1" }]],
+      ["Subscribe", [{ channel: "Project", id: "p1" }]],
+    ]);
+  });
+});

@@ -1,0 +1,470 @@
+// The one client of the daemon's WebSocket API. It owns the socket: signs
+// in with `Authenticate`, sends requests by id with a time limit, resolves
+// each with its typed answer (or throws DaemonError for `Error`), keeps the
+// subscriptions across lost connections and is the one place where every
+// event arrives. Screens never touch a WebSocket.
+//
+//   const client = new DaemonClient({ locate: () => invoke("start_local_daemon") });
+//   client.start();
+//   const pong = await client.requestAs("Ping", undefined, "Pong");
+//   const stop = client.on("ChatChunk", (chunk) => append(chunk.chunk));
+//   const leave = client.subscribe([{ channel: "Session", id: sessionId }]);
+//
+// Replay. The daemon numbers only the events of its replay log, and only
+// replayed frames carry their number (`seq`); live frames carry none. So
+// after every sign-in the client asks `ResumeEvents` from the last number
+// it knows: the answer ("Replayed up to seq=N") gives the new mark, and the
+// replayed events in between are the ones this client may have missed.
+// A replayed event that already arrived live (the same payload, among the
+// last live ones since the mark) is not applied again, nor is a number seen
+// twice. The first sign-in asks from a number above any the daemon has
+// given, which replays nothing and only reads the mark.
+
+import type {
+  EventKind,
+  Events,
+  Requests,
+  RequestKind,
+  Response,
+  ResponseKind,
+  Responses,
+  SubscriptionChannel,
+} from "../generated/protocol";
+import { ConnectionLost, DaemonError, RequestTimeout, UnexpectedAnswer } from "./errors";
+
+// What the client needs of a WebSocket (the browser's, or the `ws` package's in tests).
+export interface SocketLike {
+  readonly readyState: number;
+  onopen: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  send(text: string): void;
+  close(): void;
+}
+
+export interface DaemonLocation {
+  address: string;
+  token: string;
+}
+
+export type ConnectionState = "idle" | "connecting" | "signed-in" | "reconnecting" | "stopped";
+
+export interface ClientOptions {
+  // Where the daemon is and the token; asked again before every connection.
+  locate: () => Promise<DaemonLocation>;
+  // Opens a socket; the browser's WebSocket by default.
+  socket?: (url: string) => SocketLike;
+  // The time limit of a request that names none (default 30 s).
+  requestTimeoutMs?: number;
+  // The wait before the first reconnect, doubled after each failure up to maxMs.
+  backoff?: { initialMs: number; maxMs: number };
+}
+
+export interface RequestOptions {
+  timeoutMs?: number;
+}
+
+// The event as a listener gets it, with its number when it was replayed.
+export interface EventMeta {
+  seq?: number;
+  replayed: boolean;
+}
+
+type DataArg<K extends RequestKind> = Requests[K] extends undefined ? [data?: undefined] : [data: Requests[K]];
+type AnyEvent = { [K in EventKind]: { kind: K; data: Events[K] } }[EventKind];
+type Listener = (data: never, meta: EventMeta) => void;
+
+interface Pending {
+  kind: string;
+  data: unknown;
+  sent: boolean;
+  resolve: (r: Response) => void;
+  reject: (e: Error) => void;
+  timer: ReturnType<typeof setTimeout>;
+}
+
+const OPEN = 1;
+// Live payloads remembered against a replay: as many as the daemon's replay log holds.
+const LIVE_MEMORY = 1000;
+// Above every number a daemon gives: a resume from it replays nothing.
+const PROBE_SEQ = Number.MAX_SAFE_INTEGER;
+const CLIENT_REQUESTS = new Set(["Authenticate", "Subscribe", "Unsubscribe", "ResumeEvents"]);
+
+export class DaemonClient {
+  private readonly opts: Required<Omit<ClientOptions, "socket">> & { socket: (url: string) => SocketLike };
+  private ws: SocketLike | null = null;
+  private state_: ConnectionState = "idle";
+  private detail_ = "";
+  private address_ = "";
+  private running = false;
+  private attempt = 0;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private nextId = 1;
+  private readonly pending = new Map<string, Pending>();
+  private readonly listeners = new Map<string, Set<Listener>>();
+  private readonly anyListeners = new Set<(e: AnyEvent, meta: EventMeta) => void>();
+  private readonly stateListeners = new Set<(s: ConnectionState, detail: string) => void>();
+  // channel key -> the channel and how many subscribers hold it
+  private readonly channels = new Map<string, { channel: SubscriptionChannel; holders: number }>();
+  // replay bookkeeping (see the head of the file)
+  private mark: number | null = null;
+  private readonly appliedSeqs = new Set<number>();
+  private live: { fp: string; consumed: boolean }[] = [];
+
+  constructor(options: ClientOptions) {
+    this.opts = {
+      locate: options.locate,
+      socket: options.socket ?? ((url) => new WebSocket(url) as unknown as SocketLike),
+      requestTimeoutMs: options.requestTimeoutMs ?? 30_000,
+      backoff: options.backoff ?? { initialMs: 250, maxMs: 10_000 },
+    };
+  }
+
+  get state(): ConnectionState {
+    return this.state_;
+  }
+  // Why the state is what it is ("signed in at ws://…", the last error).
+  get detail(): string {
+    return this.detail_;
+  }
+  get address(): string {
+    return this.address_;
+  }
+
+  // Connects, and connects again whenever the connection is lost, until stop().
+  start(): void {
+    if (this.running) return;
+    this.running = true;
+    this.attempt = 0;
+    void this.connect();
+  }
+
+  // Closes the connection; pending requests fail with ConnectionLost.
+  stop(): void {
+    this.running = false;
+    if (this.retryTimer) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    const ws = this.ws;
+    this.ws = null;
+    if (ws) ws.close();
+    this.failPending(false, "the client was stopped");
+    this.setState("stopped", "not connected");
+  }
+
+  // Calls fn on every change of the connection's state; returns the unsubscribe.
+  onState(fn: (s: ConnectionState, detail: string) => void): () => void {
+    this.stateListeners.add(fn);
+    return () => this.stateListeners.delete(fn);
+  }
+
+  // Sends one request and resolves to the daemon's answer; rejects with
+  // DaemonError for an `Error` answer, RequestTimeout past the time limit
+  // (which counts from this call, waiting for a connection included) and
+  // ConnectionLost when the connection ends after the request went out.
+  request<K extends RequestKind>(kind: K, ...args: [...DataArg<K>, RequestOptions?]): Promise<Response> {
+    const [data, options] = args as unknown as [Requests[K] | undefined, RequestOptions | undefined];
+    return this.send(kind, data, options?.timeoutMs ?? this.opts.requestTimeoutMs);
+  }
+
+  // As request(), resolving to the data of the one answer kind the caller
+  // expects; another kind rejects with UnexpectedAnswer.
+  async requestAs<K extends RequestKind, A extends ResponseKind>(
+    kind: K,
+    data: Requests[K],
+    answer: A,
+    options?: RequestOptions,
+  ): Promise<Responses[A]> {
+    const r = await this.send(kind, data, options?.timeoutMs ?? this.opts.requestTimeoutMs);
+    if (r.kind !== answer) throw new UnexpectedAnswer(kind, answer, r.kind);
+    return r.data as Responses[A];
+  }
+
+  // Calls fn with the data of every event of this kind; returns the unsubscribe.
+  on<E extends EventKind>(kind: E, fn: (data: Events[E], meta: EventMeta) => void): () => void {
+    let set = this.listeners.get(kind);
+    if (!set) this.listeners.set(kind, (set = new Set()));
+    set.add(fn as Listener);
+    return () => set.delete(fn as Listener);
+  }
+
+  // Calls fn with every event, whatever its kind.
+  onAny(fn: (event: AnyEvent, meta: EventMeta) => void): () => void {
+    this.anyListeners.add(fn);
+    return () => this.anyListeners.delete(fn);
+  }
+
+  // Holds these channels until the returned function is called; kept
+  // across reconnects. A channel held twice is subscribed once.
+  subscribe(channels: SubscriptionChannel[]): () => void {
+    const added: SubscriptionChannel[] = [];
+    const keys = channels.map((c) => {
+      const key = channelKey(c);
+      const held = this.channels.get(key);
+      if (held) held.holders += 1;
+      else {
+        this.channels.set(key, { channel: c, holders: 1 });
+        added.push(c);
+      }
+      return key;
+    });
+    if (added.length && this.state_ === "signed-in") this.fireAndForget("Subscribe", added);
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      const removed: SubscriptionChannel[] = [];
+      for (const key of keys) {
+        const held = this.channels.get(key);
+        if (!held) continue;
+        held.holders -= 1;
+        if (held.holders === 0) {
+          this.channels.delete(key);
+          removed.push(held.channel);
+        }
+      }
+      if (removed.length && this.state_ === "signed-in") this.fireAndForget("Unsubscribe", removed);
+    };
+  }
+
+  // --- connection ---------------------------------------------------------
+
+  private async connect(): Promise<void> {
+    this.setState(this.attempt === 0 ? "connecting" : "reconnecting", this.attempt === 0 ? "connecting" : this.detail_);
+    let where: DaemonLocation;
+    try {
+      where = await this.opts.locate();
+    } catch (e) {
+      this.retryLater(`starting the daemon failed: ${text(e)}`);
+      return;
+    }
+    if (!this.running) return;
+    this.address_ = where.address;
+    let ws: SocketLike;
+    try {
+      ws = this.opts.socket(where.address);
+    } catch (e) {
+      this.retryLater(`cannot open ${where.address}: ${text(e)}`);
+      return;
+    }
+    this.ws = ws;
+    let signedIn = false;
+    ws.onopen = () => {
+      const id = this.newId();
+      this.pending.set(id, {
+        kind: "Authenticate",
+        data: undefined,
+        sent: true,
+        timer: setTimeout(() => ws.close(), this.opts.requestTimeoutMs),
+        resolve: (r) => {
+          if (r.kind !== "Authenticated") {
+            ws.close();
+            return;
+          }
+          signedIn = true;
+          void this.afterSignIn(ws, where.address);
+        },
+        reject: (e) => {
+          if (e instanceof DaemonError) this.detail_ = `sign-in refused: ${e.message}`;
+          ws.close();
+        },
+      });
+      ws.send(frame(id, "Authenticate", { token: where.token }));
+    };
+    ws.onmessage = (m) => this.receive(ws, m.data);
+    ws.onerror = () => {};
+    ws.onclose = () => {
+      if (this.ws !== ws) return;
+      this.ws = null;
+      this.failPending(true, "the connection to the daemon was lost");
+      if (!this.running) return;
+      if (signedIn) this.attempt = 0;
+      this.retryLater(signedIn ? "connection lost" : this.detail_ || `cannot reach ${where.address}`);
+    };
+  }
+
+  private retryLater(why: string): void {
+    if (!this.running) return;
+    const { initialMs, maxMs } = this.opts.backoff;
+    const wait = Math.min(maxMs, initialMs * 2 ** Math.min(this.attempt, 20));
+    this.attempt += 1;
+    this.setState("reconnecting", why);
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      if (this.running) void this.connect();
+    }, wait);
+  }
+
+  // Subscriptions again, then the replay since the mark; requests that
+  // waited for the connection go out after them.
+  private async afterSignIn(ws: SocketLike, address: string): Promise<void> {
+    try {
+      const held = [...this.channels.values()].map((c) => c.channel);
+      if (held.length) await this.sendNow(ws, "Subscribe", { channels: held });
+      await this.resume(ws);
+    } catch (e) {
+      if (this.ws === ws) this.detail_ = `resuming failed: ${text(e)}`;
+      ws.close();
+      return;
+    }
+    if (this.ws !== ws) return;
+    this.setState("signed-in", `signed in at ${address}`);
+    for (const [id, p] of this.pending) {
+      if (p.sent) continue;
+      p.sent = true;
+      ws.send(frame(id, p.kind, p.data));
+    }
+  }
+
+  private async resume(ws: SocketLike): Promise<void> {
+    const session = [...this.channels.values()].find((c) => c.channel.channel === "Session")?.channel;
+    const sessionId = session && "id" in session && session.id ? session.id : "";
+    const answer = await this.sendNow(ws, "ResumeEvents", { session_id: sessionId, last_seq: this.mark ?? PROBE_SEQ });
+    const message = answer.kind === "Ok" ? answer.data.message : "";
+    const m = /^Replayed up to seq=(\d+)$/.exec(message);
+    if (m) {
+      this.mark = Number(m[1]) - 1;
+    } else if (message === "EventGapTooLarge") {
+      // too far behind for the log: what was missed is gone (the daemon says
+      // so with an EventGapTooLarge event); read the mark afresh
+      this.mark = null;
+      await this.resume(ws);
+      return;
+    }
+    for (const seq of this.appliedSeqs) if (this.mark !== null && seq <= this.mark) this.appliedSeqs.delete(seq);
+    this.live = [];
+  }
+
+  // --- frames -------------------------------------------------------------
+
+  private receive(ws: SocketLike, raw: unknown): void {
+    if (this.ws !== ws || typeof raw !== "string") return;
+    let msg: { id?: unknown; payload?: { type?: unknown; kind?: unknown; data?: unknown }; seq?: unknown };
+    try {
+      msg = JSON.parse(raw);
+    } catch {
+      return;
+    }
+    const p = msg.payload;
+    if (!p || typeof p.kind !== "string") return;
+    if (p.type === "Response" && typeof msg.id === "string") {
+      const pending = this.pending.get(msg.id);
+      if (!pending) return;
+      this.pending.delete(msg.id);
+      clearTimeout(pending.timer);
+      if (p.kind === "Error") {
+        const d = (p.data ?? {}) as { code?: number; message?: string; recoverable?: boolean };
+        pending.reject(new DaemonError(d.code ?? 0, d.message ?? "", d.recoverable ?? false));
+      } else {
+        pending.resolve({ kind: p.kind, data: p.data } as Response);
+      }
+      return;
+    }
+    if (p.type !== "Event") return;
+    const seq = typeof msg.seq === "number" ? msg.seq : undefined;
+    const fp = JSON.stringify(p);
+    if (seq !== undefined) {
+      if (this.appliedSeqs.has(seq) || (this.mark !== null && seq <= this.mark)) return;
+      this.appliedSeqs.add(seq);
+      const seen = this.live.find((e) => !e.consumed && e.fp === fp);
+      if (seen) {
+        seen.consumed = true;
+        return;
+      }
+    } else {
+      this.live.push({ fp, consumed: false });
+      if (this.live.length > LIVE_MEMORY) this.live.shift();
+    }
+    this.deliver({ kind: p.kind, data: p.data } as AnyEvent, { seq, replayed: seq !== undefined });
+  }
+
+  private deliver(event: AnyEvent, meta: EventMeta): void {
+    for (const fn of this.listeners.get(event.kind) ?? []) guarded(() => (fn as (d: unknown, m: EventMeta) => void)(event.data, meta));
+    for (const fn of this.anyListeners) guarded(() => fn(event, meta));
+  }
+
+  // --- requests -----------------------------------------------------------
+
+  private send(kind: string, data: unknown, timeoutMs: number): Promise<Response> {
+    if (CLIENT_REQUESTS.has(kind)) return Promise.reject(new Error(`${kind} is the client's own: use subscribe()`));
+    return new Promise<Response>((resolve, reject) => {
+      const id = this.newId();
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new RequestTimeout(kind, timeoutMs));
+      }, timeoutMs);
+      const ready = this.ws !== null && this.ws.readyState === OPEN && this.state_ === "signed-in";
+      this.pending.set(id, { kind, data, sent: ready, resolve, reject, timer });
+      if (ready) this.ws!.send(frame(id, kind, data));
+    });
+  }
+
+  // A request on this socket now, before the connection counts as signed in.
+  private sendNow(ws: SocketLike, kind: string, data: unknown): Promise<Response> {
+    return new Promise<Response>((resolve, reject) => {
+      const id = this.newId();
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new RequestTimeout(kind, this.opts.requestTimeoutMs));
+      }, this.opts.requestTimeoutMs);
+      this.pending.set(id, { kind, data, sent: true, resolve, reject, timer });
+      ws.send(frame(id, kind, data));
+    });
+  }
+
+  private fireAndForget(kind: "Subscribe" | "Unsubscribe", channels: SubscriptionChannel[]): void {
+    if (!this.ws) return;
+    this.sendNow(this.ws, kind, { channels }).catch((e) => {
+      this.detail_ = `${kind} failed: ${text(e)}`;
+      this.emitState();
+    });
+  }
+
+  // Fails what went out on a lost connection; what never went out keeps
+  // waiting for the next one unless the client stops.
+  private failPending(keepUnsent: boolean, why: string): void {
+    for (const [id, p] of this.pending) {
+      if (keepUnsent && !p.sent) continue;
+      clearTimeout(p.timer);
+      this.pending.delete(id);
+      p.reject(new ConnectionLost(`${p.kind}: ${why}`));
+    }
+  }
+
+  private newId(): string {
+    return `c${this.nextId++}`;
+  }
+
+  private setState(s: ConnectionState, detail: string): void {
+    this.state_ = s;
+    this.detail_ = detail;
+    this.emitState();
+  }
+
+  private emitState(): void {
+    for (const fn of this.stateListeners) guarded(() => fn(this.state_, this.detail_));
+  }
+}
+
+function frame(id: string, kind: string, data: unknown): string {
+  const payload: Record<string, unknown> = { type: "Request", kind };
+  if (data !== undefined) payload.data = data;
+  return JSON.stringify({ id, payload });
+}
+
+function channelKey(c: SubscriptionChannel): string {
+  return "id" in c && c.id ? `${c.channel}:${c.id}` : c.channel;
+}
+
+function text(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+// One listener's failure does not keep the event from the others.
+function guarded(fn: () => void): void {
+  try {
+    fn();
+  } catch (e) {
+    console.error(e);
+  }
+}

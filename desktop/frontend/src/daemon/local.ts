@@ -1,0 +1,17 @@
+// The window's one client: the daemon that the desktop command
+// start_local_daemon starts (or finds running), at the address and with
+// the token it answers.
+import { invoke, type LocalDaemon } from "../bridge";
+import { DaemonClient } from "./client";
+
+let last: LocalDaemon | null = null;
+
+export const daemon = new DaemonClient({
+  locate: async () => (last = await invoke<LocalDaemon>("start_local_daemon")),
+});
+
+// Where the client last found the daemon, or null before it did: what the
+// screens that reach the daemon's health server need.
+export function localDaemon(): LocalDaemon | null {
+  return last;
+}

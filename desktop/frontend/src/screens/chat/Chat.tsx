@@ -1,0 +1,240 @@
+// The chat screen: the selected session's conversation, the bar of its
+// next turn and the composer; without a selected session, a prompt to pick
+// a project and a session or to start one. Loaded with the screen (lazy),
+// with its markdown renderer and styles.
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useApp } from "../../app/store";
+import { daemon } from "../../daemon";
+import type { ProjectInfo, SessionInfo } from "../../generated/protocol";
+import type { Entry } from "./conversation";
+import { Composer } from "./Composer";
+import { Conversation } from "./Conversation";
+import type { EntryActions } from "./Entries";
+import { SessionBar } from "./SessionBar";
+import { useChatSession } from "./useChatSession";
+import "highlight.js/styles/github-dark.css";
+import "./chat.css";
+
+const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export default function ChatScreen(): ReactNode {
+  const sessionId = useApp((s) => s.sessionId);
+  return sessionId ? <SessionView key={sessionId} sessionId={sessionId} /> : <Start />;
+}
+
+// No session selected: the project's sessions to open, and "New session".
+function Start() {
+  const projectId = useApp((s) => s.projectId);
+  const selectProject = useApp((s) => s.selectProject);
+  const selectSession = useApp((s) => s.selectSession);
+  const [projects, setProjects] = useState<ProjectInfo[] | null>(null);
+  const [sessions, setSessions] = useState<SessionInfo[] | null>(null);
+  const [error, setError] = useState("");
+  const [creating, setCreating] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    setError("");
+    if (projectId) {
+      setSessions(null);
+      daemon
+        .requestAs("ListSessions", { project_id: projectId }, "SessionList")
+        .then((r) => live && setSessions([...r.sessions].sort((a, b) => b.updated_at.localeCompare(a.updated_at))))
+        .catch((e) => live && setError(`Sessions: ${text(e)}`));
+    }
+    daemon
+      .requestAs("ListProjects", {}, "ProjectList")
+      .then((r) => live && setProjects(r.projects))
+      .catch((e) => live && setError(`Projects: ${text(e)}`));
+    return () => {
+      live = false;
+    };
+  }, [projectId]);
+
+  const create = async () => {
+    if (!projectId) return;
+    setCreating(true);
+    setError("");
+    try {
+      const config = { model: null, temperature: null, max_tokens: null, system_prompt: null, reasoning_effort: null, ephemeral: null };
+      const r = await daemon.requestAs("CreateSession", { project_id: projectId, config }, "SessionCreated");
+      selectSession(r.session_id);
+    } catch (e) {
+      setError(`New session: ${text(e)}`);
+    } finally {
+      setCreating(false);
+    }
+  };
+
+  const project = projects?.find((p) => p.id === projectId);
+  return (
+    <div className="chat-start">
+      <div className="start-card">
+        <h2>{project ? project.name : "Start a chat"}</h2>
+        {!projectId && <p className="muted">Pick a project to chat in; its sessions open here.</p>}
+        {projectId && (
+          <>
+            <p className="muted">Pick one of the project's sessions or start a new one.</p>
+            <button type="button" className="primary big" onClick={() => void create()} disabled={creating}>
+              New session
+            </button>
+          </>
+        )}
+        {error && (
+          <p className="row-status bad" role="alert">
+            {error}
+          </p>
+        )}
+        {projectId && sessions && sessions.length > 0 && (
+          <nav aria-label="Sessions of the project">
+            <h3>Sessions</h3>
+            <ul className="pick-list">
+              {sessions.map((s) => (
+                <li key={s.id}>
+                  <button type="button" onClick={() => selectSession(s.id)}>
+                    <span>{s.title || "Untitled session"}</span>
+                    <span className="muted">
+                      {s.message_count} messages · {new Date(s.updated_at).toLocaleString()}
+                    </span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </nav>
+        )}
+        {projects && (
+          <nav aria-label="Projects">
+            <h3>Projects</h3>
+            {projects.length === 0 && <p className="muted">No project yet: add one on the Projects screen.</p>}
+            <ul className="pick-list">
+              {projects.map((p) => (
+                <li key={p.id}>
+                  <button type="button" aria-current={p.id === projectId ? "true" : undefined} onClick={() => selectProject(p.id)}>
+                    <span className="swatch" style={{ background: p.color_hex ?? "#7c5cff" }} aria-hidden="true" />
+                    <span>{p.name}</span>
+                    <span className="muted">{p.path}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </nav>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function SessionView({ sessionId }: { sessionId: string }) {
+  const selectSession = useApp((s) => s.selectSession);
+  const [session, setSession] = useState<SessionInfo | null>(null);
+  const [sessionError, setSessionError] = useState("");
+  const [note, setNote] = useState("");
+  const chat = useChatSession(sessionId);
+  const { state, loading, send, stop, resendFrom, answerApproval } = chat;
+
+  useEffect(() => {
+    let live = true;
+    daemon
+      .requestAs("GetSession", { session_id: sessionId }, "Session")
+      .then((r) => live && setSession(r.session))
+      .catch((e) => live && setSessionError(text(e)));
+    const off = daemon.on("SessionTitleGenerated", (d) => {
+      if (d.session_id === sessionId) setSession((s) => (s ? { ...s, title: d.title } : s));
+    });
+    return () => {
+      live = false;
+      off();
+    };
+  }, [sessionId]);
+
+  // Escape stops the turn, wherever the focus is on the screen
+  useEffect(() => {
+    if (!state.running) return;
+    const onKey = (ev: KeyboardEvent) => {
+      if (ev.key === "Escape" && !ev.defaultPrevented) void stop();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [state.running, stop]);
+
+  const restore = useCallback(
+    (checkpointId: string) => {
+      setNote("");
+      daemon
+        .requestAs("RevertCheckpoint", { checkpoint_id: checkpointId }, "Ok")
+        .then((r) => setNote(r.message))
+        .catch((e) => setNote(`Restore failed: ${text(e)}`));
+    },
+    [],
+  );
+
+  const actions: EntryActions = useMemo(() => {
+    const entries = state.entries;
+    return {
+      running: state.running,
+      resend: (key, content) => void resendFrom(key, content),
+      questionOf: (key) => {
+        const at = entries.findIndex((e) => e.key === key);
+        for (let i = at - 1; i >= 0; i--) {
+          const e = entries[i]!;
+          if (e.type === "message" && e.role === "user") return e as Extract<Entry, { type: "message" }>;
+        }
+        return null;
+      },
+      answerApproval: (id, approve) => void answerApproval(id, approve),
+      restoreCheckpoint: restore,
+    };
+  }, [state.entries, state.running, resendFrom, answerApproval, restore]);
+
+  if (sessionError) {
+    return (
+      <div className="chat-start">
+        <div className="start-card">
+          <h2>This session cannot be opened</h2>
+          <p className="row-status bad" role="alert">
+            {sessionError}
+          </p>
+          <button type="button" onClick={() => selectSession(null)}>
+            Back to the sessions
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  // the context's figures change with each turn: asked again at its start and end
+  const sent = state.entries.filter((e) => e.type === "message" && e.role === "user").length;
+  const turns = sent * 2 + (state.running ? 1 : 0);
+  return (
+    <div className="chat">
+      {session && <SessionBar session={session} refresh={turns} onRestored={setNote} />}
+      {loading && !loading.error && <p className="muted chat-loading">loading the conversation…</p>}
+      {loading?.error && (
+        <div className="row-status bad chat-loading" role="alert">
+          The history did not load: {loading.error}{" "}
+          <button type="button" onClick={chat.reload}>
+            Try again
+          </button>
+        </div>
+      )}
+      {!loading && state.entries.length === 0 && (
+        <div className="chat-empty">
+          <p>Ask about the project, paste an error, or attach a screenshot.</p>
+        </div>
+      )}
+      {!loading && state.entries.length > 0 && <Conversation entries={state.entries} actions={actions} />}
+      {state.running && (
+        <div className="turn-activity" role="status">
+          <span className="pulse" aria-hidden="true" />
+          {state.activity || "Working…"}
+        </div>
+      )}
+      {note && (
+        <p className="bar-note chat-note" role="status">
+          {note}
+        </p>
+      )}
+      <Composer running={state.running} stopError={chat.stopError} onSend={send} onStop={() => void stop()} />
+    </div>
+  );
+}

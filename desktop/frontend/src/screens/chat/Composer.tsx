@@ -1,0 +1,158 @@
+// Where the user writes: Enter sends, Shift+Enter breaks the line, one
+// attachment (an image or a file, as the send request carries one), and
+// Stop while a turn runs. A message the daemon refuses comes back into the
+// field, so nothing written is lost.
+import { useRef, useState } from "react";
+import type { Attachment } from "./useChatSession";
+
+// What the send request's attachment carries at most; larger files are
+// refused here with the reason rather than sent to fail.
+const MAX_ATTACHMENT_BYTES = 20 * 1024 * 1024;
+
+function readAttachment(file: File): Promise<Attachment> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onerror = () => reject(reader.error ?? new Error("the file could not be read"));
+    reader.onload = () => {
+      const url = String(reader.result);
+      const comma = url.indexOf(",");
+      const type = file.type || "application/octet-stream";
+      resolve({
+        name: file.name,
+        type,
+        base64: url.slice(comma + 1),
+        ...(type.startsWith("image/") ? { preview: url } : {}),
+      });
+    };
+    reader.readAsDataURL(file);
+  });
+}
+
+export function Composer({
+  running,
+  stopError,
+  onSend,
+  onStop,
+}: {
+  running: boolean;
+  stopError: string;
+  onSend: (text: string, attachment?: Attachment) => Promise<boolean>;
+  onStop: () => void;
+}) {
+  const [draft, setDraft] = useState("");
+  const [attachment, setAttachment] = useState<Attachment | null>(null);
+  const [fileError, setFileError] = useState("");
+  const picker = useRef<HTMLInputElement>(null);
+
+  const submit = async () => {
+    const text = draft.trim();
+    if (!text || running) return;
+    const sent = attachment;
+    setDraft("");
+    setAttachment(null);
+    if (!(await onSend(text, sent ?? undefined))) {
+      // refused: the text and the file come back (unless the user wrote on meanwhile)
+      setDraft((d) => (d === "" ? text : d));
+      setAttachment((a) => a ?? sent);
+    }
+  };
+
+  const pick = async (file: File | undefined) => {
+    setFileError("");
+    if (!file) return;
+    if (file.size > MAX_ATTACHMENT_BYTES) {
+      setFileError(`${file.name} is larger than ${MAX_ATTACHMENT_BYTES / 1024 / 1024} MB`);
+      return;
+    }
+    try {
+      setAttachment(await readAttachment(file));
+    } catch (e) {
+      setFileError(`${file.name}: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  };
+
+  return (
+    <form
+      className="composer"
+      aria-label="Message"
+      onSubmit={(ev) => {
+        ev.preventDefault();
+        void submit();
+      }}
+    >
+      {attachment && (
+        <div className="attachment-chip">
+          {attachment.preview ? <img src={attachment.preview} alt="" /> : <span aria-hidden="true">📎</span>}
+          <span>
+            {attachment.name} <span className="muted">({attachment.type})</span>
+          </span>
+          <button type="button" aria-label={`Remove the attachment ${attachment.name}`} onClick={() => setAttachment(null)}>
+            ✕
+          </button>
+        </div>
+      )}
+      {fileError && (
+        <p className="row-status bad" role="alert">
+          {fileError}
+        </p>
+      )}
+      {stopError && (
+        <p className="row-status bad" role="alert">
+          {stopError}
+        </p>
+      )}
+      <div className="composer-box">
+        <button type="button" className="icon" aria-label="Attach an image or a file" onClick={() => picker.current?.click()}>
+          <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">
+            <path
+              fill="none"
+              stroke="currentColor"
+              strokeWidth="2"
+              strokeLinecap="round"
+              d="M21 11.5l-8.6 8.6a5 5 0 0 1-7.1-7.1l8.6-8.6a3.3 3.3 0 0 1 4.7 4.7l-8.6 8.6a1.7 1.7 0 0 1-2.4-2.4l7.9-7.9"
+            />
+          </svg>
+        </button>
+        <input
+          ref={picker}
+          type="file"
+          className="visually-hidden"
+          tabIndex={-1}
+          aria-label="Attachment"
+          onChange={(ev) => {
+            void pick(ev.target.files?.[0]);
+            ev.target.value = "";
+          }}
+        />
+        <label htmlFor="chat-input" className="visually-hidden">
+          Message
+        </label>
+        <textarea
+          id="chat-input"
+          value={draft}
+          rows={Math.min(8, Math.max(1, draft.split("\n").length))}
+          placeholder={running ? "The answer is coming… (Escape stops it)" : "Ask anything — Enter sends, Shift+Enter breaks the line"}
+          onChange={(ev) => setDraft(ev.target.value)}
+          onKeyDown={(ev) => {
+            if (ev.key === "Enter" && !ev.shiftKey && !ev.nativeEvent.isComposing) {
+              ev.preventDefault();
+              void submit();
+            }
+          }}
+        />
+        {running ? (
+          <button type="button" className="stop" onClick={onStop} aria-label="Stop the answer">
+            <svg viewBox="0 0 24 24" width="14" height="14" aria-hidden="true">
+              <rect x="5" y="5" width="14" height="14" rx="2" fill="currentColor" />
+            </svg>
+            Stop
+          </button>
+        ) : (
+          <button type="submit" className="send primary" disabled={!draft.trim()} aria-label="Send the message">
+            Send
+          </button>
+        )}
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,57 @@
+// The conversation as a virtualised list: only the rows near the view are
+// in the page, so a session of thousands of messages opens at once. It
+// opens at its last row and follows a streaming answer while the reader is
+// at the bottom; scrolling up stops the following.
+import { useLayoutEffect, useRef } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import type { Entry } from "./conversation";
+import { EntryView, type EntryActions } from "./Entries";
+
+// Within this many pixels of the end the list counts as at the bottom.
+const BOTTOM_SLACK = 48;
+
+export function Conversation({ entries, actions }: { entries: readonly Entry[]; actions: EntryActions }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const atBottom = useRef(true);
+  const virtualizer = useVirtualizer({
+    count: entries.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 72,
+    overscan: 8,
+    getItemKey: (i) => entries[i]!.key,
+  });
+
+  // follow the end while the reader is there
+  const last = entries[entries.length - 1];
+  const lastSize = last && last.type === "message" ? last.content.length : 0;
+  useLayoutEffect(() => {
+    if (!atBottom.current || entries.length === 0) return;
+    virtualizer.scrollToIndex(entries.length - 1, { align: "end" });
+  }, [entries.length, lastSize, virtualizer]);
+
+  const items = virtualizer.getVirtualItems();
+  return (
+    <div
+      ref={scroller}
+      className="conversation"
+      role="log"
+      aria-label="Conversation"
+      aria-live="polite"
+      tabIndex={0}
+      onScroll={(ev) => {
+        const el = ev.currentTarget;
+        atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_SLACK;
+      }}
+    >
+      <div className="conversation-inner" style={{ height: virtualizer.getTotalSize() }}>
+        <div className="conversation-rows" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
+          {items.map((item) => (
+            <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="row">
+              <EntryView entry={entries[item.index]!} actions={actions} />
+            </div>
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}

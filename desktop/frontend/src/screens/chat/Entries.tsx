@@ -1,0 +1,240 @@
+// The rows of the conversation: messages, tool and activity cards that open
+// to their input and result, approvals answered from their card, errors
+// with the daemon's text, and notices (checkpoints, compaction, retries).
+import { useState } from "react";
+import type { Entry } from "./conversation";
+import { AnswerMarkdown, copyText } from "./AnswerMarkdown";
+
+type Of<T extends Entry["type"]> = Extract<Entry, { type: T }>;
+
+export interface EntryActions {
+  running: boolean;
+  // the user's message at this key, sent again with this text
+  resend: (key: string, content: string) => void;
+  // the user message an answer at this key replies to, or null
+  questionOf: (key: string) => Of<"message"> | null;
+  answerApproval: (actionId: string, approve: boolean) => void;
+  restoreCheckpoint: (checkpointId: string) => void;
+}
+
+export function EntryView({ entry, actions }: { entry: Entry; actions: EntryActions }) {
+  switch (entry.type) {
+    case "message":
+      return entry.role === "user" ? (
+        <UserMessage entry={entry} actions={actions} />
+      ) : (
+        <AnswerMessage entry={entry} actions={actions} />
+      );
+    case "tool":
+      return <ToolCard entry={entry} />;
+    case "activity":
+      return <ActivityCard entry={entry} />;
+    case "approval":
+      return <ApprovalCard entry={entry} actions={actions} />;
+    case "error":
+      return (
+        <div className="entry error-entry" role="alert">
+          <span className="error-kind">{errorTitle(entry)}</span>
+          <span className="error-text">{entry.message}</span>
+        </div>
+      );
+    case "notice":
+      return (
+        <div className="entry notice-entry">
+          <span>{entry.text}</span>
+          {entry.checkpointId && (
+            <button type="button" onClick={() => actions.restoreCheckpoint(entry.checkpointId!)}>
+              Restore
+            </button>
+          )}
+        </div>
+      );
+  }
+}
+
+function errorTitle(e: Of<"error">): string {
+  if (e.category === "cancelled") return "Stopped";
+  if (e.source === "AgentError") return "Agent error";
+  const byCategory: Record<string, string> = {
+    auth: "Sign-in problem",
+    rateLimit: "Rate limited",
+    contextOverflow: "Context full",
+    toolFailure: "Tool failed",
+    network: "Network error",
+    providerDown: "Provider unavailable",
+    noActiveTask: "No active task",
+  };
+  return (e.category && byCategory[e.category]) || "Error";
+}
+
+function UserMessage({ entry, actions }: { entry: Of<"message">; actions: EntryActions }) {
+  const [editing, setEditing] = useState<string | null>(null);
+  const canResend = !!entry.storedId && !actions.running;
+  const failed = typeof entry.send === "object" ? entry.send.error : null;
+  if (editing !== null) {
+    return (
+      <div className="entry user-row">
+        <form
+          className="edit-box"
+          onSubmit={(ev) => {
+            ev.preventDefault();
+            if (editing.trim()) actions.resend(entry.key, editing);
+            setEditing(null);
+          }}
+        >
+          <label className="visually-hidden" htmlFor={`edit-${entry.key}`}>
+            Edit the message
+          </label>
+          <textarea
+            id={`edit-${entry.key}`}
+            value={editing}
+            autoFocus
+            rows={Math.min(10, editing.split("\n").length + 1)}
+            onChange={(ev) => setEditing(ev.target.value)}
+            onKeyDown={(ev) => {
+              if (ev.key === "Escape") {
+                ev.stopPropagation();
+                setEditing(null);
+              } else if (ev.key === "Enter" && !ev.shiftKey) {
+                ev.preventDefault();
+                ev.currentTarget.form?.requestSubmit();
+              }
+            }}
+          />
+          <div className="row-actions">
+            <button type="submit" className="primary">
+              Send edited
+            </button>
+            <button type="button" onClick={() => setEditing(null)}>
+              Cancel
+            </button>
+          </div>
+        </form>
+      </div>
+    );
+  }
+  return (
+    <div className="entry user-row">
+      <div className={`bubble user${failed ? " failed" : ""}`} aria-label="Your message">
+        {entry.attachment && <div className="attached">📎 {entry.attachment}</div>}
+        <div className="plain">{entry.content}</div>
+      </div>
+      {entry.send === "sending" && <div className="row-status">sending…</div>}
+      {failed && (
+        <div className="row-status bad" role="alert">
+          Not sent: {failed}
+        </div>
+      )}
+      {canResend && (
+        <div className="row-actions">
+          <button type="button" onClick={() => setEditing(entry.content)} aria-label="Edit and resend">
+            Edit
+          </button>
+          <button type="button" onClick={() => actions.resend(entry.key, entry.content)} aria-label="Retry this message">
+            Retry
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function AnswerMessage({ entry, actions }: { entry: Of<"message">; actions: EntryActions }) {
+  const question = actions.questionOf(entry.key);
+  const label = entry.role === "assistant" ? "Answer" : `${entry.role} message`;
+  return (
+    <div className={`entry answer-row role-${entry.role}`} aria-label={label}>
+      {entry.role !== "assistant" && <div className="role-tag">{entry.role}</div>}
+      <AnswerMarkdown text={entry.content} />
+      {entry.streaming && <span className="caret" aria-hidden="true" />}
+      {entry.partial && <div className="row-status">the answer ended early; this is what came</div>}
+      {!entry.streaming && entry.role === "assistant" && (
+        <div className="row-actions">
+          <button type="button" onClick={() => void copyText(entry.content)} aria-label="Copy the answer">
+            Copy
+          </button>
+          {question?.storedId && !actions.running && (
+            <button type="button" onClick={() => actions.resend(question.key, question.content)} aria-label="Retry the answer">
+              Retry
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ToolCard({ entry }: { entry: Of<"tool"> }) {
+  const state = entry.status === "running" ? "running" : entry.status === "failed" ? "failed" : "done";
+  return (
+    <details className={`entry card tool-card ${state}`}>
+      <summary>
+        <span className={`badge ${state}`} aria-hidden="true" />
+        <span className="card-kind">Tool</span>
+        <code className="card-name">{entry.name}</code>
+        <span className="card-state">{state === "running" ? "running…" : state}</span>
+      </summary>
+      <div className="card-body">
+        <h4>Input</h4>
+        <pre>{entry.input ?? "(not reported)"}</pre>
+        <h4>Result</h4>
+        <pre>{entry.result ?? (entry.status === "running" ? "(running)" : "(none)")}</pre>
+      </div>
+    </details>
+  );
+}
+
+function ActivityCard({ entry }: { entry: Of<"activity"> }) {
+  return (
+    <details className={`entry card activity-card ${entry.done ? "done" : "running"}`}>
+      <summary>
+        <span className={`badge ${entry.done ? "done" : "running"}`} aria-hidden="true" />
+        <span className="card-kind">{entry.what}</span>
+        <code className="card-name">{entry.detail}</code>
+      </summary>
+      <div className="card-body">
+        <p>agent {entry.agentId}</p>
+        {entry.result && <pre>{entry.result}</pre>}
+      </div>
+    </details>
+  );
+}
+
+function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: EntryActions }) {
+  const open = entry.status === "pending" || entry.status === "answering";
+  return (
+    <section className={`entry card approval-card ${entry.status}`} aria-label={`Approval: ${entry.description}`}>
+      <div className="approval-head">
+        <span className="card-kind">Approval needed</span>
+        <code className="card-name">{entry.actionType}</code>
+      </div>
+      <p>{entry.description}</p>
+      {entry.details && <pre>{entry.details}</pre>}
+      {open ? (
+        <div className="row-actions">
+          <button
+            type="button"
+            className="primary"
+            disabled={entry.status === "answering"}
+            onClick={() => actions.answerApproval(entry.actionId, true)}
+          >
+            Approve
+          </button>
+          <button type="button" disabled={entry.status === "answering"} onClick={() => actions.answerApproval(entry.actionId, false)}>
+            Deny
+          </button>
+        </div>
+      ) : (
+        <p className={`approval-result ${entry.status}`}>
+          {entry.status === "approved" ? "Approved" : "Denied"}
+          {entry.answer ? ` — ${entry.answer}` : ""}
+        </p>
+      )}
+      {entry.error && (
+        <p className="row-status bad" role="alert">
+          {entry.error}
+        </p>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,250 @@
+// The bar above the conversation: the session's title, the provider and
+// model of the next turn, the context's fill with compaction, and the
+// checkpoints with restore. Every figure is what the daemon answered; a
+// failed request shows its text beside the control that asked.
+import { useCallback, useEffect, useState } from "react";
+import { daemon } from "../../daemon";
+import type { CheckpointInfo, ContextStatusData, ModelEntry, ProviderInfo, SessionInfo } from "../../generated/protocol";
+
+const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+function ModelPicker({ session }: { session: SessionInfo }) {
+  const [providers, setProviders] = useState<ProviderInfo[] | null>(null);
+  const [providerId, setProviderId] = useState("");
+  const [models, setModels] = useState<ModelEntry[]>([]);
+  const [chosen, setChosen] = useState(session.model ?? "");
+  const [said, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    daemon
+      .requestAs("GetProviders", undefined, "ProviderList")
+      .then((p) => {
+        if (!live) return;
+        setProviders(p.providers);
+        const owner = p.providers.find((x) => session.model && x.models.includes(session.model)) ?? p.providers[0];
+        setProviderId(owner?.id ?? "");
+      })
+      .catch((e) => live && setSaid({ ok: false, text: `Providers: ${text(e)}` }));
+    return () => {
+      live = false;
+    };
+  }, [session.model]);
+
+  useEffect(() => {
+    if (!providerId) return;
+    let live = true;
+    daemon
+      .requestAs("FetchModels", { provider_id: providerId }, "ModelList")
+      .then((m) => live && setModels(m.models))
+      .catch((e) => live && setSaid({ ok: false, text: `Models: ${text(e)}` }));
+    return () => {
+      live = false;
+    };
+  }, [providerId]);
+
+  const choose = async (model: string) => {
+    setSaid(null);
+    try {
+      const answer = await daemon.request("OverrideModel", { session_id: session.id, model });
+      setChosen(model);
+      setSaid({ ok: true, text: answer.kind === "Ok" ? answer.data.message : `next turn: ${model}` });
+    } catch (e) {
+      setSaid({ ok: false, text: `Model: ${text(e)}` });
+    }
+  };
+
+  const provider = providers?.find((p) => p.id === providerId);
+  // the provider's own model first, then its kind's list
+  const options = [...new Set([...(provider?.models ?? []).filter(Boolean), ...models.map((m) => m.id)])];
+  if (chosen && !options.includes(chosen)) options.unshift(chosen);
+  const nameOf = (id: string) => models.find((m) => m.id === id)?.name ?? id;
+  return (
+    <div className="model-picker">
+      <label>
+        <span className="visually-hidden">Provider of the next turn</span>
+        <select value={providerId} onChange={(ev) => setProviderId(ev.target.value)} disabled={!providers?.length}>
+          {!providers && <option value="">loading providers…</option>}
+          {providers?.length === 0 && <option value="">no provider set up</option>}
+          {providers?.map((p) => (
+            <option key={p.id} value={p.id}>
+              {p.name || p.id}
+              {p.name === p.provider_type ? "" : ` · ${p.provider_type}`}
+              {p.enabled ? "" : " (off)"}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        <span className="visually-hidden">Model of the next turn</span>
+        <select value={chosen} onChange={(ev) => void choose(ev.target.value)} disabled={options.length === 0}>
+          {!chosen && (
+            <option value="">{provider?.models[0] ? `${nameOf(provider.models[0])} (the provider's)` : "the provider's model"}</option>
+          )}
+          {options.map((id) => (
+            <option key={id} value={id}>
+              {nameOf(id)}
+            </option>
+          ))}
+        </select>
+      </label>
+      {said && (
+        <span className={`bar-note ${said.ok ? "" : "bad"}`} role={said.ok ? "status" : "alert"}>
+          {said.text}
+        </span>
+      )}
+    </div>
+  );
+}
+
+function ContextMeter({ sessionId, refresh }: { sessionId: string; refresh: number }) {
+  const [status, setStatus] = useState<ContextStatusData | null>(null);
+  const [said, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const load = useCallback(() => {
+    daemon
+      .requestAs("GetContextStatus", { session_id: sessionId }, "ContextStatusResult")
+      .then((r) => setStatus(r.status))
+      .catch((e) => setSaid({ ok: false, text: `Context: ${text(e)}` }));
+  }, [sessionId]);
+  useEffect(load, [load, refresh]);
+  const compact = async () => {
+    setBusy(true);
+    setSaid(null);
+    try {
+      const r = await daemon.requestAs("TriggerCompaction", { session_id: sessionId }, "Ok");
+      setSaid({ ok: true, text: r.message });
+      load();
+    } catch (e) {
+      setSaid({ ok: false, text: `Compaction: ${text(e)}` });
+    } finally {
+      setBusy(false);
+    }
+  };
+  const pct = status ? Math.min(100, status.percentage) : 0;
+  const k = (n: number) => (n >= 1000 ? `${(n / 1000).toFixed(n >= 10000 ? 0 : 1)}k` : String(n));
+  return (
+    <div className="context-meter">
+      {status && (
+        <span
+          className="meter"
+          role="meter"
+          aria-label="Context used"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={Math.round(pct)}
+          title={`${status.tokens_used} of ${status.token_limit} tokens, ${status.messages_total} messages`}
+        >
+          <span className={`meter-fill ${pct > 80 ? "hot" : ""}`} style={{ width: `${pct}%` }} />
+        </span>
+      )}
+      {status && (
+        <span className="bar-figure">
+          {k(status.tokens_used)} / {k(status.token_limit)} tokens
+        </span>
+      )}
+      <button type="button" onClick={() => void compact()} disabled={busy}>
+        Compact
+      </button>
+      {said && (
+        <span className={`bar-note ${said.ok ? "" : "bad"}`} role={said.ok ? "status" : "alert"}>
+          {said.text}
+        </span>
+      )}
+    </div>
+  );
+}
+
+function Checkpoints({ sessionId, onRestored }: { sessionId: string; onRestored: (message: string) => void }) {
+  const [open, setOpen] = useState(false);
+  const [list, setList] = useState<CheckpointInfo[] | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    setError("");
+    daemon
+      .requestAs("ListCheckpoints", { session_id: sessionId }, "CheckpointList")
+      .then((r) => live && setList(r.checkpoints))
+      .catch((e) => live && setError(text(e)));
+    return () => {
+      live = false;
+    };
+  }, [open, sessionId]);
+  return (
+    <div className="checkpoints">
+      <button type="button" aria-expanded={open} aria-controls="checkpoint-list" onClick={() => setOpen(!open)}>
+        Checkpoints
+      </button>
+      {open && (
+        <div id="checkpoint-list" className="popover" role="dialog" aria-label="Checkpoints">
+          {error && (
+            <p className="row-status bad" role="alert">
+              {error}
+            </p>
+          )}
+          {!list && !error && <p className="muted">loading…</p>}
+          {list?.length === 0 && <p className="muted">No checkpoints in this session yet.</p>}
+          <ul>
+            {list?.map((c) => (
+              <li key={c.id}>
+                <div>
+                  <strong>{c.description || c.id}</strong>
+                  <div className="muted">
+                    {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} files
+                  </div>
+                </div>
+                <RestoreButton checkpointId={c.id} onRestored={onRestored} />
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function RestoreButton({ checkpointId, onRestored }: { checkpointId: string; onRestored: (message: string) => void }) {
+  const [error, setError] = useState("");
+  return (
+    <>
+      <button
+        type="button"
+        onClick={() =>
+          daemon
+            .requestAs("RevertCheckpoint", { checkpoint_id: checkpointId }, "Ok")
+            .then((r) => onRestored(r.message))
+            .catch((e) => setError(text(e)))
+        }
+      >
+        Restore
+      </button>
+      {error && (
+        <span className="bar-note bad" role="alert">
+          {error}
+        </span>
+      )}
+    </>
+  );
+}
+
+export function SessionBar({
+  session,
+  refresh,
+  onRestored,
+}: {
+  session: SessionInfo;
+  refresh: number;
+  onRestored: (message: string) => void;
+}) {
+  return (
+    <header className="session-bar">
+      <h2 className="session-title">{session.title || "New chat"}</h2>
+      <ModelPicker session={session} />
+      <div className="bar-right">
+        <ContextMeter sessionId={session.id} refresh={refresh} />
+        <Checkpoints sessionId={session.id} onRestored={onRestored} />
+      </div>
+    </header>
+  );
+}

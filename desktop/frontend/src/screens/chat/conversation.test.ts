@@ -1,0 +1,225 @@
+// The conversation the chat screen derives from the daemon's history and
+// events: pieces appended in order, a replayed piece applied once, the
+// cards of tool calls, activity and approvals, errors with their text, and
+// the stored ids retry and edit need.
+import { describe, expect, test } from "vitest";
+import type { ChatMessage } from "../../generated/protocol";
+import {
+  applyEvent,
+  approvalAnswered,
+  approvalFailed,
+  assignStoredIds,
+  emptyChat,
+  fromHistory,
+  messageNumber,
+  truncateFrom,
+  userSending,
+  userSent,
+  type ChatEvent,
+  type ChatState,
+  type Entry,
+} from "./conversation";
+
+const S = "s-1";
+const apply = (s: ChatState, ...events: ChatEvent[]) => events.reduce((acc, e) => applyEvent(acc, e), s);
+const chunk = (text: string, reply = "r1", session = S): ChatEvent => ({
+  kind: "ChatChunk",
+  data: { session_id: session, chunk: text, message_id: reply },
+});
+const complete = (): ChatEvent => ({ kind: "ChatMessageComplete", data: { session_id: S, message_id: "r1" } });
+const brief = (entries: readonly Entry[]) =>
+  entries.map((e) => {
+    switch (e.type) {
+      case "message":
+        return `${e.role}: ${e.content}`;
+      case "tool":
+        return `tool ${e.name} ${e.status} in=${e.input ?? "-"} out=${e.result ?? "-"}`;
+      case "error":
+        return `error(${e.source}${e.category ? `/${e.category}` : ""}) ${e.message}`;
+      case "activity":
+        return `${e.what} ${e.detail}${e.result ? ` → ${e.result}` : ""}${e.done ? "" : " …"}`;
+      case "approval":
+        return `approval ${e.actionId} ${e.status}${e.answer ? ` (${e.answer})` : ""}${e.error ? ` [${e.error}]` : ""}`;
+      case "notice":
+        return `notice ${e.text}`;
+    }
+  });
+
+const stored = (id: number, role: string, content: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({
+  id: `${S}-${id}`,
+  session_id: S,
+  role,
+  content,
+  tool_calls: null,
+  created_at: "2025-01-01T00:00:00Z",
+  cost_usd: null,
+  is_partial: false,
+  ...extra,
+});
+
+describe("the answer's pieces", () => {
+  test("are appended in the order they arrive, into one answer, until the turn completes", () => {
+    let s = userSent(userSending(emptyChat(S), "u1", "hello"), "u1");
+    expect(s.running).toBe(true);
+    s = apply(s, chunk("# Tit"), chunk("le\n\nsome "), chunk("`code`"));
+    expect(brief(s.entries)).toEqual(["user: hello", "assistant: # Title\n\nsome `code`"]);
+    const answer = s.entries[1] as Extract<Entry, { type: "message" }>;
+    expect(answer.streaming).toBe(true);
+    s = apply(s, complete());
+    expect(s.running).toBe(false);
+    expect((s.entries[1] as Extract<Entry, { type: "message" }>).streaming).toBe(false);
+  });
+
+  test("a replayed piece (the same number again) is applied once; other sessions' pieces not at all", () => {
+    let s = emptyChat(S);
+    s = applyEvent(s, chunk("one "), { seq: 7, replayed: true });
+    s = applyEvent(s, chunk("two "), { seq: 8, replayed: true });
+    s = applyEvent(s, chunk("one "), { seq: 7, replayed: true });
+    s = applyEvent(s, chunk("elsewhere", "r9", "s-2"));
+    s = applyEvent(s, chunk("three"), { replayed: false });
+    expect(brief(s.entries)).toEqual(["assistant: one two three"]);
+  });
+
+  test("text after a tool call is a new piece of the answer, shown after the tool's card", () => {
+    const s = apply(
+      emptyChat(S),
+      chunk("Let me look."),
+      { kind: "ChatToolCallStarted", data: { session_id: S, tool_name: "read_file", tool_call_id: "t1" } },
+      chunk("Found it."),
+    );
+    expect(brief(s.entries)).toEqual(["assistant: Let me look.", "tool read_file running in=- out=-", "assistant: Found it."]);
+  });
+});
+
+describe("tool cards", () => {
+  const started = (id: string, name: string): ChatEvent => ({
+    kind: "ChatToolCallStarted",
+    data: { session_id: S, tool_name: name, tool_call_id: id },
+  });
+  const input = (name: string, args: string): ChatEvent => ({
+    kind: "AgentToolCall",
+    data: { session_id: S, agent_id: "orchestrator", tool_name: name, tool_args: args },
+  });
+  const done = (id: string, result: string): ChatEvent => ({
+    kind: "ChatToolCallCompleted",
+    data: { session_id: S, tool_call_id: id, result },
+  });
+  const summary = (name: string, text: string): ChatEvent => ({
+    kind: "AgentToolResult",
+    data: { session_id: S, agent_id: "orchestrator", tool_name: name, result_summary: text },
+  });
+
+  test.each([
+    ["started", [started("t1", "grep")], "tool grep running in=- out=-"],
+    ["with its input", [started("t1", "grep"), input("grep", '{"q":"x"}')], 'tool grep running in={\n  "q": "x"\n} out=-'],
+    [
+      "completed",
+      [started("t1", "grep"), input("grep", "not json"), done("t1", "3 hits"), summary("grep", "3 hits")],
+      "tool grep done in=not json out=3 hits",
+    ],
+    [
+      "failed",
+      [started("t1", "grep"), done("t1", "no such file"), summary("grep", "FAILED: no such file")],
+      "tool grep failed in=- out=no such file",
+    ],
+  ] as [string, ChatEvent[], string][])("%s", (_name, events, shown) => {
+    expect(brief(apply(emptyChat(S), ...events).entries)).toEqual([shown]);
+  });
+
+  test("two calls of one tool each keep their own input and result", () => {
+    const s = apply(
+      emptyChat(S),
+      started("a", "read_file"),
+      input("read_file", '"a.txt"'),
+      started("b", "read_file"),
+      input("read_file", '"b.txt"'),
+      done("b", "B"),
+      done("a", "A"),
+    );
+    expect(brief(s.entries)).toEqual(['tool read_file done in="a.txt" out=A', 'tool read_file done in="b.txt" out=B']);
+  });
+
+  test("agent activity becomes compact cards, closed by its completion", () => {
+    const s = apply(
+      emptyChat(S),
+      { kind: "AgentFileReading", data: { session_id: S, agent_id: "a1", path: "src/main.cpp" } },
+      { kind: "AgentCommandRunning", data: { session_id: S, agent_id: "a1", command: "make" } },
+      { kind: "AgentCommandComplete", data: { session_id: S, agent_id: "a1", command: "make", exit_code: 2 } },
+      { kind: "AgentThinking", data: { session_id: S, agent_id: "a1", summary: "Processing your message..." } },
+    );
+    expect(brief(s.entries)).toEqual(["Reading src/main.cpp", "Ran make → exit code 2"]);
+    expect(s.activity).toBe("Processing your message...");
+  });
+});
+
+describe("approvals", () => {
+  const required: ChatEvent = {
+    kind: "ApprovalRequired",
+    data: { session_id: S, action_id: "act-1", action_type: "run_command", description: "Run rm -rf build", details: "rm -rf build" },
+  };
+  test("a card waits for the answer; the daemon's answer or its error is kept on the card", () => {
+    let s = apply(emptyChat(S), required);
+    expect(brief(s.entries)).toEqual(["approval act-1 pending"]);
+    s = approvalFailed(s, "act-1", "connection lost");
+    expect(brief(s.entries)).toEqual(["approval act-1 pending [connection lost]"]);
+    s = approvalAnswered(s, "act-1", true, "Action act-1 approved");
+    expect(brief(s.entries)).toEqual(["approval act-1 approved (Action act-1 approved)"]);
+  });
+  test("an ApprovalResult from elsewhere closes the card", () => {
+    const s = apply(emptyChat(S), required, { kind: "ApprovalResult", data: { session_id: S, action_id: "act-1", approved: false } });
+    expect(brief(s.entries)).toEqual(["approval act-1 denied"]);
+  });
+});
+
+describe("errors", () => {
+  test("ChatError and AgentError appear in the conversation with their text", () => {
+    const s = apply(
+      userSent(userSending(emptyChat(S), "u1", "hi"), "u1"),
+      { kind: "AgentError", data: { session_id: S, agent_id: "orchestrator", message: "HTTP 401: invalid x-api-key" } },
+      {
+        kind: "ChatError",
+        data: { sessionId: S, category: "auth", message: "Authentication failed: invalid x-api-key", recoveryActions: [] },
+      },
+      { kind: "ChatError", data: { sessionId: "other", category: "network", message: "not ours", recoveryActions: [] } },
+      complete(),
+    );
+    expect(brief(s.entries)).toEqual([
+      "user: hi",
+      "error(AgentError) HTTP 401: invalid x-api-key",
+      "error(ChatError/auth) Authentication failed: invalid x-api-key",
+    ]);
+    expect(s.running).toBe(false);
+  });
+
+  test("history: a stored error line is an error, tool calls are cards before their text, an empty reply is left out", () => {
+    const s = fromHistory(S, [
+      stored(1, "user", "read it"),
+      stored(2, "assistant", "It says hi.", {
+        tool_calls: [{ id: "t1", name: "read_file", arguments: { path: "a" }, result: "hi", status: "completed" }],
+      }),
+      stored(3, "user", "and then?"),
+      stored(4, "assistant", ""),
+      stored(5, "system", "Error: HTTP 500 from the provider"),
+    ]);
+    expect(brief(s.entries)).toEqual([
+      "user: read it",
+      'tool read_file done in={\n  "path": "a"\n} out=hi',
+      "assistant: It says hi.",
+      "user: and then?",
+      "error(history) HTTP 500 from the provider",
+    ]);
+  });
+});
+
+describe("stored ids for retry and edit", () => {
+  test("the user's messages sent here get the ids of the history answer; truncation drops from a message on", () => {
+    let s = fromHistory(S, [stored(1, "user", "same"), stored(2, "assistant", "a")]);
+    s = userSent(userSending(s, "u1", "same"), "u1");
+    s = apply(s, chunk("b"), complete());
+    s = assignStoredIds(s, [stored(1, "user", "same"), stored(2, "assistant", "a"), stored(3, "user", "same"), stored(4, "assistant", "b")]);
+    const mine = s.entries.find((e) => e.key === "u1") as Extract<Entry, { type: "message" }>;
+    expect(mine.storedId).toBe(`${S}-3`);
+    expect(messageNumber(mine.storedId!)).toBe("3");
+    expect(brief(truncateFrom(s, "u1").entries)).toEqual(["user: same", "assistant: a"]);
+  });
+});

@@ -1,0 +1,409 @@
+// What the chat screen shows of one session, derived from the daemon's
+// history answer and the events of the session's channels. Pure: every
+// function takes a state and returns the next one, so the screen and the
+// tests apply the same rules.
+//
+// The order of a turn as the daemon sends it: AgentThinking before each
+// model call, ChatChunk pieces of the answer (all with the reply's
+// message_id), ChatToolCallStarted then AgentToolCall (the input) for
+// each tool, ChatToolCallCompleted then AgentToolResult (its summary,
+// "FAILED: …" when the tool failed), and ChatMessageComplete last, after
+// a ChatError when the turn failed. Text that follows a tool call is a new
+// piece of the answer, shown after the tool's card.
+import type { EventMeta } from "../../daemon";
+import type { ChatErrorCategory, ChatMessage, Events, JsonValue } from "../../generated/protocol";
+
+export type ToolStatus = "running" | "done" | "failed";
+export type ApprovalStatus = "pending" | "answering" | "approved" | "denied";
+
+export type Entry =
+  | {
+      type: "message";
+      key: string;
+      role: string;
+      content: string;
+      // the stored message's id ("<session>-<number>"), once the daemon has it
+      storedId?: string;
+      // the reply the pieces of a live answer belong to
+      replyId?: string;
+      streaming?: boolean;
+      // a partial answer the daemon stored when its turn ended early
+      partial?: boolean;
+      attachment?: string;
+      // a message of the user: where its sending stands
+      send?: "sending" | "sent" | { error: string };
+    }
+  | { type: "tool"; key: string; callId: string; name: string; input?: string; result?: string; status: ToolStatus }
+  | { type: "activity"; key: string; agentId: string; what: string; detail: string; result?: string; done: boolean }
+  | {
+      type: "approval";
+      key: string;
+      actionId: string;
+      actionType: string;
+      description: string;
+      details: string;
+      status: ApprovalStatus;
+      answer?: string;
+      error?: string;
+    }
+  | { type: "error"; key: string; source: "ChatError" | "AgentError" | "history"; category?: ChatErrorCategory; message: string }
+  | { type: "notice"; key: string; text: string; checkpointId?: string };
+
+export interface ChatState {
+  sessionId: string;
+  entries: Entry[];
+  // a turn is running: from the accepted send to ChatMessageComplete
+  running: boolean;
+  // what the agent said it is doing (AgentThinking), while running
+  activity: string;
+  // numbers of the replayed events already applied: one is never applied twice
+  applied: ReadonlySet<number>;
+  nextKey: number;
+}
+
+export type ChatEvent = { [K in keyof Events]: { kind: K; data: Events[K] } }[keyof Events];
+
+// The events of the session's channels that the conversation shows.
+export const CHAT_EVENTS = [
+  "ChatChunk",
+  "ChatMessageComplete",
+  "ChatToolCallStarted",
+  "ChatToolCallCompleted",
+  "ChatError",
+  "AgentThinking",
+  "AgentToolCall",
+  "AgentToolResult",
+  "AgentError",
+  "AgentPlanningStarted",
+  "AgentPlanningComplete",
+  "AgentFileReading",
+  "AgentFileEditing",
+  "AgentCommandRunning",
+  "AgentCommandComplete",
+  "AgentTaskProgress",
+  "ApprovalRequired",
+  "ApprovalResult",
+  "CheckpointCreated",
+  "CheckpointReverted",
+  "CompactionTriggered",
+  "CompactionCompleted",
+  "ProviderRetrying",
+  "ContextRecoveryStarted",
+  "ContextRecoveryCompacted",
+  "RecoveryExhausted",
+  "LoopGuardTriggered",
+  "ChatResponseFiltered",
+  "BudgetCheckBlocked",
+] as const satisfies readonly (keyof Events)[];
+
+export function emptyChat(sessionId: string): ChatState {
+  return { sessionId, entries: [], running: false, activity: "", applied: new Set(), nextKey: 1 };
+}
+
+// A tool's input as the card shows it: JSON text pretty-printed, other text as it is.
+export function formatInput(input: JsonValue | string): string {
+  if (typeof input === "string") {
+    try {
+      return JSON.stringify(JSON.parse(input), null, 2);
+    } catch {
+      return input;
+    }
+  }
+  return JSON.stringify(input, null, 2);
+}
+
+// The stored history as entries: a message's tool calls as cards in front
+// of its text, a stored "Error: …" line of the system as an error entry.
+export function fromHistory(sessionId: string, messages: readonly ChatMessage[]): ChatState {
+  const s = emptyChat(sessionId);
+  const entries: Entry[] = [];
+  let n = 1;
+  for (const m of messages) {
+    for (const call of m.tool_calls ?? []) {
+      entries.push({
+        type: "tool",
+        key: `h${n++}`,
+        callId: call.id,
+        name: call.name,
+        input: formatInput(call.arguments),
+        ...(call.result !== null ? { result: call.result } : {}),
+        status: /fail|error/i.test(call.status) ? "failed" : "done",
+      });
+    }
+    if (m.role === "system" && m.content.startsWith("Error: ")) {
+      entries.push({ type: "error", key: `h${n++}`, source: "history", message: m.content.slice("Error: ".length) });
+      continue;
+    }
+    // a reply that ended before its first word (its tool calls, if any, are above)
+    if (m.content === "" && m.role === "assistant") continue;
+    entries.push({
+      type: "message",
+      key: `h${n++}`,
+      role: m.role,
+      content: m.content,
+      storedId: m.id,
+      ...(m.is_partial ? { partial: true } : {}),
+    });
+  }
+  return { ...s, entries, nextKey: n };
+}
+
+// The stored number of a message id "<session>-<number>", as the edit
+// requests take it.
+export function messageNumber(storedId: string): string {
+  const at = storedId.lastIndexOf("-");
+  return at < 0 ? storedId : storedId.slice(at + 1);
+}
+
+// Gives the user's messages sent in this view their stored ids from a
+// fresh history answer: the newest stored user message of the same text
+// not yet taken, walking back from the end.
+export function assignStoredIds(s: ChatState, messages: readonly ChatMessage[]): ChatState {
+  const taken = new Set(s.entries.flatMap((e) => (e.type === "message" && e.storedId ? [e.storedId] : [])));
+  let changed = false;
+  const entries = [...s.entries];
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const e = entries[i]!;
+    if (e.type !== "message" || e.role !== "user" || e.storedId || e.send !== "sent") continue;
+    const found = [...messages].reverse().find((m) => m.role === "user" && m.content === e.content && !taken.has(m.id));
+    if (!found) continue;
+    taken.add(found.id);
+    entries[i] = { ...e, storedId: found.id };
+    changed = true;
+  }
+  return changed ? { ...s, entries } : s;
+}
+
+// --- what this view does itself ----------------------------------------
+
+export function userSending(s: ChatState, key: string, content: string, attachment?: string): ChatState {
+  const entry: Entry = { type: "message", key, role: "user", content, send: "sending", ...(attachment ? { attachment } : {}) };
+  return { ...s, entries: [...s.entries, entry] };
+}
+
+// The daemon took the message: its turn runs.
+export function userSent(s: ChatState, key: string): ChatState {
+  return { ...updateEntry(s, key, (e) => (e.type === "message" ? { ...e, send: "sent" } : e)), running: true, activity: "" };
+}
+
+export function userSendFailed(s: ChatState, key: string, error: string): ChatState {
+  return updateEntry(s, key, (e) => (e.type === "message" ? { ...e, send: { error } } : e));
+}
+
+// Drops the entries from this one on: what a resend from a message cut.
+export function truncateFrom(s: ChatState, key: string): ChatState {
+  const at = s.entries.findIndex((e) => e.key === key);
+  return at < 0 ? s : { ...s, entries: s.entries.slice(0, at) };
+}
+
+export function approvalAnswering(s: ChatState, actionId: string): ChatState {
+  return updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: "answering" }));
+}
+
+export function approvalAnswered(s: ChatState, actionId: string, approved: boolean, answer: string): ChatState {
+  return updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: approved ? "approved" : "denied", answer }));
+}
+
+export function approvalFailed(s: ChatState, actionId: string, error: string): ChatState {
+  return updateApproval(s, actionId, (e) => ({ ...e, status: "pending", error }));
+}
+
+// --- events -------------------------------------------------------------
+
+// Applies one event of the session's channels (events of other sessions
+// leave the state as it was).
+export function applyEvent(s: ChatState, event: ChatEvent, meta: EventMeta = { replayed: false }): ChatState {
+  if (eventSession(event) !== s.sessionId) return s;
+  if (meta.seq !== undefined) {
+    if (s.applied.has(meta.seq)) return s;
+    const applied = new Set(s.applied);
+    applied.add(meta.seq);
+    s = { ...s, applied };
+  }
+  switch (event.kind) {
+    case "ChatChunk":
+      return appendChunk(s, event.data.message_id, event.data.chunk);
+    case "ChatMessageComplete":
+      return {
+        ...s,
+        running: false,
+        activity: "",
+        entries: s.entries.map((e) => (e.type === "message" && e.streaming ? { ...e, streaming: false } : e)),
+      };
+    case "ChatToolCallStarted":
+      return push({ ...s, running: true }, {
+        type: "tool",
+        callId: event.data.tool_call_id,
+        name: event.data.tool_name,
+        status: "running",
+      });
+    case "AgentToolCall": {
+      const { tool_name, tool_args } = event.data;
+      const at = lastIndex(s.entries, (e) => e.type === "tool" && e.name === tool_name && e.input === undefined);
+      if (at < 0) return s;
+      return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), input: formatInput(tool_args) });
+    }
+    case "ChatToolCallCompleted": {
+      const id = event.data.tool_call_id;
+      const at = lastIndex(s.entries, (e) => e.type === "tool" && e.callId === id);
+      if (at < 0) return s;
+      return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), result: event.data.result, status: "done" });
+    }
+    case "AgentToolResult": {
+      if (!event.data.result_summary.startsWith("FAILED: ")) return s;
+      const name = event.data.tool_name;
+      const at = lastIndex(s.entries, (e) => e.type === "tool" && e.name === name && e.status === "done");
+      if (at < 0) return s;
+      return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), status: "failed" });
+    }
+    case "AgentThinking":
+      return { ...s, activity: event.data.summary };
+    case "AgentError":
+      return push(s, { type: "error", source: "AgentError", message: event.data.message });
+    case "ChatError":
+      return push(s, { type: "error", source: "ChatError", category: event.data.category, message: event.data.message });
+    case "AgentPlanningStarted":
+      return push(s, { type: "activity", agentId: event.data.agent_id, what: "Planning", detail: "", done: false });
+    case "AgentPlanningComplete":
+      return finishActivity(s, event.data.agent_id, "Planning", "", event.data.plan_summary, () => ({
+        what: "Planned",
+        detail: "",
+      }));
+    case "AgentFileReading":
+      return push(s, { type: "activity", agentId: event.data.agent_id, what: "Reading", detail: event.data.path, done: true });
+    case "AgentFileEditing":
+      return push(s, { type: "activity", agentId: event.data.agent_id, what: "Editing", detail: event.data.path, done: true });
+    case "AgentCommandRunning":
+      return push(s, { type: "activity", agentId: event.data.agent_id, what: "Running", detail: event.data.command, done: false });
+    case "AgentCommandComplete": {
+      const { agent_id, command, exit_code } = event.data;
+      return finishActivity(s, agent_id, "Running", command, `exit code ${exit_code}`, () => ({ what: "Ran", detail: command }));
+    }
+    case "AgentTaskProgress": {
+      const { agent_id, current, total, description } = event.data;
+      const detail = `${current}/${total} ${description}`;
+      const at = lastIndex(s.entries, (e) => e.type === "activity" && e.agentId === agent_id && e.what === "Progress");
+      const entry = { type: "activity" as const, agentId: agent_id, what: "Progress", detail, done: current >= total };
+      return at < 0 ? push(s, entry) : replaceAt(s, at, { ...entry, key: s.entries[at]!.key });
+    }
+    case "ApprovalRequired":
+      return push(s, {
+        type: "approval",
+        actionId: event.data.action_id,
+        actionType: event.data.action_type,
+        description: event.data.description,
+        details: event.data.details,
+        status: "pending",
+      });
+    case "ApprovalResult": {
+      const { action_id, approved } = event.data;
+      return updateApproval(s, action_id, (e) => ({ ...e, status: approved ? "approved" : "denied" }));
+    }
+    case "CheckpointCreated": {
+      const files = event.data.files_changed.length;
+      const text = `Checkpoint: ${event.data.description || "files changed"} (${files} file${files === 1 ? "" : "s"})`;
+      return push(s, { type: "notice", text, checkpointId: event.data.checkpoint_id });
+    }
+    case "CheckpointReverted":
+      return push(s, { type: "notice", text: `Restored checkpoint ${event.data.checkpoint_id}` });
+    case "CompactionTriggered":
+      return push(s, {
+        type: "notice",
+        text: `Compacting the context (${event.data.reason}): ${event.data.tokens_used} of ${event.data.token_limit} tokens`,
+      });
+    case "CompactionCompleted":
+      return push(s, {
+        type: "notice",
+        text: `Context compacted: ${event.data.messages_compacted} messages, ${event.data.tokens_before} → ${event.data.tokens_after} tokens`,
+      });
+    case "ProviderRetrying":
+      return push(s, {
+        type: "notice",
+        text: `Retrying the provider (${event.data.attempt}/${event.data.max_attempts}): ${event.data.reason}`,
+      });
+    case "ContextRecoveryStarted":
+      return push(s, { type: "notice", text: `The context overflowed: recovering (${event.data.attempt}/${event.data.max_attempts})` });
+    case "ContextRecoveryCompacted":
+      return push(s, {
+        type: "notice",
+        text: `Recovered: ${event.data.messages_removed} messages removed, ${event.data.tool_results_stripped} tool results stripped`,
+      });
+    case "RecoveryExhausted":
+      return push(s, { type: "error", source: "ChatError", message: `Recovery gave up: ${event.data.reason}` });
+    case "LoopGuardTriggered":
+      return push(s, { type: "notice", text: `Loop guard stopped the turn: ${event.data.reason}` });
+    case "ChatResponseFiltered":
+      return push(s, { type: "error", source: "ChatError", message: `The answer was filtered: ${event.data.reason}` });
+    case "BudgetCheckBlocked":
+      return push(s, { type: "error", source: "ChatError", message: `The budget blocked the turn: ${event.data.reason}` });
+    default:
+      return s;
+  }
+}
+
+// The session an event belongs to ("" for one that names none).
+function eventSession(event: ChatEvent): string {
+  const d = event.data as unknown as { session_id?: unknown; sessionId?: unknown } | null;
+  if (!d || typeof d !== "object") return "";
+  if (typeof d.session_id === "string") return d.session_id;
+  if (typeof d.sessionId === "string") return d.sessionId;
+  return "";
+}
+
+function appendChunk(s: ChatState, replyId: string, chunk: string): ChatState {
+  const last = s.entries[s.entries.length - 1];
+  if (last && last.type === "message" && last.role === "assistant" && last.replyId === replyId && last.streaming) {
+    return replaceAt(s, s.entries.length - 1, { ...last, content: last.content + chunk });
+  }
+  return push({ ...s, running: true }, { type: "message", role: "assistant", content: chunk, replyId, streaming: true });
+}
+
+type NewEntry = Entry extends infer E ? (E extends Entry ? Omit<E, "key"> : never) : never;
+
+function push(s: ChatState, entry: NewEntry): ChatState {
+  const key = `e${s.nextKey}`;
+  return { ...s, nextKey: s.nextKey + 1, entries: [...s.entries, { ...entry, key } as Entry] };
+}
+
+function replaceAt(s: ChatState, at: number, entry: Entry): ChatState {
+  const entries = [...s.entries];
+  entries[at] = entry;
+  return { ...s, entries };
+}
+
+function updateEntry(s: ChatState, key: string, fn: (e: Entry) => Entry): ChatState {
+  const at = s.entries.findIndex((e) => e.key === key);
+  return at < 0 ? s : replaceAt(s, at, fn(s.entries[at]!));
+}
+
+function updateApproval(
+  s: ChatState,
+  actionId: string,
+  fn: (e: Extract<Entry, { type: "approval" }>) => Extract<Entry, { type: "approval" }>,
+): ChatState {
+  const at = lastIndex(s.entries, (e) => e.type === "approval" && e.actionId === actionId);
+  return at < 0 ? s : replaceAt(s, at, fn(s.entries[at] as Extract<Entry, { type: "approval" }>));
+}
+
+// Closes the agent's newest open activity of this kind (and detail, when
+// given), or adds a closed one when none is open.
+function finishActivity(
+  s: ChatState,
+  agentId: string,
+  what: string,
+  detail: string,
+  result: string,
+  done: () => { what: string; detail: string },
+): ChatState {
+  const at = lastIndex(
+    s.entries,
+    (e) => e.type === "activity" && e.agentId === agentId && e.what === what && !e.done && (!detail || e.detail === detail),
+  );
+  const closed = { type: "activity" as const, agentId, ...done(), result, done: true };
+  return at < 0 ? push(s, closed) : replaceAt(s, at, { ...closed, key: s.entries[at]!.key });
+}
+
+function lastIndex<T>(items: readonly T[], pred: (t: T) => boolean): number {
+  for (let i = items.length - 1; i >= 0; i--) if (pred(items[i]!)) return i;
+  return -1;
+}

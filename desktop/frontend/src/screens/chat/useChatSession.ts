@@ -1,0 +1,196 @@
+// One session's conversation as the chat screen holds it: the history the
+// daemon answers, the events of the session's channels applied in the order
+// they arrive (batched per animation frame, so a fast stream renders once
+// a frame), and the requests that act on the turn.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { daemon, type EventMeta } from "../../daemon";
+import type { SendChatMessageData } from "../../generated/protocol";
+import {
+  CHAT_EVENTS,
+  applyEvent,
+  approvalAnswered,
+  approvalAnswering,
+  approvalFailed,
+  assignStoredIds,
+  emptyChat,
+  fromHistory,
+  messageNumber,
+  truncateFrom,
+  userSendFailed,
+  userSending,
+  userSent,
+  type ChatEvent,
+  type ChatState,
+} from "./conversation";
+
+export interface Attachment {
+  name: string;
+  type: string;
+  base64: string;
+  // an image's data address, for its preview
+  preview?: string;
+}
+
+export interface ChatSession {
+  state: ChatState;
+  // loading the history: null when done, else what is happening or went wrong
+  loading: { error?: string } | null;
+  // the text of a failed stop, shown beside the Stop button
+  stopError: string;
+  send: (content: string, attachment?: Attachment) => Promise<boolean>;
+  stop: () => Promise<void>;
+  // sends the text again from the user's message at `key` (the message and
+  // everything after it go)
+  resendFrom: (key: string, content: string) => Promise<void>;
+  answerApproval: (actionId: string, approve: boolean) => Promise<void>;
+  reload: () => void;
+}
+
+const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export function useChatSession(sessionId: string): ChatSession {
+  const [state, setState] = useState<ChatState>(() => emptyChat(sessionId));
+  const [loading, setLoading] = useState<{ error?: string } | null>({});
+  const [stopError, setStopError] = useState("");
+  const [generation, setGeneration] = useState(0);
+  const current = useRef(state);
+  current.current = state;
+
+  useEffect(() => {
+    let live = true;
+    // events that arrive while the history loads wait for it, then apply
+    let pending: { event: ChatEvent; meta: EventMeta }[] = [];
+    let loaded = false;
+    let frame: number | null = null;
+    const flush = () => {
+      frame = null;
+      if (!live || !loaded || pending.length === 0) return;
+      const batch = pending;
+      pending = [];
+      setState((s) => batch.reduce((acc, { event, meta }) => applyEvent(acc, event, meta), s));
+    };
+    const queue = (event: ChatEvent, meta: EventMeta) => {
+      pending.push({ event, meta });
+      if (loaded && frame === null) frame = requestAnimationFrame(flush);
+    };
+    const stops = CHAT_EVENTS.map((kind) =>
+      daemon.on(kind, (data, meta) => queue({ kind, data } as ChatEvent, meta)),
+    );
+    const leave = daemon.subscribe([{ channel: "Session", id: sessionId }, { channel: "System" }]);
+    setState(emptyChat(sessionId));
+    setLoading({});
+    daemon
+      .requestAs("GetChatHistory", { session_id: sessionId }, "ChatHistory")
+      .then((h) => {
+        if (!live) return;
+        loaded = true;
+        setState(fromHistory(sessionId, h.messages));
+        setLoading(null);
+        if (pending.length) frame = requestAnimationFrame(flush);
+      })
+      .catch((e) => live && setLoading({ error: text(e) }));
+    return () => {
+      live = false;
+      if (frame !== null) cancelAnimationFrame(frame);
+      stops.forEach((stop) => stop());
+      leave();
+    };
+  }, [sessionId, generation]);
+
+  // After a turn the user's new messages get their stored ids (retry and
+  // edit address them by their number).
+  const wasRunning = useRef(false);
+  useEffect(() => {
+    const ended = wasRunning.current && !state.running;
+    wasRunning.current = state.running;
+    if (!ended) return;
+    let live = true;
+    daemon
+      .requestAs("GetChatHistory", { session_id: sessionId }, "ChatHistory")
+      .then((h) => live && setState((s) => assignStoredIds(s, h.messages)))
+      .catch(() => {
+        // the ids come with the next answer; nothing is shown wrong meanwhile
+      });
+    return () => {
+      live = false;
+    };
+  }, [state.running, sessionId]);
+
+  const keyCounter = useRef(0);
+
+  const send = useCallback(
+    async (content: string, attachment?: Attachment): Promise<boolean> => {
+      const key = `u${++keyCounter.current}`;
+      setState((s) => userSending(s, key, content, attachment?.name));
+      const data: SendChatMessageData = {
+        session_id: sessionId,
+        content,
+        role: "user",
+        enabled_mcp_servers: null,
+        skip_injection_scan: false,
+        attachment_base64: attachment?.base64 ?? null,
+        attachment_filename: attachment?.name ?? null,
+        attachment_type: attachment?.type ?? null,
+        clerk_jwt: null,
+      };
+      try {
+        const answer = await daemon.request("SendChatMessage", data);
+        if (answer.kind === "InjectionWarning") {
+          const threats = answer.data.threats.map((t) => `${t.category}: ${t.description}`).join("; ");
+          setState((s) => userSendFailed(s, key, `held back as a possible prompt injection (${threats})`));
+          return false;
+        }
+        setState((s) => userSent(s, key));
+        return true;
+      } catch (e) {
+        setState((s) => userSendFailed(s, key, text(e)));
+        return false;
+      }
+    },
+    [sessionId],
+  );
+
+  const stop = useCallback(async () => {
+    setStopError("");
+    try {
+      await daemon.requestAs("CancelChatMessage", { session_id: sessionId }, "Ok");
+    } catch (e) {
+      setStopError(`Stop failed: ${text(e)}`);
+    }
+  }, [sessionId]);
+
+  const resendFrom = useCallback(
+    async (key: string, content: string) => {
+      const entry = current.current.entries.find((e) => e.key === key);
+      if (!entry || entry.type !== "message" || !entry.storedId) return;
+      try {
+        await daemon.requestAs(
+          "ResendFromMessage",
+          { session_id: sessionId, message_id: messageNumber(entry.storedId) },
+          "ResendStarted",
+        );
+      } catch (e) {
+        setState((s) => userSendFailed(s, key, `Resend failed: ${text(e)}`));
+        return;
+      }
+      setState((s) => truncateFrom(s, key));
+      await send(content);
+    },
+    [sessionId, send],
+  );
+
+  const answerApproval = useCallback(async (actionId: string, approve: boolean) => {
+    setState((s) => approvalAnswering(s, actionId));
+    try {
+      const answer = await daemon.request(approve ? "ApproveAction" : "DenyAction", { action_id: actionId });
+      const said = answer.kind === "Ok" ? answer.data.message : answer.kind;
+      setState((s) => approvalAnswered(s, actionId, approve, said));
+    } catch (e) {
+      setState((s) => approvalFailed(s, actionId, text(e)));
+    }
+  }, []);
+
+  const reload = useCallback(() => setGeneration((g) => g + 1), []);
+
+  return { state, loading, stopError, send, stop, resendFrom, answerApproval, reload };
+}

@@ -1,0 +1,53 @@
+// The front end's build and development server.
+//
+// `vite build` writes dist/ (or the folder given with --outDir): index.html
+// and every other file under assets/ as <stem>-<8-character hash>.<ext>,
+// the form the program's asset table takes. `npm run dev` serves the
+// sources; with CORVANTA_BRIDGE set to a running desktop_bridge_host
+// (http://127.0.0.1:PORT) the page gets that host's window.__corvanta and
+// its /invoke and /events, so a plain browser reaches the real commands.
+import type { Plugin } from "vite";
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+const bridge = process.env.CORVANTA_BRIDGE;
+
+// In the development server only: the bridge host's shim before any module.
+function bridgeShim(): Plugin {
+  return {
+    name: "corvanta-bridge-shim",
+    apply: "serve",
+    transformIndexHtml: () => (bridge ? [{ tag: "script", attrs: { src: "/bridge-shim.js" }, injectTo: "head-prepend" }] : []),
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), bridgeShim()],
+  base: "/",
+  build: {
+    assetsDir: "assets",
+    // fonts stay files, never data addresses inside the style sheet
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 600,
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/[name]-[hash:8].js",
+        chunkFileNames: "assets/[name]-[hash:8].js",
+        assetFileNames: "assets/[name]-[hash:8][extname]",
+      },
+    },
+  },
+  server: {
+    port: 5599,
+    strictPort: true,
+    proxy: bridge
+      ? { "/invoke": bridge, "/events": bridge, "/bridge-shim.js": bridge }
+      : undefined,
+  },
+  test: {
+    include: ["src/**/*.test.ts"],
+    environment: "node",
+    testTimeout: 20000,
+  },
+});

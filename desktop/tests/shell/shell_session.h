@@ -1,0 +1,181 @@
+#pragma once
+// The program's own shell (shell::run, with the program's context) on this
+// test's main thread, on a virtual display with a session bus of its own,
+// driven from a second thread as a user and a page would: pages loaded into
+// window "main" under the application's origin, scripts run in them (with
+// the user's gesture, as WebKitGTK runs them), GTK's windows looked at.
+// A stand-in daemon answers the health check of the front end's start, and
+// a stand-in browser, the system's default for web addresses, writes down
+// every address it is asked to open.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/config.h"
+#include "app/managed_state.h"
+#include "chromium_page.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/program.h"
+#include "corvanta/testkit/temp.h"
+#include "shell/main_thread.h"
+#include "shell/shell.h"
+#include "virtual_display.h"
+
+namespace corvanta::desktop::shell::testing {
+
+// fn's value, fn run on the GTK main thread; call from the driver thread.
+template <class F>
+auto on_main_value(F fn) -> decltype(fn()) {
+  std::promise<decltype(fn())> done;
+  auto value = done.get_future();
+  on_main([&] { done.set_value(fn()); });
+  return value.get();
+}
+
+class ShellSession {
+ public:
+  ShellSession() {
+    std::filesystem::create_directories(home_ / ".corvanta");
+    std::ofstream(home_ / ".corvanta" / "daemon.token") << "tok-session\n";
+    daemon_.route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true,"ready":true})"));
+    daemon_.route("POST", "/shutdown", testkit::HttpResponse::text(200, "Shutting down"));
+    // the stand-in browser: the default handler of http and https addresses
+    const auto share = home_ / "share" / "applications";
+    std::filesystem::create_directories(share);
+    std::filesystem::create_directories(home_ / "config");
+    const auto browser = home_ / "browser";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << browser_record().string() << "'\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    std::ofstream(share / "corvanta-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=corvanta-test-browser.desktop\n"
+           "x-scheme-handler/https=corvanta-test-browser.desktop\n";
+  }
+
+  // Whether the session can run here; the reason when not.
+  std::optional<std::string> missing() const {
+    for (const char* tool : {"Xvfb", "dbus-daemon"})
+      if (!on_path(tool)) return std::string(tool) + " is not installed (scripts/setup installs it)";
+    return std::nullopt;
+  }
+
+  // Runs the shell on this thread until drive returns (on a thread of its
+  // own), then quits the application; returns run's exit code.
+  int run(const std::function<void()>& drive) {
+    VirtualDisplay display;
+    if (!display.x) {
+      ADD_FAILURE() << display.server->output();
+      return -1;
+    }
+    testkit::Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
+    auto address = bus.wait_for_line("unix:", std::chrono::seconds(10));
+    if (!address) {
+      ADD_FAILURE() << bus.output();
+      return -1;
+    }
+    testkit::ScopedEnv env[] = {
+        {"DISPLAY", display.name},
+        {"DBUS_SESSION_BUS_ADDRESS", *address},
+        {"HOME", home_.path().string()},
+        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"XDG_DATA_HOME", (home_ / "share").string()},
+        {"CORVANTA_DAEMON_PORT", std::to_string(daemon_.port() - 1)},
+        {"GTK_USE_PORTAL", "0"},
+    };
+    app::ManagedState state;
+    const app::AppContext context = app::build_app_context();
+    std::thread driver([&] {
+      drive();
+      on_main([] { g_application_quit(g_application_get_default()); });
+    });
+    char name[] = "corvanta-desktop";
+    char* argv[] = {name, nullptr};
+    const int code = shell::run(1, argv, context, state);
+    driver.join();
+    return code;
+  }
+
+  // Window "main"'s web view, once the window is open.
+  static WebKitWebView* main_view() {
+    WebKitWebView* view = nullptr;
+    eventually([&] {
+      view = on_main_value([] {
+        WebKitWebView* found = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (std::string_view(gtk_widget_get_name(GTK_WIDGET(l->data))) == "main" &&
+              WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data))))
+            found = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data)));
+        g_list_free(all);
+        return found;
+      });
+      return view != nullptr;
+    });
+    return view;
+  }
+
+  // Shows html in window "main" as the application's page `path` and waits
+  // until its scripts have run (they set window.ready).
+  static void load_page(WebKitWebView* view, const std::string& html, const std::string& path) {
+    on_main_value([&] {
+      webkit_web_view_load_html(view, html.c_str(), ("corvanta://localhost/" + path).c_str());
+      return true;
+    });
+    EXPECT_TRUE(eventually([&] { return js(view, "window.ready === true") == "true"; })) << "the page did not load";
+  }
+
+  // The JSON of the expression's value in the page (undefined as
+  // "undefined"), or "error: " and the exception's text.
+  static std::string js(WebKitWebView* view, const std::string& expression) {
+    std::promise<std::string> done;
+    auto value = done.get_future();
+    const std::string code = "JSON.stringify(" + expression + ")";
+    on_main([&] {
+      webkit_web_view_evaluate_javascript(
+          view, code.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<std::promise<std::string>*>(data);
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (v == nullptr) {
+              out->set_value(std::string("error: ") + (error ? error->message : ""));
+              if (error) g_error_free(error);
+              return;
+            }
+            char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_string(v);
+            out->set_value(text ? text : "undefined");
+            g_free(text);
+            g_object_unref(v);
+          },
+          &done);
+    });
+    return value.get();
+  }
+
+  // The addresses the stand-in browser was asked to open, one per line.
+  std::string browser_opened() const {
+    std::ifstream in(browser_record());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const testkit::TempDir& home() const { return home_; }
+
+ private:
+  std::filesystem::path browser_record() const { return home_ / "browser-opened.txt"; }
+
+  testkit::TempDir home_;
+  testkit::HttpServer daemon_;
+};
+
+}  // namespace corvanta::desktop::shell::testing
