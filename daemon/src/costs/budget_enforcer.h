@@ -61,7 +61,8 @@ class BudgetEnforcer {
   // The same for the token caps. Both setters write hard_cap: the later decides.
   void set_token_limits(const std::string& user_id, std::optional<std::uint64_t> daily,
                         std::optional<std::uint64_t> monthly, bool hard_cap);
-  // The caps that fill_missing_limits gives where a record has none.
+  // Caps, each given or not: what fill_missing_limits gives where a record
+  // has none, what set_given_limits sets.
   struct DefaultLimits {
     std::optional<double> daily_usd;
     std::optional<double> monthly_usd;
@@ -74,6 +75,10 @@ class BudgetEnforcer {
   // the two setters called one after the other could overwrite a cap set
   // in between.
   void fill_missing_limits(const std::string& user_id, const DefaultLimits& limits);
+  // Sets each cap that `limits` gives (making the record when there is
+  // none) and turns hard_cap on; a cap it leaves out stays as it is. One
+  // step under the mutex, as fill_missing_limits.
+  void set_given_limits(const std::string& user_id, const DefaultLimits& limits);
   // A copy of the user's record, none when there is none.
   std::optional<BudgetStatus> get_budget_status(const std::string& user_id);
   // check_budget_with_tokens with no tokens: it blocks or warns on dollars alone.

@@ -40,6 +40,12 @@ inline std::string invalid_type(const json::Value& v, std::string_view expected)
 inline std::string field_invalid_type(const json::Value& v, std::string_view expected) {
   return json::invalid_type(json::describe(v, json::NullWord::unit_value), expected);
 }
+// After a failed read of a secret field, or of a record that holds one,
+// where the value found was `v`: the error names the kind of that value
+// but not the value ("invalid type: integer, expected a string" for
+// "invalid type: integer `7`, expected a string"). Returns false, for
+// `return hide_value(v, err);`.
+bool hide_value(const json::Value& v, std::string& err);
 inline std::string missing_field(std::string_view name) { return json::missing_field(name); }
 inline std::string duplicate_field(std::string_view name) { return json::duplicate_field(name); }
 inline std::string invalid_length(std::size_t n, std::string_view expected) {
