@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "corvanta/json/parse.h"
 #include "corvanta/protocol/cloud_bots.h"
@@ -176,7 +177,7 @@ std::size_t thread_count(int pid) {
   return n;
 }
 
-TEST(CloudBotsDaemon, StartsQueuedBehindASlowOneHoldNoThreadAndRunInArrivalOrder) {
+TEST(CloudBotsDaemon, StartsQueuedBehindASlowOneHoldNoThreadAndEachRuns) {
   testkit::Gate gate(false);  // outlives the service, whose handler waits on it
   Fixture f;
   // opened before the service goes, also when an assertion ends the test
@@ -223,16 +224,20 @@ TEST(CloudBotsDaemon, StartsQueuedBehindASlowOneHoldNoThreadAndRunInArrivalOrder
   EXPECT_LT(waiting, before + kQueued / 4) << "the queued starts hold threads: " << before << ", then " << waiting;
   gate.open();
 
-  // each is answered, and the service was asked in the order they came
+  // each is answered, the service asked once for each; the order is not
+  // the test's to see: a start is logged when it arrives, but takes its
+  // place at the lock a moment later, and on a loaded machine a start
+  // that came after can get there first
   for (int i = 0; i <= kQueued; ++i) {
     const std::string got = answer_to(i == 0 ? *f.ws : *clients[i - 1], i);
     EXPECT_NE(got.find(R"("type":"CloudBotStarted")"), std::string::npos) << got;
   }
   const auto requests = f.service.requests();
   ASSERT_EQ(requests.size(), static_cast<std::size_t>(kQueued + 1));
-  for (int i = 0; i <= kQueued; ++i) {
-    EXPECT_EQ(json::parse(requests[i].body).value().find("projectName")->as_string(), fmt::format("bot-{}", i));
-  }
+  std::set<std::string> asked;
+  for (const auto& r : requests) asked.insert(json::parse(r.body).value().find("projectName")->as_string());
+  EXPECT_EQ(asked.size(), static_cast<std::size_t>(kQueued + 1));
+  EXPECT_EQ(json::parse(requests[0].body).value().find("projectName")->as_string(), "bot-0");
 }
 
 TEST(CloudBotsDaemon, Refusals) {

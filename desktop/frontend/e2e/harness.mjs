@@ -39,10 +39,15 @@ async function freePortPair() {
     const a = createServer().listen(0, "127.0.0.1");
     await once(a, "listening");
     const port = a.address().port;
-    const b = createServer().listen(port + 1, "127.0.0.1");
-    const ok = await Promise.race([once(b, "listening").then(() => true), once(b, "error").then(() => false)]);
+    const b = createServer();
+    // events.once rejects on "error": a taken next port is an answer, not a failure
+    const ok = await new Promise((resolve) => {
+      b.once("listening", () => resolve(true));
+      b.once("error", () => resolve(false));
+      b.listen(port + 1, "127.0.0.1");
+    });
     a.close();
-    b.close();
+    if (ok) b.close();
     if (ok && port < 65535) return port;
   }
 }
