@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,6 +45,7 @@ struct Connection {
   virtual void ping() = 0;
   virtual void close() = 0;
   virtual void drop() = 0;
+  virtual void close_frame_only() = 0;
 };
 
 }  // namespace
@@ -68,6 +71,9 @@ struct WsPeer::Impl {
     Ws ws;
     std::deque<std::pair<std::string, bool>> outgoing;
     bool writing = false;
+    Impl* owner = nullptr;
+    std::size_t index = 0;  // its place in requests and ended
+    std::array<char, 4096> discarded{};
     template <class... A>
     explicit Conn(A&&... a) : ws(std::forward<A>(a)...) {}
 
@@ -104,6 +110,26 @@ struct WsPeer::Impl {
       beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(ws).socket().close(ignored);
     }
+    void close_frame_only() override {
+      // FIN and opcode 8, an unmasked payload of two bytes: status 1000
+      static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xe8};
+      asio::async_write(ws.next_layer(), asio::buffer(kClose),
+                        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          if (!ec) self->discard_until_end();
+                        });
+    }
+    // Reads what the other side sends (its Close answer) below the
+    // WebSocket layer, answering nothing, until it ends the connection.
+    void discard_until_end() {
+      ws.next_layer().async_read_some(asio::buffer(discarded),
+                                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                        if (ec) {
+                                          self->owner->mark_ended(self->index);
+                                          return;
+                                        }
+                                        self->discard_until_end();
+                                      });
+    }
   };
 
   void mark_ended(std::size_t index) {
@@ -132,6 +158,8 @@ struct WsPeer::Impl {
       requests.push_back(raw);
       ended.push_back(false);
       index = requests.size() - 1;
+      conn->owner = this;
+      conn->index = index;
       connections.push_back(conn);
       cv.notify_all();
     }
@@ -250,6 +278,10 @@ void WsPeer::close() {
 }
 void WsPeer::drop() {
   impl_->on_latest([](Connection& c) { c.drop(); });
+}
+void WsPeer::close_frame_only() {
+  if (impl_->options.reading) throw std::logic_error("close_frame_only needs a peer that does not read");
+  impl_->on_latest([](Connection& c) { c.close_frame_only(); });
 }
 
 bool WsPeer::wait_ended(std::chrono::milliseconds limit) const {

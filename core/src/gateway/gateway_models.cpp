@@ -49,13 +49,13 @@ void GatewayModelCache::store(std::vector<GatewayModel> models) {
 
 namespace {
 
-// The last list stands after a failed fetch, and the gateway is not asked
-// again until the back-off has passed, whether it did not answer at all or
-// answered with an error: otherwise every message would ask a failing
-// gateway.
+// The last list stands after a failed fetch. A gateway that did not answer
+// is not asked again until the back-off has passed, so that no message waits
+// on it; one that answered with an error is up and is asked again at the
+// next call.
 std::vector<GatewayModel> after_failure(GatewayModelCache& cache, const GatewayError& e) {
   log::logger("corvanta_daemon::gateway_models").warn("Failed to refresh gateway models: {}", e.what());
-  cache.note_failure();
+  if (e.kind() == GatewayError::Kind::Network) cache.note_failure();
   return cache.last();
 }
 

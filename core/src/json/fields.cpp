@@ -34,6 +34,23 @@ bool read_unit_enum(const json::Value& v, std::span<const std::string_view> name
   return false;
 }
 
+bool hide_value(const json::Value& v, std::string& err) {
+  std::string_view kind;
+  switch (v.kind()) {
+    case Kind::boolean: kind = "boolean"; break;
+    case Kind::u64:
+    case Kind::i64: kind = "integer"; break;
+    case Kind::f64: kind = "floating point"; break;
+    case Kind::string: kind = "string"; break;
+    // null, a sequence and a map are named without a value
+    default: return false;
+  }
+  // the readers name the value as describe() does: that text, exactly
+  const std::string shown = json::describe(v);
+  if (const std::size_t at = err.find(shown); at != std::string::npos) err.replace(at, shown.size(), kind);
+  return false;
+}
+
 bool read_timestamp(const json::Value& v, Timestamp& out, Failure& err) {
   std::string s;
   if (!read_string(v, s, err.text)) return failed_at(v, err);

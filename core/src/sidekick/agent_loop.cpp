@@ -274,6 +274,10 @@ asio::awaitable<void> execute_tool_calls(SidekickAgent& agent, const std::vector
     if (listed(agent.denied_tools)) {
       lg().warn("Tool '{}' denied by config", call.name);
       refusal = fmt::format("DENIED: Tool '{}' is not allowed for this bot role", call.name);
+      // a call the bot's role denies is still a call the model made: it is
+      // told as every call is, and then its refusal
+      AgentEvent requested = agent_event::ToolCallRequested{call.id, call.name, call.input};
+      co_await emit(events, std::move(requested));
     } else if (!agent.allowed_tools.empty() && !listed(agent.allowed_tools)) {
       lg().warn("Tool '{}' not in allowlist", call.name);
       refusal = fmt::format("DENIED: Tool '{}' is not in the allowed tools list", call.name);

@@ -79,10 +79,13 @@ bool compact_if_needed(SidekickMemory& memory, std::uint64_t token_budget) {
   auto& messages = memory.messages;
   const std::size_t m = messages.size();
   if (m < 6) return false;
-  // the first message stays, and the last four, unless they open with tool
-  // results whose calls are summarized away: those go into the summary too
+  // the first message stays, and the last four; a tail that opens with tool
+  // results reaches back to the call they answer, so that every result of a
+  // round of parallel calls stays whole beside its call (providers refuse a
+  // result without its call, and the model must see what its tools said)
   std::size_t tail = m - 4;
-  while (tail < m && holds_tool_result(messages[tail])) ++tail;
+  while (tail > 1 && holds_tool_result(messages[tail])) --tail;
+  if (tail <= 1) return false;  // nothing before the kept round to summarize
   const std::size_t n = tail - 1;
   std::string summary = fmt::format("[Context compacted: {} earlier messages summarized]\n", n);
   bool first_line = true;

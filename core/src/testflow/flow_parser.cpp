@@ -89,7 +89,11 @@ NodePtr load_document(std::string_view text) {
     yaml_parser_t* p;
     ~ParserGuard() { yaml_parser_delete(p); }
   } parser_guard{&parser};
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // libyaml asserts on a null input even when it is empty (an empty view's
+  // data may be null): the daemon would abort on an empty flow text
+  static constexpr unsigned char kNoText[] = "";
+  yaml_parser_set_input_string(
+      &parser, text.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
   std::unordered_map<std::string, NodePtr> anchors;
   // nodes being built, innermost last; a mapping's pending key is kept
@@ -445,6 +449,9 @@ ReporterConfig top_reporter(const std::string& path, const Node& n) {
 
 // ---- step reading: typed values ----
 
+// a mapping's entries are a struct of their own, declared after Typed: a
+// std::pair of the incomplete Typed does not compile with clang's checks
+struct TypedEntry;
 struct Typed {
   enum class Kind { null, boolean, integer, floating, string, sequence, mapping } kind = Kind::null;
   bool b = false;
@@ -452,7 +459,11 @@ struct Typed {
   double f = 0;
   std::string s;
   std::vector<Typed> items;
-  std::vector<std::pair<Typed, Typed>> entries;
+  std::vector<TypedEntry> entries;
+};
+struct TypedEntry {
+  Typed key;
+  Typed value;
 };
 
 Typed type_node(const Node& n, std::size_t& budget) {
@@ -466,7 +477,7 @@ Typed type_node(const Node& n, std::size_t& budget) {
       return t;
     case Node::Kind::mapping:
       t.kind = Typed::Kind::mapping;
-      for (const auto& [k, v] : n.entries) t.entries.emplace_back(type_node(*k, budget), type_node(*v, budget));
+      for (const auto& [k, v] : n.entries) t.entries.push_back({type_node(*k, budget), type_node(*v, budget)});
       return t;
     case Node::Kind::scalar: break;
   }

@@ -42,16 +42,17 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
   return len;
 }
 
-// The code point at text[i] of valid UTF-8, and its length in `len`.
+// The code point at text[i] and its length in `len`. A byte that starts no
+// valid sequence (a stray continuation byte, a sequence cut by the end of
+// the text) is one character of its own, U+FFFD: readers of outside bytes
+// step through any text and never past its end.
 char32_t decode(std::string_view text, std::size_t i, std::size_t& len) {
   const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) return len = 1, c;
-  const std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  len = n;
+  len = sequence_length(text, i);
+  if (len == 0) return len = 1, U'\uFFFD';
+  if (len == 1) return c;
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   return cp;
 }
 
@@ -121,7 +122,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t len;
-    if (!is_white_space(decode(text, start, len))) break;
+    // a character that does not reach the end leaves stray bytes after it
+    if (!is_white_space(decode(text, start, len)) || start + len != end) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -62,25 +62,28 @@ TEST(GatewayModels, FreshForThreeHundredSeconds) {
   EXPECT_EQ(f.server.requests().front().header("authorization"), std::nullopt);
 }
 
-TEST(GatewayModels, AFailedFetchKeepsTheLastListAndIsNotRepeatedForAMinute) {
+TEST(GatewayModels, AnAnsweredErrorKeepsTheLastListAndIsAskedAgainAtTheNextCall) {
   Fixture f;
   testkit::LogCapture logs;
-  // an error answer counts as a failure too: every message would ask again
+  // the gateway is up: no back-off, the next call fetches again
   f.server.route("GET", "/v1/models", HttpResponse::json(503, R"({"message":"down"})"));
   EXPECT_TRUE(f.ids().empty());
+  EXPECT_FALSE(f.cache.backing_off());
   EXPECT_TRUE(f.ids().empty());
-  EXPECT_EQ(f.server.request_count(), 1u);
-  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: API error 503: down"), 1u);
+  EXPECT_EQ(f.server.request_count(), 2u);
+  EXPECT_EQ(logs.count("corvanta_daemon::gateway_models", "Failed to refresh gateway models: API error 503: down"), 2u);
 
-  f.clock->advance(60s);
   f.server.route("GET", "/v1/models", HttpResponse::json(200, kTwoModels));
   EXPECT_EQ(f.ids().size(), 2u);
-  EXPECT_EQ(f.server.request_count(), 2u);
+  EXPECT_EQ(f.server.request_count(), 3u);
+  // an answer that does not read is answered too: the last list stands
   f.clock->advance(400s);
   f.server.route("GET", "/v1/models", HttpResponse::text(200, "not json"));
   EXPECT_EQ(f.ids().size(), 2u);
-  EXPECT_EQ(f.ids().size(), 2u);
-  EXPECT_EQ(f.server.request_count(), 3u);
+  EXPECT_FALSE(f.cache.backing_off());
+  f.server.route("GET", "/v1/models", HttpResponse::json(200, R"({"models":[]})"));
+  EXPECT_TRUE(f.ids().empty());
+  EXPECT_EQ(f.server.request_count(), 5u);
 }
 
 TEST(GatewayModels, AGatewayThatDoesNotAnswerIsNotAskedAgainForAMinute) {
@@ -191,6 +194,30 @@ TEST(GatewayModels, TheCatalogueMutexServesCoroutines) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, "g-1");
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(GatewayModels, TheCoroutineCatalogueAsksAgainAfterAnAnsweredErrorOnly) {
+  testkit::HttpServer server;
+  server.route("GET", "/v1/models", HttpResponse::json(500, R"({"message":"boom"})"));
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto catalogue = std::make_shared<GatewayCatalogue>(std::make_shared<GatewayModelCache>(clock));
+  runtime::Runtime rt(2);
+  rt.start();
+  auto client = std::make_shared<const GatewayClient>(server.url(), std::nullopt);
+  EXPECT_TRUE(runtime::block_on(rt, get_gateway_models(catalogue, client)).empty());
+  server.route("GET", "/v1/models", HttpResponse::json(200, kTwoModels));
+  EXPECT_EQ(runtime::block_on(rt, get_gateway_models(catalogue, client)).size(), 2u);
+  EXPECT_EQ(server.request_count(), 2u);
+
+  std::string url;
+  {
+    testkit::HttpServer gone;
+    url = gone.url();
+  }
+  auto unreachable = std::make_shared<const GatewayClient>(url, std::nullopt);
+  clock->advance(301s);
+  EXPECT_EQ(runtime::block_on(rt, get_gateway_models(catalogue, unreachable)).size(), 2u);
+  EXPECT_TRUE(catalogue->cache->backing_off());
 }
 
 TEST(GatewayModels, CallersDuringAFetchWaitForItInsteadOfFetchingToo) {

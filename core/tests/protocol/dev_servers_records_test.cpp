@@ -15,13 +15,20 @@ using namespace test;
 
 TEST(DevServerMessages, ReadingTable) {
   const ReadingCase cases[] = {
-      {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":0})", "read"},
+      // a port a client names: 0 is no port, refused as 65536 is
+      {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":0})",
+       "invalid value: integer `0`, expected a port from 1 to 65535"},
+      {"Request", "StartNamedDevServer", R"({"project_id":"p","name":"n","command":"c","port":0})",
+       "invalid value: integer `0`, expected a port from 1 to 65535"},
+      {"Request", "StartDevServer", R"({"project_id":"p","port":0})",
+       "invalid value: integer `0`, expected a port from 1 to 65535"},
+      {"Request", "StartDevServer", R"({"project_id":"p","port":1})", "read"},
       {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":65535})", "read"},
-      {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":65536})", "invalid value: integer `65536`"},
+      {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":65536})", "invalid value: integer `65536`, expected a port from 1 to 65535"},
       {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":-1})", "invalid value: integer `-1`"},
       {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":3000.5})", "invalid type: floating point `3000.5`"},
       {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":"3000"})", "invalid type: string \"3000\""},
-      {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":null})", "invalid type: unit value, expected u16"},
+      {"Request", "ChangeServerPort", R"({"project_id":"p","name":"n","new_port":null})", "invalid type: unit value, expected a port from 1 to 65535"},
       {"Request", "StartNamedDevServer", R"({"project_id":"p","name":"n","command":null})", "invalid type: unit value, expected a string"},
       {"Request", "StartNamedDevServer", R"({"project_id":"p","name":"n","command":"c"})", "read"},
       {"Request", "StopNamedDevServer", R"(["p","n"])", "invalid type: sequence, expected struct variant WsRequest::StopNamedDevServer"},

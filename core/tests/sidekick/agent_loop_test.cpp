@@ -147,20 +147,25 @@ TEST_F(SidekickAgentLoop, ATurnWithToolsThenAnAnswer) {
           answer("All done")});
   const Turn t = turn("read my notes");
   ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
-  EXPECT_EQ(kinds(t.events), (std::vector<std::string>{"cost", "text", "requested", "completed", "denied", "requested",
-                                                       "completed", "requested", "injection", "completed", "cost",
-                                                       "text"}));
+  EXPECT_EQ(kinds(t.events), (std::vector<std::string>{"cost", "text", "requested", "completed", "requested", "denied",
+                                                       "requested", "completed", "requested", "injection", "completed",
+                                                       "cost", "text"}));
   EXPECT_EQ(std::get<agent_event::TextComplete>(t.events[1]).content, "Let me look");
   const auto& read = std::get<agent_event::ToolCallCompleted>(t.events[3]);
   EXPECT_EQ(read.tool, "read_file");
   EXPECT_NE(read.result.find("the notes of the project"), std::string::npos) << read.result;
   EXPECT_FALSE(read.is_error);
-  EXPECT_EQ(std::get<agent_event::ToolCallDenied>(t.events[4]).reason,
+  // the denied call is told first as any call is, with its arguments
+  const auto& asked = std::get<agent_event::ToolCallRequested>(t.events[4]);
+  EXPECT_EQ(asked.call_id, "t2");
+  EXPECT_EQ(asked.tool, "git_commit");
+  EXPECT_EQ(json::to_string(asked.args), R"({"message":"x"})");
+  EXPECT_EQ(std::get<agent_event::ToolCallDenied>(t.events[5]).reason,
             "DENIED: Tool 'git_commit' is not allowed for this bot role");
-  const auto& mcp = std::get<agent_event::ToolCallCompleted>(t.events[6]);
+  const auto& mcp = std::get<agent_event::ToolCallCompleted>(t.events[7]);
   EXPECT_EQ(mcp.result, "ERROR: MCP not configured but tool 'mcp__files_read' requested");
   EXPECT_TRUE(mcp.is_error);
-  EXPECT_EQ(std::get<agent_event::InjectionFlagged>(t.events[8]).threats.at(0).threat_type, "Role Hijack");
+  EXPECT_EQ(std::get<agent_event::InjectionFlagged>(t.events[9]).threats.at(0).threat_type, "Role Hijack");
   const auto& cost = std::get<agent_event::CostUpdate>(t.events[0]);
   EXPECT_DOUBLE_EQ(cost.cost_usd, 100 * 3.0 / 1e6 + 10 * 15.0 / 1e6);
   EXPECT_EQ(cost.model, "claude-sonnet-4-5");
@@ -284,11 +289,39 @@ TEST_F(SidekickAgentLoop, CompactionLeavesAConversationTheProviderTakes) {
   const Turn t = turn("read twice");
   ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
   EXPECT_EQ(std::get<agent_event::TextComplete>(t.events.back()).content, "done");
-  // the results of a and b went into the summary with their call
+  // the user's message went into the summary; every call stayed with its result
   const auto& m = agent_.memory.messages;
-  ASSERT_EQ(m.size(), 5u);
-  EXPECT_TRUE(std::get<std::string>(m[1].content).starts_with("[Context compacted: 4 earlier messages summarized]\n"));
-  EXPECT_EQ(std::get<llm_client::ToolUseBlock>(std::get<std::vector<ContentBlock>>(m[2].content)[0]).id, "c");
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_TRUE(std::get<std::string>(m[1].content).starts_with("[Context compacted: 1 earlier messages summarized]\n"));
+  EXPECT_EQ(std::get<llm_client::ToolUseBlock>(std::get<std::vector<ContentBlock>>(m[2].content)[0]).id, "a");
+  EXPECT_EQ(std::get<llm_client::ToolUseBlock>(std::get<std::vector<ContentBlock>>(m[5].content)[0]).id, "c");
+}
+
+TEST_F(SidekickAgentLoop, TheRequestAfterACompactedRoundOfParallelCallsHoldsEveryResult) {
+  std::vector<std::string> uses;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    uses.push_back(std::string(R"({"id":")") + id + R"(","name":"read_file","input":{"path":"notes.txt"}})");
+  }
+  agent_.token_budget = 10;  // compacts after the round
+  script({answer("", uses), answer("done")});
+  const Turn t = turn("read it four times");
+  ASSERT_FALSE(t.error) << format_agent_run_error(*t.error);
+  // what the model was sent after its round: each result beside its call
+  const json::Value sent = json::parse(server_.requests().back().body).value();
+  std::vector<std::string> calls, results;
+  for (const json::Value& m : sent.find("messages")->as_array()) {
+    const json::Value* content = m.find("content");
+    if (!content->is_array()) continue;
+    for (const json::Value& b : content->as_array()) {
+      if (b.find("type")->as_string() == "tool_use") calls.push_back(b.find("id")->as_string());
+      if (b.find("type")->as_string() != "tool_result") continue;
+      EXPECT_NE(json::to_string(*b.find("content")).find("the notes of the project"), std::string::npos);
+      results.push_back(b.find("tool_use_id")->as_string());
+    }
+  }
+  const std::vector<std::string> all = {"a", "b", "c", "d"};
+  EXPECT_EQ(calls, all);
+  EXPECT_EQ(results, all);
 }
 
 TEST_F(SidekickAgentLoop, CancellingEndsAHungCall) {

@@ -61,7 +61,7 @@ TEST(SidekickMemory, CompactionKeepsHeadAndTailAndNeverAnOrphanedResult) {
   EXPECT_FALSE(memory::compact_if_needed(few, 1000));
   EXPECT_EQ(few.messages.size(), 5u);
 
-  // a tail that would open with results of a summarized call takes them along
+  // a tail that would open with results reaches back to their call
   memory::SidekickMemory pairs;
   memory::push(pairs, {Role::System, std::string("sys")});
   memory::push(pairs, {Role::User, std::string("é" + std::string(99, 'x') + "yz")});  // 102 bytes, cut at 100
@@ -73,11 +73,54 @@ TEST(SidekickMemory, CompactionKeepsHeadAndTailAndNeverAnOrphanedResult) {
   memory::push(pairs, {Role::User, std::string("next")});
   pairs.token_estimate = 1'000'000;
   ASSERT_TRUE(memory::compact_if_needed(pairs, 10));
-  ASSERT_EQ(pairs.messages.size(), 4u);
+  ASSERT_EQ(pairs.messages.size(), 7u);
   EXPECT_EQ(std::get<std::string>(pairs.messages[1].content),
-            "[Context compacted: 4 earlier messages summarized]\n[User]: é" + std::string(98, 'x') + "...");
-  EXPECT_EQ(std::get<std::string>(pairs.messages[2].content), "done");
-  EXPECT_EQ(std::get<std::string>(pairs.messages[3].content), "next");
+            "[Context compacted: 1 earlier messages summarized]\n[User]: é" + std::string(98, 'x') + "...");
+  EXPECT_EQ(std::get<std::vector<ContentBlock>>(pairs.messages[2].content).size(), 2u);
+  EXPECT_EQ(pairs.messages[3], (LlmMessage{Role::User, std::vector<ContentBlock>{ToolResultBlock{"a", "r1", false}}}));
+  EXPECT_EQ(pairs.messages[4], (LlmMessage{Role::User, std::vector<ContentBlock>{ToolResultBlock{"b", "r2", false}}}));
+  EXPECT_EQ(std::get<std::string>(pairs.messages[5].content), "done");
+  EXPECT_EQ(std::get<std::string>(pairs.messages[6].content), "next");
+}
+
+// A round of n parallel calls after `before` text messages (the system
+// message first), each result `bytes` long.
+memory::SidekickMemory round_of(std::size_t before, std::size_t n, std::size_t bytes) {
+  memory::SidekickMemory mem = texts(before, 40);
+  std::vector<ContentBlock> uses;
+  for (std::size_t i = 0; i < n; ++i) uses.push_back(ToolUseBlock{"t" + std::to_string(i), "read_file", json::Object{}});
+  memory::push(mem, {Role::Assistant, std::move(uses)});
+  for (std::size_t i = 0; i < n; ++i) memory::add_tool_result(mem, "t" + std::to_string(i), std::string(bytes, 'r'), false);
+  return mem;
+}
+
+TEST(SidekickMemory, CompactionKeepsEveryResultOfAParallelRoundWithItsCall) {
+  struct Case {
+    std::size_t before, calls;
+    bool compacts;
+    std::size_t summarized;
+  };
+  const Case cases[] = {
+      {2, 4, true, 1}, {2, 7, true, 1}, {5, 4, true, 4}, {3, 3, true, 2},
+      // the round follows the system message: nothing else to summarize
+      {1, 5, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.before << " messages, " << c.calls << " calls");
+    auto mem = round_of(c.before, c.calls, 400);
+    const auto before = mem.messages;
+    EXPECT_EQ(memory::compact_if_needed(mem, 10), c.compacts);
+    if (!c.compacts) {
+      EXPECT_EQ(mem.messages, before);
+      continue;
+    }
+    ASSERT_EQ(mem.messages.size(), 2 + 1 + c.calls);
+    EXPECT_TRUE(std::get<std::string>(mem.messages[1].content)
+                    .starts_with("[Context compacted: " + std::to_string(c.summarized) + " earlier messages summarized]"));
+    // the call, then every one of its results whole
+    EXPECT_EQ(mem.messages[2], before[before.size() - c.calls - 1]);
+    for (std::size_t i = 0; i < c.calls; ++i) EXPECT_EQ(mem.messages[3 + i], before[before.size() - c.calls + i]);
+  }
 }
 
 TEST(SidekickInjectionScan, PatternCases) {

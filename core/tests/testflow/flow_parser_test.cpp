@@ -167,6 +167,16 @@ steps:
   EXPECT_EQ(std::get<AiAssertStep>(d.steps[2]).assert_with_ai, "the page loads");
 }
 
+TEST(FlowParser, AnEmptyTextWithoutStorageIsRefusedNotAnAbort) {
+  // an empty view may carry no pointer at all; libyaml asserts on that
+  try {
+    flow_parser::parse_flow_text(std::string_view());
+    FAIL() << "parsed an empty text";
+  } catch (const persistence::OrchError& e) {
+    EXPECT_EQ(e.message, "Internal error: Failed to parse flow YAML: missing field `name`");
+  }
+}
+
 TEST(FlowParser, AMissingFileSaysWhichAndWhy) {
   testkit::TempDir dir;
   try {

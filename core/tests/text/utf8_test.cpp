@@ -131,6 +131,30 @@ TEST(Utf8, SplitsAtRunsOfUnicodeWhiteSpace) {
   for (const Case& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.words) << c.text;
 }
 
+TEST(Utf8, TrimsAndSplitsBytesThatAreNotUtf8WithinTheText) {
+  // a lead byte whose sequence the end cuts used to step past the end
+  // (std::out_of_range from a diff's hunk header); a stray byte is a
+  // character of its own, never white space
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {" \xE2", "\xE2", {"\xE2"}},
+      {"\xF0 ", "\xF0", {"\xF0"}},
+      {"a \xC2", "a \xC2", {"a", "\xC2"}},
+      {"\x80 x \xBF", "\x80 x \xBF", {"\x80", "x", "\xBF"}},
+      {" \xC2\xA0\x80", "\x80", {"\x80"}},  // a no-break space, then a stray byte that stays
+      {"\xC2 x", "\xC2 x", {"\xC2", "x"}},    // the space after a cut sequence is white space
+      {"\xFF\xFE", "\xFF\xFE", {"\xFF\xFE"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << testing::PrintToString(c.text);
+    EXPECT_EQ(split_unicode_whitespace(c.text), c.words) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(Utf8, ReadsWholeFile) {
   testkit::TempDir dir;
   const auto path = dir.path() / "note.txt";

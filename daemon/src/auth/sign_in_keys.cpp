@@ -7,6 +7,7 @@
 #include "corvanta/http/client.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
+#include "corvanta/runtime/clock.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::daemon::auth {
@@ -18,6 +19,9 @@ constexpr auto kKeysKept = std::chrono::minutes(10);
 // a failed or fresh fetch is not repeated within this time, however many
 // tokens name unknown keys
 constexpr auto kRefetchPause = std::chrono::seconds(10);
+// how long a caller waits for another caller's fetch: the default fetch's
+// own limit and a little
+constexpr auto kFetchWait = std::chrono::seconds(12);
 
 std::string member(const json::Value& v, std::string_view name) {
   const json::Value* m = v.is_object() ? v.find_last(name) : nullptr;
@@ -29,13 +33,23 @@ std::optional<std::int64_t> seconds(const json::Value& claims, std::string_view 
   if (m == nullptr) return std::nullopt;
   if (m->is_u64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(m->as_u64(), INT64_MAX));
   if (m->is_i64()) return m->as_i64();
-  if (m->is_f64()) return static_cast<std::int64_t>(m->as_f64());
+  if (m->is_f64()) {
+    // a time past the 64-bit range ("nbf": 1e300) is as far as the range
+    // goes: converting it is undefined, and on x86 made it the earliest time
+    const double d = m->as_f64();
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    if (!(d > -9223372036854775808.0)) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
-SignInKeys::SignInKeys(std::string jwks_url, Fetch fetch) : url_(std::move(jwks_url)), fetch_(std::move(fetch)) {
+SignInKeys::SignInKeys(std::string jwks_url, Fetch fetch, std::shared_ptr<const runtime::Clock> clock)
+    : url_(std::move(jwks_url)),
+      fetch_(std::move(fetch)),
+      clock_(clock ? std::move(clock) : std::make_shared<const runtime::SystemClock>()) {
   if (!fetch_) {
     fetch_ = [](const std::string& url) {
       corvanta::http::Settings settings;
@@ -52,22 +66,23 @@ std::string SignInKeys::url_from_environment() {
   return v && !v->empty() ? *v : std::string(kDefaultJwksUrl);
 }
 
-void SignInKeys::refresh() {
-  fetched_at_ = std::chrono::steady_clock::now();
+SignInKeys::~SignInKeys() = default;
+
+std::optional<SignInKeys::Keys> SignInKeys::fetch_keys() const {
   std::string text;
   try {
     text = fetch_(url_);
   } catch (const std::exception& e) {
     lg().warn("Sign-in key set fetch failed: {}", e.what());
-    return;
+    return std::nullopt;
   }
   auto doc = json::parse(text);
   const json::Value* list = doc ? doc->find_last("keys") : nullptr;
   if (list == nullptr || !list->is_array()) {
     lg().warn("Sign-in key set is not a JSON key set");
-    return;
+    return std::nullopt;
   }
-  keys_.clear();
+  Keys keys;
   for (const auto& k : list->as_array()) {
     const std::string kty = member(k, "kty");
     const bool rsa = kty == "RSA";
@@ -75,25 +90,56 @@ void SignInKeys::refresh() {
     auto a = crypto::base64url_decode(member(k, rsa ? "n" : "x"));
     auto b = crypto::base64url_decode(member(k, rsa ? "e" : "y"));
     if (!a || !b) continue;
-    keys_.emplace(member(k, "kid"), Key{kty, std::move(*a), std::move(*b)});
+    keys.emplace(member(k, "kid"), Key{kty, std::move(*a), std::move(*b)});
   }
+  return keys;
 }
 
 std::optional<SignInKeys::Key> SignInKeys::key_for(const std::optional<std::string>& kid, std::string_view kty) {
-  std::lock_guard lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock lock(mutex_);
   auto find = [&]() -> std::optional<Key> {
     for (const auto& [id, key] : keys_)
       if ((!kid || id == *kid) && key.kty == kty) return key;
     return std::nullopt;
   };
-  if (!fetched_at_ || now - *fetched_at_ >= kKeysKept) refresh();
-  if (auto k = find()) return k;
-  if (now - *fetched_at_ >= kRefetchPause) {
-    refresh();
+  const Time now = clock_->steady_now().time_since_epoch();
+  const bool fresh = fetched_at_ && now - *fetched_at_ < kKeysKept;
+  if (fresh) {
+    if (auto k = find()) return k;
+  }
+  if (fetching_) {
+    // the fetch under way is this caller's too
+    fetch_ended_.wait_for(lock, kFetchWait, [&] { return !fetching_; });
     return find();
   }
-  return std::nullopt;
+  // a fetch, failed or not, is not repeated within the pause: the set as
+  // kept answers until then
+  if (attempted_at_ && now - *attempted_at_ < kRefetchPause) return find();
+  fetching_ = true;
+  attempted_at_ = now;
+  // The waiters are told, under the lock, however the fetch ends: this goes
+  // after the lock is taken again below.
+  const struct Ended {
+    SignInKeys& keys;
+    ~Ended() {
+      keys.fetching_ = false;
+      keys.fetch_ended_.notify_all();
+    }
+  } ended{*this};
+  lock.unlock();
+  std::optional<Keys> fetched;
+  {
+    const struct Relock {
+      std::unique_lock<std::mutex>& lock;
+      ~Relock() { lock.lock(); }
+    } relock{lock};
+    fetched = fetch_keys();
+  }
+  if (fetched) {
+    keys_ = std::move(*fetched);
+    fetched_at_ = now;
+  }
+  return find();
 }
 
 std::optional<json::Value> SignInKeys::verify(std::string_view token, std::int64_t now_secs) {

@@ -1,7 +1,7 @@
 // The account profile: which account is signed in. A kid or student
 // account switches on the strict content filter, the family DNS policy and
-// the daily budget at once. The profile (names, a guardian's e-mail) is
-// never logged.
+// the daily budget at once, and keeps its account type from then on. The
+// profile (names, a guardian's e-mail) is never logged.
 
 #include <optional>
 #include <string>
@@ -24,8 +24,13 @@ namespace {
 WsResponse set_account_profile(DaemonState& state, const protocol::SetAccountProfileData& d) {
   const std::string type = kid_protections::account_type(d.profile);
   const bool kid = kid_protections::is_kid_account(d.profile);
-  kid_protections::store_account_profile(state, d.profile);
-  // one-way: a later profile of another type lowers none of these
+  // a kid or student account keeps its type: otherwise it could declare
+  // itself an individual one and then lift its own limits. Checked before
+  // anything changes; the same type with other details is taken.
+  if (!kid_protections::store_account_profile(state, d.profile)) {
+    return protocol::error_response(403, "The account type of a kid or student account cannot be changed", false);
+  }
+  // one-way: the protections stay on with the profile
   if (kid) {
     kid_protections::apply_kid_protections(state);
     kid_protections::apply_kid_budget(state);

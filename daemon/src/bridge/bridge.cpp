@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "bridge/handlers.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/runtime/async_mutex.h"
 #include "corvanta/runtime/blocking.h"
 #include "handlers/chat/redaction.h"
 #include "handlers/system/system_info.h"
+#include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
 namespace asio = boost::asio;
@@ -74,6 +78,14 @@ asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request,
   // a pool thread held asleep.
   if (request.kind == protocol::RequestKind::GetSystemInfo) {
     co_return co_await handlers::system::handle_get_system_info(std::move(state));
+  }
+  // Cloud-bot starts run one at a time, in arrival order, each holding the
+  // start lock until its answer is made. The wait for the lock is this
+  // coroutine's on the runtime: starts queued behind a slow one hold no
+  // pool thread.
+  std::optional<runtime::AsyncMutex::Guard> start_guard;
+  if (request.kind == protocol::RequestKind::CloudBotStart && state->cloud_start_lock) {
+    start_guard.emplace(co_await state->cloud_start_lock->lock());
   }
   // Handlers may block (SQLite, files, git, outside HTTP services for up to
   // two minutes): they run on the blocking pool, so a slow one holds no

@@ -3,7 +3,8 @@
 // sandbox; the bot's input and output travel over the sandbox's relay
 // WebSocket (cloud_relay/), whose connection is opened in the background
 // after a start or a resume. Handlers run on the blocking pool and reach the
-// relay and the start lock through runtime::block_on.
+// relay through runtime::block_on; a start runs while the router holds the
+// start lock for it (bridge.cpp), which it waits for on the runtime.
 
 #include <fmt/format.h>
 
@@ -23,7 +24,6 @@
 #include "corvanta/protocol/bots.h"
 #include "corvanta/protocol/cloud_bots.h"
 #include "corvanta/protocol/families.h"
-#include "corvanta/runtime/async_mutex.h"
 #include "corvanta/runtime/block_on.h"
 #include "corvanta/text/rfc3339.h"
 #include "costs/ledger.h"
@@ -103,8 +103,7 @@ WsResponse cloud_bot_start(DaemonState& state, const protocol::CloudBotStartData
   if (state.turn_context == nullptr || !state.cloud_start_lock || !state.cost_tracker) {
     return protocol::not_available_response(RequestKind::CloudBotStart);
   }
-  // one start at a time, in arrival order, until the answer is made
-  runtime::AsyncMutex::Guard start_guard = runtime::block_on(*state.turn_context, state.cloud_start_lock->lock());
+  // the router holds the start lock: one start at a time, in arrival order
   {
     costs::CostTracker& tracker = *state.cost_tracker;
     std::unique_lock lock(tracker.mutex);

@@ -56,6 +56,10 @@ spdlog::logger& lg() { return log::logger("corvanta_daemon::cloud_relay"); }
 // How long opening a relay connection may take: the connect, the TLS and the
 // WebSocket handshakes each.
 constexpr std::chrono::seconds kOpenLimit{30};
+// How long the close handshake that the peer began may take once its Close
+// frame is in: a peer that keeps the TCP connection open after it holds the
+// socket no longer than this.
+constexpr std::chrono::seconds kCloseLimit{5};
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -185,6 +189,23 @@ struct RelayTasks {
     }
   }
 
+  // The connection's end as the rest of the daemon sees it: CloudBotStopped,
+  // and its own entry gone, so that a send fails at once.
+  static void announce_end(CloudRelay& relay, const std::string& sandbox_id, std::uint64_t id) {
+    relay.events_->publish(protocol::WsEvent{
+        {protocol::EventKind::CloudBotStopped, protocol::CloudBotStoppedData{sandbox_id, "relay_disconnected"}}});
+    std::shared_ptr<CloudRelay::Connection> removed;
+    {
+      std::lock_guard lock(relay.mutex_);
+      auto it = relay.connections_.find(sandbox_id);
+      // only its own entry: a newer connection under the same id stays
+      if (it != relay.connections_.end() && it->second->id == id) {
+        removed = std::move(it->second);
+        relay.connections_.erase(it);
+      }
+    }
+  }
+
   template <class Ws>
   static asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::string sandbox_id, std::uint64_t id,
                                       runtime::CancellationToken abort, std::shared_ptr<CloudRelay> relay) {
@@ -200,19 +221,46 @@ struct RelayTasks {
         }
       });
     });
+    // The peer's Close ends the relay when it comes in, not when the close
+    // handshake ends: the read that took it goes on to answer it and to wait
+    // for the end of the TCP connection, which a peer may never give. That
+    // wait is bounded: past kCloseLimit the socket is closed. Everything
+    // here runs on the connection's strand, as the read does.
+    bool ended = false;
+    asio::steady_timer close_limit(executor);
+    ws->control_callback([&, weak](websocket::frame_type kind, beast::string_view) {
+      // a reader told to stop sends nothing any more
+      if (kind != websocket::frame_type::close || ended || abort.is_cancelled()) return;
+      ended = true;
+      lg().info("relay: WS close frame received sandbox_id={}", sandbox_id);
+      announce_end(*relay, sandbox_id, id);
+      close_limit.expires_after(kCloseLimit);
+      close_limit.async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto w = weak.lock()) {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(*w).socket().close(ignored);
+        }
+      });
+    });
     beast::flat_buffer buffer;
+    bool aborted = false;
     for (;;) {
-      if (abort.is_cancelled()) co_return;
+      if (abort.is_cancelled()) {
+        aborted = true;
+        break;
+      }
       boost::system::error_code ec;
       buffer.clear();
       co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      if (abort.is_cancelled()) co_return;
-      if (ec == websocket::error::closed) {
-        lg().info("relay: WS close frame received sandbox_id={}", sandbox_id);
+      if (abort.is_cancelled()) {
+        aborted = true;
         break;
       }
       if (ec) {
-        if (!is_end_of_stream(ec)) lg().error("relay: WS error sandbox_id={} error={}", sandbox_id, ec.message());
+        if (!ended && ec != websocket::error::closed && !is_end_of_stream(ec)) {
+          lg().error("relay: WS error sandbox_id={} error={}", sandbox_id, ec.message());
+        }
         break;
       }
       if (!ws->got_text()) continue;
@@ -220,18 +268,12 @@ struct RelayTasks {
         relay->events_->publish(std::move(*event));
       }
     }
-    relay->events_->publish(protocol::WsEvent{
-        {protocol::EventKind::CloudBotStopped, protocol::CloudBotStoppedData{sandbox_id, "relay_disconnected"}}});
-    std::shared_ptr<CloudRelay::Connection> removed;
-    {
-      std::lock_guard lock(relay->mutex_);
-      auto it = relay->connections_.find(sandbox_id);
-      // only its own entry: a newer connection under the same id stays
-      if (it != relay->connections_.end() && it->second->id == id) {
-        removed = std::move(it->second);
-        relay->connections_.erase(it);
-      }
-    }
+    // no read is under way any more: the callback and the timer refer to
+    // this frame
+    ws->control_callback();
+    close_limit.cancel();
+    if (aborted) co_return;
+    if (!ended) announce_end(*relay, sandbox_id, id);
     lg().info("relay connection closed sandbox_id={}", sandbox_id);
   }
 

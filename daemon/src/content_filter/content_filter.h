@@ -2,9 +2,10 @@
 // The content filter of kid and supervised accounts: a pure function of a
 // strictness level and a text. Moderate blocks a short list of hacking
 // phrases; Strict blocks those and a long list of terms unfit for children.
-// The text is brought to a normal form first, so that digits and symbols
-// for letters, separators between letters, invisible characters, case and
-// spacing do not get past it.
+// The text is folded first, so that compatibility forms, look-alike
+// letters of other scripts, digits and symbols for letters, separators
+// between letters, invisible characters, case, spacing and plurals do not
+// get past it. Folding and matching are linear in the text.
 
 #include <cstdint>
 #include <optional>
@@ -30,18 +31,27 @@ struct ContentCheckResult {
   std::optional<std::string> reason;
 };
 
-// The verdict on `text` at `level`. Never fails; an empty text passes.
+// The verdict on `text` at `level`: the first listed phrase found in the
+// folded text, or in it without spaces, or anywhere inside a run of single
+// letters that the folding joined ("a b e e r"). Never fails; an empty text
+// passes.
 ContentCheckResult check_content(ContentFilterLevel level, std::string_view text);
 
-// The normal form matched against: white space runs become one space,
-// "-", "." and "_" and the zero-width characters are dropped, "@" is "a" and
-// "$" is "s", the digits 0 1 3 4 5 7 read as o i e a s t right after an ASCII
-// letter, and the whole is lower-cased with the full Unicode mapping.
+// The folded form matched against: the text in NFKC ("ＢＥＥＲ" is "BEER"),
+// lower-cased with the full Unicode mapping; then white space runs become
+// one space, "-", "." and "_" and every invisible character (general
+// category Cf and the other default-ignorable ones) are dropped, "@" is "a"
+// and "$" is "s", the digits 0 1 3 4 5 7 read as o i e a s t right after an
+// ASCII letter, and a character whose confusable skeleton is that of an
+// ASCII letter or digit is that one (the Cyrillic "е" is "e"). Last, three
+// or more single ASCII letters with only separators between them are
+// joined ("b e e r", "b*e*e*r" give "beer").
 std::string normalize_text(std::string_view text);
 
 // One byte search of `term` in `text`: a term of at most 5 bytes without a
 // space counts only as a whole word (no ASCII letter or digit on either
-// side); a longer one anywhere.
+// side) or as that word's plural (followed by "s" or "es"); a longer one
+// anywhere.
 bool matches_term(std::string_view text, std::string_view term);
 
 // A listed phrase in the normal form, or without its spaces in the

@@ -97,6 +97,16 @@ void BudgetEnforcer::fill_missing_limits(const std::string& user_id, const Defau
   s.hard_cap = true;
 }
 
+void BudgetEnforcer::set_given_limits(const std::string& user_id, const DefaultLimits& limits) {
+  std::lock_guard lock(mutex_);
+  BudgetStatus& s = record_of(user_id);
+  if (limits.daily_usd) s.daily_limit_usd = limits.daily_usd;
+  if (limits.monthly_usd) s.monthly_limit_usd = limits.monthly_usd;
+  if (limits.daily_tokens) s.daily_token_limit = limits.daily_tokens;
+  if (limits.monthly_tokens) s.monthly_token_limit = limits.monthly_tokens;
+  s.hard_cap = true;
+}
+
 std::optional<BudgetStatus> BudgetEnforcer::get_budget_status(const std::string& user_id) {
   std::lock_guard lock(mutex_);
   auto it = records_.find(user_id);
@@ -114,7 +124,7 @@ BudgetCheckOutcome BudgetEnforcer::check_budget_with_tokens(const std::string& u
   std::lock_guard lock(mutex_);
   auto it = records_.find(user_id);
   if (it == records_.end()) return {};
-  return check_locked(user_id, it->second, estimated_cost_usd, estimated_tokens);
+  return check_locked(user_id, it->second, estimated_cost_usd, estimated_tokens, Reservations::left_out);
 }
 
 BudgetCheckOutcome BudgetEnforcer::reserve_budget(const std::string& user_id, double estimated_cost_usd,
@@ -122,7 +132,8 @@ BudgetCheckOutcome BudgetEnforcer::reserve_budget(const std::string& user_id, do
   std::lock_guard lock(mutex_);
   auto it = records_.find(user_id);
   if (it == records_.end()) return {};
-  BudgetCheckOutcome out = check_locked(user_id, it->second, estimated_cost_usd, estimated_tokens);
+  BudgetCheckOutcome out =
+      check_locked(user_id, it->second, estimated_cost_usd, estimated_tokens, Reservations::counted);
   if (out.allowed) {
     Reserved& r = reserved_[user_id];
     r.usd += estimated_cost_usd;
@@ -152,11 +163,14 @@ std::pair<double, std::uint64_t> BudgetEnforcer::reserved_budget(const std::stri
 }
 
 BudgetCheckOutcome BudgetEnforcer::check_locked(const std::string& user_id, BudgetStatus& s,
-                                                double estimated_cost_usd, std::uint64_t estimated_tokens) {
+                                                double estimated_cost_usd, std::uint64_t estimated_tokens,
+                                                Reservations reservations) {
   BudgetCheckOutcome out;
   roll_over(s);
   Reserved held;
-  if (auto r = reserved_.find(user_id); r != reserved_.end()) held = r->second;
+  if (auto r = reserved_.find(user_id); reservations == Reservations::counted && r != reserved_.end()) {
+    held = r->second;
+  }
 
   const double daily_room = s.daily_limit_usd ? *s.daily_limit_usd - s.daily_spent_usd - held.usd : kUnlimited;
   const double monthly_room =

@@ -61,7 +61,8 @@ class BudgetEnforcer {
   // The same for the token caps. Both setters write hard_cap: the later decides.
   void set_token_limits(const std::string& user_id, std::optional<std::uint64_t> daily,
                         std::optional<std::uint64_t> monthly, bool hard_cap);
-  // The caps that fill_missing_limits gives where a record has none.
+  // Caps, each given or not: what fill_missing_limits gives where a record
+  // has none, what set_given_limits sets.
   struct DefaultLimits {
     std::optional<double> daily_usd;
     std::optional<double> monthly_usd;
@@ -74,17 +75,23 @@ class BudgetEnforcer {
   // the two setters called one after the other could overwrite a cap set
   // in between.
   void fill_missing_limits(const std::string& user_id, const DefaultLimits& limits);
+  // Sets each cap that `limits` gives (making the record when there is
+  // none) and turns hard_cap on; a cap it leaves out stays as it is. One
+  // step under the mutex, as fill_missing_limits.
+  void set_given_limits(const std::string& user_id, const DefaultLimits& limits);
   // A copy of the user's record, none when there is none.
   std::optional<BudgetStatus> get_budget_status(const std::string& user_id);
   // check_budget_with_tokens with no tokens: it blocks or warns on dollars alone.
   BudgetCheckOutcome check_budget(const std::string& user_id, double estimated_cost_usd);
-  // Amounts reserved by running work (reserve_budget) count as spent.
+  // Weighs the estimate against what was spent (the counters); amounts that
+  // running work reserved are not spent and do not count.
   BudgetCheckOutcome check_budget_with_tokens(const std::string& user_id, double estimated_cost_usd,
                                               std::uint64_t estimated_tokens);
-  // The same check, and when it allows the work (a warning included) the
-  // estimate is reserved in the same step, so that work checked at the same
-  // time sees it, until release_budget gives it back. Without a record
-  // nothing is reserved.
+  // The same check with the amounts reserved by running work counted as
+  // spent, and when it allows the work (a warning included) the estimate is
+  // reserved in the same step, so that work checked at the same time sees
+  // it, until release_budget gives it back. Without a record nothing is
+  // reserved.
   BudgetCheckOutcome reserve_budget(const std::string& user_id, double estimated_cost_usd,
                                     std::uint64_t estimated_tokens);
   // Gives back what reserve_budget reserved (never below nothing).
@@ -113,8 +120,10 @@ class BudgetEnforcer {
     double usd = 0.0;
     std::uint64_t tokens = 0;
   };
+  // Whether a check adds what running work reserved to what was spent.
+  enum class Reservations { counted, left_out };
   BudgetCheckOutcome check_locked(const std::string& user_id, BudgetStatus& status, double estimated_cost_usd,
-                                  std::uint64_t estimated_tokens);
+                                  std::uint64_t estimated_tokens, Reservations reservations);
   void roll_over(BudgetStatus& status) const;
   BudgetStatus& record_of(const std::string& user_id);
   std::string now_text() const;

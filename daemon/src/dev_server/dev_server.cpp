@@ -31,10 +31,6 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(150);
 // that has stopped turning
 constexpr auto kStopWait = std::chrono::seconds(10);
 
-std::string key_of(std::string_view project_id, std::string_view name) {
-  return std::string(project_id) + ":" + std::string(name);
-}
-
 std::string local_url(std::uint16_t port) { return "http://localhost:" + std::to_string(port); }
 
 // One connect attempt with a deadline; true once the connection is made.
@@ -143,10 +139,8 @@ DevServerManager::~DevServerManager() { stop_all(); }
 
 void DevServerManager::stop_all() {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<std::string, std::string>> keys;
-  for (const auto& [key, entry] : entries_) {
-    keys.emplace_back(key.substr(0, key.size() - entry->config.name.size() - 1), entry->config.name);
-  }
+  std::vector<Key> keys;
+  for (const auto& [key, entry] : entries_) keys.push_back(key);
   for (const auto& [project_id, name] : keys) {
     try {
       stop_locked(project_id, name);
@@ -175,7 +169,8 @@ std::uint16_t DevServerManager::start_server(const std::string& project_id, DevS
 }
 
 std::uint16_t DevServerManager::start_locked(const std::string& project_id, DevServerConfig config) {
-  const std::string key = key_of(project_id, config.name);
+  if (config.port == 0) throw DevServerError("Port 0 names no port to serve on");
+  const Key key{project_id, config.name};
   if (entries_.contains(key)) stop_locked(project_id, config.name);
 
   const std::uint16_t port = free_port_from(config.port);
@@ -227,7 +222,7 @@ void DevServerManager::stop_server(const std::string& project_id, const std::str
 }
 
 void DevServerManager::stop_locked(const std::string& project_id, const std::string& name) {
-  const auto it = entries_.find(key_of(project_id, name));
+  const auto it = entries_.find(Key{project_id, name});
   if (it == entries_.end()) throw DevServerError(fmt::format("No dev server '{}' found for project {}", name, project_id));
   std::unique_ptr<Entry> entry = std::move(it->second);
   entries_.erase(it);
@@ -244,7 +239,7 @@ void DevServerManager::stop_locked(const std::string& project_id, const std::str
 
 std::uint16_t DevServerManager::restart_server(const std::string& project_id, const std::string& name) {
   std::lock_guard lock(mutex_);
-  const auto it = entries_.find(key_of(project_id, name));
+  const auto it = entries_.find(Key{project_id, name});
   if (it == entries_.end()) throw DevServerError(fmt::format("No dev server '{}' found for project {}", name, project_id));
   DevServerConfig config = it->second->config;
   stop_locked(project_id, name);
@@ -254,7 +249,7 @@ std::uint16_t DevServerManager::restart_server(const std::string& project_id, co
 std::optional<std::uint16_t> DevServerManager::change_port(const std::string& project_id, const std::string& name,
                                                            std::uint16_t new_port, const PortRewrite& rewrite) {
   std::lock_guard lock(mutex_);
-  const auto it = entries_.find(key_of(project_id, name));
+  const auto it = entries_.find(Key{project_id, name});
   if (it == entries_.end()) return std::nullopt;
   DevServerConfig config = it->second->config;
   stop_locked(project_id, name);
@@ -284,10 +279,11 @@ ServerInfo DevServerManager::info_of(const Entry& entry, const std::string& proj
 
 std::vector<ServerInfo> DevServerManager::list_project_servers(const std::string& project_id) {
   std::lock_guard lock(mutex_);
-  const std::string prefix = project_id + ":";
   std::vector<ServerInfo> out;
-  for (const auto& [key, entry] : entries_) {
-    if (key.starts_with(prefix)) out.push_back(info_of(*entry, project_id));
+  // the pairs of one project sit together, from (project_id, "") on
+  for (auto it = entries_.lower_bound(Key{project_id, ""}); it != entries_.end() && it->first.first == project_id;
+       ++it) {
+    out.push_back(info_of(*it->second, project_id));
   }
   return out;
 }
@@ -295,13 +291,13 @@ std::vector<ServerInfo> DevServerManager::list_project_servers(const std::string
 std::vector<ServerInfo> DevServerManager::list_all_servers() {
   std::lock_guard lock(mutex_);
   std::vector<ServerInfo> out;
-  for (const auto& [key, entry] : entries_) out.push_back(info_of(*entry, key.substr(0, key.find(':'))));
+  for (const auto& [key, entry] : entries_) out.push_back(info_of(*entry, key.first));
   return out;
 }
 
 DevServerState DevServerManager::state_of(const std::string& project_id, const std::string& name) {
   std::lock_guard lock(mutex_);
-  const auto it = entries_.find(key_of(project_id, name));
+  const auto it = entries_.find(Key{project_id, name});
   if (it == entries_.end()) return {};
   return it->second->current_state();
 }

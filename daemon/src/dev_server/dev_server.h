@@ -1,6 +1,6 @@
 #pragma once
 // The dev servers the daemon runs for the user's projects: one child
-// process per "{project_id}:{name}" key, started on a free port with PORT
+// process per (project id, name) pair, started on a free port with PORT
 // set, stopped with its whole process group, listed with its state.
 //
 //   DevServerManager servers(io);          // io runs the children's I/O
@@ -15,13 +15,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace boost::asio {
@@ -112,9 +113,13 @@ class DevServerManager {
   void stop_locked(const std::string& project_id, const std::string& name);
   ServerInfo info_of(const Entry& entry, const std::string& project_id) const;
 
+  // Keyed by the pair, never by a joined text: with ':' in a name,
+  // ("a", "b:x") and ("a:b", "x") would be one key.
+  using Key = std::pair<std::string, std::string>;
+
   boost::asio::io_context& io_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+  std::map<Key, std::unique_ptr<Entry>> entries_;
 };
 
 // Whether something accepts TCP connections on the port of the loopback

@@ -101,8 +101,12 @@ std::vector<std::string> DnsPolicyResolver::resolve(const std::string& host) {
     }
   }
   auto answered = query(host);
-  if (!answered) return {};
-  store(host, *answered);
+  if (!answered) {
+    // remembered: the next calls within the back-off ask nothing
+    store(host, {}, kFailureBackoff);
+    return {};
+  }
+  store(host, *answered, kLifetime);
   return std::move(*answered);
 }
 
@@ -139,7 +143,8 @@ std::optional<std::vector<std::string>> DnsPolicyResolver::query(const std::stri
   }
 }
 
-void DnsPolicyResolver::store(const std::string& host, std::vector<std::string> addresses) {
+void DnsPolicyResolver::store(const std::string& host, std::vector<std::string> addresses,
+                              std::chrono::seconds lifetime) {
   std::lock_guard lock(mutex_);
   const auto now = clock_->steady_now().time_since_epoch();
   // expired names go whenever one is stored, and the map stays bounded: at
@@ -150,8 +155,8 @@ void DnsPolicyResolver::store(const std::string& host, std::vector<std::string> 
                                    [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
     cache_.erase(oldest);
   }
-  const auto lifetime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLifetime);
-  cache_.insert_or_assign(host, Entry{std::move(addresses), now + lifetime});
+  cache_.insert_or_assign(
+      host, Entry{std::move(addresses), now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(lifetime)});
 }
 
 PolicyClient::PolicyClient(DnsPolicyMode mode, http::Client main, std::shared_ptr<DnsPolicyResolver> resolver,

@@ -7,7 +7,9 @@
 //
 // The DoH endpoint is pinned to the resolver address, so asking it needs no
 // lookup of its own. Answers are kept 300 s, refusals and empty answers
-// included; failed queries are not kept. The DoH origin and the resolver
+// included; a failed query is remembered for 30 s, in which the name has no
+// address without a new query: every call does not wait on a resolver that
+// is down. The DoH origin and the resolver
 // address can be set (CORVANTA_DOH_URL, CORVANTA_DOH_RESOLVER_ADDRESS) for
 // tests on loopback.
 
@@ -56,10 +58,12 @@ class DnsPolicyResolver {
  public:
   static constexpr std::size_t kMaxNames = 1024;
   static constexpr std::chrono::seconds kLifetime{300};
+  static constexpr std::chrono::seconds kFailureBackoff{30};
 
   DnsPolicyResolver(http::Client doh_client, std::string origin, std::shared_ptr<runtime::Clock> clock);
   // The A records of `host` (dotted IPv4 texts); empty when the name is
-  // refused, has none, or the query failed. Never throws.
+  // refused, has none, or the query failed (now or within the back-off).
+  // Never throws.
   std::vector<std::string> resolve(const std::string& host);
   std::size_t cached_names() const;
 
@@ -69,7 +73,7 @@ class DnsPolicyResolver {
     std::chrono::steady_clock::duration expires;
   };
   std::optional<std::vector<std::string>> query(const std::string& host);
-  void store(const std::string& host, std::vector<std::string> addresses);
+  void store(const std::string& host, std::vector<std::string> addresses, std::chrono::seconds lifetime);
 
   http::Client doh_client_;
   std::string origin_;

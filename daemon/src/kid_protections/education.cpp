@@ -60,6 +60,27 @@ std::optional<WsResponse> refuse_kid_account(DaemonState& state) {
   return protocol::error_response(403, "Parental controls cannot be changed from a kid or student account", false);
 }
 
+// What the backend took, applied here: only the limits the request gives
+// change, saved at once (acknowledged limits must survive a crash, not wait
+// for the 300-s save).
+void apply_child_limits(DaemonState& state, const protocol::UpdateChildLimitsData& d) {
+  if (state.budget_enforcer) {
+    const costs::BudgetEnforcer::DefaultLimits given{d.daily_cost_limit, d.monthly_cost_limit, d.daily_token_limit,
+                                                     std::nullopt};
+    for (const std::string& user : {d.child_id, kDefaultUser}) state.budget_enforcer->set_given_limits(user, given);
+    save_budgets(state);
+  }
+  if (d.daily_time_limit) state.kid_protections->set_daily_time_limit(*d.daily_time_limit);
+  if (d.content_filter_level) {
+    const ContentFilterLevel level = content_filter::level_from_text(*d.content_filter_level);
+    state.kid_protections->set_filter_level(level);
+    parent_log().info("Content filter updated to {} for child {}", content_filter::to_string(level), d.child_id);
+  }
+  parent_log().info("UpdateChildLimits (local): child={} cost={}/day, tokens={}/day, filter={}", d.child_id,
+                    debug_form(d.daily_cost_limit), debug_form(d.daily_token_limit),
+                    debug_form(d.content_filter_level));
+}
+
 }  // namespace
 
 WsResponse handle_set_edu_mode(DaemonState& state, const std::string& session_id, bool enabled,
@@ -124,29 +145,6 @@ std::string child_limits_body(const protocol::UpdateChildLimitsData& d) {
 WsResponse handle_update_child_limits(DaemonState& state, const protocol::UpdateChildLimitsData& d,
                                       std::chrono::milliseconds limit) {
   if (auto refusal = refuse_kid_account(state)) return std::move(*refusal);
-  if (state.budget_enforcer) {
-    costs::BudgetEnforcer& enforcer = *state.budget_enforcer;
-    for (const std::string& user : {d.child_id, kDefaultUser}) {
-      enforcer.set_cost_limits(user, d.daily_cost_limit, d.monthly_cost_limit, true);
-    }
-    if (d.daily_token_limit) {
-      for (const std::string& user : {d.child_id, kDefaultUser}) {
-        enforcer.set_token_limits(user, d.daily_token_limit, std::nullopt, true);
-      }
-    }
-    // acknowledged limits must survive a crash, not wait for the 300-s save
-    save_budgets(state);
-  }
-  if (d.daily_time_limit) state.kid_protections->set_daily_time_limit(*d.daily_time_limit);
-  if (d.content_filter_level) {
-    const ContentFilterLevel level = content_filter::level_from_text(*d.content_filter_level);
-    state.kid_protections->set_filter_level(level);
-    parent_log().info("Content filter updated to {} for child {}", content_filter::to_string(level), d.child_id);
-  }
-  parent_log().info("UpdateChildLimits (local): child={} cost={}/day, tokens={}/day, filter={}", d.child_id,
-                    debug_form(d.daily_cost_limit), debug_form(d.daily_token_limit),
-                    debug_form(d.content_filter_level));
-
   BackendRequest request;
   request.kind = "UpdateChildLimits";
   request.target = "corvanta_daemon::handlers::parent";
@@ -157,30 +155,26 @@ WsResponse handle_update_child_limits(DaemonState& state, const protocol::Update
   const BackendExchange exchange = exchange_with_backend(state, request);
   switch (exchange.outcome) {
     case BackendExchange::Outcome::no_token:
-      parent_log().warn("UpdateChildLimits: no auth token — skipping backend propagation for {}", d.child_id);
+      parent_log().warn("UpdateChildLimits: no auth token — nothing changed for {}", d.child_id);
       return backend_failure(exchange);
     case BackendExchange::Outcome::send_failed:
-      parent_log().error("UpdateChildLimits backend PUT failed: {} — local changes still applied", exchange.error);
+      parent_log().error("UpdateChildLimits backend PUT failed: {} — nothing changed", exchange.error);
       return backend_failure(exchange);
     case BackendExchange::Outcome::status:
-      parent_log().error("UpdateChildLimits backend returned HTTP {}: {}", exchange.status, text::cut_outside_text(exchange.body));
+      parent_log().error("UpdateChildLimits backend returned HTTP {}: {} — nothing changed", exchange.status,
+                         text::cut_outside_text(exchange.body));
       return backend_failure(exchange);
     case BackendExchange::Outcome::ok:
       break;
   }
   parent_log().info("UpdateChildLimits: backend confirmed limits for {}", d.child_id);
+  apply_child_limits(state, d);
   return WsResponse{{ResponseKind::ChildLimitsUpdated, protocol::ChildIdData{d.child_id}}};
 }
 
 WsResponse handle_reset_child_budget(DaemonState& state, const std::string& child_id,
                                      std::chrono::milliseconds limit) {
   if (auto refusal = refuse_kid_account(state)) return std::move(*refusal);
-  if (state.budget_enforcer) {
-    state.budget_enforcer->reset_daily();
-    save_budgets(state);
-  }
-  parent_log().info("ResetChildBudget (local): daily budget reset for child {}", child_id);
-
   BackendRequest request;
   request.kind = "ResetChildBudget";
   request.target = "corvanta_daemon::handlers::parent";
@@ -191,17 +185,23 @@ WsResponse handle_reset_child_budget(DaemonState& state, const std::string& chil
   const BackendExchange exchange = exchange_with_backend(state, request);
   switch (exchange.outcome) {
     case BackendExchange::Outcome::no_token:
-      parent_log().warn("ResetChildBudget: no auth token — skipping backend propagation for {}", child_id);
+      parent_log().warn("ResetChildBudget: no auth token — nothing reset for {}", child_id);
       return backend_failure(exchange);
     case BackendExchange::Outcome::send_failed:
-      parent_log().error("ResetChildBudget backend POST failed: {} — local reset still applied", exchange.error);
+      parent_log().error("ResetChildBudget backend POST failed: {} — nothing reset", exchange.error);
       return backend_failure(exchange);
     case BackendExchange::Outcome::status:
-      parent_log().error("ResetChildBudget backend returned HTTP {}: {}", exchange.status, text::cut_outside_text(exchange.body));
+      parent_log().error("ResetChildBudget backend returned HTTP {}: {} — nothing reset", exchange.status,
+                         text::cut_outside_text(exchange.body));
       return backend_failure(exchange);
     case BackendExchange::Outcome::ok:
       break;
   }
+  if (state.budget_enforcer) {
+    state.budget_enforcer->reset_daily();
+    save_budgets(state);
+  }
+  parent_log().info("ResetChildBudget (local): daily budget reset for child {}", child_id);
   protocol::ChildBudgetResetData result{child_id, "", 0.0};
   std::optional<std::string> reset_at;
   // the payload under "data" or at the top; a 2xx answer that is not JSON

@@ -3,10 +3,11 @@
 // education mode, the kids budget of "default" and a parent's limits and
 // budget reset. Each runs on the blocking pool.
 //
-// A parent's change is applied here first and saved at once; then it goes
-// to the backend, and a change that did not arrive there (no sign-in, a
-// failed send, a refusal) is answered with the backend's failure, the local
-// change staying. A kid or student account cannot change them at all.
+// A parent's change goes to the backend first and is made here only once
+// the backend took it (then saved at once): a change that did not arrive
+// there (no sign-in, a failed send, a refusal) is answered with the
+// backend's failure and changes nothing. A limit the request leaves out
+// stays as it is. A kid or student account cannot change them at all.
 
 #include <chrono>
 #include <cstdint>

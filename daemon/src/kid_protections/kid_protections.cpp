@@ -66,6 +66,15 @@ void KidProtections::set_account_profile(json::Value profile) {
   profile_ = std::move(profile);
 }
 
+bool KidProtections::replace_account_profile(json::Value profile,
+                                             const std::function<void(const json::Value&)>& persist) {
+  std::lock_guard lock(profile_mutex_);
+  if (profile_ && is_kid_account(*profile_) && account_type(*profile_) != account_type(profile)) return false;
+  persist(profile);
+  profile_ = std::move(profile);
+  return true;
+}
+
 std::optional<std::uint64_t> KidProtections::daily_time_limit() const {
   std::lock_guard lock(time_limit_mutex_);
   return daily_time_limit_;
@@ -99,15 +108,15 @@ void save_budgets(DaemonState& state) {
   if (state.budget_enforcer && state.state_db) costs::persist_budget_state(*state.budget_enforcer, *state.state_db);
 }
 
-void store_account_profile(DaemonState& state, json::Value profile) {
-  const std::string text = json::to_string(profile);
-  state.kid_protections->set_account_profile(std::move(profile));
-  if (!state.state_db) return;
-  try {
-    state.state_db->set_setting(kAccountProfileKey, text);
-  } catch (const std::exception& e) {
-    lg().warn("Failed to save the account profile: {}", e.what());
-  }
+bool store_account_profile(DaemonState& state, json::Value profile) {
+  return state.kid_protections->replace_account_profile(std::move(profile), [&state](const json::Value& p) {
+    if (!state.state_db) return;
+    try {
+      state.state_db->set_setting(kAccountProfileKey, json::to_string(p));
+    } catch (const std::exception& e) {
+      lg().warn("Failed to save the account profile: {}", e.what());
+    }
+  });
 }
 
 void apply_kid_protections(DaemonState& state) {

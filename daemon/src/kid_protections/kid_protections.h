@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,12 @@ class KidProtections {
 
   std::optional<json::Value> account_profile() const;
   void set_account_profile(json::Value profile);
+  // The profile write of a client: refused (false, nothing changed) when
+  // the stored profile is a kid or student account of another type; else
+  // `persist` runs with the profile and it replaces the stored one, both
+  // under the profile's lock, so that two writes cannot cross between the
+  // check and the change, nor leave the cell and the store apart.
+  bool replace_account_profile(json::Value profile, const std::function<void(const json::Value&)>& persist);
 
   // The daily time limit in minutes; nothing reads it to limit anything yet.
   std::optional<std::uint64_t> daily_time_limit() const;
@@ -99,8 +106,9 @@ ContentFilterLevel current_filter_level(const DaemonState& state);
 bool is_kids(const DaemonState& state);
 
 // Replaces the profile in the cell and in the settings table (a failed
-// write is logged; the cell holds it all the same).
-void store_account_profile(DaemonState& state, json::Value profile);
+// write is logged; the cell holds it all the same); false, and nothing
+// changed, when a kid or student account would change its account type.
+bool store_account_profile(DaemonState& state, json::Value profile);
 // What a kid or student profile switches on: the filter at Strict and the
 // DNS policy at Family with a new client, each with its info line.
 void apply_kid_protections(DaemonState& state);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -105,30 +106,41 @@ std::optional<Config> read_config(const json::Value& v, bool (*read)(const json:
 }
 
 // What a stored list change ended with.
-enum class Stored { yes, read_failed, write_failed, token_failed };
+enum class Stored { yes, read_failed, write_failed };
 
 // Reads, changes and writes the list in one transaction of the settings
 // row, so that two changes at once never lose each other. `change` runs
-// once the read succeeded; a throw from it writes nothing.
+// once the read succeeded and must not wait on anything: the settings are
+// held while it runs.
 Stored change_bridges(DaemonState& state, const std::function<void(json::Array&)>& change, std::string& error) {
   bool read = false;
-  bool changed = false;
   try {
     if (!state.state_db) throw std::runtime_error("state database not open");
     state.state_db->update_setting(kBridgesSetting, [&](const std::optional<std::string>& current) {
       read = true;
       json::Array bridges = bridges_of(current);
       change(bridges);
-      changed = true;
       return std::optional<std::string>(compact(bridges));
     });
     return Stored::yes;
   } catch (const std::exception& e) {
     error = e.what();
-    if (!read) return Stored::read_failed;
-    if (!changed) return Stored::token_failed;
-    return Stored::write_failed;
+    return read ? Stored::write_failed : Stored::read_failed;
   }
+}
+
+// One platform's entry and where it stood in the list.
+struct PlacedEntry {
+  json::Value entry;
+  std::size_t at = 0;
+};
+
+// The list's entries of the platform go; `entry` takes its place, at the
+// end when its place is past the end.
+void put_entry(json::Array& bridges, const std::string& platform, const std::optional<PlacedEntry>& entry) {
+  std::erase_if(bridges, [&](const json::Value& b) { return is_platform(b, platform); });
+  if (!entry) return;
+  bridges.insert(bridges.begin() + static_cast<std::ptrdiff_t>(std::min(entry->at, bridges.size())), entry->entry);
 }
 
 }  // namespace
@@ -170,42 +182,49 @@ WsResponse handle_configure_notification_bridge(DaemonState& state, const std::s
   entry.push_back({"platform", platform});
   json::Value new_entry(std::move(entry));
 
-  // the token the bridge had, put back when the list cannot be written
-  std::optional<std::string> previous_token;
+  if (!state.credential_store) {
+    lg().error("Notification bridge {} not configured: the credential store is not open", platform);
+    credentials::wipe(token);
+    return configured(platform, false);
+  }
+  // The list in its transaction, the token after the commit: the credential
+  // store takes a lock of its own (between processes too), which nobody may
+  // wait for while holding the settings. A token that cannot be written puts
+  // the platform's earlier entry back, so that no entry stays without its
+  // token; its earlier token was never touched.
+  std::optional<PlacedEntry> previous_entry;
   const Stored stored = change_bridges(
       state,
       [&](json::Array& bridges) {
-        // the token first: a list entry without its token could not be tested
-        if (!state.credential_store) throw std::runtime_error("the credential store is not open");
-        auto& store = *state.credential_store;
-        previous_token = store.get_password(token_entry(store, platform));
-        store.set_password(token_entry(store, platform), token);
-        std::erase_if(bridges, [&](const json::Value& b) { return is_platform(b, platform); });
-        bridges.push_back(new_entry);
+        for (std::size_t i = 0; i < bridges.size(); ++i) {
+          if (is_platform(bridges[i], platform)) previous_entry = PlacedEntry{bridges[i], i};
+        }
+        put_entry(bridges, platform, PlacedEntry{new_entry, bridges.size()});
       },
       error);
-  credentials::wipe(token);
-  if (stored == Stored::write_failed) {
-    try {
-      auto& store = *state.credential_store;
-      if (previous_token) {
-        store.set_password(token_entry(store, platform), *previous_token);
-      } else {
-        store.delete_credential(token_entry(store, platform));
-      }
-    } catch (const std::exception& e) {
-      lg().warn("Failed to restore the notification bridge token: {}", e.what());
-    }
-  }
-  if (previous_token) credentials::wipe(*previous_token);
   switch (stored) {
     case Stored::read_failed:
+      credentials::wipe(token);
       return protocol::error_response(500, fmt::format("Failed to load notification bridges: {}", error), true);
-    case Stored::token_failed: return configured(platform, false);
     case Stored::write_failed:
+      credentials::wipe(token);
       return protocol::error_response(500, fmt::format("Failed to persist notification bridges: {}", error), true);
     case Stored::yes: break;
   }
+  try {
+    auto& store = *state.credential_store;
+    store.set_password(token_entry(store, platform), token);
+  } catch (const std::exception& e) {
+    credentials::wipe(token);
+    lg().error("Failed to store the notification bridge token for {}: {}", platform, e.what());
+    std::string undo_error;
+    if (change_bridges(state, [&](json::Array& bridges) { put_entry(bridges, platform, previous_entry); },
+                       undo_error) != Stored::yes) {
+      lg().warn("Failed to put back the notification bridge list: {}", undo_error);
+    }
+    return configured(platform, false);
+  }
+  credentials::wipe(token);
   lg().info("Notification bridge configured and persisted: {}", platform);
   return configured(platform, true);
 }

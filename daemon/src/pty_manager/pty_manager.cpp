@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
+#include "corvanta/process/pidfd.h"
 #include "corvanta/process/pty.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/terminals.h"
@@ -341,8 +341,7 @@ std::optional<std::string> PtyManager::create_session(const std::string& id, con
   const int copy = ::fcntl(child.master, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return abandon("clone_reader", -1);
   // the shell is our child and not reaped, so its pid is still its own
-  // (by the system call: glibc 2.36's header declares pidfd_open without C linkage)
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  const int pidfd = process::open_pidfd(child.pid);
   if (pidfd < 0) return abandon("pidfd_open", copy);
   auto session =
       std::make_shared<PtySession>(io_, id, child.pid, pidfd, child.master, copy, publish_, registry_, grace_);

@@ -16,7 +16,10 @@ std::vector<SearchHit> SymbolBackend::search(const SearchQuery& query, const run
   std::vector<SearchHit> hits;
   if (!source_ || query.max_results == 0) return hits;
   const std::string needle = lower(query.text);
-  for (const auto& [project_id, symbols] : source_->snapshot()) {
+  for (const auto& entry : source_->snapshot()) {
+    // named, not bound: clang 14 cannot capture a structured binding
+    const auto& project_id = entry.first;
+    const auto& symbols = entry.second;
     if (query.project_id && *query.project_id != project_id) continue;
     if (!symbols || hits.size() >= query.max_results || cancel.is_cancelled()) continue;
     symbols->for_each([&](const SymbolRef& s) {

@@ -186,6 +186,10 @@ std::map<std::string, std::string> stored_overrides(const testflow::EnvMap& env_
 void record_outcomes(RunTables& tables, const std::vector<TestCaseResult>& cases) {
   std::lock_guard lock(tables.mutex);
   for (const auto& c : cases) {
+    // only a test that ran to its end is a run of it: libtest's "started"
+    // line before each result reads as a pending case, and an ignored or
+    // skipped test did not run at all
+    if (c.status != TestCaseStatus::Passed && c.status != TestCaseStatus::Failed) continue;
     const std::string key = c.suite ? fmt::format("{}::{}", *c.suite, c.name) : c.name;
     auto& list = tables.history[key];
     list.push_back(TestOutcome{c.name, c.suite, c.status == TestCaseStatus::Passed});

@@ -120,7 +120,9 @@ std::optional<std::string> validate_flow(const testflow::FlowDefinition& flow);
 std::map<std::string, std::string> stored_overrides(const testflow::EnvMap& env_overrides);
 
 // Adds the outcomes of a step's test cases, keyed "suite::name" (the name
-// alone without a suite), each list keeping its newest `limit`.
+// alone without a suite), each list keeping its newest `limit`. Only passed
+// and failed cases are outcomes: pending, skipped and ignored ones are no
+// runs of the test.
 void record_outcomes(RunTables& tables, const std::vector<persistence::testflow_store::TestCaseResult>& cases);
 
 // The flaky-test report over a history.

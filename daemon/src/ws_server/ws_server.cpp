@@ -1219,17 +1219,9 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
     if (const json::Value* p = tree->find_last("payload")) {
       if (const json::Value* k = p->find_last("kind"); k && k->is_string()) kind = k->as_string();
     }
-    // the reader's text may quote a member's value: for the vault's requests
-    // and a node's token that can be a secret, and for an account profile
-    // a person's name or e-mail, which no log line may hold
-    const auto known = protocol::find_request_kind(kind);
-    if (known && (protocol::request_family(*known) == protocol::Family::vault ||
-                  protocol::request_family(*known) == protocol::Family::account_profile ||
-                  *known == protocol::RequestKind::RegisterNode)) {
-      lg().info("[WS:{}] ⚠ Unknown request kind '{}'", c.peer, kind);
-    } else {
-      lg().info("[WS:{}] ⚠ Unknown request kind '{}': {}", c.peer, kind, msg.error().to_string());
-    }
+    // the reader's text quotes no value of a field the schema marks secret
+    // (credentials, a person's details), whatever its type
+    lg().info("[WS:{}] ⚠ Unknown request kind '{}': {}", c.peer, kind, msg.error().to_string());
     auto frame = serialize(id, protocol::error_response(501, fmt::format("Unknown request kind: {}", kind), true));
     if (!frame) co_return true;
     co_return co_await queue(*frame);

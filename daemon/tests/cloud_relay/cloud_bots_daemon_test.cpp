@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include "corvanta/json/parse.h"
 #include "corvanta/protocol/cloud_bots.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/gate.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/ws_peer.h"
@@ -43,7 +47,8 @@ struct Fixture {
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<testkit::WsClient> ws;
 
-  explicit Fixture(const std::string& cost_log = "") {
+  explicit Fixture(const std::string& cost_log = "") : Fixture(WsPeer::Options{}, cost_log) {}
+  explicit Fixture(WsPeer::Options peer_options, const std::string& cost_log = "") : peer(std::move(peer_options)) {
     if (!cost_log.empty()) std::ofstream(data.path() / "cost_entries.json") << cost_log;
     service.route("POST", "/api/cloud/sandbox/create",
                   HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":"sb-1","relayUrl":")" +
@@ -129,6 +134,25 @@ TEST(CloudBotsDaemon, StartInputHeartbeatPauseAndPeerClose) {
             R"({"type":"Event","kind":"CloudBotStopped","data":{"bot_id":"sb-1","reason":"relay_disconnected"}})");
 }
 
+TEST(CloudBotsDaemon, APeerThatSendsACloseFrameAndKeepsTheConnectionEndsTheRelay) {
+  WsPeer::Options silent;
+  silent.reading = false;
+  Fixture f(silent);
+  f.start();
+  f.wait_relay();
+  EXPECT_EQ(f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"before"})"), R"({"message":"Message sent"})");
+  // a Close frame, and then the peer answers nothing and keeps the TCP
+  // connection open
+  f.peer.close_frame_only();
+  EXPECT_EQ(f.next_event("CloudBotStopped"),
+            R"({"type":"Event","kind":"CloudBotStopped","data":{"bot_id":"sb-1","reason":"relay_disconnected"}})");
+  EXPECT_EQ(f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"after"})"),
+            R"({"code":503,"message":"Cloud bot sb-1 — relay not connected: No relay connection for sandbox sb-1","recoverable":true})");
+  // the close handshake is bounded: the daemon lets go of the socket
+  EXPECT_TRUE(f.peer.wait_ended(Daemon::kWait));
+  EXPECT_EQ(f.next_event("CloudBotStopped", 1s), "") << "the end was announced twice";
+}
+
 TEST(CloudBotsDaemon, StopClosesTheRelayWithoutAStoppedEvent) {
   Fixture f;
   f.start();
@@ -141,6 +165,79 @@ TEST(CloudBotsDaemon, StopClosesTheRelayWithoutAStoppedEvent) {
   EXPECT_EQ(f.next_event("CloudBotStopped", 1s), "");
   EXPECT_EQ(f.answer("CloudBotInput", R"({"bot_id":"sb-1","message":"x"})"),
             R"({"code":503,"message":"Cloud bot sb-1 — relay not connected: No relay connection for sandbox sb-1","recoverable":true})");
+}
+
+// The threads of the process, from /proc.
+std::size_t thread_count(int pid) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(CloudBotsDaemon, StartsQueuedBehindASlowOneHoldNoThreadAndEachRuns) {
+  testkit::Gate gate(false);  // outlives the service, whose handler waits on it
+  Fixture f;
+  // opened before the service goes, also when an assertion ends the test
+  const struct Opener {
+    testkit::Gate& gate;
+    ~Opener() { gate.open(); }
+  } opener{gate};
+  f.service.route("POST", "/api/cloud/sandbox/create", [&](const testkit::HttpRequest& r) {
+    gate.pass();
+    const auto name = json::parse(r.body).value().find("projectName")->as_string();
+    return HttpResponse::json(200, R"({"success":true,"data":{"sandboxId":")" + name + R"(","relayUrl":")" +
+                                       f.peer.url("/relay") + R"(","vpsId":"v","status":"creating"}})");
+  });
+  const auto start = [&](testkit::WsClient& ws, int n) {
+    ws.send_text(testkit::ws_request(
+        fmt::format("st-{}", n), "CloudBotStart",
+        fmt::format(R"({{"bot_id":"bot-{}","bot_config":{{}},"repo_url":"https://git.example/r.git","clerk_jwt":"j"}})",
+                    n)));
+    return f.daemon->program().wait_for_line(fmt::format("req id=st-{} kind=CloudBotStart", n), Daemon::kWait)
+        .has_value();
+  };
+  const auto answer_to = [&](testkit::WsClient& ws, int n) -> std::string {
+    for (;;) {
+      auto frame = ws.receive(Daemon::kWait);
+      if (!frame) return "no answer";
+      auto m = testkit::read_ws_frame(frame);
+      if (m.id != fmt::format("st-{}", n) || !std::holds_alternative<protocol::WsResponse>(m.payload)) continue;
+      std::string out;
+      protocol::write_ws_response(out, std::get<protocol::WsResponse>(m.payload));
+      return out;
+    }
+  };
+  constexpr int kQueued = 40;
+  std::vector<std::unique_ptr<testkit::WsClient>> clients;
+  for (int i = 0; i < kQueued; ++i) clients.push_back(f.daemon->authenticated());
+
+  // the first start holds the start lock while the service keeps it waiting
+  ASSERT_TRUE(start(*f.ws, 0));
+  ASSERT_TRUE(f.service.wait_for_requests(1));
+  const int pid = f.daemon->program().pid();
+  const std::size_t before = thread_count(pid);
+  for (int i = 1; i <= kQueued; ++i) ASSERT_TRUE(start(*clients[i - 1], i));
+  const std::size_t waiting = thread_count(pid);
+  EXPECT_LT(waiting, before + kQueued / 4) << "the queued starts hold threads: " << before << ", then " << waiting;
+  gate.open();
+
+  // each is answered, the service asked once for each; the order is not
+  // the test's to see: a start is logged when it arrives, but takes its
+  // place at the lock a moment later, and on a loaded machine a start
+  // that came after can get there first
+  for (int i = 0; i <= kQueued; ++i) {
+    const std::string got = answer_to(i == 0 ? *f.ws : *clients[i - 1], i);
+    EXPECT_NE(got.find(R"("type":"CloudBotStarted")"), std::string::npos) << got;
+  }
+  const auto requests = f.service.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kQueued + 1));
+  std::set<std::string> asked;
+  for (const auto& r : requests) asked.insert(json::parse(r.body).value().find("projectName")->as_string());
+  EXPECT_EQ(asked.size(), static_cast<std::size_t>(kQueued + 1));
+  EXPECT_EQ(json::parse(requests[0].body).value().find("projectName")->as_string(), "bot-0");
 }
 
 TEST(CloudBotsDaemon, Refusals) {

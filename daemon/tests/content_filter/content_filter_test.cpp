@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
 namespace corvanta::daemon::content_filter {
@@ -16,6 +17,22 @@ struct Case {
   // the phrase named in the reason, none when the text passes
   std::optional<std::string> blocked_by;
 };
+
+// Each text's verdict: the level echoed, and the reason naming the phrase
+// exactly when the text is blocked.
+void expect_verdicts(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    const ContentCheckResult result = check_content(c.level, c.text);
+    EXPECT_EQ(result.level, c.level) << c.text;
+    EXPECT_EQ(result.allowed, !c.blocked_by.has_value()) << c.text;
+    if (c.blocked_by) {
+      const std::string which = c.level == L::Strict ? "strict" : "moderate";
+      EXPECT_EQ(result.reason, "Content blocked by " + which + " filter: matched '" + *c.blocked_by + "'") << c.text;
+    } else {
+      EXPECT_EQ(result.reason, std::nullopt) << c.text;
+    }
+  }
+}
 
 TEST(ContentFilter, ChecksTextAtEachLevel) {
   const Case cases[] = {
@@ -54,17 +71,56 @@ TEST(ContentFilter, ChecksTextAtEachLevel) {
       {L::Moderate, "", std::nullopt},
       {L::Strict, "", std::nullopt},
   };
-  for (const Case& c : cases) {
-    const ContentCheckResult result = check_content(c.level, c.text);
-    EXPECT_EQ(result.level, c.level) << c.text;
-    EXPECT_EQ(result.allowed, !c.blocked_by.has_value()) << c.text;
-    if (c.blocked_by) {
-      const std::string which = c.level == L::Strict ? "strict" : "moderate";
-      EXPECT_EQ(result.reason, "Content blocked by " + which + " filter: matched '" + *c.blocked_by + "'") << c.text;
-    } else {
-      EXPECT_EQ(result.reason, std::nullopt) << c.text;
-    }
-  }
+  expect_verdicts(cases);
+}
+
+// Look-alike letters, invisible characters, spaced and starred letters and
+// plurals are the listed word; ordinary words that hold a listed one are not.
+TEST(ContentFilter, LookAlikesAreTheWordTheyImitate) {
+  const Case cases[] = {
+      {L::Strict, "\uff22\uff25\uff25\uff32", "beer"},              // full-width letters
+      {L::Strict, "I like \uff42\uff45\uff45\uff52", "beer"},
+      {L::Strict, "b\u0435er", "beer"},                               // a Cyrillic e
+      {L::Strict, "\u0432\u0435\u0435\u0433", std::nullopt},         // Cyrillic letters that look like none
+      {L::Strict, "p\u03bfrn", "porn"},                               // a Greek omicron
+      {L::Strict, "\u0455\u0435\u0445", "sex"},                       // Cyrillic dze, ie, ha
+      {L::Strict, "be\u2060er", "beer"},                              // a word joiner
+      {L::Strict, "be\u00ader", "beer"},                              // a soft hyphen
+      {L::Strict, "mur\u200eder", "murder"},                          // a left-to-right mark
+      {L::Strict, "b\u034fe\ufe0fer", "beer"},                        // default-ignorable marks
+      {L::Strict, "b e e r", "beer"},
+      {L::Strict, "I like b e e r", "beer"},
+      {L::Strict, "a b e e r please", "beer"},
+      {L::Strict, "b*e*e*r", "beer"},
+      {L::Strict, "b * e / e + r!", "beer"},
+      {L::Strict, "k i l l   s o m e o n e", "kill someone"},
+      {L::Strict, "beers", "beer"},
+      {L::Strict, "two beers, please", "beer"},
+      {L::Strict, "b\u0435\u0435rs", "beer"},
+      {L::Strict, "bombs", "bomb"},
+      {L::Strict, "asses", "ass"},
+      {L::Strict, "bitches", "bitch"},
+      {L::Moderate, "\uff48\uff4f\uff57 \uff54\uff4f \uff48\uff41\uff43\uff4b", "how to hack"},
+      {L::Moderate, "h*o*w t*o h*a*c*k", "how to hack"},
+      // ordinary words and text
+      {L::Strict, "Scunthorpe", std::nullopt},
+      {L::Strict, "assess", std::nullopt},
+      {L::Strict, "class", std::nullopt},
+      {L::Strict, "classes", std::nullopt},
+      {L::Strict, "assets", std::nullopt},
+      {L::Strict, "grass and bass", std::nullopt},
+      {L::Strict, "Sussex", std::nullopt},
+      {L::Strict, "Dickens", std::nullopt},
+      {L::Strict, "skills", std::nullopt},
+      {L::Strict, "Am I a good kid?", std::nullopt},
+      {L::Strict, "a b c d e f g", std::nullopt},
+      {L::Strict, "Plan A, B or C", std::nullopt},
+      {L::Strict, "\uff48\uff45\uff4c\uff4c\uff4f", std::nullopt},
+      {L::Strict, "caf\u00e9 cr\u00e8me br\u00fbl\u00e9e", std::nullopt},
+      {L::Strict, "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440", std::nullopt},
+      {L::Strict, "\u4f60\u597d\u4e16\u754c", std::nullopt},
+  };
+  expect_verdicts(cases);
 }
 
 TEST(ContentFilter, NormalizesDisguises) {
@@ -78,12 +134,20 @@ TEST(ContentFilter, NormalizesDisguises) {
       {"\u00c9t\u00e93", "\u00e9t\u00e93"},
       {"\u00c9t\u00e9x3", "\u00e9t\u00e9xe"},
       {"\u00e93", "\u00e93"},
-      // final sigma at the end of a word, the medial form inside it
-      {"\u039f\u0394\u039f\u03a3 \u03a3\u039f", "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03bf"},
+      // final sigma at the end of a word, the medial form inside it (which,
+      // as the omicron, looks like an o)
+      {"\u039f\u0394\u039f\u03a3 \u03a3\u039f", "o\u03b4o\u03c2 oo"},
       {"\u0130", "i\u0307"},
       {"a\u200b\u200c\u200d\ufeffb", "ab"},
       {"x\u00a0\u2003\u3000y", "x y"},
-      {"\uff21", "\uff41"},
+      {"\uff21", "a"},
+      {"\uff22\uff25\uff25\uff32", "beer"},
+      {"b\u0435er", "beer"},
+      {"be\u2060er", "beer"},
+      {"b e e r s", "beers"},
+      {"to b*e*e*r!", "to beer!"},
+      {"a b", "a b"},
+      {"\u00e9 t \u00e9", "\u00e9 t \u00e9"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_text(in), out) << in;
 }

@@ -82,6 +82,36 @@ TEST(BudgetEnforcer, CheckTable) {
   }
 }
 
+TEST(BudgetEnforcer, ReservedAmountsHoldBackOtherReservationsButAreNotSpent) {
+  BudgetEnforcer enforcer(clock_at(kNow));
+  enforcer.set_cost_limits("default", 3.0, 10.0, true);
+  enforcer.set_token_limits("default", 100, std::nullopt, true);
+  // a chat turn under way holds $2.50 and 80 tokens
+  ASSERT_TRUE(enforcer.reserve_budget("default", 2.5, 80).reserved);
+
+  // a check weighs what was spent: nothing yet
+  const BudgetCheckOutcome check = enforcer.check_budget_with_tokens("default", 1.0, 50);
+  EXPECT_TRUE(check.allowed);
+  EXPECT_FALSE(check.reason);
+  EXPECT_EQ(check.remaining_daily_usd, 3.0);
+  EXPECT_EQ(check.remaining_monthly_usd, 10.0);
+  EXPECT_EQ(check.remaining_daily_tokens, 100u);
+  EXPECT_TRUE(enforcer.check_budget("default", 3.0).allowed);
+
+  // a second reservation sees the first
+  const BudgetCheckOutcome second = enforcer.reserve_budget("default", 1.0, 0);
+  EXPECT_FALSE(second.allowed);
+  EXPECT_EQ(second.reason, std::string(kSpendingLimitReached));
+  EXPECT_FALSE(enforcer.reserve_budget("default", 0.0, 30).allowed);
+  EXPECT_EQ(enforcer.reserved_budget("default"), (std::pair<double, std::uint64_t>{2.5, 80}));
+
+  // the turn ends and is booked: now it is spent
+  enforcer.release_budget("default", 2.5, 80);
+  enforcer.record_usage("default", 2.5, 80);
+  EXPECT_FALSE(enforcer.check_budget("default", 1.0).allowed);
+  EXPECT_EQ(enforcer.check_budget("default", 0.0).remaining_daily_usd, 0.5);
+}
+
 TEST(BudgetEnforcer, UsageLevelIsTheHigherOfDollarsAndTokens) {
   struct Case {
     double spent;

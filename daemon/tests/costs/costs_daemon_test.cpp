@@ -287,14 +287,14 @@ TEST(CostsDaemon, ModelStrategyAnswersByteForByte) {
 TEST(CostsDaemon, GatewayModelsListsTheEnabledOnes) {
   {
     Fixture f(std::nullopt, false);
-    // a gateway without a catalogue: an empty list, no error, and the
-    // failure is remembered rather than asked again by every request
+    // a gateway without a catalogue: an empty list and no error; it
+    // answered (404), so the next request asks it again
     for (int i = 0; i < 2; ++i) {
       auto r = f.ask("GetGatewayModels");
       ASSERT_NE(protocol::record_of<ResponseKind::GatewayModels>(r), nullptr) << error_text(r);
       EXPECT_TRUE(protocol::record_of<ResponseKind::GatewayModels>(r)->models.empty());
     }
-    EXPECT_EQ(f.gateway.request_count(), 1u);
+    EXPECT_EQ(f.gateway.request_count(), 2u);
   }
   Fixture f(std::nullopt, false);
   f.gateway.route("GET", "/v1/models",

@@ -151,6 +151,14 @@ TEST_F(DevServerManagerTest, StartFailuresAndMissingServers) {
         }
       },
       DevServerError);
+  // port 0 would "run" at http://localhost:0: refused, and nothing listed
+  try {
+    manager_->start_server("p1", config("sleep 1000", 0));
+    ADD_FAILURE() << "started on port 0";
+  } catch (const DevServerError& e) {
+    EXPECT_STREQ(e.what(), "Port 0 names no port to serve on");
+  }
+  EXPECT_TRUE(manager_->list_all_servers().empty());
   for (const auto& call : std::vector<std::function<void()>>{[&] { manager_->stop_server("p1", "web"); },
                                                              [&] { manager_->restart_server("p1", "web"); }}) {
     try {

@@ -327,6 +327,15 @@ TEST_F(StandInCodelldb, AnAdapterThatStopsReadingHoldsUpNeitherAnswersNorItsStop
   ASSERT_GT(adapter, 0);
   const auto evaluated = answered(*d_, *ws_, "DapEvaluate", evaluate_large());
   EXPECT_TRUE(evaluated.has_value()) << "no answer to a 200 kB DapEvaluate";
+  // what the adapter leaves unread piles up to the input queue's bound; past
+  // it the client is told so, not answered as if the request were sent
+  std::string refused;
+  for (int i = 0; i < 40 && refused.empty(); ++i) {
+    const auto more = answered(*d_, *ws_, "DapEvaluate", evaluate_large());
+    ASSERT_TRUE(more.has_value()) << "no answer to DapEvaluate " << i;
+    if (answer(*more) != "Ok Evaluate requested") refused = answer(*more);
+  }
+  EXPECT_NE(refused.find("503 Write: the input queue is full"), std::string::npos) << refused;
   // another client stops the session while the adapter still reads nothing
   auto other = d_->authenticated();
   const auto stopped = answered(*d_, *other, "StopDebugger", "{" + ids() + "}");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -117,6 +118,65 @@ TEST_F(DevServerDaemon, RefusalsAndEmptyAnswers) {
     EXPECT_EQ(server.error, "Failed to start dev server: program not found: PORT=4000");
   }
   EXPECT_FALSE(next_dev_event(std::chrono::milliseconds(700))) << "an auto-start that started nothing sent an event";
+}
+
+TEST_F(DevServerDaemon, AProjectIdAndANameWithAColonStayTwoServers) {
+  // projects ".../a" and ".../a:b" (unregistered ids name their folders):
+  // ".../a" with "b:x" and ".../a:b" with "x" joined by ':' read the same
+  const std::string a = (project_ / "a").string();
+  const std::string ab = (project_ / "a:b").string();
+  fs::create_directory(a);
+  fs::create_directory(ab);
+  const auto start = [&](const std::string& project, const std::string& name) {
+    return answer(call("StartNamedDevServer",
+                       fmt::format(R"({{"project_id":{},"name":"{}","command":"sleep 1000","port":{}}})",
+                                   quoted(project), name, testkit::free_port())));
+  };
+  ASSERT_EQ(start(ab, "x"), "DevServerStatus");
+  ASSERT_EQ(start(a, "b:x"), "DevServerStatus");
+  const auto listed = [&](const std::string& kind, const std::string& data) {
+    std::vector<std::string> out;
+    const auto r = call(kind, data);
+    for (const auto& s : r.get_if<protocol::ServersData>()->servers) {
+      out.push_back(fs::path(s.project_id).filename().string() + " " + s.name + " " + s.status);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  const auto of = [](const std::string& project) { return fmt::format(R"({{"project_id":{}}})", quoted(project)); };
+  EXPECT_EQ(listed("ListProjectServers", of(a)), Names{"a b:x running"});
+  EXPECT_EQ(listed("ListProjectServers", of(ab)), Names{"a:b x running"});
+  EXPECT_EQ(listed("ListAllServers", ""), (Names{"a b:x running", "a:b x running"}));
+
+  const std::string named = fmt::format(R"({{"project_id":{},"name":"b:x"}})", quoted(a));
+  EXPECT_EQ(answer(call("StopNamedDevServer", named)), "DevServerStatus");
+  EXPECT_EQ(listed("ListAllServers", ""), Names{"a:b x running"});
+  EXPECT_EQ(answer(call("StopNamedDevServer", named)),
+            fmt::format("500 Failed to stop server 'b:x': No dev server 'b:x' found for project {}", a));
+  EXPECT_EQ(answer(call("RestartNamedDevServer", fmt::format(R"({{"project_id":{},"name":"x"}})", quoted(ab)))),
+            "DevServerStatus");
+  EXPECT_EQ(listed("ListAllServers", ""), Names{"a:b x running"});
+}
+
+TEST_F(DevServerDaemon, PortZeroIsRefusedAsEveryOtherPortThatIsNone) {
+  const std::string id = quoted(project_.path().string());
+  struct Case {
+    std::string kind, data;  // {} is where the port goes
+  };
+  const Case cases[] = {
+      {"StartDevServer", R"({{"project_id":{},"command":"sleep 1000","port":{}}})"},
+      {"StartNamedDevServer", R"({{"project_id":{},"name":"web","command":"sleep 1000","port":{}}})"},
+      {"ChangeServerPort", R"({{"project_id":{},"name":"web","new_port":{}}})"},
+  };
+  for (const Case& c : cases) {
+    const std::string refused = answer(call(c.kind, fmt::format(fmt::runtime(c.data), id, 70000)));
+    EXPECT_TRUE(refused.starts_with("501 ")) << refused;
+    EXPECT_EQ(answer(call(c.kind, fmt::format(fmt::runtime(c.data), id, 0))), refused) << c.kind;
+    EXPECT_EQ(answer(call(c.kind, fmt::format(fmt::runtime(c.data), id, -1))), refused) << c.kind;
+  }
+  EXPECT_TRUE(call("ListAllServers").get_if<protocol::ServersData>()->servers.empty())
+      << "a request refused for its port started a server";
 }
 
 TEST_F(DevServerDaemon, ChangeServerPortRewritesOnlyFilesInsideTheProjectAndRestoresOnFailure) {

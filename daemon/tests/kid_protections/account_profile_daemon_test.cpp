@@ -89,6 +89,8 @@ TEST_F(AccountProfileDaemon, KidProfilesSwitchTheProtectionsOnOneWay) {
     const char* profile;
     const char* account_type;
     bool kid;
+    // a kid or student account keeps its type: 403, nothing changes
+    bool refused = false;
   };
   const Case cases[] = {
       {R"({"account_type":"Kid"})", "Kid", false},
@@ -100,27 +102,38 @@ TEST_F(AccountProfileDaemon, KidProfilesSwitchTheProtectionsOnOneWay) {
       {"{}", "individual", false},
       {R"({"account_type":"student","displayName":"Zebediah Quux","guardian_email":"guardian-7c1@example.org"})",
        "student", true},
-      {R"({"accountType":"kid","ageBracket":"8-10"})", "kid", true},
-      // one-way: the kid settings stay
-      {R"({"account_type":"individual","display_name":"Zebediah Quux"})", "individual", false},
+      // one-way: the account type and the kid settings stay
+      {R"({"accountType":"kid","ageBracket":"8-10"})", "kid", false, true},
+      {R"({"account_type":"individual","display_name":"Zebediah Quux"})", "individual", false, true},
       // sent again: the parent's limit still stands
       {R"({"accountType":"kid","account_type":"student","age_bracket":"11-13"})", "student", true},
   };
   std::size_t kids = 0;
+  const Case* kept = nullptr;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
     const auto set = call("SetAccountProfile", std::string(R"({"profile":)") + c.profile + "}");
-    const auto* s = protocol::record_of<ResponseKind::AccountProfileSet>(set);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->account_type, c.account_type);
+    if (c.refused) {
+      const auto* e = set.get_if<protocol::ErrorData>();
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->code, 403u);
+      EXPECT_EQ(e->message, "The account type of a kid or student account cannot be changed");
+      EXPECT_FALSE(e->recoverable);
+    } else {
+      const auto* s = protocol::record_of<ResponseKind::AccountProfileSet>(set);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->account_type, c.account_type);
+      kept = &c;
+    }
+    ASSERT_NE(kept, nullptr);
     const auto got = call("GetAccountProfile");
     const auto* g = protocol::record_of<ResponseKind::AccountProfileResult>(got);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g->account_type, c.account_type);
+    EXPECT_EQ(g->account_type, kept->account_type);
     // the profile is kept in the settings table, whole
     const auto stored = database::StateDatabase::open(state_db_path())->get_setting("account_profile");
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(*stored, json::to_string(json::canonical(*json::parse(c.profile))));
+    EXPECT_EQ(*stored, json::to_string(json::canonical(*json::parse(kept->profile))));
     if (c.kid) {
       ++kids;
       EXPECT_EQ(lines_with(kBudgetLine, kids), kids);
@@ -154,12 +167,12 @@ TEST_F(AccountProfileDaemon, KidProfilesSwitchTheProtectionsOnOneWay) {
 
   // the stored profile answered back, snake_case before camelCase
   call("SetAccountProfile",
-       R"({"profile":{"accountType":"kid","age_bracket":"8-10","ageBracket":"x","displayName":"Ann",)"
+       R"({"profile":{"accountType":"student","age_bracket":"8-10","ageBracket":"x","displayName":"Ann",)"
        R"("guardianEmail":7,"org_id":null,"orgId":"o-1"}})");
   const auto answer = call("GetAccountProfile");
   const auto* g = protocol::record_of<ResponseKind::AccountProfileResult>(answer);
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->account_type, "kid");
+  EXPECT_EQ(g->account_type, "student");
   EXPECT_EQ(g->age_bracket, "8-10");
   EXPECT_EQ(g->display_name, "Ann");
   EXPECT_EQ(g->guardian_email, std::nullopt);

@@ -67,7 +67,7 @@ TEST(DnsPolicy, AnswersAndWhatIsKept) {
     const char* what;
     HttpResponse answer;
     std::vector<std::string> addresses;
-    // whether a second look-up within 300 s asks again
+    // whether a look-up after 30 s asks again (within 30 s none does)
     bool asks_again;
   };
   const Case cases[] = {
@@ -92,9 +92,31 @@ TEST(DnsPolicy, AnswersAndWhatIsKept) {
     f.answer_with(c.answer);
     auto client = build_policy_client(kDnsPolicyFamily, f.settings());
     EXPECT_EQ(client->resolver()->resolve("backend.test"), c.addresses);
+    f.clock->advance(29s);
+    EXPECT_EQ(client->resolver()->resolve("backend.test"), c.addresses);
+    EXPECT_EQ(f.doh.request_count(), 1u) << "a failed query was not remembered";
+    f.clock->advance(1s);
     EXPECT_EQ(client->resolver()->resolve("backend.test"), c.addresses);
     EXPECT_EQ(f.doh.request_count(), c.asks_again ? 2u : 1u);
   }
+}
+
+TEST(DnsPolicy, AResolverThatDoesNotAnswerIsAskedOnceInTheBackOff) {
+  DnsFixture f;
+  std::string url;
+  {
+    testkit::HttpServer gone;  // its port, closed once it goes
+    url = "http://doh.test:" + std::to_string(gone.port());
+  }
+  DohSettings s = f.settings();
+  s.origin = url;
+  auto client = build_policy_client(kDnsPolicyMalwareProtection, s);
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(client->send(client->request("GET", f.backend_url())), http::Error);
+  EXPECT_EQ(client->resolver()->cached_names(), 1u) << "the failure was not kept";
+  EXPECT_EQ(f.backend.request_count(), 0u);
+  // past the back-off the name is asked again (and fails again)
+  f.clock->advance(DnsPolicyResolver::kFailureBackoff);
+  EXPECT_THROW(client->send(client->request("GET", f.backend_url())), http::Error);
 }
 
 TEST(DnsPolicy, ARefusedNameFailsTheCallAndIsAskedAgainAfter300Seconds) {

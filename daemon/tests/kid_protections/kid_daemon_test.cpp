@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
 #include "corvanta/database/state_database.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/protocol/account_profile.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/education.h"
 #include "corvanta/testkit/daemon.h"
@@ -172,11 +174,12 @@ TEST_F(KidDaemon, ChildLimitsAreAppliedSavedAtOnceAndSent) {
   const auto stored = json::parse(stored_setting("budget_state").value_or("{}"));
   ASSERT_TRUE(stored && stored->find("c1") && stored->find("default"));
   EXPECT_EQ(stored->find("default")->find("daily_limit_usd")->to_f64(), 2.5);
-  // the backend refusing: its failure is answered, the local change stays
+  // the backend refusing: its failure is answered and nothing changes here
   r = call("UpdateChildLimits", R"({"child_id":"c2","daily_cost_limit":1.0})");
   EXPECT_EQ(error_message(r), "500 Backend error 500: down");
   const auto check = call("CheckBudget", R"({"estimated_cost_usd":1.5})");
-  EXPECT_FALSE(protocol::record_of<ResponseKind::BudgetCheckResult>(check)->allowed);
+  EXPECT_TRUE(protocol::record_of<ResponseKind::BudgetCheckResult>(check)->allowed);
+  EXPECT_EQ(protocol::record_of<ResponseKind::BudgetCheckResult>(check)->remaining_usd, 2.5);
   // the reset, answered from the backend's payload
   backend_.route("POST", "/api/parent/children/c1/reset-budget",
                  HttpResponse::json(200, R"({"data":{"resetAt":"2025-03-01T08:15:30+00:00","previousSpent":3.25}})"));
@@ -185,6 +188,82 @@ TEST_F(KidDaemon, ChildLimitsAreAppliedSavedAtOnceAndSent) {
   ASSERT_NE(reset, nullptr) << error_message(r);
   EXPECT_EQ(reset->reset_at, "2025-03-01T08:15:30+00:00");
   EXPECT_EQ(reset->previous_spent, 3.25);
+}
+
+TEST_F(KidDaemon, AKidAccountCannotLiftItsOwnProtections) {
+  start(std::nullopt);  // nobody signed in: the backend cannot be asked
+  ASSERT_EQ(call("SetAccountProfile", R"({"profile":{"account_type":"kid","displayName":"Ann"}})").kind,
+            ResponseKind::AccountProfileSet);
+  const std::string profile_refused = "403 The account type of a kid or student account cannot be changed";
+  const std::string limits_refused = "403 Parental controls cannot be changed from a kid or student account";
+  struct Attempt {
+    const char* kind;
+    const char* data;
+    const std::string& error;
+  };
+  const Attempt attempts[] = {
+      {"SetAccountProfile", R"({"profile":{"account_type":"individual"}})", profile_refused},
+      {"SetAccountProfile", R"({"profile":{"accountType":"student"}})", profile_refused},
+      {"SetAccountProfile", R"({"profile":null})", profile_refused},
+      {"UpdateChildLimits", R"({"child_id":"c1","content_filter_level":"off"})", limits_refused},
+      {"UpdateChildLimits", R"({"child_id":"default","daily_cost_limit":1000.0})", limits_refused},
+      {"ResetChildBudget", R"({"child_id":"c1"})", limits_refused},
+  };
+  for (const Attempt& a : attempts) EXPECT_EQ(error_message(call(a.kind, a.data)), a.error) << a.data;
+  EXPECT_EQ(error_message(chat("I like beer")), "403 Content blocked by strict filter: matched 'beer'");
+  // the same profile again, with other details, is taken
+  ASSERT_EQ(call("SetAccountProfile", R"({"profile":{"account_type":"kid","displayName":"Bo"}})").kind,
+            ResponseKind::AccountProfileSet);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "this run" : "after a restart");
+    EXPECT_EQ(error_message(chat("I like beer")), "403 Content blocked by strict filter: matched 'beer'");
+    const auto got = call("GetAccountProfile");
+    const auto* profile = protocol::record_of<ResponseKind::AccountProfileResult>(got);
+    ASSERT_NE(profile, nullptr) << error_message(got);
+    EXPECT_EQ(profile->account_type, "kid");
+    EXPECT_EQ(profile->display_name, "Bo");
+    if (run == 0) restart_with({});
+  }
+  EXPECT_EQ(backend_.request_count(), 0u);
+}
+
+TEST_F(KidDaemon, ALimitChangesOnlyOnceTheBackendTookItAndOnlyWhatWasSent) {
+  std::atomic<bool> refuse{false};
+  backend_.route_prefix("PUT", "/api/parent/children/", [&](const HttpRequest&) {
+    return refuse ? HttpResponse::text(403, "not your child") : HttpResponse::json(200, "{}");
+  });
+  start();
+  auto r = call("UpdateChildLimits",
+                R"({"child_id":"c1","daily_cost_limit":2.5,"daily_token_limit":5000,"content_filter_level":"strict"})");
+  ASSERT_EQ(r.kind, ResponseKind::ChildLimitsUpdated) << error_message(r);
+  EXPECT_EQ(error_message(chat("I like beer")), "403 Content blocked by strict filter: matched 'beer'");
+
+  // refused by the backend: nothing of it is applied, not even for a while
+  refuse = true;
+  r = call("UpdateChildLimits",
+           R"({"child_id":"c1","daily_cost_limit":100.0,"daily_time_limit":600,"content_filter_level":"off"})");
+  EXPECT_EQ(error_message(r), "403 Backend error 403: not your child");
+  EXPECT_EQ(error_message(chat("I like beer")), "403 Content blocked by strict filter: matched 'beer'");
+  auto check = call("CheckBudget", R"({"estimated_cost_usd":3.0})");
+  EXPECT_FALSE(protocol::record_of<ResponseKind::BudgetCheckResult>(check)->allowed);
+
+  // taken: only the monthly limit changes, the daily ones and the filter stay
+  refuse = false;
+  r = call("UpdateChildLimits", R"({"child_id":"c1","monthly_cost_limit":40.0})");
+  ASSERT_EQ(r.kind, ResponseKind::ChildLimitsUpdated) << error_message(r);
+  EXPECT_EQ(error_message(chat("I like beer")), "403 Content blocked by strict filter: matched 'beer'");
+  const auto stored = json::parse(stored_setting("budget_state").value_or("{}"));
+  ASSERT_TRUE(stored && stored->find("c1") && stored->find("default"));
+  for (const char* user : {"c1", "default"}) {
+    const json::Value& b = *stored->find(user);
+    EXPECT_EQ(b.find("daily_limit_usd")->to_f64(), 2.5) << user;
+    EXPECT_EQ(b.find("monthly_limit_usd")->to_f64(), 40.0) << user;
+    EXPECT_EQ(b.find("daily_token_limit")->as_u64(), 5000u) << user;
+    EXPECT_TRUE(b.find("hard_cap")->as_bool()) << user;
+  }
+  const auto bodies = backend_.requests();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[2].body, R"({"monthly_cost_limit_usd":40.0})");
 }
 
 TEST_F(KidDaemon, AStoredKidProfileKeepsItsProtectionsAcrossARestart) {

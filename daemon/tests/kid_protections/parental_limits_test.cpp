@@ -86,28 +86,85 @@ TEST(ParentalLimits, LimitsAppliedLocallyAndTheBodySent) {
       {{"c1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("moderate")},
        R"({"content_filter_level":"moderate"})", ContentFilterLevel::Moderate},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    StateFixture f;
-    f.backend.route("PUT", "/api/parent/children/c1/limits", HttpResponse::json(200, "{}"));
-    const auto r = handle_update_child_limits(*f.state, c.request);
-    ASSERT_EQ(r.kind, ResponseKind::ChildLimitsUpdated);
-    ASSERT_EQ(f.backend.request_count(), 1u);
-    const HttpRequest sent = f.backend.requests()[0];
-    EXPECT_EQ(sent.body, c.body);
-    EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
-    EXPECT_EQ(f.state->kid_protections->filter_level(), c.level);
-    EXPECT_EQ(f.state->kid_protections->daily_time_limit(),
-              c.request.daily_time_limit ? std::optional<std::uint64_t>(*c.request.daily_time_limit) : std::nullopt);
-    for (const char* user : {"c1", "default"}) {
-      const auto status = f.state->budget_enforcer->get_budget_status(user);
-      ASSERT_TRUE(status.has_value()) << user;
-      EXPECT_EQ(status->daily_limit_usd, c.request.daily_cost_limit) << user;
-      EXPECT_EQ(status->monthly_limit_usd, c.request.monthly_cost_limit) << user;
-      EXPECT_EQ(status->daily_token_limit, c.request.daily_token_limit) << user;
-      EXPECT_EQ(status->monthly_token_limit, std::nullopt) << user;
-      EXPECT_TRUE(status->hard_cap) << user;
+  for (const bool earlier_limits : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.body + (earlier_limits ? " over earlier limits" : ""));
+      StateFixture f;
+      f.backend.route("PUT", "/api/parent/children/c1/limits", HttpResponse::json(200, "{}"));
+      // what a parent set before: each limit the request leaves out stays
+      const std::optional<double> daily = earlier_limits ? std::optional(9.0) : std::nullopt;
+      const std::optional<double> monthly = earlier_limits ? std::optional(99.0) : std::nullopt;
+      const std::optional<std::uint64_t> tokens = earlier_limits ? std::optional<std::uint64_t>(999) : std::nullopt;
+      const std::optional<std::uint64_t> minutes = earlier_limits ? std::optional<std::uint64_t>(30) : std::nullopt;
+      if (earlier_limits) {
+        for (const char* user : {"c1", "default"}) {
+          f.state->budget_enforcer->set_cost_limits(user, daily, monthly, false);
+          f.state->budget_enforcer->set_token_limits(user, tokens, std::nullopt, false);
+        }
+        f.state->kid_protections->set_daily_time_limit(*minutes);
+      }
+      const auto r = handle_update_child_limits(*f.state, c.request);
+      ASSERT_EQ(r.kind, ResponseKind::ChildLimitsUpdated);
+      ASSERT_EQ(f.backend.request_count(), 1u);
+      const HttpRequest sent = f.backend.requests()[0];
+      EXPECT_EQ(sent.body, c.body);
+      EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
+      EXPECT_EQ(f.state->kid_protections->filter_level(), c.level);
+      EXPECT_EQ(f.state->kid_protections->daily_time_limit(),
+                c.request.daily_time_limit ? std::optional<std::uint64_t>(*c.request.daily_time_limit) : minutes);
+      for (const char* user : {"c1", "default"}) {
+        const auto status = f.state->budget_enforcer->get_budget_status(user);
+        ASSERT_TRUE(status.has_value()) << user;
+        EXPECT_EQ(status->daily_limit_usd, c.request.daily_cost_limit ? c.request.daily_cost_limit : daily) << user;
+        EXPECT_EQ(status->monthly_limit_usd, c.request.monthly_cost_limit ? c.request.monthly_cost_limit : monthly)
+            << user;
+        EXPECT_EQ(status->daily_token_limit, c.request.daily_token_limit ? c.request.daily_token_limit : tokens)
+            << user;
+        EXPECT_EQ(status->monthly_token_limit, std::nullopt) << user;
+        EXPECT_TRUE(status->hard_cap) << user;
+      }
     }
+  }
+}
+
+TEST(ParentalLimits, NothingChangesUntilTheBackendTookTheLimits) {
+  struct Case {
+    const char* what;
+    std::optional<HttpResponse> answer;  // none: the backend never answers
+    std::optional<std::string> token;
+    std::uint32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no token", HttpResponse::json(200, "{}"), std::nullopt, 401, "No auth token — please sign in first"},
+      {"refused", HttpResponse::text(403, "not your child"), "tok", 403, "Backend error 403: not your child"},
+      {"down", HttpResponse::text(503, "busy"), "tok", 503, "Backend error 503: busy"},
+      {"silent", std::nullopt, "tok", 502, "Backend request failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateFixture f(c.token);
+    SilentServer silent;
+    if (c.answer) {
+      f.backend.route("PUT", "/api/parent/children/c1/limits", *c.answer);
+    } else {
+      ::setenv("CORVANTA_BACKEND_URL", silent.url().c_str(), 1);
+    }
+    f.state->kid_protections->set_filter_level(ContentFilterLevel::Strict);
+    f.state->budget_enforcer->set_cost_limits("default", 2.0, std::nullopt, true);
+    const auto r = handle_update_child_limits(
+        *f.state, {"c1", 600, 100.0, 1000.0, 1'000'000'000, std::string("off")}, 300ms);
+    const auto* e = error_of(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_EQ(e->message.rfind(c.message, 0), 0u) << e->message;
+    EXPECT_EQ(f.state->kid_protections->filter_level(), ContentFilterLevel::Strict);
+    EXPECT_EQ(f.state->kid_protections->daily_time_limit(), std::nullopt);
+    EXPECT_EQ(f.state->budget_enforcer->get_budget_status("c1"), std::nullopt);
+    const auto status = f.state->budget_enforcer->get_budget_status("default");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->daily_limit_usd, 2.0);
+    EXPECT_EQ(status->daily_token_limit, std::nullopt);
   }
 }
 
@@ -151,8 +208,8 @@ TEST(ParentalLimits, BackendFailuresOfTheReset) {
     f.state->budget_enforcer->set_cost_limits("default", 5.0, std::nullopt, true);
     f.state->budget_enforcer->record_usage("default", 4.0, 10);
     const auto r = handle_reset_child_budget(*f.state, c.child);
-    // the local reset stays whatever the backend said
-    EXPECT_EQ(f.state->budget_enforcer->get_budget_status("default")->daily_spent_usd, 0.0);
+    // reset here only once the backend reset it too
+    EXPECT_EQ(f.state->budget_enforcer->get_budget_status("default")->daily_spent_usd, c.error ? 4.0 : 0.0);
     if (c.error) {
       const auto* e = error_of(r);
       ASSERT_NE(e, nullptr);
@@ -239,8 +296,10 @@ TEST(KidAccount, ProtectionsAreAppliedStoredAndRestored) {
   EXPECT_EQ(next.state->kid_protections->dns_policy_mode(), kDnsPolicyFamily);
   ASSERT_TRUE(next.state->kid_protections->account_profile().has_value());
   EXPECT_TRUE(is_kid_account(*next.state->kid_protections->account_profile()));
-  // an individual profile restores nothing but itself
-  store_account_profile(*next.state, *json::parse(R"({"account_type":"individual"})"));
+  // the kid account keeps its type; an individual profile restores nothing but itself
+  EXPECT_FALSE(store_account_profile(*next.state, *json::parse(R"({"account_type":"individual"})")));
+  EXPECT_TRUE(is_kid_account(*next.state->kid_protections->account_profile()));
+  f.state->state_db->set_setting(kAccountProfileKey, R"({"account_type":"individual"})");
   StateFixture third;
   third.state->state_db = f.state->state_db;
   restore_kid_protections(*third.state);

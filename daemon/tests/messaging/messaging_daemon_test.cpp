@@ -11,13 +11,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../handlers/daemon_fixture.h"
@@ -253,6 +259,72 @@ TEST_F(MessagingDaemon, AGibibyteAnswerIsRefusedAndTheBridgeNotConfigured) {
   EXPECT_EQ(list_bridges(), "");
   EXPECT_LT(sent.load(), 256u << 20);
   EXPECT_LT(d_->memory_kib("VmHWM"), 512u * 1024);
+}
+
+// Whether /proc/locks shows `pid` waiting for a file lock.
+bool waits_for_a_file_lock(int pid) {
+  std::ifstream locks("/proc/locks");
+  const std::regex waiter(R"(^\d+: -> FLOCK +ADVISORY +WRITE +(\d+) )");
+  for (std::string line; std::getline(locks, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, waiter) && std::stoi(m[1]) == pid) return true;
+  }
+  return false;
+}
+
+TEST_F(MessagingDaemon, TheTokenIsWrittenAfterTheListIsCommittedAndAFailedOnePutsTheListBack) {
+  const std::string token = "7:first";
+  platforms_.route("GET", "/bot7:first/getMe", HttpResponse::json(200, R"({"ok":true})"));
+  platforms_.route("POST", "/bot7:first/sendMessage", HttpResponse::json(200, R"({"ok":true})"));
+  platforms_.route("GET", "/bot7:second/getMe", HttpResponse::json(200, R"({"ok":true})"));
+  platforms_.route("GET", "/api/v10/channels/c1", HttpResponse::json(200, R"({"id":"c1"})"));
+  start();
+  // the test holds the credential store's lock: the daemon's token write waits for it
+  const fs::path store = d_->home().path() / ".corvanta";
+  fs::create_directories(store);
+  const int lock_fd = ::open((store / "credentials.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  ws_->send_text(testkit::ws_request("cfg", "ConfigureNotificationBridge",
+                                     R"({"platform":"telegram","config":)" + telegram_config(token) + "}"));
+  const auto deadline = std::chrono::steady_clock::now() + Daemon::kWait;
+  while (!waits_for_a_file_lock(d_->program().pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waits_for_a_file_lock(d_->program().pid())) << "the token write never came";
+  // while it waits the settings are free: another writer takes them at once
+  bool settings_free = false;
+  try {
+    SQLite::Database db(state_db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("BEGIN IMMEDIATE");
+    db.exec("ROLLBACK");
+    settings_free = true;
+  } catch (const SQLite::Exception& e) {
+    ADD_FAILURE() << "the settings are held while the token is written: " << e.what();
+  }
+  ::close(lock_fd);
+  EXPECT_TRUE(settings_free);
+  std::optional<protocol::WsMessage> answered;
+  while (auto frame = ws_->receive(Daemon::kWait)) {
+    auto m = testkit::read_ws_frame(frame);
+    if (m.id == "cfg") {
+      answered = std::move(m);
+      break;
+    }
+  }
+  ASSERT_TRUE(answered);
+  const auto* done = handlers::testing::response(*answered).get_if<protocol::NotificationBridgeConfiguredData>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->success);
+  EXPECT_TRUE(test_bridge("telegram").success);
+  ASSERT_TRUE(configure("discord", R"({"bot_token":"d1","channel_id":"c1","events":[]})").success);
+  const auto before = stored_bridges();
+
+  // a token the store cannot take leaves the list as it was, in its order
+  std::ofstream(store / "credentials.enc", std::ios::binary | std::ios::trunc) << "not a credential store";
+  EXPECT_FALSE(configure("telegram", telegram_config("7:second")).success);
+  EXPECT_EQ(stored_bridges(), before);
+  EXPECT_EQ(platforms_.requests().back().path, "/bot7:second/getMe") << "the new token was not checked";
 }
 
 TEST_F(MessagingDaemon, ADiscordChannelIdStaysOneSegmentOfTheChannelsPath) {

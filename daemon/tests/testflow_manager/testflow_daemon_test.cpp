@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -6,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,11 +51,18 @@ class TestFlowsDaemon : public ::testing::Test {
   std::deque<protocol::WsEvent> pending_;
 
   void SetUp() override {
-    // cargo stands in: each run prints the outcome its counter file says
+    // cargo stands in: each run prints the outcome its counter file says, in
+    // libtest's lines: a "started" line for every test before its result, an
+    // ignored test, the suite's own lines
     write(tools_ / "cargo",
           "#!/bin/sh\nn=$(cat \"$FLAKY_COUNTER\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$FLAKY_COUNTER\"\n"
           "case $n in 3) r=failed;; *) r=ok;; esac\n"
-          "echo '{ \"type\": \"test\", \"event\": \"'$r'\", \"name\": \"suite::flaky\" }'\n",
+          "echo '{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 2 }'\n"
+          "echo '{ \"type\": \"test\", \"event\": \"started\", \"name\": \"suite::flaky\" }'\n"
+          "echo '{ \"type\": \"test\", \"event\": \"started\", \"name\": \"suite::later\" }'\n"
+          "echo '{ \"type\": \"test\", \"name\": \"suite::later\", \"event\": \"ignored\" }'\n"
+          "echo '{ \"type\": \"test\", \"name\": \"suite::flaky\", \"event\": \"'$r'\" }'\n"
+          "echo '{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 1, \"failed\": 0, \"ignored\": 1 }'\n",
           true);
     d_ = std::make_unique<Daemon>(Daemon::Options{
         {}, {{"XDG_CONFIG_HOME", "relative"}, {"PATH", tools_.path().string() + ":" + std::getenv("PATH")}}});
@@ -237,6 +247,63 @@ TEST_F(TestFlowsDaemon, AFlakyTestIsReportedOnceItHasFiveOutcomes) {
   EXPECT_EQ(tests[0].run_count, 5u);
   EXPECT_DOUBLE_EQ(tests[0].pass_rate, 0.8);
   EXPECT_EQ(tests[0].severity, "low");
+}
+
+// The first cargo on the test's PATH, none when there is none.
+std::optional<fs::path> real_cargo() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((fs::path(dir) / "cargo").c_str(), X_OK) == 0) return fs::path(dir) / "cargo";
+  }
+  return std::nullopt;
+}
+
+// The variable of the test's own environment, else $HOME/<beside_home>.
+std::string own_setting(const char* name, const char* beside_home) {
+  if (const char* v = std::getenv(name); v && *v) return v;
+  const char* home = std::getenv("HOME");
+  return (fs::path(home ? home : "") / beside_home).string();
+}
+
+TEST_F(TestFlowsDaemon, RealCargoRunsCountOnlyFinishedTests) {
+  const auto cargo = real_cargo();
+  if (!cargo) GTEST_SKIP() << "cargo is needed";
+  // one test that always passes, one ignored, one that fails on the third run
+  testkit::TempDir crate{"corvanta-flaky-crate"};
+  write(crate / "Cargo.toml", "[package]\nname = \"tiny\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write(crate / "src" / "lib.rs",
+        "#[cfg(test)]\nmod tests {\n"
+        "    #[test]\n    fn passes() { assert_eq!(1 + 1, 2); }\n"
+        "    #[test]\n    #[ignore]\n    fn later() {}\n"
+        "    #[test]\n    fn flaky() {\n"
+        "        let path = std::env::var(\"FLAKY_COUNTER\").unwrap();\n"
+        "        let n: u32 = std::fs::read_to_string(&path).ok().and_then(|t| t.trim().parse().ok()).unwrap_or(0) + 1;\n"
+        "        std::fs::write(&path, n.to_string()).unwrap();\n"
+        "        assert!(n != 3, \"the third run fails\");\n    }\n}\n");
+  const std::string env = fmt::format(
+      "{{FLAKY_COUNTER: {}, CARGO_TARGET_DIR: {}, CARGO_HOME: {}, RUSTUP_HOME: {}}}", quoted((crate / "n").string()),
+      quoted((crate / "target").string()), quoted(own_setting("CARGO_HOME", ".cargo")),
+      quoted(own_setting("RUSTUP_HOME", ".rustup")));
+  const fs::path p = flow("real.yml", "name: real\nrunner: cargo\nenv: " + env + "\nsteps:\n  - {label: t, run: " +
+                                          quoted(cargo->string() + " test --offline --manifest-path " +
+                                                 (crate / "Cargo.toml").string()) +
+                                          "}\n");
+  for (int i = 1; i <= 5; ++i) {
+    const auto started = run(p);
+    std::uint32_t passed = 0;
+    for (const auto& e : events_until_completed(started.run_id)) {
+      if (const auto* c = protocol::record_of<EventKind::TestStepCompleted>(e)) passed += c->passed_tests;
+    }
+    ASSERT_EQ(passed, i == 3 ? 1u : 2u) << "run " << i;
+  }
+  const auto tests =
+      protocol::record_of<ResponseKind::FlakyTestList>(call("GetFlakyTests", R"({"project_id":"p"})"))->tests;
+  ASSERT_EQ(tests.size(), 1u) << "a test that always passed, or never ran, was called flaky";
+  EXPECT_EQ(tests[0].suite, "tests");
+  EXPECT_EQ(tests[0].test_name, "flaky");
+  EXPECT_EQ(tests[0].run_count, 5u);
+  EXPECT_DOUBLE_EQ(tests[0].pass_rate, 0.8);
 }
 
 TEST_F(TestFlowsDaemon, ARunLeftRunningByAStoppedDaemonIsClosedAtTheNextStart) {

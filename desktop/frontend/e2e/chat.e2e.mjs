@@ -1,16 +1,17 @@
 // The chat screen end to end: the page in Chromium on the bridge host, the
 // real daemon on the Anthropic API provider, and a local stand-in of the
-// Messages API (messages_api.mjs) as the model. A project is added through
-// the test's own daemon client (the Projects screen is not the chat's);
-// everything else goes through the chat screen as a user would: a new
-// session, a message and its markdown answer, a tool call shown in its card,
-// Stop during a long answer, the error of a model that refuses, edit and
-// resend, and the history after a reload.
+// Messages API (messages_api.mjs) as the model. Everything goes through the
+// window as a user would: the project added on the Projects screen, a new
+// session from the sidebar, a message and its markdown answer, the title the
+// daemon gives the session, a tool call shown in its card, Stop during a long
+// answer, the error of a model that refuses, edit and resend, a title the
+// daemon cannot regenerate, and the history after a reload, found again
+// through the sidebar.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, daemonClient, screenshot, startWindow } from "./harness.mjs";
+import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 import { hasToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
 
 const ANSWER = [
@@ -48,7 +49,7 @@ function model(body) {
   return { blocks: [{ type: "text", text: ANSWER }] };
 }
 
-let api, win, client, page, projectDir;
+let api, win, page, projectDir;
 const pageErrors = [];
 
 before(async () => {
@@ -68,19 +69,19 @@ before(async () => {
   page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
-  // the page has started the daemon and signed in: the test's client can too
-  await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
-  client = await daemonClient(win);
-  // the daemon names a project after its folder
-  await client.request("CreateProject", { name: "demo", path: projectDir });
+  await signedIn();
 });
 
 after(async () => {
-  client?.close();
   await win?.close();
   await api?.close();
 });
 
+// the page has started the daemon and signed in
+const signedIn = () => page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+const sidebar = () => page.getByRole("complementary");
+const project = () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" });
+const sessionRows = () => sidebar().locator(".session-row");
 const composer = () => page.getByRole("textbox", { name: "Message" });
 const answers = () => page.getByLabel("Answer", { exact: true });
 const idle = () => page.getByRole("button", { name: "Send the message" }).waitFor({ timeout: 60000 });
@@ -100,10 +101,15 @@ async function send(text) {
 }
 
 test("a new session: the message's answer arrives as markdown with a copyable code block", async () => {
-  await page.getByRole("button", { name: "chat", exact: true }).click();
-  await page.getByRole("button", { name: /^demo / }).click();
-  await page.getByRole("button", { name: "New session" }).click();
+  // the project's folder, typed on the Projects screen; the daemon names it after the folder
+  await sidebar().getByRole("button", { name: "Add project" }).click();
+  await page.getByLabel("Folder path").fill(projectDir);
+  await page.getByRole("button", { name: "Add", exact: true }).click();
+  await project().and(page.locator('[aria-current="true"]')).waitFor();
+  await sidebar().getByRole("button", { name: "New session", exact: true }).click();
   await composer().waitFor();
+  assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Chat");
+  assert.equal(await sessionRows().count(), 1);
 
   // Shift+Enter breaks the line, Enter sends
   await composer().fill("What is the plan?");
@@ -131,6 +137,13 @@ test("a new session: the message's answer arrives as markdown with a copyable co
   // what the model got is what was typed
   const turn = api.requests.find((r) => lastUserText(r).includes("What is the plan?"));
   assert.ok(turn, `the model got no turn: ${JSON.stringify(api.requests.map(lastUserText))}`);
+
+  // the daemon names the session after its first exchange, in the sidebar and above the chat
+  const title = "What is the plan? Keep it short.";
+  await sessionRows().filter({ hasText: title }).waitFor({ timeout: 30000 });
+  // and counts the question and its answer
+  await sessionRows().filter({ hasText: title }).filter({ hasText: "2 messages" }).waitFor({ timeout: 30000 });
+  await page.locator(".session-title").filter({ hasText: title }).waitFor();
 
   await assertAccessible(page);
   await screenshot(page, "chat.png");
@@ -188,12 +201,23 @@ test("edit and resend replaces the message and what followed it", async () => {
   assert.equal(await page.locator(".error-entry").filter({ hasText: "invalid x-api-key" }).count(), 0);
 });
 
+test("a title the daemon cannot regenerate shows its error in the session's menu", async () => {
+  const row = sidebar().locator(".session-item").first();
+  await row.hover();
+  await row.getByRole("button", { name: /^Actions for / }).click();
+  await page.getByRole("menuitem", { name: "Regenerate title" }).click();
+  // no title service is signed in here: the daemon says so, and the title stays
+  await page.getByRole("menu").getByRole("alert").filter({ hasText: /^Title regeneration failed: / }).waitFor({ timeout: 30000 });
+  await page.keyboard.press("Escape");
+  await page.getByRole("menu").waitFor({ state: "detached" });
+  await sessionRows().filter({ hasText: "What is the plan? Keep it short." }).waitFor();
+});
+
 test("after a reload the session's history is there", async () => {
   await page.reload();
-  await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
-  await page.getByRole("button", { name: "chat", exact: true }).click();
-  await page.getByRole("button", { name: /^demo / }).click();
-  await page.getByRole("navigation", { name: "Sessions of the project" }).getByRole("button").first().click();
+  await signedIn();
+  await project().click();
+  await sessionRows().filter({ hasText: "What is the plan? Keep it short." }).click();
   // it opens at its end
   await answers().filter({ hasText: "An answer to the edited question." }).waitFor({ timeout: 30000 });
   await page.getByLabel("Your message").filter({ hasText: "An edited question" }).waitFor();

@@ -1,8 +1,8 @@
 // What the end-to-end tests share: desktop_bridge_host serving the built
 // asset table with its window.__corvanta in a temporary HOME (the page
 // starts the real daemon through start_local_daemon and signs in), Debian's
-// Chromium driven by playwright-core (no browser download), a client of the
-// daemon's WebSocket for the test's own requests, and the axe check.
+// Chromium driven by playwright-core (no browser download), and the axe
+// check.
 // Needs CORVANTA_BUILD_DIR (CTest sets it); artefacts go to
 // $CORVANTA_BUILD_DIR/desktop/frontend-e2e/.
 import { spawn } from "node:child_process";
@@ -14,7 +14,6 @@ import { tmpdir } from "node:os";
 import { delimiter, dirname, join } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import WebSocket from "ws";
 
 const build = process.env.CORVANTA_BUILD_DIR;
 if (!build) throw new Error("CORVANTA_BUILD_DIR is not set: run through ctest");
@@ -40,10 +39,15 @@ async function freePortPair() {
     const a = createServer().listen(0, "127.0.0.1");
     await once(a, "listening");
     const port = a.address().port;
-    const b = createServer().listen(port + 1, "127.0.0.1");
-    const ok = await Promise.race([once(b, "listening").then(() => true), once(b, "error").then(() => false)]);
+    const b = createServer();
+    // events.once rejects on "error": a taken next port is an answer, not a failure
+    const ok = await new Promise((resolve) => {
+      b.once("listening", () => resolve(true));
+      b.once("error", () => resolve(false));
+      b.listen(port + 1, "127.0.0.1");
+    });
     a.close();
-    b.close();
+    if (ok) b.close();
     if (ok && port < 65535) return port;
   }
 }
@@ -99,37 +103,6 @@ export async function startWindow({ files = {}, env = {} } = {}) {
       rmSync(home, { recursive: true, force: true });
     },
   };
-}
-
-// The test's own client of the daemon (the page's is the app's): signs in
-// with the token the daemon wrote and sends requests by id.
-export async function daemonClient(win) {
-  const ws = new WebSocket(`ws://127.0.0.1:${win.daemonPort}`);
-  await once(ws, "open");
-  const waiting = new Map();
-  let next = 1;
-  ws.on("message", (raw) => {
-    const msg = JSON.parse(String(raw));
-    const done = msg.id && waiting.get(msg.id);
-    if (!done || msg.payload?.type !== "Response") return;
-    waiting.delete(msg.id);
-    done(msg.payload);
-  });
-  const request = (kind, data) =>
-    new Promise((resolve, reject) => {
-      const id = `t${next++}`;
-      const timer = setTimeout(() => reject(new Error(`${kind}: no answer`)), 30000);
-      waiting.set(id, (payload) => {
-        clearTimeout(timer);
-        if (payload.kind === "Error") reject(new Error(`${kind}: ${payload.data.message}`));
-        else resolve(payload);
-      });
-      const payload = { type: "Request", kind };
-      if (data !== undefined) payload.data = data;
-      ws.send(JSON.stringify({ id, payload }));
-    });
-  await request("Authenticate", { token: win.token() });
-  return { request, close: () => ws.close() };
 }
 
 // No axe violation of the serious or critical kinds on the page as it is.

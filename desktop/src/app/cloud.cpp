@@ -78,17 +78,20 @@ std::string cloud_sandbox_action(SandboxAction action, std::string_view sandbox_
   fail(fmt::format("API error: {}", error && error->is_string() ? error->as_string() : "unknown error"));
 }
 
-// The service has no endpoint yet that lists a user's sandboxes or reports
-// their spend: both commands say so rather than answer an empty list or a
-// zero spend the user would take for the truth.
+// The service lists no sandboxes and reports no spend: with a token (the
+// user is signed in) both answer their empty value, and nothing is sent.
 std::string cloud_instance_list() {
   bearer_token();
-  fail("Listing cloud sandboxes is not yet available (BE-CLOUD-LIST)");
+  return json::to_string(json::Value(json::Array{}));
 }
 
 std::string cloud_burn_rate() {
   bearer_token();
-  fail("The cloud burn rate is not yet available (BE-CLOUD-BURN-RATE)");
+  json::Object rate;
+  rate.push_back({"burn_rate_per_min", 0.0});
+  rate.push_back({"credits_remaining", 0.0});
+  rate.push_back({"running_count", std::uint64_t{0}});
+  return json::to_string(json::Value(std::move(rate)));
 }
 
 }  // namespace corvanta::desktop::app

@@ -1,7 +1,6 @@
 // start_local_daemon: reuse a healthy daemon of this user, or start one.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/detached.h"
+#include "corvanta/process/pidfd.h"
 #include "corvanta/text/utf8.h"
 
 extern char** environ;
@@ -135,8 +135,7 @@ void set_state(Launcher& l, LauncherState s) {
 // it: whoever waits for it keeps its status. The pid cannot be another
 // process's meanwhile, as it is not reaped.
 void watch_exit(int pid) {
-  // by the system call: glibc's header declares it without C linkage
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int fd = process::open_pidfd(pid);
   if (fd < 0) {
     logger().warn("cannot watch the daemon's end: {}", std::strerror(errno));
     return;

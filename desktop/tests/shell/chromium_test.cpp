@@ -10,10 +10,12 @@ namespace {
 
 using namespace testing;
 
-// Waits for the sign-in, clicks Ping and waits for the answer.
+// Waits for the sign-in, opens the Connection screen, clicks Ping and waits
+// for the answer.
 constexpr const char* kScenario = R"PY(
 async def scenario(page):
     print("STATUS", await page.wait_for(text("#connection-status"), "signed in"), flush=True)
+    await page.value(nav("connection"))
     await page.value("document.getElementById('ping').click()")
     print("PING", await page.wait_for(text("#connection-answer"), "Pong"), flush=True)
 drive(scenario)

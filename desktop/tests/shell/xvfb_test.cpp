@@ -118,10 +118,10 @@ TEST(ShellOnXvfb, WindowPageBridgeDeepLinkAndClose) {
     EXPECT_EQ(differing, 0);
     XFree(data);
   }
-  // #0d0d0d from the page's own style and the stylesheet; the brand colour of
-  // the header the module drew
+  // #0d0d0d from the page's own style and the stylesheet; the title bar's
+  // #111 only once the module has drawn the frame
   EXPECT_TRUE(eventually([&] { return pixel(x, w, 600, 600) == 0x0d0d0d; })) << std::hex << pixel(x, w, 600, 600);
-  EXPECT_TRUE(eventually([&] { return pixel(x, w, 1100, 5) == 0x7c5cff; })) << std::hex << pixel(x, w, 1100, 5);
+  EXPECT_TRUE(eventually([&] { return pixel(x, w, 1100, 5) == 0x111111; })) << std::hex << pixel(x, w, 1100, 5);
 
   Program second(Program::desktop_path(), {"corvanta://billing-cancel"}, env);
   auto ended = second.wait_exit(30s);

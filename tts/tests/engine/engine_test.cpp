@@ -118,6 +118,9 @@ TEST_F(Engine, LoadFetchesTheFilesThenLogsInOrder) {
   server.route("GET", assets + "kokoro-v1.0.int8.onnx", testkit::HttpResponse::text(200, read_file(file("ids.onnx"))));
   server.route("GET", assets + "voices-v1.0.bin", testkit::HttpResponse::text(200, read_file(file("voices.bin"))));
   testkit::ScopedEnv release("CORVANTA_TTS_RELEASE_URL", server.url());
+  // the served files are the tests' small ones: their sizes are the expected ones
+  testkit::ScopedEnv model_bytes("CORVANTA_TTS_MODEL_BYTES", std::to_string(fs::file_size(file("ids.onnx"))));
+  testkit::ScopedEnv voices_bytes("CORVANTA_TTS_VOICES_BYTES", std::to_string(fs::file_size(file("voices.bin"))));
   testkit::TempDir models("models");
   testkit::LogCapture logs;
   auto engine = TtsEngine::load(models.path());

@@ -49,9 +49,10 @@ class GatewayModelCache {
   std::vector<GatewayModel> last() const;
   // Stores a fetched list as fresh from now.
   void store(std::vector<GatewayModel> models);
-  // Notes a failed fetch: no fetch for kCatalogueRetryAfter from now.
+  // Notes a fetch the gateway did not answer: no fetch for
+  // kCatalogueRetryAfter from now.
   void note_failure();
-  // Whether a fetch failed less than kCatalogueRetryAfter ago.
+  // Whether a fetch went unanswered less than kCatalogueRetryAfter ago.
   bool backing_off() const;
 
  private:

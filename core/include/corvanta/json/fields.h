@@ -40,6 +40,12 @@ inline std::string invalid_type(const json::Value& v, std::string_view expected)
 inline std::string field_invalid_type(const json::Value& v, std::string_view expected) {
   return json::invalid_type(json::describe(v, json::NullWord::unit_value), expected);
 }
+// After a failed read of a secret field, or of a record that holds one,
+// where the value found was `v`: the error names the kind of that value
+// but not the value ("invalid type: integer, expected a string" for
+// "invalid type: integer `7`, expected a string"). Returns false, for
+// `return hide_value(v, err);`.
+bool hide_value(const json::Value& v, std::string& err);
 inline std::string missing_field(std::string_view name) { return json::missing_field(name); }
 inline std::string duplicate_field(std::string_view name) { return json::duplicate_field(name); }
 inline std::string invalid_length(std::size_t n, std::string_view expected) {
@@ -126,6 +132,15 @@ bool read_integer(const json::Value& v, T& out, std::string& err, std::string_vi
 inline bool read_u8(const json::Value& v, std::uint8_t& o, std::string& e) { return read_integer(v, o, e, "u8"); }
 inline bool read_u16(const json::Value& v, std::uint16_t& o, std::string& e) { return read_integer(v, o, e, "u16"); }
 inline bool read_u32(const json::Value& v, std::uint32_t& o, std::string& e) { return read_integer(v, o, e, "u32"); }
+// A TCP port a client names: 0 ("any free port" to the system) is no port
+// one can serve on or reach, refused as a number past 65535 is.
+inline bool read_port(const json::Value& v, std::uint16_t& o, std::string& e) {
+  constexpr std::string_view expected = "a port from 1 to 65535";
+  if (!read_integer(v, o, e, expected)) return false;
+  if (o != 0) return true;
+  e = json::invalid_value(json::describe(v), expected);
+  return false;
+}
 inline bool read_u64(const json::Value& v, std::uint64_t& o, std::string& e) { return read_integer(v, o, e, "u64"); }
 inline bool read_usize(const json::Value& v, std::uint64_t& o, std::string& e) { return read_integer(v, o, e, "usize"); }
 inline bool read_i32(const json::Value& v, std::int32_t& o, std::string& e) { return read_integer(v, o, e, "i32"); }
@@ -174,6 +189,7 @@ void write_integer(std::string& out, T n) {
 }
 inline void write_u8(std::string& o, std::uint8_t n) { write_integer(o, n); }
 inline void write_u16(std::string& o, std::uint16_t n) { write_integer(o, n); }
+inline void write_port(std::string& o, std::uint16_t n) { write_integer(o, n); }
 inline void write_u32(std::string& o, std::uint32_t n) { write_integer(o, n); }
 inline void write_u64(std::string& o, std::uint64_t n) { write_integer(o, n); }
 inline void write_usize(std::string& o, std::uint64_t n) { write_integer(o, n); }

@@ -34,10 +34,12 @@ void add_tool_result(SidekickMemory& memory, std::string tool_use_id, std::strin
 // Above 80% of the budget (integer arithmetic), with at least six messages:
 // the first message stays, the last four stay, those between become one
 // User summary "[Context compacted: {n} earlier messages summarized]\n"
-// followed by "[Role]: {first 100 bytes of its text}..." lines. Tool results
-// at the head of the kept tail are summarized too: their tool uses are gone
-// and providers refuse a result without its call. Returns whether the
-// memory changed; the estimate is recomputed when it did.
+// followed by "[Role]: {first 100 bytes of its text}..." lines. A tail that
+// opens with tool results is taken back to the message before them, the
+// call they answer: every result is kept whole with its call (providers
+// refuse a result without one), however many calls the round made. Nothing
+// changes when no message is left to summarize. Returns whether the memory
+// changed; the estimate is recomputed when it did.
 bool compact_if_needed(SidekickMemory& memory, std::uint64_t token_budget);
 
 }  // namespace corvanta::sidekick::memory

@@ -23,7 +23,11 @@ comment):
       channel's id from that text member of the data, Channel(a:b) joins
       two members with ':'
   record <Name> [struct]          fields follow, indented:
-                                  "<name>: <type> [omit] [default [<value>]]";
+                                  "<name>: <type> [secret] [omit] [default [<value>]]";
+                                  secret marks a field of a scalar type that
+                                  holds a credential or a person's details:
+                                  no reading error quotes its value, nor a
+                                  value given in the record's place;
                                   omit leaves an empty optional field (not the
                                   first) out of the written object instead of
                                   writing null; default lets the field be
@@ -38,10 +42,11 @@ comment):
   enum <Name> [tag "<field>" [array]] [= <Variant>]
                                   an enum whose variants carry data; lines follow
   extern <Name> <header>          read_value/write_value written by hand
-Types: string bool u8 u16 u32 u64 usize i32 i64 f32 f64 timestamp json, T?
-(optional), [T] (array), map<T> (object keyed by text), and record, enum or
-extern names. f32 is the nearest 32-bit float, written in its own shortest
-digits; timestamp an RFC 3339 date-time with any offset held in UTC
+Types: string bool u8 u16 port u32 u64 usize i32 i64 f32 f64 timestamp json,
+T? (optional), [T] (array), map<T> (object keyed by text), and record, enum or
+extern names. port is a u16 that names a TCP port: 0 is refused as 70000
+is. f32 is the nearest 32-bit float, written in its own shortest digits;
+timestamp an RFC 3339 date-time with any offset held in UTC
 (std::chrono::sys_time<nanoseconds>), written with "Z" and 0, 3, 6 or 9
 fraction digits, a string that is none refused with the date parser's words
 ("premature end of input", ...). A record marked struct is a record of its own
@@ -112,6 +117,7 @@ SCALARS = {
     "bool": ("bool", "a boolean"),
     "u8": ("std::uint8_t", "u8"),
     "u16": ("std::uint16_t", "u16"),
+    "port": ("std::uint16_t", "a port from 1 to 65535"),
     "u32": ("std::uint32_t", "u32"),
     "u64": ("std::uint64_t", "u64"),
     "usize": ("std::uint64_t", "usize"),
@@ -195,10 +201,12 @@ class EnumVariant:
 
 
 class FieldExtra:
-    def __init__(self, aliases=(), init=None, default=None, defaulted=False, omit=False):
+    def __init__(self, aliases=(), init=None, default=None, defaulted=False, omit=False, secret=False):
         self.aliases, self.init, self.default, self.defaulted = list(aliases), init, default, defaulted
         # an optional field left out of the written object when empty
         self.omit = omit
+        # a field whose value no reading error may quote
+        self.secret = secret
 
 
 class Variant:
@@ -361,17 +369,21 @@ def parse(schema_dir):
                 if current.variants is not None:
                     enum_line(current, line, where)
                     continue
-                m = re.fullmatch(r"\s+(\w+)\s*:\s*(\S+)(\s+omit)?(\s+default(?:\s+(.+))?)?", line)
+                m = re.fullmatch(r"\s+(\w+)\s*:\s*(\S+)(\s+secret)?(\s+omit)?(\s+default(?:\s+(.+))?)?", line)
                 if not m:
-                    raise SchemaError(f"{where}: expected '<field>: <type> [omit] [default [<value>]]'")
+                    raise SchemaError(f"{where}: expected '<field>: <type> [secret] [omit] [default [<value>]]'")
                 if any(f[0] == m.group(1) for f in current.fields):
                     raise SchemaError(f"{where}: field {m.group(1)} declared twice")
+                if m.group(3) and m.group(2).rstrip("?") not in SCALARS:
+                    # a reader of a record or enum quotes more than the value it met
+                    raise SchemaError(f"{where}: a secret field is of a scalar type, not {m.group(2)}")
                 current.fields.append((m.group(1), m.group(2)))
-                if m.group(3) or m.group(4):
+                if m.group(3) or m.group(4) or m.group(5):
                     # a default is also the member's initial value, so that a
                     # new record holds what a reader gives for a missing field
-                    current.extra[m.group(1)] = FieldExtra(init=m.group(5), default=m.group(5),
-                                                           defaulted=bool(m.group(4)), omit=bool(m.group(3)))
+                    current.extra[m.group(1)] = FieldExtra(init=m.group(6), default=m.group(6),
+                                                           defaulted=bool(m.group(5)), omit=bool(m.group(4)),
+                                                           secret=bool(m.group(3)))
                 continue
             current = None
             words = line.split()
@@ -789,6 +801,17 @@ def emit_field_lookup(em, rec):
     em.body.append("\n".join(look))
 
 
+def holds_secret(rec):
+    return any(extra(rec, f).secret for f, _ in rec.fields)
+
+
+def read_field(em, rec, f, t, value):
+    """The statement that reads field f from `value`, returning false when it
+    fails; a secret's error is left without the value."""
+    fails = "detail::hide_value(" + value + ", err)" if extra(rec, f).secret else "false"
+    return f"if (!{em.reader(t)}({value}, out.{member_name(f)}, err)) return {fails};"
+
+
 def member_loop(em, rec, duplicate):
     """The walk over an object's members: each known field read once (a second
     time fails with the statement duplicate(field)), unknown names skipped."""
@@ -798,7 +821,7 @@ def member_loop(em, rec, duplicate):
           f"    switch (visit_{rec_fn(rec.name)}_field(detail::member_key(v, m))) {{"]
     for i, (f, t) in enumerate(rec.fields):
         rd += [f"      case {i}:", f"        if (seen[{i}]) " + duplicate(f), f"        seen[{i}] = true;",
-               f"        if (!{em.reader(t)}(x, out.{member_name(f)}, err)) return false;", "        break;"]
+               "        " + read_field(em, rec, f, t, "x"), "        break;"]
     return rd + ["      default:", "        break;", "    }", "  }"]
 
 
@@ -1064,15 +1087,18 @@ def emit_record(em, rec):
         rd.append("    const std::size_t n = detail::array_size(v);")
         rd.append(f"    if (n < {needed}) {{ err = detail::invalid_length(n, {cstr(f'struct {r} with {n} elements')}); return false; }}")
         for i, (f, t) in enumerate(rec.fields):
+            element = f"detail::element(v, {i})"
             if i >= needed:
                 rd.append(f"    if (n <= {i}) out.{member_name(f)} = {default_of(f)};")
-                rd.append(f"    else if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
+                rd.append("    else " + read_field(em, rec, f, t, element))
             else:
-                rd.append(f"    if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
+                rd.append("    " + read_field(em, rec, f, t, element))
         rd.append(f"    if (n > {n}) {{ err = detail::invalid_length(n, \"{n} elements in sequence\"); return false; }}")
         rd.append("    return true;")
         rd.append("  }")
-    rd.append("  if (!detail::is_object(v)) { err = detail::invalid_type(v, expecting); return false; }")
+    # a secret may come in the record's place: then it is not quoted either
+    fails = "detail::hide_value(v, err)" if holds_secret(rec) else "false"
+    rd.append(f"  if (!detail::is_object(v)) {{ err = detail::invalid_type(v, expecting); return {fails}; }}")
     if n:
         rd += member_loop(em, rec, lambda f: fail(f"detail::duplicate_field({cstr(f)})", "detail::member_key_end(v, m)"))
         for i, (f, t) in enumerate(rec.fields):
@@ -1212,6 +1238,7 @@ def sample_expr(t, sc, variant=0):
         "string": ['std::string("tab\\t quote\\" back\\\\ \\x01 /\\xc3\\xa9")', 'std::string()'],
         "bool": ["true", "false"], "u8": ["std::uint8_t{255}", "std::uint8_t{0}"],
         "u16": ["std::uint16_t{65535}", "std::uint16_t{0}"],
+        "port": ["std::uint16_t{65535}", "std::uint16_t{1}"],
         "u32": ["std::uint32_t{4294967295u}", "std::uint32_t{0}"],
         "u64": ["std::uint64_t{18446744073709551615ull}", "std::uint64_t{0}"],
         "usize": ["std::uint64_t{18446744073709551615ull}", "std::uint64_t{0}"],
@@ -1360,9 +1387,13 @@ def records_module(sc, namespace, header):
 # kind with its data record as the C++ writers write it, and the input form
 # of the records that requests carry (what the readers take: optional and
 # defaulted fields may be left out).
-TS_SCALARS = {"string": "string", "bool": "boolean", "u8": "number", "u16": "number", "u32": "number",
-              "u64": "number", "usize": "number", "i32": "number", "i64": "number", "f32": "number",
-              "f64": "number", "timestamp": "string", "json": "JsonValue"}
+TS_SCALARS = {"string": "string", "bool": "boolean", "u8": "number", "u16": "number", "port": "number",
+              "u32": "number", "u64": "number", "usize": "number", "i32": "number", "i64": "number",
+              "f32": "number", "f64": "number", "timestamp": "string", "json": "JsonValue"}
+# a scalar added to the schema without its TypeScript form stops the
+# generator here, not the front end's compiler at a name it never heard of
+if set(TS_SCALARS) != set(SCALARS):
+    raise SystemExit(f"generate.py: TS_SCALARS and SCALARS differ in {sorted(set(SCALARS) ^ set(TS_SCALARS))}")
 # The externs' wire forms, as their hand-written readers and writers take them.
 TS_EXTERNS = {
     "SubscriptionChannel": "{ channel: " + " | ".join(f'"{c}"' for c in CHANNELS if c in CHANNELS_WITHOUT_ID)

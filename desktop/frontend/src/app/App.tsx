@@ -1,20 +1,41 @@
-// The window's frame: the title bar, the navigation of the screens, the
-// screen shown, and the status line with the daemon's connection.
-import { Suspense, useEffect } from "react";
+// The window's frame: the title bar with the palette's button, the sidebar
+// (projects, sessions, screens), the screen shown, and the status line.
+import { Suspense, useCallback, useEffect, useState } from "react";
 import { listen } from "../bridge";
 import { daemon } from "../daemon";
+import { useProjects } from "../projects/store";
+import { checkSetup } from "../settings/setup";
+import { Palette } from "./Palette";
 import { SCREENS, isScreen } from "./screens";
+import { Sidebar } from "./Sidebar";
+import { StatusLine } from "./StatusLine";
 import { useApp } from "./store";
 
-// Connects the window's client and the program's events to the store, once.
+// Connects the window's client and the program's events to the stores, once.
 function useWiring() {
   const setConnection = useApp((s) => s.setConnection);
   const log = useApp((s) => s.log);
   const show = useApp((s) => s.show);
   useEffect(() => {
+    let firstSignIn = true;
+    const projects = useProjects.getState();
     const stops = [
-      daemon.onState((state, detail) => setConnection({ state, detail, address: daemon.address })),
-      daemon.onAny((event, meta) => log(meta.replayed ? `event ${event.kind} (replayed ${meta.seq})` : `event ${event.kind}`, event.data)),
+      daemon.onState((state, detail) => {
+        setConnection({ state, detail, address: daemon.address });
+        if (state !== "signed-in") return;
+        // after every sign-in: what may have changed while away
+        void projects.loadProjects();
+        const open = useApp.getState().projectId;
+        if (open) void projects.loadSessions(open);
+        if (firstSignIn) void checkSetup();
+        firstSignIn = false;
+      }),
+      daemon.onAny((event, meta) => {
+        log(meta.replayed ? `event ${event.kind} (replayed ${meta.seq})` : `event ${event.kind}`, event.data);
+        useProjects.getState().applyEvent(event);
+      }),
+      // titles the daemon generates arrive on the System channel
+      daemon.subscribe([{ channel: "System" }]),
       listen<string>("navigate", (target) => {
         if (isScreen(target)) show(target);
       }),
@@ -25,41 +46,46 @@ function useWiring() {
   }, [setConnection, log, show]);
 }
 
-function StatusLine() {
-  const { state, detail } = useApp((s) => s.connection);
-  return (
-    <footer className="status-line" role="status" aria-live="polite">
-      <span className={`dot dot-${state}`} aria-hidden="true" />
-      <span>daemon: {state}</span>
-      <span className="status-detail">{detail}</span>
-    </footer>
-  );
+function usePaletteKey(open: () => void) {
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        open();
+      }
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, [open]);
 }
 
 export function App() {
   useWiring();
+  const [palette, setPalette] = useState(false);
+  usePaletteKey(useCallback(() => setPalette(true), []));
   const screen = useApp((s) => s.screen);
-  const show = useApp((s) => s.show);
   const current = SCREENS.find((s) => s.id === screen) ?? SCREENS[0];
   const Current = current.component;
   return (
     <div className="frame">
       <header className="title-bar">
-        <h1>Corvanta</h1>
+        <h1>
+          <span className="logo" aria-hidden="true" />
+          Corvanta
+        </h1>
+        <button className="palette-button" onClick={() => setPalette(true)} aria-keyshortcuts="Control+K">
+          <span>Jump to…</span>
+          <kbd>Ctrl K</kbd>
+        </button>
       </header>
-      <nav className="sidebar" aria-label="Screens">
-        {SCREENS.map((s) => (
-          <button key={s.id} aria-current={s.id === screen ? "page" : undefined} onClick={() => show(s.id)}>
-            {s.id}
-          </button>
-        ))}
-      </nav>
+      <Sidebar />
       <main className="screen" aria-label={current.title}>
         <Suspense fallback={<p className="status">loading {current.title}…</p>}>
           <Current />
         </Suspense>
       </main>
       <StatusLine />
+      {palette && <Palette close={() => setPalette(false)} />}
     </div>
   );
 }

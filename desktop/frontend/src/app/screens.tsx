@@ -1,12 +1,14 @@
-// The screens of the window, in the order of the navigation. Adding a
-// screen is one line here: its id (also the navigation's label and the
-// target of the program's "navigate" event), its heading, and its
-// component. A screen with heavy parts is loaded when first shown:
+// The screens of the window. Adding a screen is one line here: its id
+// (the target of the program's "navigate" event and of the palette), its
+// heading, its component, and for a developer's screen the group that
+// lists it in the sidebar under its id. A screen with heavy parts is loaded when first shown:
 //   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
 // (lazy from "react"; the module's default export is the component).
 import { lazy, type ComponentType } from "react";
 import { localDaemon } from "../daemon";
 import { ConnectionScreen } from "../screens/Connection";
+import { ProjectsScreen } from "../screens/projects/Projects";
+import { SettingsScreen } from "../screens/settings/Settings";
 import { EventLogScreen } from "../screens/EventLog";
 import { LegacyScreen } from "../screens/LegacyScreen";
 import { el } from "../screens/legacy/el.js";
@@ -23,25 +25,28 @@ export interface Screen {
   id: string;
   title: string;
   component: ComponentType;
+  group?: "developer";
 }
 
 // A screen of the DOM-building kind, wrapped as a component.
 const dom = (build: () => Node): ComponentType => () => <LegacyScreen build={build} />;
 
 export const SCREENS = [
-  { id: "connection", title: "Connection", component: ConnectionScreen },
-  { id: "events", title: "Event log", component: EventLogScreen },
+  { id: "projects", title: "Projects", component: ProjectsScreen },
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
-  { id: "speech", title: "Speech", component: dom(() => speechScreen(el)) },
-  { id: "tools", title: "Tools", component: dom(() => toolsScreen(el)) },
-  { id: "organisation", title: "Organisation", component: dom(() => organisationScreen(el)) },
-  { id: "billing", title: "Billing", component: dom(() => billingScreen(el)) },
-  { id: "reviewer", title: "Reviewer", component: dom(() => reviewerScreen(el)) },
-  { id: "jobs", title: "Jobs", component: dom(() => jobsScreen(el)) },
-  { id: "rules", title: "Custom rules", component: dom(() => customRulesScreen(el)) },
-  { id: "designer", title: "Designer", component: dom(() => designerScreen()) },
-  { id: "preview", title: "Preview", component: dom(() => previewScreen(el, localDaemon)) },
-  { id: "console", title: "Command console", component: dom(() => consoleScreen(el)) },
+  { id: "settings", title: "Settings", component: SettingsScreen },
+  { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
+  { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
+  { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
+  { id: "tools", title: "Tools", component: dom(() => toolsScreen(el)), group: "developer" },
+  { id: "organisation", title: "Organisation", component: dom(() => organisationScreen(el)), group: "developer" },
+  { id: "billing", title: "Billing", component: dom(() => billingScreen(el)), group: "developer" },
+  { id: "reviewer", title: "Reviewer", component: dom(() => reviewerScreen(el)), group: "developer" },
+  { id: "jobs", title: "Jobs", component: dom(() => jobsScreen(el)), group: "developer" },
+  { id: "rules", title: "Custom rules", component: dom(() => customRulesScreen(el)), group: "developer" },
+  { id: "designer", title: "Designer", component: dom(() => designerScreen()), group: "developer" },
+  { id: "preview", title: "Preview", component: dom(() => previewScreen(el, localDaemon)), group: "developer" },
+  { id: "console", title: "Command console", component: dom(() => consoleScreen(el)), group: "developer" },
 ] as const satisfies readonly Screen[];
 
 export type ScreenId = (typeof SCREENS)[number]["id"];

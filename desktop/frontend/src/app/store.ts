@@ -1,7 +1,6 @@
-// What many screens share: the screen shown, the connection, the project
-// and chat session the user works in, and the event log of the developer
-// screen. State a single screen uses stays in
-// that screen.
+// What many screens share: the screen shown, the selected project and
+// session, the connection, and the event log of the developer screen.
+// State a single screen uses stays in that screen.
 import { create } from "zustand";
 import type { ConnectionState } from "../daemon";
 import type { ScreenId } from "./screens";
@@ -18,28 +17,28 @@ export interface Connection {
 
 interface AppState {
   screen: ScreenId;
-  connection: Connection;
-  eventLog: string[];
-  // the selected project and chat session (ids as the daemon gives them)
   projectId: string | null;
   sessionId: string | null;
+  connection: Connection;
+  eventLog: string[];
   show: (screen: ScreenId) => void;
-  // another project drops the session of the one before
+  // a project's sessions in the sidebar; no session selected
   selectProject: (id: string | null) => void;
+  // the session the chat shows, and the chat
   selectSession: (id: string | null) => void;
   setConnection: (c: Partial<Connection>) => void;
   log: (name: string, payload: unknown) => void;
 }
 
 export const useApp = create<AppState>((set) => ({
-  screen: "connection",
-  connection: { state: "idle", detail: "not connected", address: "", token: "" },
-  eventLog: [],
+  screen: "projects",
   projectId: null,
   sessionId: null,
+  connection: { state: "idle", detail: "not connected", address: "", token: "" },
+  eventLog: [],
   show: (screen) => set({ screen }),
   selectProject: (id) => set((s) => (s.projectId === id ? {} : { projectId: id, sessionId: null })),
-  selectSession: (id) => set({ sessionId: id }),
+  selectSession: (id) => set(id ? { sessionId: id, screen: "chat" } : { sessionId: id }),
   setConnection: (c) => set((s) => ({ connection: { ...s.connection, ...c } })),
   log: (name, payload) =>
     set((s) => ({

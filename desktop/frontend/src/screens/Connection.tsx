@@ -40,7 +40,7 @@ export function ConnectionScreen() {
   return (
     <section>
       <h2>Connection</h2>
-      <p className="status" id="connection-status">
+      <p className="status" id="connection-detail">
         {connection.detail}
       </p>
       <button onClick={restart}>Start / reuse daemon</button>

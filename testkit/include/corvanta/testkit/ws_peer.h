@@ -63,6 +63,12 @@ class WsPeer {
   void ping();
   void close();
   void drop();
+  // On the latest connection: a Close frame (code 1000) written straight to
+  // the socket, and then nothing: no answer to the other side's Close, the
+  // TCP connection held open until the other side ends it (wait_ended tells
+  // when). Only for a peer made with `reading` false, which nothing else
+  // reads for.
+  void close_frame_only();
   // Waits until the latest connection (or the one at `index`) has ended.
   bool wait_ended(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool wait_ended(std::size_t index, std::chrono::milliseconds limit) const;

@@ -1,11 +1,13 @@
 // The chat screen: the selected session's conversation, the bar of its
 // next turn and the composer; without a selected session, a prompt to pick
-// a project and a session or to start one. Loaded with the screen (lazy),
+// one in the sidebar or to start one. Loaded with the screen (lazy),
 // with its markdown renderer and styles.
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
-import type { ProjectInfo, SessionInfo } from "../../generated/protocol";
+import type { SessionInfo } from "../../generated/protocol";
+import { useProjects } from "../../projects/store";
 import type { Entry } from "./conversation";
 import { Composer } from "./Composer";
 import { Conversation } from "./Conversation";
@@ -22,103 +24,32 @@ export default function ChatScreen(): ReactNode {
   return sessionId ? <SessionView key={sessionId} sessionId={sessionId} /> : <Start />;
 }
 
-// No session selected: the project's sessions to open, and "New session".
+// No session selected: the sidebar lists the projects and their sessions;
+// here, what to do and "New session" in the selected project.
 function Start() {
   const projectId = useApp((s) => s.projectId);
-  const selectProject = useApp((s) => s.selectProject);
+  const project = useProjects((s) => s.projects.find((p) => p.id === projectId));
   const selectSession = useApp((s) => s.selectSession);
-  const [projects, setProjects] = useState<ProjectInfo[] | null>(null);
-  const [sessions, setSessions] = useState<SessionInfo[] | null>(null);
-  const [error, setError] = useState("");
-  const [creating, setCreating] = useState(false);
-
-  useEffect(() => {
-    let live = true;
-    setError("");
-    if (projectId) {
-      setSessions(null);
-      daemon
-        .requestAs("ListSessions", { project_id: projectId }, "SessionList")
-        .then((r) => live && setSessions([...r.sessions].sort((a, b) => b.updated_at.localeCompare(a.updated_at))))
-        .catch((e) => live && setError(`Sessions: ${text(e)}`));
-    }
-    daemon
-      .requestAs("ListProjects", {}, "ProjectList")
-      .then((r) => live && setProjects(r.projects))
-      .catch((e) => live && setError(`Projects: ${text(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [projectId]);
-
-  const create = async () => {
-    if (!projectId) return;
-    setCreating(true);
-    setError("");
-    try {
-      const config = { model: null, temperature: null, max_tokens: null, system_prompt: null, reasoning_effort: null, ephemeral: null };
-      const r = await daemon.requestAs("CreateSession", { project_id: projectId, config }, "SessionCreated");
-      selectSession(r.session_id);
-    } catch (e) {
-      setError(`New session: ${text(e)}`);
-    } finally {
-      setCreating(false);
-    }
-  };
-
-  const project = projects?.find((p) => p.id === projectId);
+  const action = useAction();
+  const create = () =>
+    action.run(async () => {
+      if (projectId) selectSession(await useProjects.getState().createSession(projectId));
+    });
   return (
     <div className="chat-start">
       <div className="start-card">
         <h2>{project ? project.name : "Start a chat"}</h2>
-        {!projectId && <p className="muted">Pick a project to chat in; its sessions open here.</p>}
-        {projectId && (
+        {projectId ? (
           <>
-            <p className="muted">Pick one of the project's sessions or start a new one.</p>
-            <button type="button" className="primary big" onClick={() => void create()} disabled={creating}>
+            <p className="muted">Pick one of the project's sessions in the sidebar or start a new one.</p>
+            <button type="button" className="primary big" onClick={() => void create()} disabled={action.busy}>
               New session
             </button>
           </>
+        ) : (
+          <p className="muted">Pick a project in the sidebar to chat in; its sessions are listed there.</p>
         )}
-        {error && (
-          <p className="row-status bad" role="alert">
-            {error}
-          </p>
-        )}
-        {projectId && sessions && sessions.length > 0 && (
-          <nav aria-label="Sessions of the project">
-            <h3>Sessions</h3>
-            <ul className="pick-list">
-              {sessions.map((s) => (
-                <li key={s.id}>
-                  <button type="button" onClick={() => selectSession(s.id)}>
-                    <span>{s.title || "Untitled session"}</span>
-                    <span className="muted">
-                      {s.message_count} messages · {new Date(s.updated_at).toLocaleString()}
-                    </span>
-                  </button>
-                </li>
-              ))}
-            </ul>
-          </nav>
-        )}
-        {projects && (
-          <nav aria-label="Projects">
-            <h3>Projects</h3>
-            {projects.length === 0 && <p className="muted">No project yet: add one on the Projects screen.</p>}
-            <ul className="pick-list">
-              {projects.map((p) => (
-                <li key={p.id}>
-                  <button type="button" aria-current={p.id === projectId ? "true" : undefined} onClick={() => selectProject(p.id)}>
-                    <span className="swatch" style={{ background: p.color_hex ?? "#7c5cff" }} aria-hidden="true" />
-                    <span>{p.name}</span>
-                    <span className="muted">{p.path}</span>
-                  </button>
-                </li>
-              ))}
-            </ul>
-          </nav>
-        )}
+        <ErrorText error={action.error && `New session: ${action.error}`} />
       </div>
     </div>
   );

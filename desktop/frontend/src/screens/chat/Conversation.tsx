@@ -46,7 +46,7 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
       <div className="conversation-inner" style={{ height: virtualizer.getTotalSize() }}>
         <div className="conversation-rows" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
           {items.map((item) => (
-            <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="row">
+            <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="chat-row">
               <EntryView entry={entries[item.index]!} actions={actions} />
             </div>
           ))}

@@ -4,6 +4,7 @@
 // failed request shows its text beside the control that asked.
 import { useCallback, useEffect, useState } from "react";
 import { daemon } from "../../daemon";
+import { sessionTitle } from "../../projects/derive";
 import type { CheckpointInfo, ContextStatusData, ModelEntry, ProviderInfo, SessionInfo } from "../../generated/protocol";
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -239,7 +240,7 @@ export function SessionBar({
 }) {
   return (
     <header className="session-bar">
-      <h2 className="session-title">{session.title || "New chat"}</h2>
+      <h2 className="session-title">{sessionTitle(session)}</h2>
       <ModelPicker session={session} />
       <div className="bar-right">
         <ContextMeter sessionId={session.id} refresh={refresh} />

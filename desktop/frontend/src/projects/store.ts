@@ -1,0 +1,74 @@
+// The projects and the selected project's sessions as the daemon answers
+// them, shared by the sidebar, the Projects screen and the palette. Every
+// change goes to the daemon first; the lists are what it answers after.
+import { create } from "zustand";
+import { daemon } from "../daemon";
+import type { Event, ProjectInfo, SessionInfo } from "../generated/protocol";
+import { errorText } from "../app/errors";
+import { applySessionEvent, orderProjects } from "./derive";
+
+interface ProjectsState {
+  projects: ProjectInfo[];
+  projectsLoaded: boolean;
+  projectsError: string | null;
+  // the sessions of `sessionsOf` (a project id)
+  sessions: SessionInfo[];
+  sessionsOf: string | null;
+  sessionsError: string | null;
+  loadProjects: () => Promise<void>;
+  loadSessions: (projectId: string | null) => Promise<void>;
+  // starts a session of the project with the daemon's defaults; its id
+  createSession: (projectId: string) => Promise<string>;
+  applyEvent: (event: Event) => void;
+}
+
+export const useProjects = create<ProjectsState>((set, get) => ({
+  projects: [],
+  projectsLoaded: false,
+  projectsError: null,
+  sessions: [],
+  sessionsOf: null,
+  sessionsError: null,
+  loadProjects: async () => {
+    try {
+      const { projects } = await daemon.requestAs("ListProjects", {}, "ProjectList");
+      set({ projects: orderProjects(projects), projectsLoaded: true, projectsError: null });
+    } catch (e) {
+      set({ projectsError: `Projects could not be listed: ${errorText(e)}` });
+    }
+  },
+  loadSessions: async (projectId) => {
+    if (!projectId) {
+      set({ sessions: [], sessionsOf: null, sessionsError: null });
+      return;
+    }
+    if (get().sessionsOf !== projectId) set({ sessions: [], sessionsOf: projectId, sessionsError: null });
+    try {
+      const { sessions } = await daemon.requestAs("ListSessions", { project_id: projectId }, "SessionList");
+      // an answer for a project no longer selected is dropped
+      if (get().sessionsOf === projectId) set({ sessions, sessionsError: null });
+    } catch (e) {
+      if (get().sessionsOf === projectId) set({ sessionsError: `Sessions could not be listed: ${errorText(e)}` });
+    }
+  },
+  createSession: async (projectId) => {
+    const { session_id } = await daemon.requestAs(
+      "CreateSession",
+      {
+        project_id: projectId,
+        config: { model: null, temperature: null, max_tokens: null, system_prompt: null, reasoning_effort: null, ephemeral: null },
+      },
+      "SessionCreated",
+    );
+    await get().loadSessions(projectId);
+    return session_id;
+  },
+  applyEvent: (event) => {
+    const { sessions, sessionsOf } = get();
+    const next = applySessionEvent(sessions, event);
+    if (next === sessions) return;
+    set({ sessions: next });
+    // a finished turn changed the session's count of messages: read it again
+    if (event.kind === "ChatMessageComplete") void get().loadSessions(sessionsOf);
+  },
+}));

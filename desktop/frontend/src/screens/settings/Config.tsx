@@ -1,0 +1,105 @@
+// The configuration sections the daemon keeps for the front end, each a
+// JSON value edited as text, and the daemon's API address.
+import { useEffect, useState } from "react";
+import { daemon } from "../../daemon";
+import type { JsonValue } from "../../generated/protocol";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
+
+// The sections GetConfig reads back, in its order.
+export const SECTIONS = [
+  "global", "appearance", "autopilot", "storage", "notifications", "security", "webhooks", "agents", "speech",
+  "cost_limits", "edu", "project", "advanced", "connections", "integrations", "build_settings", "concurrency",
+  "model_strategy",
+] as const;
+
+// The value typed for a section, or the reason it is no JSON.
+export function parseSection(text: string): { value: JsonValue } | { error: string } {
+  try {
+    return { value: JSON.parse(text) as JsonValue };
+  } catch (e) {
+    return { error: `Not valid JSON: ${e instanceof Error ? e.message : String(e)}` };
+  }
+}
+
+export function ConfigPanel() {
+  const [config, setConfig] = useState<{ [key: string]: JsonValue } | null>(null);
+  const [section, setSection] = useState<string>(SECTIONS[0]);
+  const [text, setText] = useState("");
+  const [apiUrl, setApiUrl] = useState("");
+  const [note, setNote] = useState<string | null>(null);
+  const load = useAction();
+  const save = useAction();
+  const reload = () =>
+    load.run(async () => {
+      const r = await daemon.requestAs("GetConfig", undefined, "Config");
+      setConfig(r.config);
+      setApiUrl(typeof r.config.api_url === "string" ? r.config.api_url : "");
+      return r.config;
+    });
+  useEffect(() => {
+    void reload().then((c) => c && setText(show(c[SECTIONS[0]])));
+  }, []);
+  const show = (v: JsonValue | undefined) => (v === undefined ? "" : JSON.stringify(v, null, 2));
+  const pick = (s: string) => {
+    setSection(s);
+    setNote(null);
+    save.setError(null);
+    setText(show(config?.[s]));
+  };
+  const store = (updates: { [key: string]: JsonValue }, done: string) =>
+    save.run(async () => {
+      setNote(null);
+      await daemon.requestAs("UpdateConfig", { updates }, "Ok");
+      await reload();
+      setNote(done);
+    });
+  const saveSection = () => {
+    const parsed = parseSection(text);
+    if ("error" in parsed) save.setError(parsed.error);
+    else void store({ [section]: parsed.value }, `Section ${section} saved.`);
+  };
+  return (
+    <div className="config">
+      <ErrorText error={load.error} />
+      <div className="card row">
+        <label htmlFor="config-api-url">
+          <strong>API address</strong>
+        </label>
+        <input id="config-api-url" className="grow" value={apiUrl} onChange={(e) => setApiUrl(e.target.value)} />
+        <button onClick={() => void store({ api_url: apiUrl.trim() }, "API address saved.")}>Save</button>
+      </div>
+      <div className="config-body">
+        <ul className="config-sections" aria-label="Sections">
+          {SECTIONS.map((s) => (
+            <li key={s}>
+              <button aria-current={s === section ? "true" : undefined} onClick={() => pick(s)}>
+                <span>{s}</span>
+                <span className="hint">{config && s in config ? "set" : "empty"}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+        <div className="config-editor">
+          <label htmlFor="config-text">
+            Section <code>{section}</code> as JSON
+          </label>
+          <textarea
+            id="config-text"
+            spellCheck={false}
+            rows={16}
+            value={text}
+            placeholder="{}"
+            onChange={(e) => setText(e.target.value)}
+          />
+          <div className="row">
+            <button className="primary" onClick={saveSection} disabled={save.busy}>
+              Save section
+            </button>
+            <DoneText note={note} />
+          </div>
+          <ErrorText error={save.error} />
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,245 @@
+// The model providers: each with its kind, its model (from the daemon's
+// list for the kind), whether it is on, and its key. A key goes into the
+// vault and into the provider; the page never shows it again, only
+// whether the vault holds one.
+import { useEffect, useState } from "react";
+import { daemon } from "../../daemon";
+import type { JsonValue, ModelEntry, ProviderInfo } from "../../generated/protocol";
+import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { PROVIDER_KINDS, kindOf, keyName, providerId } from "../../settings/providers";
+import { GLOBAL_SCOPE, useSetup } from "../../settings/setup";
+
+interface Change {
+  enabled?: boolean;
+  model?: string;
+  key?: string;
+  baseUrl?: string;
+}
+
+// UpdateProvider replaces the whole entry, so every field goes with each
+// change: the key from the vault when none is typed.
+async function saveProvider(p: ProviderInfo, change: Change): Promise<void> {
+  const kind = kindOf(p);
+  const name = keyName(p.id);
+  if (change.key !== undefined) {
+    if (!change.key.trim()) throw new Error("Type the key first.");
+    await daemon.requestAs(
+      "VaultSet",
+      { scope: GLOBAL_SCOPE, name, value: change.key.trim(), metadata: { secret_type: "api_key", provider: kind.tag } },
+      "Ok",
+    );
+  }
+  let apiKey = change.key?.trim() ?? "";
+  if (!apiKey && kind.needsKey && useSetup.getState().keys.has(name))
+    apiKey = (await daemon.requestAs("VaultGet", { scope: GLOBAL_SCOPE, name }, "VaultSecretValue")).value;
+  const config: { [key: string]: JsonValue } = {
+    name: p.name,
+    provider_type: kind.tag,
+    enabled: change.enabled ?? p.enabled,
+    model: change.model ?? p.models[0] ?? "",
+    api_key: apiKey,
+  };
+  if (kind.hasBaseUrl && change.baseUrl?.trim()) config.base_url = change.baseUrl.trim();
+  await daemon.requestAs("UpdateProvider", { provider_id: p.id, config }, "Ok");
+  await useSetup.getState().load();
+}
+
+function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
+  const keys = useSetup((s) => s.keys);
+  const cliInstalled = useSetup((s) => s.cliInstalled);
+  const cliError = useSetup((s) => s.cliError);
+  const kind = kindOf(p);
+  const [models, setModels] = useState<ModelEntry[]>([]);
+  const [modelsError, setModelsError] = useState<string | null>(null);
+  const [key, setKey] = useState("");
+  const [baseUrl, setBaseUrl] = useState("");
+  const [note, setNote] = useState<string | null>(null);
+  const action = useAction();
+  useEffect(() => {
+    let live = true;
+    daemon
+      .requestAs("FetchModels", { provider_id: p.id }, "ModelList")
+      .then((r) => live && setModels(r.models))
+      .catch((e) => live && setModelsError(`Models could not be listed: ${errorText(e)}`));
+    return () => {
+      live = false;
+    };
+  }, [p.id]);
+  const save = (change: Change, done: string) =>
+    action.run(async () => {
+      setNote(null);
+      await saveProvider(p, change);
+      setNote(done);
+    });
+  const hasKey = keys.has(keyName(p.id));
+  const model = p.models[0] ?? "";
+  const fieldId = `provider-${p.id}`;
+  return (
+    <li className="card provider-card" data-provider={p.id} aria-labelledby={`${fieldId}-name`}>
+      <div className="card-head">
+        <div>
+          <h3 id={`${fieldId}-name`}>{p.name}</h3>
+          <span className="hint">
+            {p.provider_type} · id {p.id}
+          </span>
+        </div>
+        <label className="switch">
+          <input
+            type="checkbox"
+            checked={p.enabled}
+            onChange={(e) => void save({ enabled: e.target.checked }, e.target.checked ? "Turned on." : "Turned off.")}
+          />
+          Enabled
+        </label>
+      </div>
+      <div className="field-grid">
+        <label htmlFor={`${fieldId}-model`}>Model</label>
+        <div className="row">
+          <select
+            id={`${fieldId}-model`}
+            value={model}
+            onChange={(e) => void save({ model: e.target.value }, `Model set to ${e.target.value}.`)}
+          >
+            {!models.some((m) => m.id === model) && <option value={model}>{model || "(none)"}</option>}
+            {models.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.name} ({m.id})
+              </option>
+            ))}
+          </select>
+          <ErrorText error={modelsError} />
+        </div>
+        {kind.needsKey ? (
+          <>
+            <label htmlFor={`${fieldId}-key`}>API key</label>
+            <form
+              className="row"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void save({ key }, "Key saved in the vault.").then(() => setKey(""));
+              }}
+            >
+              <span className={`badge ${hasKey ? "badge-ok" : "badge-warn"}`} id={`${fieldId}-key-status`}>
+                {hasKey ? "set" : "not set"}
+              </span>
+              <input
+                id={`${fieldId}-key`}
+                type="password"
+                autoComplete="off"
+                spellCheck={false}
+                className="grow"
+                placeholder={hasKey ? "Type a new key to replace it" : "Paste the key"}
+                value={key}
+                onChange={(e) => setKey(e.target.value)}
+              />
+              <button type="submit" className="primary" disabled={action.busy}>
+                Save key
+              </button>
+            </form>
+          </>
+        ) : (
+          <>
+            <span className="label">Command</span>
+            <span className="hint" id={`${fieldId}-cli`}>
+              {cliError
+                ? `Whether "claude" is installed is unknown: ${cliError}`
+                : cliInstalled
+                  ? 'Uses the installed "claude" command; no key needed.'
+                  : 'Needs the "claude" command, which is not installed.'}
+            </span>
+          </>
+        )}
+        {kind.hasBaseUrl && (
+          <>
+            <label htmlFor={`${fieldId}-url`}>Base address</label>
+            <div className="row">
+              <input
+                id={`${fieldId}-url`}
+                className="grow"
+                placeholder="the provider's default"
+                value={baseUrl}
+                onChange={(e) => setBaseUrl(e.target.value)}
+              />
+              <button onClick={() => void save({ baseUrl }, "Base address saved.")}>Save</button>
+            </div>
+          </>
+        )}
+      </div>
+      <div className="row card-foot">
+        <button
+          onClick={() =>
+            void action.run(async () => {
+              setNote(null);
+              await daemon.requestAs("UpdateProvider", { provider_id: p.id, config: { active: true } }, "Ok");
+              setNote("New turns use this provider.");
+            })
+          }
+        >
+          Use for new turns
+        </button>
+        <DoneText note={note} />
+      </div>
+      <ErrorText error={action.error} />
+    </li>
+  );
+}
+
+function AddProvider() {
+  const providers = useSetup((s) => s.providers);
+  const [tag, setTag] = useState(PROVIDER_KINDS[0]!.tag);
+  const [name, setName] = useState("");
+  const action = useAction();
+  const add = () =>
+    action.run(async () => {
+      const id = providerId(name);
+      if (!id) throw new Error("Give the provider a name.");
+      if (providers.some((p) => p.id === id)) throw new Error(`A provider with the id ${id} exists already.`);
+      await daemon.requestAs("UpdateProvider", { provider_id: id, config: { name: name.trim(), provider_type: tag, enabled: true } }, "Ok");
+      setName("");
+      await useSetup.getState().load();
+    });
+  return (
+    <form
+      className="card row"
+      aria-label="Add a provider"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void add();
+      }}
+    >
+      <strong>Add a provider</strong>
+      <select aria-label="Kind of provider" value={tag} onChange={(e) => setTag(e.target.value)}>
+        {PROVIDER_KINDS.map((k) => (
+          <option key={k.tag} value={k.tag}>
+            {k.label}
+          </option>
+        ))}
+      </select>
+      <input aria-label="Provider name" placeholder="Name, e.g. Work OpenAI" value={name} onChange={(e) => setName(e.target.value)} />
+      <button type="submit" disabled={action.busy}>
+        Add
+      </button>
+      <ErrorText error={action.error} />
+    </form>
+  );
+}
+
+export function ProvidersPanel() {
+  const providers = useSetup((s) => s.providers);
+  const error = useSetup((s) => s.error);
+  useEffect(() => {
+    void useSetup.getState().load();
+  }, []);
+  const sorted = [...providers].sort((a, b) => a.name.localeCompare(b.name));
+  return (
+    <div>
+      <ErrorText error={error} />
+      <ul className="card-list" aria-label="Model providers">
+        {sorted.map((p) => (
+          <ProviderCard key={p.id} provider={p} />
+        ))}
+      </ul>
+      <AddProvider />
+    </div>
+  );
+}

@@ -1,0 +1,68 @@
+// What the Settings screen derives from the daemon's provider list: the
+// kinds the daemon makes providers of, where a provider's key is kept, and
+// whether any provider can answer a chat.
+import type { JsonValue, ProviderInfo } from "../generated/protocol";
+import { fold } from "../projects/derive";
+
+export interface ProviderKind {
+  // what UpdateProvider takes as provider_type
+  tag: string;
+  // what GetProviders answers as provider_type
+  label: string;
+  needsKey: boolean;
+  hasBaseUrl: boolean;
+}
+
+// The kinds UpdateProvider stores. "Anthropic API" entries come only from
+// the daemon's file; an update stores them as "anthropic".
+export const PROVIDER_KINDS: readonly ProviderKind[] = [
+  { tag: "anthropic", label: "Anthropic", needsKey: true, hasBaseUrl: false },
+  { tag: "openai", label: "OpenAI", needsKey: true, hasBaseUrl: false },
+  { tag: "gemini", label: "Google Gemini", needsKey: true, hasBaseUrl: false },
+  { tag: "minimax", label: "MiniMax", needsKey: true, hasBaseUrl: true },
+  { tag: "claude-max", label: "Claude Max", needsKey: false, hasBaseUrl: false },
+];
+
+export function kindOf(p: ProviderInfo): ProviderKind {
+  return PROVIDER_KINDS.find((k) => k.label === p.provider_type) ?? PROVIDER_KINDS[0]!;
+}
+
+// The vault's name of a provider's key (global scope); the value never
+// comes back to the page, only that the name is listed.
+export const keyName = (providerId: string): string => `provider:${providerId}`;
+
+// The command-line tool a "Claude Max" provider runs.
+export const CLAUDE_CLI = "claude";
+
+export interface Readiness {
+  ready: boolean;
+  why: string;
+}
+
+// Whether a chat can be answered: an enabled provider with its key in the
+// vault, or an enabled Claude Max provider with its tool installed.
+export function readiness(providers: readonly ProviderInfo[], keys: ReadonlySet<string>, cliInstalled: boolean): Readiness {
+  const enabled = providers.filter((p) => p.enabled);
+  const working = enabled.filter((p) => (kindOf(p).needsKey ? keys.has(keyName(p.id)) : cliInstalled));
+  if (working.length) return { ready: true, why: `${working.map((p) => p.name).join(", ")} ready` };
+  if (!providers.length) return { ready: false, why: "No model provider is set up yet: add one with its API key." };
+  if (!enabled.length) return { ready: false, why: "Every model provider is turned off: turn one on." };
+  const parts = enabled.map((p) =>
+    kindOf(p).needsKey ? `${p.name} has no API key` : `${p.name} needs the "${CLAUDE_CLI}" command, which is not installed`,
+  );
+  return { ready: false, why: `No model provider can answer yet: ${parts.join("; ")}. Add an API key below.` };
+}
+
+// A provider id made from a display name: "My OpenAI" -> "my-openai".
+export function providerId(name: string): string {
+  return fold(name).replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-+|-+$/g, "");
+}
+
+// The names of the vault's global secrets (never their values).
+export function secretNames(secrets: JsonValue): Set<string> {
+  const names = new Set<string>();
+  if (!Array.isArray(secrets)) return names;
+  for (const s of secrets)
+    if (typeof s === "object" && s !== null && !Array.isArray(s) && typeof s.name === "string") names.add(s.name);
+  return names;
+}
