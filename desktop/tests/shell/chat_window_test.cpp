@@ -13,10 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "corvanta/json/parse.h"
-#include "corvanta/json/pointer.h"
 #include "corvanta/testkit/anthropic_messages.h"
-#include "corvanta/testkit/ws_client.h"
 #include "shell_session.h"
 
 namespace corvanta::desktop::shell {
@@ -29,42 +26,21 @@ using testing::json_text;
 using testing::on_main_value;
 using testing::ShellSession;
 
-// The test's own client of the daemon (the page's is the application's):
-// signs in with the token the daemon wrote and sends requests by id.
-class TestClient {
- public:
-  TestClient(std::uint16_t port, const std::string& token) : ws_(port) {
-    request("Authenticate", R"({"token":)" + json_text(token) + "}");
-  }
-  // The answer's payload; fails the test when the daemon answered Error.
-  json::Value request(const std::string& kind, const std::string& data) {
-    const std::string id = "t" + std::to_string(++next_);
-    ws_.send_text(R"({"id":")" + id + R"(","payload":{"type":"Request","kind":")" + kind + R"(","data":)" + data + "}}");
-    while (auto frame = ws_.receive(20s)) {
-      auto message = json::parse(*frame);
-      if (!message) continue;
-      const json::Value* got = json::pointer(*message, "/id");
-      if (!got || !got->is_string() || got->as_string() != id) continue;
-      const json::Value payload = *json::pointer(*message, "/payload");
-      const json::Value* answer = json::pointer(payload, "/kind");
-      EXPECT_FALSE(answer && answer->is_string() && answer->as_string() == "Error") << kind << ": " << *frame;
-      return payload;
-    }
-    ADD_FAILURE() << kind << ": no answer";
-    return {};
-  }
-
- private:
-  testkit::WsClient ws_;
-  int next_ = 0;
-};
-
 // A script that clicks the first element matching `selector` whose text
 // starts with `text`; true when there was one.
 std::string click(const std::string& selector, const std::string& text = "") {
   return "(() => { const e = [...document.querySelectorAll(" + json_text(selector) +
          ")].find((e) => e.textContent.trim().startsWith(" + json_text(text) +
          ")); if (!e || e.disabled) return false; e.click(); return true; })()";
+}
+
+// A script that types `value` into the input matching `selector` as a
+// person would (React follows the input event, not the property); true
+// when there was one.
+std::string fill(const std::string& selector, const std::string& value) {
+  return "(() => { const e = document.querySelector(" + json_text(selector) +
+         "); if (!e) return false; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
+         json_text(value) + "); e.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
 }
 
 // Window "main" as it is on the screen, or null; on the main thread.
@@ -122,13 +98,14 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
         << ShellSession::js(view, status);
     EXPECT_EQ(ShellSession::js(view, "location.href"), R"("corvanta://localhost/index.html")");
 
-    TestClient client(session.daemon_port(), testkit::read_file(session.home() / ".corvanta" / "daemon.token"));
-    client.request("CreateProject", R"({"name":"demo","path":)" + json_text(project.string()) + "}");
-
-    // the chat screen, the project, a new session
-    ASSERT_EQ(ShellSession::js(view, click("nav[aria-label=Screens] button", "chat")), "true");
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("nav[aria-label=Projects] button", "demo")) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("button.primary", "New session")) == "true"; }));
+    // the project by its typed folder (the daemon names it after the
+    // folder), then a new session from the sidebar, which opens the chat
+    ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }))
+        << ShellSession::js(view, "document.querySelector('main')?.innerText");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "demo")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside button[aria-label='New session']")) == "true"; }));
     const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
     const std::string shown = "document.querySelector('main')?.innerText";
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, composer + " !== null") == "true"; }))

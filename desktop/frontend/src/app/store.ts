@@ -8,6 +8,23 @@ import type { ScreenId } from "./screens";
 // Lines the event log keeps; older ones are dropped.
 export const EVENT_LOG_LINES = 500;
 
+// One line of the event log; its text is made only when the log is shown.
+export interface LogEntry {
+  at: string;
+  name: string;
+  payload: unknown;
+}
+
+// Entries come in batches: a stream of thousands of events must not copy
+// the log (and wake every reader of the store) once per event.
+const LOG_FLUSH_MS = 100;
+let pending: LogEntry[] = [];
+function takePending(log: readonly LogEntry[]): LogEntry[] {
+  const next = [...log, ...pending].slice(-EVENT_LOG_LINES);
+  pending = [];
+  return next;
+}
+
 export interface Connection {
   state: ConnectionState;
   detail: string;
@@ -20,7 +37,7 @@ interface AppState {
   projectId: string | null;
   sessionId: string | null;
   connection: Connection;
-  eventLog: string[];
+  eventLog: readonly LogEntry[];
   show: (screen: ScreenId) => void;
   // a project's sessions in the sidebar; no session selected
   selectProject: (id: string | null) => void;
@@ -40,8 +57,8 @@ export const useApp = create<AppState>((set) => ({
   selectProject: (id) => set((s) => (s.projectId === id ? {} : { projectId: id, sessionId: null })),
   selectSession: (id) => set(id ? { sessionId: id, screen: "chat" } : { sessionId: id }),
   setConnection: (c) => set((s) => ({ connection: { ...s.connection, ...c } })),
-  log: (name, payload) =>
-    set((s) => ({
-      eventLog: [...s.eventLog.slice(-(EVENT_LOG_LINES - 1)), `${new Date().toISOString()} ${name} ${JSON.stringify(payload)}`],
-    })),
+  log: (name, payload) => {
+    pending.push({ at: new Date().toISOString(), name, payload });
+    if (pending.length === 1) setTimeout(() => set((s) => ({ eventLog: takePending(s.eventLog) })), LOG_FLUSH_MS);
+  },
 }));

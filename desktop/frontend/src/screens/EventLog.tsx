@@ -7,7 +7,7 @@ export function EventLogScreen() {
   return (
     <section>
       <h2>Event log</h2>
-      <pre id="event-log">{lines.join("\n")}</pre>
+      <pre id="event-log">{lines.map((e) => `${e.at} ${e.name} ${JSON.stringify(e.payload)}`).join("\n")}</pre>
     </section>
   );
 }
