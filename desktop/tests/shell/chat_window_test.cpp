@@ -140,7 +140,8 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     EXPECT_EQ(turns, 1);
 
     // the turn ends, and the answer is on the screen below the question
-    // (the left half of the conversation, where answers go): kept as the
+    // (the left half of the conversation, right of the sidebar, where
+    // answers go): kept as the
     // screenshot
     EXPECT_TRUE(eventually([&] {
       return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]') !== null") ==
@@ -150,7 +151,7 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
       return on_main_value([&] {
         GdkPixbuf* shot = window_pixels();
         if (shot == nullptr) return false;
-        const bool answered = drawn_in(shot, 200, 150, 600, 400);
+        const bool answered = drawn_in(shot, 300, 160, 700, 400);
         if (answered) gdk_pixbuf_save(shot, (artefacts / "window.png").c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
         return answered;
