@@ -915,6 +915,9 @@ struct FullTextBackend::Impl {
 
   std::mutex writer_mutex;
   std::optional<SQLite::Database> writer;
+  // The writes' statements on `writer`, prepared at their first use and
+  // kept: preparing them compiles the index's triggers each time.
+  std::optional<SQLite::Statement> delete_statement, insert_statement;
   bool in_transaction = false;
   bool closed = false;
   std::atomic<std::uint32_t> pending{0};
@@ -932,6 +935,40 @@ struct FullTextBackend::Impl {
   std::condition_variable loop_cv;
   bool stopping = false;
   std::thread commit_loop;
+
+  // Holds writer_mutex; in a transaction.
+  void delete_locked(const std::string& id) {
+    if (!delete_statement) delete_statement.emplace(*writer, "DELETE FROM documents WHERE id = ?1");
+    SQLite::Statement& del = *delete_statement;
+    del.reset();
+    del.bind(1, id);
+    del.exec();
+  }
+  // Holds writer_mutex; in a transaction. Replaces the document with d's id.
+  void put_locked(const SearchDocument& d) {
+    delete_locked(d.id);
+    if (!insert_statement) {
+      insert_statement.emplace(*writer,
+                               "INSERT INTO documents (id, category, title, body, project_id, entity_id, sub_id, "
+                               "screen, metadata_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    }
+    SQLite::Statement& ins = *insert_statement;
+    ins.reset();
+    ins.clearBindings();  // an absent optional field is NULL
+    // the texts stay alive until exec(): bound without a copy
+    ins.bindNoCopy(1, d.id);
+    ins.bind(2, std::string(category_name(d.category)));
+    ins.bindNoCopy(3, d.title);
+    ins.bindNoCopy(4, d.body);
+    if (d.project_id) ins.bindNoCopy(5, *d.project_id);
+    if (d.entity_id) ins.bindNoCopy(6, *d.entity_id);
+    if (d.sub_id) ins.bindNoCopy(7, *d.sub_id);
+    ins.bindNoCopy(8, d.screen);
+    ins.bindNoCopy(9, d.metadata_json);
+    ins.bind(10, static_cast<std::int64_t>(d.timestamp.value_or(0)));
+    ins.exec();
+    ins.clearBindings();  // nothing points into d once it is gone
+  }
 
   // Holds writer_mutex.
   void begin_if_needed() {
@@ -1017,6 +1054,8 @@ struct FullTextBackend::Impl {
                 reason == "fingerprint" ? "made by another layout" : "corrupt");
     }
     try {
+      delete_statement.reset();
+      insert_statement.reset();
       writer.reset();
       writer.emplace(sqlite::open_connection(file, writer_options()));
       register_search_functions(*writer);
@@ -1161,31 +1200,20 @@ void FullTextBackend::index_document(SearchDocument d) {
   {
     std::lock_guard w(impl_->writer_mutex);
     impl_->begin_if_needed();
-    SQLite::Database& db = *impl_->writer;
-    SQLite::Statement del(db, "DELETE FROM documents WHERE id = ?1");
-    del.bind(1, d.id);
-    del.exec();
-    SQLite::Statement ins(db,
-                          "INSERT INTO documents (id, category, title, body, project_id, entity_id, sub_id, screen, "
-                          "metadata_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    ins.bind(1, d.id);
-    ins.bind(2, std::string(category_name(d.category)));
-    ins.bind(3, d.title);
-    ins.bind(4, d.body);
-    if (d.project_id) ins.bind(5, *d.project_id);
-    if (d.entity_id) ins.bind(6, *d.entity_id);
-    if (d.sub_id) ins.bind(7, *d.sub_id);
-    ins.bind(8, d.screen);
-    ins.bind(9, d.metadata_json);
-    ins.bind(10, static_cast<std::int64_t>(d.timestamp.value_or(0)));
-    ins.exec();
+    impl_->put_locked(d);
   }
   impl_->pending.fetch_add(1);
 }
 
 void FullTextBackend::index_documents(std::vector<SearchDocument> documents) {
-  for (auto& d : documents) index_document(std::move(d));
-  force_commit();
+  impl_->checked.get();
+  std::lock_guard w(impl_->writer_mutex);
+  impl_->begin_if_needed();
+  for (const SearchDocument& d : documents) {
+    impl_->put_locked(d);
+    impl_->pending.fetch_add(1);
+  }
+  impl_->commit_locked();
 }
 
 void FullTextBackend::remove_document(const std::string& id) {
@@ -1193,9 +1221,7 @@ void FullTextBackend::remove_document(const std::string& id) {
   {
     std::lock_guard w(impl_->writer_mutex);
     impl_->begin_if_needed();
-    SQLite::Statement del(*impl_->writer, "DELETE FROM documents WHERE id = ?1");
-    del.bind(1, id);
-    del.exec();
+    impl_->delete_locked(id);
   }
   impl_->pending.fetch_add(1);
 }
