@@ -69,6 +69,7 @@
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/crash_report/crash_report.h"
 #include "corvanta/credentials/credential_store.h"
+#include "corvanta/files/deferred_syncs.h"
 #include "corvanta/files/files.h"
 #include "corvanta/crash_report/sentry.h"
 #include "corvanta/json/value.h"
@@ -207,6 +208,13 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   } catch (const std::exception& e) {
     lg().warn("Child process groups are not recorded: {}", e.what());
   }
+
+  // What start-up writes on this thread from here on (the token, the
+  // secret, the MCP configuration and settings on a first start) is in
+  // place at once and synced once the listeners accept: a first start
+  // answers /health as soon as a warm one, and a client that reads the
+  // token after that finds it.
+  files::DeferredSyncs startup_syncs;
 
   // 6. The local token and the JWT secret; any error ends start-up.
   std::string local_token = auth::load_or_create_local_token();
@@ -665,6 +673,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
             SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
   ws->start();
   health_server->start();
+  try {
+    startup_syncs.sync();
+  } catch (const std::system_error& e) {
+    lg().warn("Files written at start-up are not synced to disk: {}", e.what());
+  }
   // The search index check, begun with the engine, ends after the listeners
   // accept; it fails as the engine's start would have: the daemon ends.
   std::future<void> search_checked;
