@@ -69,6 +69,7 @@
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/crash_report/crash_report.h"
 #include "corvanta/credentials/credential_store.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/files/deferred_syncs.h"
 #include "corvanta/files/files.h"
 #include "corvanta/crash_report/sentry.h"
@@ -177,6 +178,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 1. The crash-report hook, before anything else can fail.
   crash_report::install();
 
+  // The crypto library's first use loads its configuration and providers
+  // and seeds its generator, some milliseconds: begun here, beside the
+  // steps up to the token, whose making on a first start (a warm start only
+  // reads it) would otherwise wait for all of it before /health can answer.
+  auto crypto_ready = std::async(std::launch::async, [] { (void)crypto::sha256(crypto::random_bytes(32)); });
+
   // 2. The crash-reporting client: SENTRY_DSN is validated here, before
   // logging. The guard lives as long as this routine: releasing it, on any
   // way out, ends the session as exited and flushes for at most 2 s.
@@ -216,18 +223,6 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // token after that finds it.
   files::DeferredSyncs startup_syncs;
 
-  // 6. The local token and the JWT secret; any error ends start-up.
-  std::string local_token = auth::load_or_create_local_token();
-  std::string jwt_secret = auth::load_or_create_jwt_secret();
-  if (args.auth_token) {
-    // --auth-token stands in for the token file for this run; the file is
-    // left as it is (a blank token was refused with the command line)
-    local_token = *args.auth_token;
-    log::logger("corvanta_daemon::auth").info("Using the local token given by --auth-token");
-  }
-  auto auth_config = std::make_shared<const auth::AuthConfig>(auth::AuthConfig{local_token, jwt_secret});
-  log::logger("corvanta_daemon").info("Local token available (length: {})", local_token.size());
-
   // 7. The orchestration database (placed by --data-dir), opened and
   //    migrated, and the persistence stores; any error ends start-up.
   //    It, the state database (10.) and the search index (12.) are files of
@@ -236,14 +231,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //    once it is needed, in the order of the steps (so their log lines and
   //    the first failure reported stay as they were). Making them one after
   //    the other added up their syncs on a first start.
+  //    They begin before the token (6.), which waits on a first start for
+  //    the crypto library to be ready; their log line stays after it.
   persistence::OrchestrationDbConfig orchestration_config;
-  if (args.data_dir) {
-    const fs::path file = fs::path(*args.data_dir) / "corvanta.db";
-    lg().info("Using database at: {}", file.string());
-    orchestration_config.db_path = file;
-  } else {
-    lg().info("Using default database location");
-  }
+  if (args.data_dir) orchestration_config.db_path = fs::path(*args.data_dir) / "corvanta.db";
+  const std::optional<fs::path> orchestration_file = orchestration_config.db_path;
   auto orchestration_opening = std::async(std::launch::async, [config = std::move(orchestration_config)]() mutable {
     auto db = std::make_shared<persistence::OrchestrationDb>(persistence::open_orchestration_db(std::move(config)));
     persistence::migrate_orchestration_db(*db);
@@ -295,6 +287,23 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // (a future of std::async waits for its thread when it goes away: when a
   // step fails, start-up ends only after every opening has ended)
 
+  // 6. The local token and the JWT secret; any error ends start-up.
+  std::string local_token = auth::load_or_create_local_token();
+  std::string jwt_secret = auth::load_or_create_jwt_secret();
+  if (args.auth_token) {
+    // --auth-token stands in for the token file for this run; the file is
+    // left as it is (a blank token was refused with the command line)
+    local_token = *args.auth_token;
+    log::logger("corvanta_daemon::auth").info("Using the local token given by --auth-token");
+  }
+  auto auth_config = std::make_shared<const auth::AuthConfig>(auth::AuthConfig{local_token, jwt_secret});
+  log::logger("corvanta_daemon").info("Local token available (length: {})", local_token.size());
+
+  if (orchestration_file) {
+    lg().info("Using database at: {}", orchestration_file->string());
+  } else {
+    lg().info("Using default database location");
+  }
   // 8. Cost entries, project registry, project colours, provider and MCP
   //    configuration, each with its fallback.
   std::shared_ptr<costs::CostTracker> cost_tracker =
