@@ -180,12 +180,18 @@ class Corpus {
   std::vector<std::string> words_;
 };
 
-void FullTextIndexing(benchmark::State& state) {
-  testkit::TempDir dir;
-  auto index = FullTextBackend::open(dir.path());
+// The 10,000 documents both indexing runs write.
+std::vector<SearchDocument> indexing_documents() {
   Corpus corpus(1);
   std::vector<SearchDocument> docs;
   for (std::size_t i = 0; i < 10'000; ++i) docs.push_back(corpus.document(i));
+  return docs;
+}
+
+void FullTextIndexing(benchmark::State& state) {
+  testkit::TempDir dir;
+  auto index = FullTextBackend::open(dir.path());
+  std::vector<SearchDocument> docs = indexing_documents();
   std::size_t round = 0;
   for (auto _ : state) {
     for (auto& d : docs) {
@@ -206,9 +212,7 @@ BENCHMARK(FullTextIndexing)->Unit(benchmark::kMillisecond)->Iterations(3);
 void FullTextIndexingBatched(benchmark::State& state) {
   testkit::TempDir dir;
   auto index = FullTextBackend::open(dir.path());
-  Corpus corpus(1);
-  std::vector<SearchDocument> docs;
-  for (std::size_t i = 0; i < 10'000; ++i) docs.push_back(corpus.document(i));
+  const std::vector<SearchDocument> docs = indexing_documents();
   constexpr std::size_t kBatch = 1'000;
   std::size_t round = 0;
   for (auto _ : state) {
