@@ -3,7 +3,8 @@
 //   linux-source-6.1) against ripgrep 13, single-threaded (`rg -F -j1`, aim:
 //   within 1.5x) and as it runs by default, for a rare and a frequent
 //   literal needle; both walk the whole tree and report every match;
-// - full-text indexing rate (aim: 10,000 documents/s);
+// - full-text indexing rate, one by one and in batches of 1,000 (aim:
+//   10,000 documents/s);
 // - HybridSearch p50 and p95 over 100,000 documents (aim: p50 under 5 ms),
 //   and per query class over a Zipf vocabulary: a rare word, a
 //   mid-frequency word, a word in about half the documents, the ten most
@@ -179,12 +180,18 @@ class Corpus {
   std::vector<std::string> words_;
 };
 
-void FullTextIndexing(benchmark::State& state) {
-  testkit::TempDir dir;
-  auto index = FullTextBackend::open(dir.path());
+// The 10,000 documents both indexing runs write.
+std::vector<SearchDocument> indexing_documents() {
   Corpus corpus(1);
   std::vector<SearchDocument> docs;
   for (std::size_t i = 0; i < 10'000; ++i) docs.push_back(corpus.document(i));
+  return docs;
+}
+
+void FullTextIndexing(benchmark::State& state) {
+  testkit::TempDir dir;
+  auto index = FullTextBackend::open(dir.path());
+  std::vector<SearchDocument> docs = indexing_documents();
   std::size_t round = 0;
   for (auto _ : state) {
     for (auto& d : docs) {
@@ -199,6 +206,28 @@ void FullTextIndexing(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(docs.size() * round), benchmark::Counter::kIsRate);
 }
 BENCHMARK(FullTextIndexing)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same documents in batches of 1,000, each written and committed in one
+// transaction (index_documents).
+void FullTextIndexingBatched(benchmark::State& state) {
+  testkit::TempDir dir;
+  auto index = FullTextBackend::open(dir.path());
+  const std::vector<SearchDocument> docs = indexing_documents();
+  constexpr std::size_t kBatch = 1'000;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < docs.size(); at += kBatch) {
+      std::vector<SearchDocument> batch(docs.begin() + static_cast<std::ptrdiff_t>(at),
+                                        docs.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, docs.size())));
+      for (auto& d : batch) d.id.append(":").append(std::to_string(round));
+      index->index_documents(std::move(batch));
+    }
+    ++round;
+  }
+  state.counters["documents_per_s"] =
+      benchmark::Counter(static_cast<double>(docs.size() * round), benchmark::Counter::kIsRate);
+}
+BENCHMARK(FullTextIndexingBatched)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void HybridSearchLatency(benchmark::State& state) {
   testkit::TempDir dir;

@@ -1,21 +1,31 @@
 // A terminal's output stream through the real daemon to one subscribed
-// WebSocket client: `yes | head -c 100M` in a bash terminal (TERMINAL_BENCH_MB
-// sets the size), reported as bytes and events a second at the client and
-// the daemon's processor time for the run (user and system, from
-// /proc/<pid>/stat).
+// WebSocket client: `cat` of a file of TERMINAL_BENCH_MB megabytes (100 by
+// default) of `yes` output in a bash terminal, reported as bytes and events
+// a second at the client and the daemon's processor time (user and system,
+// from /proc/<pid>/stat) per megabyte. Beside it, in the same run, the
+// ceiling: `cat` of the same file on a bare pseudo-terminal that this
+// process reads in a loop of plain reads, with that loop's processor time
+// per megabyte.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/process/pty.h"
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/testkit/temp.h"
 #include "corvanta/testkit/daemon.h"
 
 namespace {
@@ -43,7 +53,61 @@ double cpu_seconds(int pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The file both runs print: `yes` output of megabytes() MB.
+std::string yes_file(const testkit::TempDir& dir) {
+  const std::string path = (dir.path() / "yes.txt").string();
+  std::ofstream out(path, std::ios::binary);
+  std::string block;
+  for (int i = 0; i < 32 * 1024; ++i) block += "y\n";
+  const long long want = megabytes() * 1024LL * 1024LL;
+  for (long long written = 0; written < want; written += static_cast<long long>(block.size())) {
+    out.write(block.data(), static_cast<std::streamsize>(std::min<long long>(want - written, block.size())));
+  }
+  return path;
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Ceiling {
+  double mb_per_s = 0;
+  double cpu_s_per_mb = 0;
+};
+
+// `cat file` on a bare pseudo-terminal, read here until its end.
+Ceiling bare_terminal(const std::string& file) {
+  corvanta::process::Command cat("/bin/cat", {file});
+  const corvanta::process::PtyChild child = corvanta::process::start_on_pty(cat, 80, 24);
+  std::vector<char> buffer(64 * 1024);
+  std::size_t bytes = 0;
+  const double cpu_before = own_cpu_seconds();
+  const auto start = Clock::now();
+  for (;;) {
+    const ssize_t n = ::read(child.master, buffer.data(), buffer.size());
+    if (n > 0) {
+      bytes += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO: the program has ended and the terminal is drained
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = own_cpu_seconds() - cpu_before;
+  ::close(child.master);
+  ::waitpid(child.pid, nullptr, 0);
+  corvanta::process::forget_pty_group(child.pid);
+  const double mb = static_cast<double>(bytes) / 1e6;
+  return Ceiling{mb / seconds, cpu / mb};
+}
+
 void BM_TerminalOutputToOneClient(benchmark::State& state) {
+  testkit::TempDir dir;
+  const std::string file = yes_file(dir);
   testkit::Daemon d;
   auto ws = d.authenticated();
   d.request(*ws, "s", "Subscribe", R"({"channels":[{"channel":"Pty","id":"b"}]})");
@@ -51,7 +115,7 @@ void BM_TerminalOutputToOneClient(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu_before = cpu_seconds(d.program().pid());
     const auto start = Clock::now();
-    const std::string command = "yes | head -c " + std::to_string(megabytes()) + "M; exit\n";
+    const std::string command = "cat " + file + "; exit\n";
     ws->send_text(testkit::ws_request("in", "PtyInput",
                                       R"({"terminal_id":"b","data":")" + corvanta::crypto::base64_encode(command) + R"("})"));
     std::size_t bytes = 0, events = 0;
@@ -72,11 +136,20 @@ void BM_TerminalOutputToOneClient(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!exited) state.SkipWithError("the terminal's output did not end");
-    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / seconds;
+    const double cpu = cpu_seconds(d.program().pid()) - cpu_before;
+    const double mb = static_cast<double>(bytes) / 1e6;
+    state.counters["MB_per_s"] = mb / seconds;
     state.counters["events_per_s"] = static_cast<double>(events) / seconds;
+    state.counters["bytes_per_event"] = events ? static_cast<double>(bytes) / static_cast<double>(events) : 0;
     state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["daemon_cpu_s"] = cpu_seconds(d.program().pid()) - cpu_before;
+    state.counters["daemon_cpu_s"] = cpu;
+    state.counters["daemon_cpu_s_per_MB"] = cpu / mb;
     state.counters["wall_s"] = seconds;
+    // the ceiling right after, on the same machine under the same load
+    const Ceiling bare = bare_terminal(file);
+    state.counters["bare_MB_per_s"] = bare.mb_per_s;
+    state.counters["bare_cpu_s_per_MB"] = bare.cpu_s_per_mb;
+    state.counters["cpu_over_bare"] = bare.cpu_s_per_mb > 0 ? cpu / mb / bare.cpu_s_per_mb : 0;
   }
 }
 BENCHMARK(BM_TerminalOutputToOneClient)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

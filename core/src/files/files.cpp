@@ -1,6 +1,7 @@
 #include "corvanta/files/files.h"
 
 #include "corvanta/files/create_atomic.h"
+#include "corvanta/files/deferred_syncs.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -127,7 +128,67 @@ void sync_folder(const fs::path& folder, const fs::path& path) {
   if (rc != 0 && err != EINVAL && err != ENOTSUP) fail(err, path, "cannot sync folder");
 }
 
+// The innermost live DeferredSyncs of this thread.
+thread_local DeferredSyncs* deferred_syncs = nullptr;
+
 }  // namespace
+
+void note_deferred(const fs::path& path) {
+  auto& files = deferred_syncs->files_;
+  if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+}
+
+DeferredSyncs::DeferredSyncs() : outer_(deferred_syncs) { deferred_syncs = this; }
+
+DeferredSyncs::~DeferredSyncs() {
+  if (ended_) return;
+  deferred_syncs = outer_;
+  if (outer_ != nullptr) {
+    for (const fs::path& file : files_) note_deferred(file);
+    return;
+  }
+  try {
+    sync();
+  } catch (const std::system_error&) {
+    // what the caller did not sync stays as durable as the process made it
+  }
+}
+
+void DeferredSyncs::sync() {
+  if (!ended_) {
+    ended_ = true;
+    deferred_syncs = outer_;
+  }
+  std::optional<std::system_error> first;
+  std::vector<fs::path> folders;
+  const auto attempt = [&first](auto&& step) {
+    try {
+      step();
+    } catch (const std::system_error& e) {
+      if (!first) first = e;
+    }
+  };
+  for (const fs::path& file : std::exchange(files_, {})) {
+    attempt([&] {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
+        if (errno == ENOENT) return;  // replaced or removed since: nothing of it to keep
+        fail(errno, file, "cannot open file to sync it");
+      }
+      const int rc = ::fsync(fd);
+      const int err = errno;
+      ::close(fd);
+      if (rc != 0) fail(err, file, "cannot sync file");
+    });
+    fs::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+      attempt([&] { sync_folder(folder, file); });
+    }
+  }
+  if (first) throw *first;
+}
 
 void write_atomic(const fs::path& path, std::string_view content, mode_t mode, Durability durability) {
   if (path.empty() || !path.has_filename()) fail(EINVAL, path, "not a file path");
@@ -143,11 +204,13 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode, D
   write_all(temp.fd(), content, path);
   // fsync reports every write error that close could: the descriptor is
   // closed only after the rename, which keeps the lock on it until then
-  const bool sync = durability == Durability::machine;
+  const bool deferred = durability == Durability::machine && deferred_syncs != nullptr;
+  const bool sync = durability == Durability::machine && !deferred;
   if (sync && ::fsync(temp.fd()) != 0) fail(errno, path, "cannot sync temporary file");
   if (::rename(temp.path().c_str(), path.c_str()) != 0) fail(errno, path, "cannot replace file");
   temp.renamed();
   if (sync) sync_folder(folder, path);
+  if (deferred) note_deferred(path);
 }
 
 bool create_atomic(const fs::path& path, std::string_view content, mode_t mode) {

@@ -1,4 +1,5 @@
 #include "corvanta/files/create_atomic.h"
+#include "corvanta/files/deferred_syncs.h"
 #include "corvanta/files/files.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,40 @@ TEST(WriteAtomic, ModeIsTakenBeforeTheFileCreationMask) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"daemon.token"});
   }
   ::umask(old_umask);
+}
+
+TEST(WriteAtomic, DeferredSyncsLeaveTheFilesInPlaceAndSyncEachOnceLater) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a";
+  const fs::path b = dir.path() / "sub" / "b";
+  const fs::path c = dir.path() / "c";
+  {
+    DeferredSyncs syncs;
+    write_atomic(a, "1", 0600);
+    write_atomic(a, "2", 0600);
+    write_atomic(b, "x");
+    // a write that asks for no sync is never synced; another thread's syncs at once
+    write_atomic(dir.path() / "p", "p", 0666, Durability::process);
+    std::thread other([&] { write_atomic(dir.path() / "t", "t"); });
+    other.join();
+    EXPECT_EQ(read_file(a), "2");
+    EXPECT_EQ(read_file(b), "x");
+    EXPECT_EQ(syncs.pending(), (std::vector<fs::path>{a, b}));
+    {
+      DeferredSyncs inner;
+      write_atomic(c, "q");
+      EXPECT_EQ(inner.pending(), std::vector<fs::path>{c});
+    }
+    // the inner scope ended unsynced: the outer one syncs its file
+    EXPECT_EQ(syncs.pending(), (std::vector<fs::path>{a, b, c}));
+    fs::remove(b);  // gone meanwhile: nothing of it to sync
+    syncs.sync();
+    EXPECT_TRUE(syncs.pending().empty());
+    write_atomic(a, "3");  // after sync() the thread's writes sync at once
+    EXPECT_TRUE(syncs.pending().empty());
+  }
+  EXPECT_EQ(read_file(a), "3");
+  EXPECT_EQ(read_file(c), "q");
 }
 
 TEST(WriteAtomic, CreatesMissingParentFolders) {

@@ -86,7 +86,53 @@ TEST(BroadcastChannel, ItemsAreReleasedOnceEveryReceiverHasThem) {
   EXPECT_EQ(item.use_count(), 1);
 }
 
+TEST(BroadcastChannel, ABatchIsSentInOrderAndLagsAsSingleSendsWould) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  EXPECT_EQ(tx.send_all({1, 2, 3}), 1u);
+  for (int want = 1; want <= 3; ++want) EXPECT_EQ(*rx.try_recv().value, want);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
+  // a batch longer than the ring keeps its newest items
+  tx.send_all({10, 11, 12, 13, 14, 15});
+  auto lag = rx.try_recv();
+  EXPECT_EQ(lag.status, RecvStatus::lagged);
+  EXPECT_EQ(lag.missed, 2u);
+  for (int want = 12; want <= 15; ++want) EXPECT_EQ(*rx.try_recv().value, want);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send_all({7}), 0u);
+}
+
 class BroadcastAsync : public RuntimeTest {};
+
+// A receiver woken by a batch finds the whole batch: one wake carries it.
+TEST_F(BroadcastAsync, AWaitingReceiverWokenByABatchFindsAllOfIt) {
+  constexpr int batches = 300, per_batch = 4;
+  auto [tx, rx] = make_broadcast<int>(batches * per_batch);
+  auto done = asio::co_spawn(
+      ctx(),
+      [](BroadcastReceiver<int> rx) -> asio::awaitable<int> {
+        int torn = 0;
+        for (;;) {
+          auto first = co_await rx.recv();
+          if (first.status == RecvStatus::closed) break;
+          // the rest of its batch is there without another wait
+          for (int i = 1; i < per_batch; ++i) {
+            auto next = rx.try_recv();
+            if (next.status != RecvStatus::value || *next.value != *first.value + i) ++torn;
+          }
+        }
+        co_return torn;
+      }(std::move(rx)),
+      asio::use_future);
+  std::thread sender([tx = std::move(tx)] {
+    for (int b = 0; b < batches; ++b) {
+      std::vector<int> batch;
+      for (int i = 0; i < per_batch; ++i) batch.push_back(b * per_batch + i);
+      tx.send_all(std::move(batch));
+    }
+  });
+  sender.join();
+  EXPECT_EQ(done.get(), 0);
+}
 
 TEST_F(BroadcastAsync, ManySendersManyReceiversAcrossThreads) {
   constexpr int senders = 4, per_sender = 200, receivers = 5;

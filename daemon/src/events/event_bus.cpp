@@ -18,27 +18,45 @@ void EventBus::set_redactor(std::function<void(protocol::WsEvent&)> redactor) {
 }
 
 void EventBus::publish(protocol::WsEvent event) {
+  std::vector<protocol::WsEvent> one;
+  one.push_back(std::move(event));
+  publish_all(std::move(one));
+}
+
+void EventBus::publish_all(std::vector<protocol::WsEvent> events) {
+  if (events.empty()) return;
   std::shared_ptr<const std::function<void(protocol::WsEvent&)>> redactor;
   {
     std::lock_guard lock(mutex_);
     redactor = redactor_;
   }
   // outside the lock: the redactor reads the secret list
-  if (redactor && *redactor) (*redactor)(event);
-  std::uint64_t seq = 0;
+  if (redactor && *redactor) {
+    for (protocol::WsEvent& event : events) (*redactor)(event);
+  }
+  std::uint64_t first = 0;
   {
     std::lock_guard lock(mutex_);
-    seq = next_seq_++;
-    if (ring_.size() < kCapacity) {
-      ring_.push_back(Entry{seq, event});
-    } else {
-      ring_[head_] = Entry{seq, event};
-      head_ = (head_ + 1) % kCapacity;
+    first = next_seq_;
+    for (const protocol::WsEvent& event : events) {
+      const std::uint64_t seq = next_seq_++;
+      if (ring_.size() < kCapacity) {
+        ring_.push_back(Entry{seq, event});
+      } else {
+        ring_[head_] = Entry{seq, event};
+        head_ = (head_ + 1) % kCapacity;
+      }
     }
   }
+  const std::size_t count = events.size();
   // never under the lock: a send wakes receivers
-  (void)sender_.send(std::move(event));
-  log::logger("corvanta_daemon::event_bus").debug("EventBus: published seq={}", seq);
+  if (count == 1) {
+    (void)sender_.send(std::move(events.front()));
+  } else {
+    (void)sender_.send_all(std::move(events));
+  }
+  auto& lg = log::logger("corvanta_daemon::event_bus");
+  for (std::uint64_t seq = first; seq < first + count; ++seq) lg.debug("EventBus: published seq={}", seq);
 }
 
 std::variant<std::vector<EventBus::Entry>, EventBus::Gap> EventBus::events_since(std::uint64_t last_seq) const {

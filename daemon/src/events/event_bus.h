@@ -51,6 +51,9 @@ class EventBus {
   // and sends it on the event channel; a send that finds no receiver is
   // dropped. Never fails. The redactor, when set, sees the event first.
   void publish(protocol::WsEvent event);
+  // As publish() for each in order, numbered one after another, with one
+  // send on the event channel: what waits on it is woken once for them all.
+  void publish_all(std::vector<protocol::WsEvent> events);
 
   // What every event goes through before it is kept or sent (start-up sets
   // the secret redaction); it must not throw.

@@ -69,6 +69,8 @@
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/crash_report/crash_report.h"
 #include "corvanta/credentials/credential_store.h"
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/files/deferred_syncs.h"
 #include "corvanta/files/files.h"
 #include "corvanta/crash_report/sentry.h"
 #include "corvanta/json/value.h"
@@ -176,6 +178,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 1. The crash-report hook, before anything else can fail.
   crash_report::install();
 
+  // The crypto library's first use loads its configuration and providers
+  // and seeds its generator, some milliseconds: begun here, beside the
+  // steps up to the token, whose making on a first start (a warm start only
+  // reads it) would otherwise wait for all of it before /health can answer.
+  auto crypto_ready = std::async(std::launch::async, [] { (void)crypto::sha256(crypto::random_bytes(32)); });
+
   // 2. The crash-reporting client: SENTRY_DSN is validated here, before
   // logging. The guard lives as long as this routine: releasing it, on any
   // way out, ends the session as exited and flushes for at most 2 s.
@@ -208,17 +216,12 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
     lg().warn("Child process groups are not recorded: {}", e.what());
   }
 
-  // 6. The local token and the JWT secret; any error ends start-up.
-  std::string local_token = auth::load_or_create_local_token();
-  std::string jwt_secret = auth::load_or_create_jwt_secret();
-  if (args.auth_token) {
-    // --auth-token stands in for the token file for this run; the file is
-    // left as it is (a blank token was refused with the command line)
-    local_token = *args.auth_token;
-    log::logger("corvanta_daemon::auth").info("Using the local token given by --auth-token");
-  }
-  auto auth_config = std::make_shared<const auth::AuthConfig>(auth::AuthConfig{local_token, jwt_secret});
-  log::logger("corvanta_daemon").info("Local token available (length: {})", local_token.size());
+  // What start-up writes on this thread from here on (the token, the
+  // secret, the MCP configuration and settings on a first start) is in
+  // place at once and synced once the listeners accept: a first start
+  // answers /health as soon as a warm one, and a client that reads the
+  // token after that finds it.
+  files::DeferredSyncs startup_syncs;
 
   // 7. The orchestration database (placed by --data-dir), opened and
   //    migrated, and the persistence stores; any error ends start-up.
@@ -228,14 +231,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   //    once it is needed, in the order of the steps (so their log lines and
   //    the first failure reported stay as they were). Making them one after
   //    the other added up their syncs on a first start.
+  //    They begin before the token (6.), which waits on a first start for
+  //    the crypto library to be ready; their log line stays after it.
   persistence::OrchestrationDbConfig orchestration_config;
-  if (args.data_dir) {
-    const fs::path file = fs::path(*args.data_dir) / "corvanta.db";
-    lg().info("Using database at: {}", file.string());
-    orchestration_config.db_path = file;
-  } else {
-    lg().info("Using default database location");
-  }
+  if (args.data_dir) orchestration_config.db_path = fs::path(*args.data_dir) / "corvanta.db";
+  const std::optional<fs::path> orchestration_file = orchestration_config.db_path;
   auto orchestration_opening = std::async(std::launch::async, [config = std::move(orchestration_config)]() mutable {
     auto db = std::make_shared<persistence::OrchestrationDb>(persistence::open_orchestration_db(std::move(config)));
     persistence::migrate_orchestration_db(*db);
@@ -287,6 +287,23 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // (a future of std::async waits for its thread when it goes away: when a
   // step fails, start-up ends only after every opening has ended)
 
+  // 6. The local token and the JWT secret; any error ends start-up.
+  std::string local_token = auth::load_or_create_local_token();
+  std::string jwt_secret = auth::load_or_create_jwt_secret();
+  if (args.auth_token) {
+    // --auth-token stands in for the token file for this run; the file is
+    // left as it is (a blank token was refused with the command line)
+    local_token = *args.auth_token;
+    log::logger("corvanta_daemon::auth").info("Using the local token given by --auth-token");
+  }
+  auto auth_config = std::make_shared<const auth::AuthConfig>(auth::AuthConfig{local_token, jwt_secret});
+  log::logger("corvanta_daemon").info("Local token available (length: {})", local_token.size());
+
+  if (orchestration_file) {
+    lg().info("Using database at: {}", orchestration_file->string());
+  } else {
+    lg().info("Using default database location");
+  }
   // 8. Cost entries, project registry, project colours, provider and MCP
   //    configuration, each with its fallback.
   std::shared_ptr<costs::CostTracker> cost_tracker =
@@ -381,7 +398,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->cloud_start_lock = std::make_shared<runtime::AsyncMutex>();
   state->build_registry = std::make_shared<handlers::build::BuildRegistry>();
   state->pty_manager = std::make_shared<pty_manager::PtyManager>(
-      rt.context(), [bus = state->event_bus](protocol::WsEvent e) { bus->publish(std::move(e)); });
+      rt.context(), [bus = state->event_bus](std::vector<protocol::WsEvent> e) { bus->publish_all(std::move(e)); });
   state->job_events = std::make_shared<reviewer::JobEventHub>();
   state->bot_sessions = sidekick_bots::make_bot_sessions();
   state->dap_manager = std::make_shared<dap_manager::DapManager>(
@@ -665,6 +682,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
             SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
   ws->start();
   health_server->start();
+  try {
+    startup_syncs.sync();
+  } catch (const std::system_error& e) {
+    lg().warn("Files written at start-up are not synced to disk: {}", e.what());
+  }
   // The search index check, begun with the engine, ends after the listeners
   // accept; it fails as the engine's start would have: the daemon ends.
   std::future<void> search_checked;

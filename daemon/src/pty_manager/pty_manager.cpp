@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -42,8 +42,13 @@ namespace {
 
 spdlog::logger& logger() { return log::logger("corvanta_daemon::pty_manager"); }
 
-// One read of the terminal, one event: the front end draws as it comes.
-constexpr std::size_t kReadSize = 4096;
+// What one PtyOutput event carries at most.
+constexpr std::size_t kEventBytes = 4096;
+// What one wake of the reader takes from the terminal at most: the output
+// waiting then, in reads until none is left, goes out as the fewest events
+// of kEventBytes, in one publish. A program that prints without end still
+// lets the other work of the strand run between two bursts.
+constexpr std::size_t kBurstBytes = 16 * kEventBytes;
 
 // The shell gets the daemon's environment, as a terminal of the user's own
 // would, without the secrets the daemon holds (the provider keys and tokens
@@ -97,6 +102,9 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         grace(grace) {
     writer.assign(master);
     reader.assign(copy);
+    // the reads of a burst take what is there and never wait
+    boost::system::error_code ignored;
+    reader.non_blocking(true, ignored);
     exit_watch.assign(pidfd);
   }
 
@@ -123,7 +131,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   std::mutex exit_mutex;
   bool reaped = false;
   // on the strand only
-  std::array<char, kReadSize> buffer{};
+  std::vector<char> buffer = std::vector<char>(kBurstBytes);
   std::deque<std::string> writes;
   bool writing = false;
   Stage stage = Stage::running;
@@ -138,30 +146,64 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     });
   }
 
+  // Waits until the terminal has output, then takes what is waiting
+  // (read_burst). The reads themselves never wait: the descriptor is
+  // non-blocking.
   void read_next() {
-    reader.async_read_some(asio::buffer(buffer), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      if (n > 0) {
-        self->publish(protocol::WsEvent{
-            {protocol::EventKind::PtyOutput,
-             protocol::PtyOutputData{self->id, crypto::base64_encode(std::string_view(self->buffer.data(), n))}}});
-      }
-      if (!ec) {
-        self->read_next();
+    reader.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (self->output_ended) return;  // the last step closed the terminal
+      if (ec) {
+        self->end_output(ec);
         return;
       }
-      if (self->output_ended) return;  // the last step closed the terminal
-      // EIO is how the master side says that the last holder of the
-      // terminal closed it: the end of the output, not a fault
-      if (ec == boost::system::errc::io_error || ec == asio::error::eof) {
-        logger().info("PTY session '{}' EOF", self->id);
-      } else {
-        logger().warn("PTY session '{}' read error: {}", self->id, ec.message());
-      }
-      self->output_ended = true;
-      boost::system::error_code ignored;
-      self->reader.close(ignored);
-      self->maybe_finish();
+      self->read_burst();
     });
+  }
+
+  // Reads until the terminal has nothing more or kBurstBytes are in, and
+  // publishes them as the fewest events that the event limit allows.
+  void read_burst() {
+    std::size_t filled = 0;
+    boost::system::error_code ec;
+    while (filled < buffer.size()) {
+      const std::size_t n = reader.read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), ec);
+      filled += n;
+      if (ec == asio::error::interrupted) {
+        ec.clear();
+        continue;
+      }
+      if (ec) break;
+    }
+    if (filled > 0) {
+      std::vector<protocol::WsEvent> events;
+      events.reserve((filled + kEventBytes - 1) / kEventBytes);
+      for (std::size_t at = 0; at < filled; at += kEventBytes) {
+        const std::string_view chunk(buffer.data() + at, std::min(kEventBytes, filled - at));
+        events.push_back(
+            protocol::WsEvent{{protocol::EventKind::PtyOutput, protocol::PtyOutputData{id, crypto::base64_encode(chunk)}}});
+      }
+      publish(std::move(events));
+    }
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+      read_next();
+      return;
+    }
+    end_output(ec);
+  }
+
+  void end_output(boost::system::error_code ec) {
+    if (output_ended) return;
+    // EIO is how the master side says that the last holder of the
+    // terminal closed it: the end of the output, not a fault
+    if (ec == boost::system::errc::io_error || ec == asio::error::eof) {
+      logger().info("PTY session '{}' EOF", id);
+    } else {
+      logger().warn("PTY session '{}' read error: {}", id, ec.message());
+    }
+    output_ended = true;
+    boost::system::error_code ignored;
+    reader.close(ignored);
+    maybe_finish();
   }
 
   void watch_exit() {
@@ -261,7 +303,9 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
       std::lock_guard lock(shared->mutex);
       shared->open.erase(this);
     }
-    publish(protocol::WsEvent{{protocol::EventKind::PtyExited, protocol::PtyExitedData{id, 0}}});
+    std::vector<protocol::WsEvent> exited;
+    exited.push_back(protocol::WsEvent{{protocol::EventKind::PtyExited, protocol::PtyExitedData{id, 0}}});
+    publish(std::move(exited));
   }
 
   // From any thread; the caller has reserved the bytes in `queued`.

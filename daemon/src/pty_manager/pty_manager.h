@@ -7,7 +7,8 @@
 //   if (auto err = terminals.create_session("t1", "/bin/bash", "", 80, 24)) fail(*err);
 //   terminals.write_input("t1", "ls\n");
 //
-// The output is read on `io` (at most 4,096 bytes a read, one event each).
+// The output is read on `io`: what waits on the terminal when it is read
+// goes out as the fewest events of at most 4,096 bytes, handed on together.
 // Input goes to a bounded queue of each terminal and is written from there
 // as the program reads it: a program that does not read holds up nothing
 // but its own terminal's queue, and a full queue refuses more. The shell's
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -34,8 +36,9 @@ struct WsEvent;
 
 namespace corvanta::daemon::pty_manager {
 
-// Hands an event to the clients; called from the runtime's threads.
-using Publish = std::function<void(protocol::WsEvent)>;
+// Hands events to the clients, in order and together; called from the
+// runtime's threads.
+using Publish = std::function<void(std::vector<protocol::WsEvent>)>;
 
 struct PtySession;
 struct PtyRegistry;

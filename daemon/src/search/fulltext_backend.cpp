@@ -396,14 +396,13 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS documents_project ON documents(project_id)",
     "CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5(title, body, content='documents', "
     "content_rowid='rowid', tokenize='corvanta')",
-    "CREATE TRIGGER IF NOT EXISTS documents_ai AFTER INSERT ON documents BEGIN "
-    "INSERT INTO documents_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body); END",
-    "CREATE TRIGGER IF NOT EXISTS documents_ad AFTER DELETE ON documents BEGIN "
-    "INSERT INTO documents_fts(documents_fts, rowid, title, body) VALUES ('delete', old.rowid, old.title, old.body); "
-    "END",
-    "CREATE TRIGGER IF NOT EXISTS documents_au AFTER UPDATE ON documents BEGIN "
-    "INSERT INTO documents_fts(documents_fts, rowid, title, body) VALUES ('delete', old.rowid, old.title, old.body); "
-    "INSERT INTO documents_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body); END",
+    // The writer's own statements write the text index beside the rows: a
+    // trigger writing it opened a savepoint per row, at which FTS5 writes
+    // out the terms it gathers, one index segment per document. The
+    // triggers an index was made with go.
+    "DROP TRIGGER IF EXISTS documents_ai",
+    "DROP TRIGGER IF EXISTS documents_ad",
+    "DROP TRIGGER IF EXISTS documents_au",
 };
 
 sqlite::ConnectionOptions writer_options() {
@@ -915,6 +914,10 @@ struct FullTextBackend::Impl {
 
   std::mutex writer_mutex;
   std::optional<SQLite::Database> writer;
+  // The writes' statements on `writer`, prepared at their first use and
+  // kept (made again with the connection).
+  std::optional<SQLite::Statement> find_statement, unindex_statement, delete_statement, insert_statement,
+      index_statement;
   bool in_transaction = false;
   bool closed = false;
   std::atomic<std::uint32_t> pending{0};
@@ -932,6 +935,64 @@ struct FullTextBackend::Impl {
   std::condition_variable loop_cv;
   bool stopping = false;
   std::thread commit_loop;
+
+  SQLite::Statement& statement(std::optional<SQLite::Statement>& kept, const char* sql) {
+    if (!kept) kept.emplace(*writer, sql);
+    kept->reset();
+    kept->clearBindings();
+    return *kept;
+  }
+
+  // Holds writer_mutex; in a transaction. Takes the document with that id
+  // out of the text index and the rows.
+  void delete_locked(const std::string& id) {
+    SQLite::Statement& find = statement(find_statement, "SELECT rowid, title, body FROM documents WHERE id = ?1");
+    find.bindNoCopy(1, id);
+    if (!find.executeStep()) return;
+    const std::int64_t rowid = find.getColumn(0).getInt64();
+    const std::string title = find.getColumn(1).getString();
+    const std::string body = find.getColumn(2).getString();
+    find.reset();
+    SQLite::Statement& unindex = statement(
+        unindex_statement, "INSERT INTO documents_fts(documents_fts, rowid, title, body) VALUES ('delete', ?1, ?2, ?3)");
+    unindex.bind(1, rowid);
+    unindex.bindNoCopy(2, title);
+    unindex.bindNoCopy(3, body);
+    unindex.exec();
+    unindex.clearBindings();
+    SQLite::Statement& del = statement(delete_statement, "DELETE FROM documents WHERE rowid = ?1");
+    del.bind(1, rowid);
+    del.exec();
+  }
+  // Holds writer_mutex; in a transaction. Replaces the document with d's id.
+  void put_locked(const SearchDocument& d) {
+    delete_locked(d.id);
+    SQLite::Statement& ins =
+        statement(insert_statement,
+                  "INSERT INTO documents (id, category, title, body, project_id, entity_id, sub_id, screen, "
+                  "metadata_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    // the texts stay alive until exec(), and the bindings are cleared
+    // before d may go; an absent optional field stays NULL
+    ins.bindNoCopy(1, d.id);
+    ins.bind(2, std::string(category_name(d.category)));
+    ins.bindNoCopy(3, d.title);
+    ins.bindNoCopy(4, d.body);
+    if (d.project_id) ins.bindNoCopy(5, *d.project_id);
+    if (d.entity_id) ins.bindNoCopy(6, *d.entity_id);
+    if (d.sub_id) ins.bindNoCopy(7, *d.sub_id);
+    ins.bindNoCopy(8, d.screen);
+    ins.bindNoCopy(9, d.metadata_json);
+    ins.bind(10, static_cast<std::int64_t>(d.timestamp.value_or(0)));
+    ins.exec();
+    ins.clearBindings();
+    SQLite::Statement& index =
+        statement(index_statement, "INSERT INTO documents_fts(rowid, title, body) VALUES (?1, ?2, ?3)");
+    index.bind(1, writer->getLastInsertRowid());
+    index.bindNoCopy(2, d.title);
+    index.bindNoCopy(3, d.body);
+    index.exec();
+    index.clearBindings();
+  }
 
   // Holds writer_mutex.
   void begin_if_needed() {
@@ -1017,11 +1078,20 @@ struct FullTextBackend::Impl {
                 reason == "fingerprint" ? "made by another layout" : "corrupt");
     }
     try {
+      find_statement.reset();
+      unindex_statement.reset();
+      delete_statement.reset();
+      insert_statement.reset();
+      index_statement.reset();
       writer.reset();
       writer.emplace(sqlite::open_connection(file, writer_options()));
       register_search_functions(*writer);
       sqlite::ImmediateTransaction tx(*writer);
       for (const char* sql : kSchema) writer->exec(sql);
+      // the terms of a transaction's documents are gathered in memory up to
+      // this size before they go to the index as one segment: past FTS5's
+      // 1 MiB default a batch makes fewer segments and merges less
+      writer->exec("INSERT INTO documents_fts(documents_fts, rank) VALUES ('hashsize', 8388608)");
       SQLite::Statement put(*writer, "INSERT OR REPLACE INTO meta(key, value) VALUES ('fingerprint', ?1)");
       put.bind(1, std::string(kFingerprint));
       put.exec();
@@ -1161,31 +1231,20 @@ void FullTextBackend::index_document(SearchDocument d) {
   {
     std::lock_guard w(impl_->writer_mutex);
     impl_->begin_if_needed();
-    SQLite::Database& db = *impl_->writer;
-    SQLite::Statement del(db, "DELETE FROM documents WHERE id = ?1");
-    del.bind(1, d.id);
-    del.exec();
-    SQLite::Statement ins(db,
-                          "INSERT INTO documents (id, category, title, body, project_id, entity_id, sub_id, screen, "
-                          "metadata_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    ins.bind(1, d.id);
-    ins.bind(2, std::string(category_name(d.category)));
-    ins.bind(3, d.title);
-    ins.bind(4, d.body);
-    if (d.project_id) ins.bind(5, *d.project_id);
-    if (d.entity_id) ins.bind(6, *d.entity_id);
-    if (d.sub_id) ins.bind(7, *d.sub_id);
-    ins.bind(8, d.screen);
-    ins.bind(9, d.metadata_json);
-    ins.bind(10, static_cast<std::int64_t>(d.timestamp.value_or(0)));
-    ins.exec();
+    impl_->put_locked(d);
   }
   impl_->pending.fetch_add(1);
 }
 
 void FullTextBackend::index_documents(std::vector<SearchDocument> documents) {
-  for (auto& d : documents) index_document(std::move(d));
-  force_commit();
+  impl_->checked.get();
+  std::lock_guard w(impl_->writer_mutex);
+  impl_->begin_if_needed();
+  for (const SearchDocument& d : documents) {
+    impl_->put_locked(d);
+    impl_->pending.fetch_add(1);
+  }
+  impl_->commit_locked();
 }
 
 void FullTextBackend::remove_document(const std::string& id) {
@@ -1193,9 +1252,7 @@ void FullTextBackend::remove_document(const std::string& id) {
   {
     std::lock_guard w(impl_->writer_mutex);
     impl_->begin_if_needed();
-    SQLite::Statement del(*impl_->writer, "DELETE FROM documents WHERE id = ?1");
-    del.bind(1, id);
-    del.exec();
+    impl_->delete_locked(id);
   }
   impl_->pending.fetch_add(1);
 }

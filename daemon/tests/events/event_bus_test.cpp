@@ -112,3 +112,30 @@ TEST(EventBus, ThousandAndFirstPublishDropsTheOldest) {
   EXPECT_EQ(entries.back().seq, 1001u);
   EXPECT_EQ(tag(entries.back().event), 1001u);
 }
+
+TEST(EventBus, ABatchIsNumberedKeptRedactedAndSentInOrder) {
+  auto sender = make_event_channel();
+  EventBus bus(sender);
+  bus.publish(gap_event(1));
+  // the redactor sees every event of the batch
+  bus.set_redactor([](WsEvent& e) { e.get_if<EventGapTooLargeData>()->current_seq = 0; });
+  auto rx = sender.subscribe();
+  std::vector<WsEvent> batch;
+  for (std::uint64_t i = 2; i <= 4; ++i) batch.push_back(gap_event(i));
+  bus.publish_all(std::move(batch));
+  bus.publish_all({});
+  EXPECT_EQ(bus.next_seq(), 5u);
+
+  const auto entries = std::get<std::vector<EventBus::Entry>>(bus.events_since(1));
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].seq, i + 2);
+    EXPECT_EQ(tag(entries[i].event), i + 2);
+    EXPECT_EQ(entries[i].event.get_if<EventGapTooLargeData>()->current_seq, 0u);
+    auto got = rx.try_recv();
+    ASSERT_EQ(got.status, RecvStatus::value);
+    EXPECT_EQ(tag(*got.value), i + 2);
+    EXPECT_EQ(got.value->get_if<EventGapTooLargeData>()->current_seq, 0u);
+  }
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
+}

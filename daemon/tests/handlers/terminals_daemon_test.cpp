@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -212,7 +213,7 @@ TEST_F(TerminalsDaemon, AShellSeesItsTerminalAndItsOutputStreamsBack) {
   out = read_until_text("t1", "END2\r\n");
   EXPECT_NE(out.text.find("40 120\r\n"), std::string::npos) << out.text;
 
-  // 10,000 bytes come in reads of at most 4,096, one event each
+  // 10,000 bytes come in events of at most 4,096
   ASSERT_EQ(input("t1", "head -c 10000 /dev/zero | tr '\\0' x; echo; echo EN''D3\n"), "Ok ok");
   out = read_until_text("t1", "END3\r\n");
   EXPECT_NE(out.text.find(std::string(10000, 'x') + "\r\n"), std::string::npos);
@@ -238,6 +239,52 @@ TEST_F(TerminalsDaemon, AShellSeesItsTerminalAndItsOutputStreamsBack) {
   ASSERT_TRUE(printed_pid(out.text, " END4\r\n")) << out.text;
   EXPECT_NE(*printed_pid(out.text, " END4\r\n"), shell);
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"t1"})")), "PtySessionClosed");
+}
+
+// Output that waits on the terminal when the daemon reads it goes out as
+// full events: the daemon is stopped while a program prints, so that all of
+// it waits.
+TEST_F(TerminalsDaemon, OutputThatWaitsGoesOutAsTheFewestEventsTheLimitAllows) {
+  SessionsEnded cleanup;
+  testkit::TempDir folder("corvanta-pty-burst");
+  const fs::path go = folder.path() / "go";
+  const fs::path done = folder.path() / "done";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // printed in one write, well within what a terminal holds for its reader
+  testkit::write_file(folder.path() / "out.txt", std::string(6000, 'x') + "END\n");
+  subscribe("burst");
+  ASSERT_EQ(answer(create("burst", "/bin/bash", folder.path().string())), "PtySessionCreated");
+  // nothing follows the output (no prompt: the shell becomes a sleep)
+  ASSERT_EQ(input("burst", "echo PID=$$ END; stty -echo; echo RE''ADY; read x < go; cat out.txt; : > done; "
+                           "exec sleep 30\n"),
+            "Ok ok");
+  auto out = read_until_text("burst", "READY\r\n");
+  ASSERT_TRUE(printed_pid(out.text, " END\r\n")) << out.text;
+  cleanup.add(*printed_pid(out.text, " END\r\n"));
+
+  const int daemon = d_->program().pid();
+  struct Resumed {
+    int pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  };
+  {
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    const Resumed resume{daemon};
+    {
+      std::ofstream(go) << "\n";  // opens once the shell waits to read it
+    }
+    const auto until = std::chrono::steady_clock::now() + testkit::Daemon::kWait;
+    while (!fs::exists(done) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(done));
+  }
+  out = read_until_text("burst", "END\r\n");
+  EXPECT_EQ(out.text, std::string(6000, 'x') + "END\r\n");
+  // 6,005 bytes: one full event and the rest
+  EXPECT_EQ(out.chunks, (std::vector<std::size_t>{4096, 1909}));
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"burst"})")), "PtySessionClosed");
+  EXPECT_TRUE(read_until("burst", [](const std::string&) { return false; }).exited);
 }
 
 TEST_F(TerminalsDaemon, ClosingALiveShellEndsItAndAMissingFolderMeansHome) {

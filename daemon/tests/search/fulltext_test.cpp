@@ -307,6 +307,8 @@ TEST(FullTextHits, StoredFieldsBecomeTheHit) {
   ASSERT_TRUE(hits[0].metadata.is_object());
   EXPECT_EQ(hits[0].timestamp, "2024-05-01T12:00:00+00:00");
   EXPECT_EQ(hits[1].deep_link.entity_id, std::nullopt);
+  // written right after a's, with no sub id: none of a's stays with it
+  EXPECT_EQ(hits[1].deep_link.sub_id, std::nullopt);
   EXPECT_TRUE(hits[1].metadata.is_null());
   EXPECT_EQ(hits[1].timestamp, std::nullopt);
 }

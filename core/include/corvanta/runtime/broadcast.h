@@ -85,6 +85,29 @@ class BroadcastSender {
     return {SendStatus::sent, receivers, std::nullopt};
   }
 
+  // Hands copies of `values`, in order, to every receiver subscribed now,
+  // under one lock and with one wake of the waiting receivers, so that a
+  // receiver woken by the first finds the rest already there. Returns the
+  // number of receivers (0: none, and nothing was kept).
+  std::size_t send_all(std::vector<T> values) const {
+    std::vector<detail::WaitSlotPtr> woken;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      receivers = state_->receivers;
+      if (receivers == 0 || values.empty()) return receivers;
+      for (T& value : values) {
+        auto& slot = state_->at(state_->tail);
+        slot.value = std::move(value);
+        slot.unread = receivers;
+        ++state_->tail;
+      }
+      woken = state_->take_waiters();
+    }
+    detail::wake_each(std::move(woken));
+    return receivers;
+  }
+
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
 
   std::size_t receiver_count() const {
