@@ -258,6 +258,18 @@ void replace_synced(const fs::path& from, const fs::path& to) {
   sync_folder(folder, to);
 }
 
+namespace {
+
+// A path that could not be resolved: its problem, and the path it is about.
+ResolvedPath problem_at(PathProblem problem, std::filesystem::path at = {}) {
+  ResolvedPath out;
+  out.problem = problem;
+  out.at = std::move(at);
+  return out;
+}
+
+}  // namespace
+
 ResolvedPath resolve_within(const fs::path& root, std::string_view path, MissingFolders missing) {
   const fs::path joined = path.starts_with("/") ? fs::path(path) : root / fs::path(path);
   ResolvedPath out;
@@ -275,16 +287,16 @@ ResolvedPath resolve_within(const fs::path& root, std::string_view path, Missing
     out.path = out.path.lexically_normal();
   } else if (exists(joined)) {
     out.path = fs::canonical(joined, ec);
-    if (ec) return {.problem = PathProblem::unresolvable, .at = joined};
+    if (ec) return problem_at(PathProblem::unresolvable, joined);
   } else {
     // a file to be created: its folder must exist, and is resolved instead
     const fs::path last = joined.filename();
-    if (last.empty() || !joined.has_parent_path()) return {.problem = PathProblem::no_parent};
+    if (last.empty() || !joined.has_parent_path()) return problem_at(PathProblem::no_parent);
     const fs::path parent = joined.parent_path();
-    if (!exists(parent)) return {.problem = PathProblem::missing_parent, .at = parent};
+    if (!exists(parent)) return problem_at(PathProblem::missing_parent, parent);
     const fs::path real_parent = fs::canonical(parent, ec);
-    if (ec) return {.problem = PathProblem::unresolvable_parent, .at = parent};
-    if (last == "." || last == "..") return {.problem = PathProblem::no_file_name};
+    if (ec) return problem_at(PathProblem::unresolvable_parent, parent);
+    if (last == "." || last == "..") return problem_at(PathProblem::no_file_name);
     out.path = real_parent / last;
   }
   out.root = fs::canonical(root, ec);

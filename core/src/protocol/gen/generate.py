@@ -1085,7 +1085,9 @@ def emit_record(em, rec):
         rd.append(f"  constexpr std::string_view expecting = {cstr('struct ' + r)};")
         rd.append("  if (detail::is_array(v)) {")
         rd.append("    const std::size_t n = detail::array_size(v);")
-        rd.append(f"    if (n < {needed}) {{ err = detail::invalid_length(n, {cstr(f'struct {r} with {n} elements')}); return false; }}")
+        # a record whose every field may be left out needs no shortest length
+        if needed > 0:
+            rd.append(f"    if (n < {needed}) {{ err = detail::invalid_length(n, {cstr(f'struct {r} with {n} elements')}); return false; }}")
         for i, (f, t) in enumerate(rec.fields):
             element = f"detail::element(v, {i})"
             if i >= needed:
