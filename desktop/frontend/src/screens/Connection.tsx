@@ -34,7 +34,13 @@ export function ConnectionScreen() {
   };
   const stop = async () => {
     daemon.stop();
-    await invoke("stop_local_daemon").catch(() => {});
+    try {
+      await invoke("stop_local_daemon");
+    } catch (e) {
+      // the stop's own refusal is the answer, not the status after it
+      say(e);
+      return;
+    }
     await status();
   };
   return (
