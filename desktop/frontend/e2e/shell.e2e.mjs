@@ -25,9 +25,9 @@ test("the page signs in, pings the daemon, passes axe and looks right", async ()
   assert.match(await page.getByRole("status").first().textContent(), /connection: signed-in/);
 
   // the developer's screens are listed under their ids
-  const labels = await page.locator("nav button").allTextContents();
-  assert.deepEqual(labels.slice(0, 3), ["Settings", "connection", "events"]);
-  await page.locator("nav summary").click();
+  const labels = await page.locator("nav details.developer button").allTextContents();
+  assert.deepEqual(labels.slice(0, 2), ["connection", "events"]);
+  await page.locator("nav details.developer summary").click();
   await page.getByRole("button", { name: "connection", exact: true }).click();
   await page.locator("#ping").click();
   await page.locator("#connection-answer").filter({ hasText: "Pong" }).waitFor({ timeout: 30000 });

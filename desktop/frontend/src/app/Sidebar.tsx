@@ -9,7 +9,7 @@ import type { SessionInfo } from "../generated/protocol";
 import { sessionTitle, visibleSessions } from "../projects/derive";
 import { useProjects } from "../projects/store";
 import { ErrorText, useAction } from "./errors";
-import { SCREENS } from "./screens";
+import { GROUPS, SCREENS } from "./screens";
 import { useApp } from "./store";
 
 // Opens a project: the daemon stamps it as opened (so it heads the list)
@@ -275,7 +275,10 @@ export function Sidebar() {
   const projectId = useApp((s) => s.projectId);
   const screen = useApp((s) => s.screen);
   const show = useApp((s) => s.show);
-  const developer = SCREENS.filter((s) => "group" in s && s.group === "developer");
+  const grouped = GROUPS.map((g) => ({
+    ...g,
+    screens: SCREENS.filter((s): boolean => "group" in s && s.group === g.id),
+  })).filter((g) => g.screens.length > 0);
   return (
     <aside className="sidebar">
       <ProjectList />
@@ -284,14 +287,16 @@ export function Sidebar() {
         <button aria-current={screen === "settings" ? "page" : undefined} onClick={() => show("settings")}>
           Settings
         </button>
-        <details className="developer">
-          <summary>Developer</summary>
-          {developer.map((s) => (
-            <button key={s.id} aria-current={s.id === screen ? "page" : undefined} onClick={() => show(s.id)}>
-              {s.id}
-            </button>
-          ))}
-        </details>
+        {grouped.map((g) => (
+          <details key={g.id} className={`side-group ${g.id}`} open={g.id === "work" || g.screens.some((s) => s.id === screen)}>
+            <summary>{g.title}</summary>
+            {g.screens.map((s) => (
+              <button key={s.id} aria-current={s.id === screen ? "page" : undefined} onClick={() => show(s.id)}>
+                {g.id === "developer" ? s.id : s.title}
+              </button>
+            ))}
+          </details>
+        ))}
       </nav>
     </aside>
   );

@@ -21,11 +21,22 @@ import { designerScreen } from "../screens/legacy/designer.js";
 import { previewScreen } from "../screens/legacy/preview.js";
 import { consoleScreen } from "../screens/legacy/console.js";
 
+// The sidebar's groups of screens, in its order. A screen with no group is
+// reached from the frame itself (projects, chat, settings).
+export const GROUPS = [
+  { id: "work", title: "Work" },
+  { id: "assist", title: "Agents & tools" },
+  { id: "account", title: "Account" },
+  { id: "developer", title: "Developer" },
+] as const;
+
+export type GroupId = (typeof GROUPS)[number]["id"];
+
 export interface Screen {
   id: string;
   title: string;
   component: ComponentType;
-  group?: "developer";
+  group?: GroupId;
 }
 
 // A screen of the DOM-building kind, wrapped as a component.
