@@ -46,6 +46,8 @@ export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
+  { id: "bots", title: "Bots", component: lazy(() => import("../screens/bots/Bots")), group: "assist" },
+  { id: "cloud-bots", title: "Cloud bots", component: lazy(() => import("../screens/bots/CloudBots")), group: "assist" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
