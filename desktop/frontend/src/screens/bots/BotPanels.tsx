@@ -24,7 +24,9 @@ export function ConversationPanel({
   const [draft, setDraft] = useState("");
   const [note, setNote] = useState("");
   const end = useRef<HTMLDivElement>(null);
-  useEffect(() => end.current?.scrollIntoView({ block: "end" }), [view.lines.length, view.partial]);
+  useEffect(() => {
+    end.current?.scrollIntoView({ block: "end" });
+  }, [view.lines.length, view.partial]);
   const submit = async () => {
     const text = draft.trim();
     if (!text) return;

@@ -68,11 +68,10 @@ export function ChatFolders({ projectId }: { projectId: string }) {
             type="button"
             className="folder-chip"
             aria-expanded={open === f.id}
-            aria-label={`Folder ${path(folders, f)}, ${f.session_count} sessions`}
+            title={`${f.session_count} sessions filed here`}
             onClick={() => setOpen(open === f.id ? null : f.id)}
           >
-            {path(folders, f)}
-            <span className="count">{f.session_count}</span>
+            {path(folders, f)} <span className="count">{f.session_count}</span>
           </button>
         ))}
         <button type="button" className="folder-chip" onClick={() => setNaming({ folder: null, name: "" })}>

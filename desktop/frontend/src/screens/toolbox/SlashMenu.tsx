@@ -42,7 +42,9 @@ export function SlashMenu({ draft, onExpand, ref }: { draft: string; onExpand: (
   }, [query === null, projectId]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const shown = useMemo(() => (query === null || !commands ? [] : matchCommands(commands, query)), [commands, query]);
-  useEffect(() => setChosen(0), [query]);
+  useEffect(() => {
+    setChosen(0);
+  }, [query]);
 
   const take = async (c: SlashCommandInfo) => {
     try {
