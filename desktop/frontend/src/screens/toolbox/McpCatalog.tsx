@@ -139,7 +139,7 @@ function Listing({ listing, projectId, onInstalled }: { listing: McpCatalogListi
         {listing.name} {listing.featured && <span className="badge badge-ok">featured</span>}
       </h3>
       <p className="hint">
-        {listing.category} · {listing.transport} · by {listing.author} · {listing.install_count} installs
+        {listing.category} · {listing.transport}{listing.author ? ` · by ${listing.author}` : ""} · {listing.install_count} installs
       </p>
       <p>{listing.description}</p>
       {!open ? (

@@ -97,7 +97,7 @@ export function SlashMenu({ draft, onExpand, ref }: { draft: string; onExpand: (
         >
           <span className="slash-name">/{c.name}</span>
           <span className="slash-desc">{c.description}</span>
-          <span className="badge">{c.source}</span>
+          <span className="slash-source">{c.source}</span>
         </li>
       ))}
     </ul>
