@@ -1,9 +1,10 @@
 // Cowork pairing: a peer model put beside the selected chat session (or the
 // project's own cowork session), and the peer's outputs, each accepted or
 // rejected by the user.
-import { useCallback, useEffect, useId, useState } from "react";
+import { useId, useState } from "react";
 import { daemon } from "../../daemon";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
+import { useAnswer } from "../bots/useAnswer";
 import { useApp } from "../../app/store";
 import type { CoworkOutput } from "../../generated/protocol";
 import "./prompts.css";
@@ -26,24 +27,16 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
   const [mode, setMode] = useState("review");
   const [prompt, setPrompt] = useState("");
   const [peer, setPeer] = useState("");
-  const [outputs, setOutputs] = useState<CoworkOutput[] | null>(null);
-  const [shownSession, setShownSession] = useState("");
-  const [loadError, setLoadError] = useState("");
+  const { data: answer, error: loadError, reload: load } = useAnswer(
+    () => daemon.requestAs("GetCoworkOutputs", { project_id: projectId, session_id: sessionId }, "CoworkOutputs"),
+    [projectId, sessionId],
+  );
+  const outputs = answer?.outputs;
+  const shownSession = answer?.session_id ?? "";
   const [note, setNote] = useState("");
   const action = useAction();
   const id = useId();
 
-  const load = useCallback(async () => {
-    try {
-      const r = await daemon.requestAs("GetCoworkOutputs", { project_id: projectId, session_id: sessionId }, "CoworkOutputs");
-      setOutputs(r.outputs);
-      setShownSession(r.session_id);
-      setLoadError("");
-    } catch (e) {
-      setLoadError(errorText(e));
-    }
-  }, [projectId, sessionId]);
-  useEffect(() => void load(), [load]);
 
   const start = () =>
     action.run(async () => {

@@ -2,9 +2,10 @@
 // install that scans the plugin's repository first. The scan's findings are
 // shown before anything is installed: a blocked plugin is not installed at
 // all, and one with findings only once the user says so after reading them.
-import { useCallback, useEffect, useId, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { daemon } from "../../daemon";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
+import { useAnswer } from "../bots/useAnswer";
 import type { PluginInfo, SecurityScanResult } from "../../generated/protocol";
 import "./prompts.css";
 
@@ -17,19 +18,11 @@ export function installGate(scan: SecurityScanResult): "refused" | "consent" | "
 }
 
 export default function PluginsScreen() {
-  const [plugins, setPlugins] = useState<PluginInfo[] | null>(null);
-  const [loadError, setLoadError] = useState("");
+  const { data: plugins, error: loadError, reload: load } = useAnswer(
+    async () => (await daemon.requestAs("ListPlugins", undefined, "PluginList")).plugins,
+    [],
+  );
   const [note, setNote] = useState("");
-  const load = useCallback(async () => {
-    try {
-      const r = await daemon.requestAs("ListPlugins", undefined, "PluginList");
-      setPlugins(r.plugins);
-      setLoadError("");
-    } catch (e) {
-      setLoadError(errorText(e));
-    }
-  }, []);
-  useEffect(() => void load(), [load]);
   return (
     <section className="page">
       <h2>Plugins</h2>

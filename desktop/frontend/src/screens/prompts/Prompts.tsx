@@ -1,9 +1,10 @@
 // The prompt library: templates searched by their words, written and
 // changed, and used: the template's variables are filled first, then the
 // filled text goes into the chat box of the selected session.
-import { useCallback, useEffect, useId, useMemo, useState } from "react";
+import { useId, useMemo, useState } from "react";
 import { daemon } from "../../daemon";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
+import { useAnswer } from "../bots/useAnswer";
 import { useApp } from "../../app/store";
 import type { PromptTemplate } from "../../generated/protocol";
 import { fillTemplate, missingValues, searchPrompts, variablesOf } from "./fill";
@@ -11,24 +12,15 @@ import { usePendingInsert } from "./pendingInsert";
 import "./prompts.css";
 
 export default function PromptsScreen() {
-  const [prompts, setPrompts] = useState<PromptTemplate[] | null>(null);
-  const [loadError, setLoadError] = useState("");
   const [query, setQuery] = useState("");
   const [editing, setEditing] = useState<PromptTemplate | "new" | null>(null);
   const [using, setUsing] = useState<PromptTemplate | null>(null);
   const [note, setNote] = useState("");
   const projectId = useApp((s) => s.projectId);
-
-  const load = useCallback(async () => {
-    try {
-      const r = await daemon.requestAs("ListPrompts", { project_id: projectId }, "PromptList");
-      setPrompts(r.prompts);
-      setLoadError("");
-    } catch (e) {
-      setLoadError(errorText(e));
-    }
-  }, [projectId]);
-  useEffect(() => void load(), [load]);
+  const { data: prompts, error: loadError, reload: load } = useAnswer(
+    async () => (await daemon.requestAs("ListPrompts", { project_id: projectId }, "PromptList")).prompts,
+    [projectId],
+  );
 
   const shown = useMemo(() => searchPrompts(prompts ?? [], query), [prompts, query]);
   return (

@@ -1,13 +1,14 @@
 // The selected project's tool-use hooks (before and after a tool runs),
 // each with its on/off switch, and the event log of one of its sessions,
 // filtered by kind and read a page at a time.
-import { useCallback, useEffect, useId, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { daemon } from "../../daemon";
 import { ErrorText, errorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
-import type { JsonValue, ToolUseHookInfo } from "../../generated/protocol";
+import type { JsonValue } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { sessionTitle } from "../../projects/derive";
+import { useAnswer } from "../bots/useAnswer";
 import "./toolbox.css";
 
 const PAGE = 50;
@@ -33,18 +34,11 @@ export default function HooksScreen() {
 }
 
 function HookList({ projectPath }: { projectPath: string }) {
-  const [hooks, setHooks] = useState<ToolUseHookInfo[] | null>(null);
-  const [error, setError] = useState("");
+  const { data: hooks, error, reload: load } = useAnswer(
+    async () => (await daemon.requestAs("ListHooks", { project_path: projectPath }, "HookList")).hooks,
+    [projectPath],
+  );
   const action = useAction();
-  const load = useCallback(async () => {
-    try {
-      setHooks((await daemon.requestAs("ListHooks", { project_path: projectPath }, "HookList")).hooks);
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [projectPath]);
-  useEffect(() => void load(), [load]);
   return (
     <div className="card">
       <h3>Tool-use hooks</h3>

@@ -1,10 +1,11 @@
 // The toolbox: the tools agents may use (built in and added), each switched
 // on or off with its detail on demand; the drafts agents proposed, approved
 // into tools or rejected; and the catalogue of toolbox plugins.
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { daemon } from "../../daemon";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
-import type { JsonValue, ToolEntryProto, ToolSummaryProto, ToolboxDraftProto, ToolboxExecutorProto } from "../../generated/protocol";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
+import { useAnswer } from "../bots/useAnswer";
+import type { JsonValue, ToolEntryProto, ToolboxExecutorProto } from "../../generated/protocol";
 import "./toolbox.css";
 
 const TABS = [
@@ -55,19 +56,12 @@ export default function ToolboxScreen() {
 }
 
 function Tools() {
-  const [tools, setTools] = useState<ToolSummaryProto[] | null>(null);
-  const [error, setError] = useState("");
+  const { data: tools, error, reload: load } = useAnswer(
+    async () => (await daemon.requestAs("ToolboxListTools", undefined, "ToolboxToolList")).tools,
+    [],
+  );
   const [detail, setDetail] = useState<ToolEntryProto | null>(null);
   const action = useAction();
-  const load = useCallback(async () => {
-    try {
-      setTools((await daemon.requestAs("ToolboxListTools", undefined, "ToolboxToolList")).tools);
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, []);
-  useEffect(() => void load(), [load]);
   return (
     <div>
       <ErrorText error={error && `The tools could not be listed: ${error}`} />
@@ -140,19 +134,12 @@ function Tools() {
 }
 
 function Drafts() {
-  const [drafts, setDrafts] = useState<ToolboxDraftProto[] | null>(null);
-  const [error, setError] = useState("");
+  const { data: drafts, error, reload: load } = useAnswer(
+    async () => (await daemon.requestAs("ToolboxListDrafts", undefined, "ToolboxDraftList")).drafts,
+    [],
+  );
   const [note, setNote] = useState("");
   const action = useAction();
-  const load = useCallback(async () => {
-    try {
-      setDrafts((await daemon.requestAs("ToolboxListDrafts", undefined, "ToolboxDraftList")).drafts);
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, []);
-  useEffect(() => void load(), [load]);
   return (
     <div>
       <ErrorText error={error && `The drafts could not be listed: ${error}`} />
@@ -225,23 +212,15 @@ function entry(v: JsonValue): { id: string; name: string; description: string; e
 }
 
 function Plugins() {
-  const [plugins, setPlugins] = useState<JsonValue[] | null>(null);
   const [query, setQuery] = useState("");
-  const [error, setError] = useState("");
+  const { data: plugins, error, reload: load } = useAnswer(async () => {
+    const r = query.trim()
+      ? await daemon.requestAs("SearchToolbox", { query: query.trim() }, "ToolboxCatalog")
+      : await daemon.requestAs("GetToolboxCatalog", undefined, "ToolboxCatalog");
+    return r.plugins;
+  }, [query]);
   const [note, setNote] = useState("");
   const action = useAction();
-  const load = useCallback(async () => {
-    try {
-      const r = query.trim()
-        ? await daemon.requestAs("SearchToolbox", { query: query.trim() }, "ToolboxCatalog")
-        : await daemon.requestAs("GetToolboxCatalog", undefined, "ToolboxCatalog");
-      setPlugins(r.plugins);
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [query]);
-  useEffect(() => void load(), [load]);
   // runs one request and says what the daemon answered
   const act = (fn: () => Promise<string>) =>
     action.run(async () => {
