@@ -46,6 +46,8 @@ export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
+  { id: "git", title: "Git", component: lazy(() => import("../screens/git/Git")), group: "work" },
+  { id: "search", title: "Search", component: lazy(() => import("../screens/search/Search")), group: "work" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
