@@ -178,7 +178,7 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
     EXPECT_THAT(got, StartsWith("unknown variant `" + std::string(name) +
                                 "`, expected one of `Authenticate`, `Handshake`, `Ping`, `ListProjects`, "))
         << name;
-    EXPECT_THAT(got, HasSubstr("`RemoveNotificationBridge`, `TestNotificationBridge`, `ListNotificationBridges` at line"));
+    EXPECT_THAT(got, HasSubstr("`TestNotificationBridge`, `ListNotificationBridges`, `ReadProjectFile` at line"));
   }
   const auto ev = read_error(frame(R"({"type":"Event","kind":"Chat","data":{}})"));
   EXPECT_THAT(ev, StartsWith("unknown variant `Chat`, expected one of `ChatChunk`, `ChatToolCallStarted`, `ChatToolCallCompleted`, "));

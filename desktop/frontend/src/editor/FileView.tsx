@@ -76,7 +76,7 @@ export function FileView({ projectId, path, line = null, breakpoints, onToggleBr
           lineMarkExtensions(),
           language.of([]),
           EditorState.readOnly.of(true),
-          EditorView.contentAttributes.of({ "aria-label": `${file.path}, read only`, "aria-readonly": "true" }),
+          EditorView.contentAttributes.of({ "aria-label": `${file.path}, read only`, "aria-readonly": "true", tabindex: "0" }),
           darkEditor,
         ],
       }),

@@ -20,7 +20,7 @@ function numbered(numbers: readonly (number | null)[]): Extension {
 function common(label: string, language: Compartment): Extension {
   return [
     EditorState.readOnly.of(true),
-    EditorView.contentAttributes.of({ "aria-label": label, "aria-readonly": "true" }),
+    EditorView.contentAttributes.of({ "aria-label": label, "aria-readonly": "true", tabindex: "0" }),
     language.of([]),
     darkEditor,
   ];

@@ -72,7 +72,19 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
           </thead>
           <tbody>
             {worktrees.map((w) => (
-              <WorktreeRow key={w.path} root={root} w={w} open={open === w.path} onOpen={(o) => setOpen(o ? w.path : null)} onChange={onChange} />
+              <WorktreeRow
+                key={w.path}
+                root={root}
+                w={w}
+                open={open === w.path}
+                onOpen={(o) => setOpen(o ? w.path : null)}
+                onMerged={(note) => {
+                  setRepoNote(note);
+                  setOpen(null);
+                  onChange();
+                }}
+                onChange={onChange}
+              />
             ))}
           </tbody>
         </table>
@@ -82,11 +94,12 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
   );
 }
 
-function WorktreeRow({ root, w, open, onOpen, onChange }: {
+function WorktreeRow({ root, w, open, onOpen, onMerged, onChange }: {
   root: string;
   w: WorktreeListEntry;
   open: boolean;
   onOpen: (open: boolean) => void;
+  onMerged: (note: string) => void;
   onChange: () => void;
 }) {
   return (
@@ -113,7 +126,7 @@ function WorktreeRow({ root, w, open, onOpen, onChange }: {
       {open && (
         <tr>
           <td colSpan={5}>
-            <MergeForm root={root} w={w} onDone={onChange} />
+            <MergeForm root={root} w={w} onMerged={onMerged} onConflict={onChange} />
           </td>
         </tr>
       )}
@@ -121,12 +134,17 @@ function WorktreeRow({ root, w, open, onOpen, onChange }: {
   );
 }
 
-function MergeForm({ root, w, onDone }: { root: string; w: WorktreeListEntry; onDone: () => void }) {
+// A merge that worked ends the worktree and its row: its note goes to the list.
+function MergeForm({ root, w, onMerged, onConflict }: {
+  root: string;
+  w: WorktreeListEntry;
+  onMerged: (note: string) => void;
+  onConflict: () => void;
+}) {
   const [preview, setPreview] = useState<BranchDiffResultData | null>(null);
   const [message, setMessage] = useState("");
   const [strategy, setStrategy] = useState("squash");
   const [conflicts, setConflicts] = useState<string[] | null>(null);
-  const [note, setNote] = useState<string | null>(null);
   const load = useAction();
   const merge = useAction();
   useEffect(() => {
@@ -140,7 +158,6 @@ function MergeForm({ root, w, onDone }: { root: string; w: WorktreeListEntry; on
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setConflicts(null);
-    setNote(null);
     void merge.run(async () => {
       const r = await daemon.request("MergeWorktree", {
         project_path: root,
@@ -151,14 +168,14 @@ function MergeForm({ root, w, onDone }: { root: string; w: WorktreeListEntry; on
       });
       if (r.kind === "MergeConflict") {
         setConflicts(r.data.conflicted_files);
+        onConflict();
       } else if (r.kind === "WorktreeMerged") {
         // the daemon answers a failed merge here too, with its reason
         if (r.data.error) throw new Error(r.data.error);
-        setNote(`Merged as ${r.data.commit_hash.slice(0, 10)}`);
+        onMerged(`Merged ${r.data.branch_name} as ${r.data.commit_hash.slice(0, 10)}`);
       } else {
         throw new Error(`unexpected answer ${r.kind}`);
       }
-      onDone();
     });
   };
   const id = `merge-${w.path}`;
@@ -185,7 +202,6 @@ function MergeForm({ root, w, onDone }: { root: string; w: WorktreeListEntry; on
         </button>
       </div>
       <ErrorText error={merge.error && `Merge of ${w.branch}: ${merge.error}`} />
-      <DoneText note={note} />
       {conflicts && (
         <div role="alert" className="git-conflicts">
           The merge stopped on conflicts in: {conflicts.join(", ")}. Resolve them in the main tree and commit, or abort the merge.
@@ -215,7 +231,7 @@ function CreateWorktree({ root, onDone }: { root: string; onDone: () => void }) 
     <form className="git-create" onSubmit={submit} aria-label="New task worktree">
       <label htmlFor="git-task-id">Task id</label>
       <input id="git-task-id" value={taskId} onChange={(e) => setTaskId(e.target.value)} />
-      <label htmlFor="git-task-title">Title</label>
+      <label htmlFor="git-task-title">Task title</label>
       <input id="git-task-title" value={title} onChange={(e) => setTitle(e.target.value)} />
       <button type="submit" disabled={create.busy}>
         Create worktree
