@@ -1,15 +1,16 @@
 // The git screen's figure in headless Chromium against the real daemon and
 // the bridge host (the end-to-end tests' harness): the diff of a file of
-// 50,000 lines with every tenth line changed (55,000 lines of diff), shown
+// 50,000 lines with every eighth line changed (over 50,000 lines of diff), shown
 // side by side and inline, scrolled from its top to its end with no long
 // task (PerformanceObserver 'longtask') over 50 ms. The figure is the
 // longest task seen while scrolling; opening the diff is reported beside it.
 // Needs CORVANTA_BUILD_DIR (the run-frontend-git-benchmark target sets it).
 // Prints one line per layout; "MISSED" marks a figure past its goal.
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
-import { addProject, git, makeRepo, showScreen } from "../desktop/frontend/e2e/git_helpers.mjs";
+import { addProject, makeRepo, showScreen } from "../desktop/frontend/e2e/git_helpers.mjs";
 
 const FILE_LINES = 50000;
 const goals = { longTaskMs: 50 };
@@ -26,8 +27,8 @@ try {
   const repo = join(win.home, "work", "big");
   const line = (i, changed) => `    value_${i} = compute(${i}, "${changed ? "changed" : "kept"} text of line ${i}")  # note ${i % 97}`;
   makeRepo(repo, { "big.py": Array.from({ length: FILE_LINES }, (_, i) => line(i, false)).join("\n") + "\n" });
-  writeFileSync(join(repo, "big.py"), Array.from({ length: FILE_LINES }, (_, i) => line(i, i % 10 === 0)).join("\n") + "\n");
-  const diffLines = git(repo, "diff", "--", "big.py").split("\n").length - 1;
+  writeFileSync(join(repo, "big.py"), Array.from({ length: FILE_LINES }, (_, i) => line(i, i % 8 === 0)).join("\n") + "\n");
+  const diffLines = execFileSync("git", ["diff", "--", "big.py"], { cwd: repo, encoding: "utf8", maxBuffer: 1 << 28 }).split("\n").length - 1;
 
   const page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   await page.goto(`${win.url}/`);
@@ -39,7 +40,7 @@ try {
     const opened = Date.now();
     if (mode === "Side by side") await page.getByRole("button", { name: /^modified big\.py/ }).click();
     else await page.getByRole("radio", { name: "Inline" }).click();
-    await page.locator(".diff-view .cm-content").first().waitFor({ timeout: 120000 });
+    await page.locator(".diff-view .diff-row, .diff-view .cm-content").first().waitFor({ timeout: 120000 });
     const openMs = Date.now() - opened;
     // scrolled a page at a time, one step per frame, to the end
     const scroll = await page.evaluate(async () => {
@@ -47,8 +48,10 @@ try {
       const observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
       observer.observe({ type: "longtask" });
       const view = document.querySelector(".diff-view");
-      const scroller = view.querySelector(".cm-mergeView") ?? view.querySelector(".cm-scroller");
+      const scroller = view.matches(".diff-rows") ? view : (view.querySelector(".cm-mergeView") ?? view.querySelector(".cm-scroller"));
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      scroller.scrollTop = 0;
+      await frame();
       await frame();
       const started = performance.now();
       let steps = 0;
@@ -60,7 +63,7 @@ try {
       await frame();
       await frame();
       observer.disconnect();
-      const last = [...view.querySelectorAll(".cm-line")].pop()?.textContent ?? "";
+      const last = [...view.querySelectorAll(".diff-row, .cm-line")].pop()?.textContent ?? "";
       return { longTasks, steps, ms: performance.now() - started, height: scroller.scrollHeight, last };
     });
     const longest = scroll.longTasks.length ? Math.max(...scroll.longTasks) : 0;

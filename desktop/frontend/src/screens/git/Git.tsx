@@ -14,7 +14,12 @@ import type { ChangedFileEntry, FileDiffResultData, ProjectInfo } from "../../ge
 import { useProjects } from "../../projects/store";
 import { groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
 import { diffSides, parseDiff } from "./diff";
+import { DiffRows } from "./DiffRows";
 import { DiffView, type DiffMode } from "./DiffView";
+
+// Past this many changed blocks the editor views' alignment costs more than
+// a frame at each scroll: the diff is shown as virtualised rows instead.
+const EDITOR_VIEW_MAX_BLOCKS = 400;
 import { Worktrees } from "./Worktrees";
 import "./git.css";
 
@@ -178,6 +183,7 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
   }, [root, selected.area, selected.path, untracked, load.run]);
   const parsed = useMemo(() => (diff ? parseDiff(diff.diff) : null), [diff]);
   const sides = useMemo(() => (parsed ? diffSides(parsed) : null), [parsed]);
+  const asRows = sides !== null && sides.blocks.length > EDITOR_VIEW_MAX_BLOCKS;
 
   // a new file has no diff yet: its whole text is the change
   if (untracked) return <FileView projectId={projectId} path={selected.path} />;
@@ -206,7 +212,8 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
         </p>
       ))}
       {parsed && parsed.hunks.length === 0 && parsed.notes.length === 0 && <p className="muted">No changes on this side.</p>}
-      {sides && parsed && parsed.hunks.length > 0 && <DiffView sides={sides} mode={mode} path={selected.path} />}
+      {sides && parsed && parsed.hunks.length > 0 &&
+        (asRows ? <DiffRows parsed={parsed} mode={mode} path={selected.path} /> : <DiffView sides={sides} mode={mode} path={selected.path} />)}
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { diffSides, parseDiff } from "./diff";
+import { diffRows, diffSides, parseDiff } from "./diff";
 
 const PATCH = [
   "diff --git a/src/app.py b/src/app.py",
@@ -68,5 +68,35 @@ describe("a file's diff", () => {
     ]);
     const empty = diffSides(parseDiff(""));
     expect([empty.a, empty.b, empty.blocks]).toEqual(["", "", []]);
+  });
+});
+
+describe("a diff as rows", () => {
+  const cell = (r: { left?: { no: number; text: string }; right?: { no: number; text: string }; header?: string }) =>
+    r.header ?? `${r.left ? `${r.left.no}:${r.left.text}` : "-"} | ${r.right ? `${r.right.no}:${r.right.text}` : "-"}`;
+
+  it("side by side: a removed run beside the added run that replaced it", () => {
+    expect(diffRows(parseDiff(PATCH), true).map(cell)).toEqual([
+      "@@ -1,4 +1,4 @@ def main():",
+      "1:one | 1:one",
+      "2:two | 2:TWO",
+      "- | 3:two and a half",
+      "3:three | 4:three",
+      "4:four | -",
+      "@@ -10,2 +10,3 @@",
+      "10:ten | 10:ten",
+      "11:eleven | 11:eleven",
+      "- | 12:twelve",
+    ]);
+  });
+
+  it("inline: every line a row of its own, in the diff's order", () => {
+    expect(diffRows(parseDiff(PATCH), false).slice(1, 6).map(cell)).toEqual([
+      "1:one | 1:one",
+      "2:two | -",
+      "- | 2:TWO",
+      "- | 3:two and a half",
+      "3:three | 4:three",
+    ]);
   });
 });

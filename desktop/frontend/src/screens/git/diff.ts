@@ -148,3 +148,51 @@ export function diffSides(parsed: ParsedDiff): DiffSides {
   const side = (lines: string[]) => (lines.length ? lines.join("\n") + "\n" : "");
   return { a: side(a), b: side(b), aNumbers, bNumbers, blocks };
 }
+
+// One row of a diff laid out as rows (the view of a diff too long for the
+// editor views): a hunk's header, or a line on the left (old) and/or the
+// right (new) side. Side by side, a run of removed lines stands beside the
+// run of added lines that replaced it; inline, every line is a row.
+export interface RowCell {
+  no: number;
+  text: string;
+  kind: DiffLineKind;
+}
+export interface DiffRow {
+  header?: string;
+  left?: RowCell;
+  right?: RowCell;
+}
+
+export function diffRows(parsed: ParsedDiff, split: boolean): DiffRow[] {
+  const rows: DiffRow[] = [];
+  for (const hunk of parsed.hunks) {
+    rows.push({ header: hunk.header });
+    let dels: RowCell[] = [];
+    let adds: RowCell[] = [];
+    const flush = () => {
+      for (let i = 0; i < Math.max(dels.length, adds.length); i++) {
+        const row: DiffRow = {};
+        if (dels[i]) row.left = dels[i];
+        if (adds[i]) row.right = adds[i];
+        rows.push(row);
+      }
+      dels = [];
+      adds = [];
+    };
+    for (const l of hunk.lines) {
+      if (l.kind === "context") {
+        flush();
+        rows.push({ left: { no: l.old!, text: l.text, kind: "context" }, right: { no: l.new!, text: l.text, kind: "context" } });
+      } else if (!split) {
+        rows.push(l.kind === "del" ? { left: { no: l.old!, text: l.text, kind: "del" } } : { right: { no: l.new!, text: l.text, kind: "add" } });
+      } else if (l.kind === "del") {
+        dels.push({ no: l.old!, text: l.text, kind: "del" });
+      } else {
+        adds.push({ no: l.new!, text: l.text, kind: "add" });
+      }
+    }
+    flush();
+  }
+  return rows;
+}
