@@ -54,6 +54,8 @@ export const SCREENS = [
   { id: "toolbox", title: "Toolbox", component: lazy(() => import("../screens/toolbox/Toolbox")), group: "assist" },
   { id: "mcp-catalog", title: "MCP catalogue", component: lazy(() => import("../screens/toolbox/McpCatalog")), group: "assist" },
   { id: "hooks", title: "Hooks and event log", component: lazy(() => import("../screens/toolbox/Hooks")), group: "assist" },
+  { id: "git", title: "Git", component: lazy(() => import("../screens/git/Git")), group: "work" },
+  { id: "search", title: "Search", component: lazy(() => import("../screens/search/Search")), group: "work" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
