@@ -4,7 +4,7 @@
 // side by side and inline, scrolled from its top to its end with no long
 // task (PerformanceObserver 'longtask') over 50 ms. The figure is the
 // longest task seen while scrolling; opening the diff is reported beside it.
-// Needs CORVANTA_BUILD_DIR (the run-frontend-git-benchmark target sets it).
+// Needs CORVANTA_BUILD_DIR (its run-frontend_git_bench target sets it).
 // Prints one line per layout; "MISSED" marks a figure past its goal.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
