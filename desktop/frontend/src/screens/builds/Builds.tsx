@@ -3,7 +3,7 @@
 // them (a click opens the file at its line), and the run error log.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { ErrorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import { countDiagnostics, parseDiagnostics, type Diagnostic } from "./diagnostics";
 import { isRunning, type BuildView } from "./builds";
@@ -13,8 +13,16 @@ import "./builds.css";
 
 export default function BuildsScreen(): ReactNode {
   const project = useSelectedProject();
-  if (!project) return <NoProject what="builds" />;
-  return <ProjectBuilds key={project.id} projectId={project.id} name={project.name} />;
+  return (
+    <div className="page builds-page">
+      <header className="screen-head">
+        <h2>Builds</h2>
+        {project && <span className="hint">{project.name}</span>}
+      </header>
+      {project ? <ProjectBuilds key={project.id} projectId={project.id} /> : <NoProject what="builds" />}
+      <ErrorLog />
+    </div>
+  );
 }
 
 const when = (iso: string | null) => (iso ? new Date(iso).toLocaleTimeString() : "");
@@ -25,7 +33,7 @@ function StatusBadge({ status }: { status: string }) {
   return <span className={`badge build-badge badge-${tone}`}>{status}</span>;
 }
 
-function ProjectBuilds({ projectId, name }: { projectId: string; name: string }) {
+function ProjectBuilds({ projectId }: { projectId: string }) {
   const { builds, readError, start, stop } = useBuilds(projectId);
   const [command, setCommand] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
@@ -40,11 +48,7 @@ function ProjectBuilds({ projectId, name }: { projectId: string; name: string })
     });
 
   return (
-    <div className="page builds-page">
-      <header className="screen-head">
-        <h2>Builds</h2>
-        <span className="hint">{name}</span>
-      </header>
+    <>
       <form
         className="card row"
         onSubmit={(e) => {
@@ -100,13 +104,13 @@ function ProjectBuilds({ projectId, name }: { projectId: string; name: string })
           )}
         </div>
       )}
-      <ErrorLog />
-    </div>
+    </>
   );
 }
 
-function BuildDetail({ build, onStop }: { build: BuildView; onStop: () => Promise<void> }) {
+function BuildDetail({ build, onStop }: { build: BuildView; onStop: () => Promise<string> }) {
   const stopping = useAction();
+  const [stopped, setStopped] = useState<string | null>(null);
   const lines = useMemo(() => build.lines.map((l) => l.text), [build.lines]);
   const diagnostics = useMemo(() => parseDiagnostics(lines), [lines]);
   const counts = countDiagnostics(diagnostics);
@@ -126,12 +130,13 @@ function BuildDetail({ build, onStop }: { build: BuildView; onStop: () => Promis
           </p>
         </div>
         {isRunning(build) && (
-          <button type="button" className="danger" disabled={stopping.busy} onClick={() => void stopping.run(onStop)}>
+          <button type="button" className="danger" disabled={stopping.busy} onClick={() => void stopping.run(async () => setStopped(await onStop()))}>
             Stop build
           </button>
         )}
       </div>
       <ErrorText error={stopping.error && `Stop build: ${stopping.error}`} />
+      <DoneText note={stopped} />
       {diagnostics.length > 0 && (
         <ul className="diagnostics" aria-label="Diagnostics">
           {diagnostics.map((d, i) => (

@@ -43,7 +43,8 @@ export interface BuildsOfProject {
   // the text of a failed read of a build's record
   readError: string | null;
   start: (command: string | null) => Promise<string>;
-  stop: (id: string) => Promise<void>;
+  // the daemon's word on the stop
+  stop: (id: string) => Promise<string>;
 }
 
 export function useBuilds(projectId: string): BuildsOfProject {
@@ -116,8 +117,9 @@ export function useBuilds(projectId: string): BuildsOfProject {
 
   const stop = useCallback(
     async (id: string) => {
-      await daemon.requestAs("StopBuild", { build_id: id }, "Ok");
+      const { message } = await daemon.requestAs("StopBuild", { build_id: id }, "Ok");
       await read(id);
+      return message;
     },
     [read],
   );
