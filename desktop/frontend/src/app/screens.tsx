@@ -47,6 +47,7 @@ export const SCREENS = [
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
   { id: "builds", title: "Builds", component: lazy(() => import("../screens/builds/Builds")), group: "work" },
+  { id: "devservers", title: "Dev servers", component: lazy(() => import("../screens/devservers/DevServers")), group: "work" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
