@@ -46,6 +46,8 @@ export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
+  { id: "git", title: "Git", component: lazy(() => import("../screens/git/Git")), group: "work" },
+  { id: "search", title: "Search", component: lazy(() => import("../screens/search/Search")), group: "work" },
   { id: "builds", title: "Builds", component: lazy(() => import("../screens/builds/Builds")), group: "work" },
   { id: "devservers", title: "Dev servers", component: lazy(() => import("../screens/devservers/DevServers")), group: "work" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
