@@ -42,8 +42,11 @@ test("a failing build: its lines, its diagnostics, and a diagnostic opened at it
 
   await error.click();
   assert.equal(await error.getAttribute("aria-current"), "true");
-  // the output line it came from is marked
+  // the output line it came from is marked, and the file opens at the line
   assert.match(await output.locator(".out-line.marked").innerText(), /calc\.c:4:\d+: error/);
+  const file = page.getByRole("region", { name: "File calc.c" });
+  await file.locator(".cm-target-line").waitFor({ timeout: 30000 });
+  assert.equal((await file.locator(".cm-target-line").innerText()).trim(), 'printf("%d\\n", total);');
 
   await assertAccessible(page);
   await screenshot(page, "builds.png");

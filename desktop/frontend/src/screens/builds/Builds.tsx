@@ -5,7 +5,8 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import { countDiagnostics, parseDiagnostics, type Diagnostic } from "./diagnostics";
+import { FileView } from "../../editor";
+import { countDiagnostics, parseDiagnostics, projectRelative, type Diagnostic } from "./diagnostics";
 import { isRunning, type BuildView } from "./builds";
 import { NoProject, useSelectedProject } from "./project";
 import { useBuilds } from "./useBuilds";
@@ -19,7 +20,7 @@ export default function BuildsScreen(): ReactNode {
         <h2>Builds</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectBuilds key={project.id} projectId={project.id} /> : <NoProject what="builds" />}
+      {project ? <ProjectBuilds key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject what="builds" />}
       <ErrorLog />
     </div>
   );
@@ -33,7 +34,7 @@ function StatusBadge({ status }: { status: string }) {
   return <span className={`badge build-badge badge-${tone}`}>{status}</span>;
 }
 
-function ProjectBuilds({ projectId }: { projectId: string }) {
+function ProjectBuilds({ projectId, projectPath }: { projectId: string; projectPath: string }) {
   const { builds, readError, start, stop } = useBuilds(projectId);
   const [command, setCommand] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
@@ -99,6 +100,8 @@ function ProjectBuilds({ projectId }: { projectId: string }) {
             <BuildDetail
               key={shown.id}
               build={shown}
+              projectId={projectId}
+              projectPath={projectPath}
               onStop={() => stop(shown.id)}
             />
           )}
@@ -108,14 +111,34 @@ function ProjectBuilds({ projectId }: { projectId: string }) {
   );
 }
 
-function BuildDetail({ build, onStop }: { build: BuildView; onStop: () => Promise<string> }) {
+interface Place {
+  file: string;
+  line: number;
+}
+
+function BuildDetail({
+  build,
+  projectId,
+  projectPath,
+  onStop,
+}: {
+  build: BuildView;
+  projectId: string;
+  projectPath: string;
+  onStop: () => Promise<string>;
+}) {
   const stopping = useAction();
   const [stopped, setStopped] = useState<string | null>(null);
   const lines = useMemo(() => build.lines.map((l) => l.text), [build.lines]);
   const diagnostics = useMemo(() => parseDiagnostics(lines), [lines]);
   const counts = countDiagnostics(diagnostics);
   const [marked, setMarked] = useState<number | null>(null);
-  const open = (d: Diagnostic) => setMarked(d.at);
+  const [place, setPlace] = useState<Place | null>(null);
+  // the output line is marked; a diagnostic with a place opens its file there
+  const open = (d: Diagnostic) => {
+    setMarked(d.at);
+    setPlace(d.file && d.line ? { file: projectRelative(d.file, projectPath), line: d.line } : null);
+  };
   return (
     <section className="build-detail" aria-label="Build">
       <div className="card-head">
@@ -156,6 +179,14 @@ function BuildDetail({ build, onStop }: { build: BuildView; onStop: () => Promis
             </li>
           ))}
         </ul>
+      )}
+      {place && (
+        <div className="source-view">
+          <FileView projectId={projectId} path={place.file} line={place.line} />
+          <button type="button" className="source-close" onClick={() => setPlace(null)}>
+            Close file
+          </button>
+        </div>
       )}
       {isRunning(build) && build.lines.length === 0 ? (
         <p className="hint">Running… its lines come when the command has ended.</p>

@@ -1,7 +1,7 @@
 // The diagnostics read from a build's lines: each tool's form, with its
 // place, severity and code, and the lines that only look like one.
 import { describe, expect, test } from "vitest";
-import { countDiagnostics, parseDiagnostics } from "./diagnostics";
+import { countDiagnostics, parseDiagnostics, projectRelative } from "./diagnostics";
 
 const brief = (lines: string[]) =>
   parseDiagnostics(lines).map((d) => `${d.at} ${d.severity} ${d.file ?? "-"}:${d.line ?? "-"}:${d.column ?? "-"} ${d.code ?? "-"} ${d.message}`);
@@ -70,4 +70,14 @@ describe("the forms of the tools", () => {
 test("the counts of errors and warnings", () => {
   const list = parseDiagnostics(["a.c:1:1: error: x", "a.c:2:1: warning: y", "a.c:3:1: note: z", "b.c:1:1: error: w"]);
   expect(countDiagnostics(list)).toEqual({ errors: 2, warnings: 1 });
+});
+
+test.each([
+  ["./main.go", "/w/p", "main.go"],
+  ["src/a.rs", "/w/p", "src/a.rs"],
+  ["/w/p/app.py", "/w/p/", "app.py"],
+  ["/w/pq/app.py", "/w/p", "/w/pq/app.py"],
+  ["/usr/lib/python3/x.py", "/w/p", "/usr/lib/python3/x.py"],
+])("the file %s of the project %s is %s", (file, root, expected) => {
+  expect(projectRelative(file, root)).toBe(expected);
 });

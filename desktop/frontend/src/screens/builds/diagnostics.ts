@@ -163,3 +163,13 @@ export function countDiagnostics(list: readonly Diagnostic[]): DiagnosticCounts 
   }
   return { errors, warnings };
 }
+
+// A diagnostic's file as a path in the project's folder, where builds run:
+// "./" dropped, an absolute path inside the folder made relative. A path
+// outside the folder stays as it is (the daemon refuses to read it and
+// says so).
+export function projectRelative(file: string, projectPath: string): string {
+  const root = projectPath.replace(/\/+$/, "");
+  if (root && file.startsWith(`${root}/`)) return file.slice(root.length + 1);
+  return file.replace(/^(?:\.\/)+/, "");
+}
