@@ -37,6 +37,15 @@ describe("a build from its events", () => {
     expect(texts(s)).toEqual(["x"]);
   });
 
+  test("records read in any order sort by their start, newest first", () => {
+    const at = (id: string, started_at: string): BuildInfo => ({ ...record("success", []), id, started_at });
+    let s = applyBuildStatus(noBuilds, at("old", "2025-03-01T09:30:00Z"));
+    s = applyBuildStatus(s, at("new", "2025-03-01T09:31:00Z"));
+    s = applyBuildStatus(s, at("mid", "2025-03-01T09:30:30Z"));
+    s = buildStarted(s, "just-started", "p1");
+    expect(s.order).toEqual(["just-started", "new", "mid", "old"]);
+  });
+
   test("newer builds come first", () => {
     const s = applyBuildEvent(apply(noBuilds, started), { kind: "BuildStarted", data: { build_id: "b-2", project_id: "p1" } });
     expect(s.order).toEqual(["b-2", B]);

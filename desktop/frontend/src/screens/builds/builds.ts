@@ -105,7 +105,7 @@ export function applyBuildStatus(s: BuildsState, info: BuildInfo): BuildsState {
     const ordered = [...b.lines.filter((l) => !l.stderr), ...b.lines.filter((l) => l.stderr)];
     lines = same(recordLines(ordered), info.output_lines) ? ordered : info.output_lines.map((text) => ({ text, stderr: false }));
   }
-  return put(s, {
+  return newestFirst(put(s, {
     ...b,
     projectId: info.project_id,
     status: info.status,
@@ -114,7 +114,22 @@ export function applyBuildStatus(s: BuildsState, info: BuildInfo): BuildsState {
     startedAt: info.started_at,
     durationSecs: info.duration_secs ?? b.durationSecs,
     settled: !running,
+  }));
+}
+
+// Records read in any order (after a reload, all at once) sort by their
+// start; a build whose start is not known yet is the newest.
+function newestFirst(s: BuildsState): BuildsState {
+  const at = (id: string) => s.byId[id]?.startedAt ?? null;
+  const order = [...s.order].sort((a, b) => {
+    const x = at(a);
+    const y = at(b);
+    if (x === y) return 0;
+    if (x === null) return -1;
+    if (y === null) return 1;
+    return Date.parse(y) - Date.parse(x);
   });
+  return order.every((id, i) => id === s.order[i]) ? s : { ...s, order };
 }
 
 // A build the daemon no longer knows (it keeps a bounded number of
