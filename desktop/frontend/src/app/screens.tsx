@@ -51,6 +51,7 @@ export const SCREENS = [
   { id: "builds", title: "Builds", component: lazy(() => import("../screens/builds/Builds")), group: "work" },
   { id: "devservers", title: "Dev servers", component: lazy(() => import("../screens/devservers/DevServers")), group: "work" },
   { id: "testflows", title: "Test flows", component: lazy(() => import("../screens/testflows/TestFlows")), group: "work" },
+  { id: "deploy", title: "Deploy", component: lazy(() => import("../screens/deploy/Deploy")), group: "work" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
