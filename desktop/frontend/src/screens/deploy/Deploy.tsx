@@ -202,7 +202,21 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
   const cancelling = useAction();
   const logs = useAction();
   const [lines, setLines] = useState<string[] | null>(null);
-  const state = deploy.end ? (deploy.end.ok ? "ready" : "failed") : (deploy.steps[deploy.steps.length - 1]?.stage ?? "starting");
+  // at the end, the job's own status word (a cancel ends as "cancelled")
+  const [status, setStatus] = useState<string | null>(null);
+  const ended = deploy.end !== null;
+  useEffect(() => {
+    if (!ended) return;
+    let live = true;
+    daemon
+      .requestAs("GetDeployStatus", { deploy_id: deploy.id }, "DeployStatusResult")
+      .then((r) => live && setStatus(r.status))
+      .catch(() => undefined); // the event's end is shown either way
+    return () => {
+      live = false;
+    };
+  }, [ended, deploy.id]);
+  const state = deploy.end ? (status ?? (deploy.end.ok ? "ready" : "failed")) : (deploy.steps[deploy.steps.length - 1]?.stage ?? "starting");
   return (
     <section className="card deploy-panel" aria-label="Deployment">
       <div className="card-head">
