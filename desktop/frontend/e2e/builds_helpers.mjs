@@ -2,13 +2,28 @@
 // test flows) share: a window signed in to the real daemon, a project added
 // on the Projects screen as a person adds one, a screen opened from the
 // sidebar, and waits on the test's own conditions.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { startWindow } from "./harness.mjs";
 
-// Starts the window; `options` as startWindow's.
+// Starts the window; `options` as startWindow's. The daemon keeps its run
+// error log under its working folder: a temporary one, not the sources.
 export async function openWindow(options = {}) {
-  const win = await startWindow(options);
+  const cwd = mkdtempSync(join(tmpdir(), "corvanta-e2e-cwd-"));
+  const back = process.cwd();
+  process.chdir(cwd);
+  let win;
+  try {
+    win = await startWindow(options);
+  } finally {
+    process.chdir(back);
+  }
+  const close = win.close;
+  win.close = async () => {
+    await close();
+    rmSync(cwd, { recursive: true, force: true });
+  };
   const page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
