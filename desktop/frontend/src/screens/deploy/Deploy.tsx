@@ -204,6 +204,7 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
   const [lines, setLines] = useState<string[] | null>(null);
   // at the end, the job's own status word (a cancel ends as "cancelled")
   const [status, setStatus] = useState<string | null>(null);
+  const [statusError, setStatusError] = useState<string | null>(null);
   const ended = deploy.end !== null;
   useEffect(() => {
     if (!ended) return;
@@ -211,7 +212,7 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
     daemon
       .requestAs("GetDeployStatus", { deploy_id: deploy.id }, "DeployStatusResult")
       .then((r) => live && setStatus(r.status))
-      .catch(() => undefined); // the event's end is shown either way
+      .catch((e: unknown) => live && setStatusError(`The deployment's status could not be read: ${e instanceof Error ? e.message : String(e)}`));
     return () => {
       live = false;
     };
@@ -269,6 +270,7 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
         </p>
       )}
       {deploy.end && !deploy.end.ok && <p className="error" role="alert">{deploy.end.error}</p>}
+      <ErrorText error={statusError} />
       <ErrorText error={cancelling.error && `Cancel: ${cancelling.error}`} />
       <ErrorText error={logs.error && `Logs: ${logs.error}`} />
       {lines && <LogLines lines={lines} label="Deployment logs" />}

@@ -65,14 +65,21 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
         });
         if (e.kind === "TestFlowCompleted") {
           void listRuns();
-          void readSteps(data.run_id, newRun(data.run_id)).catch(() => undefined);
+          readSteps(data.run_id, newRun(data.run_id)).catch((err: unknown) =>
+            history.setError(`The steps of run ${data.run_id} could not be read: ${err instanceof Error ? err.message : String(err)}`),
+          );
         }
       }),
     );
     const leave = daemon.subscribe([{ channel: "TestFlows" }]);
+    // back after a lost connection: runs that ended meanwhile
+    const offState = daemon.onState((s) => {
+      if (s === "signed-in") void listRuns();
+    });
     return () => {
       offs.forEach((off) => off());
       leave();
+      offState();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [projectPath, listRuns, readSteps]);
