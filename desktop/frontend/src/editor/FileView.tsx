@@ -81,6 +81,8 @@ export function FileView({ projectId, path, line = null, breakpoints, onToggleBr
         ],
       }),
     });
+    // the scroller takes the keyboard: a long file scrolls without a mouse
+    v.scrollDOM.tabIndex = 0;
     setView(v);
     let live = true;
     languageFor(file.path)
