@@ -47,6 +47,7 @@ export const SCREENS = [
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
   { id: "vault", title: "Vault & security", component: lazy(() => import("../screens/vault/Vault")), group: "account" },
+  { id: "costs", title: "Costs", component: lazy(() => import("../screens/costs/Costs")), group: "account" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
