@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { openScreen, storedText } from "./account_helpers.mjs";
+import { daemonClient, openScreen, storedText } from "./account_helpers.mjs";
 
 const NOW = Math.floor(Date.now() / 1000);
 const DAY = 86400;
@@ -204,22 +204,8 @@ test("the model strategy of a project is stored and read back; the advisor's tab
 
 // The value as the daemon answers it, asked over the test's own socket.
 async function daemonValue(name) {
-  const { WebSocket } = await import("ws");
-  const ws = new WebSocket(`ws://127.0.0.1:${win.daemonPort}`);
-  await new Promise((r, j) => (ws.once("open", r), ws.once("error", j)));
-  const ask = (id, kind, data) =>
-    new Promise((resolve) => {
-      const on = (raw) => {
-        const m = JSON.parse(String(raw));
-        if (m.id !== id) return;
-        ws.off("message", on);
-        resolve(m.payload);
-      };
-      ws.on("message", on);
-      ws.send(JSON.stringify({ id, payload: { type: "Request", kind, data } }));
-    });
-  await ask("a", "Authenticate", { token: win.token() });
-  const answer = await ask("g", "VaultGet", { scope: { type: "global" }, name });
-  ws.close();
+  const client = await daemonClient(win);
+  const answer = await client.ask("VaultGet", { scope: { type: "global" }, name });
+  client.close();
   return answer.data?.value;
 }

@@ -45,3 +45,33 @@ export async function until(ok, ms = 30000) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+
+// A client of the daemon's WebSocket of the test's own, signed in with the
+// window's token: ask(kind, data) resolves to the answer's payload, and
+// `events` holds the events it has received.
+export async function daemonClient(win) {
+  const { WebSocket } = await import("ws");
+  const ws = new WebSocket(`ws://127.0.0.1:${win.daemonPort}`);
+  await new Promise((resolve, reject) => (ws.once("open", resolve), ws.once("error", reject)));
+  const events = [];
+  const waiting = new Map();
+  ws.on("message", (raw) => {
+    const m = JSON.parse(String(raw));
+    if (m.payload?.type === "Event") events.push(m.payload);
+    const done = waiting.get(m.id);
+    if (done && m.payload?.type === "Response") {
+      waiting.delete(m.id);
+      done(m.payload);
+    }
+  });
+  let next = 0;
+  const ask = (kind, data) =>
+    new Promise((resolve) => {
+      const id = `t${++next}`;
+      waiting.set(id, resolve);
+      ws.send(JSON.stringify({ id, payload: data === undefined ? { type: "Request", kind } : { type: "Request", kind, data } }));
+    });
+  const signedIn = await ask("Authenticate", { token: win.token() });
+  if (signedIn.kind !== "Authenticated") throw new Error(`sign-in refused: ${JSON.stringify(signedIn)}`);
+  return { ask, events, close: () => ws.close() };
+}

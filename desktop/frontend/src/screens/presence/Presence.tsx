@@ -54,8 +54,13 @@ function SessionPresence({ sessionId }: { sessionId: string }) {
 export default function PresenceScreen() {
   const sessionId = useApp((s) => s.sessionId);
   const selectSession = useApp((s) => s.selectSession);
+  const projectId = useApp((s) => s.projectId);
   const sessions = useProjects((s) => s.sessions);
   const [chosen, setChosen] = useState(sessionId ?? "");
+  // the sessions as they are now, not as the sidebar last read them
+  useEffect(() => {
+    void useProjects.getState().loadSessions(projectId);
+  }, [projectId]);
   const id = chosen || sessionId || sessions[0]?.id || "";
   return (
     <section className="page presence">
