@@ -4,8 +4,10 @@
 // stand-in does not know refused; a bot's schedule as a cron job with the
 // daemon's next run, switched off and run now; presence of this window and
 // of another client; a meeting recorded; a remote MCP server connected;
-// comms and sync as the daemon answers them without an account. Axe and a
-// screenshot on each screen.
+// a comms channel with a message sent, and one kept in the daemon's queue
+// while a stand-in of the comms service is away and delivered when it is
+// back; sync as it is before it is turned on. Axe and a screenshot on each
+// screen.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -13,21 +15,27 @@ import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 import { daemonClient, openScreen, storedText, until } from "./account_helpers.mjs";
 import { startBridgesApi } from "./bridges_api.mjs";
+import { startCommsApi } from "./comms_api.mjs";
 
 const TELEGRAM_TOKEN = "123456789:AAE2e-stand-in_token";
 const DISCORD_TOKEN = "discord-e2e-token-5c1f";
+// the account's token, as the gateway's key: the daemon signs in to the comms service with it
+const ACCOUNT_TOKEN = "e2e-account-token-31ab";
 
-let api, win, page, client, projectId;
+let api, comms, win, page, client, projectId;
 const pageErrors = [];
 
 before(async () => {
   api = await startBridgesApi({ telegramTokens: [TELEGRAM_TOKEN], discordChannels: { "998877": DISCORD_TOKEN } });
+  comms = await startCommsApi({ token: ACCOUNT_TOKEN });
   win = await startWindow({
     env: {
       CORVANTA_TELEGRAM_API_URL: api.url,
       CORVANTA_DISCORD_API_URL: api.url,
-      // no comms service: nothing listens here
-      COMMS_API_URL: "http://127.0.0.1:9",
+      COMMS_API_URL: comms.url,
+      CORVANTA_GATEWAY_TOKEN: ACCOUNT_TOKEN,
+      // no gateway: nothing listens here
+      CORVANTA_GATEWAY_URL: "http://127.0.0.1:9",
     },
   });
   page = await win.browser.newPage({ viewport: { width: 1280, height: 900 } });
@@ -49,6 +57,7 @@ after(async () => {
   client?.close();
   await win?.close();
   await api?.close();
+  comms?.close();
 });
 
 const card = (platform) => page.locator(`li.bridge[data-platform="${platform}"]`);
@@ -172,11 +181,40 @@ test("a remote MCP server is connected and disconnected", async () => {
   await page.getByText("No remote server connected.").waitFor();
 });
 
-test("comms and sync say what the daemon answers without an account", async () => {
+test("a comms channel's messages; one sent while the service is away waits in the daemon's queue", async () => {
   await openScreen(page, "Agents & tools", "Comms");
-  await page.getByRole("alert").filter({ hasText: /The channels could not be listed: .+/ }).waitFor();
+  await page.getByText("No channel yet.").waitFor();
+  await page.getByLabel("New channel name").fill("general");
+  await page.getByRole("button", { name: "Add channel" }).click();
+  await page.getByRole("heading", { name: "# general" }).waitFor();
+  const box = page.getByLabel("Message to general");
+  await box.fill("hello team");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  const list = page.getByRole("list", { name: "Messages of general" });
+  await list.getByText("hello team").waitFor();
+  assert.deepEqual(comms.posted.map((m) => m.content), ["hello team"]);
+
+  await comms.down();
+  await box.fill("are you there?");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  const queued = page.locator("#comms-queued");
+  await queued.getByText("are you there?").waitFor();
+  assert.equal(await box.inputValue(), "");
   await assertAccessible(page);
   await screenshot(page, "comms-channels.png");
+
+  // back: the next call that reaches it lets the daemon deliver its queue
+  await comms.up();
+  await until(async () => {
+    if (comms.posted.some((m) => m.content === "are you there?") && !(await queued.isVisible())) return true;
+    if (await queued.isVisible()) await queued.getByRole("button", { name: "Check again" }).click();
+    return false;
+  });
+  await list.getByText("are you there?").waitFor();
+  assert.deepEqual(comms.posted.map((m) => m.content), ["hello team", "are you there?"]);
+});
+
+test("sync is off until a passphrase turns it on", async () => {
   await openScreen(page, "Agents & tools", "Sync");
   await page.locator("#sync-state").waitFor();
   assert.equal(await page.locator("#sync-state").textContent(), "off");

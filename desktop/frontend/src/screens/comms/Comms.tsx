@@ -8,14 +8,21 @@ import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { useProjects } from "../../projects/store";
-import { deleteMessage, editMessage, mergeMessages, readChannels, readHistory, readMessage, wasQueued, type Channel, type Message } from "./comms";
+import {
+  deleteMessage,
+  editMessage,
+  mergeMessages,
+  readChannels,
+  readHistory,
+  readMessage,
+  stillQueued,
+  wasQueued,
+  type Channel,
+  type Message,
+  type Queued,
+} from "./comms";
 import "../common/page.css";
 import "./comms.css";
-
-interface Queued {
-  key: number;
-  content: string;
-}
 
 function ChannelView({ channel }: { channel: Channel }) {
   const [messages, setMessages] = useState<Message[]>([]);
@@ -30,6 +37,8 @@ function ChannelView({ channel }: { channel: Channel }) {
         const r = await daemon.requestAs("CommsGetHistory", { channel_id: channel.id, before: before ?? null, limit: 50, clerk_jwt: null }, "CommsData");
         const h = readHistory(r.data);
         setMessages((m) => mergeMessages(m, h.messages));
+        // what the daemon delivered from its queue is in the history now
+        setQueued((q) => stillQueued(q, h.messages));
         setHasMore(h.hasMore);
         setError(null);
       } catch (e) {
@@ -60,7 +69,7 @@ function ChannelView({ channel }: { channel: Channel }) {
         "CommsData",
       );
       setDraft("");
-      if (wasQueued(r.data)) setQueued((q) => [...q, { key: Date.now(), content }]);
+      if (wasQueued(r.data)) setQueued((q) => [...q, { key: Date.now(), content, at: new Date().toISOString() }]);
       else {
         const m = readMessage(r.data);
         if (m) setMessages((all) => mergeMessages(all, [m]));
@@ -90,12 +99,15 @@ function ChannelView({ channel }: { channel: Channel }) {
       {queued.length > 0 && (
         <div className="notice" role="status" id="comms-queued">
           <strong>Waiting to be sent:</strong> the comms service could not be reached; the daemon keeps{" "}
-          {queued.length === 1 ? "this message" : `these ${queued.length} messages`} and sends them when it can.
+          {queued.length === 1 ? "this message and sends it" : `these ${queued.length} messages and sends them`} when it can.
           <ul>
             {queued.map((q) => (
               <li key={q.key}>{q.content}</li>
             ))}
           </ul>
+          <button type="button" onClick={() => void load()}>
+            Check again
+          </button>
         </div>
       )}
       <form

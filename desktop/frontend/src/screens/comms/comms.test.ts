@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { JsonValue } from "../../generated/protocol";
-import { deleteMessage, editMessage, mergeMessages, readChannels, readHistory, readMessage, wasQueued } from "./comms";
+import { deleteMessage, editMessage, mergeMessages, readChannels, readHistory, readMessage, stillQueued, wasQueued } from "./comms";
 
 const msg = (id: string, at: string, content = id) => ({ id, content, author_name: "ana", created_at: at });
 
@@ -33,5 +33,17 @@ describe("comms answers", () => {
     expect(readMessage({ content: "no id" })).toBeNull();
     expect(wasQueued({ queued: true })).toBe(true);
     expect(wasQueued({ id: "m9" })).toBe(false);
+  });
+});
+
+describe("stillQueued", () => {
+  it("drops a queued message once the history shows it, one for one", () => {
+    const q = [
+      { key: 1, content: "hi", at: "2026-01-01T10:00:00.500Z" },
+      { key: 2, content: "hi", at: "2026-01-01T10:00:01.000Z" },
+      { key: 3, content: "later", at: "2026-01-01T10:00:02.000Z" },
+    ];
+    const history = [readMessage(msg("old", "2026-01-01T09:00:00Z", "later"))!, readMessage(msg("m1", "2026-01-01T10:05:00Z", "hi"))!];
+    expect(stillQueued(q, history).map((x) => x.key)).toEqual([2, 3]);
   });
 });

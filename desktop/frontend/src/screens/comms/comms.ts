@@ -72,3 +72,21 @@ export function deleteMessage(current: readonly Message[], id: string): Message[
 
 // Whether a send was queued by the daemon for later (the service is away).
 export const wasQueued = (data: JsonValue): boolean => isObj(data) && data.queued === true;
+
+// A message this window sent that the daemon queued for later.
+export interface Queued {
+  key: number;
+  content: string;
+  at: string; // when the daemon queued it
+}
+
+// The queued messages the history does not show yet: one counts as
+// delivered when a message of the same text appears from its time on.
+export function stillQueued(queued: readonly Queued[], history: readonly Message[]): Queued[] {
+  const seen = history.map((m) => ({ content: m.content, at: m.at, used: false }));
+  return queued.filter((q) => {
+    const match = seen.find((m) => !m.used && m.content === q.content && (!m.at || m.at >= q.at.slice(0, 19)));
+    if (match) match.used = true;
+    return !match;
+  });
+}
