@@ -119,7 +119,8 @@ test("a bot's schedule is a cron job with the daemon's next run; it is switched 
   assert.equal(await job.locator(".next-run time").getAttribute("datetime"), next.toISOString().replace(".000Z", "+00:00"));
   assert.match(await job.locator(".next-run").innerText(), /\(in (\d+ h)?( ?\d+ min)?\)|\(in \d+ s\)/);
 
-  await job.getByLabel("Enabled").uncheck();
+  // the switch shows the daemon's state: it turns once the daemon has answered
+  await job.getByLabel("Enabled").click();
   await job.locator(".next-run").filter({ hasText: "not run while switched off" }).waitFor();
   await job.getByRole("button", { name: "Run now" }).click();
   await job.getByRole("table", { name: "Latest runs" }).locator("tbody tr").first().filter({ hasText: "completed" }).waitFor();

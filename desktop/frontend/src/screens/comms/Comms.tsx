@@ -5,9 +5,8 @@
 // state. The daemon signs in with the account's token.
 import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
-import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
-import { useProjects } from "../../projects/store";
+import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import {
   deleteMessage,
   editMessage,
@@ -128,10 +127,8 @@ function ChannelView({ channel }: { channel: Channel }) {
 }
 
 export default function CommsScreen() {
-  const projects = useProjects((s) => s.projects);
-  const selected = useApp((s) => s.projectId);
-  const [projectId, setProjectId] = useState("");
-  const chosen = projectId || selected || projects[0]?.id || "";
+  const choice = useProjectChoice();
+  const chosen = choice.project?.id ?? "";
   const [channels, setChannels] = useState<Channel[] | null>(null);
   const [channelId, setChannelId] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -150,11 +147,7 @@ export default function CommsScreen() {
       setError(`The channels could not be listed: ${errorText(e)}`);
     }
   }, [chosen]);
-  useEffect(() => {
-    void useProjects.getState().loadProjects();
-    const leave = daemon.subscribe([{ channel: "System" }]);
-    return leave;
-  }, []);
+  useEffect(() => daemon.subscribe([{ channel: "System" }]), []);
   useEffect(() => {
     setChannels(null);
     setChannelId("");
@@ -182,25 +175,15 @@ export default function CommsScreen() {
         <h2>Comms</h2>
         {status && <span className="badge badge-off">{status}</span>}
       </div>
-      {!projects.length ? (
+      {!choice.projects.length ? (
         <p className="hint">Add a project first: channels belong to a project.</p>
       ) : (
         <>
-          <div className="row">
-            <label htmlFor="comms-project" className="muted">
-              Project
-            </label>
-            <select id="comms-project" value={chosen} onChange={(e) => setProjectId(e.target.value)}>
-              {projects.map((p) => (
-                <option key={p.id} value={p.id}>
-                  {p.name}
-                </option>
-              ))}
-            </select>
+          <ProjectPicker id="comms-project" choice={choice}>
             <button type="button" onClick={() => void load()}>
               Refresh
             </button>
-          </div>
+          </ProjectPicker>
           <ErrorText error={error} />
           <div className="comms-body">
             <nav aria-label="Channels" className="card channel-list">

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import { useProjects } from "../../projects/store";
+import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import { parseSuggestions, type Suggestion } from "./advice";
 
 function Suggestions({ items }: { items: Suggestion[] }) {
@@ -98,25 +98,15 @@ function ProjectAdvice({ path }: { path: string }) {
 }
 
 export function Advisor() {
-  const projects = useProjects((s) => s.projects);
-  const [projectId, setProjectId] = useState("");
-  const project = projects.find((p) => p.id === projectId) ?? projects[0];
+  const choice = useProjectChoice();
+  const project = choice.project;
   // the phases travel on the System channel
   useEffect(() => daemon.subscribe([{ channel: "System" }]), []);
   if (!project) return <p className="hint">Add a project first: the advisor reads a project's folder.</p>;
   return (
     <section className="card" aria-labelledby="advisor-head">
       <h3 id="advisor-head">Suggestions for a project</h3>
-      <div className="row costs-bar">
-        <label htmlFor="advisor-project">Project</label>
-        <select id="advisor-project" value={project.id} onChange={(e) => setProjectId(e.target.value)}>
-          {projects.map((p) => (
-            <option key={p.id} value={p.id}>
-              {p.name}
-            </option>
-          ))}
-        </select>
-      </div>
+      <ProjectPicker id="advisor-project" choice={choice} />
       <ProjectAdvice key={project.path} path={project.path} />
     </section>
   );

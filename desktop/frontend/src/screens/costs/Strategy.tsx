@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
-import { useProjects } from "../../projects/store";
+import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 
 type Obj = { [key: string]: JsonValue };
 const asObj = (v: JsonValue): Obj => (typeof v === "object" && v !== null && !Array.isArray(v) ? v : {});
@@ -93,12 +93,11 @@ function ProjectStrategy({ projectId, models }: { projectId: string; models: str
 }
 
 export function Strategy() {
-  const projects = useProjects((s) => s.projects);
-  const [projectId, setProjectId] = useState("");
+  const choice = useProjectChoice();
   const [routing, setRouting] = useState<string | null>(null);
   const [models, setModels] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const chosen = projectId || projects[0]?.id || "";
+  const chosen = choice.project?.id ?? "";
   useEffect(() => {
     daemon
       .requestAs("GetModelRouting", undefined, "ModelRoutingResult")
@@ -112,20 +111,11 @@ export function Strategy() {
   }, []);
   return (
     <div>
-      {projects.length === 0 ? (
+      {choice.projects.length === 0 ? (
         <p className="hint">Add a project first: a strategy belongs to a project.</p>
       ) : (
         <>
-          <div className="row costs-bar">
-            <label htmlFor="strategy-project">Project</label>
-            <select id="strategy-project" value={chosen} onChange={(e) => setProjectId(e.target.value)}>
-              {projects.map((p) => (
-                <option key={p.id} value={p.id}>
-                  {p.name}
-                </option>
-              ))}
-            </select>
-          </div>
+          <ProjectPicker id="strategy-project" choice={choice} />
           {chosen && <ProjectStrategy key={chosen} projectId={chosen} models={models} />}
         </>
       )}

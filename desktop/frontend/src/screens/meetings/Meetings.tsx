@@ -3,10 +3,9 @@
 // itself; what it keeps is the meeting's record, listed as stored.
 import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
-import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
-import { useProjects } from "../../projects/store";
+import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import { readMeetings, type Meeting } from "./meetings";
 import "../common/page.css";
 
@@ -84,10 +83,8 @@ function MeetingRow({ m, reload }: { m: Meeting; reload: () => Promise<void> }) 
 }
 
 export default function MeetingsScreen() {
-  const projects = useProjects((s) => s.projects);
-  const selected = useApp((s) => s.projectId);
-  const [projectId, setProjectId] = useState("");
-  const chosen = projectId || selected || projects[0]?.id || "";
+  const choice = useProjectChoice();
+  const chosen = choice.project?.id ?? "";
   const [meetings, setMeetings] = useState<Meeting[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [title, setTitle] = useState("");
@@ -103,9 +100,6 @@ export default function MeetingsScreen() {
     }
   }, [chosen]);
   useEffect(() => {
-    void useProjects.getState().loadProjects();
-  }, []);
-  useEffect(() => {
     setMeetings(null);
     void reload();
   }, [reload]);
@@ -119,22 +113,11 @@ export default function MeetingsScreen() {
   return (
     <section className="page meetings">
       <h2>Meetings</h2>
-      {!projects.length ? (
+      {!choice.projects.length ? (
         <p className="hint">Add a project first: meetings belong to a project.</p>
       ) : (
         <>
-          <div className="row">
-            <label htmlFor="meetings-project" className="muted">
-              Project
-            </label>
-            <select id="meetings-project" value={chosen} onChange={(e) => setProjectId(e.target.value)}>
-              {projects.map((p) => (
-                <option key={p.id} value={p.id}>
-                  {p.name}
-                </option>
-              ))}
-            </select>
-          </div>
+          <ProjectPicker id="meetings-project" choice={choice} />
           <form
             className="card row"
             aria-label="New meeting"
