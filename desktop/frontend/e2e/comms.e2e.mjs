@@ -161,10 +161,10 @@ test("a meeting is created, recorded and ended", async () => {
   await meeting.locator(".badge").filter({ hasText: "recording" }).waitFor();
   await meeting.getByRole("button", { name: "Stop recording" }).click();
   await meeting.getByRole("status").filter({ hasText: /Recording rec-[0-9a-f-]+ stopped after \d+ s\./ }).waitFor();
-  await meeting.getByRole("button", { name: "End" }).click();
-  await meeting.locator(".badge").filter({ hasText: "ended" }).waitFor();
   await assertAccessible(page);
   await screenshot(page, "comms-meetings.png");
+  await meeting.getByRole("button", { name: "End" }).click();
+  await meeting.locator(".badge").filter({ hasText: "ended" }).waitFor();
 });
 
 test("a remote MCP server is connected and disconnected", async () => {

@@ -6,6 +6,7 @@ import { ErrorText, errorText } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { ClientInfo } from "../../generated/protocol";
+import { sessionTitle } from "../../projects/derive";
 import { useProjects } from "../../projects/store";
 import "../common/page.css";
 
@@ -76,7 +77,7 @@ export default function PresenceScreen() {
             <select id="presence-session" value={id} onChange={(e) => setChosen(e.target.value)}>
               {sessions.map((s) => (
                 <option key={s.id} value={s.id}>
-                  {s.title || s.id}
+                  {sessionTitle(s)}
                 </option>
               ))}
               {sessionId && !sessions.some((s) => s.id === sessionId) && <option value={sessionId}>{sessionId}</option>}
