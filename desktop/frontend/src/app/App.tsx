@@ -1,6 +1,6 @@
 // The window's frame: the title bar with the palette's button, the sidebar
 // (projects, sessions, screens), the screen shown, and the status line.
-import { Suspense, useCallback, useEffect, useState } from "react";
+import { Component, Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
 import { listen } from "../bridge";
 import { daemon } from "../daemon";
 import { useProjects } from "../projects/store";
@@ -59,6 +59,23 @@ function usePaletteKey(open: () => void) {
   }, [open]);
 }
 
+// A screen that throws while rendering shows what went wrong in its place;
+// the frame and every other screen go on working.
+class ScreenBoundary extends Component<{ children: ReactNode }, { error: string | null }> {
+  state = { error: null as string | null };
+  static getDerivedStateFromError(e: unknown) {
+    return { error: e instanceof Error ? e.message : String(e) };
+  }
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <p className="error" role="alert" data-screen-error="">
+        This screen failed: {this.state.error}
+      </p>
+    );
+  }
+}
+
 export function App() {
   useWiring();
   const [palette, setPalette] = useState(false);
@@ -80,9 +97,11 @@ export function App() {
       </header>
       <Sidebar />
       <main className="screen" aria-label={current.title}>
-        <Suspense fallback={<p className="status">loading {current.title}…</p>}>
-          <Current />
-        </Suspense>
+        <ScreenBoundary key={current.id}>
+          <Suspense fallback={<p className="status">loading {current.title}…</p>}>
+            <Current />
+          </Suspense>
+        </ScreenBoundary>
       </main>
       <StatusLine />
       {palette && <Palette close={() => setPalette(false)} />}

@@ -8,6 +8,7 @@ import { daemon } from "../daemon";
 import type { SessionInfo } from "../generated/protocol";
 import { sessionTitle, visibleSessions } from "../projects/derive";
 import { useProjects } from "../projects/store";
+import { ChatFolders, MoveToFolderItems } from "../screens/prompts/ChatFolders";
 import { ErrorText, useAction } from "./errors";
 import { GROUPS, SCREENS } from "./screens";
 import { useApp } from "./store";
@@ -151,6 +152,7 @@ function SessionActions({ menu, close }: { menu: NonNullable<Menu>; close: () =>
           })}>
             Regenerate title
           </button>
+          <MoveToFolderItems session={s} done={(fn) => void done(fn)} />
           <button role="menuitem" className="danger" onClick={() => setConfirm(true)}>
             Delete…
           </button>
@@ -223,6 +225,7 @@ function SessionList({ projectId }: { projectId: string }) {
         value={query}
         onChange={(e) => setQuery(e.target.value)}
       />
+      <ChatFolders projectId={projectId} />
       <ErrorText error={error ?? action.error} />
       <div className="session-scroller" ref={scroller}>
         <ul className="side-list" aria-label="Sessions" style={{ height: rows.getTotalSize(), position: "relative" }}>

@@ -13,7 +13,7 @@ const money = (n) => (typeof n === "number" ? `$${n.toFixed(4)}` : "-");
 export function jobsScreen(el) {
   const org = el("input", { id: "jobs-org", placeholder: "organisation", size: "20" });
   org.value = jobsState.org;
-  const limit = el("input", { id: "jobs-limit", type: "number", min: "1", size: "4" });
+  const limit = el("input", { id: "jobs-limit", "aria-label": "How many jobs", type: "number", min: "1", size: "4" });
   limit.value = String(jobsState.limit);
   const page = el("span", { id: "jobs-page" });
   const list = el("tbody", { id: "jobs-list" });

@@ -38,7 +38,7 @@ export function speechScreen(el) {
   const out = el("pre", { id: "stt-answer" });
   const bar = el("progress", { id: "stt-progress", max: "1", value: "0" });
   const progress = el("span", { id: "stt-progress-text" });
-  const size = el("select", { id: "stt-size" }, ...["tiny", "base", "small"].map((s) => el("option", { value: s }, s)));
+  const size = el("select", { id: "stt-size", "aria-label": "Model size" }, ...["tiny", "base", "small"].map((s) => el("option", { value: s }, s)));
   const refresh = () => answer(status, "get_stt_status");
   const stop = listen("stt_model_progress", (p) => {
     if (!bar.isConnected) { stop(); return; }
@@ -48,7 +48,7 @@ export function speechScreen(el) {
   });
   const download = async () => { await answer(out, "download_stt_model", { size: size.value }); refresh(); };
   const load = async () => { await answer(out, "load_stt_model", { size: size.value }); refresh(); };
-  const file = el("input", { id: "stt-file", type: "file", accept: "audio/*" });
+  const file = el("input", { id: "stt-file", type: "file", accept: "audio/*", "aria-label": "Audio file" });
   const transcribe = async () => {
     if (!file.files.length) { out.textContent = "choose a recording first"; return; }
     try {
@@ -104,7 +104,7 @@ export function toolsScreen(el) {
   };
   // SQL console
   const project = el("input", { id: "sql-project", placeholder: "/path/to/project", size: "40" });
-  const query = el("textarea", { id: "sql-query", rows: "3", cols: "60" }, "SELECT name FROM sqlite_master");
+  const query = el("textarea", { id: "sql-query", rows: "3", cols: "60", "aria-label": "SQL query" }, "SELECT name FROM sqlite_master");
   const sqlOut = el("pre", { id: "sql-answer" });
   const table = el("table", { id: "sql-table" });
   const runSql = async () => {
