@@ -350,8 +350,10 @@ function Secrets() {
       <ErrorText error={error} />
       <section className="card" aria-labelledby="secret-list">
         <h3 id="secret-list">Secrets</h3>
-        {loaded && !error && entries.length === 0 ? (
-          <p className="hint">No secret in this scope yet.</p>
+        {!loaded ? (
+          <p className="hint">Reading the vault…</p>
+        ) : entries.length === 0 ? (
+          !error && <p className="hint">No secret in this scope yet.</p>
         ) : (
           <table className="data-table secrets">
             <thead>
