@@ -96,6 +96,7 @@ export function Strategy() {
   const choice = useProjectChoice();
   const [routing, setRouting] = useState<string | null>(null);
   const [models, setModels] = useState<string[]>([]);
+  const [modelsError, setModelsError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const chosen = choice.project?.id ?? "";
   useEffect(() => {
@@ -107,7 +108,7 @@ export function Strategy() {
     daemon
       .requestAs("GetGatewayModels", undefined, "GatewayModels")
       .then((r) => setModels(r.models.filter((m) => m.enabled).map((m) => m.model_id)))
-      .catch(() => setModels([]));
+      .catch((e) => setModelsError(`The gateway's models could not be listed for suggestions: ${errorText(e)}`));
   }, []);
   return (
     <div>
@@ -117,6 +118,7 @@ export function Strategy() {
         <>
           <ProjectPicker id="strategy-project" choice={choice} />
           {chosen && <ProjectStrategy key={chosen} projectId={chosen} models={models} />}
+          {modelsError && <p className="hint">{modelsError}</p>}
         </>
       )}
       <section className="card" aria-labelledby="routing-head">

@@ -28,7 +28,8 @@ function SessionPresence({ sessionId }: { sessionId: string }) {
     return () => {
       live = false;
       off();
-      void daemon.requestAs("LeaveSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok").catch(() => {});
+      // the screen is gone: a refused leave has nowhere on it to be shown
+      void daemon.requestAs("LeaveSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok").catch((e) => console.warn(`LeaveSession: ${errorText(e)}`));
       leave();
     };
   }, [sessionId]);
