@@ -274,7 +274,7 @@ function Budgets() {
         }}
       >
         <h3 id="budget-form">Set the budgets</h3>
-        <p className="hint">Saving replaces every budget with these; an empty field sets none. The daemon keeps them until it restarts.</p>
+        <p className="hint">Saving replaces every budget with these; an empty field sets none.</p>
         <div className="field-grid">
           <label htmlFor="budget-monthly">Monthly (USD)</label>
           <input id="budget-monthly" inputMode="decimal" value={monthly} onChange={(e) => setMonthly(e.target.value)} />
