@@ -9,8 +9,9 @@ import type { ProviderInfo } from "../generated/protocol";
 import { errorText } from "../app/errors";
 import { useApp } from "../app/store";
 import { CLAUDE_CLI, readiness, secretNames, type Readiness } from "./providers";
+import { GLOBAL_SCOPE } from "./vault";
 
-export const GLOBAL_SCOPE = { type: "global" } as const;
+export { GLOBAL_SCOPE } from "./vault";
 
 interface SetupState {
   providers: ProviderInfo[];
