@@ -52,10 +52,11 @@ export function PlayAnswer({ text }: { text: string }) {
         type="button"
         onClick={() => void play()}
         disabled={state === "asking"}
-        aria-label={state === "playing" ? "Stop reading aloud" : "Read the answer aloud"}
         aria-pressed={state === "playing"}
+        title="Read the answer aloud"
       >
-        {state === "asking" ? "…" : state === "playing" ? "◼ Stop" : "▶ Play"}
+        <span aria-hidden="true">{state === "playing" ? "◼ " : "▶ "}</span>
+        {state === "asking" ? "Reading…" : state === "playing" ? "Stop reading" : "Read aloud"}
       </button>
       <audio
         ref={audio}
