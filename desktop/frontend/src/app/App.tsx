@@ -3,6 +3,7 @@
 import { Component, Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
 import { listen } from "../bridge";
 import { daemon } from "../daemon";
+import { mayReach, screenShown, useAccount } from "../account/kidFrame";
 import { useProjects } from "../projects/store";
 import { checkSetup } from "../settings/setup";
 import { Palette } from "./Palette";
@@ -23,6 +24,7 @@ function useWiring() {
       daemon.onState((state, detail) => {
         setConnection({ state, detail, address: daemon.address });
         if (state !== "signed-in") return;
+        void useAccount.getState().load();
         // after every sign-in: what may have changed while away
         void projects.loadProjects();
         const open = useApp.getState().projectId;
@@ -37,7 +39,7 @@ function useWiring() {
       // titles the daemon generates arrive on the System channel
       daemon.subscribe([{ channel: "System" }]),
       listen<string>("navigate", (target) => {
-        if (isScreen(target)) show(target);
+        if (isScreen(target) && mayReach(useAccount.getState().type, target)) show(target);
       }),
       listen("deep-link", (urls) => log("deep-link", urls)),
     ];
@@ -81,8 +83,16 @@ export function App() {
   const [palette, setPalette] = useState(false);
   usePaletteKey(useCallback(() => setPalette(true), []));
   const screen = useApp((s) => s.screen);
-  const current = SCREENS.find((s) => s.id === screen) ?? SCREENS[0];
-  const Current = current.component;
+  const account = useAccount((s) => s.type);
+  const accountError = useAccount((s) => s.error);
+  // only what the account may reach is ever drawn, however it was asked for
+  const shownId = screenShown(account, screen, SCREENS[0].id);
+  const current = SCREENS.find((s) => s.id === shownId);
+  const Current = current?.component;
+  const show = useApp((s) => s.show);
+  useEffect(() => {
+    if (shownId !== null && shownId !== screen && isScreen(shownId)) show(shownId);
+  }, [shownId, screen, show]);
   return (
     <div className="frame">
       <header className="title-bar">
@@ -96,12 +106,16 @@ export function App() {
         </button>
       </header>
       <Sidebar />
-      <main className="screen" aria-label={current.title}>
-        <ScreenBoundary key={current.id}>
-          <Suspense fallback={<p className="status">loading {current.title}…</p>}>
-            <Current />
-          </Suspense>
-        </ScreenBoundary>
+      <main className="screen" aria-label={current?.title ?? "Signing in"}>
+        {current && Current ? (
+          <ScreenBoundary key={current.id}>
+            <Suspense fallback={<p className="status">loading {current.title}…</p>}>
+              <Current />
+            </Suspense>
+          </ScreenBoundary>
+        ) : (
+          <p className="status">{accountError ?? "Signing in…"}</p>
+        )}
       </main>
       <StatusLine />
       {palette && <Palette close={() => setPalette(false)} />}

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { insertInto, usePendingInsert } from "../prompts/pendingInsert";
 import { SlashMenu, type SlashMenuHandle } from "../toolbox/SlashMenu";
+import { MicButton } from "../speech/MicButton";
 import type { Attachment } from "./useChatSession";
 
 // What the send request's attachment carries at most; larger files are
@@ -134,6 +135,7 @@ export function Composer({
             ev.target.value = "";
           }}
         />
+        <MicButton onText={(text) => setDraft((d) => insertInto(d, text))} />
         <label htmlFor="chat-input" className="visually-hidden">
           Message
         </label>

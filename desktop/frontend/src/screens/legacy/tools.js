@@ -2,6 +2,7 @@
 // transcription; remote nodes, installed tools, the project database
 // console, cloud sandboxes and pop-out windows. Outside texts go in as text.
 import { invoke, listen } from "../../bridge";
+import { samplesOf } from "../speech/audio";
 
 // The command-line tools the desktop can look up.
 const TOOLS = ["claude", "codex", "gemini", "aider", "goose", "opencode", "amp", "cody", "q", "qwen-code", "mentat",
@@ -17,20 +18,6 @@ async function answer(out, cmd, args) {
     out.textContent = String(e);
     return undefined;
   }
-}
-
-// Decodes an audio file and resamples it to 16 kHz mono in the page.
-async function samplesOf(file) {
-  const data = await file.arrayBuffer();
-  const decoded = await new AudioContext().decodeAudioData(data);
-  const frames = Math.max(1, Math.ceil(decoded.duration * 16000));
-  const offline = new OfflineAudioContext(1, frames, 16000);
-  const source = offline.createBufferSource();
-  source.buffer = decoded;
-  source.connect(offline.destination);
-  source.start();
-  const rendered = await offline.startRendering();
-  return Array.from(rendered.getChannelData(0));
 }
 
 export function speechScreen(el) {
