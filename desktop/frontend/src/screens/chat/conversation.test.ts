@@ -165,6 +165,13 @@ describe("approvals", () => {
     s = approvalAnswered(s, "act-1", true, "Action act-1 approved");
     expect(brief(s.entries)).toEqual(["approval act-1 approved (Action act-1 approved)"]);
   });
+  test("a card still waiting when the turn ends is closed as not answered; an answered one stays", () => {
+    const second: ChatEvent = { kind: "ApprovalRequired", data: { ...required.data, action_id: "act-2" } } as ChatEvent;
+    let s = apply(emptyChat(S), required, second);
+    s = approvalAnswered(s, "act-1", false, "Action act-1 denied");
+    s = apply(s, complete());
+    expect(brief(s.entries)).toEqual(["approval act-1 denied (Action act-1 denied)", "approval act-2 expired"]);
+  });
   test("an ApprovalResult from elsewhere closes the card", () => {
     const s = apply(emptyChat(S), required, { kind: "ApprovalResult", data: { session_id: S, action_id: "act-1", approved: false } });
     expect(brief(s.entries)).toEqual(["approval act-1 denied"]);

@@ -14,7 +14,8 @@ import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue } from "../../generated/protocol";
 
 export type ToolStatus = "running" | "done" | "failed";
-export type ApprovalStatus = "pending" | "answering" | "approved" | "denied";
+// expired: the turn ended while the call waited (stopped, or it failed)
+export type ApprovalStatus = "pending" | "answering" | "approved" | "denied" | "expired";
 
 export type Entry =
   | {
@@ -228,7 +229,13 @@ export function applyEvent(s: ChatState, event: ChatEvent, meta: EventMeta = { r
         ...s,
         running: false,
         activity: "",
-        entries: s.entries.map((e) => (e.type === "message" && e.streaming ? { ...e, streaming: false } : e)),
+        entries: s.entries.map((e) =>
+          e.type === "message" && e.streaming
+            ? { ...e, streaming: false }
+            : e.type === "approval" && (e.status === "pending" || e.status === "answering")
+              ? { ...e, status: "expired" as const }
+              : e,
+        ),
       };
     case "ChatToolCallStarted":
       return push({ ...s, running: true }, {
