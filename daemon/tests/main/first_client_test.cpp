@@ -64,4 +64,31 @@ TEST(FirstClient, SignsInPingsAndStreamsOneAnswer) {
   EXPECT_GE(api.request_count(), 1u);
 }
 
+// No model can answer: the client prints the turn's errors with their text
+// (the agent's, then the chat's), not an empty answer.
+TEST(FirstClient, PrintsTheErrorsOfATurnNoModelAnswers) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 (scripts/setup installs it)";
+  corvanta::testkit::HttpServer api;
+  api.route("POST", "/v1/messages",
+            corvanta::testkit::HttpResponse::json(
+                401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+        R"("name":"Anthropic","api_key":"sk-ant-wrong","model":"claude-sonnet-4-5"}}})"}},
+      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
+  corvanta::testkit::TempDir project;
+  corvanta::testkit::Program client("/usr/bin/python3", {kScript.string(), project.path().string(), "Say hello"},
+                                    {{"HOME", d->home().path().string()},
+                                     {"CORVANTA_PORT", std::to_string(d->port())}});
+  const auto status = client.wait_exit(Daemon::kWait);
+  ASSERT_TRUE(status) << client.output();
+  EXPECT_TRUE(status->success()) << client.output();
+  const std::string out = client.output();
+  const auto error = out.find("\nerror: ");
+  ASSERT_NE(error, std::string::npos) << out;
+  EXPECT_NE(out.find("invalid x-api-key", error), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[complete]", error), std::string::npos) << out;
+}
+
 }  // namespace
