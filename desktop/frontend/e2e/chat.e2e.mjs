@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { hasToolResult, lastToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
+import { lastToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
 
 const ANSWER = [
   "## The plan",
@@ -37,14 +37,21 @@ const ANSWER = [
 function model(body) {
   const said = lastUserText(body);
   if (said.includes("file a task")) {
-    if (hasToolResult(body)) {
+    // the call that carries the tool's result (the history may hold older ones)
+    if (lastToolResult(body) !== "") {
       if (lastToolResult(body).includes("The user denied")) return { blocks: [{ type: "text", text: "Not filed, as you said." }] };
       return { blocks: [{ type: "text", text: "Filed: **Ship on Friday**." }] };
     }
     return {
       blocks: [
         { type: "text", text: "Let me file it." },
-        { type: "tool_use", id: "toolu_1", name: "task_create", input: { title: "Ship on Friday", description: "from the notes" } },
+        // another task each time: the loop guard stops a call repeated with the same input
+        {
+          type: "tool_use",
+          id: "toolu_1",
+          name: "task_create",
+          input: { title: said.includes("once more") ? "Ship on Monday" : "Ship on Friday", description: "from the notes" },
+        },
       ],
     };
   }
