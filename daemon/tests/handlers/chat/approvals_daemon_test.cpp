@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,23 @@ std::string tool_result_call(const testkit::HttpServer& api) {
   return "";
 }
 
+// The daemon on the stand-in's address, a client subscribed to session s1,
+// and the autonomy mode set.
+struct ApprovalRig {
+  testkit::HttpServer api;
+  std::unique_ptr<Daemon> d;
+  std::unique_ptr<testkit::WsClient> ws;
+  explicit ApprovalRig(const std::string& mode) {
+    api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, model);
+    d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+                                Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
+    ws = d->authenticated();
+    d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
+    EXPECT_EQ(answer(response(d->request(*ws, "mode", "SetAutonomyMode", R"({"mode":")" + mode + "\"}"))),
+              "AutonomyModeResult");
+  }
+};
+
 struct Seen {
   std::optional<protocol::ApprovalRequiredData> asked;
   std::optional<protocol::ApprovalResultData> result;
@@ -98,14 +116,10 @@ TEST(ApprovalsDaemon, ACallThatNeedsApprovalWaitsAndRunsOnlyWhenApproved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::HttpServer api;
-    api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, model);
-    auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
-                                     Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
-    auto ws = d->authenticated();
-    d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
-    ASSERT_EQ(answer(response(d->request(*ws, "mode", "SetAutonomyMode", std::string(R"({"mode":")") + c.mode + "\"}"))),
-              "AutonomyModeResult");
+    ApprovalRig setup(c.mode);
+    auto& api = setup.api;
+    auto& d = setup.d;
+    auto& ws = setup.ws;
     ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
                                           R"({"session_id":"s1","content":"file the parser task","role":"user"})"))),
               "Ok Message received");
@@ -151,13 +165,10 @@ TEST(ApprovalsDaemon, ACallThatNeedsApprovalWaitsAndRunsOnlyWhenApproved) {
 
 // Stop while a call waits: the turn ends, and the approval can no longer be given.
 TEST(ApprovalsDaemon, AStopWhileACallWaitsEndsTheTurnAndTheWait) {
-  testkit::HttpServer api;
-  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, model);
-  auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
-                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
-  auto ws = d->authenticated();
-  d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
-  d->request(*ws, "mode", "SetAutonomyMode", R"({"mode":"Supervised"})");
+  ApprovalRig setup("Supervised");
+  auto& api = setup.api;
+  auto& d = setup.d;
+  auto& ws = setup.ws;
   d->request(*ws, "m", "SendChatMessage", R"({"session_id":"s1","content":"file it","role":"user"})");
   const Seen seen = follow_turn(*d, *ws, [&](const protocol::ApprovalRequiredData&) {
     EXPECT_EQ(answer(response(d->request(*ws, "c", "CancelChatMessage", R"({"session_id":"s1"})"))).rfind("Ok", 0), 0u);
