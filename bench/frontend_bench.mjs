@@ -14,11 +14,55 @@
 // Needs CORVANTA_BUILD_DIR (the run-frontend-benchmarks target sets it).
 // Prints one line per figure; "MISSED" marks a figure past its goal.
 import { execFileSync } from "node:child_process";
+import { once } from "node:events";
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { delimiter, join } from "node:path";
+import { delimiter, dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
-import { daemonClient, startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
+
+// the front end's own packages (ws), from its node_modules
+const frontend = join(dirname(fileURLToPath(import.meta.url)), "..", "desktop", "frontend");
+const WebSocket = createRequire(join(frontend, "package.json"))("ws");
+
+// The benchmark's own client of the daemon (the page's is the app's): signs
+// in with the token the daemon wrote and sends requests by id.
+async function daemonClient(win) {
+  const ws = new WebSocket(`ws://127.0.0.1:${win.daemonPort}`);
+  await once(ws, "open");
+  const waiting = new Map();
+  let next = 1;
+  ws.on("message", (raw) => {
+    const msg = JSON.parse(String(raw));
+    const done = msg.id && waiting.get(msg.id);
+    if (!done || msg.payload?.type !== "Response") return;
+    waiting.delete(msg.id);
+    done(msg.payload);
+  });
+  const request = (kind, data) =>
+    new Promise((resolve, reject) => {
+      const id = `b${next++}`;
+      const timer = setTimeout(() => reject(new Error(`${kind}: no answer`)), 60000);
+      waiting.set(id, (payload) => {
+        clearTimeout(timer);
+        if (payload.kind === "Error") reject(new Error(`${kind}: ${payload.data.message}`));
+        else resolve(payload);
+      });
+      const payload = { type: "Request", kind };
+      if (data !== undefined) payload.data = data;
+      ws.send(JSON.stringify({ id, payload }));
+    });
+  await request("Authenticate", { token: win.token() });
+  return { request, close: () => ws.close() };
+}
+
+// the page has started the daemon and signed in
+const signedIn = (page) =>
+  page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+const projectButton = (page) =>
+  page.getByRole("complementary").getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "bench" });
 
 const STREAM_PIECES = 20000;
 const SESSION_MESSAGES = 5000;
@@ -98,7 +142,7 @@ try {
       if (l) l.wire = e.encodedDataLength;
     });
     await page.goto(`${win.url}/`, { waitUntil: "networkidle" });
-    await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
+    await signedIn(page);
     // the page's own files, not the bridge's calls
     const files = [...loads.values()].filter((l) => ["Document", "Script", "Stylesheet", "Font", "Image"].includes(l.type));
     let gzipped = 0;
@@ -128,13 +172,14 @@ try {
         this.addEventListener("message", (e) => {
           if (typeof e.data !== "string") return;
           if (e.data.includes('"kind":"ChatChunk"')) window.chunkTimes.push(performance.now());
-          if (e.data.includes('"kind":"ChatHistory"')) window.historyAt = performance.now();
+          // the first history answer after the session was opened
+          if (e.data.includes('"kind":"ChatHistory"')) window.historyAt ??= performance.now();
         });
       }
     };
   });
   await page.goto(`${win.url}/`);
-  await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
+  await signedIn(page);
   const client = await daemonClient(win);
   const projectDir = join(win.home, "work", "bench");
   mkdirSync(projectDir, { recursive: true });
@@ -148,20 +193,22 @@ try {
   const listed = (await client.request("CreateSession", { project_id: project, config })).data.session_id;
   const moved = Number(execFileSync("python3", ["-c", MOVE_MESSAGES, stateDb(win.home), imported.data.session_id, listed]).toString());
   if (moved !== SESSION_MESSAGES) throw new Error(`moved ${moved} messages`);
-  // the project's sessions are listed when the project is picked on the chat screen
-  await page.getByRole("button", { name: "chat", exact: true }).click();
-  await page.getByRole("button", { name: /^bench / }).click();
+  // the project's sessions are listed in the sidebar when the project is picked
+  await page.reload();
+  await signedIn(page);
+  await projectButton(page).click();
 
   // long session: from the click on it to its last message shown, timed in the page
   {
-    const session = page.getByRole("navigation", { name: "Sessions of the project" }).getByRole("button").first();
+    const session = page.getByRole("complementary").locator(".session-row").first();
     await session.waitFor({ timeout: 30000 });
     await session.evaluate((button) => {
       window.openStarted = performance.now();
+      window.historyAt = undefined;
       button.click();
       return new Promise((resolve) => {
         const check = () => {
-          const last = [...document.querySelectorAll(".conversation .row")].find((r) => r.textContent.includes("last-of-session"));
+          const last = [...document.querySelectorAll(".conversation .chat-row")].find((r) => r.textContent.includes("last-of-session"));
           const view = document.querySelector(".conversation")?.getBoundingClientRect();
           const box = last?.getBoundingClientRect();
           if (box && view && box.bottom <= view.bottom + 1 && box.top >= view.top - 1) {
@@ -174,7 +221,7 @@ try {
     });
     const took = await page.evaluate(() => window.openTook);
     const answered = await page.evaluate(() => window.historyAt - window.openStarted);
-    const rows = await page.locator(".conversation .row").count();
+    const rows = await page.locator(".conversation .chat-row").count();
     report("long session opened to its last rows", took, "ms", goals.openMs,
       `${imported.data.message_count} messages, the daemon's history answer in after ${answered.toFixed(0)} ms, ` +
         `${rows} rows in the page`);
@@ -190,16 +237,28 @@ try {
   // streaming: a new session, one long answer, the long tasks meanwhile
   {
     await page.reload();
-    await page.getByRole("status").filter({ hasText: /daemon: signed-in/ }).waitFor({ timeout: 60000 });
-    await page.getByRole("button", { name: "chat", exact: true }).click();
-    await page.getByRole("button", { name: /^bench / }).click();
-    await page.getByRole("button", { name: "New session" }).click();
+    await signedIn(page);
+    await projectButton(page).click();
+    await page.getByRole("complementary").getByRole("button", { name: "New session", exact: true }).click();
     const composer = page.getByRole("textbox", { name: "Message" });
     await composer.waitFor();
     await page.evaluate(() => {
       window.longTasks = [];
-      new PerformanceObserver((list) => window.longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
+      new PerformanceObserver((list) =>
+        window.longTasks.push(...list.getEntries().map((e) => ({ duration: e.duration, start: e.startTime }))),
+      ).observe({ type: "longtask" });
     });
+    // CORVANTA_BENCH_PROFILE=1: a CPU profile of the stream, its functions
+    // of most own time inside the long tasks printed after the figures
+    const profiling = process.env.CORVANTA_BENCH_PROFILE === "1";
+    const profiler = profiling ? await page.context().newCDPSession(page) : null;
+    if (profiler) {
+      await profiler.send("Profiler.enable");
+      await profiler.send("Profiler.setSamplingInterval", { interval: 200 });
+      await profiler.send("Profiler.start");
+    }
+    // the page's clock when the profile began, near enough to place its samples
+    const profileStart = profiler ? await page.evaluate(() => performance.now()) : 0;
     const started = Date.now();
     await composer.fill("Please write a long answer");
     await composer.press("Enter");
@@ -215,11 +274,30 @@ try {
     const tasks = await page.evaluate(() => window.longTasks);
     const chunks = await page.evaluate(() => window.chunkTimes);
     const spread = chunks.length ? chunks[chunks.length - 1] - chunks[0] : 0;
-    const longest = tasks.length ? Math.max(...tasks) : 0;
-    const over = tasks.filter((d) => d > goals.longTaskMs).length;
+    const longest = tasks.length ? Math.max(...tasks.map((t) => t.duration)) : 0;
+    const over = tasks.filter((t) => t.duration > goals.longTaskMs);
+    // where the long ones fell, from the first piece on
+    const when = over.map((t) => `${t.duration.toFixed(0)} ms at ${(t.start - (chunks[0] ?? 0)).toFixed(0)}`).join(", ");
+    if (profiler) {
+      const { profile } = await profiler.send("Profiler.stop");
+      const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+      const self = new Map();
+      let t = profile.startTime;
+      profile.samples.forEach((id, i) => {
+        t += profile.timeDeltas[i];
+        const at = profileStart + (t - profile.startTime) / 1000;
+        const inside = over.some((task) => at >= task.start && at <= task.start + task.duration);
+        if (!inside) return;
+        const f = nodes.get(id).callFrame;
+        const name = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber}`;
+        self.set(name, (self.get(name) ?? 0) + profile.timeDeltas[i] / 1000);
+      });
+      const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15);
+      for (const [name, ms] of top) console.log(`  profile: ${ms.toFixed(1)} ms ${name}`);
+    }
     report(`streaming, ${STREAM_PIECES} pieces: longest task`, longest, "ms", goals.longTaskMs,
-      `${tasks.length} long tasks, ${over} over ${goals.longTaskMs} ms; ${chunks.length} ChatChunk events over ` +
-        `${spread.toFixed(0)} ms; answer complete after ${elapsed} ms`);
+      `${tasks.length} long tasks, ${over.length} over ${goals.longTaskMs} ms${when ? ` (${when})` : ""}; ` +
+        `${chunks.length} ChatChunk events over ${spread.toFixed(0)} ms; answer complete after ${elapsed} ms`);
   }
   client.close();
 } finally {

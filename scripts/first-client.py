@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A first client of corvanta-daemon: signs in, pings, opens a chat session on
-# a project folder and prints one streamed answer.
+# a project folder and prints one streamed answer, or the errors that kept
+# the model from giving one.
 #   usage: scripts/first-client.py FOLDER "QUESTION"   (CORVANTA_PORT: 63210)
 import asyncio, json, os, pathlib, sys
 import websockets
@@ -15,22 +16,28 @@ async def main(folder, question):
             while True:  # events may come before the answer
                 frame = json.loads(await ws.recv())
                 if frame["id"] == id:
+                    if frame["payload"]["kind"] == "Error":  # refused: its text, and stop
+                        sys.exit(f"error: {kind}: {frame['payload']['data']['message']}")
                     return frame["payload"]
 
         print(await call("a", "Authenticate", {"token": token}))
         print(await call("p", "Ping"))
         session = (await call("s", "CreateSession", {"project_id": folder, "config": {}}))["data"]["session_id"]
-        await call("sub", "Subscribe", {"channels": [{"channel": "Session", "id": session}]})
+        # a failed turn's ChatError comes on the System channel
+        await call("sub", "Subscribe", {"channels": [{"channel": "Session", "id": session}, {"channel": "System"}]})
         print(await call("m", "SendChatMessage", {"session_id": session, "content": question, "role": "user"}))
         while True:
             event = json.loads(await ws.recv())["payload"]
             if event["type"] != "Event":
                 continue
+            data = event.get("data") or {}
             if event["kind"] == "ChatChunk":
-                print(event["data"]["chunk"], end="", flush=True)
-            elif event["kind"] == "ChatError":
-                print("\nerror:", event["data"]["message"])
-            elif event["kind"] == "ChatMessageComplete":
+                print(data["chunk"], end="", flush=True)
+            elif event["kind"] == "AgentError" and data["session_id"] == session:
+                print("\nerror:", data["message"])
+            elif event["kind"] == "ChatError" and data["sessionId"] == session:
+                print("\nerror:", data["message"])
+            elif event["kind"] == "ChatMessageComplete" and data["session_id"] == session:
                 print("\n[complete]")
                 return
 

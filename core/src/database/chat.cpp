@@ -398,13 +398,21 @@ std::int64_t StateDatabase::append_chat_message(const ChatMessageRow& row) {
   });
 }
 
-std::vector<ChatMessageRow> StateDatabase::list_chat_messages(std::string_view session_id) {
+std::vector<ChatMessageRow> StateDatabase::list_chat_messages(std::string_view session_id,
+                                                             std::optional<std::uint32_t> last) {
   return locked(*impl_, [&](SQLite::Database& db) {
-    SQLite::Statement q(db,
-                        "SELECT session_id, message_id, sender, sender_name, content, thinking, tool_calls_json, "
-                        "images_json, tokens_used, created_at, is_partial "
-                        "FROM chat_messages WHERE session_id = ?1 ORDER BY message_id ASC");
+    constexpr const char* columns =
+        "session_id, message_id, sender, sender_name, content, thinking, tool_calls_json, images_json, tokens_used, "
+        "created_at, is_partial";
+    // the newest `last` rows are picked by the key's index, then put in order
+    const std::string sql =
+        last ? fmt::format("SELECT {0} FROM (SELECT {0} FROM chat_messages WHERE session_id = ?1 "
+                           "ORDER BY message_id DESC LIMIT ?2) ORDER BY message_id ASC",
+                           columns)
+             : fmt::format("SELECT {} FROM chat_messages WHERE session_id = ?1 ORDER BY message_id ASC", columns);
+    SQLite::Statement q(db, sql);
     q.bind(1, std::string(session_id));
+    if (last) q.bind(2, static_cast<std::int64_t>(*last));
     std::vector<ChatMessageRow> rows;
     while (q.executeStep()) {
       ChatMessageRow r;

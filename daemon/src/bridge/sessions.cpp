@@ -6,6 +6,7 @@
 #include "checkpoints_context/checkpoints_context.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/sessions.h"
+#include "handlers/chat/chat.h"
 #include "memory/memory.h"
 #include "sessions/sessions.h"
 
@@ -69,9 +70,11 @@ WsResponse handle_sessions(const protocol::WsRequest& request, DaemonState& stat
     case RequestKind::RevertCheckpoint:
       return with<RequestKind::RevertCheckpoint>(request, [&](auto& d) { return cc::revert_checkpoint(state, d); });
     case RequestKind::ApproveAction:
-      return with<RequestKind::ApproveAction>(request, [&](auto& d) { return cc::approve_action(d); });
+      return with<RequestKind::ApproveAction>(
+          request, [&](auto& d) { return handlers::chat::answer_approval(state, d.action_id, true); });
     case RequestKind::DenyAction:
-      return with<RequestKind::DenyAction>(request, [&](auto& d) { return cc::deny_action(d); });
+      return with<RequestKind::DenyAction>(
+          request, [&](auto& d) { return handlers::chat::answer_approval(state, d.action_id, false); });
     case RequestKind::GetAutonomyMode:
       return with<RequestKind::GetAutonomyMode>(request, [&](auto& d) { return cc::get_autonomy_mode(state, d); });
     case RequestKind::SetAutonomyMode:

@@ -111,16 +111,8 @@ WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdDat
       true);
 }
 
-// Nothing in the daemon waits for an approval, so no action can be found.
-WsResponse approve_action(const protocol::ActionIdData& request) {
-  return protocol::error_response(404, fmt::format("Action {} not found", request.action_id), true);
-}
-
-WsResponse deny_action(const protocol::ActionIdData& request) {
-  return protocol::error_response(404, fmt::format("Action {} not found", request.action_id), true);
-}
-
-WsResponse get_autonomy_mode(DaemonState& state, const protocol::ProjectIdData& request) {
+std::pair<protocol::AutonomyMode, const char*> autonomy_mode_in_force(DaemonState& state,
+                                                                      const std::optional<std::string>& project_id) {
   auto& db = state_db(state);
   // a stored value that names no mode counts as none, with a warning
   auto stored = [&](const std::string& key) -> std::optional<protocol::AutonomyMode> {
@@ -130,10 +122,15 @@ WsResponse get_autonomy_mode(DaemonState& state, const protocol::ProjectIdData& 
     if (!mode) logger().warn("Setting {} holds no autonomy mode: \"{}\"", key, *text);
     return mode;
   };
-  if (request.project_id)
-    if (auto mode = stored(autonomy_key(request.project_id))) return autonomy_result(*mode, "project");
-  if (auto mode = stored(autonomy_key(std::nullopt))) return autonomy_result(*mode, "global");
-  return autonomy_result(protocol::AutonomyMode::SemiAuto, "global");
+  if (project_id)
+    if (auto mode = stored(autonomy_key(project_id))) return {*mode, "project"};
+  if (auto mode = stored(autonomy_key(std::nullopt))) return {*mode, "global"};
+  return {protocol::AutonomyMode::SemiAuto, "global"};
+}
+
+WsResponse get_autonomy_mode(DaemonState& state, const protocol::ProjectIdData& request) {
+  auto [mode, source] = autonomy_mode_in_force(state, request.project_id);
+  return autonomy_result(mode, source);
 }
 
 WsResponse set_autonomy_mode(DaemonState& state, const protocol::SetAutonomyModeData& request) {

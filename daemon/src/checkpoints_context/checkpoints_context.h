@@ -4,12 +4,15 @@
 // orchestration or state database: call them on the blocking pool.
 //
 // Every answer says what happened: nothing records file contents with a
-// checkpoint and nothing waits for an approval, so reverting and approving
-// say so; a compaction changes no stored message and reports 0 compacted.
+// checkpoint, so reverting says so; a compaction changes no stored message
+// and reports 0 compacted. The approvals a chat turn waits for are answered
+// by the chat handlers (handlers/chat/chat.h), under the mode read here.
 
 #include <cstddef>
 #include <span>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvanta/protocol/core.h"
@@ -30,10 +33,10 @@ namespace corvanta::daemon::checkpoints_context {
 protocol::WsResponse list_checkpoints(DaemonState& state, const protocol::SessionIdData& request);
 protocol::WsResponse diff_checkpoint(DaemonState& state, const protocol::CheckpointIdData& request);
 protocol::WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdData& request);
-protocol::WsResponse approve_action(const protocol::ActionIdData& request);
-protocol::WsResponse deny_action(const protocol::ActionIdData& request);
 // The project's stored mode ("project"), else the global one ("global"),
-// else SemiAuto ("global").
+// else SemiAuto ("global"). Throws when the state database is not open.
+std::pair<protocol::AutonomyMode, const char*> autonomy_mode_in_force(DaemonState& state,
+                                                                      const std::optional<std::string>& project_id);
 protocol::WsResponse get_autonomy_mode(DaemonState& state, const protocol::ProjectIdData& request);
 protocol::WsResponse set_autonomy_mode(DaemonState& state, const protocol::SetAutonomyModeData& request);
 

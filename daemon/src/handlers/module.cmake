@@ -7,7 +7,7 @@ corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corva
                 corvanta_project_registry corvanta_json corvanta_files corvanta_log corvanta_text corvanta_runtime corvanta_daemon_search
                 corvanta_agent corvanta_task_tools corvanta_daemon_agent_dispatcher corvanta_daemon_costs
                 corvanta_daemon_injection_scanner corvanta_daemon_loop_guard corvanta_gateway corvanta_context
-                corvanta_daemon_memory corvanta_daemon_vault corvanta_daemon_github corvanta_crypto corvanta_daemon_testflow_manager corvanta_daemon_dev_server
+                corvanta_daemon_memory corvanta_daemon_checkpoints_context corvanta_daemon_vault corvanta_daemon_github corvanta_crypto corvanta_daemon_testflow_manager corvanta_daemon_dev_server
                 corvanta_daemon_kid_protections
                 corvanta_daemon_build_runner
                 corvanta_daemon_pty_manager corvanta_daemon_dap_manager

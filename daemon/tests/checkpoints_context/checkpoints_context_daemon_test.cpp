@@ -183,7 +183,7 @@ TEST_F(CheckpointsContextDaemon, ListsCheckpointsNewestFirstWithTheirMetadataMap
             "501 Checkpoint full cannot be reverted: no file contents are recorded");
   EXPECT_EQ(answer(call("RevertCheckpoint", R"({"checkpoint_id":"gone"})")), "404 Checkpoint gone not found");
   EXPECT_EQ(orchestration_db().execAndGet("SELECT COUNT(*) FROM orch_checkpoints").getInt(), 4);
-  // nothing waits for an approval
+  // no tool call waits under that id
   EXPECT_EQ(answer(call("ApproveAction", R"({"action_id":"a1"})")), "404 Action a1 not found");
   EXPECT_EQ(answer(call("DenyAction", R"({"action_id":"a1"})")), "404 Action a1 not found");
 }

@@ -28,6 +28,23 @@ std::string read_file(const fs::path& path) {
 
 const fs::path kScript = fs::path(CORVANTA_SOURCE_DIR) / "scripts" / "first-client.py";
 
+// The script's output against a daemon whose provider is the stand-in with
+// this key; the script must end well.
+std::string run_client(const corvanta::testkit::HttpServer& api, const std::string& key) {
+  auto d = Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+        R"("name":"Anthropic","api_key":")" + key + R"(","model":"claude-sonnet-4-5"}}})"}},
+      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", key}}});
+  corvanta::testkit::TempDir project;
+  corvanta::testkit::Program client("/usr/bin/python3", {kScript.string(), project.path().string(), "Say hello"},
+                                    {{"HOME", d->home().path().string()},
+                                     {"CORVANTA_PORT", std::to_string(d->port())}});
+  const auto status = client.wait_exit(Daemon::kWait);
+  EXPECT_TRUE(status && status->success()) << client.output();
+  return client.output();
+}
+
 TEST(FirstClient, TheReadmeShowsTheScriptAsItStands) {
   const std::string script = read_file(kScript);
   ASSERT_FALSE(script.empty());
@@ -43,25 +60,27 @@ TEST(FirstClient, SignsInPingsAndStreamsOneAnswer) {
                    [](const HttpRequest& r, HttpStream& out) {
                      corvanta::testkit::answer_anthropic_text(r, out, "Hello from the stand-in.");
                    });
-  auto d = Daemon::with_home_files(
-      {{".corvanta/providers.json",
-        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-        R"("name":"Anthropic","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})"}},
-      Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
-  corvanta::testkit::TempDir project;
-
-  corvanta::testkit::Program client("/usr/bin/python3", {kScript.string(), project.path().string(), "Say hello"},
-                                    {{"HOME", d->home().path().string()},
-                                     {"CORVANTA_PORT", std::to_string(d->port())}});
-  const auto status = client.wait_exit(Daemon::kWait);
-  ASSERT_TRUE(status) << client.output();
-  EXPECT_TRUE(status->success()) << client.output();
-  const std::string out = client.output();
+  const std::string out = run_client(api, "sk-ant-test");
   EXPECT_NE(out.find("'kind': 'Authenticated'"), std::string::npos) << out;
   EXPECT_NE(out.find("'kind': 'Pong'"), std::string::npos) << out;
   EXPECT_NE(out.find("Hello from the stand-in.\n[complete]"), std::string::npos) << out;
   EXPECT_EQ(out.find("error:"), std::string::npos) << out;
   EXPECT_GE(api.request_count(), 1u);
+}
+
+// No model can answer: the client prints the turn's errors with their text
+// (the agent's, then the chat's), not an empty answer.
+TEST(FirstClient, PrintsTheErrorsOfATurnNoModelAnswers) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 (scripts/setup installs it)";
+  corvanta::testkit::HttpServer api;
+  api.route("POST", "/v1/messages",
+            corvanta::testkit::HttpResponse::json(
+                401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+  const std::string out = run_client(api, "sk-ant-wrong");
+  const auto error = out.find("\nerror: ");
+  ASSERT_NE(error, std::string::npos) << out;
+  EXPECT_NE(out.find("invalid x-api-key", error), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[complete]", error), std::string::npos) << out;
 }
 
 }  // namespace

@@ -5,14 +5,16 @@
 // session from the sidebar, a message and its markdown answer, the title the
 // daemon gives the session, a tool call shown in its card, Stop during a long
 // answer, the error of a model that refuses, edit and resend, a title the
-// daemon cannot regenerate, and the history after a reload, found again
-// through the sidebar.
+// daemon cannot regenerate, the history after a reload, found again
+// through the sidebar, tool calls that wait for approval answered from
+// their card, and a provider's key and model set in Settings used by the
+// next turn.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { hasToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
+import { lastToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
 
 const ANSWER = [
   "## The plan",
@@ -35,11 +37,21 @@ const ANSWER = [
 function model(body) {
   const said = lastUserText(body);
   if (said.includes("file a task")) {
-    if (hasToolResult(body)) return { blocks: [{ type: "text", text: "Filed: **Ship on Friday**." }] };
+    // the call that carries the tool's result (the history may hold older ones)
+    if (lastToolResult(body) !== "") {
+      if (lastToolResult(body).includes("The user denied")) return { blocks: [{ type: "text", text: "Not filed, as you said." }] };
+      return { blocks: [{ type: "text", text: "Filed: **Ship on Friday**." }] };
+    }
     return {
       blocks: [
         { type: "text", text: "Let me file it." },
-        { type: "tool_use", id: "toolu_1", name: "task_create", input: { title: "Ship on Friday", description: "from the notes" } },
+        // another task each time: the loop guard stops a call repeated with the same input
+        {
+          type: "tool_use",
+          id: "toolu_1",
+          name: "task_create",
+          input: { title: said.includes("once more") ? "Ship on Monday" : "Ship on Friday", description: "from the notes" },
+        },
       ],
     };
   }
@@ -231,4 +243,77 @@ test("after a reload the session's history is there", async () => {
   // the stopped turn's stored line is shown as the error it was
   await page.locator(".error-entry").filter({ hasText: "Generation cancelled by user" }).waitFor();
   assert.deepEqual(pageErrors, []);
+});
+
+test("in the Supervised mode a tool call waits for its card: approved it runs, denied it does not", async () => {
+  const mode = page.getByLabel("Approvals of tool calls");
+  await mode.selectOption("Supervised");
+  // the daemon has stored the mode once the picker takes input again
+  await page.waitForFunction(() => {
+    const el = document.querySelector(".autonomy-picker select");
+    return el && !el.disabled && el.value === "Supervised";
+  });
+
+  // the tool results the turn's own calls carry (the history holds older ones)
+  const before = api.requests.length;
+  const turnResults = () => api.requests.slice(before).map(lastToolResult).filter(Boolean);
+  await send("Please file a task for Friday");
+  const pending = page.locator("section.approval-card.pending");
+  await pending.waitFor({ timeout: 60000 });
+  assert.equal(await pending.getAttribute("aria-label"), "Approval: Run task_create");
+  assert.match(await pending.locator("pre").innerText(), /"title": "Ship on Friday"/);
+  // the tool waits: the model has had one call of the turn and no result
+  assert.equal(api.requests.length, before + 1);
+  await assertAccessible(page);
+  await screenshot(page, "chat-approval.png");
+  await pending.getByRole("button", { name: "Approve task_create" }).click();
+  const approved = page.locator("section.approval-card.approved");
+  await approved.getByText(/^Approved — Action apr-/).waitFor({ timeout: 30000 });
+  await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor({ timeout: 60000 });
+  await idle();
+  assert.equal(turnResults().length, 1);
+  assert.match(turnResults()[0], /Ship on Friday/);
+  assert.doesNotMatch(turnResults()[0], /denied/);
+
+  const second = api.requests.length;
+  await send("Please file a task once more");
+  await pending.waitFor({ timeout: 60000 });
+  await pending.getByRole("button", { name: "Deny task_create" }).click();
+  await page.locator("section.approval-card.denied").getByText(/^Denied — Action apr-/).waitFor({ timeout: 30000 });
+  await answers().filter({ hasText: "Not filed, as you said." }).waitFor({ timeout: 60000 });
+  await idle();
+  const refused = api.requests.slice(second).map(lastToolResult).filter(Boolean);
+  assert.equal(refused.length, 1);
+  assert.match(refused[0], /The user denied task_create: it was not run/);
+
+  await mode.selectOption("SemiAuto");
+  await page.waitForFunction(() => {
+    const el = document.querySelector(".autonomy-picker select");
+    return el && !el.disabled && el.value === "SemiAuto";
+  });
+});
+
+test("a provider's key and model set in Settings are what the next turn sends", async () => {
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const card = page.locator('[data-provider="anthropic-api"]');
+  await card.waitFor();
+  const models = await card.getByLabel("Model").locator("option").evaluateAll((os) => os.map((o) => o.value));
+  const model = models.find((m) => m && m !== "claude-sonnet-4-5");
+  assert.ok(model, `the daemon lists no other model: ${models}`);
+  await card.getByLabel("Model").selectOption(model);
+  await card.getByText(`Model set to ${model}.`).waitFor();
+  const key = "sk-ant-set-in-settings-0123456789";
+  await card.getByLabel("API key").fill(key);
+  await card.getByRole("button", { name: "Save key" }).click();
+  await card.locator("#provider-anthropic-api-key-status").filter({ hasText: /^set$/ }).waitFor();
+  assert.ok(!(await page.content()).includes(key));
+
+  await sessionRows().filter({ hasText: "What is the plan? Keep it short." }).click();
+  await send("Which provider answers now?");
+  await idle();
+  const at = api.requests.findIndex((r) => lastUserText(r).includes("Which provider answers now?"));
+  assert.ok(at >= 0, "the turn reached no model");
+  assert.equal(api.headers[at]["x-api-key"], key);
+  assert.equal(api.requests[at].model, model);
+  await answers().filter({ hasText: "That is all." }).last().waitFor();
 });

@@ -12,6 +12,8 @@ import { once } from "node:events";
 
 export async function startMessagesApi(answer) {
   const requests = [];
+  // the headers of each request, at its index in `requests`
+  const headers = [];
   const held = new Set();
   const server = createServer(async (req, res) => {
     let body = "";
@@ -23,6 +25,7 @@ export async function startMessagesApi(answer) {
     }
     const parsed = JSON.parse(body);
     requests.push(parsed);
+    headers.push(req.headers);
     const a = answer(parsed);
     if (a.hold) {
       held.add(res);
@@ -65,6 +68,7 @@ export async function startMessagesApi(answer) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
+    headers,
     async close() {
       for (const res of held) res.destroy();
       server.closeAllConnections();
@@ -81,6 +85,15 @@ export function lastUserText(body) {
     .map((m) => (typeof m.content === "string" ? m.content : m.content.filter((b) => b.type === "text").map((b) => b.text).join("\n")))
     .filter((t) => t !== "");
   return texts[texts.length - 1] ?? "";
+}
+
+// The text of the tool result the request's last message carries ("" when
+// it carries none): what the call before it asked for.
+export function lastToolResult(body) {
+  const last = (body.messages ?? []).at(-1);
+  const result = Array.isArray(last?.content) ? last.content.find((b) => b.type === "tool_result") : undefined;
+  if (!result) return "";
+  return typeof result.content === "string" ? result.content : (result.content ?? []).map((b) => b.text ?? "").join("\n");
 }
 
 // Whether a request carries the result of a tool call.

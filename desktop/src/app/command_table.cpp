@@ -1,5 +1,7 @@
 #include "app/command_table.h"
 
+#include <algorithm>
+
 namespace corvanta::desktop::app {
 
 const std::array<std::string_view, kCommandCount> kCommandNames{{
@@ -50,6 +52,7 @@ const std::array<std::string_view, kCommandCount> kCommandNames{{
     "reviewer_stripe_portal",
     "designer_list_templates",
     "reviewer_fleet_insights",
+    "reviewer_set_credential",
     "reviewer_sso_get_config",
     "reviewer_sso_set_config",
     "reviewer_start_checkout",
@@ -59,6 +62,7 @@ const std::array<std::string_view, kCommandCount> kCommandNames{{
     "reviewer_list_cloud_jobs",
     "reviewer_record_feedback",
     "reviewer_cancel_cloud_job",
+    "reviewer_clear_credential",
     "reviewer_download_invoice",
     "reviewer_get_billing_info",
     "reviewer_get_ip_allowlist",
@@ -66,6 +70,7 @@ const std::array<std::string_view, kCommandCount> kCommandNames{{
     "reviewer_ip_allowlist_set",
     "reviewer_scim_list_events",
     "get_default_stt_model_path",
+    "reviewer_credential_status",
     "reviewer_list_custom_rules",
     "reviewer_update_sso_config",
     "reviewer_create_custom_rule",
@@ -85,34 +90,13 @@ const std::array<std::string_view, kCommandCount> kCommandNames{{
 }};
 
 std::optional<Command> find_command(std::string_view name) {
-  std::size_t first = 0;
-  std::size_t last = 0;
-  switch (name.size()) {
-    case 10: first = 0; last = 2; break;
-    case 12: first = 2; last = 3; break;
-    case 13: first = 3; last = 4; break;
-    case 14: first = 4; last = 6; break;
-    case 15: first = 6; last = 12; break;
-    case 16: first = 12; last = 13; break;
-    case 17: first = 13; last = 18; break;
-    case 18: first = 18; last = 24; break;
-    case 19: first = 24; last = 30; break;
-    case 20: first = 30; last = 32; break;
-    case 21: first = 32; last = 36; break;
-    case 22: first = 36; last = 45; break;
-    case 23: first = 45; last = 50; break;
-    case 24: first = 50; last = 55; break;
-    case 25: first = 55; last = 62; break;
-    case 26: first = 62; last = 65; break;
-    case 27: first = 65; last = 71; break;
-    case 28: first = 71; last = 75; break;
-    case 29: first = 75; last = 77; break;
-    case 30: first = 77; last = 79; break;
-    default: return std::nullopt;
-  }
-  for (std::size_t i = first; i < last; ++i)
-    if (kCommandNames[i] == name) return static_cast<Command>(i);
-  return std::nullopt;
+  // the names' own order: by length, then bytes
+  const auto before = [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  };
+  const auto it = std::lower_bound(kCommandNames.begin(), kCommandNames.end(), name, before);
+  if (it == kCommandNames.end() || *it != name) return std::nullopt;
+  return static_cast<Command>(it - kCommandNames.begin());
 }
 
 }  // namespace corvanta::desktop::app

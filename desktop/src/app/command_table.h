@@ -57,6 +57,7 @@ enum class Command : std::uint8_t {
   reviewer_stripe_portal,
   designer_list_templates,
   reviewer_fleet_insights,
+  reviewer_set_credential,
   reviewer_sso_get_config,
   reviewer_sso_set_config,
   reviewer_start_checkout,
@@ -66,6 +67,7 @@ enum class Command : std::uint8_t {
   reviewer_list_cloud_jobs,
   reviewer_record_feedback,
   reviewer_cancel_cloud_job,
+  reviewer_clear_credential,
   reviewer_download_invoice,
   reviewer_get_billing_info,
   reviewer_get_ip_allowlist,
@@ -73,6 +75,7 @@ enum class Command : std::uint8_t {
   reviewer_ip_allowlist_set,
   reviewer_scim_list_events,
   get_default_stt_model_path,
+  reviewer_credential_status,
   reviewer_list_custom_rules,
   reviewer_update_sso_config,
   reviewer_create_custom_rule,
@@ -91,7 +94,7 @@ enum class Command : std::uint8_t {
   reviewer_regenerate_scim_token,
 };
 
-inline constexpr std::size_t kCommandCount = 79;
+inline constexpr std::size_t kCommandCount = 82;
 extern const std::array<std::string_view, kCommandCount> kCommandNames;
 
 // The command of exactly this name (case and length as written), found by

@@ -25,6 +25,7 @@
 #include "reviewer_enterprise_commands/enterprise_args.h"
 #include "reviewer_enterprise_commands/enterprise_commands.h"
 #include "reviewer/reviewer_commands.h"
+#include "reviewer/reviewer_credentials.h"
 #include "reviewer_cloud_commands/cloud_commands.h"
 #include "reviewer_post_commands/post_commands.h"
 #include "reviewer_phase3_commands/phase3_commands.h"
@@ -364,6 +365,19 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
     }
     case Command::reviewer_fleet_insights:
       return reviewer::fleet_insights();
+    // the reviewer's GitHub token and model key, set in Settings
+    case Command::reviewer_set_credential: {
+      reviewer::SetCredentialArgs a;
+      if (!read_args(name, args, {"name", "value"}, reviewer::read_set_credential_args, a, e)) return read_failed(e);
+      return reviewer::set_credential(a.name, a.value);
+    }
+    case Command::reviewer_clear_credential: {
+      reviewer::CredentialNameArgs a;
+      if (!read_args(name, args, {"name"}, reviewer::read_credential_name_args, a, e)) return read_failed(e);
+      return reviewer::clear_credential(a.name);
+    }
+    case Command::reviewer_credential_status:
+      return reviewer::credential_status();
     // the review jobs and the posting of their findings
     case Command::reviewer_list_cloud_jobs: {
       reviewer_cloud_commands::ListCloudJobsArgs a;

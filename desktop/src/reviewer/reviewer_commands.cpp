@@ -22,6 +22,7 @@
 #include "corvanta/reviewer/store.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/text/utf8.h"
+#include "reviewer/reviewer_credentials.h"
 
 namespace corvanta::desktop::reviewer {
 namespace {
@@ -62,7 +63,7 @@ boost::asio::awaitable<void> background(app::AppHandle& app, run::LocalReview re
   try {
     run::EmitFn emit = [&app](std::string_view event, const std::string& payload) { (void)app.emit(event, payload); };
     run::StoreOpener open = corvanta::reviewer::store::open_state_db;
-    auto task = run::run_local_review(std::move(review), emit, llm_client_from_env, open);
+    auto task = run::run_local_review(std::move(review), emit, configured_llm_client, open);
     co_await std::move(task);
   } catch (const ReviewError& e) {
     failure = ReviewerCommandError::from(e).what();
@@ -106,32 +107,47 @@ ReviewerCommandError ReviewerCommandError::from(const ReviewError& e) {
   }
 }
 
-std::shared_ptr<const engine::LlmBackend> llm_client_from_env() {
+namespace {
+
+std::shared_ptr<const engine::LlmBackend> anthropic_backend(std::string key) {
   namespace adapters = agent::harness::adapters;
+  adapters::anthropic::Settings s;
+  s.model = "claude-sonnet-4-5";
+  s.api_key = std::move(key);
+  s.url = adapters::anthropic::messages_url();
+  s.timeout_secs = 300;
+  s.max_tokens = 4096;
+  s.temperature = 0.2f;
+  return engine::provider_backend(adapters::anthropic::make_provider(std::move(s)));
+}
+
+std::shared_ptr<const engine::LlmBackend> openai_backend(std::string key) {
+  namespace adapters = agent::harness::adapters;
+  adapters::openai_compat::Settings s;
+  s.name = "OpenAI API";
+  // the chat-completions API refuses Anthropic's model names
+  auto model = text::utf8_env("CORVANTA_REVIEWER_OPENAI_MODEL");
+  s.model = model && !model->empty() ? *model : "gpt-4o";
+  s.api_key = std::move(key);
+  s.url = adapters::openai_compat::openai_url();
+  s.timeout_secs = 300;
+  s.max_tokens = 4096;
+  s.temperature = 0.2f;
+  return engine::provider_backend(adapters::openai_compat::make_provider(std::move(s)));
+}
+
+}  // namespace
+
+std::shared_ptr<const engine::LlmBackend> configured_llm_client() {
+  if (auto key = stored_credential("anthropic_api_key")) return anthropic_backend(std::move(*key));
+  if (auto key = stored_credential("openai_api_key")) return openai_backend(std::move(*key));
   if (auto key = text::utf8_env("ANTHROPIC_API_KEY")) {
     if (key->empty()) throw ReviewerCommandError::llm_key_missing();
-    adapters::anthropic::Settings s;
-    s.model = "claude-sonnet-4-5";
-    s.api_key = *key;
-    s.url = adapters::anthropic::messages_url();
-    s.timeout_secs = 300;
-    s.max_tokens = 4096;
-    s.temperature = 0.2f;
-    return engine::provider_backend(adapters::anthropic::make_provider(std::move(s)));
+    return anthropic_backend(std::move(*key));
   }
   if (auto key = text::utf8_env("OPENAI_API_KEY")) {
     if (key->empty()) throw ReviewerCommandError::llm_key_missing();
-    adapters::openai_compat::Settings s;
-    s.name = "OpenAI API";
-    // the chat-completions API refuses Anthropic's model names
-    auto model = text::utf8_env("CORVANTA_REVIEWER_OPENAI_MODEL");
-    s.model = model && !model->empty() ? *model : "gpt-4o";
-    s.api_key = *key;
-    s.url = adapters::openai_compat::openai_url();
-    s.timeout_secs = 300;
-    s.max_tokens = 4096;
-    s.temperature = 0.2f;
-    return engine::provider_backend(adapters::openai_compat::make_provider(std::move(s)));
+    return openai_backend(std::move(*key));
   }
   throw ReviewerCommandError::llm_key_missing();
 }
@@ -154,9 +170,9 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args) {
       throw std::runtime_error(
           fmt::format("local_repo_path does not exist or is not a directory: {}", *args.local_repo_path));
   }
-  std::optional<std::string> token = github_token_from_env();
+  std::optional<std::string> token = configured_github_token();
   if (!token) throw ReviewerCommandError::github_pat_missing();
-  (void)llm_client_from_env();
+  (void)configured_llm_client();
 
   run::LocalReview review;
   review.review_id = crypto::new_uuid();
@@ -179,7 +195,8 @@ std::string fleet_insights() { return "[]"; }
 
 runtime::Runtime& reviewer_runtime() { return review_runtime(); }
 
-std::optional<std::string> github_token_from_env() {
+std::optional<std::string> configured_github_token() {
+  if (auto stored = stored_credential("github_token")) return stored;
   for (const char* name : {"CORVANTA_GITHUB_PAT", "GITHUB_TOKEN"})
     if (auto token = text::utf8_env(name); token && !token->empty()) return token;
   return std::nullopt;

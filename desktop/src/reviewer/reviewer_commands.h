@@ -52,11 +52,13 @@ class ReviewerCommandError : public std::runtime_error {
   Kind kind_;
 };
 
-// The review's LLM from the environment: ANTHROPIC_API_KEY (Anthropic,
-// "claude-sonnet-4-5"), else OPENAI_API_KEY (OpenAI, the model of
-// CORVANTA_REVIEWER_OPENAI_MODEL, else "gpt-4o"); 4096 tokens, temperature
-// 0.2, 300 s. Throws LlmKeyMissing when the chosen key is empty or none is set.
-std::shared_ptr<const corvanta::reviewer::engine::LlmBackend> llm_client_from_env();
+// The review's LLM: the Anthropic key set in Settings (reviewer_credentials.h),
+// else the OpenAI one, else the environment's ANTHROPIC_API_KEY, else its
+// OPENAI_API_KEY. Anthropic answers with "claude-sonnet-4-5", OpenAI with the
+// model of CORVANTA_REVIEWER_OPENAI_MODEL, else "gpt-4o"; 4096 tokens,
+// temperature 0.2, 300 s. Throws LlmKeyMissing when the chosen environment
+// key is empty or none is set anywhere.
+std::shared_ptr<const corvanta::reviewer::engine::LlmBackend> configured_llm_client();
 
 // Checks the address, the checkout and the credentials, starts the review
 // and answers its id as a JSON string. Throws ReviewerCommandError, or
@@ -66,9 +68,10 @@ std::string run_local(app::AppHandle& app, const RunLocalArgs& args);
 // Always "[]".
 std::string fleet_insights();
 
-// The GitHub token of the environment: CORVANTA_GITHUB_PAT, else
-// GITHUB_TOKEN; one that is unset, empty or not UTF-8 counts as missing.
-std::optional<std::string> github_token_from_env();
+// The GitHub token set in Settings (reviewer_credentials.h), else the
+// environment's CORVANTA_GITHUB_PAT, else its GITHUB_TOKEN; one that is
+// unset, empty or not UTF-8 counts as missing.
+std::optional<std::string> configured_github_token();
 
 // The runtime the reviewer's commands run their asynchronous work on (the
 // background reviews, the postings to GitHub): started at first use and kept

@@ -214,7 +214,7 @@ std::chrono::seconds max_retry_after() {
 }
 
 std::string post_findings(const PostFindingsArgs& args) {
-  std::optional<std::string> token = reviewer::github_token_from_env();
+  std::optional<std::string> token = reviewer::configured_github_token();
   if (!token) throw PostFindingsError::pat_not_configured();
   // the command runs on the program's blocking pool: the opening and the
   // job's lookup run here, the posting on the reviewer's runtime

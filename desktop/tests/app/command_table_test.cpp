@@ -8,9 +8,9 @@
 namespace corvanta::desktop::app {
 namespace {
 
-TEST(CommandTable, HoldsTheSeventyNineNamesOnce) {
+TEST(CommandTable, HoldsTheEightyTwoNamesOnce) {
   std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(names.size(), 79u);
+  EXPECT_EQ(names.size(), 82u);
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     auto found = find_command(kCommandNames[i]);
     ASSERT_TRUE(found) << kCommandNames[i];

@@ -5,7 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "../app/command_call.h"
 #include "corvanta/json/parse.h"
@@ -189,6 +191,70 @@ TEST_F(ReviewerCommands, ALocalReviewReportsItsFindingsAndIsKept) {
   EXPECT_EQ(usage.getColumn(2).getInt64(), 100);
   EXPECT_EQ(usage.getColumn(3).getInt64(), 1);
   EXPECT_NE(usage.getColumn(4).getString().find("+00:00"), std::string::npos);
+}
+
+// The token and model key set through the desktop's commands (what the
+// Settings screen calls) are what a review uses, before the environment's;
+// they are answered only as set or not set and never kept in the clear.
+TEST_F(ReviewerCommands, CredentialsSetInSettingsComeBeforeTheEnvironmentsAndAreNeverShown) {
+  ScopedEnv no_pat("CORVANTA_GITHUB_PAT", std::nullopt), no_key("ANTHROPIC_API_KEY", std::nullopt);
+  const auto status = [&] { return h.call("reviewer_credential_status").text; };
+  EXPECT_EQ(status(), R"({"github_token":false,"anthropic_api_key":false,"openai_api_key":false})");
+  EXPECT_EQ(h.call("reviewer_run_local", run_args(kUrl)).text,
+            "GitHub PAT not configured \u2014 set CORVANTA_GITHUB_PAT or configure via settings");
+
+  struct Refusal {
+    const char* args;
+    const char* error;  // a part of the answer
+  };
+  const Refusal refusals[] = {
+      {R"({"name":"password","value":"x"})", "unknown reviewer credential `password`"},
+      {R"({"name":"github_token","value":"  "})", "the reviewer's github_token is empty: type it first"},
+      {R"({"name":"github_token","value":12345678})", "invalid args `value` for command `reviewer_set_credential`"},
+      {R"({"name":"github_token"})", "command reviewer_set_credential missing required key value"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args);
+    app::Reply refused = h.call("reviewer_set_credential", r.args);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.text.find(r.error), std::string::npos) << refused.text;
+    EXPECT_EQ(refused.text.find("12345678"), std::string::npos) << refused.text;
+  }
+  EXPECT_EQ(status(), R"({"github_token":false,"anthropic_api_key":false,"openai_api_key":false})");
+
+  const std::string token = "ghp-set-in-settings-0123", key = "sk-ant-set-in-settings-4567";
+  ASSERT_TRUE(h.call("reviewer_set_credential", R"({"name":"github_token","value":")" + token + R"("})").ok);
+  ScopedEnv env_pat("CORVANTA_GITHUB_PAT", "ghp-of-the-environment");
+  EXPECT_EQ(h.call("reviewer_run_local", run_args(kUrl)).text,
+            "LLM API key not configured \u2014 set ANTHROPIC_API_KEY or configure via settings");
+  ASSERT_TRUE(h.call("reviewer_set_credential", R"({"name":"anthropic_api_key","value":")" + key + R"("})").ok);
+  EXPECT_EQ(status(), R"({"github_token":true,"anthropic_api_key":true,"openai_api_key":false})");
+
+  serve_pull(R"([{"filename":"src/a.c","status":"modified","additions":1,"deletions":0,"patch":"@@ -1 +1,2 @@\n a\n+b"}])");
+  llm.route("POST", "/v1/messages", anthropic("```json\n[]\n```"));
+  app::Reply run = h.call("reviewer_run_local", run_args(kUrl));
+  ASSERT_TRUE(run.ok) << run.text;
+  ASSERT_TRUE(h.app.wait_for_event("reviewer:complete"));
+  ASSERT_GE(github.request_count(), 1u);
+  for (const auto& r : github.requests()) {
+    const std::string auth = r.header("authorization").value_or("");
+    EXPECT_NE(auth.find(token), std::string::npos) << auth;
+  }
+  ASSERT_EQ(llm.request_count(), 1u);
+  EXPECT_EQ(llm.requests()[0].header("x-api-key").value_or(""), key);
+
+  // on disk only sealed
+  for (const auto& file : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (!file.is_regular_file()) continue;
+    std::ifstream in(file.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(token), std::string::npos) << file.path();
+    EXPECT_EQ(bytes.find(key), std::string::npos) << file.path();
+  }
+
+  EXPECT_EQ(h.call("reviewer_clear_credential", R"({"name":"github_token"})").text, "true");
+  EXPECT_EQ(h.call("reviewer_clear_credential", R"({"name":"github_token"})").text, "false");
+  EXPECT_EQ(status(), R"({"github_token":false,"anthropic_api_key":true,"openai_api_key":false})");
 }
 
 TEST_F(ReviewerCommands, FailuresArriveAsOneErrorEvent) {

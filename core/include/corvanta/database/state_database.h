@@ -200,8 +200,10 @@ class StateDatabase {
   // never given again while a later one is in use; counts it in the
   // session. row.message_id is ignored. Returns the key given.
   std::int64_t append_chat_message(const ChatMessageRow& row);
-  // Every message of the session by ascending message_id.
-  std::vector<ChatMessageRow> list_chat_messages(std::string_view session_id);
+  // Every message of the session by ascending message_id; with `last`, only
+  // the newest that many, in the same order.
+  std::vector<ChatMessageRow> list_chat_messages(std::string_view session_id,
+                                                 std::optional<std::uint32_t> last = std::nullopt);
   // Changes a message whose sender is "user"; false when none matched.
   bool update_user_message_content(std::string_view session_id, std::int64_t message_id, std::string_view content);
   // Stores the final text of a streamed message and clears is_partial.

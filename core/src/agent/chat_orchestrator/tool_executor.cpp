@@ -1,5 +1,6 @@
 #include "corvanta/agent/chat_orchestrator/tool_executor.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -9,7 +10,10 @@
 
 #include "agent/chat_orchestrator/tool_arms.h"
 #include "corvanta/agent/chat_orchestrator/task_tools.h"
+#include "corvanta/agent/chat_orchestrator/tool_channels.h"
+#include "corvanta/agent/harness/agent_loop.h"
 #include "corvanta/json/parse.h"
+#include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/until_cancelled.h"
@@ -64,6 +68,22 @@ void require_policy(const RunState& state, const PolicyAction& action) {
 }
 
 }  // namespace arms
+
+bool needs_approval(ApprovalPolicy policy, std::string_view tool_name) {
+  switch (policy) {
+    case ApprovalPolicy::none:
+      return false;
+    case ApprovalPolicy::acting: {
+      static constexpr std::array<std::string_view, 7> acting = {
+          "bash", "execute_command", "execute_script", "write_file", "edit_file", "rollback_to_checkpoint",
+          "run_workflow"};
+      return std::find(acting.begin(), acting.end(), tool_name) != acting.end();
+    }
+    case ApprovalPolicy::changes:
+      return !harness::is_read_only_tool(tool_name);
+  }
+  return true;
+}
 
 namespace tool_executor {
 
@@ -231,6 +251,26 @@ constexpr std::array<std::pair<std::string_view, std::size_t>, 11> output_limits
     {"list_dir", 10000},
 }};
 
+// Asks the user about a call that needs approval and waits for the answer;
+// nullopt when the call may run, else the refusal the model reads.
+asio::awaitable<std::optional<std::string>> approval_refusal(const RunState& state, const ToolCall& call) {
+  if (!state.approvals || !needs_approval(state.approvals->policy, call.name)) co_return std::nullopt;
+  json::Object input;
+  for (const auto& [key, value] : call.arguments) input.push_back({key, value, 0});
+  auto [reply_tx, reply_rx] = runtime::make_bounded_queue<ApprovalReply>(1);
+  ApprovalRequest request{call.name, fmt::format("Run {}", call.name),
+                          json::to_string(json::Value(std::move(input)), json::Style::pretty), std::move(reply_tx)};
+  if (!state.approvals->sender.send(std::move(request)))
+    co_return fmt::format("{} was not run: it needs the user's approval and nobody can be asked.", call.name);
+  auto wait = reply_rx.recv();
+  std::optional<ApprovalReply> reply = co_await std::move(wait);
+  if (!reply) co_return fmt::format("{} was not run: its approval went unanswered.", call.name);
+  if (!reply->approved)
+    co_return fmt::format("The user denied {}: it was not run. Do not call it again for this request.", call.name);
+  lg().info("Tool call {} approved by the user", call.name);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call) {
@@ -238,6 +278,8 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
     check_family_policy(state, call.name);
     const std::optional<Arm> arm = find_arm(call.name);
     if (!arm) co_return arms::refused(fmt::format("Unknown tool: {}", call.name));
+    auto ask = approval_refusal(state, call);
+    if (std::optional<std::string> refusal = co_await std::move(ask)) co_return arms::refused(std::move(*refusal));
     auto run = run_arm(*arm, state, call);
     co_return co_await std::move(run);
   } catch (const std::exception& e) {

@@ -808,7 +808,8 @@ def holds_secret(rec):
 def read_field(em, rec, f, t, value):
     """The statement that reads field f from `value`, returning false when it
     fails; a secret's error is left without the value."""
-    fails = "detail::hide_value(" + value + ", err)" if extra(rec, f).secret else "false"
+    text = "err.text" if RECORDS_ONLY else "err"
+    fails = f"detail::hide_value({value}, {text})" if extra(rec, f).secret else "false"
     return f"if (!{em.reader(t)}({value}, out.{member_name(f)}, err)) return {fails};"
 
 
@@ -872,10 +873,10 @@ def emit_located_record(em, rec):
             x = extra(rec, f)
             if x.defaulted:
                 rd.append(f"    if (n <= {i}) out.{member_name(f)} = {default_of(f)};")
-                rd.append(f"    else if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
+                rd.append(f"    else " + read_field(em, rec, f, t, f"detail::element(v, {i})"))
             else:
                 rd.append(f"    if (n <= {i}) " + fail(f"detail::invalid_length({i}, {short})", "v.end()"))
-                rd.append(f"    if (!{em.reader(t)}(detail::element(v, {i}), out.{member_name(f)}, err)) return false;")
+                rd.append("    " + read_field(em, rec, f, t, f"detail::element(v, {i})"))
         longer = '"fewer elements in array"' if rec.form == "document" else \
             cstr(f"{n} element" + ("" if n == 1 else "s") + " in sequence")
         rd.append(f"    if (n > {n}) " + fail(f"detail::invalid_length(n, {longer})", "v.end()"))
@@ -1332,15 +1333,19 @@ def parse_records(path):
             if current.variants is not None:
                 enum_line(current, line, where)
                 continue
-            m = re.fullmatch(r"\s+(\w+(?:\|\w+)*)\s*:\s*(\S+)(?:\s+=\s+(.+?))?(\s+omit)?(\s+default(?:\s+(.+))?)?", line)
+            m = re.fullmatch(r"\s+(\w+(?:\|\w+)*)\s*:\s*(\S+)(?:\s+=\s+(.+?))?(\s+secret)?(\s+omit)?"
+                             r"(\s+default(?:\s+(.+))?)?", line)
             if not m:
-                raise SchemaError(
-                    f"{where}: expected '<field>[|<alias>...]: <type> [= <initial>] [omit] [default [<value>]]'")
+                raise SchemaError(f"{where}: expected '<field>[|<alias>...]: <type> [= <initial>] [secret] [omit] "
+                                  "[default [<value>]]'")
+            if m.group(4) and m.group(2) not in SCALARS:
+                raise SchemaError(f"{where}: a secret field is of a scalar type, not {m.group(2)}")
             names = m.group(1).split("|")
             if any(f[0] in names or any(a in names for a in current.extra[f[0]].aliases) for f in current.fields):
                 raise SchemaError(f"{where}: field {names[0]} declared twice")
             current.fields.append((names[0], m.group(2)))
-            current.extra[names[0]] = FieldExtra(names[1:], m.group(3), m.group(6), bool(m.group(5)), bool(m.group(4)))
+            current.extra[names[0]] = FieldExtra(names[1:], m.group(3), m.group(7), bool(m.group(6)), bool(m.group(5)),
+                                                 bool(m.group(4)))
             continue
         current = None
         words = line.split()

@@ -11,6 +11,7 @@
 
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/sessions.h"
 #include "corvanta/protocol/workflow_results.h"
 #include "events/event_bus.h"
 #include "state/daemon_state.h"
@@ -52,11 +53,38 @@ bool PendingRequests::add(std::string id, Entry entry) {
 }
 
 bool PendingRequests::add_workflow(std::string id, runtime::BoundedSender<WorkflowRunReply> reply) {
-  return add(std::move(id), Entry{std::move(reply), std::nullopt});
+  Entry entry;
+  entry.workflow = std::move(reply);
+  return add(std::move(id), std::move(entry));
 }
 
 bool PendingRequests::add_canvas(std::string id, runtime::BoundedSender<CanvasMutationReply> reply) {
-  return add(std::move(id), Entry{std::nullopt, std::move(reply)});
+  Entry entry;
+  entry.canvas = std::move(reply);
+  return add(std::move(id), std::move(entry));
+}
+
+bool PendingRequests::add_approval(std::string id, std::string session_id,
+                                   runtime::BoundedSender<ApprovalReply> reply) {
+  Entry entry;
+  entry.approval = std::move(reply);
+  entry.session_id = std::move(session_id);
+  return add(std::move(id), std::move(entry));
+}
+
+std::optional<std::string> PendingRequests::complete_approval(std::string_view id, ApprovalReply answer) {
+  std::optional<runtime::BoundedSender<ApprovalReply>> reply;
+  std::string session;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.approval || it->second.abandoned()) return std::nullopt;
+    reply = std::move(it->second.approval);
+    session = std::move(it->second.session_id);
+    entries_.erase(it);
+  }
+  reply->try_send(answer);
+  return session;
 }
 
 bool PendingRequests::complete_workflow(std::string_view id, WorkflowRunReply report) {
@@ -146,6 +174,45 @@ boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<Canv
     bus->publish(WsEvent{{EventKind::CanvasMutationRequest, std::move(request)}});
     boost::asio::co_spawn(executor, await_canvas_mutation_result(pending, std::move(id)), boost::asio::detached);
   }
+}
+
+boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<ApprovalRequest> jobs,
+                                                      std::shared_ptr<PendingRequests> pending,
+                                                      std::shared_ptr<events::EventBus> bus, std::string session_id) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  while (auto job = co_await jobs.recv()) {
+    std::string id = make_request_id("apr", pending->clock());
+    if (!pending->add_approval(id, session_id, std::move(job->reply))) continue;
+    logger().info("Tool call {} waits for approval as {}", job->tool_name, id);
+    bus->publish(WsEvent{{EventKind::ApprovalRequired,
+                          protocol::ApprovalRequiredData{session_id, id, std::move(job->tool_name),
+                                                         std::move(job->description), std::move(job->details)}}});
+    boost::asio::co_spawn(executor, await_request_end(pending, std::move(id)), boost::asio::detached);
+  }
+}
+
+bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
+                       const boost::asio::any_io_executor& executor, const std::string& session_id,
+                       agent::chat_orchestrator::ApprovalPolicy policy) {
+  if (!state.pending_requests || !state.event_bus) return false;
+  auto [tx, rx] = runtime::make_unbounded_queue<ApprovalRequest>();
+  tools.approvals = std::make_shared<agent::chat_orchestrator::ApprovalSender>(std::move(tx), policy);
+  boost::asio::co_spawn(executor,
+                        forward_approval_request(std::move(rx), state.pending_requests, state.event_bus, session_id),
+                        boost::asio::detached);
+  return true;
+}
+
+protocol::WsResponse answer_approval(DaemonState& state, const std::string& action_id, bool approved) {
+  std::optional<std::string> session;
+  if (state.pending_requests) session = state.pending_requests->complete_approval(action_id, ApprovalReply{approved});
+  if (!session) return protocol::error_response(404, fmt::format("Action {} not found", action_id), true);
+  const char* said = approved ? "approved" : "denied";
+  logger().info("Action {} {}", action_id, said);
+  if (state.event_bus)
+    state.event_bus->publish(
+        WsEvent{{EventKind::ApprovalResult, protocol::ApprovalResultData{*session, action_id, approved}}});
+  return protocol::ok_response(fmt::format("Action {} {}", action_id, said));
 }
 
 bool connect_frontend_bridges(agent::chat_orchestrator::RunState& tools, DaemonState& state,

@@ -47,6 +47,8 @@ namespace corvanta::daemon::handlers::chat {
 // tool waits on with its own limit; dropping that side means it stopped
 // waiting. A workflow's reply holds its output, or its error text when it
 // failed.
+using agent::chat_orchestrator::ApprovalReply;
+using agent::chat_orchestrator::ApprovalRequest;
 using agent::chat_orchestrator::CanvasMutation;
 using agent::chat_orchestrator::CanvasMutationReply;
 using agent::chat_orchestrator::WorkflowRunReply;
@@ -67,12 +69,16 @@ class PendingRequests {
   // on the way.
   bool add_workflow(std::string id, runtime::BoundedSender<WorkflowRunReply> reply);
   bool add_canvas(std::string id, runtime::BoundedSender<CanvasMutationReply> reply);
+  // A tool call that waits for the user's approval, in its chat session.
+  bool add_approval(std::string id, std::string session_id, runtime::BoundedSender<ApprovalReply> reply);
 
   // Hands the report to the pending request of that id and forgets it;
   // false when no such request is pending (unknown, answered already, or
   // given up), and nothing changes.
   bool complete_workflow(std::string_view id, WorkflowRunReply reply);
   bool complete_canvas(std::string_view id, CanvasMutationReply reply);
+  // The session of the answered approval; nullopt as the others' false.
+  std::optional<std::string> complete_approval(std::string_view id, ApprovalReply reply);
 
   // Forgets the request when its requester stopped waiting; whether it did.
   bool drop_if_abandoned(std::string_view id);
@@ -86,7 +92,13 @@ class PendingRequests {
   struct Entry {
     std::optional<runtime::BoundedSender<WorkflowRunReply>> workflow;
     std::optional<runtime::BoundedSender<CanvasMutationReply>> canvas;
-    bool abandoned() const { return workflow ? workflow->is_closed() : canvas->is_closed(); }
+    std::optional<runtime::BoundedSender<ApprovalReply>> approval;
+    std::string session_id;  // an approval's
+    bool abandoned() const {
+      if (workflow) return workflow->is_closed();
+      if (canvas) return canvas->is_closed();
+      return approval->is_closed();
+    }
   };
   bool add(std::string id, Entry entry);
   void drop_abandoned_locked();
@@ -118,6 +130,21 @@ boost::asio::awaitable<void> forward_workflow_request(runtime::QueueReceiver<Wor
 boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<CanvasMutation> jobs,
                                                      std::shared_ptr<PendingRequests> pending,
                                                      std::shared_ptr<events::EventBus> bus);
+
+// The forwarder of one turn's approvals: for each call that waits, an id
+// "apr-...", registration, ApprovalRequired on the session's channel
+// (action_type the tool's name, details its input), and a waiter that ends
+// when the user answers or the call stops waiting.
+boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<ApprovalRequest> jobs,
+                                                      std::shared_ptr<PendingRequests> pending,
+                                                      std::shared_ptr<events::EventBus> bus, std::string session_id);
+
+// Connects one turn's calls that need approval to the session's clients
+// under the policy; false (and no call asks) without a table of pending
+// requests or an event bus.
+bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
+                       const boost::asio::any_io_executor& executor, const std::string& session_id,
+                       agent::chat_orchestrator::ApprovalPolicy policy);
 
 // Connects one run's canvas and workflow tools to the front end: both
 // channels are made, their senders go into `tools` (each tool waiting at

@@ -273,4 +273,10 @@ protocol::ChatMessage chat_message_from_row(const database::ChatMessageRow& row)
 std::string now_rfc3339();
 void publish(DaemonState& state, protocol::WsEvent event);
 
+// ApproveAction and DenyAction: the waiting call of that id gets the answer,
+// ApprovalResult goes to its session, and the answer is Ok "Action {}
+// approved" (or "denied"); an id that waits nowhere (unknown, answered, or
+// its turn ended) is Error 404 "Action {} not found".
+protocol::WsResponse answer_approval(DaemonState& state, const std::string& action_id, bool approved);
+
 }  // namespace corvanta::daemon::handlers::chat

@@ -66,13 +66,14 @@ WsResponse handle_get_chat_history(database::StateDatabase& db, const std::strin
                                    std::optional<std::uint32_t> limit) {
   protocol::ChatHistoryData history;
   try {
-    for (const auto& row : db.list_chat_messages(session_id)) history.messages.push_back(chat_message_from_row(row));
+    // only the last `limit` rows are read: a client that asks for the end of
+    // a long session waits for no more
+    const auto rows = db.list_chat_messages(session_id, limit);
+    history.messages.reserve(rows.size());
+    for (const auto& row : rows) history.messages.push_back(chat_message_from_row(row));
   } catch (const std::exception& e) {
     lg().warn("Failed to load chat history for {}: {}", session_id, e.what());
     history.messages.clear();
-  }
-  if (limit && *limit < history.messages.size()) {
-    history.messages.erase(history.messages.begin(), history.messages.end() - *limit);
   }
   return WsResponse{{ResponseKind::ChatHistory, std::move(history)}};
 }

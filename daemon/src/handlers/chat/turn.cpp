@@ -29,6 +29,8 @@
 #include "corvanta/runtime/queue.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "checkpoints_context/checkpoints_context.h"
+#include "corvanta/project_registry/project_registry.h"
 #include "handlers/agents/agents.h"
 #include "handlers/chat/bridges.h"
 #include "handlers/chat/budget.h"
@@ -208,6 +210,34 @@ orch::OrchestratorConfig run_config(const ChatTurnContext& ctx, std::string prom
   c.is_first_message = ctx.user_message_id < 2;
   c.executor_type = ctx.executor_type;
   return c;
+}
+
+// Which of the turn's tool calls wait for the user: by the autonomy mode of
+// the turn's project (the registered project at its folder), else the
+// global one. Blocks on the state database.
+orch::ApprovalPolicy approval_policy(DaemonState& state, const std::optional<std::string>& project_path) {
+  std::optional<std::string> project_id;
+  if (project_path && state.project_registry) {
+    auto registry = state.project_registry->read();
+    for (const auto& [id, p] : registry->projects) {
+      if (p.path == *project_path) {
+        project_id = id;
+        break;
+      }
+    }
+  }
+  protocol::AutonomyMode mode = protocol::AutonomyMode::SemiAuto;
+  try {
+    mode = checkpoints_context::autonomy_mode_in_force(state, project_id).first;
+  } catch (const std::exception& e) {
+    lg().warn("The autonomy mode could not be read, so the turn asks as SemiAuto does: {}", e.what());
+  }
+  switch (mode) {
+    case protocol::AutonomyMode::Supervised: return orch::ApprovalPolicy::changes;
+    case protocol::AutonomyMode::FullAuto: return orch::ApprovalPolicy::none;
+    case protocol::AutonomyMode::SemiAuto: break;
+  }
+  return orch::ApprovalPolicy::acting;
 }
 
 // The handover entry of the session's active task, and its event.
@@ -430,6 +460,10 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // canvas mutations and workflow runs cross to the front end; a request
   // still pending when the turn ends can be answered afterwards
   connect_frontend_bridges(orchestrator.run_state, state, ex);
+  // calls that need the user's approval ask the session's clients
+  auto read_policy = [&] { return approval_policy(state, t.ctx.project_path); };
+  const orch::ApprovalPolicy policy = co_await runtime::spawn_blocking(std::move(read_policy));
+  connect_approvals(orchestrator.run_state, state, ex, sid, policy);
 
   t.shared->stop_run = [slot = t.attempt](const std::string& why) {
     lg().info("Stopping the run: {}", why);
@@ -465,6 +499,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   orchestrator.run_state.spawn_sender.reset();
   orchestrator.run_state.canvas_sender.reset();
   orchestrator.run_state.workflow_sender.reset();
+  orchestrator.run_state.approvals.reset();
   auto ended = done_rx.recv();
   co_await std::move(ended);
   if (failure) std::rethrow_exception(failure);

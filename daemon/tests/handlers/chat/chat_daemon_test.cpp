@@ -230,6 +230,11 @@ TEST_F(ChatDaemon, OneTurnStreamsStoresAndTheNextResumesTheCliSession) {
   auto h = call("GetChatHistory", R"({"session_id":"s1","limit":1})");
   ASSERT_EQ(h.get_if<protocol::ChatHistoryData>()->messages.size(), 1u);
   EXPECT_EQ(h.get_if<protocol::ChatHistoryData>()->messages[0].id, "s1-4");
+  // the newest three, oldest first
+  h = call("GetChatHistory", R"({"session_id":"s1","limit":3})");
+  std::vector<std::string> ids;
+  for (const auto& m : h.get_if<protocol::ChatHistoryData>()->messages) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s1-2", "s1-3", "s1-4"}));
   EXPECT_EQ(answer(call("ClearChatHistory", R"({"session_id":"s1"})")), "Ok Chat history cleared for session s1");
   EXPECT_TRUE(history("s1").empty());
   // keys start again after a clear

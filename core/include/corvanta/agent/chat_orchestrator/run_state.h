@@ -68,6 +68,7 @@ struct ChangelogSender;
 struct SharedToolbox;
 struct WorkflowSender;
 struct CanvasSender;
+struct ApprovalSender;
 
 // The context of tool execution. Copies share the handles.
 struct RunState {
@@ -82,6 +83,9 @@ struct RunState {
   std::shared_ptr<SharedToolbox> toolbox;
   std::shared_ptr<WorkflowSender> workflow_sender;
   std::shared_ptr<CanvasSender> canvas_sender;
+  // Where calls that need the user's approval ask for it; without it no
+  // call asks.
+  std::shared_ptr<ApprovalSender> approvals;
   // When it fires, running tool calls end with AGENT_LOOP_ABORTED and
   // their children are killed.
   std::optional<runtime::CancellationToken> cancellation;

@@ -3,7 +3,8 @@
 // canvas, workflow and toolbox tools (the changelog's is in
 // changelog_sender.h). Whoever starts a run creates them and keeps the other
 // end: it forwards canvas operations and workflow runs to the front end and
-// answers through each message's reply.
+// answers through each message's reply. A tool call that needs the user's
+// approval asks through the approval channel the same way.
 //
 //   auto [tx, rx] = runtime::make_unbounded_queue<CanvasMutation>();
 //   state.canvas_sender = std::make_shared<CanvasSender>(tx);
@@ -11,8 +12,10 @@
 //   m->reply.try_send(CanvasMutationReply{.success = true});
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvanta/agent/chat_orchestrator/run_state.h"
 #include "corvanta/agent/task_tracker/tracker.h"
@@ -83,6 +86,39 @@ struct WorkflowSender {
       : sender(std::move(sender)), run_limit(run_limit) {}
   runtime::UnboundedSender<WorkflowRunRequest> sender;
   std::chrono::seconds run_limit;
+};
+
+// Which tool calls wait for the user's approval before they run.
+enum class ApprovalPolicy : std::uint8_t {
+  none,     // every call runs at once
+  acting,   // calls that run code, write files or undo work ask first
+  changes,  // every call that is not read-only asks first
+};
+
+// Whether a call of this tool waits for approval under the policy.
+bool needs_approval(ApprovalPolicy policy, std::string_view tool_name);
+
+// The user's answer to one call that waits.
+struct ApprovalReply {
+  bool approved = false;
+};
+
+// One call that waits: the tool, what it is about to do, its input as JSON
+// text. `reply` takes the one answer; the call waits for it without a time
+// limit (the turn's stop ends the wait), and a reply side dropped unanswered
+// means nobody will answer.
+struct ApprovalRequest {
+  std::string tool_name;
+  std::string description;
+  std::string details;
+  runtime::BoundedSender<ApprovalReply> reply;
+};
+
+struct ApprovalSender {
+  ApprovalSender(runtime::UnboundedSender<ApprovalRequest> sender, ApprovalPolicy policy)
+      : sender(std::move(sender)), policy(policy) {}
+  runtime::UnboundedSender<ApprovalRequest> sender;
+  ApprovalPolicy policy;
 };
 
 }  // namespace corvanta::agent::chat_orchestrator

@@ -21,13 +21,16 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
     getItemKey: (i) => entries[i]!.key,
   });
 
-  // follow the end while the reader is there
+  // follow the end while the reader is there; the reader's own new message
+  // brings the view back to the end wherever it was
   const last = entries[entries.length - 1];
   const lastSize = last && last.type === "message" ? last.content.length : 0;
+  const sending = last?.type === "message" && last.role === "user" && last.send === "sending";
   useLayoutEffect(() => {
+    if (sending) atBottom.current = true;
     if (!atBottom.current || entries.length === 0) return;
     virtualizer.scrollToIndex(entries.length - 1, { align: "end" });
-  }, [entries.length, lastSize, virtualizer]);
+  }, [entries.length, lastSize, sending, virtualizer]);
 
   const items = virtualizer.getVirtualItems();
   return (

@@ -219,16 +219,22 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
             className="primary"
             disabled={entry.status === "answering"}
             onClick={() => actions.answerApproval(entry.actionId, true)}
+            aria-label={`Approve ${entry.actionType}`}
           >
             Approve
           </button>
-          <button type="button" disabled={entry.status === "answering"} onClick={() => actions.answerApproval(entry.actionId, false)}>
+          <button
+            type="button"
+            disabled={entry.status === "answering"}
+            onClick={() => actions.answerApproval(entry.actionId, false)}
+            aria-label={`Deny ${entry.actionType}`}
+          >
             Deny
           </button>
         </div>
       ) : (
-        <p className={`approval-result ${entry.status}`}>
-          {entry.status === "approved" ? "Approved" : "Denied"}
+        <p className={`approval-result ${entry.status}`} role="status">
+          {entry.status === "approved" ? "Approved" : entry.status === "denied" ? "Denied" : "Not answered: the turn ended"}
           {entry.answer ? ` — ${entry.answer}` : ""}
         </p>
       )}

@@ -1,12 +1,20 @@
 // The bar above the conversation: the session's title, the provider and
-// model of the next turn, the context's fill with compaction, and the
+// model of the next turn, the project's autonomy mode (which tool calls
+// wait for approval), the context's fill with compaction, and the
 // checkpoints with restore. Every figure is what the daemon answered; a
 // failed request shows its text beside the control that asked.
 import { useCallback, useEffect, useState } from "react";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { sessionTitle } from "../../projects/derive";
-import type { CheckpointInfo, ContextStatusData, ModelEntry, ProviderInfo, SessionInfo } from "../../generated/protocol";
+import type {
+  AutonomyModeResultData,
+  CheckpointInfo,
+  ContextStatusData,
+  ModelEntry,
+  ProviderInfo,
+  SessionInfo,
+} from "../../generated/protocol";
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -92,6 +100,62 @@ function ModelPicker({ session }: { session: SessionInfo }) {
       </label>
       {said && (
         <span className={`bar-note ${said.ok ? "" : "bad"}`} role={said.ok ? "status" : "alert"}>
+          {said.text}
+        </span>
+      )}
+    </div>
+  );
+}
+
+type AutonomyMode = AutonomyModeResultData["mode"];
+const AUTONOMY: { mode: AutonomyMode; label: string }[] = [
+  { mode: "Supervised", label: "Ask before every change" },
+  { mode: "SemiAuto", label: "Ask before commands and edits" },
+  { mode: "FullAuto", label: "Never ask" },
+];
+
+// The project's autonomy mode: set for the project, it holds for the next tool call.
+function AutonomyPicker({ projectId }: { projectId: string }) {
+  const [mode, setMode] = useState<AutonomyMode | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [said, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
+  useEffect(() => {
+    let live = true;
+    daemon
+      .requestAs("GetAutonomyMode", { project_id: projectId }, "AutonomyModeResult")
+      .then((r) => live && setMode(r.mode))
+      .catch((e) => live && setSaid({ ok: false, text: `Approvals: ${text(e)}` }));
+    return () => {
+      live = false;
+    };
+  }, [projectId]);
+  const choose = async (next: AutonomyMode) => {
+    setSaid(null);
+    setBusy(true);
+    try {
+      const r = await daemon.requestAs("SetAutonomyMode", { project_id: projectId, mode: next }, "AutonomyModeResult");
+      setMode(r.mode);
+    } catch (e) {
+      setSaid({ ok: false, text: `Approvals: ${text(e)}` });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="autonomy-picker">
+      <label>
+        <span className="visually-hidden">Approvals of tool calls</span>
+        <select value={mode ?? ""} disabled={!mode || busy} onChange={(ev) => void choose(ev.target.value as AutonomyMode)}>
+          {!mode && <option value="">loading…</option>}
+          {AUTONOMY.map((a) => (
+            <option key={a.mode} value={a.mode}>
+              {a.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {said && (
+        <span className={`bar-note ${said.ok ? "" : "bad"}`} role="alert">
           {said.text}
         </span>
       )}
@@ -246,6 +310,7 @@ export function SessionBar({
     <header className="session-bar">
       <h2 className="session-title">{sessionTitle(session)}</h2>
       <ModelPicker session={session} />
+      <AutonomyPicker projectId={session.project_id} />
       <div className="bar-right">
         <ContextMeter sessionId={session.id} refresh={refresh} />
         <Checkpoints sessionId={session.id} onRestored={onRestored} />

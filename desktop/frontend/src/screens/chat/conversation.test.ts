@@ -13,6 +13,7 @@ import {
   fromHistory,
   messageNumber,
   truncateFrom,
+  withWholeHistory,
   userSending,
   userSent,
   type ChatEvent,
@@ -165,6 +166,13 @@ describe("approvals", () => {
     s = approvalAnswered(s, "act-1", true, "Action act-1 approved");
     expect(brief(s.entries)).toEqual(["approval act-1 approved (Action act-1 approved)"]);
   });
+  test("a card still waiting when the turn ends is closed as not answered; an answered one stays", () => {
+    const second: ChatEvent = { kind: "ApprovalRequired", data: { ...required.data, action_id: "act-2" } } as ChatEvent;
+    let s = apply(emptyChat(S), required, second);
+    s = approvalAnswered(s, "act-1", false, "Action act-1 denied");
+    s = apply(s, complete());
+    expect(brief(s.entries)).toEqual(["approval act-1 denied (Action act-1 denied)", "approval act-2 expired"]);
+  });
   test("an ApprovalResult from elsewhere closes the card", () => {
     const s = apply(emptyChat(S), required, { kind: "ApprovalResult", data: { session_id: S, action_id: "act-1", approved: false } });
     expect(brief(s.entries)).toEqual(["approval act-1 denied"]);
@@ -208,6 +216,19 @@ describe("errors", () => {
       "user: and then?",
       "error(history) HTTP 500 from the provider",
     ]);
+  });
+});
+
+describe("the history in two steps", () => {
+  test("the whole history takes the place of its last page; what came since stays after it, rows keep their keys", () => {
+    const all = [stored(1, "user", "first"), stored(2, "assistant", "one"), stored(3, "user", "second"), stored(4, "assistant", "two")];
+    const page = fromHistory(S, all.slice(2));
+    let s = userSent(userSending(page, "u1", "third"), "u1");
+    s = apply(s, chunk("three"), complete());
+    const whole = withWholeHistory(s, page, fromHistory(S, all));
+    expect(brief(whole.entries)).toEqual(["user: first", "assistant: one", "user: second", "assistant: two", "user: third", "assistant: three"]);
+    expect(whole.entries.slice(2, 4).map((e) => e.key)).toEqual(page.entries.map((e) => e.key));
+    expect(whole.running).toBe(false);
   });
 });
 

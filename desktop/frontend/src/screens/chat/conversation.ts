@@ -14,7 +14,8 @@ import type { EventMeta } from "../../daemon";
 import type { ChatErrorCategory, ChatMessage, Events, JsonValue } from "../../generated/protocol";
 
 export type ToolStatus = "running" | "done" | "failed";
-export type ApprovalStatus = "pending" | "answering" | "approved" | "denied";
+// expired: the turn ended while the call waited (stopped, or it failed)
+export type ApprovalStatus = "pending" | "answering" | "approved" | "denied" | "expired";
 
 export type Entry =
   | {
@@ -114,38 +115,47 @@ export function formatInput(input: JsonValue | string): string {
 
 // The stored history as entries: a message's tool calls as cards in front
 // of its text, a stored "Error: …" line of the system as an error entry.
+// Each entry's key comes from its stored message, so the same history read
+// again (its last page first, then whole) keeps its rows.
 export function fromHistory(sessionId: string, messages: readonly ChatMessage[]): ChatState {
   const s = emptyChat(sessionId);
   const entries: Entry[] = [];
-  let n = 1;
   for (const m of messages) {
-    for (const call of m.tool_calls ?? []) {
+    (m.tool_calls ?? []).forEach((call, j) => {
       entries.push({
         type: "tool",
-        key: `h${n++}`,
+        key: `h:${m.id}:t${j}`,
         callId: call.id,
         name: call.name,
         input: formatInput(call.arguments),
         ...(call.result !== null ? { result: call.result } : {}),
         status: /fail|error/i.test(call.status) ? "failed" : "done",
       });
-    }
+    });
     if (m.role === "system" && m.content.startsWith("Error: ")) {
-      entries.push({ type: "error", key: `h${n++}`, source: "history", message: m.content.slice("Error: ".length) });
+      entries.push({ type: "error", key: `h:${m.id}`, source: "history", message: m.content.slice("Error: ".length) });
       continue;
     }
     // a reply that ended before its first word (its tool calls, if any, are above)
     if (m.content === "" && m.role === "assistant") continue;
     entries.push({
       type: "message",
-      key: `h${n++}`,
+      key: `h:${m.id}`,
       role: m.role,
       content: m.content,
       storedId: m.id,
       ...(m.is_partial ? { partial: true } : {}),
     });
   }
-  return { ...s, entries, nextKey: n };
+  return { ...s, entries };
+}
+
+// The whole history put in place of its last page, which the view showed
+// first: what the view added since (sent messages, events) stays after it.
+export function withWholeHistory(s: ChatState, page: ChatState, whole: ChatState): ChatState {
+  const pageKeys = new Set(page.entries.map((e) => e.key));
+  const added = s.entries.filter((e) => !pageKeys.has(e.key));
+  return { ...s, entries: [...whole.entries, ...added] };
 }
 
 // The stored number of a message id "<session>-<number>", as the edit
@@ -228,7 +238,13 @@ export function applyEvent(s: ChatState, event: ChatEvent, meta: EventMeta = { r
         ...s,
         running: false,
         activity: "",
-        entries: s.entries.map((e) => (e.type === "message" && e.streaming ? { ...e, streaming: false } : e)),
+        entries: s.entries.map((e) =>
+          e.type === "message" && e.streaming
+            ? { ...e, streaming: false }
+            : e.type === "approval" && (e.status === "pending" || e.status === "answering")
+              ? { ...e, status: "expired" as const }
+              : e,
+        ),
       };
     case "ChatToolCallStarted":
       return push({ ...s, running: true }, {

@@ -16,6 +16,7 @@ import {
   fromHistory,
   messageNumber,
   truncateFrom,
+  withWholeHistory,
   userSendFailed,
   userSending,
   userSent,
@@ -48,6 +49,10 @@ export interface ChatSession {
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
+// The history is read in two steps: its last messages, which fill the view
+// at once, then the whole of it, put in place of that page once it is here.
+const FIRST_PAGE = 120;
+
 export function useChatSession(sessionId: string): ChatSession {
   const [state, setState] = useState<ChatState>(() => emptyChat(sessionId));
   const [loading, setLoading] = useState<{ error?: string } | null>({});
@@ -79,14 +84,31 @@ export function useChatSession(sessionId: string): ChatSession {
     const leave = daemon.subscribe([{ channel: "Session", id: sessionId }, { channel: "System" }]);
     setState(emptyChat(sessionId));
     setLoading({});
-    daemon
-      .requestAs("GetChatHistory", { session_id: sessionId }, "ChatHistory")
+    const history = (limit?: number) =>
+      daemon.requestAs("GetChatHistory", { session_id: sessionId, ...(limit ? { limit } : {}) }, "ChatHistory");
+    history(FIRST_PAGE)
       .then((h) => {
         if (!live) return;
         loaded = true;
-        setState(fromHistory(sessionId, h.messages));
+        const page = fromHistory(sessionId, h.messages);
+        setState(page);
         setLoading(null);
         if (pending.length) frame = requestAnimationFrame(flush);
+        if (h.messages.length < FIRST_PAGE) return;
+        // the older messages, behind the shown ones
+        history()
+          .then((all) => live && setState((s) => withWholeHistory(s, page, fromHistory(sessionId, all.messages))))
+          .catch(
+            (e) =>
+              live &&
+              setState((s) => ({
+                ...s,
+                entries: [
+                  { type: "error", key: "older-history", source: "history", message: `The older messages did not load: ${text(e)}` },
+                  ...s.entries,
+                ],
+              })),
+          );
       })
       .catch((e) => live && setLoading({ error: text(e) }));
     return () => {

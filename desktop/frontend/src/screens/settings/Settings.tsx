@@ -1,15 +1,18 @@
 // Settings: the model providers with their models and keys, the
-// configuration sections, and the MCP servers.
+// configuration sections, the MCP servers, and the code reviewer's token
+// and model key.
 import { useState } from "react";
 import { useSetup } from "../../settings/setup";
 import { ConfigPanel } from "./Config";
 import { McpPanel } from "./Mcp";
 import { ProvidersPanel } from "./Providers";
+import { ReviewerKeysPanel } from "./ReviewerKeys";
 
 const TABS = [
   { id: "providers", label: "Model providers", panel: ProvidersPanel },
   { id: "config", label: "Configuration", panel: ConfigPanel },
   { id: "mcp", label: "MCP servers", panel: McpPanel },
+  { id: "reviewer", label: "Code reviewer", panel: ReviewerKeysPanel },
 ] as const;
 
 export function SettingsScreen() {
