@@ -91,6 +91,9 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
 
   const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
   fs::create_directories(artefacts);
+  // the README's picture (docs/window.png) is a copy of this screenshot: an
+  // old one left by an earlier run must not pass for this run's
+  fs::remove(artefacts / "window.png");
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
