@@ -33,9 +33,13 @@ describe("what a kid account may reach", () => {
     },
   );
 
-  it("offers nothing before the account is known, and everything to a grown-up", () => {
-    expect(reachable(null, SCREENS)).toEqual([]);
+  it("offers only the desktop's own screens before the account is known, and everything to a grown-up", () => {
+    expect(reachable(null, SCREENS).map((s) => s.id).sort()).toEqual(
+      SCREENS.map((s) => s.id).filter((id) => ["connection", "speech", "tools"].includes(id)).sort(),
+    );
     expect(screenShown(null, "quiz", "projects")).toBeNull();
+    expect(screenShown(null, "settings", "projects")).toBeNull();
+    expect(screenShown(null, "connection", "projects")).toBe("connection");
     expect(reachable("individual", SCREENS)).toEqual([...SCREENS]);
     expect(screenShown("parent", "parental", "projects")).toBe("parental");
   });

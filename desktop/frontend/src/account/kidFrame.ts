@@ -2,8 +2,11 @@
 // gets the kids' screens and nothing else: no settings, no limits, no
 // developer screens, whichever way it asks (sidebar, palette, the program's
 // navigate event, a screen id set in the store). Until the daemon has said
-// which account is signed in, the frame offers no screen at all: a kid's
-// window must not show a grown-up's screen for the moment of sign-in.
+// which account is signed in, the frame offers only the desktop's own
+// screens that hold no settings, limits or data of the daemon (the
+// connection, speech to text, the tool check): a kid's window must not show
+// a grown-up's screen for the moment of sign-in, yet a window whose daemon
+// never answers must still say why and work where it can without one.
 import { create } from "zustand";
 import { daemon } from "../daemon";
 import { errorText } from "../app/errors";
@@ -14,6 +17,7 @@ const KID_TYPES = new Set(["kid", "student"]);
 // The kids' screens, the first one their home.
 export const KID_SCREENS = ["quiz", "explain", "learning-path", "achievements", "chat"] as const;
 const KID_SET: ReadonlySet<string> = new Set(KID_SCREENS);
+const BEFORE_SIGN_IN: ReadonlySet<string> = new Set(["connection", "speech", "tools"]);
 
 // null while the daemon has not answered which account is signed in.
 export type AccountType = string | null;
@@ -24,15 +28,15 @@ export function isKidAccount(type: AccountType): boolean {
 
 // Whether the account may see the screen with this id.
 export function mayReach(type: AccountType, screen: string): boolean {
-  if (type === null) return false;
+  if (type === null) return BEFORE_SIGN_IN.has(screen);
   return isKidAccount(type) ? KID_SET.has(screen) : true;
 }
 
 // The screen the frame shows when `wanted` is asked for: the wanted one
 // when it may be reached, else the account's home (null: none yet).
 export function screenShown(type: AccountType, wanted: string, home: string): string | null {
-  if (type === null) return null;
   if (mayReach(type, wanted)) return wanted;
+  if (type === null) return null;
   return isKidAccount(type) ? KID_SCREENS[0] : home;
 }
 
