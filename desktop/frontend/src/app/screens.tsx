@@ -47,6 +47,7 @@ export const SCREENS = [
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
   { id: "terminals", title: "Terminals", component: lazy(() => import("../screens/terminals/Terminals")), group: "work" },
+  { id: "plans", title: "Plans", component: lazy(() => import("../screens/plans/Plans")), group: "work" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
