@@ -48,6 +48,7 @@ export const SCREENS = [
   { id: "settings", title: "Settings", component: SettingsScreen },
   { id: "terminals", title: "Terminals", component: lazy(() => import("../screens/terminals/Terminals")), group: "work" },
   { id: "plans", title: "Plans", component: lazy(() => import("../screens/plans/Plans")), group: "work" },
+  { id: "debugger", title: "Debugger", component: lazy(() => import("../screens/debugger/Debugger")), group: "work" },
   { id: "git", title: "Git", component: lazy(() => import("../screens/git/Git")), group: "work" },
   { id: "search", title: "Search", component: lazy(() => import("../screens/search/Search")), group: "work" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
