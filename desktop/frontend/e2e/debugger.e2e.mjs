@@ -3,13 +3,13 @@
 // the file view's gutter before the start, the stop at it, the call stack,
 // a variable read and one expanded, an evaluation, a step, and the program
 // run to its end.
-import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { addProject, openScreen, signedIn } from "./work_helpers.mjs";
+import { assertAccessible, screenshot } from "./harness.mjs";
+import { windowWithProject } from "./work_helpers.mjs";
 
 const PROGRAM = [
   "def total(items):",
@@ -28,24 +28,21 @@ const PROGRAM = [
 const bin = mkdtempSync(join(tmpdir(), "corvanta-e2e-python-"));
 symlinkSync("/usr/bin/python3", join(bin, "python3"));
 
-let win, page, projectDir;
-const pageErrors = [];
+let win, page, pageErrors;
 
 before(async () => {
-  win = await startWindow({ env: { PATH: `${bin}${delimiter}${process.env.PATH}` } });
-  projectDir = join(win.home, "work", "numbers");
-  mkdirSync(projectDir, { recursive: true });
-  writeFileSync(join(projectDir, "app.py"), PROGRAM);
-  page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(`${win.url}/`);
-  await signedIn(page);
-  await addProject(page, projectDir, "numbers");
-  await openScreen(page, "Debugger");
+  ({ win, page, pageErrors } = await windowWithProject({
+    project: "numbers",
+    screen: "Debugger",
+    env: { PATH: `${bin}${delimiter}${process.env.PATH}` },
+    viewport: { width: 1360, height: 900 },
+    prepare: (dir) => writeFileSync(join(dir, "app.py"), PROGRAM),
+  }));
 });
 
 after(async () => {
   await win?.close();
+  rmSync(bin, { recursive: true, force: true });
 });
 
 const state = () => page.getByRole("status", { name: "Debug state" });

@@ -8,22 +8,13 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { addProject, git, openScreen, signedIn } from "./work_helpers.mjs";
+import { assertAccessible, screenshot } from "./harness.mjs";
+import { git, openScreen, signedIn, windowWithProject } from "./work_helpers.mjs";
 
-let win, page, projectDir;
-const pageErrors = [];
+let win, page, projectDir, pageErrors;
 
 before(async () => {
-  win = await startWindow();
-  projectDir = join(win.home, "work", "planned");
-  mkdirSync(projectDir, { recursive: true });
-  page = await win.browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(`${win.url}/`);
-  await signedIn(page);
-  await addProject(page, projectDir, "planned");
-  await openScreen(page, "Plans");
+  ({ win, page, projectDir, pageErrors } = await windowWithProject({ project: "planned", screen: "Plans", viewport: { width: 1280, height: 900 } }));
 });
 
 after(async () => {

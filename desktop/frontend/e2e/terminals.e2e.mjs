@@ -1,26 +1,20 @@
 // The terminals screen end to end: real bash shells on the daemon's
 // pseudo-terminals, typed into and read from the page as a person would.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { addProject, alive, openScreen, signedIn, terminalText, until, waitForTerminal } from "./work_helpers.mjs";
+import { assertAccessible, screenshot } from "./harness.mjs";
+import { alive, terminalText, until, waitForTerminal, windowWithProject } from "./work_helpers.mjs";
 
-let win, page, projectDir;
-const pageErrors = [];
+let win, page, pageErrors;
 
 before(async () => {
-  win = await startWindow();
-  projectDir = join(win.home, "work", "shells");
-  mkdirSync(projectDir, { recursive: true });
-  writeFileSync(join(projectDir, "marker.txt"), "in the project folder\n");
-  page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(`${win.url}/`);
-  await signedIn(page);
-  await addProject(page, projectDir, "shells");
-  await openScreen(page, "Terminals");
+  ({ win, page, pageErrors } = await windowWithProject({
+    project: "shells",
+    screen: "Terminals",
+    prepare: (dir) => writeFileSync(join(dir, "marker.txt"), "in the project folder\n"),
+  }));
 });
 
 after(async () => {

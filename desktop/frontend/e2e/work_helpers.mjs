@@ -1,8 +1,11 @@
 // What the terminal, plan and debugger browser tests share: the page signed
-// in, a project added through the Projects screen as a person adds one, a
-// screen of the sidebar opened, a terminal's visible text, and waits on
-// conditions of the test's own side.
+// in, a project added through the sidebar as a person adds one, a screen of
+// the sidebar opened, a terminal's visible text, and waits on conditions of
+// the test's own side.
 import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { startWindow } from "./harness.mjs";
 
 export const signedIn = (page) =>
   page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
@@ -62,4 +65,22 @@ export function alive(pid) {
 
 export function git(cwd, ...args) {
   return execFileSync("git", ["-c", "user.name=e2e", "-c", "user.email=e2e@example.com", ...args], { cwd }).toString();
+}
+
+// The window with the folder work/<project> of its HOME added as a project
+// (`prepare` fills the folder first) and the screen opened; the page's
+// errors are collected.
+export async function windowWithProject({ project, screen, env = {}, viewport = { width: 1280, height: 860 }, prepare }) {
+  const win = await startWindow({ env });
+  const projectDir = join(win.home, "work", project);
+  mkdirSync(projectDir, { recursive: true });
+  prepare?.(projectDir);
+  const page = await win.browser.newPage({ viewport });
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(`${win.url}/`);
+  await signedIn(page);
+  await addProject(page, projectDir, project);
+  await openScreen(page, screen);
+  return { win, page, projectDir, pageErrors };
 }

@@ -1,10 +1,10 @@
 // A terminal's link with the real daemon client against a WebSocket stand-in
 // of the daemon that speaks its envelope: output events live (no seq) and
 // replayed after a lost connection (with seq), keystrokes as PtyInput.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { WebSocket, WebSocketServer } from "ws";
 import { DaemonClient, type SocketLike } from "../../daemon";
-import { INPUT_PART_BYTES, TerminalLink, fromBase64, toBase64 } from "./link";
+import { BATCH_BYTES, BATCH_MS, INPUT_PART_BYTES, TerminalLink, WriteBatcher, concat, fromBase64, toBase64 } from "./link";
 
 interface Frame {
   id: string;
@@ -142,16 +142,6 @@ function screen() {
   return s;
 }
 
-function concat(parts: Uint8Array[]): Uint8Array {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
-}
-
 async function until(what: string, ok: () => boolean): Promise<void> {
   for (let i = 0; i < 500 && !ok(); i++) await new Promise((r) => setTimeout(r, 10));
   if (!ok()) throw new Error(`never: ${what}`);
@@ -233,5 +223,46 @@ describe("TerminalLink", () => {
       { terminal_id: "t2", cols: 100, rows: 30 },
       { terminal_id: "t2", cols: 80, rows: 24 },
     ]);
+  });
+});
+
+describe("WriteBatcher", () => {
+  it("writes an echo at once, gathers a flood into one write a frame, and every byte once in order", () => {
+    vi.useFakeTimers();
+    try {
+      let clock = 1000;
+      const writes: Uint8Array[] = [];
+      const b = new WriteBatcher((bytes) => writes.push(bytes.slice()), () => clock);
+      const bytes = (n: number, fill: number) => new Uint8Array(n).fill(fill);
+      b.push(bytes(1, 1)); // after a quiet spell: at once
+      expect(writes.length).toBe(1);
+      clock += 2;
+      b.push(bytes(4096, 2)); // within the frame: gathered
+      b.push(bytes(4096, 3));
+      expect(writes.length).toBe(1);
+      clock += BATCH_MS;
+      vi.advanceTimersByTime(BATCH_MS);
+      expect(writes.map((w) => w.length)).toEqual([1, 8192]);
+      // a backlog past the bound goes at once, without waiting for the frame
+      for (let i = 0; i < BATCH_BYTES / 4096; i++) b.push(bytes(4096, 4));
+      expect(writes.length).toBe(3);
+      expect(writes[2]!.length).toBe(BATCH_BYTES);
+      b.push(bytes(10, 5));
+      clock += BATCH_MS;
+      vi.advanceTimersByTime(BATCH_MS);
+      const all = concat(writes);
+      expect(all.length).toBe(1 + 8192 + BATCH_BYTES + 10);
+      expect([all[0], all[1], all[4097], all[8193], all.at(-1)]).toEqual([1, 2, 3, 4, 5]);
+      // after dispose, what waited is not written
+      clock += 1;
+      b.push(bytes(3, 6));
+      b.push(bytes(3, 7));
+      const before = writes.length;
+      b.dispose();
+      vi.advanceTimersByTime(BATCH_MS * 2);
+      expect(writes.length).toBe(before);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -52,6 +52,71 @@ export function toBase64(bytes: Uint8Array): string {
 
 const encoder = new TextEncoder();
 
+export function concat(parts: readonly Uint8Array[]): Uint8Array {
+  let size = 0;
+  for (const p of parts) size += p.length;
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+// Output held back at most before it is written, and for how long.
+export const BATCH_BYTES = 256 * 1024;
+export const BATCH_MS = 16;
+
+// Hands a terminal's output to its screen: output after a quiet spell (an
+// echoed keystroke) is written at once; output that follows within a frame
+// is gathered and written once a frame: each write makes xterm.js draw its
+// rows again, and drawing, not parsing, is what a flood of output costs. A
+// large backlog is handed over at once, so that nothing piles up here.
+export class WriteBatcher {
+  private pending: Uint8Array[] = [];
+  private pendingBytes = 0;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private lastWrite = -Infinity;
+
+  constructor(
+    private readonly write: (bytes: Uint8Array) => void,
+    private readonly now: () => number = () => performance.now(),
+  ) {}
+
+  push(bytes: Uint8Array): void {
+    if (this.timer === null && this.now() - this.lastWrite >= BATCH_MS) {
+      this.lastWrite = this.now();
+      this.write(bytes);
+      return;
+    }
+    this.pending.push(bytes);
+    this.pendingBytes += bytes.length;
+    if (this.pendingBytes >= BATCH_BYTES) this.flush();
+    else if (this.timer === null) this.timer = setTimeout(() => this.flush(), BATCH_MS);
+  }
+
+  // Writes what waits now.
+  flush(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    if (!this.pending.length) return;
+    this.lastWrite = this.now();
+    const parts = this.pending;
+    this.pending = [];
+    this.pendingBytes = 0;
+    this.write(parts.length === 1 ? parts[0]! : concat(parts));
+  }
+
+  // Drops what waits: the screen is gone.
+  dispose(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.pending = [];
+    this.pendingBytes = 0;
+  }
+}
+
 // Decides which output events reach the screen: only this terminal's, and
 // nothing after the end of its output. (The client applies each event once,
 // replays included; the events carry no number of their own to check.)
@@ -209,14 +274,7 @@ export class TerminalLink {
       return head.subarray(0, INPUT_PART_BYTES);
     }
     const pieces = this.queued.splice(0, count);
-    if (pieces.length === 1) return pieces[0]!;
-    const out = new Uint8Array(size);
-    let at = 0;
-    for (const p of pieces) {
-      out.set(p, at);
-      at += p.length;
-    }
-    return out;
+    return pieces.length === 1 ? pieces[0]! : concat(pieces);
   }
 }
 

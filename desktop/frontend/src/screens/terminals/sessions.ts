@@ -6,7 +6,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { create } from "zustand";
 import { daemon } from "../../daemon";
-import { TerminalLink } from "./link";
+import { TerminalLink, WriteBatcher } from "./link";
 
 export type TabState = "starting" | "running" | "exited" | "failed";
 
@@ -107,33 +107,13 @@ const THEME = {
   scrollbarSliderActiveBackground: "#ffffff40",
 };
 
-// Output held back at most before it is written, and for how long (see TerminalView.queue).
-const FLUSH_BYTES = 256 * 1024;
-const FLUSH_MS = 16;
-
-function concat(parts: Uint8Array[]): Uint8Array {
-  let size = 0;
-  for (const p of parts) size += p.length;
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
-}
-
 export class TerminalView {
   readonly element: HTMLDivElement;
   readonly terminal: Terminal;
   private readonly fit = new FitAddon();
   private readonly link: TerminalLink;
   private opened = false;
-  // output not yet handed to xterm.js, and the timer that hands it over
-  private pending: Uint8Array[] = [];
-  private pendingBytes = 0;
-  private flushTimer: ReturnType<typeof setTimeout> | null = null;
-  private lastWrite = -Infinity;
+  private readonly output: WriteBatcher;
   private observer: ResizeObserver | null = null;
   private frame: number | null = null;
 
@@ -148,9 +128,10 @@ export class TerminalView {
       theme: THEME,
     });
     this.terminal.loadAddon(this.fit);
+    this.output = new WriteBatcher((bytes) => this.terminal.write(bytes));
     const update = (change: Partial<TerminalTab>) => useTerminals.getState().update(tab.id, change);
     this.link = new TerminalLink(daemon, tab.id, {
-      write: (bytes) => this.queue(bytes),
+      write: (bytes) => this.output.push(bytes),
       exited: () => {
         // nothing reads the keyboard any more
         this.terminal.options.disableStdin = true;
@@ -206,38 +187,9 @@ export class TerminalView {
 
   async close(): Promise<void> {
     await this.link.close();
-    if (this.flushTimer !== null) clearTimeout(this.flushTimer);
+    this.output.dispose();
     this.detach();
     this.terminal.dispose();
-  }
-
-  // Output after a quiet spell (an echoed keystroke) is written at once;
-  // output that follows within a frame is gathered and written once a
-  // frame: each write makes xterm.js draw its rows again, and drawing, not
-  // parsing, is what a flood of output costs. A large backlog is handed
-  // over at once, so that nothing piles up here.
-  private queue(bytes: Uint8Array): void {
-    const now = performance.now();
-    if (this.flushTimer === null && now - this.lastWrite >= FLUSH_MS) {
-      this.lastWrite = now;
-      this.terminal.write(bytes);
-      return;
-    }
-    this.pending.push(bytes);
-    this.pendingBytes += bytes.length;
-    if (this.pendingBytes >= FLUSH_BYTES) this.flush();
-    else if (this.flushTimer === null) this.flushTimer = setTimeout(() => this.flush(), FLUSH_MS);
-  }
-
-  private flush(): void {
-    if (this.flushTimer !== null) clearTimeout(this.flushTimer);
-    this.flushTimer = null;
-    if (!this.pending.length) return;
-    this.lastWrite = performance.now();
-    const parts = this.pending;
-    this.pending = [];
-    this.pendingBytes = 0;
-    this.terminal.write(parts.length === 1 ? parts[0]! : concat(parts));
   }
 
   private fitNow(): void {
