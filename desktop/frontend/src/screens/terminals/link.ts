@@ -66,13 +66,14 @@ export function concat(parts: readonly Uint8Array[]): Uint8Array {
 
 // Output held back at most before it is written, and for how long.
 export const BATCH_BYTES = 256 * 1024;
-export const BATCH_MS = 16;
+export const BATCH_MS = 32;
 
 // Hands a terminal's output to its screen: output after a quiet spell (an
-// echoed keystroke) is written at once; output that follows within a frame
-// is gathered and written once a frame: each write makes xterm.js draw its
-// rows again, and drawing, not parsing, is what a flood of output costs. A
-// large backlog is handed over at once, so that nothing piles up here.
+// echoed keystroke) is written at once; output that follows soon after is
+// gathered and written every BATCH_MS (two frames): each write makes
+// xterm.js draw its rows and move its scroll bar again, which costs more
+// in a flood than parsing the bytes. A large backlog is handed over at once,
+// so that nothing piles up here.
 export class WriteBatcher {
   private pending: Uint8Array[] = [];
   private pendingBytes = 0;
