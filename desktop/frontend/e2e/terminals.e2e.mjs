@@ -14,6 +14,17 @@ before(async () => {
     project: "shells",
     screen: "Terminals",
     prepare: (dir) => writeFileSync(join(dir, "marker.txt"), "in the project folder\n"),
+    // the page's sockets, so that a test can cut the connection as a network would
+    initScript: () => {
+      window.testSockets = [];
+      const Socket = window.WebSocket;
+      window.WebSocket = class extends Socket {
+        constructor(...args) {
+          super(...args);
+          window.testSockets.push(this);
+        }
+      };
+    },
   }));
 });
 
@@ -101,6 +112,23 @@ test("two terminals in tabs; closing a tab ends its shell; an ended shell is sho
   await page.getByRole("button", { name: "Close Terminal 1" }).click();
   await page.getByRole("button", { name: "Open a terminal" }).waitFor();
   assert.deepEqual(pageErrors, []);
+});
+
+test("output printed while the connection is down is shown once it is back, each line once", async () => {
+  await page.getByRole("button", { name: "New terminal" }).click();
+  // the third terminal of the project: the first two were closed
+  await tab("Terminal 3").and(page.locator('[aria-selected="true"]')).waitFor();
+  await page.getByRole("status", { name: "Terminal 3 state" }).filter({ hasText: "running" }).waitFor();
+  await type("clear; for i in $(seq 1 20); do echo tick-$i; sleep 0.05; done; echo done-$((1+1))\r");
+  await waitForTerminal(pane(), /^tick-2\s*$/m);
+  await page.evaluate(() => window.testSockets.at(-1).close());
+  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 30000 });
+  const text = await waitForTerminal(pane(), /^done-2\s*$/m);
+  const ticks = text.split("\n").map((l) => l.trim()).filter((l) => /^tick-\d+$/.test(l));
+  assert.deepEqual(ticks, Array.from({ length: 20 }, (_, i) => `tick-${i + 1}`));
+  assert.equal(await page.locator("#connection-status").innerText(), `signed in at ws://127.0.0.1:${win.daemonPort}`);
+  await page.getByRole("button", { name: "Close Terminal 3" }).click();
+  await tab("Terminal 3").waitFor({ state: "detached" });
 });
 
 test("a shell the daemon cannot start says why", async () => {

@@ -69,8 +69,8 @@ export function git(cwd, ...args) {
 
 // The window with the folder work/<project> of its HOME added as a project
 // (`prepare` fills the folder first) and the screen opened; the page's
-// errors are collected.
-export async function windowWithProject({ project, screen, env = {}, viewport = { width: 1280, height: 860 }, prepare }) {
+// errors are collected. `initScript` runs in the page before its own.
+export async function windowWithProject({ project, screen, env = {}, viewport = { width: 1280, height: 860 }, prepare, initScript }) {
   const win = await startWindow({ env });
   const projectDir = join(win.home, "work", project);
   mkdirSync(projectDir, { recursive: true });
@@ -78,6 +78,7 @@ export async function windowWithProject({ project, screen, env = {}, viewport = 
   const page = await win.browser.newPage({ viewport });
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
+  if (initScript) await page.addInitScript(initScript);
   await page.goto(`${win.url}/`);
   await signedIn(page);
   await addProject(page, projectDir, project);
