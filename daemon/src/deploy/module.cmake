@@ -8,9 +8,3 @@ corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/histor
   corvanta::daemon::deploy deploy/history_records.h)
 corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/provider_records.schema
   corvanta::daemon::deploy deploy/provider_records.h)
-# g++ 12 reports a memcpy past the largest object, and a pointer overflow
-# (-Wstringop-overflow, -Warray-bounds), inside char_traits.h for
-# rsync_word's "'" + std::string(...) + "'": a false report on its inlined
-# string concatenation (GCC bug 105651 and kin). Only this file, and only
-# these two; the code is left as it is while the upload path changes.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/docker.cpp PROPERTIES COMPILE_OPTIONS "-Wno-stringop-overflow;-Wno-array-bounds")
