@@ -36,7 +36,7 @@ constexpr std::string_view kTempMarker = ".tmp-";
 constexpr std::size_t kTempSuffixLength = 6;
 constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + std::string(kTempMarker); }
+std::string temp_prefix(const fs::path& path) { return fmt::format(".{}{}", path.filename().string(), kTempMarker); }
 
 // Closes the descriptor and removes the temporary file unless the write got
 // as far as the rename.
