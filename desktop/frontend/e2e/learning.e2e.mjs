@@ -14,8 +14,27 @@ import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 import { lastUserText, startMessagesApi } from "./messages_api.mjs";
 import { startSpeechRelease } from "./speech_helpers.mjs";
 
+// The quiz the model writes, as the quiz prompt asks for it: JSON only.
+const QUIZ = {
+  id: "llm-loops-1",
+  topic: "loops",
+  difficulty: "beginner",
+  generated_from: "llm",
+  questions: [
+    { id: "q1", type: "multiple_choice", question: "What does a loop do?",
+      options: ["Paints the screen", "Repeats some code", "Deletes a file", "Opens a window"],
+      correct_answer: 1, explanation: "A loop runs the same code again and again." },
+    { id: "q2", type: "multiple_choice", question: "Which word starts a loop in Python?",
+      options: ["for", "print", "def", "import"], correct_answer: 0, explanation: "for goes through each item." },
+    { id: "q3", type: "multiple_choice", question: "How often does `while True` run?",
+      options: ["Once", "Never", "Twice", "Until something stops it"], correct_answer: 3,
+      explanation: "Its test is always true." },
+  ],
+};
+
 function model(body) {
   const said = lastUserText(body);
+  if (said.startsWith("You are an educational quiz generator")) return { blocks: [{ type: "text", text: JSON.stringify(QUIZ) }] };
   if (body.messages?.[0]?.content?.[0]?.type === "image") return { blocks: [{ type: "text", text: "A login form with a red button." }] };
   if (said.includes("capital")) return { blocks: [{ type: "text", text: `Paris, says ${body.model}.` }] };
   return { blocks: [{ type: "text", text: "Hello from the quick model." }] };
@@ -74,11 +93,12 @@ after(async () => {
 });
 
 const main = () => page.getByRole("main");
-// the speech set-up's lines of the daemon's log, for a failure's message
-function speechLog() {
+// The last lines of the daemon's log (the launcher writes it into the
+// application-data folder) that hold `word`, for a failure's message.
+function daemonLog(word) {
   try {
-    const log = readFileSync(join(win.home, ".corvanta", "daemon.log"), "utf8");
-    return log.split("\n").filter((l) => l.includes("[tts]")).slice(-20).join("\n");
+    const log = readFileSync(join(win.home, "config", "corvanta", "daemon.log"), "utf8");
+    return log.split("\n").filter((l) => l.includes(word)).slice(-20).join("\n");
   } catch (e) {
     return `no daemon log: ${e}`;
   }
@@ -104,10 +124,7 @@ test("a quick question is answered by the gateway's model, without a session", a
   await screenshot(page, "learning-quick-chat.png");
 });
 
-// Unfinished: through the bridge host the daemon's speech set-up answers
-// "still loading or failed" for the whole minute (the same release loads
-// in 1 s for a daemon started directly); the cause is not found yet.
-test("an answer is played from the daemon's WAV", { todo: "speech set-up under the bridge host not ready" }, async () => {
+test("an answer is played from the daemon's WAV", async () => {
   const answer = main().getByRole("article", { name: "Quick answer" });
   const audio = answer.locator("audio[data-speech]");
   // the engine loads at start-up; until then synthesis answers why not
@@ -117,20 +134,25 @@ test("an answer is played from the daemon's WAV", { todo: "speech set-up under t
     await answer.getByRole("button", { name: "Read aloud" }).click();
     const got = await answered;
     if (got.kind === "SpeechSynthesized") break;
-    assert.ok(Date.now() < deadline, `speech never worked: ${got.data.error}\n${speechLog()}`);
-    await page.waitForFunction(() => true, null, { polling: 250 });
+    assert.ok(Date.now() < deadline, `speech never worked: ${got.data.error}\n${daemonLog("[tts]")}`);
+    // the failure is shown beside the button before it is asked again
+    await answer.getByRole("alert").waitFor();
   }
+  // played to its end or still playing, with the audio's length known
   await page.waitForFunction((a) => a.currentTime > 0 || a.ended, await audio.elementHandle(), { timeout: 30000 });
-  const played = await audio.evaluate(async (a) => {
+  const heard = await audio.evaluate(async (a) => {
     const bytes = new Uint8Array(await (await fetch(a.src)).arrayBuffer());
     let s = "";
     for (const b of bytes) s += String.fromCharCode(b);
-    return btoa(s);
+    return { src: a.src, base64: btoa(s), readyState: a.readyState, duration: a.duration, error: a.error?.message ?? null };
   });
-  assert.ok(synthesized.length > 0, "no SpeechSynthesized answer reached the page");
-  assert.equal(played, synthesized[synthesized.length - 1]);
-  assert.equal(Buffer.from(played, "base64").subarray(0, 4).toString(), "RIFF");
-  assert.ok((await audio.evaluate((a) => a.duration)) > 0);
+  assert.match(heard.src, /^blob:/);
+  assert.equal(heard.base64, synthesized[synthesized.length - 1], "the audio is not the WAV the daemon sent");
+  assert.equal(Buffer.from(heard.base64, "base64").subarray(0, 4).toString(), "RIFF");
+  assert.equal(heard.error, null);
+  assert.ok(heard.readyState >= 1, `readyState ${heard.readyState}`);
+  assert.ok(heard.duration > 0, `duration ${heard.duration}`);
+  assert.equal(await answer.getByRole("alert").count(), 0);
 });
 
 test("two models answer one prompt side by side", async () => {
@@ -223,21 +245,31 @@ test("a kid account finds no way to settings or limits", async () => {
   await check("after a reload");
 });
 
-// Unfinished: the quiz request gets no answer within the minute here.
-test("a kid answers a quiz and sees the daemon count it", { todo: "the quiz request gets no answer here" }, async () => {
+test("a kid answers a quiz and sees the daemon count it", async () => {
   await open("Learning", "Quizzes");
   await main().getByLabel("Topic").fill("loops");
   await main().getByRole("button", { name: "New quiz" }).click();
-  const quiz = main().getByRole("article", { name: /^Quiz about / });
-  await quiz.waitFor({ timeout: 60000 });
+  const quiz = main().getByRole("article", { name: "Quiz about loops" });
+  // a refusal is shown in the form: it ends the wait with the daemon's words
+  const refused = main().getByRole("form", { name: "Ask for a quiz" }).getByRole("alert");
+  await Promise.race([quiz.waitFor(), refused.waitFor().then(async () => assert.fail(`${await refused.textContent()}\n${daemonLog("GenerateEduQuiz")}`))]);
+  const asked = api.requests.find((r) => lastUserText(r).startsWith("You are an educational quiz generator"));
+  assert.match(lastUserText(asked), /Generate a quiz about: loops\nDifficulty: beginner/);
   await assertAccessible(page);
-  await quiz.getByRole("group").getByRole("button").first().click();
-  await quiz.getByRole("status").waitFor();
-  assert.match(await quiz.getByRole("status").textContent(), /XP/);
+  // the first question is scored by the daemon
+  await quiz.getByRole("group").getByRole("button", { name: "Repeats some code" }).click();
+  const verdict = quiz.getByRole("status").first();
+  await verdict.waitFor();
+  assert.match(await verdict.textContent(), /^Right! .*\+10 XP$/);
+  // the next ones against the quiz's own answers
+  await quiz.getByRole("button", { name: "Next question" }).click();
+  await quiz.getByRole("group").getByRole("button", { name: "print" }).click();
+  assert.match(await quiz.getByRole("status").first().textContent(), /^Not this one\. for goes through each item\./);
   await screenshot(page, "learning-kid-quiz.png");
   await open("Learning", "Achievements");
-  const answered = main().getByRole("definition").first();
-  await page.waitForFunction((el) => el.textContent === "1", await answered.elementHandle());
+  const counters = main().getByRole("definition");
+  await page.waitForFunction((el) => el.textContent === "1", await counters.nth(0).elementHandle());
+  assert.equal(await counters.nth(1).textContent(), "1");
   await assertAccessible(page);
   await screenshot(page, "learning-kid-achievements.png");
   for (const title of ["Explanations", "Learning path"]) {
