@@ -8,6 +8,7 @@
 // get past it. Folding and matching are linear in the text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,31 @@ struct ContentCheckResult {
 // letters that the folding joined ("a b e e r"). Never fails; an empty text
 // passes.
 ContentCheckResult check_content(ContentFilterLevel level, std::string_view text);
+
+// The verdict on a text that arrives in pieces (a streamed reply): after
+// any piece, check() gives what check_content gives for all pieces so far.
+// A check reads only the text added since the last one and a short stretch
+// before it: the folded text whose folding is settled is matched once, with
+// an overlap of the longest phrase, and only its end that later text may
+// still change (the characters after the last place where folding can be
+// cut, the words after the last word that ends a run of single letters) is
+// folded again. Linear in the text for all but runs of single letters,
+// separators or combining marks, which are folded again at each check
+// while they last.
+class StreamedContentCheck {
+ public:
+  explicit StreamedContentCheck(ContentFilterLevel level);
+  ~StreamedContentCheck();
+  StreamedContentCheck(StreamedContentCheck&&) noexcept;
+  StreamedContentCheck& operator=(StreamedContentCheck&&) noexcept;
+
+  void add(std::string_view piece);
+  ContentCheckResult check();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The folded form matched against: the text in NFKC ("ＢＥＥＲ" is "BEER"),
 // lower-cased with the full Unicode mapping; then white space runs become
