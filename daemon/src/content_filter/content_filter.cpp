@@ -444,8 +444,10 @@ const PhraseTables& phrase_tables() {
   return tables;
 }
 
-// matches_term's rule for one occurrence of `term` ending at `end`: a short
-// term without a space is a whole word or its plural.
+// Whether the occurrence of `term` ending at `end` counts: a term of at
+// most 5 bytes without a space only as a whole word (no ASCII letter or
+// digit on either side) or as that word's plural (followed by "s" or
+// "es"); a longer one anywhere.
 bool counts_at(std::string_view text, std::string_view term, std::size_t end) {
   if (term.size() > 5 || term.find(' ') != std::string_view::npos) return true;
   const std::size_t at = end - term.size();
@@ -571,27 +573,6 @@ ContentFilterLevel level_from_text(std::string_view text) {
 }
 
 std::string normalize_text(std::string_view input) { return fold(input).normalized; }
-
-bool matches_term(std::string_view text, std::string_view term) {
-  if (term.empty() || term.size() > text.size()) return false;
-  if (term.size() > 5 || term.find(' ') != std::string_view::npos) return text.find(term) != std::string_view::npos;
-  auto open_at = [&](std::size_t at) { return at >= text.size() || !is_ascii_alnum(text[at]); };
-  for (std::size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + 1)) {
-    if (at != 0 && !open_at(at - 1)) continue;
-    const std::size_t end = at + term.size();
-    // the word itself or its plural ("beers", "bitches")
-    if (open_at(end)) return true;
-    if (end < text.size() && text[end] == 's' && open_at(end + 1)) return true;
-    if (text.substr(end, 2) == "es" && open_at(end + 2)) return true;
-  }
-  return false;
-}
-
-bool contains_phrase(std::string_view normalized, std::string_view space_free, std::string_view phrase) {
-  if (matches_term(normalized, phrase)) return true;
-  if (phrase.find(' ') == std::string_view::npos) return matches_term(space_free, phrase);
-  return matches_term(space_free, without_spaces(phrase));
-}
 
 ContentCheckResult check_content(ContentFilterLevel level, std::string_view text) {
   if (level == ContentFilterLevel::Off) return verdict(level, kNotFound);

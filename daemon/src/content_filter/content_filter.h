@@ -74,14 +74,4 @@ class StreamedContentCheck {
 // joined ("b e e r", "b*e*e*r" give "beer").
 std::string normalize_text(std::string_view text);
 
-// One byte search of `term` in `text`: a term of at most 5 bytes without a
-// space counts only as a whole word (no ASCII letter or digit on either
-// side) or as that word's plural (followed by "s" or "es"); a longer one
-// anywhere.
-bool matches_term(std::string_view text, std::string_view term);
-
-// A listed phrase in the normal form, or without its spaces in the
-// space-free form.
-bool contains_phrase(std::string_view normalized, std::string_view space_free, std::string_view phrase);
-
 }  // namespace corvanta::daemon::content_filter
