@@ -163,8 +163,10 @@ Measured measure(testkit::Daemon& d, const std::function<Clock::time_point()>& s
   const DaemonUse before = daemon_use(d.program().pid());
   for (int i = 0; i < count; ++i) {
     if (before_each) before_each();
-    ws->send_text(testkit::ws_request("m" + std::to_string(i), "SendChatMessage",
-                                      R"({"session_id":"bench","content":"say it","role":"user"})"));
+    // appended rather than "m" + ...: g++ 12 warns of an overlap it makes up
+    std::string id = "m";
+    id += std::to_string(i);
+    ws->send_text(testkit::ws_request(id, "SendChatMessage", R"({"session_id":"bench","content":"say it","role":"user"})"));
     std::optional<Clock::time_point> got;
     while (auto frame = ws->receive_stamped(std::chrono::seconds(120))) {
       const protocol::WsMessage m = testkit::read_ws_frame(frame->text);
