@@ -310,9 +310,11 @@ test("a provider's key and model set in Settings are what the next turn sends", 
 
   await sessionRows().filter({ hasText: "What is the plan? Keep it short." }).click();
   await send("Which provider answers now?");
+  // the Send button is there until the turn starts too: wait for the model's side
+  const asked = () => api.requests.findIndex((r) => lastUserText(r).includes("Which provider answers now?"));
+  await until(() => asked() >= 0).catch(() => assert.fail("the turn reached no model"));
   await idle();
-  const at = api.requests.findIndex((r) => lastUserText(r).includes("Which provider answers now?"));
-  assert.ok(at >= 0, "the turn reached no model");
+  const at = asked();
   assert.equal(api.headers[at]["x-api-key"], key);
   assert.equal(api.requests[at].model, model);
   await answers().filter({ hasText: "That is all." }).last().waitFor();

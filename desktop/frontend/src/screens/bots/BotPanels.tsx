@@ -6,6 +6,7 @@ import { daemon } from "../../daemon";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import type { BotInfo, BotLogEntryWire, BotMetricsEntry, PendingToolCall, SecretAccessLog, SecretMetadata } from "../../generated/protocol";
 import type { BotView } from "./botStream";
+import { TableHead } from "../../app/TableHead";
 
 const money = (n: number | null | undefined) => (n === null || n === undefined ? "—" : `$${n.toFixed(n < 0.01 ? 6 : 4)}`);
 const json = (v: unknown) => (v === null || v === undefined ? "" : JSON.stringify(v));
@@ -214,13 +215,7 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
           <p className="hint">The calls the bot makes while it runs are listed here.</p>
         ) : (
           <table className="bot-table">
-            <thead>
-              <tr>
-                <th scope="col">Tool</th>
-                <th scope="col">State</th>
-                <th scope="col">Arguments</th>
-              </tr>
-            </thead>
+            <TableHead columns={["Tool", "State", "Arguments"]} />
             <tbody>
               {view.toolCalls.map((c) => (
                 <tr key={c.callId}>
@@ -481,14 +476,7 @@ export function SecretsPanel({ bot }: { bot: BotInfo }) {
         <>
           <h4>Access log</h4>
           <table className="bot-table" aria-label="Secret access log">
-            <thead>
-              <tr>
-                <th scope="col">When</th>
-                <th scope="col">Secret</th>
-                <th scope="col">Operation</th>
-                <th scope="col">Granted</th>
-              </tr>
-            </thead>
+            <TableHead columns={["When", "Secret", "Operation", "Granted"]} />
             <tbody>
               {audit.map((a, i) => (
                 <tr key={`${a.timestamp}:${a.key}:${i}`}>

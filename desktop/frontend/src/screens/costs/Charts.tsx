@@ -13,6 +13,7 @@ import {
   type ChartConfiguration,
 } from "chart.js";
 import { usd, type DaySeries, type Slice } from "./series";
+import { TableHead } from "../../app/TableHead";
 
 Chart.register(BarController, BarElement, CategoryScale, LinearScale, Tooltip, Legend);
 Chart.defaults.color = "#9a9a9a";
@@ -64,12 +65,7 @@ export function SpendByDay({ series }: { series: DaySeries }) {
       <details>
         <summary>As a table</summary>
         <table className="data-table" id="day-table">
-          <thead>
-            <tr>
-              <th scope="col">Day</th>
-              <th scope="col">Spend</th>
-            </tr>
-          </thead>
+          <TableHead columns={["Day", "Spend"]} />
           <tbody>
             {series.days.map((d, i) => (
               <tr key={d}>

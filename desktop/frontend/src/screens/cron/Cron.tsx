@@ -9,6 +9,7 @@ import type { CronJobInfo, CronRunInfo } from "../../generated/protocol";
 import { relativeTime } from "./time";
 import "../common/page.css";
 import "./cron.css";
+import { TableHead } from "../../app/TableHead";
 
 const when = (at: string | null) => (at ? new Date(at).toLocaleString() : "—");
 
@@ -30,14 +31,7 @@ function History({ botId, stamp }: { botId: string; stamp: number }) {
   if (!runs.length) return <p className="hint">No run yet.</p>;
   return (
     <table className="data-table runs" aria-label="Latest runs">
-      <thead>
-        <tr>
-          <th scope="col">Scheduled</th>
-          <th scope="col">Finished</th>
-          <th scope="col">State</th>
-          <th scope="col">Summary</th>
-        </tr>
-      </thead>
+      <TableHead columns={["Scheduled", "Finished", "State", "Summary"]} />
       <tbody>
         {runs.map((r) => (
           <tr key={r.id} data-run={r.id}>

@@ -11,6 +11,7 @@ import { NoProject, OpenLink, useSelectedProject } from "../builds/project";
 import { DEV_SERVER_EVENTS, applyDevServerEvent, readinessKey, type DevServerEvent, type ReadinessMap } from "./readiness";
 import "../builds/builds.css";
 import "./devservers.css";
+import { TableHead } from "../../app/TableHead";
 
 export default function DevServersScreen(): ReactNode {
   const project = useSelectedProject();
@@ -295,14 +296,7 @@ function MachinePorts() {
       {ports && ports.length === 0 && <p className="hint">No process listens on a TCP port, or the listing tool is missing.</p>}
       {ports && ports.length > 0 && (
         <table className="ports-table">
-          <thead>
-            <tr>
-              <th scope="col">Port</th>
-              <th scope="col">Process</th>
-              <th scope="col">Pid</th>
-              <th scope="col">Address</th>
-            </tr>
-          </thead>
+          <TableHead columns={["Port", "Process", "Pid", "Address"]} />
           <tbody>
             {ports.map((p) => (
               <tr key={`${p.port} ${p.pid}`}>

@@ -7,6 +7,7 @@ import { useEffect, useState, type FormEvent } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { BranchDiffResultData, WorktreeListEntry } from "../../generated/protocol";
+import { TableHead } from "../../app/TableHead";
 
 export function Worktrees({ root, generation, onChange }: { root: string; generation: number; onChange: () => void }) {
   const [worktrees, setWorktrees] = useState<WorktreeListEntry[] | null>(null);
@@ -59,17 +60,7 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
       <ErrorText error={list.error && `The worktrees could not be listed: ${list.error}`} />
       {worktrees && (
         <table className="git-worktree-table">
-          <thead>
-            <tr>
-              <th scope="col">Branch</th>
-              <th scope="col">Folder</th>
-              <th scope="col">Commit</th>
-              <th scope="col">Ahead</th>
-              <th scope="col">
-                <span className="visually-hidden">Actions</span>
-              </th>
-            </tr>
-          </thead>
+          <TableHead columns={["Branch", "Folder", "Commit", "Ahead"]} hidden="Actions" />
           <tbody>
             {worktrees.map((w) => (
               <WorktreeRow

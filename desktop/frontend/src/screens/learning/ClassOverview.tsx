@@ -7,6 +7,7 @@ import type { EduStudentProfile } from "../../generated/protocol";
 import { useAnswer } from "../bots/useAnswer";
 import "../bots/page.css";
 import "./learning.css";
+import { TableHead } from "../../app/TableHead";
 
 const average = (xs: number[]) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : null);
 
@@ -56,15 +57,7 @@ export default function ClassOverviewScreen() {
           {o.students.length > 0 && (
             <table className="students">
               <caption className="visually-hidden">Students</caption>
-              <thead>
-                <tr>
-                  <th scope="col">Student</th>
-                  <th scope="col">Quiz average</th>
-                  <th scope="col">Assignments</th>
-                  <th scope="col">Minutes this week</th>
-                  <th scope="col">Consent</th>
-                </tr>
-              </thead>
+              <TableHead columns={["Student", "Quiz average", "Assignments", "Minutes this week", "Consent"]} />
               <tbody>
                 {o.students.map((s) => {
                   const avg = average(s.quiz_scores);

@@ -8,6 +8,7 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useAnswer } from "../bots/useAnswer";
 import type { PluginInfo, SecurityScanResult } from "../../generated/protocol";
 import "./prompts.css";
+import { TableHead } from "../../app/TableHead";
 
 const SOURCE_TYPES = ["git", "npm", "local"] as const;
 
@@ -175,13 +176,7 @@ function Install({ onInstalled }: { onInstalled: (note: string) => void }) {
           </p>
           {scan.findings.length > 0 && (
             <table className="findings" aria-label="Findings">
-              <thead>
-                <tr>
-                  <th scope="col">Severity</th>
-                  <th scope="col">What</th>
-                  <th scope="col">Where</th>
-                </tr>
-              </thead>
+              <TableHead columns={["Severity", "What", "Where"]} />
               <tbody>
                 {scan.findings.map((f, i) => (
                   <tr key={`${f.file}:${f.line}:${f.category}:${i}`} className={`sev-${f.severity}`}>

@@ -5,6 +5,7 @@ import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { RemoteMcpInfo } from "../../generated/protocol";
 import "../common/page.css";
+import { TableHead } from "../../app/TableHead";
 
 function ServerRow({ s, reload }: { s: RemoteMcpInfo; reload: () => Promise<void> }) {
   const action = useAction();
@@ -124,18 +125,7 @@ export default function RemoteMcpScreen() {
       {servers && servers.length === 0 && <p className="hint">No remote server connected.</p>}
       {servers && servers.length > 0 && (
         <table className="data-table card">
-          <thead>
-            <tr>
-              <th scope="col">Name</th>
-              <th scope="col">Address</th>
-              <th scope="col">Transport</th>
-              <th scope="col">State</th>
-              <th scope="col">Tools</th>
-              <th scope="col">
-                <span className="visually-hidden">Actions</span>
-              </th>
-            </tr>
-          </thead>
+          <TableHead columns={["Name", "Address", "Transport", "State", "Tools"]} hidden="Actions" />
           <tbody>
             {servers.map((s) => (
               <ServerRow key={s.id} s={s} reload={reload} />

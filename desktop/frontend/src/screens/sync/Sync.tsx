@@ -7,6 +7,7 @@ import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { SyncConflict, SyncStatusData } from "../../generated/protocol";
 import "../common/page.css";
+import { TableHead } from "../../app/TableHead";
 
 function Passphrase({ label, onSubmit, busy }: { label: string; onSubmit: (p: string) => void; busy: boolean }) {
   const [value, setValue] = useState("");
@@ -57,17 +58,7 @@ function Conflicts({ stamp }: { stamp: number }) {
       {conflicts && conflicts.length === 0 && <p className="hint">No conflict.</p>}
       {conflicts && conflicts.length > 0 && (
         <table className="data-table">
-          <thead>
-            <tr>
-              <th scope="col">Item</th>
-              <th scope="col">This device</th>
-              <th scope="col">Other device</th>
-              <th scope="col">Since</th>
-              <th scope="col">
-                <span className="visually-hidden">Resolve</span>
-              </th>
-            </tr>
-          </thead>
+          <TableHead columns={["Item", "This device", "Other device", "Since"]} hidden="Resolve" />
           <tbody>
             {conflicts.map((c) => (
               <tr key={c.id}>

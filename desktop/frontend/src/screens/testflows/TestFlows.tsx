@@ -9,6 +9,7 @@ import { NoProject, useSelectedProject } from "../builds/project";
 import { FLOW_EVENTS, applyFlowEvent, applyStoredSteps, newRun, runEnded, stepState, type FlowEvent, type RunView } from "./flowrun";
 import "../builds/builds.css";
 import "./testflows.css";
+import { TableHead } from "../../app/TableHead";
 
 export default function TestFlowsScreen(): ReactNode {
   const project = useSelectedProject();
@@ -250,15 +251,7 @@ function FlakyTests({ projectId }: { projectId: string }) {
       {tests && tests.length === 0 && <p className="hint">No test has both passed and failed over its recent runs.</p>}
       {tests && tests.length > 0 && (
         <table className="ports-table">
-          <thead>
-            <tr>
-              <th scope="col">Test</th>
-              <th scope="col">Suite</th>
-              <th scope="col">Passed</th>
-              <th scope="col">Runs</th>
-              <th scope="col">Severity</th>
-            </tr>
-          </thead>
+          <TableHead columns={["Test", "Suite", "Passed", "Runs", "Severity"]} />
           <tbody>
             {tests.map((t) => (
               <tr key={`${t.suite ?? ""} ${t.test_name}`}>

@@ -10,6 +10,7 @@ import { useProjects } from "../../projects/store";
 import { sessionTitle } from "../../projects/derive";
 import { useAnswer } from "../bots/useAnswer";
 import "./toolbox.css";
+import { TableHead } from "../../app/TableHead";
 
 const PAGE = 50;
 
@@ -51,13 +52,7 @@ function HookList({ projectPath }: { projectPath: string }) {
       )}
       {hooks && hooks.length > 0 && (
         <table className="tool-table" aria-label="Hooks">
-          <thead>
-            <tr>
-              <th scope="col">Hook</th>
-              <th scope="col">When</th>
-              <th scope="col">On</th>
-            </tr>
-          </thead>
+          <TableHead columns={["Hook", "When", "On"]} />
           <tbody>
             {hooks.map((h) => (
               <tr key={h.path}>
@@ -149,14 +144,7 @@ function EventLog({ projectId }: { projectId: string }) {
           </p>
           {page.events.length > 0 && (
             <table className="tool-table event-log" aria-label="Session events">
-              <thead>
-                <tr>
-                  <th scope="col">#</th>
-                  <th scope="col">From</th>
-                  <th scope="col">When</th>
-                  <th scope="col">What</th>
-                </tr>
-              </thead>
+              <TableHead columns={["#", "From", "When", "What"]} />
               <tbody>
                 {page.events.map((raw, i) => {
                   const e = entryOf(raw);

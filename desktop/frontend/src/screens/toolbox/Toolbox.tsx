@@ -7,6 +7,7 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useAnswer } from "../bots/useAnswer";
 import type { JsonValue, ToolEntryProto, ToolboxExecutorProto } from "../../generated/protocol";
 import "./toolbox.css";
+import { TableHead } from "../../app/TableHead";
 
 const TABS = [
   { id: "tools", label: "Tools" },
@@ -83,14 +84,7 @@ function Tools() {
       {tools?.length === 0 && <p className="hint">The toolbox is empty.</p>}
       {tools && tools.length > 0 && (
         <table className="tool-table" aria-label="Tools">
-          <thead>
-            <tr>
-              <th scope="col">Tool</th>
-              <th scope="col">Category</th>
-              <th scope="col">What it does</th>
-              <th scope="col">On</th>
-            </tr>
-          </thead>
+          <TableHead columns={["Tool", "Category", "What it does", "On"]} />
           <tbody>
             {tools.map((t) => (
               <tr key={t.id}>

@@ -6,6 +6,7 @@ import { ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { SecurityScanResult } from "../../generated/protocol";
 import { orderFindings, verdictTone } from "./scan";
+import { TableHead } from "../../app/TableHead";
 
 export function SecurityScan() {
   const [url, setUrl] = useState("");
@@ -98,14 +99,7 @@ export function ScanReport({ result }: { result: SecurityScanResult }) {
         <p>No finding.</p>
       ) : (
         <table className="data-table findings">
-          <thead>
-            <tr>
-              <th scope="col">Severity</th>
-              <th scope="col">Category</th>
-              <th scope="col">Where</th>
-              <th scope="col">What</th>
-            </tr>
-          </thead>
+          <TableHead columns={["Severity", "Category", "Where", "What"]} />
           <tbody>
             {findings.map((f, i) => (
               <tr key={i} data-severity={f.severity}>

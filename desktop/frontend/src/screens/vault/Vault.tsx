@@ -24,6 +24,7 @@ import { SecurityScan } from "./SecurityScan";
 import { Tabs } from "../../app/Tabs";
 import "../common/page.css";
 import "./vault.css";
+import { TableHead } from "../../app/TableHead";
 
 const scopeKey = (s: VaultScope) => (s.type === "global" ? "global" : `project:${s.project_id}`);
 
@@ -356,18 +357,7 @@ function Secrets() {
           !error && <p className="hint">No secret in this scope yet.</p>
         ) : (
           <table className="data-table secrets">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Kind</th>
-                <th scope="col">Provider</th>
-                <th scope="col">Set</th>
-                <th scope="col">Rotated</th>
-                <th scope="col">
-                  <span className="visually-hidden">Actions</span>
-                </th>
-              </tr>
-            </thead>
+            <TableHead columns={["Name", "Kind", "Provider", "Set", "Rotated"]} hidden="Actions" />
             <tbody>
               {entries.map((e) => (
                 <SecretRow key={e.name} scope={scope} entry={e} reload={changed} />
