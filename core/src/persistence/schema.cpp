@@ -293,6 +293,9 @@ std::vector<Migration> build() {
   // listing by session and time.
   steps.push_back({11,
                    {
+                       // a step run again: the trigger would name the table mid-rename
+                       exec("DROP TRIGGER IF EXISTS orch_checkpoints_follow_session"),
+                       exec("DROP TABLE IF EXISTS orch_checkpoints_v11"),
                        exec("CREATE TABLE orch_checkpoints_v11 ("
                             "id TEXT PRIMARY KEY, "
                             "session_id TEXT NOT NULL, "
