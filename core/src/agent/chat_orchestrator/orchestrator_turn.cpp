@@ -450,7 +450,7 @@ struct ChatOrchestrator::Turn {
     harness::AgentLoopConfig settings;
     settings.tools = orchestrator_tool_registry();
     // a run whose policy lets it change files itself is offered the file tools
-    if (orch.run_state.allow_file_writes && !orch.run_state.must_use_sub_agents)
+    if (orch.run_state.allow_file_writes && orch.run_state.edits_files_itself)
       for (auto& tool : file_tool_registry()) settings.tools.push_back(std::move(tool));
     settings.working_directory = orch.config.working_dir;
     settings.session_id = orch.config.session_id;

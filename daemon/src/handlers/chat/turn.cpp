@@ -447,12 +447,11 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   };
   orch::ChatOrchestrator orchestrator(run_config(t.ctx, std::move(prompt)), std::move(services));
   orchestrator.run_state.session_id = sid;
-  // the turn writes and edits the project's files itself: each edit is
-  // checkpointed first and waits for the user as the autonomy mode says;
-  // commands still go to sub-agents
+  // the turn reads, writes and edits the project's files itself: each edit
+  // is checkpointed first and waits for the user as the autonomy mode says;
+  // commands and the front-end tools still go to sub-agents
   orchestrator.run_state.allow_file_writes = true;
-  orchestrator.run_state.must_use_sub_agents = false;
-  orchestrator.run_state.must_create_task_first = false;
+  orchestrator.run_state.edits_files_itself = true;
   // the task tools write the daemon's task store; agents they ask for are
   // started by the spawn consumer, which outlives the turn until its
   // channel is empty
