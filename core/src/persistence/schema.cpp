@@ -287,6 +287,31 @@ std::vector<Migration> build() {
                             "FOREIGN KEY (flow_run_id) REFERENCES test_flow_runs(id) ON DELETE CASCADE)"),
                        exec("CREATE INDEX IF NOT EXISTS idx_test_step_runs_run ON test_step_runs(flow_run_id, step_index)"),
                    }});
+  // Step 11: the checkpoints of chat sessions, which name no orch_sessions
+  // row: the table without its foreign key, an orchestration session's
+  // checkpoints still going with it (the trigger), and the chat's own
+  // listing by session and time.
+  steps.push_back({11,
+                   {
+                       // a step run again: the trigger would name the table mid-rename
+                       exec("DROP TRIGGER IF EXISTS orch_checkpoints_follow_session"),
+                       exec("DROP TABLE IF EXISTS orch_checkpoints_v11"),
+                       exec("CREATE TABLE orch_checkpoints_v11 ("
+                            "id TEXT PRIMARY KEY, "
+                            "session_id TEXT NOT NULL, "
+                            "session_snapshot_json TEXT NOT NULL, "
+                            "metadata_json TEXT DEFAULT '{}', "
+                            "created_at TEXT NOT NULL DEFAULT (datetime('now')))"),
+                       exec("INSERT INTO orch_checkpoints_v11 (id, session_id, session_snapshot_json, metadata_json, "
+                            "created_at) SELECT id, session_id, session_snapshot_json, metadata_json, created_at "
+                            "FROM orch_checkpoints"),
+                       exec("DROP TABLE orch_checkpoints"),
+                       exec("ALTER TABLE orch_checkpoints_v11 RENAME TO orch_checkpoints"),
+                       exec("CREATE INDEX IF NOT EXISTS idx_orch_checkpoints_session ON orch_checkpoints(session_id)"),
+                       exec("CREATE INDEX IF NOT EXISTS idx_orch_checkpoints_created ON orch_checkpoints(created_at DESC)"),
+                       exec("CREATE TRIGGER IF NOT EXISTS orch_checkpoints_follow_session AFTER DELETE ON orch_sessions "
+                            "BEGIN DELETE FROM orch_checkpoints WHERE session_id = OLD.id; END"),
+                   }});
   return steps;
 }
 

@@ -1,10 +1,11 @@
-// Listing session checkpoints from rows seeded with raw SQL (the system
-// writes none itself).
+// Listing session checkpoints from rows seeded with raw SQL, and the rows
+// the store writes itself.
 
 #include "corvanta/persistence/checkpoint_store.h"
 
 #include <gtest/gtest.h>
 
+#include "corvanta/persistence/row_values.h"
 #include "test_support.h"
 
 namespace corvanta::persistence::checkpoint_store {
@@ -59,6 +60,43 @@ TEST(CheckpointStore, ListsTheSessionsRowsNewestFirstAndSkipsDamagedOnes) {
   EXPECT_TRUE(list_session_checkpoints(t.db, "nobody").empty());
   t.exec("DELETE FROM orch_sessions WHERE id = 's2'");
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM orch_checkpoints WHERE session_id = 's2'"), 0);
+}
+
+// A chat session names no orch_sessions row; its checkpoints are kept all
+// the same, read back as written, in the order they were taken even within
+// one second, and replaced when taken again under the same id.
+TEST(CheckpointStore, SavesChatCheckpointsAndReadsThemBack) {
+  test::TestDb t;
+  auto checkpoint = [](std::string id, std::string file, UtcTime at) {
+    SessionCheckpoint c;
+    c.id = std::move(id);
+    c.session_id = "chat-1";
+    c.session_snapshot.id = "chat-1";
+    c.session_snapshot.config = fallback_session_config("/p");
+    c.session_snapshot.created_at = at;
+    c.session_snapshot.updated_at = at;
+    c.metadata["files_changed"] = json::Value(json::Array{json::Value(std::move(file))});
+    c.metadata["agent_id"] = json::Value("orchestrator");
+    c.created_at = at;
+    return c;
+  };
+  const UtcTime t0 = utc_now();
+  save_checkpoint(t.db, checkpoint("cp-a", "a.txt", t0));
+  save_checkpoint(t.db, checkpoint("cp-b", "b.txt", t0 + std::chrono::microseconds(5)));
+  save_checkpoint(t.db, checkpoint("cp-a", "a2.txt", t0 + std::chrono::microseconds(9)));
+
+  auto list = list_session_checkpoints(t.db, "chat-1");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "cp-a");
+  EXPECT_EQ(list[1].id, "cp-b");
+  EXPECT_EQ(list[0].metadata.at("files_changed").as_array().at(0).as_string(), "a2.txt");
+  EXPECT_EQ(list[1].created_at, t0 + std::chrono::microseconds(5));
+  EXPECT_EQ(list[1].session_snapshot.config, fallback_session_config("/p"));
+
+  auto one = load_checkpoint(t.db, "cp-b");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->metadata.at("agent_id").as_string(), "orchestrator");
+  EXPECT_FALSE(load_checkpoint(t.db, "cp-none").has_value());
 }
 
 }  // namespace

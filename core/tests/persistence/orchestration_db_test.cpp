@@ -271,7 +271,9 @@ TEST(OrchestrationDbMigration, ReferencesAreEnforced) {
   migrate_orchestration_db(db);
   auto conn = get_connection(db);
   try {
-    conn->exec("INSERT INTO orch_checkpoints (id, session_id, session_snapshot_json) VALUES ('c', 'none', '{}')");
+    conn->exec(
+        "INSERT INTO test_step_runs (id, flow_run_id, step_index, label, status, started_at) "
+        "VALUES ('s', 'none', 0, 'l', 'passed', 0)");
     FAIL() << "inserted";
   } catch (const SQLite::Exception& e) {
     EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include "checkpoints_context/checkpoints_context.h"
+#include "corvanta/agent/checkpoints/checkpoints.h"
+#include "corvanta/persistence/row_values.h"
+#include "corvanta/persistence/session.h"
+#include "events/event_bus.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/checkpoint_store.h"
@@ -61,16 +65,34 @@ database::StateDatabase& state_db(DaemonState& state) {
   return *state.state_db;
 }
 
-// Whether orch_checkpoints holds the id.
-bool checkpoint_stored(DaemonState& state, const std::string& id) {
-  auto conn = persistence::get_connection(orchestration(state));
-  SQLite::Statement q(*conn, "SELECT 1 FROM orch_checkpoints WHERE id = ?1");
-  q.bind(1, id);
-  return q.executeStep();
-}
-
 WsResponse checkpoint_not_found(const std::string& id) {
   return protocol::error_response(404, fmt::format("Checkpoint {} not found", id), true);
+}
+
+// Where a chat checkpoint's snapshots are: the project and the tag in the
+// shadow repository; none for a checkpoint that recorded no files.
+struct SnapshotPlace {
+  std::filesystem::path project_root;
+  std::string tag;
+};
+std::optional<SnapshotPlace> snapshot_place(const persistence::checkpoint_store::SessionCheckpoint& c) {
+  const std::string* root = string_member(c.metadata, "project_root");
+  const std::string* tag = string_member(c.metadata, "tag");
+  if (!root || !tag || root->empty() || !agent::checkpoints::is_checkpoint_tag(*tag)) return std::nullopt;
+  return SnapshotPlace{*root, *tag};
+}
+
+WsResponse no_snapshots(const std::string& id) {
+  return protocol::error_response(409, fmt::format("Checkpoint {} holds no file snapshots to restore", id), true);
+}
+
+// A path as the call named it, relative to the project when it lies inside.
+std::string project_relative(const std::filesystem::path& root, const std::string& file) {
+  std::filesystem::path p(file);
+  if (!p.is_absolute()) return p.lexically_normal().string();
+  auto rel = p.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return file;
+  return rel.string();
 }
 
 std::string autonomy_key(const std::optional<std::string>& project_id) {
@@ -98,17 +120,97 @@ WsResponse list_checkpoints(DaemonState& state, const protocol::SessionIdData& r
 
 WsResponse diff_checkpoint(DaemonState& state, const protocol::CheckpointIdData& request) {
   logger().info("Diff checkpoint {}", request.checkpoint_id);
-  if (!checkpoint_stored(state, request.checkpoint_id)) return checkpoint_not_found(request.checkpoint_id);
-  // no file contents are recorded with a checkpoint: nothing differs from it
-  return WsResponse{{ResponseKind::CheckpointDiff, protocol::CheckpointDiffData{request.checkpoint_id, ""}}};
+  std::optional<persistence::checkpoint_store::SessionCheckpoint> stored;
+  try {
+    stored = persistence::checkpoint_store::load_checkpoint(orchestration(state), request.checkpoint_id);
+  } catch (const std::exception& e) {
+    return protocol::error_response(500, fmt::format("Failed to read checkpoint {}: {}", request.checkpoint_id, e.what()),
+                                    true);
+  }
+  if (!stored) return checkpoint_not_found(request.checkpoint_id);
+  auto place = snapshot_place(*stored);
+  if (!place) return no_snapshots(request.checkpoint_id);
+  std::string diff;
+  try {
+    agent::checkpoints::CheckpointManager manager(place->project_root);
+    diff = agent::checkpoints::diff_checkpoint(manager, place->tag);
+  } catch (const std::exception& e) {
+    return protocol::error_response(500, fmt::format("Diff failed: {}", e.what()), true);
+  }
+  return WsResponse{{ResponseKind::CheckpointDiff, protocol::CheckpointDiffData{request.checkpoint_id, std::move(diff)}}};
 }
 
 WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdData& request) {
   logger().info("Revert checkpoint {}", request.checkpoint_id);
-  if (!checkpoint_stored(state, request.checkpoint_id)) return checkpoint_not_found(request.checkpoint_id);
-  return protocol::error_response(
-      501, fmt::format("Checkpoint {} cannot be reverted: no file contents are recorded", request.checkpoint_id),
-      true);
+  namespace store = persistence::checkpoint_store;
+  std::optional<store::SessionCheckpoint> stored;
+  std::vector<store::SessionCheckpoint> session;
+  try {
+    stored = store::load_checkpoint(orchestration(state), request.checkpoint_id);
+    if (stored) session = store::list_session_checkpoints(orchestration(state), stored->session_id);
+  } catch (const std::exception& e) {
+    return protocol::error_response(500, fmt::format("Failed to read checkpoint {}: {}", request.checkpoint_id, e.what()),
+                                    true);
+  }
+  if (!stored) return checkpoint_not_found(request.checkpoint_id);
+  if (!snapshot_place(*stored)) return no_snapshots(request.checkpoint_id);
+  // newest first down to the chosen one: a file edited twice ends as the
+  // chosen checkpoint holds it, a file edited later only as it was then
+  std::vector<SnapshotPlace> places;
+  for (const auto& c : session) {
+    if (c.created_at < stored->created_at && c.id != stored->id) continue;
+    if (auto place = snapshot_place(c)) places.push_back(std::move(*place));
+  }
+  std::size_t restored = 0;
+  for (const auto& place : places) {
+    try {
+      agent::checkpoints::CheckpointManager manager(place.project_root);
+      restored += agent::checkpoints::rollback_to_checkpoint(manager, place.tag).size();
+    } catch (const std::exception& e) {
+      return protocol::error_response(500, fmt::format("Rollback failed: {}", e.what()), true);
+    }
+  }
+  logger().info("Checkpoint {} reverted: {} checkpoint(s), {} file(s)", request.checkpoint_id, places.size(), restored);
+  if (state.event_bus)
+    state.event_bus->publish(protocol::WsEvent{
+        {protocol::EventKind::CheckpointReverted,
+         protocol::SessionIdCheckpointIdData{stored->session_id, request.checkpoint_id}}});
+  return WsResponse{{ResponseKind::Ok, protocol::MessageData{fmt::format("Checkpoint {} reverted", request.checkpoint_id)}}};
+}
+
+void record_checkpoint(DaemonState& state, const agent::checkpoints::TakenCheckpoint& taken) {
+  persistence::checkpoint_store::SessionCheckpoint c;
+  c.id = taken.tag;
+  c.session_id = taken.session_id;
+  c.created_at = persistence::utc_now();
+  c.session_snapshot.id = taken.session_id;
+  c.session_snapshot.config = persistence::fallback_session_config(taken.project_root.string());
+  c.session_snapshot.state = persistence::SessionState::Running;
+  c.session_snapshot.created_at = c.created_at;
+  c.session_snapshot.updated_at = c.created_at;
+  c.session_snapshot.last_checkpoint_id = taken.tag;
+  json::Array files;
+  std::vector<std::string> names;
+  for (const auto& f : taken.files) {
+    names.push_back(project_relative(taken.project_root, f));
+    files.emplace_back(names.back());
+  }
+  std::string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+  const std::string description =
+      fmt::format("Before {} {}", taken.tool_name, listed.empty() ? std::string("(no file)") : listed);
+  c.metadata["agent_id"] = json::Value("orchestrator");
+  c.metadata["description"] = json::Value(description);
+  c.metadata["files_changed"] = json::Value(std::move(files));
+  if (taken.commit) c.metadata["git_commit_hash"] = json::Value(*taken.commit);
+  c.metadata["project_root"] = json::Value(taken.project_root.string());
+  c.metadata["tag"] = json::Value(taken.tag);
+  c.metadata["tool_name"] = json::Value(taken.tool_name);
+  persistence::checkpoint_store::save_checkpoint(orchestration(state), c);
+  if (state.event_bus)
+    state.event_bus->publish(protocol::WsEvent{{protocol::EventKind::CheckpointCreated,
+                                                protocol::CheckpointCreatedData{taken.session_id, taken.tag,
+                                                                                description, std::move(names)}}});
 }
 
 std::pair<protocol::AutonomyMode, const char*> autonomy_mode_in_force(DaemonState& state,

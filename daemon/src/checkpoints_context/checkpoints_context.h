@@ -3,9 +3,11 @@
 // compaction, cache-statistics and key-binding requests. Each blocks on the
 // orchestration or state database: call them on the blocking pool.
 //
-// Every answer says what happened: nothing records file contents with a
-// checkpoint, so reverting says so; a compaction changes no stored message
-// and reports 0 compacted. The approvals a chat turn waits for are answered
+// Every answer says what happened: a chat turn's checkpoint holds the
+// project files as they were before its edit (in the project's shadow
+// checkpoint repository), which reverting puts back; a checkpoint without
+// snapshots says so. A compaction changes no stored message and reports 0
+// compacted. The approvals a chat turn waits for are answered
 // by the chat handlers (handlers/chat/chat.h), under the mode read here.
 
 #include <cstddef>
@@ -27,12 +29,22 @@ namespace corvanta::daemon {
 struct DaemonState;
 }
 
+namespace corvanta::agent::checkpoints {
+struct TakenCheckpoint;
+}
+
 namespace corvanta::daemon::checkpoints_context {
 
 // --- checkpoints, approvals, autonomy mode ---
 protocol::WsResponse list_checkpoints(DaemonState& state, const protocol::SessionIdData& request);
 protocol::WsResponse diff_checkpoint(DaemonState& state, const protocol::CheckpointIdData& request);
+// Puts back the files of the checkpoint and of every later one of its
+// session, newest first, so the project is as it was before that edit;
+// publishes CheckpointReverted.
 protocol::WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdData& request);
+// Keeps a snapshot a chat turn took in the checkpoint store and publishes
+// CheckpointCreated. Throws when it cannot be stored.
+void record_checkpoint(DaemonState& state, const agent::checkpoints::TakenCheckpoint& taken);
 // The project's stored mode ("project"), else the global one ("global"),
 // else SemiAuto ("global"). Throws when the state database is not open.
 std::pair<protocol::AutonomyMode, const char*> autonomy_mode_in_force(DaemonState& state,

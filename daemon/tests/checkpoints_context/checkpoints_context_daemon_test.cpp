@@ -171,16 +171,13 @@ TEST_F(CheckpointsContextDaemon, ListsCheckpointsNewestFirstWithTheirMetadataMap
   ASSERT_NE(protocol::record_of<ResponseKind::CheckpointList>(none), nullptr) << answer(none);
   EXPECT_TRUE(protocol::record_of<ResponseKind::CheckpointList>(none)->checkpoints.empty());
 
-  // nothing records file contents: a stored checkpoint diffs empty and
-  // cannot be reverted; an unknown one is not found
-  const auto diff = call("DiffCheckpoint", R"({"checkpoint_id":"full"})");
-  const auto* d = protocol::record_of<ResponseKind::CheckpointDiff>(diff);
-  ASSERT_NE(d, nullptr) << answer(diff);
-  EXPECT_EQ(d->checkpoint_id, "full");
-  EXPECT_EQ(d->diff, "");
+  // a checkpoint whose metadata names no file snapshots can neither be
+  // diffed nor reverted; an unknown one is not found
+  EXPECT_EQ(answer(call("DiffCheckpoint", R"({"checkpoint_id":"full"})")),
+            "409 Checkpoint full holds no file snapshots to restore");
   EXPECT_EQ(answer(call("DiffCheckpoint", R"({"checkpoint_id":"gone"})")), "404 Checkpoint gone not found");
   EXPECT_EQ(answer(call("RevertCheckpoint", R"({"checkpoint_id":"full"})")),
-            "501 Checkpoint full cannot be reverted: no file contents are recorded");
+            "409 Checkpoint full holds no file snapshots to restore");
   EXPECT_EQ(answer(call("RevertCheckpoint", R"({"checkpoint_id":"gone"})")), "404 Checkpoint gone not found");
   EXPECT_EQ(orchestration_db().execAndGet("SELECT COUNT(*) FROM orch_checkpoints").getInt(), 4);
   // no tool call waits under that id

@@ -7,9 +7,10 @@
 // answer, the error of a model that refuses, edit and resend, a title the
 // daemon cannot regenerate, the history after a reload, found again
 // through the sidebar, tool calls that wait for approval answered from
-// their card, and a provider's key and model set in Settings used by the
+// their card, a file the turn rewrote put back from the session's
+// checkpoints, and a provider's key and model set in Settings used by the
 // next turn.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -53,6 +54,12 @@ function model(body) {
           input: { title: said.includes("once more") ? "Ship on Monday" : "Ship on Friday", description: "from the notes" },
         },
       ],
+    };
+  }
+  if (said.includes("rewrite the notes")) {
+    if (lastToolResult(body) !== "") return { blocks: [{ type: "text", text: "Rewrote the notes for **Monday**." }] };
+    return {
+      blocks: [{ type: "tool_use", id: "toolu_w1", name: "write_file", input: { file_path: "NOTES.md", content: "ship on Monday\n" } }],
     };
   }
   if (said.includes("a long story")) return { hold: true };
@@ -291,6 +298,41 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
     const el = document.querySelector(".autonomy-picker select");
     return el && !el.disabled && el.value === "SemiAuto";
   });
+});
+
+test("a file a turn rewrote is put back from the session's checkpoints", async () => {
+  const mode = page.getByLabel("Approvals of tool calls");
+  await mode.selectOption("FullAuto");
+  await page.waitForFunction(() => {
+    const el = document.querySelector(".autonomy-picker select");
+    return el && !el.disabled && el.value === "FullAuto";
+  });
+  const notes = join(projectDir, "NOTES.md");
+  const before = readFileSync(notes, "utf8");
+  await send("Please rewrite the notes for Monday");
+  await answers().filter({ hasText: "Rewrote the notes for Monday." }).waitFor({ timeout: 60000 });
+  await idle();
+  assert.equal(readFileSync(notes, "utf8"), "ship on Monday\n");
+  // the turn's checkpoint, announced in the conversation and listed by the bar
+  await page.locator(".notice-entry").filter({ hasText: "Checkpoint: Before write_file NOTES.md (1 file)" }).waitFor();
+  await page.getByRole("button", { name: "Checkpoints", exact: true }).click();
+  const list = page.getByRole("dialog", { name: "Checkpoints" });
+  const row = list.getByRole("listitem").filter({ hasText: "Before write_file NOTES.md" });
+  await row.waitFor();
+  await assertAccessible(page);
+  await screenshot(page, "chat-checkpoints.png");
+  await row.getByRole("button", { name: "Restore" }).click();
+  await page.getByText(/^Checkpoint cp-[\w-]+-toolu_w1 reverted$/).first().waitFor({ timeout: 30000 });
+  assert.equal(readFileSync(notes, "utf8"), before);
+  await page.locator(".notice-entry").filter({ hasText: /^Restored checkpoint cp-[\w-]+-toolu_w1/ }).waitFor();
+  await page.getByRole("button", { name: "Checkpoints", exact: true }).click();
+
+  await mode.selectOption("SemiAuto");
+  await page.waitForFunction(() => {
+    const el = document.querySelector(".autonomy-picker select");
+    return el && !el.disabled && el.value === "SemiAuto";
+  });
+  assert.deepEqual(pageErrors, []);
 });
 
 test("a provider's key and model set in Settings are what the next turn sends", async () => {

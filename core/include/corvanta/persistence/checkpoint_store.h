@@ -1,6 +1,7 @@
 #pragma once
-// The checkpoints of orchestration sessions, read from orch_checkpoints.
-// Nothing in the system writes that table yet; the store lists what it holds.
+// The checkpoints of sessions, kept in orch_checkpoints: those of
+// orchestration sessions, and those a chat turn takes before it changes a
+// project file (their metadata names the project and the snapshot's tag).
 
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ SessionCheckpoint read_session_snapshot(const SQLite::Statement& row);
 // The session's checkpoints (exact id), newest first. Rows that do not read
 // are left out; a failure while stepping is an error.
 std::vector<SessionCheckpoint> list_session_checkpoints(const OrchestrationDb& db, std::string_view session_id);
+
+// Inserts the checkpoint, or replaces the row of the same id (a checkpoint
+// taken again for the same call). The time is stored with nanoseconds so
+// that checkpoints of one second keep their order. Throws OrchError.
+void save_checkpoint(const OrchestrationDb& db, const SessionCheckpoint& checkpoint);
+
+// The checkpoint of that id; none when no row has it. Throws OrchError,
+// also for a row that does not read.
+std::optional<SessionCheckpoint> load_checkpoint(const OrchestrationDb& db, std::string_view id);
 
 // The listing bound to one database, for those who hold the store.
 class CheckpointStore {

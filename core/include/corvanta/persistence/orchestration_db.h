@@ -93,7 +93,7 @@ std::filesystem::path default_orchestration_db_path();
 OrchestrationDb open_orchestration_db(OrchestrationDbConfig config);
 
 // The schema version that migrate_orchestration_db reaches.
-inline constexpr int kOrchestrationSchemaVersion = 10;
+inline constexpr int kOrchestrationSchemaVersion = 11;
 
 struct MigrateOptions {
   // Called before each statement of each step; a test makes a step fail by

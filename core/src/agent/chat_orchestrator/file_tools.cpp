@@ -93,7 +93,8 @@ void write_text(const fs::path& p, std::string_view content) {
 
 // The policy of every tool that changes files.
 void require_write_policy(const RunState& state, const fs::path& target = {}) {
-  if (state.must_create_task_first && !state.task_id) require_policy(state, PolicyAction::task_execution());
+  if (state.must_create_task_first && !state.task_id && !state.edits_files_itself)
+    require_policy(state, PolicyAction::task_execution());
   require_policy(state, PolicyAction::file_write(target.string()));
 }
 

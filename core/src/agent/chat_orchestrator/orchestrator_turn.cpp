@@ -449,6 +449,9 @@ struct ChatOrchestrator::Turn {
 
     harness::AgentLoopConfig settings;
     settings.tools = orchestrator_tool_registry();
+    // a run whose policy lets it change files itself is offered the file tools
+    if (orch.run_state.allow_file_writes && orch.run_state.edits_files_itself)
+      for (auto& tool : file_tool_registry()) settings.tools.push_back(std::move(tool));
     settings.working_directory = orch.config.working_dir;
     settings.session_id = orch.config.session_id;
     settings.budget_pressure = harness::BudgetPressureConfig{0.6f, 0.8f, 0.95f, true};
@@ -467,7 +470,7 @@ struct ChatOrchestrator::Turn {
     harness::CheckpointHook checkpoint;
     if (orch.config.working_dir) {
       auto snapshots = std::make_shared<Snapshots>(*orch.config.working_dir);
-      checkpoint = [snapshots](const harness::CheckpointRequest& request) {
+      checkpoint = [snapshots, taken = orch.services_.checkpoint_taken](const harness::CheckpointRequest& request) {
         checkpoints::CheckpointRecord record;
         record.tag = request.tag;
         record.session_id = request.session_id;
@@ -476,6 +479,10 @@ struct ChatOrchestrator::Turn {
         for (const auto& f : request.files) record.files.emplace_back(f);
         std::lock_guard lock(snapshots->mutex);
         checkpoints::create_checkpoint(snapshots->manager, record.files, record);
+        if (!taken) return;
+        checkpoints::TakenCheckpoint note{record.tag, record.session_id, record.tool_name, snapshots->manager.project_root,
+                             request.files, checkpoints::checkpoint_commit(snapshots->manager.shadow_dir, record.tag)};
+        taken(note);
       };
     }
 

@@ -37,7 +37,7 @@ std::optional<std::string> check_orchestrator_policy(const RunState& state, cons
     case PolicyAction::Kind::FileWrite:
       if (!state.allow_file_writes) {
         reason = "Orchestrator policy forbids direct file writes";
-      } else if (state.must_use_sub_agents) {
+      } else if (state.must_use_sub_agents && !state.edits_files_itself) {
         reason = "Orchestrator policy requires using sub-agents for file operations";
       }
       break;
@@ -78,6 +78,16 @@ const std::vector<std::string>& orchestrator_blocked_list() {
 bool is_orchestrator_blocked(std::string_view tool_name) {
   const auto& names = orchestrator_blocked_list();
   return std::find(names.begin(), names.end(), tool_name) != names.end();
+}
+
+bool is_own_file_tool(std::string_view tool_name) {
+  static constexpr std::array<std::string_view, 5> names = {"read_file", "write_file", "edit_file", "glob", "grep"};
+  return std::find(names.begin(), names.end(), tool_name) != names.end();
+}
+
+bool blocked_for(const RunState& state, std::string_view tool_name) {
+  if (!state.must_use_sub_agents || !is_orchestrator_blocked(tool_name)) return false;
+  return !(state.edits_files_itself && state.allow_file_writes && is_own_file_tool(tool_name));
 }
 
 std::optional<executors::ExecutorType> executor_type_from_name(std::string_view name) {

@@ -469,6 +469,8 @@ std::vector<ToolSpec> orchestrator_tool_registry() {
                  "task_add_dependency", "task_remove_dependency", "spawn_agent", "bootstrap_agent_team"});
 }
 
+std::vector<ToolSpec> file_tool_registry() { return select({"read_file", "write_file", "edit_file", "glob", "grep"}); }
+
 std::vector<ToolSpec> build_tool_registry() {
   return select({"read_file", "write_file", "edit_file", "execute_command", "glob", "grep", "web_fetch",
                  "task_complete", "task_update", "task_get", "list_workflows", "run_workflow", "canvas_add_node",

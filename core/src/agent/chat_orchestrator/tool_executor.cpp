@@ -291,7 +291,7 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
 }
 
 asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call) {
-  if (state.must_use_sub_agents && is_orchestrator_blocked(call.name)) {
+  if (blocked_for(state, call.name)) {
     lg().warn("ORCHESTRATOR_BLOCKED (AgentLoop): tool '{}' rejected — must delegate to sub-agent", call.name);
     co_return arms::refused(fmt::format(
         "BLOCKED: The orchestrator cannot use '{}' directly. Create a task with `task_create` and spawn a sub-agent "

@@ -306,11 +306,23 @@ std::vector<std::string> list_checkpoint_tags(const fs::path& shadow_dir, std::s
   return tags;
 }
 
-std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::string_view tag) {
+namespace {
+
+struct Snapshot {
+  TreeEntry entry;
+  std::string content;
+};
+
+bool is_new_file_marker(const std::string& content) {
+  return content.size() >= kNewFileMarker.size() && content.find(kNewFileMarker) != std::string::npos &&
+         trimmed_lossy(content) == kNewFileMarker;
+}
+
+// Every snapshot the tag's tree holds, read whole before anything is
+// written. The caller holds the repository lock.
+std::vector<Snapshot> read_snapshots(CheckpointManager& manager, std::string_view tag) {
   check_tag(tag);
   if (!manager.initialized && !has_git_dir(manager.shadow_dir)) throw std::runtime_error("Shadow repo not initialized");
-  std::lock_guard lock(repository_mutex());
-
   process::Result listing;
   try {
     listing = git(manager.shadow_dir, {"ls-tree", "-r", "-z", "--end-of-options", fmt::format("refs/tags/{}", tag)});
@@ -319,11 +331,7 @@ std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::st
   }
   if (!listing.status.success()) throw std::runtime_error(fmt::format("Checkpoint '{}' not found", tag));
 
-  struct Restore {
-    TreeEntry entry;
-    std::string content;
-  };
-  std::vector<Restore> restores;
+  std::vector<Snapshot> snapshots;
   for (auto& entry : parse_tree(listing.out)) {
     if (!shadow_position(manager.project_root, entry.path)) {
       lg().warn("Rollback: skipped {}: it lies outside the project", text::quoted_path(entry.path));
@@ -339,15 +347,22 @@ std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::st
     if (!read.status.success())
       throw std::runtime_error(
           fmt::format("Failed to read checkpoint file {}: {}", text::quoted_path(entry.path), stderr_text(read)));
-    restores.push_back({std::move(entry), std::move(read.out)});
+    snapshots.push_back({std::move(entry), std::move(read.out)});
   }
+  return snapshots;
+}
+
+}  // namespace
+
+std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::string_view tag) {
+  check_tag(tag);
+  std::lock_guard lock(repository_mutex());
+  const std::vector<Snapshot> restores = read_snapshots(manager, tag);
 
   std::vector<fs::path> handled;
   for (const auto& [entry, content] : restores) {
     const fs::path target = manager.project_root / entry.path;
-    const bool new_file = content.size() >= kNewFileMarker.size() &&
-                          content.find(kNewFileMarker) != std::string::npos && trimmed_lossy(content) == kNewFileMarker;
-    if (new_file) {
+    if (is_new_file_marker(content)) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(target, ec))) {
         fs::remove(target);
@@ -360,6 +375,60 @@ std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::st
     handled.push_back(entry.path);
   }
   return handled;
+}
+
+std::optional<std::string> checkpoint_commit(const fs::path& shadow_dir, std::string_view tag) {
+  check_tag(tag);
+  if (!has_git_dir(shadow_dir)) return std::nullopt;
+  process::Result r;
+  try {
+    r = git(shadow_dir, {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("refs/tags/{}^{{commit}}", tag)});
+  } catch (const process::Error&) {
+    return std::nullopt;
+  }
+  std::string hash = trimmed_lossy(r.out);
+  if (!r.status.success() || hash.empty()) return std::nullopt;
+  return hash;
+}
+
+std::string diff_checkpoint(CheckpointManager& manager, std::string_view tag) {
+  check_tag(tag);
+  std::lock_guard lock(repository_mutex());
+  const std::vector<Snapshot> snapshots = read_snapshots(manager, tag);
+  std::string out;
+  for (const auto& [entry, content] : snapshots) {
+    const fs::path target = manager.project_root / entry.path;
+    std::error_code ec;
+    const bool exists_now = fs::is_regular_file(target, ec);
+    const bool existed = !is_new_file_marker(content);
+    if (!existed && !exists_now) continue;
+    // the snapshot as a file beside the repository, gone whatever happens
+    IndexFile before{manager.shadow_dir / ".git" / ("cp-diff-" + crypto::new_uuid())};
+    if (existed) files::write_synced(before.path, content);
+    process::Result r;
+    try {
+      r = git(manager.shadow_dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--",
+                                   existed ? before.path.string() : "/dev/null",
+                                   exists_now ? fs::absolute(target).string() : "/dev/null"});
+    } catch (const process::Error& e) {
+      throw std::runtime_error(
+          fmt::format("Failed to diff checkpoint file {}: {}", text::quoted_path(entry.path), e.what()));
+    }
+    if (r.status.success()) continue;  // the same bytes
+    const std::string_view body = r.out;
+    // git names the two files by where they lie; the hunks follow the first
+    // "@@" (or the binary notice), under headers in the project's names
+    std::size_t start = body.find("\n@@");
+    if (start == std::string_view::npos) start = body.find("\nBinary files");
+    if (start == std::string_view::npos)
+      throw std::runtime_error(
+          fmt::format("Failed to diff checkpoint file {}: {}", text::quoted_path(entry.path), stderr_text(r)));
+    const std::string name = text::utf8_lossy(entry.path.native());
+    out += fmt::format("--- {}\n+++ {}\n", existed ? "a/" + name : "/dev/null", exists_now ? "b/" + name : "/dev/null");
+    out += body.substr(start + 1);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+  }
+  return out;
 }
 
 }  // namespace corvanta::agent::checkpoints

@@ -61,6 +61,40 @@ TEST(OrchestratorPolicy, BlockedList) {
   EXPECT_FALSE(is_orchestrator_blocked("task_create"));
 }
 
+// A run that edits files itself (a chat turn) calls the file tools and
+// writes without a task, while commands and the front-end tools stay with
+// sub-agents; without the write permission the file tools stay blocked.
+TEST(OrchestratorPolicy, ARunThatEditsFilesItself) {
+  RunState chat;
+  chat.allow_file_writes = true;
+  chat.edits_files_itself = true;
+  RunState no_writes = chat;
+  no_writes.allow_file_writes = false;
+  RunState plain;
+  struct Case {
+    const char* tool;
+    bool chat_blocked, no_writes_blocked, plain_blocked;
+  };
+  for (const Case& c : std::vector<Case>{{"write_file", false, true, true},
+                                         {"edit_file", false, true, true},
+                                         {"read_file", false, true, true},
+                                         {"grep", false, true, true},
+                                         {"bash", true, true, true},
+                                         {"canvas_add_node", true, true, true},
+                                         {"run_workflow", true, true, true},
+                                         {"task_create", false, false, false}}) {
+    SCOPED_TRACE(c.tool);
+    EXPECT_EQ(blocked_for(chat, c.tool), c.chat_blocked);
+    EXPECT_EQ(blocked_for(no_writes, c.tool), c.no_writes_blocked);
+    EXPECT_EQ(blocked_for(plain, c.tool), c.plain_blocked);
+  }
+  EXPECT_EQ(check_orchestrator_policy(chat, PolicyAction::file_write("a.txt")), std::nullopt);
+  EXPECT_NE(check_orchestrator_policy(chat, PolicyAction::bash_command("ls")), std::nullopt);
+  ASSERT_TRUE(check_orchestrator_policy(no_writes, PolicyAction::file_write("a.txt")));
+  EXPECT_NE(check_orchestrator_policy(no_writes, PolicyAction::file_write("a.txt"))->find("forbids direct file writes"),
+            std::string::npos);
+}
+
 TEST(OrchestratorPolicy, EngineNames) {
   const std::vector<std::pair<std::string, std::optional<ExecutorType>>> cases = {
       {"Claude CLI", ExecutorType::ClaudeCli}, {"anthropic", ExecutorType::ClaudeCli},

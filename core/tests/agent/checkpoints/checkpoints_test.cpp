@@ -170,5 +170,37 @@ TEST_F(Checkpoints, AnUnreadableSnapshotWritesNothing) {
   EXPECT_EQ(read_file(project / "a.txt"), "later work");
 }
 
+// The diff shows what a rollback would undo, in the project's own names;
+// the tag's commit is the one git holds for it.
+TEST_F(Checkpoints, DiffShowsWhatARollbackWouldUndo) {
+  const fs::path file = project / "notes.txt";
+  write_file(file, "first\n");
+  checkpoint("t1", file);
+  checkpoint("t2", project / "fresh.txt");
+  write_file(file, "changed\n");
+  write_file(project / "fresh.txt", "new\n");
+
+  const std::string edited = diff_checkpoint(manager, "cp-s1-t1");
+  EXPECT_EQ(edited.rfind("--- a/notes.txt\n+++ b/notes.txt\n@@ -1 +1 @@\n", 0), 0u) << edited;
+  EXPECT_NE(edited.find("-first\n+changed\n"), std::string::npos) << edited;
+  const std::string created = diff_checkpoint(manager, "cp-s1-t2");
+  EXPECT_EQ(created.rfind("--- /dev/null\n+++ b/fresh.txt\n", 0), 0u) << created;
+  EXPECT_NE(created.find("+new\n"), std::string::npos) << created;
+  fs::remove(project / "fresh.txt");
+  EXPECT_EQ(diff_checkpoint(manager, "cp-s1-t2"), "");
+  fs::remove(file);
+  EXPECT_NE(diff_checkpoint(manager, "cp-s1-t1").find("--- a/notes.txt\n+++ /dev/null\n"), std::string::npos);
+
+  rollback_to_checkpoint(manager, "cp-s1-t1");
+  EXPECT_EQ(diff_checkpoint(manager, "cp-s1-t1"), "");
+  EXPECT_EQ(failure([&] { diff_checkpoint(manager, "cp-s1-none"); }), "Checkpoint 'cp-s1-none' not found");
+
+  auto commit = checkpoint_commit(manager.shadow_dir, "cp-s1-t1");
+  ASSERT_TRUE(commit.has_value());
+  EXPECT_EQ(*commit + "\n", shadow_git({"rev-parse", "cp-s1-t1^{commit}"}));
+  EXPECT_EQ(checkpoint_commit(manager.shadow_dir, "cp-s1-none"), std::nullopt);
+  EXPECT_EQ(checkpoint_commit(project / "elsewhere", "cp-s1-t1"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvanta::agent::checkpoints

@@ -441,8 +441,17 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
     std::map<std::string, std::string> keys = co_await std::move(reading);
     for (auto& [name, key] : keys) services.api_keys.insert_or_assign(name, std::move(key));
   }
+  // each snapshot before a file edit becomes a checkpoint of the session
+  services.checkpoint_taken = [state = t.state](const agent::checkpoints::TakenCheckpoint& taken) {
+    checkpoints_context::record_checkpoint(*state, taken);
+  };
   orch::ChatOrchestrator orchestrator(run_config(t.ctx, std::move(prompt)), std::move(services));
   orchestrator.run_state.session_id = sid;
+  // the turn reads, writes and edits the project's files itself: each edit
+  // is checkpointed first and waits for the user as the autonomy mode says;
+  // commands and the front-end tools still go to sub-agents
+  orchestrator.run_state.allow_file_writes = true;
+  orchestrator.run_state.edits_files_itself = true;
   // the task tools write the daemon's task store; agents they ask for are
   // started by the spawn consumer, which outlives the turn until its
   // channel is empty

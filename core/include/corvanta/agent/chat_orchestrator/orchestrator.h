@@ -38,6 +38,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvanta/agent/chat_orchestrator/run_state.h"
+#include "corvanta/agent/checkpoints/checkpoints.h"
 #include "corvanta/agent/harness/conversation.h"
 #include "corvanta/agent/harness/progress.h"
 #include "corvanta/agent/harness/progress_sink.h"
@@ -174,6 +175,10 @@ struct OrchestratorServices {
   std::map<std::string, std::string, std::less<>> api_keys;
   // The limit of the gateway vision request.
   std::chrono::milliseconds vision_timeout{120'000};
+  // Told of each snapshot the agent loop takes before it edits a file, on
+  // the blocking pool, before the edit runs; a throw counts as a failed
+  // snapshot (logged, the edit runs anyway).
+  std::function<void(const checkpoints::TakenCheckpoint&)> checkpoint_taken;
 };
 
 class ChatOrchestrator {

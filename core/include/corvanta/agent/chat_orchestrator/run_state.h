@@ -96,6 +96,10 @@ struct RunState {
   bool must_create_task_first = true;
   bool must_use_registered_agents = true;
   bool must_use_sub_agents = true;
+  // With allow_file_writes: the file tools (is_own_file_tool) are the
+  // orchestrator's own, without a task first and not handed to sub-agents,
+  // while commands and the other blocked tools still are (a chat turn).
+  bool edits_files_itself = false;
 
   // Replaces the sender; the previous one is released (its channel closes
   // when it was the last sender).
@@ -128,6 +132,11 @@ std::optional<std::string> check_orchestrator_policy(const RunState& state, cons
 const std::vector<std::string>& orchestrator_blocked_list();
 inline std::vector<std::string> orchestrator_blocked_tools() { return orchestrator_blocked_list(); }
 bool is_orchestrator_blocked(std::string_view tool_name);
+// read_file, write_file, edit_file, glob and grep: what edits_files_itself
+// lets the orchestrator call.
+bool is_own_file_tool(std::string_view tool_name);
+// Whether the policy keeps the tool to sub-agents.
+bool blocked_for(const RunState& state, std::string_view tool_name);
 
 // A provider or engine name, lower-cased, looked up exactly ("Claude CLI"
 // gives ClaudeCli, "anthropic" the CLI too); nullopt for any other text.

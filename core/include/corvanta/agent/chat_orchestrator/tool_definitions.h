@@ -19,6 +19,9 @@ std::map<std::string, ToolSpec> tool_definitions();
 
 // The orchestrator's 10 task and agent tools, in ascending name order.
 std::vector<ToolSpec> orchestrator_tool_registry();
+// The file tools a run that may change files itself is offered besides:
+// read_file, write_file, edit_file, glob and grep, in ascending name order.
+std::vector<ToolSpec> file_tool_registry();
 
 // The 26 tools an agent works with, in ascending name order.
 std::vector<ToolSpec> build_tool_registry();

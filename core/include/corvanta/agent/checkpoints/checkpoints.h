@@ -12,6 +12,7 @@
 // from the blocking pool. Failures throw std::runtime_error with a message.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,16 @@ struct CheckpointRecord {
   std::string tool_call_id;
   std::string tool_name;     // write_file or edit_file
   std::vector<std::filesystem::path> files;  // the paths the call is about to change
+};
+
+// A snapshot taken, as the one who keeps the list of checkpoints learns it.
+struct TakenCheckpoint {
+  std::string tag;  // the checkpoint's id
+  std::string session_id;
+  std::string tool_name;
+  std::filesystem::path project_root;
+  std::vector<std::string> files;     // as the call named them
+  std::optional<std::string> commit;  // the tag's commit
 };
 
 // "cp-{session}-{tool call}".
@@ -70,5 +81,16 @@ std::vector<std::string> list_checkpoint_tags(const std::filesystem::path& shado
 // files: {}", "Failed to read checkpoint file {}: {}" and the file system's
 // errors (files handled before such an error stay as they now are).
 std::vector<std::filesystem::path> rollback_to_checkpoint(CheckpointManager& manager, std::string_view tag);
+
+// The commit a checkpoint's tag points at; none when the repository or the
+// tag does not exist.
+std::optional<std::string> checkpoint_commit(const std::filesystem::path& shadow_dir, std::string_view tag);
+
+// What rolling back to `tag` would change, as a unified diff per file from
+// the snapshot ("a/") to the project file now ("b/"); a file that did not
+// exist then, or does not now, is compared with nothing. Empty when the
+// files are as the checkpoint holds them. Throws as rollback_to_checkpoint
+// does before it writes, and "Failed to diff checkpoint file {}: {}".
+std::string diff_checkpoint(CheckpointManager& manager, std::string_view tag);
 
 }  // namespace corvanta::agent::checkpoints

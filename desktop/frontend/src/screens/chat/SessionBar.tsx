@@ -260,7 +260,7 @@ function Checkpoints({ sessionId, onRestored }: { sessionId: string; onRestored:
                 <div>
                   <strong>{c.description || c.id}</strong>
                   <div className="muted">
-                    {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} files
+                    {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} file{c.files_changed.length === 1 ? "" : "s"}
                   </div>
                 </div>
                 <RestoreButton checkpointId={c.id} onRestored={onRestored} />

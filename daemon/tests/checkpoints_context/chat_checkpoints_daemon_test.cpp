@@ -1,0 +1,178 @@
+// A chat turn's checkpoints through the real daemon, a real WebSocket client,
+// a real project folder and a local stand-in of the Messages API: before
+// each file the turn writes, its prior content is snapshotted and listed as
+// a checkpoint of the session; the diff shows what restoring would undo;
+// restoring puts the project back as it was before that write, later writes
+// included, and says so on the session's channel.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvanta/protocol/core.h"
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/projects.h"
+#include "corvanta/protocol/sessions.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/anthropic_messages.h"
+#include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/temp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace protocol = corvanta::protocol;
+namespace testkit = corvanta::testkit;
+using protocol::EventKind;
+using protocol::ResponseKind;
+using testkit::Daemon;
+using testkit::HttpRequest;
+using testkit::HttpStream;
+
+const std::string kProviders =
+    R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+    R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})";
+
+protocol::WsResponse response(const protocol::WsMessage& m) { return std::get<protocol::WsResponse>(m.payload); }
+
+std::string answer(const protocol::WsResponse& r) {
+  if (const auto* e = r.get_if<protocol::ErrorData>()) return std::to_string(e->code) + " " + e->message;
+  if (const auto* m = r.get_if<protocol::MessageData>()) return "Ok " + m->message;
+  return std::string(protocol::response_variant_name(r.kind));
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+void tool_use(HttpStream& out, const std::string& id, const std::string& input) {
+  out.send(R"({"id":"msg_)" + id + R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+           R"("content":[{"type":"tool_use","id":")" + id + R"(","name":"write_file","input":)" + input + "}],"
+           R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":10}})");
+  out.close();
+}
+
+// The model rewrites notes.txt, then creates fresh.txt, then answers.
+void model(const HttpRequest& r, HttpStream& out) {
+  if (r.body.find("\"tu-2\"") != std::string::npos) {
+    testkit::answer_anthropic_text(r, out, "Done.");
+  } else if (r.body.find("\"tu-1\"") != std::string::npos) {
+    tool_use(out, "tu-2", R"({"file_path":"fresh.txt","content":"new file\n"})");
+  } else {
+    tool_use(out, "tu-1", R"({"file_path":"notes.txt","content":"changed\n"})");
+  }
+}
+
+struct Rig {
+  testkit::TempDir project;
+  testkit::HttpServer api;
+  std::unique_ptr<Daemon> d;
+  std::unique_ptr<testkit::WsClient> ws;
+  int next = 0;
+
+  Rig() {
+    write(project / "notes.txt", "first\n");
+    api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}}, model);
+    d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+                                Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()}}});
+    ws = d->authenticated();
+    EXPECT_EQ(answer(call("CreateProject", R"({"name":"p","path":")" + project.path().string() + R"("})")),
+              "ProjectCreated");
+    // no approval asked: the turn writes at once
+    EXPECT_EQ(answer(call("SetAutonomyMode", R"({"mode":"FullAuto"})")), "AutonomyModeResult");
+    call("Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
+  }
+
+  protocol::WsResponse call(const std::string& kind, const std::string& data) {
+    return response(d->request(*ws, "r" + std::to_string(++next), kind, data));
+  }
+
+  // The session's events up to the first of `kind`, that one included.
+  std::vector<protocol::WsEvent> events_until(EventKind kind) {
+    std::vector<protocol::WsEvent> seen;
+    while (auto m = d->next_event(*ws)) {
+      seen.push_back(std::get<protocol::WsEvent>(m->payload));
+      if (seen.back().kind == kind) break;
+    }
+    return seen;
+  }
+};
+
+TEST(ChatCheckpointsDaemon, ATurnsWritesAreCheckpointedListedDiffedAndRestored) {
+  Rig rig;
+  ASSERT_EQ(answer(rig.call("SendChatMessage", R"({"session_id":"s1","content":"tidy the notes","role":"user"})")),
+            "Ok Message received");
+  const auto turn = rig.events_until(EventKind::ChatMessageComplete);
+  ASSERT_FALSE(turn.empty());
+  ASSERT_EQ(turn.back().kind, EventKind::ChatMessageComplete) << rig.d->program().output();
+  EXPECT_EQ(read(rig.project / "notes.txt"), "changed\n");
+  EXPECT_EQ(read(rig.project / "fresh.txt"), "new file\n");
+
+  std::vector<protocol::CheckpointCreatedData> created;
+  for (const auto& e : turn)
+    if (const auto* c = e.data.get_if<protocol::CheckpointCreatedData>()) created.push_back(*c);
+  ASSERT_EQ(created.size(), 2u) << rig.d->program().output();
+  EXPECT_EQ(created[0].checkpoint_id, "cp-s1-tu-1");
+  EXPECT_EQ(created[0].files_changed, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(created[0].description, "Before write_file notes.txt");
+
+  const auto listed = rig.call("ListCheckpoints", R"({"session_id":"s1"})");
+  const auto* list = protocol::record_of<ResponseKind::CheckpointList>(listed);
+  ASSERT_NE(list, nullptr) << answer(listed);
+  ASSERT_EQ(list->checkpoints.size(), 2u);
+  const auto& newest = list->checkpoints[0];
+  const auto& first = list->checkpoints[1];
+  EXPECT_EQ(newest.id, "cp-s1-tu-2");
+  EXPECT_EQ(first.id, "cp-s1-tu-1");
+  EXPECT_EQ(first.session_id, "s1");
+  EXPECT_EQ(first.agent_id, "orchestrator");
+  EXPECT_EQ(first.files_changed, std::vector<std::string>{"notes.txt"});
+  ASSERT_TRUE(first.git_commit_hash.has_value());
+  EXPECT_EQ(first.git_commit_hash->size(), 40u);
+
+  const auto diffed = rig.call("DiffCheckpoint", R"({"checkpoint_id":"cp-s1-tu-1"})");
+  const auto* diff = protocol::record_of<ResponseKind::CheckpointDiff>(diffed);
+  ASSERT_NE(diff, nullptr) << answer(diffed);
+  EXPECT_NE(diff->diff.find("--- a/notes.txt\n+++ b/notes.txt\n"), std::string::npos) << diff->diff;
+  EXPECT_NE(diff->diff.find("-first\n+changed\n"), std::string::npos) << diff->diff;
+  const auto diffed_new = rig.call("DiffCheckpoint", R"({"checkpoint_id":"cp-s1-tu-2"})");
+  const auto* diff_new = protocol::record_of<ResponseKind::CheckpointDiff>(diffed_new);
+  ASSERT_NE(diff_new, nullptr) << answer(diffed_new);
+  EXPECT_NE(diff_new->diff.find("--- /dev/null\n+++ b/fresh.txt\n"), std::string::npos) << diff_new->diff;
+
+  // back to before the first write: the later new file goes too
+  EXPECT_EQ(answer(rig.call("RevertCheckpoint", R"({"checkpoint_id":"cp-s1-tu-1"})")),
+            "Ok Checkpoint cp-s1-tu-1 reverted");
+  EXPECT_EQ(read(rig.project / "notes.txt"), "first\n");
+  EXPECT_FALSE(fs::exists(rig.project / "fresh.txt"));
+  const auto reverted = rig.events_until(EventKind::CheckpointReverted);
+  ASSERT_FALSE(reverted.empty());
+  const auto* r = reverted.back().data.get_if<protocol::SessionIdCheckpointIdData>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->session_id, "s1");
+  EXPECT_EQ(r->checkpoint_id, "cp-s1-tu-1");
+  const auto again = rig.call("DiffCheckpoint", R"({"checkpoint_id":"cp-s1-tu-1"})");
+  ASSERT_NE(protocol::record_of<ResponseKind::CheckpointDiff>(again), nullptr) << answer(again);
+  EXPECT_EQ(protocol::record_of<ResponseKind::CheckpointDiff>(again)->diff, "");
+
+  // the refusals: an unknown checkpoint, and snapshots that are gone
+  EXPECT_EQ(answer(rig.call("RevertCheckpoint", R"({"checkpoint_id":"cp-s1-none"})")),
+            "404 Checkpoint cp-s1-none not found");
+  fs::remove_all(rig.project / ".corvanta");
+  EXPECT_EQ(answer(rig.call("RevertCheckpoint", R"({"checkpoint_id":"cp-s1-tu-2"})")),
+            "500 Rollback failed: Shadow repo not initialized");
+  EXPECT_EQ(read(rig.project / "notes.txt"), "first\n");
+}
+
+}  // namespace
