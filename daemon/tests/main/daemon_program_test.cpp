@@ -469,7 +469,7 @@ TEST(DaemonStartUp, OpensTheOrchestrationDatabaseWhereDataDirSays) {
   {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
     db.setBusyTimeout(30000);
-    EXPECT_EQ(db.execAndGet("SELECT version FROM orchestration_schema_version").getInt(), 10);
+    EXPECT_EQ(db.execAndGet("SELECT version FROM orchestration_schema_version").getInt(), 11);
     db.exec("INSERT INTO orch_sessions (id, project_path, config_json, state) VALUES "
             "('a', '/p', '{}', 'running'), ('b', '/p', '{}', 'paused'), ('c', '/p', '{}', 'recovering'), "
             "('d', '/p', '{}', 'idle'), ('e', '/p', '{}', 'stopped'), ('f', '/p', '{}', 'Running')");
