@@ -39,7 +39,9 @@ inline bool on_path(const std::string& name) {
 // the address argv[1] by then, and args are the driver's further arguments.
 // `page.call` sends one DevTools command, `page.value` evaluates (promises
 // awaited), `page.wait_for` waits up to 30 s for an expression's text to
-// begin with a prefix; `text(selector)` and `nav(screen)` make expressions.
+// begin with a prefix; `text(selector)`, `nav(screen)` and `fill(selector,
+// value)` (a typed value, as the page's controlled fields hear it) make
+// expressions.
 inline constexpr const char* kDevToolsDriver = R"PY(
 import asyncio, json, os, subprocess, sys, time, urllib.request
 import websockets
@@ -71,6 +73,12 @@ def text(selector):
 
 def nav(screen):
     return f"[...document.querySelectorAll('nav button')].find(b => b.textContent === '{screen}').click()"
+
+def fill(selector, value):
+    return (f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
+            " const p = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+            f" Object.getOwnPropertyDescriptor(p, 'value').set.call(e, {json.dumps(value)});"
+            " e.dispatchEvent(new Event('input', {bubbles: true})); }})()")
 
 def drive(scenario):
     url, profile, args = sys.argv[1], sys.argv[2], sys.argv[3:]

@@ -14,9 +14,6 @@ import { LegacyScreen } from "../screens/LegacyScreen";
 import { el } from "../screens/legacy/el.js";
 import { speechScreen, toolsScreen } from "../screens/legacy/tools.js";
 import { billingScreen, organisationScreen } from "../screens/legacy/organisation.js";
-import { reviewerScreen } from "../screens/legacy/reviewer.js";
-import { jobsScreen } from "../screens/legacy/reviewer_jobs.js";
-import { customRulesScreen } from "../screens/legacy/reviewer_rules.js";
 import { designerScreen } from "../screens/legacy/designer.js";
 import { previewScreen } from "../screens/legacy/preview.js";
 import { consoleScreen } from "../screens/legacy/console.js";
@@ -46,15 +43,13 @@ export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
+  { id: "reviewer", title: "Code reviewer", component: lazy(() => import("../screens/reviewer/Reviewer")), group: "work" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
   { id: "tools", title: "Tools", component: dom(() => toolsScreen(el)), group: "developer" },
   { id: "organisation", title: "Organisation", component: dom(() => organisationScreen(el)), group: "developer" },
   { id: "billing", title: "Billing", component: dom(() => billingScreen(el)), group: "developer" },
-  { id: "reviewer", title: "Reviewer", component: dom(() => reviewerScreen(el)), group: "developer" },
-  { id: "jobs", title: "Jobs", component: dom(() => jobsScreen(el)), group: "developer" },
-  { id: "rules", title: "Custom rules", component: dom(() => customRulesScreen(el)), group: "developer" },
   { id: "designer", title: "Designer", component: dom(() => designerScreen()), group: "developer" },
   { id: "preview", title: "Preview", component: dom(() => previewScreen(el, localDaemon)), group: "developer" },
   { id: "console", title: "Command console", component: dom(() => consoleScreen(el)), group: "developer" },
