@@ -89,6 +89,8 @@ test("a custom rule is saved and listed on the Rules tab", async () => {
   await page.locator(".rules-row").filter({ hasText: "no-todo" }).waitFor();
   await assertAccessible(page);
   await screenshot(page, "reviewer-rules.png");
+  // a second rule of the same name: the store's refusal is shown at the form
+  await page.getByLabel("Name", { exact: true }).fill("no-todo");
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.locator("#rules-error").filter({ hasText: "UNIQUE" }).waitFor();
 });
