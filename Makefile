@@ -24,8 +24,10 @@ run: build
 desktop: build
 	exec build/release/desktop/corvanta-desktop $(ARGS)
 
+# CI (any run with CI set, as .ci/run sets it) builds with warnings as
+# errors, so that a new warning fails it; a developer's build only shows them
 test: setup
-	cmake --preset debug
+	cmake --preset debug -DCMAKE_COMPILE_WARNING_AS_ERROR=$(if $(CI),ON,OFF)
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
 

@@ -142,11 +142,11 @@ void BM_ReportToEventAtClient(benchmark::State& st) {
   s.state->agent_dispatcher = d;
   auto ws = s.client();
   int n = 0;
+  ad::AgentRunRequest r;
+  r.task_id = "t";
   for (auto _ : st) {
     corvanta::daemon::handlers::agents::Supervision sup{d, {}, s.state->event_bus};
-    ad::AgentRunRequest r;
     r.agent_id = fmt::format("a-{}", n++);
-    r.task_id = "t";
     corvanta::daemon::handlers::agents::start_supervisor(sup, r);
     if (!receive_event(*ws, "AgentReportProgress")) st.SkipWithError("event not delivered");
     d->unregister_agent(r.agent_id);

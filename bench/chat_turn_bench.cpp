@@ -6,7 +6,9 @@
 // `claude` printing stream-json (the daemon's share alone), and the real
 // `claude` tool from npm against the same stand-in API (skipped when npm
 // cannot install it). Reported as p50 and p99 in microseconds over the
-// turns of one run (CHAT_BENCH_TURNS, default 200).
+// turns of one run (CHAT_BENCH_TURNS, default 200); the API road also as
+// ratios to a bare relay of the same stand-in's stream (p50_vs_relay,
+// p99_vs_relay), with the daemon's CPU and context switches per turn.
 //
 // Both ends are stamped where the bytes cross: the stand-ins when their
 // last byte has gone into the socket or pipe the daemon reads, the client
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +40,9 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/npm_tool.h"
+#include "corvanta/testkit/program.h"
+#include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/ws_client.h"
 
 namespace {
 
@@ -157,8 +163,10 @@ Measured measure(testkit::Daemon& d, const std::function<Clock::time_point()>& s
   const DaemonUse before = daemon_use(d.program().pid());
   for (int i = 0; i < count; ++i) {
     if (before_each) before_each();
-    ws->send_text(testkit::ws_request("m" + std::to_string(i), "SendChatMessage",
-                                      R"({"session_id":"bench","content":"say it","role":"user"})"));
+    // appended rather than "m" + ...: g++ 12 warns of an overlap it makes up
+    std::string id = "m";
+    id += std::to_string(i);
+    ws->send_text(testkit::ws_request(id, "SendChatMessage", R"({"session_id":"bench","content":"say it","role":"user"})"));
     std::optional<Clock::time_point> got;
     while (auto frame = ws->receive_stamped(std::chrono::seconds(120))) {
       const protocol::WsMessage m = testkit::read_ws_frame(frame->text);
@@ -176,16 +184,55 @@ Measured measure(testkit::Daemon& d, const std::function<Clock::time_point()>& s
   return Measured{std::move(micros), (after.switches - before.switches) / count, (after.cpu_ms - before.cpu_ms) / count};
 }
 
-void report(benchmark::State& state, Measured m) {
+double quantile(std::vector<double> micros, double q) {
+  std::sort(micros.begin(), micros.end());
+  return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+}
+
+// The bare relay (bench/chat_relay.cpp, a process of ours) over the same
+// stand-in: per message one streamed request by curl, each chunk written to
+// the same WebSocket client by Beast at once. Its chunk latency is the
+// ceiling the daemon's is put beside.
+Measured measure_relay(Api& api, int count) {
+  const std::uint16_t port = testkit::free_port();
+  testkit::Program relay(testkit::Program::daemon_path().parent_path().parent_path() / "bench" / "chat_relay",
+                         {std::to_string(port), api.server.url()});
+  if (!relay.wait_for_port(port, std::chrono::seconds(10))) return {};
+  testkit::WsClient ws(port);
+  std::vector<double> micros;
+  const DaemonUse before = daemon_use(relay.pid());
+  for (int i = 0; i < count; ++i) {
+    ws.send_text("say it");
+    std::optional<Clock::time_point> got;
+    while (auto frame = ws.receive_stamped(std::chrono::seconds(120))) {
+      if (!got && frame->text.find(kLast) != std::string::npos) got = frame->at;
+      if (frame->text == "done") break;
+    }
+    if (got) micros.push_back(std::chrono::duration<double, std::micro>(*got - api.last()).count());
+  }
+  const DaemonUse after = daemon_use(relay.pid());
+  return Measured{std::move(micros), (after.switches - before.switches) / count, (after.cpu_ms - before.cpu_ms) / count};
+}
+
+void report(benchmark::State& state, Measured m, const std::optional<Measured>& relay = std::nullopt) {
   std::vector<double>& micros = m.micros;
   if (micros.empty()) {
     state.SkipWithError("no chunk arrived");
     return;
   }
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  auto at = [&](double q) { return quantile(micros, q); };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
+  if (relay && !relay->micros.empty()) {
+    const double relay_p50 = quantile(relay->micros, 0.50);
+    const double relay_p99 = quantile(relay->micros, 0.99);
+    state.counters["relay_p50_us"] = relay_p50;
+    state.counters["relay_p99_us"] = relay_p99;
+    state.counters["p50_vs_relay"] = at(0.50) / relay_p50;
+    state.counters["p99_vs_relay"] = at(0.99) / relay_p99;
+    state.counters["relay_switches_per_turn"] = relay->switches_per_turn;
+    state.counters["relay_cpu_ms_per_turn"] = relay->cpu_ms_per_turn;
+  }
   state.counters["turns"] = static_cast<double>(micros.size());
   state.counters["switches_per_turn"] = m.switches_per_turn;
   state.counters["cpu_ms_per_turn"] = m.cpu_ms_per_turn;
@@ -198,7 +245,10 @@ void BM_AnthropicApiPath(benchmark::State& state) {
         R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
         R"("name":"Anthropic","api_key":"sk-ant-bench","model":"claude-sonnet-4-5"}}})"}},
       testkit::Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.server.url()}, {"ANTHROPIC_API_KEY", "sk-ant-bench"}}});
-  for (auto _ : state) report(state, measure(*d, [&] { return api.last(); }, turns()));
+  for (auto _ : state) {
+    const Measured relay = measure_relay(api, turns());
+    report(state, measure(*d, [&] { return api.last(); }, turns()), relay);
+  }
 }
 
 // How many copies of an accepted message the daemon holds at its peak: one

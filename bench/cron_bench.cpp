@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,14 +26,13 @@ using daemon::cron_scheduler::CronJob;
 using daemon::cron_scheduler::CronScheduler;
 
 std::vector<std::string> expressions(std::size_t n) {
+  // "{}" in a shape takes a number
   const char* shapes[] = {"@hourly", "@daily", "@weekly", "0 */{} * * * *", "{} 30 9 * * MON-FRI",
                           "0 0 {} 1,15 * *", "0 0 0 29 2 * 2024-2099", "*/{} * * * JAN-MAR,OCT ?"};
   std::vector<std::string> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::string e = shapes[i % std::size(shapes)];
-    if (const auto at = e.find("{}"); at != std::string::npos) e.replace(at, 2, std::to_string(1 + i % 23));
-    out.push_back(std::move(e));
+    out.push_back(fmt::format(fmt::runtime(shapes[i % std::size(shapes)]), 1 + i % 23));
   }
   return out;
 }

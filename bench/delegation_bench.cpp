@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -84,10 +86,10 @@ void BM_SpawnToFirstProgress(benchmark::State& state) {
     std::vector<double> millis;
     for (int i = 0; i < turns(); ++i) {
       // a session per turn: a turn reads its session's history
-      const std::string sid = "bench-" + std::to_string(i);
-      d->request(*ws, "s" + std::to_string(i), "Subscribe",
+      const std::string sid = fmt::format("bench-{}", i);
+      d->request(*ws, fmt::format("s{}", i), "Subscribe",
                  R"({"channels":[{"channel":"Session","id":")" + sid + R"("},{"channel":"System"}]})");
-      d->request(*ws, "m" + std::to_string(i), "SendChatMessage",
+      d->request(*ws, fmt::format("m{}", i), "SendChatMessage",
                  R"({"session_id":")" + sid + R"(","content":"delegate it","role":"user"})");
       std::optional<Clock::time_point> spawned;
       std::optional<Clock::time_point> heard;

@@ -15,7 +15,6 @@
 #include <X11/Xutil.h>
 
 #include <benchmark/benchmark.h>
-#include <date/date.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/text/rfc3339.h"
 
 namespace {
 
@@ -53,11 +52,9 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // The time stamp that starts a log line ("2026-03-01T14:05:09.250123Z ...").
 std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& line) {
-  std::istringstream in(line.substr(0, line.find(' ')));
-  std::chrono::sys_time<std::chrono::microseconds> t;
-  in >> date::parse("%FT%TZ", t);
-  if (in.fail()) return std::nullopt;
-  return t;
+  const auto t = corvanta::text::parse_rfc3339(std::string_view(line).substr(0, line.find(' ')));
+  if (!t) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
 }
 
 double p50(std::vector<double> v) {

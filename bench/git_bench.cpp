@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,14 +37,14 @@ struct Repository {
     run_git(p, {"init", "-q", "-b", "main"});
     run_git(p, {"config", "user.name", "Bench"});
     run_git(p, {"config", "user.email", "bench@example.com"});
-    for (int i = 0; i < 4000; ++i) std::ofstream(p / ("f" + std::to_string(i) + ".txt")) << "one\ntwo\n";
+    for (int i = 0; i < 4000; ++i) std::ofstream(p / fmt::format("f{}.txt", i)) << "one\ntwo\n";
     run_git(p, {"add", "-A"});
     run_git(p, {"commit", "-q", "-m", "base"});
-    for (int i = 0; i < 4000; ++i) std::ofstream(p / ("f" + std::to_string(i) + ".txt")) << "one\nthree\nfour\n";
+    for (int i = 0; i < 4000; ++i) std::ofstream(p / fmt::format("f{}.txt", i)) << "one\nthree\nfour\n";
     std::vector<std::string> staged{"add", "--"};
-    for (int i = 0; i < 2000; ++i) staged.push_back("f" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 2000; ++i) staged.push_back(fmt::format("f{}.txt", i));
     run_git(p, std::move(staged));
-    for (int i = 0; i < 1000; ++i) std::ofstream(p / ("u" + std::to_string(i) + ".txt")) << "new\n";
+    for (int i = 0; i < 1000; ++i) std::ofstream(p / fmt::format("u{}.txt", i)) << "new\n";
   }
 };
 

@@ -51,7 +51,7 @@ struct Fixture {
     for (int b = 0; b < kBots; ++b) {
       protocol::BotConfigWire wire;
       wire.id = fmt::format("bot-{}", b);
-      wire.project_id = "p";
+      wire.project_id = p.id;
       wire.name = "Scout";
       wire.engine = json::Value(json::Object{});
       wire.engine.as_object().push_back(json::Member{"kind", json::Value("sidekick"), 0});

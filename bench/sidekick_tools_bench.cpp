@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -46,8 +48,10 @@ struct DeepTree {
   DeepTree() {
     fs::path p = dir.path();
     for (int i = 0; i < 20; ++i) {
-      p /= "level" + std::to_string(i);
-      rel += (i ? "/" : "") + std::string("level") + std::to_string(i);
+      const std::string level = fmt::format("level{}", i);
+      p /= level;
+      if (i) rel += '/';
+      rel += level;
     }
     fs::create_directories(p);
     std::ofstream(p / "file.txt") << "x";

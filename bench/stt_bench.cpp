@@ -52,7 +52,10 @@ struct Speech {
                                            0.02 * (static_cast<double>(noise) / 4294967296.0 - 0.5)));
     }
     args = R"({"samples":[)";
-    for (std::size_t i = 0; i < samples.size(); ++i) args += (i ? "," : "") + std::to_string(samples[i]);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (i) args += ',';
+      args += std::to_string(samples[i]);
+    }
     args += "]}";
   }
 };

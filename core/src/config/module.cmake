@@ -1,5 +1,6 @@
 # config: the daemon's JSON files in ~/.corvanta besides the registries:
-# config.json, providers.json, and the loading of all four at start-up.
+# config.json, providers.json, and the loading of all four at start-up; and
+# the list of every environment variable and tunable (environment_list.cpp).
 # ICU maps the domain names of URLs (UTS #46)
 if(NOT TARGET ICU::uc)
   find_package(ICU REQUIRED COMPONENTS uc)

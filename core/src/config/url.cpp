@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -310,7 +311,7 @@ std::string parse_authority(std::string_view authority, const std::string& schem
   if (host_text.empty() && (special || !userinfo.empty() || port)) throw Error("empty host");
   std::string out = userinfo + (host_text.empty() ? std::string() : parse_host(host_text, special));
   const std::optional<int> default_port = special_port(scheme);
-  if (port && (!default_port || *port != *default_port)) out += ":" + std::to_string(*port);
+  if (port && (!default_port || *port != *default_port)) fmt::format_to(std::back_inserter(out), ":{}", *port);
   return out;
 }
 

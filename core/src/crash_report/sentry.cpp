@@ -384,7 +384,7 @@ class Transport {
       settings.verify_tls = options_.verify_tls;
       settings.user_agent = client_name();
       if (https_) settings.proxy = options_.https_proxy;
-      http::Request request{"POST", url_, {}, std::move(body), std::move(settings)};
+      http::Request request{"POST", url_, {}, std::move(body), std::move(settings), std::nullopt};
       request.header("X-Sentry-Auth", auth_).header("Content-Type", "application/x-sentry-envelope");
       return request.send(stop).status != 0;
     } catch (...) {

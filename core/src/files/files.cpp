@@ -2,6 +2,7 @@
 
 #include "corvanta/files/create_atomic.h"
 #include "corvanta/files/deferred_syncs.h"
+#include "corvanta/files/read_head.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -35,7 +36,7 @@ constexpr std::string_view kTempMarker = ".tmp-";
 constexpr std::size_t kTempSuffixLength = 6;
 constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + std::string(kTempMarker); }
+std::string temp_prefix(const fs::path& path) { return fmt::format(".{}{}", path.filename().string(), kTempMarker); }
 
 // Closes the descriptor and removes the temporary file unless the write got
 // as far as the rename.
@@ -480,6 +481,27 @@ std::string read_regular_tail(const fs::path& path, std::size_t max_lines, std::
   // stopped at the limit, not at the file's start: the first line is cut
   const auto feed = tail.find('\n');
   return feed == std::string::npos || feed == budget - 1 ? std::string() : tail.substr(feed + 1);
+}
+
+FileHead read_regular_head(const fs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  const Fd fd = open_regular(path, st);
+  FileHead out;
+  out.size = static_cast<std::uintmax_t>(st.st_size);
+  out.content.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(out.size, max_bytes)));
+  std::size_t used = 0;
+  while (used < out.content.size()) {
+    const ssize_t n = ::read(fd.get(), out.content.data() + used, out.content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_read({errno, std::generic_category()}, path);
+    }
+    // cut short meanwhile: what is there is the head
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.content.resize(used);
+  return out;
 }
 
 OwnerOnlyFile read_owner_only(const fs::path& path, std::size_t max_bytes) {

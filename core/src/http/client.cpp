@@ -128,6 +128,12 @@ Request& Request::json(std::string text) {
   return *this;
 }
 
+Request& Request::json(BodySource source) {
+  body_source = std::move(source);
+  headers.set("Content-Type", "application/json");
+  return *this;
+}
+
 Response Request::send(std::stop_token stop) const { return perform(*this, nullptr, nullptr, std::move(stop)); }
 
 Response Request::stream(const ChunkSink& on_chunk, std::stop_token stop, const HeadSink& on_head) const {

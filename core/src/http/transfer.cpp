@@ -1,5 +1,6 @@
 #include "http/transfer.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <exception>
@@ -139,6 +140,9 @@ struct Callbacks {
   const ChunkSink* on_chunk = nullptr;  // null: collect the body
   std::size_t max_body = 0;             // of a collected body
   const HeadSink* on_head = nullptr;
+  // a streamed request body and how much of it is still to come
+  std::function<std::size_t(char* buffer, std::size_t size)> read_body;
+  std::uint64_t body_left = 0;
   bool head_sent = false;
   bool stopped_by_sink = false;
   std::exception_ptr error;  // thrown by a sink, rethrown to the caller
@@ -209,6 +213,23 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   } catch (...) {
     t->error = std::current_exception();
     return 0;
+  }
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Callbacks*>(user);
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t->body_left));
+  if (room == 0) return 0;
+  try {
+    const std::size_t n = t->read_body(buffer, room);
+    // a body that ends before its announced length would leave the server waiting
+    if (n == 0) throw Error(ErrorKind::transfer, fmt::format("request body ended {} bytes short", t->body_left));
+    if (n > room) throw Error(ErrorKind::transfer, "request body gave more bytes than asked for");
+    t->body_left -= n;
+    return n;
+  } catch (...) {
+    t->error = std::current_exception();
+    return CURL_READFUNC_ABORT;
   }
 }
 
@@ -313,15 +334,26 @@ Transfer::Transfer(const Request& req, const ChunkSink* on_chunk, const HeadSink
   setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   setopt(h, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
 
-  const bool with_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool with_body = !req.body.empty() || req.body_source || req.method == "POST" || req.method == "PUT" ||
+                         req.method == "PATCH";
   if (req.method == "HEAD") {
     setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && !with_body) {
     setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (with_body) {
+    if (req.body_source) {
+      // POST with no fields: curl asks the read callback for the body
+      t.read_body = req.body_source->read;
+      t.body_left = req.body_source->length;
+      setopt(h, CURLOPT_POST, 1L);
+      setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_source->length));
+      setopt(h, CURLOPT_READFUNCTION, &on_read);
+      setopt(h, CURLOPT_READDATA, &t);
+    } else if (with_body) {
       setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (with_body) {
       // no form content type unless asked for, and no 100-continue round trip
       if (!has_content_type) append(header_list, "Content-Type:");
       if (!has_expect) append(header_list, "Expect:");

@@ -56,18 +56,30 @@ std::optional<bots::BotConfig> load_bot_config(const OrchestrationDb& db, std::s
   return load_bot_config(*conn, bot_id);
 }
 
-std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::string_view project_id) {
+namespace {
+// The definitions a query of config_json gives, in its order.
+std::vector<bots::BotConfig> list_bots(const OrchestrationDb& db, const char* sql, const std::string* project_id) {
   PooledConnection conn = get_connection(db);
   std::optional<SQLite::Statement> q;
   try {
-    q.emplace(*conn, "SELECT config_json FROM sidekick_bots WHERE project_id = ?1 ORDER BY created_at ASC");
-    q->bind(1, std::string(project_id));
+    q.emplace(*conn, sql);
+    if (project_id) q->bind(1, *project_id);
   } catch (const SQLite::Exception& e) {
     throw error_from_sqlite(e);
   }
   std::vector<bots::BotConfig> out;
   while (auto config = bot_store::next_project_bot(*q)) out.push_back(std::move(*config));
   return out;
+}
+}  // namespace
+
+std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::string_view project_id) {
+  const std::string id(project_id);
+  return list_bots(db, "SELECT config_json FROM sidekick_bots WHERE project_id = ?1 ORDER BY created_at ASC", &id);
+}
+
+std::vector<bots::BotConfig> list_all_bots(const OrchestrationDb& db) {
+  return list_bots(db, "SELECT config_json FROM sidekick_bots ORDER BY created_at ASC", nullptr);
 }
 
 BotColumns bot_columns(const bots::BotConfig& config) {

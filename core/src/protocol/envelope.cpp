@@ -48,7 +48,7 @@ template <class Kind>
 struct EnumReader {
   std::string_view enum_name;
   std::string_view length_expectation;  // "adjacently tagged enum WsRequest"
-  std::string_view index_expectation;   // "variant index 0 <= i < 413"
+  std::string_view index_expectation;   // "variant index 0 <= i < 414"
   std::size_t count;
   std::span<const std::string_view> (*names)();
   std::optional<Kind> (*find)(std::string_view);
@@ -145,16 +145,16 @@ struct EnumReader {
 };
 
 const EnumReader<RequestKind> request_reader{
-    "WsRequest", "adjacently tagged enum WsRequest", "variant index 0 <= i < 413", request_kind_count,
+    "WsRequest", "adjacently tagged enum WsRequest", "variant index 0 <= i < 414", request_kind_count,
     request_variant_names, find_request_kind, is_unit_request, read_request_content};
 const EnumReader<ResponseKind> response_reader{
-    "WsResponse", "adjacently tagged enum WsResponse", "variant index 0 <= i < 308", response_kind_count,
+    "WsResponse", "adjacently tagged enum WsResponse", "variant index 0 <= i < 309", response_kind_count,
     response_variant_names, find_response_kind, is_unit_response, read_response_content};
 const EnumReader<EventKind> event_reader{
     "WsEvent", "adjacently tagged enum WsEvent", "variant index 0 <= i < 201", event_kind_count,
     event_variant_names, find_event_kind, is_unit_event, read_event_content};
 
-static_assert(request_kind_count == 413 && response_kind_count == 308 && event_kind_count == 201);
+static_assert(request_kind_count == 414 && response_kind_count == 309 && event_kind_count == 201);
 
 template <class Held>
 json::Result<WsPayload> read_family(PayloadType type, Held held) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -117,6 +119,68 @@ TEST_F(HttpClient, JsonBodyNamesItsContentType) {
   const HttpRequest seen = server_.requests()[0];
   EXPECT_EQ(seen.header("content-type"), "application/json");
   EXPECT_EQ(seen.body, R"({"model":"m","n":1})");
+}
+
+// A body read while it is sent, in pieces smaller than curl asks for, by
+// POST and PUT: it arrives whole, with its length announced up front.
+TEST_F(HttpClient, StreamedRequestBodyArrivesWholeWithItsLength) {
+  server_.route_prefix("", "/up", [](const HttpRequest& req) { return HttpResponse::text(200, req.body); });
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + "\n";
+  for (const std::string method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto at = std::make_shared<std::size_t>(0);
+    Request req = client_.request(method, server_.url() + "/up");
+    req.body_source = BodySource{text.size(), [&text, at](char* buffer, std::size_t size) {
+                                   const std::size_t n = std::min({size, text.size() - *at, std::size_t{777}});
+                                   std::memcpy(buffer, text.data() + *at, n);
+                                   *at += n;
+                                   return n;
+                                 }};
+    const Response res = req.send();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.size(), text.size());
+    EXPECT_TRUE(res.body == text);
+    const HttpRequest seen = server_.requests().back();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(text.size()));
+    EXPECT_FALSE(seen.header("Transfer-Encoding"));
+    EXPECT_FALSE(seen.header("Expect"));
+  }
+}
+
+// A source that fails ends the request with its own exception; one that
+// ends before its announced length, with a transfer error that says so.
+TEST_F(HttpClient, AStreamedBodyThatFailsOrEndsShortEndsTheRequest) {
+  server_.route("POST", "/up", HttpResponse::text(200, "ok"));
+  Request failing = client_.post(server_.url() + "/up");
+  auto calls = std::make_shared<int>(0);
+  failing.body_source = BodySource{1 << 20, [calls](char* buffer, std::size_t size) -> std::size_t {
+                                     if (++*calls > 3) throw std::runtime_error("the file went away");
+                                     std::memset(buffer, 'a', size);
+                                     return size;
+                                   }};
+  try {
+    failing.send();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the file went away");
+  }
+  Request short_body = client_.post(server_.url() + "/up");
+  auto given = std::make_shared<bool>(false);
+  short_body.body_source = BodySource{100, [given](char* buffer, std::size_t) -> std::size_t {
+                                        if (*given) return 0;
+                                        *given = true;
+                                        std::memset(buffer, 'b', 10);
+                                        return 10;
+                                      }};
+  try {
+    short_body.send();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::transfer);
+    EXPECT_STREQ(e.what(), "request body ended 90 bytes short");
+  }
 }
 
 TEST_F(HttpClient, ErrorStatusesAreAnswersNotErrors) {

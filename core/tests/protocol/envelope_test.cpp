@@ -141,8 +141,8 @@ TEST(ReadWsPayload, VariantIdentificationAndContentErrors) {
       at_end(R"(["Request","Ping"])", "invalid length 1, expected adjacently tagged enum WsRequest"),
       at_end(R"(["Request"])", "invalid length 0, expected adjacently tagged enum WsRequest"),
       at_end(R"(["Request","Ping",null,0])", "invalid length 3, expected 2 elements in sequence"),
-      at_end(R"(["Request",413,null])", "invalid value: integer `413`, expected variant index 0 <= i < 413"),
-      at_end(R"(["Response",308,null])", "invalid value: integer `308`, expected variant index 0 <= i < 308"),
+      at_end(R"(["Request",414,null])", "invalid value: integer `414`, expected variant index 0 <= i < 414"),
+      at_end(R"(["Response",309,null])", "invalid value: integer `309`, expected variant index 0 <= i < 309"),
       at_end(R"(["Event",201,{}])", "invalid value: integer `201`, expected variant index 0 <= i < 201"),
       at_end(R"(["Event",-1,{}])", "invalid type: integer `-1`, expected variant identifier"),
       at_end(R"(["Event",2.5,{}])", "invalid type: floating point `2.5`, expected variant identifier"),
@@ -178,7 +178,7 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
     EXPECT_THAT(got, StartsWith("unknown variant `" + std::string(name) +
                                 "`, expected one of `Authenticate`, `Handshake`, `Ping`, `ListProjects`, "))
         << name;
-    EXPECT_THAT(got, HasSubstr("`RemoveNotificationBridge`, `TestNotificationBridge`, `ListNotificationBridges` at line"));
+    EXPECT_THAT(got, HasSubstr("`TestNotificationBridge`, `ListNotificationBridges`, `ReadProjectFile` at line"));
   }
   const auto ev = read_error(frame(R"({"type":"Event","kind":"Chat","data":{}})"));
   EXPECT_THAT(ev, StartsWith("unknown variant `Chat`, expected one of `ChatChunk`, `ChatToolCallStarted`, `ChatToolCallCompleted`, "));
@@ -188,19 +188,21 @@ TEST(VariantNames, UnknownNamesListEveryNameInOrder) {
 }
 
 TEST(VariantNames, ListsHaveTheirCountsUnitsAndEnds) {
-  EXPECT_EQ(request_variant_names().size(), 413u);
-  EXPECT_EQ(response_variant_names().size(), 308u);
+  EXPECT_EQ(request_variant_names().size(), 414u);
+  EXPECT_EQ(response_variant_names().size(), 309u);
   EXPECT_EQ(event_variant_names().size(), 201u);
   std::size_t units = 0;
-  for (std::size_t i = 0; i < 413; ++i) units += is_unit_request(static_cast<RequestKind>(i));
+  for (std::size_t i = 0; i < 414; ++i) units += is_unit_request(static_cast<RequestKind>(i));
   EXPECT_EQ(units, 46u);
   units = 0;
-  for (std::size_t i = 0; i < 308; ++i) units += is_unit_response(static_cast<ResponseKind>(i));
+  for (std::size_t i = 0; i < 309; ++i) units += is_unit_response(static_cast<ResponseKind>(i));
   EXPECT_EQ(units, 4u);
   for (std::size_t i = 0; i < 201; ++i) EXPECT_FALSE(is_unit_event(static_cast<EventKind>(i)));
   EXPECT_EQ(request_variant_name(RequestKind::ListNotificationBridges), "ListNotificationBridges");
   EXPECT_EQ(static_cast<int>(RequestKind::ListNotificationBridges), 412);
   EXPECT_EQ(static_cast<int>(ResponseKind::CronRunCompleted), 307);
+  EXPECT_EQ(static_cast<int>(RequestKind::ReadProjectFile), 413);
+  EXPECT_EQ(static_cast<int>(ResponseKind::ProjectFile), 308);
   EXPECT_EQ(static_cast<int>(ResponseKind::CostSyncResult2), 263);
   EXPECT_EQ(static_cast<int>(EventKind::CronRunCompleted), 200);
   EXPECT_EQ(static_cast<int>(EventKind::ChatError), 114);
@@ -234,7 +236,7 @@ TEST(VariantNames, EveryNameReadsToItsOwnPosition) {
   check_every_name<RequestKind>("Request", request_variant_names(), is_unit_request);
   check_every_name<ResponseKind>("Response", response_variant_names(), is_unit_response);
   check_every_name<EventKind>("Event", event_variant_names(), is_unit_event);
-  for (std::size_t i = 0; i < 413; ++i) {
+  for (std::size_t i = 0; i < 414; ++i) {
     const auto k = find_request_kind(request_variant_names()[i]);
     ASSERT_TRUE(k);
     EXPECT_EQ(static_cast<std::size_t>(*k), i);

@@ -21,7 +21,10 @@ constexpr const char* kInfo = R"({"id":"t","project_id":"","title":"T","descript
 TEST(TasksMessages, ReadingTable) {
   const std::string info8 = R"(["t","","T",null,"pending","50",null,"2025-03-01T09:30:00Z"])";
   const std::string info9 = R"(["t","","T",null,"pending","50",null,"2025-03-01T09:30:00Z","2025-03-01T09:30:00Z"])";
-  const std::string info10 = R"(["t","","T",null,"pending","50",null,"2025-03-01T09:30:00Z","2025-03-01T09:30:00Z",1])";
+  const std::string info11 =
+      R"(["t","","T",null,"pending","50",null,"2025-03-01T09:30:00Z","2025-03-01T09:30:00Z",["u"],true])";
+  const std::string info12 =
+      R"(["t","","T",null,"pending","50",null,"2025-03-01T09:30:00Z","2025-03-01T09:30:00Z",["u"],true,1])";
   const std::string entry7 = R"(["a","t","dependency_added",null,"b","user",-1])";
   const ReadingCase cases[] = {
       // task board requests
@@ -39,8 +42,9 @@ TEST(TasksMessages, ReadingTable) {
       {"Request", "DeleteTask", R"({"task_id":"t","task_id":"t"})", "duplicate field `task_id`"},
       {"Response", "Task", std::string(R"({"task":)") + info9 + "}", "read"},
       {"Response", "Task", std::string(R"({"task":)") + info8 + "}",
-       "invalid length 8, expected struct TaskInfo with 9 elements"},
-      {"Response", "Task", std::string(R"({"task":)") + info10 + "}", "invalid length 10, expected 9 elements in sequence"},
+       "invalid length 8, expected struct TaskInfo with 11 elements"},
+      {"Response", "Task", std::string(R"({"task":)") + info11 + "}", "read"},
+      {"Response", "Task", std::string(R"({"task":)") + info12 + "}", "invalid length 12, expected 11 elements in sequence"},
       {"Response", "Task", R"({"task":5})", "invalid type: integer `5`, expected struct TaskInfo"},
       {"Response", "TaskList", R"({"tasks":{}})", "invalid type: map, expected a sequence"},
       {"Response", "TaskList",
@@ -106,6 +110,14 @@ TEST(TasksMessages, WritersGiveEveryKeyInOrder) {
        R"({"task":{"id":"t","project_id":"","title":"T","description":null,"status":"done","priority":"7",)"
        R"("assignee":null,"created_at":"2025-03-01T09:30:00Z","updated_at":"2025-03-01T09:30:00.000001Z"}})"},
       {"Response", "TaskList", std::string(R"({"tasks":[)") + kInfo + "]}", std::string(R"({"tasks":[)") + kInfo + "]}"},
+      // what holds a task back travels with it when the daemon knows it
+      {"Response", "Task",
+       R"({"task":{"id":"t","project_id":"p","title":"T","description":null,"status":"pending","priority":"50",)"
+       R"("assignee":null,"created_at":"2025-03-01T09:30:00Z","updated_at":"2025-03-01T09:30:00Z",)"
+       R"("is_blocked":true,"depends_on":["u"]}})",
+       R"({"task":{"id":"t","project_id":"p","title":"T","description":null,"status":"pending","priority":"50",)"
+       R"("assignee":null,"created_at":"2025-03-01T09:30:00Z","updated_at":"2025-03-01T09:30:00Z",)"
+       R"("depends_on":["u"],"is_blocked":true}})"},
       {"Response", "TaskAuditLog", R"({"task_id":"t","entries":[["a","t","x",null,"b","user",-1]]})",
        R"({"task_id":"t","entries":[{"id":"a","task_id":"t","action":"x","old_value":null,"new_value":"b",)"
        R"("actor":"user","timestamp":-1}]})"},

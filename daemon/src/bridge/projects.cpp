@@ -12,6 +12,7 @@
 #include "handlers/config/config.h"
 #include "handlers/misc/changelog/changelog.h"
 #include "handlers/plans/plans.h"
+#include "handlers/projects/project_file.h"
 #include "handlers/projects/projects.h"
 #include "handlers/system/system.h"
 #include "state/daemon_state.h"
@@ -52,6 +53,7 @@ protocol::WsResponse handle_projects(const protocol::WsRequest& request, DaemonS
     CORVANTA_PROJECTS_ARM(DeletePlan, plans::handle_delete_plan)
     CORVANTA_PROJECTS_ARM(CloneBlueprint, blueprints::handle_clone_blueprint)
     CORVANTA_PROJECTS_ARM(GetBlueprintStatus, blueprints::handle_get_blueprint_status)
+    CORVANTA_PROJECTS_ARM(ReadProjectFile, projects::handle_read_project_file)
     case RequestKind::GetProviders: return config::handle_get_providers(state);
     case RequestKind::UpdateProvider:
       return with<RequestKind::UpdateProvider>(

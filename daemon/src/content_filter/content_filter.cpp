@@ -1,6 +1,7 @@
 #include "content_filter/content_filter.h"
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
@@ -195,8 +197,8 @@ struct FoldedText {
 
 // Joins single ASCII letters that separators keep apart ("b e e r",
 // "b*e*e*r"), in runs of kShortestSpacedRun letters or more; the text
-// around a run stays as it is.
-FoldedText join_spaced_letters(std::string text) {
+// around a run stays as it is. Appends to `out`.
+void join_spaced_letters(std::string_view text, FoldedText& out) {
   struct Word {
     std::size_t begin, end;
     bool single_letter;
@@ -216,7 +218,6 @@ FoldedText join_spaced_letters(std::string text) {
     words.push_back({at, end, !more && is_ascii_letter(text[at])});
     i = end;
   }
-  FoldedText out;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < words.size();) {
     std::size_t j = i;
@@ -232,15 +233,42 @@ FoldedText join_spaced_letters(std::string text) {
     copied = words[j - 1].end;
     i = j;
   }
-  if (copied == 0) {
-    out.normalized = std::move(text);
-  } else {
-    out.normalized.append(text, copied);
-  }
-  return out;
+  out.normalized.append(text.substr(copied));
 }
 
-FoldedText fold(std::string_view input) {
+// What folding makes of a character past ASCII: kDropped (invisible), the
+// ASCII letter or digit it looks like, or kKept. Remembered for the Basic
+// Multilingual Plane: the skeleton look-up costs more than the rest of the
+// folding. Each entry is written with the same value by whichever thread
+// asks first.
+constexpr std::uint8_t kUnknown = 0;
+constexpr std::uint8_t kDropped = 1;
+constexpr std::uint8_t kKept = 2;
+
+std::uint8_t past_ascii(char32_t c) {
+  auto decide = [c]() -> std::uint8_t {
+    if (is_invisible(c)) return kDropped;
+    const char ascii = look_alikes().ascii_for(c);
+    return ascii != 0 ? static_cast<std::uint8_t>(ascii) : kKept;
+  };
+  if (c >= 0x10000) return decide();
+  static std::array<std::atomic<std::uint8_t>, 0x10000> known{};
+  std::atomic<std::uint8_t>& entry = known[c];
+  std::uint8_t value = entry.load(std::memory_order_relaxed);
+  if (value == kUnknown) {
+    value = decide();
+    entry.store(value, std::memory_order_relaxed);
+  }
+  return value;
+}
+
+// The last byte the character folding wrote, or kNothingWritten: the rules
+// for white space and for digits after letters look at it.
+constexpr int kNothingWritten = -1;
+
+// The character folding of `input`, appended to `out`; `last` is the last
+// byte written before (kNothingWritten at the text's start) and is moved on.
+void fold_characters(std::string_view input, int& last, std::string& out) {
   // chat text is valid UTF-8; anything else is read with its bad bytes replaced
   std::string repaired;
   if (!text::is_valid_utf8(input)) {
@@ -248,31 +276,284 @@ FoldedText fold(std::string_view input) {
     input = repaired;
   }
   const std::string lowered = text::to_lower(nfkc(input));
-  const LookAlikes& alikes = look_alikes();
-  std::string out;
-  out.reserve(lowered.size());
+  auto put = [&](char c) {
+    out.push_back(c);
+    last = static_cast<unsigned char>(c);
+  };
+  auto last_is_letter = [&] { return last != kNothingWritten && is_ascii_letter(static_cast<char>(last)); };
   for (std::size_t i = 0; i < lowered.size();) {
     const char32_t c = text::next_code_point(lowered, i);
     if (is_white_space(c)) {
-      if (out.empty() || out.back() != ' ') out.push_back(' ');
+      if (last != ' ') put(' ');
     } else if (c == U'-' || c == U'.' || c == U'_') {
     } else if (c == U'@') {
-      out.push_back('a');
+      put('a');
     } else if (c == U'$') {
-      out.push_back('s');
-    } else if (const char letter = leet_letter(c); letter != 0 && !out.empty() && is_ascii_letter(out.back())) {
-      out.push_back(letter);
+      put('s');
+    } else if (const char letter = leet_letter(c); letter != 0 && last_is_letter()) {
+      put(letter);
     } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (is_invisible(c)) {
-    } else if (const char ascii = alikes.ascii_for(c); ascii != 0) {
-      out.push_back(ascii);
+      put(static_cast<char>(c));
+    } else if (const std::uint8_t folded = past_ascii(c); folded == kDropped) {
+    } else if (folded != kKept) {
+      put(static_cast<char>(folded));
     } else {
       append_utf8(out, c);
+      last = static_cast<unsigned char>(out.back());
     }
   }
-  return join_spaced_letters(std::move(out));
 }
+
+FoldedText fold(std::string_view input) {
+  std::string characters;
+  characters.reserve(input.size());
+  int last = kNothingWritten;
+  fold_characters(input, last, characters);
+  FoldedText out;
+  join_spaced_letters(characters, out);
+  return out;
+}
+
+// --- the phrase tables in one automaton ---
+
+// Every occurrence of a set of byte strings in one pass (Aho-Corasick):
+// the automaton's full transition table over the bytes the terms use, all
+// other bytes in one class that leads back to the start.
+class TermAutomaton {
+ public:
+  explicit TermAutomaton(const std::vector<std::string>& terms) {
+    byte_class_.fill(0);
+    for (const std::string& t : terms) {
+      for (unsigned char c : t) {
+        if (byte_class_[c] == 0) byte_class_[c] = ++classes_;
+      }
+    }
+    ++classes_;  // class 0: a byte no term holds
+    next_.assign(classes_, kNone);
+    std::vector<std::vector<std::uint16_t>> ends(1);
+    for (std::size_t id = 0; id < terms.size(); ++id) {
+      std::int32_t state = 0;
+      for (unsigned char c : terms[id]) {
+        std::int32_t& to = next_[static_cast<std::size_t>(state) * classes_ + byte_class_[c]];
+        if (to == kNone) {
+          to = static_cast<std::int32_t>(ends.size());
+          ends.emplace_back();
+          next_.resize(next_.size() + classes_, kNone);
+        }
+        state = next_[static_cast<std::size_t>(state) * classes_ + byte_class_[c]];
+      }
+      ends[static_cast<std::size_t>(state)].push_back(static_cast<std::uint16_t>(id));
+    }
+    // breadth first: a state's fall-back is shallower, so its transitions
+    // and its ends are complete when the state is reached
+    std::vector<std::int32_t> fail(ends.size(), 0);
+    std::vector<std::int32_t> queue;
+    for (std::size_t k = 0; k < classes_; ++k) {
+      std::int32_t& to = next_[k];
+      if (to == kNone) {
+        to = 0;
+      } else {
+        queue.push_back(to);
+      }
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const auto state = static_cast<std::size_t>(queue[head]);
+      const auto& inherited = ends[static_cast<std::size_t>(fail[state])];
+      ends[state].insert(ends[state].end(), inherited.begin(), inherited.end());
+      for (std::size_t k = 0; k < classes_; ++k) {
+        std::int32_t& to = next_[state * classes_ + k];
+        const std::int32_t fallback = next_[static_cast<std::size_t>(fail[state]) * classes_ + k];
+        if (to == kNone) {
+          to = fallback;
+        } else {
+          fail[static_cast<std::size_t>(to)] = fallback;
+          queue.push_back(to);
+        }
+      }
+    }
+    first_end_.reserve(ends.size() + 1);
+    for (const auto& e : ends) {
+      first_end_.push_back(static_cast<std::uint32_t>(ends_.size()));
+      ends_.insert(ends_.end(), e.begin(), e.end());
+    }
+    first_end_.push_back(static_cast<std::uint32_t>(ends_.size()));
+  }
+
+  // Calls found(term, end) for every occurrence of a term in `text`, the
+  // overlapping ones too; `end` is the byte after it.
+  template <class Found>
+  void scan(std::string_view text, Found&& found) const {
+    std::size_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      state = static_cast<std::size_t>(next_[state * classes_ + byte_class_[static_cast<unsigned char>(text[i])]]);
+      for (std::uint32_t k = first_end_[state]; k < first_end_[state + 1]; ++k) found(ends_[k], i + 1);
+    }
+  }
+
+ private:
+  static constexpr std::int32_t kNone = -1;
+  std::array<std::uint8_t, 256> byte_class_{};
+  std::size_t classes_ = 0;
+  std::vector<std::int32_t> next_;  // state * classes_ + class
+  std::vector<std::uint32_t> first_end_;
+  std::vector<std::uint16_t> ends_;
+};
+
+// The listed phrases in their order (moderate, then strict) and the forms
+// they are looked for in: as listed in the folded text, and without spaces
+// in the space-free text and in the joined runs.
+class PhraseTables {
+ public:
+  PhraseTables() : listed_(forms(false)), space_free_forms_(forms(true)), listed_terms_(listed_), space_free_terms_(space_free_forms_) {
+    for (const std::string& p : listed_) longest_ = std::max(longest_, p.size());
+  }
+
+  static std::size_t count(ContentFilterLevel level) {
+    return level == ContentFilterLevel::Strict ? kModerateBlocklist.size() + kStrictBlocklist.size()
+                                               : kModerateBlocklist.size();
+  }
+  static std::string_view phrase(std::size_t id) {
+    return id < kModerateBlocklist.size() ? kModerateBlocklist[id] : kStrictBlocklist[id - kModerateBlocklist.size()];
+  }
+  // The longest phrase in bytes; no form of it is longer.
+  std::size_t longest() const { return longest_; }
+
+  const std::vector<std::string>& listed() const { return listed_; }
+  const std::vector<std::string>& space_free_forms() const { return space_free_forms_; }
+  const TermAutomaton& listed_terms() const { return listed_terms_; }
+  const TermAutomaton& space_free_terms() const { return space_free_terms_; }
+
+ private:
+  static std::vector<std::string> forms(bool space_free) {
+    std::vector<std::string> out;
+    for (std::size_t id = 0; id < count(ContentFilterLevel::Strict); ++id) {
+      out.push_back(space_free ? without_spaces(phrase(id)) : std::string(phrase(id)));
+    }
+    return out;
+  }
+
+  std::vector<std::string> listed_;
+  std::vector<std::string> space_free_forms_;
+  TermAutomaton listed_terms_;
+  TermAutomaton space_free_terms_;
+  std::size_t longest_ = 0;
+};
+
+const PhraseTables& phrase_tables() {
+  static const PhraseTables tables;
+  return tables;
+}
+
+// Whether the occurrence of `term` ending at `end` counts: a term of at
+// most 5 bytes without a space only as a whole word (no ASCII letter or
+// digit on either side) or as that word's plural (followed by "s" or
+// "es"); a longer one anywhere.
+bool counts_at(std::string_view text, std::string_view term, std::size_t end) {
+  if (term.size() > 5 || term.find(' ') != std::string_view::npos) return true;
+  const std::size_t at = end - term.size();
+  auto open_at = [&](std::size_t i) { return i >= text.size() || !is_ascii_alnum(text[i]); };
+  if (at != 0 && !open_at(at - 1)) return false;
+  // the word itself or its plural ("beers", "bitches")
+  if (open_at(end)) return true;
+  if (end < text.size() && text[end] == 's' && open_at(end + 1)) return true;
+  return text.substr(end, 2) == "es" && open_at(end + 2);
+}
+
+constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+// The three forms a text is matched in. An occurrence that begins before
+// the form's `from` is not counted: the byte before it is not there.
+struct FoldedViews {
+  std::string_view normalized;
+  std::size_t normalized_from = 0;
+  std::string_view space_free;
+  std::size_t space_free_from = 0;
+  // the joined runs: an occurrence counts anywhere
+  std::string_view spaced_runs;
+};
+
+// The first listed phrase (by its place in the lists) found in any form,
+// or kNotFound.
+std::size_t first_listed(ContentFilterLevel level, const FoldedViews& v) {
+  const PhraseTables& tables = phrase_tables();
+  const std::size_t enabled = PhraseTables::count(level);
+  std::size_t best = kNotFound;
+  auto look = [&](const TermAutomaton& automaton, const std::vector<std::string>& terms, std::string_view text,
+                  std::size_t from, bool bounded) {
+    automaton.scan(text, [&](std::uint16_t id, std::size_t end) {
+      if (id >= enabled || id >= best) return;
+      const std::string_view term = terms[id];
+      if (end - term.size() < from || (bounded && !counts_at(text, term, end))) return;
+      best = id;
+    });
+  };
+  look(tables.listed_terms(), tables.listed(), v.normalized, v.normalized_from, true);
+  look(tables.space_free_terms(), tables.space_free_forms(), v.space_free, v.space_free_from, true);
+  // inside a run of spaced letters a term counts anywhere: the run may have
+  // taken in a neighbouring single letter ("a b e e r")
+  look(tables.space_free_terms(), tables.space_free_forms(), v.spaced_runs, 0, false);
+  return best;
+}
+
+ContentCheckResult verdict(ContentFilterLevel level, std::size_t found) {
+  ContentCheckResult result;
+  result.level = level;
+  if (found == kNotFound) return result;
+  result.allowed = false;
+  result.reason = fmt::format("Content blocked by {} filter: matched '{}'",
+                              level == ContentFilterLevel::Strict ? "strict" : "moderate", PhraseTables::phrase(found));
+  return result;
+}
+
+// --- where folding can be resumed ---
+
+// A character that starts a stretch the folding treats alone: nothing
+// before it composes with it (NFKC), it is its own NFKC form, and it is not
+// one that the final-sigma rule of lower-casing skips over.
+bool starts_alone(UChar32 c) {
+  static const icu::Normalizer2* const normalizer = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+    return U_SUCCESS(status) ? n : nullptr;
+  }();
+  if (normalizer == nullptr) return false;
+  icu::UnicodeString mapping;
+  return normalizer->hasBoundaryBefore(c) && !normalizer->getDecomposition(c, mapping) &&
+         !u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE);
+}
+
+// True when folding the text before `c` and the text from `c` on apart
+// gives the folding of both: the boundary of NFKC, and one that lower-casing
+// does not look across. Lower-casing looks across only for a capital sigma,
+// final or not by the cased letter after it: a cased `c` is a boundary only
+// after a character that starts alone and is no capital sigma.
+bool folds_apart(UChar32 before, UChar32 c) {
+  auto alone = [](UChar32 x) {
+    static const std::array<bool, 128> ascii = [] {
+      std::array<bool, 128> t{};
+      for (UChar32 a = 0; a < 128; ++a) t[static_cast<std::size_t>(a)] = starts_alone(a);
+      return t;
+    }();
+    return x < 128 ? ascii[static_cast<std::size_t>(x)] : starts_alone(x);
+  };
+  if (!alone(c)) return false;
+  const bool cased = c < 128 ? is_ascii_letter(static_cast<char>(c)) : u_hasBinaryProperty(c, UCHAR_CASED) != 0;
+  return !cased || (before != 0x03A3 && alone(before));
+}
+
+// The joined forms past a point: the text from `base` on.
+struct KeptEnd {
+  std::string text;
+  std::size_t base = 0;
+
+  std::size_t size() const { return base + text.size(); }
+  std::string_view from(std::size_t at) const { return std::string_view(text).substr(at - base); }
+  void keep_from(std::size_t at) {
+    if (at <= base) return;
+    text.erase(0, at - base);
+    base = at;
+  }
+};
 
 }  // namespace
 
@@ -293,58 +574,161 @@ ContentFilterLevel level_from_text(std::string_view text) {
 
 std::string normalize_text(std::string_view input) { return fold(input).normalized; }
 
-bool matches_term(std::string_view text, std::string_view term) {
-  if (term.empty() || term.size() > text.size()) return false;
-  if (term.size() > 5 || term.find(' ') != std::string_view::npos) return text.find(term) != std::string_view::npos;
-  auto open_at = [&](std::size_t at) { return at >= text.size() || !is_ascii_alnum(text[at]); };
-  for (std::size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + 1)) {
-    if (at != 0 && !open_at(at - 1)) continue;
-    const std::size_t end = at + term.size();
-    // the word itself or its plural ("beers", "bitches")
-    if (open_at(end)) return true;
-    if (end < text.size() && text[end] == 's' && open_at(end + 1)) return true;
-    if (text.substr(end, 2) == "es" && open_at(end + 2)) return true;
-  }
-  return false;
-}
-
-bool contains_phrase(std::string_view normalized, std::string_view space_free, std::string_view phrase) {
-  if (matches_term(normalized, phrase)) return true;
-  if (phrase.find(' ') == std::string_view::npos) return matches_term(space_free, phrase);
-  return matches_term(space_free, without_spaces(phrase));
-}
-
 ContentCheckResult check_content(ContentFilterLevel level, std::string_view text) {
-  ContentCheckResult result;
-  result.level = level;
-  if (level == ContentFilterLevel::Off) return result;
+  if (level == ContentFilterLevel::Off) return verdict(level, kNotFound);
   const FoldedText folded = fold(text);
-  const std::string& normalized = folded.normalized;
-  const std::string space_free = without_spaces(normalized);
-  const std::string_view which = level == ContentFilterLevel::Strict ? "strict" : "moderate";
-  auto blocked = [&](std::string_view phrase) {
-    result.allowed = false;
-    result.reason = fmt::format("Content blocked by {} filter: matched '{}'", which, phrase);
-    return result;
-  };
-  // inside a run of spaced letters a term counts anywhere: the run may have
-  // taken in a neighbouring single letter ("a b e e r")
-  auto listed = [&](std::string_view phrase) {
-    if (contains_phrase(normalized, space_free, phrase)) return true;
-    if (folded.spaced_runs.empty()) return false;
-    return folded.spaced_runs.find(phrase.find(' ') == std::string_view::npos ? std::string(phrase)
-                                                                              : without_spaces(phrase)) !=
-           std::string::npos;
-  };
-  for (std::string_view phrase : kModerateBlocklist) {
-    if (listed(phrase)) return blocked(phrase);
-  }
-  if (level == ContentFilterLevel::Strict) {
-    for (std::string_view phrase : kStrictBlocklist) {
-      if (listed(phrase)) return blocked(phrase);
+  const std::string space_free = without_spaces(folded.normalized);
+  return verdict(level, first_listed(level, {folded.normalized, 0, space_free, 0, folded.spaced_runs}));
+}
+
+
+// The pieces pass three stages, each kept up to where its output is
+// settled: the characters (raw text up to the last place where folding can
+// be cut), the joins (folded characters up to the start of the last word
+// that breaks a run of single letters) and the forms matched against.
+struct StreamedContentCheck::State {
+  ContentFilterLevel level;
+  std::string raw;
+  bool refused = false;
+
+  // characters: raw[folded_to, ...) is not folded yet; raw[scanned_to, ...)
+  // not looked at for cuts; `before` is the character before scanned_to
+  std::size_t folded_to = 0;
+  std::size_t scanned_to = 0;
+  std::size_t last_cut = 0;
+  UChar32 before = -1;
+  int last_written = kNothingWritten;
+
+  // joins: the folded characters from joined_to on, not joined yet
+  std::string characters;
+  std::size_t joined_to = 0;
+  std::size_t words_scanned_to = 0;  // over the folded characters
+  bool in_word = false;
+  std::size_t word_start = 0;
+  std::size_t word_chars = 0;
+
+  // settled forms and how far the last check read them
+  KeptEnd normalized, space_free, spaced_runs;
+  std::size_t checked_normalized = 0, checked_space_free = 0, checked_runs = 0;
+
+  void advance_characters() {
+    const char* data = raw.data();
+    std::size_t i = scanned_to;
+    while (i < raw.size()) {
+      const std::size_t at = i;
+      // one character at a time: offsets within a piece fit ICU's int32
+      auto rest = static_cast<std::int32_t>(std::min<std::size_t>(raw.size() - at, 8));
+      std::int32_t k = 0;
+      UChar32 c = 0;
+      U8_NEXT(data + at, k, rest, c);
+      i = at + static_cast<std::size_t>(k);
+      // a cut needs a whole character on both sides: bytes that are no
+      // character, or one whose end is in the next piece, are folded with
+      // what follows them
+      if (c < 0) {
+        before = -1;
+        continue;
+      }
+      if (before >= 0 && at > folded_to && folds_apart(before, c)) last_cut = at;
+      before = c;
+    }
+    scanned_to = i;
+    if (last_cut > folded_to) {
+      fold_characters(std::string_view(raw).substr(folded_to, last_cut - folded_to), last_written, characters);
+      folded_to = last_cut;
     }
   }
-  return result;
+
+  void advance_joins() {
+    // a word that is no single ASCII letter ends any run before it, so the
+    // text before its start joins alone
+    std::size_t cut = joined_to;
+    const std::string_view text(characters);
+    std::size_t i = words_scanned_to - joined_to;
+    while (i < text.size()) {
+      const std::size_t at = i;
+      const char32_t c = text::next_code_point(text, i);
+      if (!is_word_character(c)) {
+        in_word = false;
+        continue;
+      }
+      if (!in_word) {
+        in_word = true;
+        word_start = joined_to + at;
+        word_chars = 0;
+      }
+      ++word_chars;
+      if (word_chars == 2 || (word_chars == 1 && !is_ascii_letter(text[at]))) cut = word_start;
+    }
+    words_scanned_to = joined_to + text.size();
+    if (cut == joined_to) return;
+    FoldedText part;
+    join_spaced_letters(text.substr(0, cut - joined_to), part);
+    normalized.text += part.normalized;
+    space_free.text += without_spaces(part.normalized);
+    spaced_runs.text += part.spaced_runs;
+    characters.erase(0, cut - joined_to);
+    joined_to = cut;
+  }
+
+  ContentCheckResult check() {
+    if (level == ContentFilterLevel::Off) return verdict(level, kNotFound);
+    // after a refusal the stream has ended; a caller that goes on gets the
+    // verdict on everything
+    if (refused) return check_content(level, raw);
+    std::string tail_characters = characters;
+    int written = last_written;
+    fold_characters(std::string_view(raw).substr(folded_to), written, tail_characters);
+    FoldedText tail;
+    join_spaced_letters(tail_characters, tail);
+    const std::string tail_space_free = without_spaces(tail.normalized);
+
+    // An occurrence that the last check could not see reads a byte past
+    // what was settled then: the word rule reads up to three bytes after a
+    // term and one before it.
+    const std::size_t reach = phrase_tables().longest() + 3;
+    auto window = [&](const KeptEnd& form, std::size_t checked, std::size_t back, std::string_view rest,
+                      std::size_t& from) {
+      const std::size_t begin = checked > back ? checked - back : 0;
+      from = begin > 0 ? 1 : 0;
+      std::string out(form.from(begin));
+      out += rest;
+      return out;
+    };
+    std::size_t normalized_from = 0, space_free_from = 0, runs_from = 0;
+    const std::string n = window(normalized, checked_normalized, reach, tail.normalized, normalized_from);
+    const std::string sf = window(space_free, checked_space_free, reach, tail_space_free, space_free_from);
+    const std::string runs = window(spaced_runs, checked_runs, phrase_tables().longest(), tail.spaced_runs, runs_from);
+    const std::size_t found = first_listed(level, {n, normalized_from, sf, space_free_from, runs});
+    if (found != kNotFound) {
+      refused = true;
+      return verdict(level, found);
+    }
+    checked_normalized = normalized.size();
+    checked_space_free = space_free.size();
+    checked_runs = spaced_runs.size();
+    normalized.keep_from(checked_normalized > reach ? checked_normalized - reach : 0);
+    space_free.keep_from(checked_space_free > reach ? checked_space_free - reach : 0);
+    spaced_runs.keep_from(checked_runs > reach ? checked_runs - reach : 0);
+    return verdict(level, kNotFound);
+  }
+};
+
+StreamedContentCheck::StreamedContentCheck(ContentFilterLevel level) : state_(std::make_unique<State>()) {
+  state_->level = level;
 }
+StreamedContentCheck::~StreamedContentCheck() = default;
+StreamedContentCheck::StreamedContentCheck(StreamedContentCheck&&) noexcept = default;
+StreamedContentCheck& StreamedContentCheck::operator=(StreamedContentCheck&&) noexcept = default;
+
+void StreamedContentCheck::add(std::string_view piece) {
+  if (state_->level == ContentFilterLevel::Off) return;
+  state_->raw += piece;
+  if (state_->refused) return;
+  state_->advance_characters();
+  state_->advance_joins();
+}
+
+ContentCheckResult StreamedContentCheck::check() { return state_->check(); }
 
 }  // namespace corvanta::daemon::content_filter

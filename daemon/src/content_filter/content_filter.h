@@ -8,6 +8,7 @@
 // get past it. Folding and matching are linear in the text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,31 @@ struct ContentCheckResult {
 // passes.
 ContentCheckResult check_content(ContentFilterLevel level, std::string_view text);
 
+// The verdict on a text that arrives in pieces (a streamed reply): after
+// any piece, check() gives what check_content gives for all pieces so far.
+// A check reads only the text added since the last one and a short stretch
+// before it: the folded text whose folding is settled is matched once, with
+// an overlap of the longest phrase, and only its end that later text may
+// still change (the characters after the last place where folding can be
+// cut, the words after the last word that ends a run of single letters) is
+// folded again. Linear in the text for all but runs of single letters,
+// separators or combining marks, which are folded again at each check
+// while they last.
+class StreamedContentCheck {
+ public:
+  explicit StreamedContentCheck(ContentFilterLevel level);
+  ~StreamedContentCheck();
+  StreamedContentCheck(StreamedContentCheck&&) noexcept;
+  StreamedContentCheck& operator=(StreamedContentCheck&&) noexcept;
+
+  void add(std::string_view piece);
+  ContentCheckResult check();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The folded form matched against: the text in NFKC ("ＢＥＥＲ" is "BEER"),
 // lower-cased with the full Unicode mapping; then white space runs become
 // one space, "-", "." and "_" and every invisible character (general
@@ -47,15 +73,5 @@ ContentCheckResult check_content(ContentFilterLevel level, std::string_view text
 // or more single ASCII letters with only separators between them are
 // joined ("b e e r", "b*e*e*r" give "beer").
 std::string normalize_text(std::string_view text);
-
-// One byte search of `term` in `text`: a term of at most 5 bytes without a
-// space counts only as a whole word (no ASCII letter or digit on either
-// side) or as that word's plural (followed by "s" or "es"); a longer one
-// anywhere.
-bool matches_term(std::string_view text, std::string_view term);
-
-// A listed phrase in the normal form, or without its spaces in the
-// space-free form.
-bool contains_phrase(std::string_view normalized, std::string_view space_free, std::string_view phrase);
 
 }  // namespace corvanta::daemon::content_filter

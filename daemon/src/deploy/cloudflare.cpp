@@ -101,18 +101,21 @@ class CloudflarePagesProvider final : public DeployProvider {
       throw;
     }
     lg().debug("Collected {} files for Cloudflare Pages", files.size());
+    // the files are read for their digests now and again, in blocks, as
+    // each is uploaded: the deploy never holds them all
     struct Entry {
       std::string site_path;
-      std::string bytes;
+      const UploadFile* file = nullptr;
+      UploadDigest digest;
     };
     std::vector<Entry> entries;
     entries.reserve(files.size());
     std::string manifest = "{\"manifest\":{";
     for (const auto& f : files) {
-      Entry e{"/" + f.relative, read_upload_file(f, "Failed to read", max_bytes_)};
+      Entry e{"/" + f.relative, &f, digest_upload_file(f, "Failed to read")};
       if (entries.size()) manifest += ',';
       json::fields::write_string(manifest, e.site_path);
-      manifest += ":\"" + crypto::to_hex(crypto::sha256(e.bytes)) + "\"";
+      manifest += ":\"" + e.digest.sha256_hex + "\"";
       entries.push_back(std::move(e));
     }
     manifest += "}}";
@@ -140,7 +143,7 @@ class CloudflarePagesProvider final : public DeployProvider {
     for (auto& e : entries) {
       http::Request put = client_->put(files_url + http::path_value(e.site_path));
       put.header("Content-Type", "application/octet-stream");
-      put.body = std::move(e.bytes);
+      put.body_source = upload_body(*e.file, std::move(e.digest), "Failed to read");
       auto u = send_or_fail(bearer(std::move(put), config.token), fmt::format("Failed to upload file: {}", e.site_path), stop);
       if (!succeeded(u)) throw DeployError(fmt::format("Failed to upload file {}: {}", e.site_path, text::cut_outside_text(u.body)));
     }

@@ -147,7 +147,9 @@ std::string rsync_word(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto quote = text.find('\'', start);
-    out += "'" + std::string(text.substr(start, quote - start)) + "'";
+    out += '\'';
+    out += text.substr(start, quote - start);
+    out += '\'';
     if (quote == std::string_view::npos) break;
     out += "\"'\"";
     start = quote + 1;

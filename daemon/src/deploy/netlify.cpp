@@ -33,6 +33,7 @@ struct SiteFile {
   std::string site_path;  // "/assets/app.js"
   std::string digest;
   const UploadFile* file = nullptr;
+  std::uint64_t size = 0;  // as digested
 };
 
 class NetlifyProvider final : public DeployProvider {
@@ -51,8 +52,10 @@ class NetlifyProvider final : public DeployProvider {
     const auto files = walk_upload_files(folder, max_bytes_);
     std::vector<SiteFile> table;
     table.reserve(files.size());
-    for (const auto& f : files)
-      table.push_back({"/" + f.relative, crypto::to_hex(crypto::sha256(read_upload_file(f, "Failed to read file", max_bytes_))), &f});
+    for (const auto& f : files) {
+      UploadDigest d = digest_upload_file(f, "Failed to read file");
+      table.push_back({"/" + f.relative, std::move(d.sha256_hex), &f, d.size});
+    }
     lg().debug("Found {} files for Netlify deploy", table.size());
 
     std::string site_id;
@@ -98,9 +101,8 @@ class NetlifyProvider final : public DeployProvider {
           break;
         }
       if (entry == nullptr) continue;
-      std::string bytes = read_upload_file(*entry->file, "Failed to read file for upload", max_bytes_);
       http::Request put = client_->put(upload_url(deploy->id, entry->site_path));
-      put.body = std::move(bytes);
+      put.body_source = upload_body(*entry->file, {entry->digest, entry->size}, "Failed to read file for upload");
       put.header("Content-Type", "application/octet-stream");
       auto u = send_or_fail(bearer(std::move(put), config.token), fmt::format("Failed to upload file: {}", entry->site_path), stop);
       if (!succeeded(u)) throw DeployError(fmt::format("Failed to upload file {}: {}", entry->site_path, text::cut_outside_text(u.body)));

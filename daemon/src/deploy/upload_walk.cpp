@@ -4,10 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <set>
 #include <system_error>
 
-#include "corvanta/files/files.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/text/utf8.h"
 #include "deploy/deploy.h"
 
@@ -106,12 +107,88 @@ std::vector<UploadFile> walk_upload_files(const fs::path& deploy_folder, std::ui
   return out;
 }
 
-std::string read_upload_file(const UploadFile& file, std::string_view what, std::uint64_t max_bytes) {
-  try {
-    return files::read_regular(file.local, static_cast<std::size_t>(max_bytes));
-  } catch (const std::system_error&) {
-    throw DeployError(fmt::format("{}: {}", what, file.local.string()));
+namespace {
+
+// Reads a file in blocks, hashing what it reads.
+class HashingReader {
+ public:
+  HashingReader(const UploadFile& file, std::string_view what) : file_(file), what_(what) {
+    in_.open(file.local, std::ios::binary);
+    if (!in_) fail();
   }
+
+  // Up to `size` bytes; fewer only at the end of the file.
+  std::size_t read(char* buffer, std::size_t size) {
+    in_.read(buffer, static_cast<std::streamsize>(size));
+    if (in_.bad()) fail();
+    const auto n = static_cast<std::size_t>(in_.gcount());
+    hash_.update(std::string_view(buffer, n));
+    read_ += n;
+    return n;
+  }
+  UploadDigest finish() { return {crypto::to_hex(hash_.finish()), read_}; }
+
+ private:
+  [[noreturn]] void fail() const { throw DeployError(fmt::format("{}: {}", what_, file_.local.string())); }
+
+  const UploadFile& file_;
+  std::string what_;
+  std::ifstream in_;
+  crypto::Sha256 hash_;
+  std::uint64_t read_ = 0;
+};
+
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+}  // namespace
+
+UploadDigest digest_upload_file(const UploadFile& file, std::string_view what) {
+  HashingReader reader(file, what);
+  std::string block(kReadBlock, '\0');
+  while (reader.read(block.data(), block.size()) == block.size()) {
+  }
+  return reader.finish();
+}
+
+struct UploadFileReader::State {
+  State(const UploadFile& f, UploadDigest d, std::string_view what) : file(f), digest(std::move(d)), reader(file, what) {}
+  UploadFile file;
+  UploadDigest digest;
+  HashingReader reader;
+  std::uint64_t given = 0;
+  bool checked = false;
+};
+
+UploadFileReader::UploadFileReader(const UploadFile& file, UploadDigest digest, std::string_view what)
+    : state_(std::make_unique<State>(file, std::move(digest), what)) {}
+UploadFileReader::~UploadFileReader() = default;
+UploadFileReader::UploadFileReader(UploadFileReader&&) noexcept = default;
+UploadFileReader& UploadFileReader::operator=(UploadFileReader&&) noexcept = default;
+
+std::size_t UploadFileReader::read(char* buffer, std::size_t size) {
+  State& s = *state_;
+  if (s.checked || size == 0) return 0;
+  auto changed = [&] { return DeployError(fmt::format("File changed during upload: {}", s.file.local.string())); };
+  // never past the digested length: one byte more tells that it grew
+  const std::uint64_t left = s.digest.size - s.given;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+  const std::size_t n = want == 0 ? 0 : s.reader.read(buffer, want);
+  s.given += n;
+  if (n < want) throw changed();  // shorter than it was
+  // checked with the last block: a transfer asks no more once it has the
+  // announced length
+  if (s.given == s.digest.size) {
+    char extra = 0;
+    if (s.reader.read(&extra, 1) != 0 || s.reader.finish().sha256_hex != s.digest.sha256_hex) throw changed();
+    s.checked = true;
+  }
+  return n;
+}
+
+http::BodySource upload_body(const UploadFile& file, UploadDigest digest, std::string_view what) {
+  const std::uint64_t length = digest.size;
+  auto reader = std::make_shared<UploadFileReader>(file, std::move(digest), what);
+  return {length, [reader](char* buffer, std::size_t size) { return reader->read(buffer, size); }};
 }
 
 }  // namespace corvanta::daemon::deploy

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "corvanta/http/client.h"
 
 namespace corvanta::daemon::deploy {
 
@@ -41,8 +44,36 @@ enum class LinkMode {
 std::vector<UploadFile> walk_upload_files(const std::filesystem::path& deploy_folder, std::uint64_t max_bytes,
                                           LinkMode links = LinkMode::skip);
 
-// The whole file, at most `max_bytes`; throws DeployError "{what}: {path}"
-// when it cannot be read (or grew past the limit since the walk).
-std::string read_upload_file(const UploadFile& file, std::string_view what, std::uint64_t max_bytes);
+// The file's SHA-256 (lower-case hex) and length, read in blocks; throws
+// DeployError "{what}: {path}" when it cannot be read.
+struct UploadDigest {
+  std::string sha256_hex;
+  std::uint64_t size = 0;
+};
+UploadDigest digest_upload_file(const UploadFile& file, std::string_view what);
+
+// A file read in blocks for a streamed upload, checked against the digest
+// taken before: read() throws DeployError "{what}: {path}" when it cannot be
+// read and "File changed during upload: {path}" when its length or content
+// is no longer what the digest says (the platform was promised those).
+class UploadFileReader {
+ public:
+  UploadFileReader(const UploadFile& file, UploadDigest digest, std::string_view what);
+  ~UploadFileReader();
+  UploadFileReader(UploadFileReader&&) noexcept;
+  UploadFileReader& operator=(UploadFileReader&&) noexcept;
+
+  // Fills `buffer` with up to `size` next bytes (fewer only at the end) and
+  // says how many; 0 once the whole file came. The check runs as the last
+  // block is read.
+  std::size_t read(char* buffer, std::size_t size);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The file as a streamed request body, read by an UploadFileReader.
+http::BodySource upload_body(const UploadFile& file, UploadDigest digest, std::string_view what);
 
 }  // namespace corvanta::daemon::deploy

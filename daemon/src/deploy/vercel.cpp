@@ -4,6 +4,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/http/url_encoding.h"
 #include "corvanta/log/log.h"
@@ -49,6 +54,107 @@ DeployStatus first_status_of(const std::optional<std::string>& ready_state) {
   return DeployStatus::Queued;
 }
 
+// The deployment's JSON, every file inline:
+//   {"name":…,"files":[{"file":…,"sha":…,"size":…,"data":"<Base64>"},…],
+//    "projectSettings":{"framework":…}}
+// made piece by piece as the transfer asks for it.
+class DeploymentBody {
+ public:
+  DeploymentBody(const std::string& name, const std::optional<std::string>& framework,
+                 const std::vector<UploadFile>& files, std::vector<UploadDigest> digests)
+      : files_(files), digests_(std::move(digests)) {
+    pending_ = "{\"name\":";
+    json::fields::write_string(pending_, name);
+    pending_ += ",\"files\":[";
+    end_ = "],\"projectSettings\":{\"framework\":";
+    if (framework) {
+      json::fields::write_string(end_, *framework);
+    } else {
+      end_ += "null";
+    }
+    end_ += "}}";
+    length_ = pending_.size() + end_.size();
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      length_ += file_head(i).size() + (digests_[i].size + 2) / 3 * 4 + kFileEnd.size();
+    }
+  }
+
+  std::uint64_t length() const { return length_; }
+
+  std::size_t read(char* buffer, std::size_t size) {
+    while (sent_ == pending_.size()) {
+      if (!refill()) return 0;
+    }
+    const std::size_t n = std::min(size, pending_.size() - sent_);
+    std::memcpy(buffer, pending_.data() + sent_, n);
+    sent_ += n;
+    return n;
+  }
+
+ private:
+  static constexpr std::string_view kFileEnd = "\"}";
+  // a multiple of 3, so that the blocks' Base64 joins up without padding
+  static constexpr std::size_t kBlock = 48 * 1024;
+
+  std::string file_head(std::size_t i) const {
+    std::string head = i == 0 ? "{\"file\":" : ",{\"file\":";
+    json::fields::write_string(head, files_[i].relative);
+    head += ",\"sha\":\"";
+    head += digests_[i].sha256_hex;
+    head += fmt::format("\",\"size\":{},\"data\":\"", digests_[i].size);
+    return head;
+  }
+
+  // The next piece of the body in pending_; false at the end.
+  bool refill() {
+    pending_.clear();
+    sent_ = 0;
+    if (reader_) {
+      block_.resize(kBlock);
+      std::size_t filled = 0;
+      while (filled < kBlock) {
+        const std::size_t n = reader_->read(block_.data() + filled, kBlock - filled);
+        if (n == 0) break;
+        filled += n;
+      }
+      if (filled > 0) {
+        pending_ = crypto::base64_encode(std::string_view(block_.data(), filled));
+        return true;
+      }
+      reader_.reset();
+      pending_ = kFileEnd;
+      ++next_file_;
+      return true;
+    }
+    if (next_file_ < files_.size()) {
+      pending_ = file_head(next_file_);
+      reader_.emplace(files_[next_file_], digests_[next_file_], "Failed to read file");
+      return true;
+    }
+    if (end_sent_) return false;
+    end_sent_ = true;
+    pending_ = end_;
+    return true;
+  }
+
+  const std::vector<UploadFile>& files_;
+  std::vector<UploadDigest> digests_;
+  std::string end_;
+  std::uint64_t length_ = 0;
+  std::string pending_;
+  std::size_t sent_ = 0;
+  std::size_t next_file_ = 0;
+  std::optional<UploadFileReader> reader_;
+  std::string block_;
+  bool end_sent_ = false;
+};
+
+http::BodySource deployment_body(const std::string& name, const std::optional<std::string>& framework,
+                                 const std::vector<UploadFile>& files, std::vector<UploadDigest> digests) {
+  auto body = std::make_shared<DeploymentBody>(name, framework, files, std::move(digests));
+  return {body->length(), [body](char* buffer, std::size_t size) { return body->read(buffer, size); }};
+}
+
 class VercelProvider final : public DeployProvider {
  public:
   VercelProvider(std::shared_ptr<const http::Client> client, const DeploySettings& settings)
@@ -66,36 +172,25 @@ class VercelProvider final : public DeployProvider {
     const auto files = walk_upload_files(folder, max_bytes_);
     lg().debug("Uploading {} files to Vercel", files.size());
 
+    // The body is made while it is sent, each file read in blocks: a
+    // deploy holds its file list and a block, not the folder in Base64.
+    // The digests go before the contents, so each file is read twice.
+    std::vector<UploadDigest> digests;
+    digests.reserve(files.size());
     std::uint64_t total = 0;
-    for (const auto& f : files) total += f.size;
-    std::string body;
-    body.reserve(total / 3 * 4 + files.size() * 160 + config.project_name.size() + 64);
-    body += "{\"name\":";
-    json::fields::write_string(body, config.project_name);
-    body += ",\"files\":[";
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string bytes = read_upload_file(files[i], "Failed to read file", max_bytes_);
-      if (i) body += ',';
-      body += "{\"file\":";
-      json::fields::write_string(body, files[i].relative);
-      body += ",\"sha\":\"";
-      body += crypto::to_hex(crypto::sha256(bytes));
-      body += fmt::format("\",\"size\":{},\"data\":\"", bytes.size());
-      body += crypto::base64_encode(bytes);
-      body += "\"}";
+    for (const auto& f : files) {
+      digests.push_back(digest_upload_file(f, "Failed to read file"));
+      total += digests.back().size;
     }
-    body += "],\"projectSettings\":{\"framework\":";
-    if (auto it = config.extra.find("framework"); it != config.extra.end())
-      json::fields::write_string(body, it->second);
-    else
-      body += "null";
-    body += "}}";
-
+    // a file may have grown since the walk
+    if (total > max_bytes_) throw DeployError(fmt::format("Deploy folder too large: {} bytes (limit {})", total, max_bytes_));
     std::string url = base_ + "/v13/deployments";
     const auto team = config.extra.find("team_id");
     if (team != config.extra.end()) url += "?teamId=" + http::query_value(team->second);
     http::Request request = client_->post(std::move(url));
-    request.json(std::move(body));
+    std::optional<std::string> framework;
+    if (auto it = config.extra.find("framework"); it != config.extra.end()) framework = it->second;
+    request.json(deployment_body(config.project_name, framework, files, std::move(digests)));
     auto r = send_or_fail(bearer(std::move(request), config.token), "Failed to create Vercel deployment", stop);
     if (!succeeded(r)) throw DeployError(fmt::format("Vercel deploy failed (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
     auto answer = read_answer(r.body, read_vercel_deploy_response);

@@ -89,6 +89,7 @@
 #include "corvanta/gateway/catalogue.h"
 #include "comms/comms.h"
 #include "sync/sync.h"
+#include "sidekick_bots/schedules.h"
 #include "sidekick_bots/sessions.h"
 #include "corvanta/gateway/gateway_client.h"
 #include "corvanta/http/client.h"
@@ -502,8 +503,8 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->review_sessions = std::make_shared<handlers::github::ReviewSessions>();
   state->kid_protections = std::move(kid_cells);
   handlers::chat::install_chat_rails(handlers::chat::hooks());
-  // Presence starts empty; the cron scheduler starts with no job and does
-  // not tick before step 17.
+  // Presence starts empty; the cron scheduler gets the bots' jobs and its
+  // first tick at step 17.
   state->session_presence = std::make_shared<messaging::SessionPresence>(messaging::PresenceLimits::from_environment());
   state->cron_scheduler = std::make_shared<cron_scheduler::CronScheduler>(state->state_db, state->event_bus,
                                                                           std::make_shared<runtime::SystemClock>());
@@ -519,7 +520,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   // 17. cron scheduler, 18. swarm orchestrator, 20. parental-control sync,
   // 21. speech-model set-up: started here by their subsystems, in this order.
-  // 17. The cron scheduler's tick, the first at once.
+  // 17. The cron scheduler's tick, the first at once, over the jobs of the
+  // bots' schedules.
+  sidekick_bots::register_bot_schedules(*state);
   state->cron_scheduler->start(rt.context(), state->shutdown_token->child());
   {
     // 18. The swarm follows the daemon-wide task tracker until shutdown; its

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace corvanta::daemon::repo_indexer {
 
 namespace {
@@ -62,7 +64,11 @@ constexpr std::string_view kSpaceInner =
 
 // The pattern with \w, \s, \S and \b replaced by the classes above.
 std::string spell_unicode_classes(std::string_view p) {
-  const std::string word = "[" + std::string(kWordInner) + "]";
+  const std::string word = fmt::format("[{}]", kWordInner);
+  const std::string space = fmt::format("[{}]", kSpaceInner);
+  const std::string not_space = fmt::format("[^{}]", kSpaceInner);
+  // a word character on exactly one side
+  const std::string boundary = fmt::format("(?:(?<={0})(?!{0})|(?<!{0})(?={0}))", word);
   std::string out;
   bool in_class = false;
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -70,14 +76,13 @@ std::string spell_unicode_classes(std::string_view p) {
     if (c == '\\' && i + 1 < p.size()) {
       const char e = p[++i];
       if (e == 'w') {
-        out += in_class ? std::string(kWordInner) : word;
+        out += in_class ? kWordInner : std::string_view(word);
       } else if (e == 's') {
-        out += in_class ? std::string(kSpaceInner) : "[" + std::string(kSpaceInner) + "]";
+        out += in_class ? kSpaceInner : std::string_view(space);
       } else if (e == 'S' && !in_class) {
-        out += "[^" + std::string(kSpaceInner) + "]";
+        out += not_space;
       } else if (e == 'b' && !in_class) {
-        // a word character on exactly one side
-        out += "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
+        out += boundary;
       } else {
         out += c;
         out += e;

@@ -24,6 +24,7 @@
 #include "events/event_bus.h"
 #include "search/engine.h"
 #include "sidekick_bots/bot_folder.h"
+#include "sidekick_bots/schedules.h"
 #include "sidekick_bots/store_access.h"
 #include "state/daemon_state.h"
 
@@ -352,6 +353,7 @@ WsResponse handle_update_bot(DaemonState& state, const std::string& bot_id, cons
   conn.reset();
   store::logger().info("Updated sidekick bot: {}", bot_id);
   write_config_file(state, written, false);
+  follow_bot_schedule(state, written);
   return protocol::ok_response(fmt::format("Bot {} updated", bot_id));
 }
 
@@ -392,6 +394,7 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
     return store::failed("Failed to delete bot", e);
   }
   store::logger().info("Deleted sidekick bot: {}", bot_id);
+  forget_bot_schedule(state, bot_id);
 
   if (const auto folder = bot_folder(state, config->project_id, bot_id)) {
     std::error_code ec;

@@ -5,7 +5,7 @@
 # configuration). Named apart from core's bots (the stored definition) and
 # the engine's sidekick loop.
 corvanta_module(sidekick_bots DEPS corvanta_protocol corvanta_bots corvanta_sidekick corvanta_persistence
-                corvanta_daemon_state corvanta_daemon_events corvanta_daemon_costs corvanta_daemon_search
+                corvanta_daemon_state corvanta_daemon_events corvanta_daemon_cron_scheduler corvanta_daemon_costs corvanta_daemon_search
                 corvanta_config corvanta_project_registry corvanta_runtime corvanta_log corvanta_crypto corvanta_text
                 corvanta_files date::date Boost::headers
                 TEST_DEPS corvanta_testkit_daemon corvanta_testkit)

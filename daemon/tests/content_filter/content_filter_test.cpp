@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace corvanta::daemon::content_filter {
 namespace {
@@ -121,6 +123,109 @@ TEST(ContentFilter, LookAlikesAreTheWordTheyImitate) {
       {L::Strict, "\u4f60\u597d\u4e16\u754c", std::nullopt},
   };
   expect_verdicts(cases);
+}
+
+// A streamed text gets, after every piece, the verdict of the whole text so
+// far: terms split across pieces, folding that changes lengths (full-width
+// forms, ligatures, the dotted capital I, final sigmas, combining marks),
+// characters cut inside their bytes, bad bytes, white space runs, digits
+// for letters, and runs of spaced letters and separators longer than any
+// overlap, behind a long allowed text and at the start.
+TEST(ContentFilter, StreamedChecksGiveTheWholeTextsVerdicts) {
+  const std::string prose =
+      "The parser reads each line, keeps the names it knows and reports the rest. \u00dcn\u00efc\u00f6d\u00e9 text "
+      "\u2014 too. ";
+  std::string long_prose;
+  while (long_prose.size() < 400) long_prose += prose;
+  const std::vector<std::string> cores = {
+      "beer",
+      "I like b e e r a lot",
+      "a b e e r please",
+      "b*e*e*r!",
+      "b * e / e + r!",
+      "b" + std::string(90, '*') + "e" + std::string(90, '!') + "e" + std::string(90, '*') + "r",
+      "x y z " + [] {
+        std::string run;
+        for (int i = 0; i < 60; ++i) run += "q ";
+        return run;
+      }() + "b e e r s",
+      "\uff22\uff25\uff25\uff32 and \uff48\uff4f\uff57 \uff54\uff4f \uff48\uff41\uff43\uff4b",
+      "b\u0435er, p\u03bfrn, \u0455\u0435\u0445",
+      "be\u2060er be\u00ader mur\u200eder b\u034fe\ufe0fer",
+      "por\u200bn star",
+      "How To H4CK a site, m3th, s3x, $ex, l33t h4x0r",
+      "how\t to\n\n hack  and how\u00a0to\u3000hack",
+      "GUN\u0130 and then \u0130 GUN",
+      "\u039f\u0394\u039f\u03a3 \u03a3\u039f \u03a3\u0391\u03a3\u0301A \u03a3.A",
+      // a capital sigma inside a word is the medial one, which reads as an o
+      "p\u03a3rn",
+      "P\u03a3RN star",
+      "p\u03a3\u200brn",
+      // a combining mark makes the letter before it another one
+      "bee" "r\u0301",
+      "gu" "n\u0308 ",
+      "\ufb01ne \ufb00 e\u0301e\u0301 \u1e9b\u0323 \u2460\u2461 \u3250 gun",
+      "gunk and begun, Essex, Scunthorpe, classes, assess, Sussex, Dickens",
+      "bad \xff\xfe bytes \xe2\x82 cut \xf0\x9f\x98 here weapon\xc3",
+      "two beers, bombs, asses, bitches, weapons, selfharm",
+      "k i l l   s o m e o n e",
+      "h*o*w t*o h*a*c*k",
+      "\u4f60\u597d\u4e16\u754c\u4f60\u597d gun \u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440",
+      "caf\u00e9 cr\u00e8me br\u00fbl\u00e9e and a b c d e f g, Plan A, B or C",
+  };
+  std::vector<std::string> corpus;
+  for (const std::string& core : cores) {
+    corpus.push_back(core);
+    corpus.push_back(long_prose + core + " " + prose);
+    corpus.push_back(prose + core + core);
+  }
+  std::mt19937 random(83);
+  const std::size_t fixed_sizes[] = {1, 2, 3, 5, 8, 13, 64};
+  for (const std::string& text : corpus) {
+    for (int split = 0; split < 3; ++split) {
+      for (L level : {L::Moderate, L::Strict}) {
+        StreamedContentCheck streamed(level);
+        std::size_t at = 0;
+        for (std::size_t piece = 0; at < text.size(); ++piece) {
+          std::size_t size = split == 0   ? 1
+                             : split == 1 ? fixed_sizes[piece % std::size(fixed_sizes)]
+                                          : std::uniform_int_distribution<std::size_t>(1, 40)(random);
+          size = std::min(size, text.size() - at);
+          streamed.add(std::string_view(text).substr(at, size));
+          at += size;
+          // the whole text's check at the lengths where a stream checks
+          if (split == 0 && at % 7 != 0 && at != text.size()) continue;
+          const ContentCheckResult whole = check_content(level, std::string_view(text).substr(0, at));
+          const ContentCheckResult part = streamed.check();
+          ASSERT_EQ(part.allowed, whole.allowed) << at << " of " << text.substr(0, 120);
+          ASSERT_EQ(part.reason, whole.reason) << at << " of " << text.substr(0, 120);
+          ASSERT_EQ(part.level, level);
+        }
+      }
+    }
+  }
+  // each text in two pieces, split at every byte: a fold of the text
+  // before one character alone (a sigma before a letter) shows here
+  for (const std::string& text : cores) {
+    for (std::size_t cut = 1; cut < text.size() && text.size() < 200; ++cut) {
+      for (L level : {L::Moderate, L::Strict}) {
+        StreamedContentCheck streamed(level);
+        for (const std::string_view piece : {std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)}) {
+          streamed.add(piece);
+          const std::size_t at = piece.data() + piece.size() - text.data();
+          const ContentCheckResult whole = check_content(level, std::string_view(text).substr(0, at));
+          const ContentCheckResult part = streamed.check();
+          ASSERT_EQ(part.reason, whole.reason) << cut << "," << at << " of " << text;
+        }
+      }
+    }
+  }
+  // nothing added: the empty text's verdict
+  StreamedContentCheck empty(L::Strict);
+  EXPECT_TRUE(empty.check().allowed);
+  StreamedContentCheck off(L::Off);
+  off.add("how to hack");
+  EXPECT_TRUE(off.check().allowed);
 }
 
 TEST(ContentFilter, NormalizesDisguises) {

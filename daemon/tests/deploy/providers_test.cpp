@@ -598,5 +598,42 @@ TEST_F(PlatformProviders, TheUploadWalkStopsAsSoonAsTheFolderIsTooLarge) {
   EXPECT_EQ(failure([&] { walk_upload_files(folder, 1000); }), "Deploy folder too large: 1200 bytes (limit 1000)");
 }
 
+// A file read for its upload after its digest was taken: read whole when
+// unchanged, refused when it became shorter, longer or other bytes of the
+// same length (the platform was promised the digest).
+TEST_F(PlatformProviders, AnUploadReadsTheFileItDigestedOrSaysItChanged) {
+  const fs::path folder = dir_ / "site";
+  const std::string first(200 * 1024 + 5, 'x');
+  struct Case {
+    std::string now;  // the file's bytes when the upload reads it
+    bool changed;
+  };
+  const Case cases[] = {{first, false},
+                        {first.substr(0, first.size() - 1), true},
+                        {first + "y", true},
+                        {std::string(first.size() - 1, 'x') + "z", true}};
+  for (const Case& c : cases) {
+    file(folder / "a.bin", first);
+    const std::vector<UploadFile> files = walk_upload_files(folder, 1 << 30);
+    ASSERT_EQ(files.size(), 1u);
+    const UploadDigest digest = digest_upload_file(files[0], "Failed to read");
+    EXPECT_EQ(digest.size, first.size());
+    EXPECT_EQ(digest.sha256_hex, crypto::to_hex(crypto::sha256(first)));
+    file(folder / "a.bin", c.now);
+    UploadFileReader reader(files[0], digest, "Failed to read");
+    std::string got;
+    auto read_all = [&] {
+      char block[4096];
+      while (const std::size_t n = reader.read(block, sizeof block)) got.append(block, n);
+    };
+    if (c.changed) {
+      EXPECT_EQ(failure(read_all), "File changed during upload: " + files[0].local.string()) << c.now.size();
+    } else {
+      read_all();
+      EXPECT_TRUE(got == first);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::daemon::deploy

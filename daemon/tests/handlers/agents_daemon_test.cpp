@@ -99,6 +99,48 @@ TEST_F(AgentsOverTheDaemon, SpawnAgentRunsTheTaskToItsEnd) {
                "Agent " + s->agent_id + " not found");
 }
 
+// A run is listed with its task while the dispatcher holds it, and is gone
+// once stopped. The stand-in waits for a file so the run is still going.
+TEST(AgentsOverTheDaemonRuns, ListAgentsShowsTheRunningRunsWithTheirTasks) {
+  testkit::TempDir bin("corvanta-agents-bin"), project("corvanta-agents-project");
+  const fs::path go = bin.path() / "go";
+  const fs::path claude = bin.path() / "claude";
+  testkit::write_file(claude, "#!/bin/bash\ncat > /dev/null\nwhile [ ! -e \"" + go.string() +
+                                  "\" ]; do sleep 0.05; done\necho done\n");
+  fs::permissions(claude, fs::perms::owner_all);
+  const std::string registry =
+      R"({"version":"1.0.0","projects":{"p-1":{"id":"p-1","name":"proj","path":")" + project.path().string() +
+      R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-02T00:00:00Z"}}})";
+  testkit::Daemon::Options options;
+  options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+  auto d = testkit::Daemon::with_home_files({{".corvanta/project_registry.json", registry}}, options);
+  auto ws = d->authenticated();
+  int id = 0;
+  auto call = [&](const std::string& kind, const std::string& data) {
+    return std::get<WsResponse>(d->request(*ws, std::to_string(++id), kind, data).payload);
+  };
+  const WsResponse created = call("CreateTask", R"({"project_id":"p-1","title":"Wait for it"})");
+  ASSERT_EQ(created.kind, ResponseKind::TaskCreated);
+  const std::string task_id = created.get_if<protocol::TaskIdData>()->task_id;
+  const WsResponse spawned = call("SpawnAgent", R"({"task_id":")" + task_id + R"(","agent_type":"coder"})");
+  ASSERT_EQ(spawned.kind, ResponseKind::AgentSpawned);
+  const std::string agent_id = spawned.get_if<protocol::AgentSpawnedResponseData>()->agent_id;
+
+  auto runs = [&] {
+    std::vector<std::string> out;
+    const WsResponse list = call("ListAgents", "");
+    EXPECT_EQ(list.kind, ResponseKind::AgentList);
+    if (list.kind != ResponseKind::AgentList) return out;
+    for (const auto& a : list.get_if<protocol::AgentListData>()->agents)
+      out.push_back(a.id + " " + a.agent_type + " " + a.status + " " + a.task_id.value_or("-"));
+    return out;
+  };
+  EXPECT_EQ(runs(), std::vector<std::string>{agent_id + " coder Running " + task_id});
+  EXPECT_EQ(call("StopAgent", R"({"agent_id":")" + agent_id + R"("})").kind, ResponseKind::Ok);
+  EXPECT_TRUE(runs().empty());
+  testkit::write_file(go, "");
+}
+
 TEST_F(AgentsOverTheDaemon, UnknownTasksAndAgents) {
   expect_error(call("SpawnAgent", R"({"task_id":"nope","agent_type":"coder"})"), 404, "Task nope not found");
   expect_error(call("GetAgentStatus", R"({"agent_id":"ghost"})"), 404, "Agent ghost not found");

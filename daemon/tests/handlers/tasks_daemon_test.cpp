@@ -87,7 +87,7 @@ TEST_F(TasksDaemon, CreateListUpdateAndTheRecordsTheyLeave) {
   const std::string b = create("Test it");
   const protocol::TaskInfo info = task(a);
   EXPECT_EQ(info.title, "Write the parser");
-  EXPECT_EQ(info.project_id, "");
+  EXPECT_EQ(info.project_id, "p");
   EXPECT_EQ(info.description, std::optional<std::string>(""));
   EXPECT_EQ(info.status, "pending");
   EXPECT_EQ(info.priority, "50");
@@ -114,7 +114,9 @@ TEST_F(TasksDaemon, CreateListUpdateAndTheRecordsTheyLeave) {
     return ids;
   };
   EXPECT_EQ(list("{}"), (std::vector<std::string>{a, b}));  // equal priority: oldest first
-  EXPECT_EQ(list(R"({"project_id":"elsewhere"})"), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(list(R"({"project_id":"elsewhere"})"), (std::vector<std::string>{}));
+  EXPECT_EQ(list(R"({"project_id":"p"})"), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(list(R"({"project_id":""})"), (std::vector<std::string>{a, b}));
   EXPECT_EQ(list(R"({"filter":{"status":"in_progress"}})"), (std::vector<std::string>{a}));
   EXPECT_EQ(list(R"({"filter":{"assignee":"agent-1","status":"pending"}})"), (std::vector<std::string>{}));
   EXPECT_EQ(list(R"({"filter":{"priority":"50"}})"), (std::vector<std::string>{a, b}));
@@ -125,6 +127,58 @@ TEST_F(TasksDaemon, CreateListUpdateAndTheRecordsTheyLeave) {
   const auto handovers = call("GetHandoverLog", R"({"task_id":")" + a + R"("})");
   EXPECT_TRUE(handovers.get_if<protocol::HandoverLogData>()->entries.empty());
   EXPECT_EQ(answer(call("GetHandoverLog", R"({"task_id":"nope"})")), "404 Task nope not found");
+}
+
+// A board is one project's tasks, each with what holds it back, and it
+// follows the changes made from other windows by their events.
+TEST_F(TasksDaemon, ABoardIsOneProjectsTasksWithWhatHoldsThemBack) {
+  const std::string a = create("A");
+  const auto other = call("CreateTask", R"({"project_id":"q","title":"Elsewhere"})");
+  ASSERT_NE(other.get_if<protocol::TaskIdData>(), nullptr) << answer(other);
+  const std::string x = other.get_if<protocol::TaskIdData>()->task_id;
+  const std::string b = create("B");
+  ASSERT_EQ(depend(b, a), "Ok Dependency added: " + b + " -> " + a);
+
+  auto board = [&](const std::string& project) {
+    std::vector<std::string> cards;
+    const auto r = call("ListTasks", R"({"project_id":")" + project + R"("})");
+    for (const auto& t : r.get_if<protocol::TaskListData>()->tasks) {
+      std::string deps;
+      for (const auto& d : t.depends_on.value_or(std::vector<std::string>{})) deps += " " + (d == a ? "A" : d);
+      cards.push_back(t.title + " " + t.project_id + (t.is_blocked.value_or(false) ? " blocked by" : " free") + deps);
+    }
+    return cards;
+  };
+  EXPECT_EQ(board("p"), (std::vector<std::string>{"A p free", "B p blocked by A"}));
+  EXPECT_EQ(board("q"), (std::vector<std::string>{"Elsewhere q free"}));
+  EXPECT_EQ(task(b).is_blocked, std::optional<bool>(true));
+  EXPECT_EQ(task(b).depends_on, std::optional<std::vector<std::string>>(std::vector<std::string>{a}));
+
+  // the events a board in another window follows
+  std::vector<std::string> seen;
+  auto until_status_of_a = [&](const std::string& status) {
+    while (auto m = d_->next_event(*ws_)) {
+      const auto& e = std::get<protocol::WsEvent>(m->payload);
+      if (const auto* c = protocol::record_of<EventKind::TaskCreated>(e))
+        seen.push_back("created " + c->title + " in " + c->project_id);
+      if (const auto* g = protocol::record_of<EventKind::TaskAssigned>(e)) seen.push_back("assigned " + g->assignee);
+      if (const auto* s = protocol::record_of<EventKind::TaskStatusChanged>(e)) {
+        seen.push_back((s->task_id == a ? "A " : s->task_id == b ? "B " : "? ") + s->old_status + " -> " +
+                       s->new_status);
+        if (s->task_id == a && s->new_status == status) return;
+      }
+    }
+  };
+  call("UpdateTask", R"({"task_id":")" + a + R"(","status":"review","assignee":"agent-7"})");
+  until_status_of_a("review");
+  call("UpdateTask", R"({"task_id":")" + a + R"(","title":"A again"})");  // no status change: no status event
+  call("UpdateTask", R"({"task_id":")" + a + R"(","status":"completed"})");
+  until_status_of_a("completed");
+  EXPECT_EQ(seen, (std::vector<std::string>{"created A in p", "created Elsewhere in q", "created B in p",
+                                            "A pending -> review", "assigned agent-7", "B blocked -> unblocked",
+                                            "A review -> completed"}));
+  EXPECT_EQ(board("p"), (std::vector<std::string>{"A again p free", "B p free A"}));
+  EXPECT_EQ(task(x).depends_on, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
 }
 
 TEST_F(TasksDaemon, CompletingADependencyReleasesItsDependant) {

@@ -1,5 +1,5 @@
-// The README's first client, run as a newcomer runs it: against the real
-// daemon, its chat answered by a local stand-in of the Messages API.
+// The first client the README points to, run as a newcomer runs it: against
+// the real daemon, its chat answered by a local stand-in of the Messages API.
 
 #include <gtest/gtest.h>
 
@@ -45,12 +45,12 @@ std::string run_client(const corvanta::testkit::HttpServer& api, const std::stri
   return client.output();
 }
 
-TEST(FirstClient, TheReadmeShowsTheScriptAsItStands) {
+TEST(FirstClient, TheDocsShowTheScriptAsItStands) {
   const std::string script = read_file(kScript);
   ASSERT_FALSE(script.empty());
-  EXPECT_NE(read_file(fs::path(CORVANTA_SOURCE_DIR) / "README.md").find("```python\n" + script + "```"),
+  EXPECT_NE(read_file(fs::path(CORVANTA_SOURCE_DIR) / "docs" / "daemon-api.md").find("```python\n" + script + "```"),
             std::string::npos)
-      << "README.md must quote scripts/first-client.py whole";
+      << "docs/daemon-api.md must quote scripts/first-client.py whole";
 }
 
 TEST(FirstClient, SignsInPingsAndStreamsOneAnswer) {

@@ -1,4 +1,5 @@
-// A local stand-in of Anthropic's Messages API (POST /v1/messages) for the
+// A local stand-in of Anthropic's Messages API (POST /v1/messages, and the
+// maker's gateway's route to it, /v1/anthropic/v1/messages) for the
 // end-to-end tests: it answers as the API does, as server-sent events when
 // the request asks for a stream ("stream": true) and as one JSON message
 // otherwise. What it answers is chosen by `answer(request)`, which gets the
@@ -17,7 +18,7 @@ export async function startMessagesApi(answer) {
   const server = createServer(async (req, res) => {
     let body = "";
     for await (const piece of req) body += piece;
-    if (req.method !== "POST" || req.url !== "/v1/messages") {
+    if (req.method !== "POST" || (req.url !== "/v1/messages" && req.url !== "/v1/anthropic/v1/messages")) {
       res.writeHead(404, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ type: "error", error: { type: "not_found_error", message: `no route ${req.url}` } }));
       return;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "app/launcher.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
+#include "corvanta/testkit/speech_files.h"
 #include "corvanta/testkit/temp.h"
 
 namespace corvanta::desktop::app {
@@ -232,6 +234,45 @@ TEST_F(StartTest, TheRealDaemonStartsAnswersAndStops) {
   EXPECT_EQ(::waitpid(*info.pid, &st, 0), *info.pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_FALSE(daemon_status(static_cast<std::uint16_t>(p + 1)).alive);
+}
+
+// The daemon's speech set-up reads a model and voice file fetched from the
+// release address and runs them with the inference library found beside
+// its own program: the copy beside the desktop must find it there too.
+TEST_F(StartTest, TheDaemonBesideTheDesktopLoadsItsSpeechEngine) {
+  testkit::make_tiny_speech_model(home_ / "model.onnx");
+  testkit::make_voice_file(home_ / "voices.bin");
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string assets = "/kokoro-onnx/releases/download/model-files-v1.0/";
+  testkit::HttpServer release;
+  release.route("GET", assets + "kokoro-v1.0.int8.onnx", testkit::HttpResponse::text(200, read(home_ / "model.onnx")));
+  release.route("GET", assets + "voices-v1.0.bin", testkit::HttpResponse::text(200, read(home_ / "voices.bin")));
+  ScopedEnv url("CORVANTA_TTS_RELEASE_URL", release.url());
+  ScopedEnv model_bytes("CORVANTA_TTS_MODEL_BYTES", std::to_string(fs::file_size(home_ / "model.onnx")));
+  ScopedEnv voices_bytes("CORVANTA_TTS_VOICES_BYTES", std::to_string(fs::file_size(home_ / "voices.bin")));
+  const auto p = testkit::free_port_pair();
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+  fs::remove(home_ / ".corvanta" / "daemon.token");
+  auto info = start_local_daemon(testkit::Program::desktop_path().parent_path());
+  ASSERT_TRUE(info.pid);
+
+  // the set-up ends with one of two lines in the daemon's log
+  std::string outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (outcome.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::istringstream log(read(log_path()));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("[tts] Kokoro TTS engine") != std::string::npos) outcome = line;
+    }
+    if (outcome.empty()) std::this_thread::yield();
+  }
+  request_shutdown(static_cast<std::uint16_t>(p + 1), info.token);
+  ::waitpid(*info.pid, nullptr, 0);
+  EXPECT_TRUE(outcome.find("[tts] Kokoro TTS engine loaded successfully") != std::string::npos) << outcome;
+  EXPECT_EQ(release.request_count(), 2u);
 }
 
 }  // namespace

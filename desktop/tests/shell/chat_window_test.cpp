@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -89,6 +91,9 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
 
   const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
   fs::create_directories(artefacts);
+  // the README's picture (docs/window.png) is a copy of this screenshot: an
+  // old one left by an earlier run must not pass for this run's
+  fs::remove(artefacts / "window.png");
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
@@ -158,6 +163,92 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
       });
     })) << "the answer did not appear on the screen";
     EXPECT_TRUE(fs::exists(artefacts / "window.png"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A screen's button text (a JSON string) as a file name: "Custom rules" -> custom-rules.
+std::string file_name(const std::string& quoted) {
+  std::string out;
+  for (char c : quoted) {
+    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    else if (!out.empty() && out.back() != '-') out += '-';
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+// The web view's snapshot of what it shows, written as a PNG; false when
+// it could not be made.
+bool save_snapshot(WebKitWebView* view, const fs::path& file) {
+  struct Snap {
+    fs::path file;
+    std::atomic<bool> done{false};
+    bool ok = false;
+  } snap{file};
+  on_main_value([&] {
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* from, GAsyncResult* result, gpointer data) {
+          auto* s = static_cast<Snap*>(data);
+          GError* error = nullptr;
+          if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(from), result, &error)) {
+            s->ok = cairo_surface_write_to_png(surface, s->file.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+          }
+          if (error != nullptr) g_error_free(error);
+          s->done = true;
+        },
+        &snap);
+    return true;
+  });
+  return eventually([&] { return snap.done.load(); }) && snap.ok;
+}
+
+// Every screen the sidebar lists, in the real window with a project
+// selected: each renders without failing, and each is kept as a screenshot
+// (desktop/window-e2e/screen-<name>.png) to look at, since WebKitGTK is not
+// the browser of the end-to-end tests.
+TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  // a provider that can answer, so the first start does not lead to Settings
+  testkit::write_file(session.home() / ".corvanta" / "providers.json",
+                      R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+                      R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
+  const fs::path project = session.home() / "work" / "tour";
+  fs::create_directories(project);
+  const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
+  fs::create_directories(artefacts);
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, status).find("signed-in") != std::string::npos; }, 60s))
+        << ShellSession::js(view, status);
+    ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "tour")) == "true"; }));
+
+    const std::string buttons = "[...document.querySelectorAll('nav[aria-label=Screens] details > button')]";
+    const int count = std::stoi(ShellSession::js(view, buttons + ".length"));
+    ASSERT_GE(count, 10);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = ShellSession::js(view, buttons + "[" + std::to_string(i) + "].textContent");
+      // a closed group's buttons are not clickable by a person, but a
+      // script's click reaches them all the same
+      ShellSession::js(view, buttons + "[" + std::to_string(i) + "].click()");
+      const std::string shown = "(() => { const m = document.querySelector('main'); return m !== null && "
+                                "!m.querySelector('p.status')?.textContent?.startsWith('loading ') && "
+                                "m.innerText.trim().length > 0; })()";
+      ASSERT_TRUE(eventually([&] { return ShellSession::js(view, shown) == "true"; }, 30s)) << name;
+      EXPECT_EQ(ShellSession::js(view, "document.querySelectorAll('main [data-screen-error]').length"), "0")
+          << name << ": " << ShellSession::js(view, "document.querySelector('main')?.innerText");
+      // the web view's own picture of the page as it is now (the window's
+      // pixels are drawn a little after the page changed)
+      EXPECT_TRUE(save_snapshot(view, artefacts / ("screen-" + file_name(name) + ".png"))) << name;
+    }
   });
   EXPECT_EQ(code, 0);
 }

@@ -3,6 +3,7 @@
 // bytes and version-4 UUIDs. Byte strings travel as std::string.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,23 @@ std::string sha1(std::string_view data);
 
 // The 32-byte SHA-256 digest of `data`.
 std::string sha256(std::string_view data);
+
+// SHA-256 over data given in parts, for a file read in blocks: the digest
+// of all parts together.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view part);
+  // The 32-byte digest; the object is spent afterwards.
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The 32-byte HMAC-SHA-256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);

@@ -143,12 +143,25 @@ using ChunkSink = std::function<bool(std::string_view chunk)>;
 // at the end when the body is empty).
 using HeadSink = std::function<void(const Response& head)>;
 
+// A request body read while it is sent, for one too large to hold (an
+// upload from files): `length` bytes in all, announced as Content-Length.
+// `read` fills up to `size` bytes of `buffer` with the next bytes and says
+// how many; it runs on the transfer's thread, and may throw to end the
+// transfer (the exception reaches the caller). A redirect that must send
+// the body again fails: the body is read once.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<std::size_t(char* buffer, std::size_t size)> read;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
   Settings settings;
+  // When set, the body is read from it and `body` is not sent.
+  std::optional<BodySource> body_source;
 
   Request& header(std::string name, std::string value) {
     headers.add(std::move(name), std::move(value));
@@ -156,6 +169,8 @@ struct Request {
   }
   // Sets the body and the content-type "application/json".
   Request& json(std::string text);
+  // Sets a streamed body and the content-type "application/json".
+  Request& json(BodySource source);
   Request& timeout(std::chrono::milliseconds total) {
     settings.timeouts.total = total;
     return *this;
@@ -175,7 +190,7 @@ class Client {
   explicit Client(Settings settings = {}) : settings_(std::move(settings)) {}
 
   Request request(std::string method, std::string url) const {
-    return Request{std::move(method), std::move(url), {}, {}, settings_};
+    return Request{std::move(method), std::move(url), {}, {}, settings_, std::nullopt};
   }
   Request get(std::string url) const { return request("GET", std::move(url)); }
   Request post(std::string url) const { return request("POST", std::move(url)); }

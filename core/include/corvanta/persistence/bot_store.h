@@ -28,6 +28,9 @@ std::optional<bots::BotConfig> load_bot_config(SQLite::Database& conn, std::stri
 // The project's bots, oldest created_at first; rows that do not read are
 // skipped, and a failure while stepping ends the list.
 std::vector<bots::BotConfig> list_project_bots(const OrchestrationDb& db, std::string_view project_id);
+// Every project's bots by the same rules (the daemon's start registers
+// their schedules).
+std::vector<bots::BotConfig> list_all_bots(const OrchestrationDb& db);
 
 // Reads the bot's definition, hands it to `change` and writes the changed
 // definition back (config_json and the columns that mirror it: project_id,

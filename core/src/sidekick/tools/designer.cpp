@@ -171,7 +171,7 @@ std::string react_component_name(std::string_view name) {
   }
   if (out.empty()) return "Design";
   std::size_t first = 0;
-  if (!is_alphabetic(text::next_code_point(out, first)) && out.front() != '_') out.insert(0, "D");
+  if (!is_alphabetic(text::next_code_point(out, first)) && out.front() != '_') out.insert(out.begin(), 'D');
   return out;
 }
 

@@ -97,6 +97,33 @@ WsResponse handle_list_agents(DaemonState& state) {
       }
     }
   }
+  // Then the runs the dispatcher holds, each with the stored task it works
+  // on (the task names its agent) and the run's state.
+  if (state.agent_dispatcher) {
+    const std::vector<std::string> ids = state.agent_dispatcher->agent_ids();
+    std::vector<tasks::Task> stored;
+    if (!ids.empty() && state.task_store) {
+      try {
+        stored = state.task_store->list_tasks();
+      } catch (const std::exception& e) {
+        lg().debug("Tasks of the agent runs not read: {}", e.what());
+      }
+    }
+    for (const std::string& id : ids) {
+      const auto run = state.agent_dispatcher->get_agent_status(id);
+      if (!run) continue;  // unregistered since the ids were taken
+      const auto task = std::find_if(stored.begin(), stored.end(),
+                                     [&](const tasks::Task& t) { return t.assigned_agent_id == id; });
+      protocol::AgentInfo info{id, "agent", agent_dispatcher::debug_text(*run), std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt};
+      if (task != stored.end()) {
+        info.agent_type = agent_type_of(*task);
+        info.task_id = task->id;
+        info.started_at = task->started_at;
+      }
+      out.agents.push_back(std::move(info));
+    }
+  }
   return WsResponse{{protocol::ResponseKind::AgentList, std::move(out)}};
 }
 

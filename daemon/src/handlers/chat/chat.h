@@ -50,6 +50,11 @@ inline constexpr std::uint64_t kDefaultAttachmentLimit = 20ULL * 1024 * 1024;
 inline constexpr std::string_view kTurnTimeLimitKey = "chat_turn_time_limit_secs";
 inline constexpr std::chrono::seconds kDefaultTurnTimeLimit{4 * 60 * 60};
 
+// A reply's content filter as it streams: adds `piece` to the text given so
+// far and gives the refusal reason for all of it, or none when it is
+// allowed. Each call reads only its piece and a short stretch before it.
+using StreamedCheck = std::function<std::optional<std::string>(std::string_view piece)>;
+
 // What the handler hands to the turn; the turn owns it.
 struct ChatTurnContext {
   std::string session_id;
@@ -80,6 +85,8 @@ struct ChatTurnContext {
   // and its finished reply: a refusal reason, or none when the text is
   // allowed. Empty: the filter is Off.
   std::function<std::optional<std::string>(const std::string& text)> check_content;
+  // The same filter for the reply's stream, one per reply. Empty: Off.
+  std::function<StreamedCheck()> start_streamed_check;
   agent::executors::ExecutorType executor_type = agent::executors::ExecutorType::ClaudeCli;
   // The budget gate's reservation, held until the turn's usage is recorded.
   std::shared_ptr<BudgetHold> budget_hold = nullptr;
@@ -187,7 +194,7 @@ struct ConsumerInputs {
   // Events, the partial saves, the loop guard and the secret list.
   DaemonState* state = nullptr;
   // The content filter, fixed for the turn when it starts (empty: Off).
-  std::function<std::optional<std::string>(const std::string& text)> check_content;
+  StreamedCheck check_content;
   // The clock of the 2-second partial-save rule.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -226,14 +233,13 @@ class TurnProgressConsumer {
   void stop(const std::string& why);
   std::string redact(std::string text) const;
   std::size_t secret_tail(std::string_view text) const;
-  std::string streamed_check_window() const;
 
   ConsumerInputs in_;
   bool filter_active_ = false;
   std::string accumulated_;
   std::string released_;
   std::string held_back_;
-  std::size_t checked_ = 0;  // accumulated_ bytes the streamed filter checks have seen
+  std::size_t checked_ = 0;  // accumulated_ bytes given to the streamed filter
   std::string unsent_;  // the reply's end that may begin a secret, not yet sent
   std::uint64_t unsaved_bytes_ = 0;
   std::chrono::steady_clock::time_point last_saved_at_;

@@ -437,6 +437,15 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
       if (verdict.allowed) return std::nullopt;
       return std::move(verdict.reason);
     };
+    ctx.start_streamed_check = [level]() -> StreamedCheck {
+      auto check = std::make_shared<content_filter::StreamedContentCheck>(level);
+      return [check](std::string_view piece) -> std::optional<std::string> {
+        check->add(piece);
+        content_filter::ContentCheckResult verdict = check->check();
+        if (verdict.allowed) return std::nullopt;
+        return std::move(verdict.reason);
+      };
+    };
   }
   add_mcp_servers(state, request.enabled_mcp_servers, ctx);
   add_repo_map(state, ctx);

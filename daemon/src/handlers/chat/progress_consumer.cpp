@@ -32,9 +32,6 @@ constexpr std::uint64_t kSaveBytes = 500;
 constexpr std::chrono::seconds kSaveInterval{2};
 constexpr std::size_t kHoldBackTest = 50;
 constexpr std::size_t kHoldBackKeep = 20;
-// A streamed check reads the new text and this much before it, so that a
-// phrase split across pieces is found; the whole reply is checked at the end.
-constexpr std::size_t kFilterOverlap = 1024;
 
 // The first n characters (not bytes) of text.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -216,11 +213,11 @@ void TurnProgressConsumer::on_text(const std::string& text) {
   } else {
     held_back_ += text;
     if (held_back_.size() >= kHoldBackTest) {
-      // the text checked so far is not checked again at every piece: a long
-      // reply would cost its length squared
-      const std::string window = streamed_check_window();
+      // the filter is given the new text only: checking the reply so far
+      // again at every piece would cost its length squared
+      const std::string_view unchecked = std::string_view(accumulated_).substr(checked_);
       checked_ = accumulated_.size();
-      if (auto refusal = in_.check_content(window)) {
+      if (auto refusal = in_.check_content(unchecked)) {
         in_.shared->response_filtered = true;
         publish(WsEvent{{EventKind::ChatResponseFiltered,
                          protocol::SessionIdReasonData{in_.session_id, refusal->empty() ? "blocked" : *refusal}}});
@@ -338,23 +335,6 @@ std::size_t TurnProgressConsumer::secret_tail(std::string_view text) const {
   return secret_start_at_end(text, *secrets);
 }
 
-std::string TurnProgressConsumer::streamed_check_window() const {
-  if (checked_ <= kFilterOverlap) return accumulated_;
-  std::size_t from = checked_ - kFilterOverlap;
-  // begin at a word's start where one is near, so that the end of a word
-  // is never read as a word of its own
-  const std::size_t look_from = from > kFilterOverlap ? from - kFilterOverlap : 0;
-  const auto space = std::string_view(accumulated_).substr(look_from, from - look_from).find_last_of(" \t\r\n");
-  if (space != std::string_view::npos) {
-    from = look_from + space + 1;
-  } else if (look_from == 0) {
-    from = 0;
-  }
-  // never inside a character
-  while (from < accumulated_.size() && (static_cast<unsigned char>(accumulated_[from]) & 0xC0) == 0x80) ++from;
-  return accumulated_.substr(from);
-}
-
 void TurnProgressConsumer::finish() {
   const bool filtered = in_.shared && in_.shared->response_filtered;
   if (!unsent_.empty() && !filtered) {
@@ -363,7 +343,9 @@ void TurnProgressConsumer::finish() {
   }
   unsent_.clear();
   if (filter_active_ && !held_back_.empty() && !filtered) {
-    if (auto refusal = in_.check_content(accumulated_)) {
+    const std::string_view unchecked = std::string_view(accumulated_).substr(checked_);
+    checked_ = accumulated_.size();
+    if (auto refusal = in_.check_content(unchecked)) {
       in_.shared->response_filtered = true;
       publish(WsEvent{{EventKind::ChatResponseFiltered,
                        protocol::SessionIdReasonData{in_.session_id, refusal->empty() ? "blocked" : *refusal}}});

@@ -477,7 +477,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   inputs.message_id = t.message_id;
   inputs.shared = t.shared;
   inputs.state = t.state.get();
-  inputs.check_content = t.ctx.check_content;
+  if (t.ctx.start_streamed_check) inputs.check_content = t.ctx.start_streamed_check();
   auto core = std::make_shared<ConsumerCore>(std::move(inputs));
   orch::ProgressSender progress_tx(std::make_shared<TurnListener>(core, std::move(saves_tx)));
   asio::co_spawn(ex, consume(std::move(core), std::move(saves_rx), std::move(done_tx)), asio::detached);

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <unordered_map>
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/fields.h"
+#include "corvanta/json/value.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/runtime/blocking.h"
@@ -158,16 +160,30 @@ std::string_view status_wire_name(TaskStatus status) {
   return "pending";
 }
 
+std::string project_of(const Task& task) {
+  const auto it = task.metadata.find(std::string(kProjectKey));
+  return it != task.metadata.end() && it->second.is_string() ? it->second.as_string() : std::string();
+}
+
 protocol::TaskInfo task_info_from_task(const Task& task) {
   return protocol::TaskInfo{task.id,
-                            "",
+                            project_of(task),
                             task.title,
                             task.description,
                             std::string(status_wire_name(task.status)),
                             std::to_string(task.priority),
                             task.assigned_agent_id,
                             task.created_at,
-                            task.completed_at.value_or(task.created_at)};
+                            task.completed_at.value_or(task.created_at),
+                            std::nullopt,
+                            std::nullopt};
+}
+
+protocol::TaskInfo task_info_from_task(const Task& task, bool is_blocked) {
+  protocol::TaskInfo info = task_info_from_task(task);
+  info.depends_on = task.depends_on;
+  info.is_blocked = is_blocked;
+  return info;
 }
 
 bool dependencies_completed(const SqliteTaskStore& store, const Task& task) {
@@ -258,7 +274,8 @@ WsResponse task_error(const TaskUpdate& u, const std::string& task_id, std::stri
 WsResponse handle_get_task(DaemonState& state, const std::string& task_id) {
   auto read = read_task(state, task_id);
   if (!read.task) return read.error;
-  return WsResponse{{protocol::ResponseKind::Task, protocol::TaskData{task_info_from_task(*read.task)}}};
+  const bool blocked = !dependencies_completed(*state.task_store, *read.task);
+  return WsResponse{{protocol::ResponseKind::Task, protocol::TaskData{task_info_from_task(*read.task, blocked)}}};
 }
 
 WsResponse handle_list_tasks(DaemonState& state, const protocol::ListTasksData& request) {
@@ -269,10 +286,22 @@ WsResponse handle_list_tasks(DaemonState& state, const protocol::ListTasksData& 
   } catch (const std::exception& e) {
     return protocol::error_response(500, fmt::format("Failed to list tasks: {}", e.what()), true);
   }
-  // Tasks carry no project: project_id narrows nothing.
+  // A task is blocked while one of its dependencies is not completed, or
+  // cannot be read (the listing leaves unreadable rows out).
+  std::unordered_map<std::string_view, TaskStatus> status_of;
+  for (const Task& t : tasks) status_of.emplace(t.id, t.status);
+  auto blocked = [&](const Task& t) {
+    return std::any_of(t.depends_on.begin(), t.depends_on.end(), [&](const std::string& dep) {
+      const auto it = status_of.find(dep);
+      return it == status_of.end() || it->second != TaskStatus::Completed;
+    });
+  };
+  // An empty project_id, as no project_id, lists the tasks of every project.
+  const std::string project = request.project_id.value_or("");
   protocol::TaskListData out;
   for (const Task& t : tasks) {
-    protocol::TaskInfo info = task_info_from_task(t);
+    if (!project.empty() && project_of(t) != project) continue;
+    protocol::TaskInfo info = task_info_from_task(t, blocked(t));
     if (const auto& f = request.filter) {
       if (f->status && info.status != *f->status) continue;
       if (f->priority && info.priority != *f->priority) continue;
@@ -292,6 +321,7 @@ WsResponse handle_create_task(DaemonState& state, const protocol::CreateTaskData
   task.agent = tt::AgentRole::Coder;
   task.status = TaskStatus::Pending;
   task.priority = 50;
+  if (!request.project_id.empty()) task.metadata.insert_or_assign(std::string(kProjectKey), json::Value(request.project_id));
   try {
     state.task_store->save_task(task, std::nullopt);
   } catch (const std::exception& e) {
@@ -305,14 +335,18 @@ WsResponse handle_create_task(DaemonState& state, const protocol::CreateTaskData
   log_task_changelog(state, task.id, std::nullopt, std::move(created));
   log_task_audit(*state.task_store, task.id, "created", std::nullopt, "pending", "user");
   index_task_for_search(state, task.id, task.title, task.description, std::nullopt);
+  publish(state, protocol::WsEvent{{protocol::EventKind::TaskCreated,
+                                    protocol::TaskCreatedData{task.id, task.title, request.project_id}}});
   return WsResponse{{protocol::ResponseKind::TaskCreated, protocol::TaskIdData{task.id}}};
 }
 
 WsResponse handle_update_task(DaemonState& state, const protocol::UpdateTaskData& request) {
   std::string old_status;
+  TaskStatus old_member = TaskStatus::Pending;
   std::optional<std::string> old_assignee;
   const TaskUpdate u = update_task(state, request.task_id, [&](Task& t) {
     old_status = tt::to_string(t.status);
+    old_member = t.status;
     old_assignee = t.assigned_agent_id;
     if (request.title) t.title = *request.title;
     if (request.description) t.description = *request.description;
@@ -350,9 +384,15 @@ WsResponse handle_update_task(DaemonState& state, const protocol::UpdateTaskData
       log_task_changelog(state, t.id, std::nullopt, std::move(e));
     }
     log_task_audit(*state.task_store, t.id, action, old_text, new_text, "user");
+    // boards in other windows move the card too
+    publish_status_changed(state, t.id, std::string(status_wire_name(old_member)),
+                           std::string(status_wire_name(t.status)));
   }
-  if (request.assignee && old_assignee != t.assigned_agent_id)
+  if (request.assignee && old_assignee != t.assigned_agent_id) {
     log_task_audit(*state.task_store, t.id, "assigned", old_assignee, t.assigned_agent_id, "user");
+    publish(state, protocol::WsEvent{{protocol::EventKind::TaskAssigned,
+                                      protocol::TaskAssignedData{t.id, t.assigned_agent_id.value_or("")}}});
+  }
   index_task_for_search(state, t.id, t.title, t.description, new_status);
   return protocol::ok_response(fmt::format("Task {} updated", t.id));
 }

@@ -113,9 +113,15 @@ void on_agent_request_approval(const TaskRecords& records, const std::string& ta
 
 // "pending", "in_progress", ... as clients see a status.
 std::string_view status_wire_name(TaskStatus status);
-// The task as clients see it: no project, description always present,
-// priority in decimal, updated_at the completion time if any.
+// The metadata key under which a task keeps the project it was created in.
+inline constexpr std::string_view kProjectKey = "project_id";
+// The project a task was created in; empty when none was named.
+std::string project_of(const Task& task);
+// The task as clients see it: its project, description always present,
+// priority in decimal, updated_at the completion time if any. The second
+// form adds its dependencies and whether they still hold it back.
 protocol::TaskInfo task_info_from_task(const Task& task);
+protocol::TaskInfo task_info_from_task(const Task& task, bool is_blocked);
 
 // Whether every dependency of the task is a stored, completed task (a
 // dependency that cannot be read counts as not completed).

@@ -17,6 +17,7 @@
 #include "corvanta/protocol/variants.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/testkit/temp.h"
+#include "content_filter/content_filter.h"
 #include "events/event_bus.h"
 #include "handlers/chat/chat.h"
 #include "handlers/chat/redaction.h"
@@ -44,7 +45,19 @@ class Consumer : public ::testing::Test {
     shared_->stop_run = [this](const std::string& why) { stops_.push_back(why); };
   }
 
+  // A filter of the whole reply so far, given to the consumer as a streamed one.
   TurnProgressConsumer make(std::function<std::optional<std::string>(const std::string&)> filter = {}) {
+    StreamedCheck streamed;
+    if (filter) {
+      streamed = [filter = std::move(filter), text = std::make_shared<std::string>()](std::string_view piece) {
+        *text += piece;
+        return filter(*text);
+      };
+    }
+    return make_streamed(std::move(streamed));
+  }
+
+  TurnProgressConsumer make_streamed(StreamedCheck filter) {
     ConsumerInputs in;
     in.session_id = "s";
     in.reply_id = "reply-1";
@@ -168,10 +181,10 @@ TEST_F(Consumer, BlockedTextNeverReachesClients) {
   EXPECT_EQ(shared_->released_text, "");
 }
 
-TEST_F(Consumer, StreamedChecksReadOnlyTheReplysEndAndTheLastCheckReadsAll) {
+TEST_F(Consumer, StreamedChecksReadEachPieceOnceAndTheLastCheckReadsTheRest) {
   std::vector<std::string> seen;
-  auto c = make([&](const std::string& t) -> std::optional<std::string> {
-    seen.push_back(t);
+  auto c = make_streamed([&](std::string_view t) -> std::optional<std::string> {
+    seen.emplace_back(t);
     return std::nullopt;
   });
   std::string reply;
@@ -182,18 +195,32 @@ TEST_F(Consumer, StreamedChecksReadOnlyTheReplysEndAndTheLastCheckReadsAll) {
   }
   c.finish();
   ASSERT_GT(seen.size(), 100U);
-  EXPECT_EQ(seen.back(), reply);
-  seen.pop_back();
-  std::size_t read = 0;
-  for (const std::string& window : seen) {
-    // the reply's end at that moment, begun at a word, and bounded
-    ASSERT_NE(reply.find(window), std::string::npos);
-    EXPECT_TRUE(window.starts_with("word")) << window.substr(0, 20);
-    EXPECT_LE(window.size(), 2200U);
-    read += window.size();
+  // what the checks read is the reply once, in order, in bounded pieces:
+  // it grows with the reply, not with its square
+  std::string read;
+  for (const std::string& piece : seen) {
+    EXPECT_LE(piece.size(), 100U);
+    read += piece;
   }
-  // what the checks read grows with the reply, not with its square
-  EXPECT_LT(read, 50 * reply.size());
+  EXPECT_EQ(read, reply);
+  EXPECT_EQ(shared_->released_text, reply);
+}
+
+// With the real filter: a term split across pieces is found, and what the
+// stream released before it never holds it.
+TEST_F(Consumer, TheRealFilterFindsATermSplitAcrossPieces) {
+  auto check = std::make_shared<content_filter::StreamedContentCheck>(content_filter::ContentFilterLevel::Strict);
+  auto c = make_streamed([check](std::string_view piece) -> std::optional<std::string> {
+    check->add(piece);
+    return check->check().reason;
+  });
+  for (int i = 0; i < 40; ++i) c.handle(text("The parser reads each line. "));
+  for (const char* piece : {"and then b ", "\u0435 e", " r", "!"}) c.handle(text(piece));
+  c.finish();
+  const std::vector<std::string> got = events();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "ChatResponseFiltered:Content blocked by strict filter: matched 'beer'");
+  EXPECT_EQ(shared_->released_text.find("b "), std::string::npos) << shared_->released_text;
 }
 
 TEST_F(Consumer, ToolResultsAndArgumentsAreRedactedAndChangedFilesRecorded) {

@@ -1,8 +1,9 @@
 // The window's frame: the title bar with the palette's button, the sidebar
 // (projects, sessions, screens), the screen shown, and the status line.
-import { Suspense, useCallback, useEffect, useState } from "react";
+import { Component, Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
 import { listen } from "../bridge";
 import { daemon } from "../daemon";
+import { mayReach, screenShown, useAccount } from "../account/kidFrame";
 import { useProjects } from "../projects/store";
 import { checkSetup } from "../settings/setup";
 import { Palette } from "./Palette";
@@ -23,6 +24,7 @@ function useWiring() {
       daemon.onState((state, detail) => {
         setConnection({ state, detail, address: daemon.address });
         if (state !== "signed-in") return;
+        void useAccount.getState().load();
         // after every sign-in: what may have changed while away
         void projects.loadProjects();
         const open = useApp.getState().projectId;
@@ -37,7 +39,7 @@ function useWiring() {
       // titles the daemon generates arrive on the System channel
       daemon.subscribe([{ channel: "System" }]),
       listen<string>("navigate", (target) => {
-        if (isScreen(target)) show(target);
+        if (isScreen(target) && mayReach(useAccount.getState().type, target)) show(target);
       }),
       listen("deep-link", (urls) => log("deep-link", urls)),
     ];
@@ -59,13 +61,38 @@ function usePaletteKey(open: () => void) {
   }, [open]);
 }
 
+// A screen that throws while rendering shows what went wrong in its place;
+// the frame and every other screen go on working.
+class ScreenBoundary extends Component<{ children: ReactNode }, { error: string | null }> {
+  state = { error: null as string | null };
+  static getDerivedStateFromError(e: unknown) {
+    return { error: e instanceof Error ? e.message : String(e) };
+  }
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <p className="error" role="alert" data-screen-error="">
+        This screen failed: {this.state.error}
+      </p>
+    );
+  }
+}
+
 export function App() {
   useWiring();
   const [palette, setPalette] = useState(false);
   usePaletteKey(useCallback(() => setPalette(true), []));
   const screen = useApp((s) => s.screen);
-  const current = SCREENS.find((s) => s.id === screen) ?? SCREENS[0];
-  const Current = current.component;
+  const account = useAccount((s) => s.type);
+  const accountError = useAccount((s) => s.error);
+  // only what the account may reach is ever drawn, however it was asked for
+  const shownId = screenShown(account, screen, SCREENS[0].id);
+  const current = SCREENS.find((s) => s.id === shownId);
+  const Current = current?.component;
+  const show = useApp((s) => s.show);
+  useEffect(() => {
+    if (shownId !== null && shownId !== screen && isScreen(shownId)) show(shownId);
+  }, [shownId, screen, show]);
   return (
     <div className="frame">
       <header className="title-bar">
@@ -79,10 +106,16 @@ export function App() {
         </button>
       </header>
       <Sidebar />
-      <main className="screen" aria-label={current.title}>
-        <Suspense fallback={<p className="status">loading {current.title}…</p>}>
-          <Current />
-        </Suspense>
+      <main className="screen" aria-label={current?.title ?? "Signing in"}>
+        {current && Current ? (
+          <ScreenBoundary key={current.id}>
+            <Suspense fallback={<p className="status">loading {current.title}…</p>}>
+              <Current />
+            </Suspense>
+          </ScreenBoundary>
+        ) : (
+          <p className="status">{accountError ?? "Signing in…"}</p>
+        )}
       </main>
       <StatusLine />
       {palette && <Palette close={() => setPalette(false)} />}

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { daemon } from "../daemon";
 import type { SessionInfo } from "../generated/protocol";
+import { reachable, useAccount } from "../account/kidFrame";
 import { fold, sessionTitle } from "../projects/derive";
 import { useProjects } from "../projects/store";
 import { ErrorText, errorText } from "./errors";
@@ -27,6 +28,7 @@ export function matchEntries<T extends { label: string; detail: string }>(entrie
 export function Palette({ close }: { close: () => void }) {
   const projects = useProjects((s) => s.projects);
   const show = useApp((s) => s.show);
+  const account = useAccount((s) => s.type);
   const [sessions, setSessions] = useState<SessionInfo[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [query, setQuery] = useState("");
@@ -59,9 +61,9 @@ export function Palette({ close }: { close: () => void }) {
         detail: names.get(s.project_id) ?? s.project_id,
         go: () => openSession(s.project_id, s.id),
       })),
-      ...SCREENS.map((s) => ({ id: `v:${s.id}`, kind: "Screen" as const, label: s.title, detail: s.id, go: () => show(s.id) })),
+      ...reachable(account, SCREENS).map((s) => ({ id: `v:${s.id}`, kind: "Screen" as const, label: s.title, detail: s.id, go: () => show(s.id) })),
     ];
-  }, [projects, sessions, show]);
+  }, [projects, sessions, show, account]);
   const shown = matchEntries(entries, query);
   const current = Math.min(active, Math.max(0, shown.length - 1));
 

@@ -4,10 +4,12 @@
 // screens under their ids).
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { isKidAccount, reachable, useAccount } from "../account/kidFrame";
 import { daemon } from "../daemon";
 import type { SessionInfo } from "../generated/protocol";
 import { sessionTitle, visibleSessions } from "../projects/derive";
 import { useProjects } from "../projects/store";
+import { ChatFolders, MoveToFolderItems } from "../screens/prompts/ChatFolders";
 import { ErrorText, useAction } from "./errors";
 import { GROUPS, SCREENS } from "./screens";
 import { useApp } from "./store";
@@ -31,14 +33,15 @@ function ProjectList() {
   const error = useProjects((s) => s.projectsError);
   const projectId = useApp((s) => s.projectId);
   const show = useApp((s) => s.show);
+  const kid = useAccount((s) => isKidAccount(s.type));
   const action = useAction();
   return (
     <section className="side-section projects-section" aria-labelledby="side-projects">
       <div className="side-head">
         <h2 id="side-projects">Projects</h2>
-        <button className="icon-button" aria-label="Add project" title="Add project" onClick={() => show("projects")}>
+        {!kid && <button className="icon-button" aria-label="Add project" title="Add project" onClick={() => show("projects")}>
           +
-        </button>
+        </button>}
       </div>
       <ErrorText error={error ?? action.error} />
       <ul className="side-list" aria-label="Projects">
@@ -151,6 +154,7 @@ function SessionActions({ menu, close }: { menu: NonNullable<Menu>; close: () =>
           })}>
             Regenerate title
           </button>
+          <MoveToFolderItems session={s} done={(fn) => void done(fn)} />
           <button role="menuitem" className="danger" onClick={() => setConfirm(true)}>
             Delete…
           </button>
@@ -223,6 +227,7 @@ function SessionList({ projectId }: { projectId: string }) {
         value={query}
         onChange={(e) => setQuery(e.target.value)}
       />
+      <ChatFolders projectId={projectId} />
       <ErrorText error={error ?? action.error} />
       <div className="session-scroller" ref={scroller}>
         <ul className="side-list" aria-label="Sessions" style={{ height: rows.getTotalSize(), position: "relative" }}>
@@ -275,20 +280,24 @@ export function Sidebar() {
   const projectId = useApp((s) => s.projectId);
   const screen = useApp((s) => s.screen);
   const show = useApp((s) => s.show);
+  const account = useAccount((s) => s.type);
+  const offered = reachable(account, SCREENS);
   const grouped = GROUPS.map((g) => ({
     ...g,
-    screens: SCREENS.filter((s): boolean => "group" in s && s.group === g.id),
+    screens: offered.filter((s): boolean => "group" in s && s.group === g.id),
   })).filter((g) => g.screens.length > 0);
   return (
     <aside className="sidebar">
       <ProjectList />
       {projectId && <SessionList key={projectId} projectId={projectId} />}
       <nav className="side-nav" aria-label="Screens">
-        <button aria-current={screen === "settings" ? "page" : undefined} onClick={() => show("settings")}>
-          Settings
-        </button>
+        {offered.some((s) => s.id === "settings") && (
+          <button aria-current={screen === "settings" ? "page" : undefined} onClick={() => show("settings")}>
+            Settings
+          </button>
+        )}
         {grouped.map((g) => (
-          <details key={g.id} className={`side-group ${g.id}`} open={g.id === "work" || g.screens.some((s) => s.id === screen)}>
+          <details key={g.id} className={`side-group ${g.id}`} open={g.id === "work" || g.id === "kids" && isKidAccount(account) || g.screens.some((s) => s.id === screen)}>
             <summary>{g.title}</summary>
             {g.screens.map((s) => (
               <button key={s.id} aria-current={s.id === screen ? "page" : undefined} onClick={() => show(s.id)}>

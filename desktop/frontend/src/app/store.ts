@@ -39,6 +39,9 @@ interface AppState {
   connection: Connection;
   eventLog: readonly LogEntry[];
   show: (screen: ScreenId) => void;
+  // how many times a screen was asked for: a check that finishes later
+  // leaves the screen alone once the user went anywhere, even back
+  shown: number;
   // a project's sessions in the sidebar; no session selected
   selectProject: (id: string | null) => void;
   // the session the chat shows, and the chat
@@ -53,7 +56,8 @@ export const useApp = create<AppState>((set) => ({
   sessionId: null,
   connection: { state: "idle", detail: "not connected", address: "", token: "" },
   eventLog: [],
-  show: (screen) => set({ screen }),
+  shown: 0,
+  show: (screen) => set((s) => ({ screen, shown: s.shown + 1 })),
   selectProject: (id) => set((s) => (s.projectId === id ? {} : { projectId: id, sessionId: null })),
   selectSession: (id) => set(id ? { sessionId: id, screen: "chat" } : { sessionId: id }),
   setConnection: (c) => set((s) => ({ connection: { ...s.connection, ...c } })),

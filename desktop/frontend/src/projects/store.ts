@@ -22,6 +22,10 @@ interface ProjectsState {
   applyEvent: (event: Event) => void;
 }
 
+// the newest asking of each list, so that a slower older answer is dropped
+let sessionsAsked = 0;
+let projectsAsked = 0;
+
 export const useProjects = create<ProjectsState>((set, get) => ({
   projects: [],
   projectsLoaded: false,
@@ -30,11 +34,12 @@ export const useProjects = create<ProjectsState>((set, get) => ({
   sessionsOf: null,
   sessionsError: null,
   loadProjects: async () => {
+    const asking = ++projectsAsked;
     try {
       const { projects } = await daemon.requestAs("ListProjects", {}, "ProjectList");
-      set({ projects: orderProjects(projects), projectsLoaded: true, projectsError: null });
+      if (asking === projectsAsked) set({ projects: orderProjects(projects), projectsLoaded: true, projectsError: null });
     } catch (e) {
-      set({ projectsError: `Projects could not be listed: ${errorText(e)}` });
+      if (asking === projectsAsked) set({ projectsError: `Projects could not be listed: ${errorText(e)}` });
     }
   },
   loadSessions: async (projectId) => {
@@ -43,12 +48,15 @@ export const useProjects = create<ProjectsState>((set, get) => ({
       return;
     }
     if (get().sessionsOf !== projectId) set({ sessions: [], sessionsOf: projectId, sessionsError: null });
+    // answers may come back in another order than asked: only the newest
+    // asking's answer is shown (an older one lacks the session just made)
+    const asking = ++sessionsAsked;
+    const current = () => asking === sessionsAsked && get().sessionsOf === projectId;
     try {
       const { sessions } = await daemon.requestAs("ListSessions", { project_id: projectId }, "SessionList");
-      // an answer for a project no longer selected is dropped
-      if (get().sessionsOf === projectId) set({ sessions, sessionsError: null });
+      if (current()) set({ sessions, sessionsError: null });
     } catch (e) {
-      if (get().sessionsOf === projectId) set({ sessionsError: `Sessions could not be listed: ${errorText(e)}` });
+      if (current()) set({ sessionsError: `Sessions could not be listed: ${errorText(e)}` });
     }
   },
   createSession: async (projectId) => {

@@ -3,6 +3,7 @@
 // whether any provider can answer a chat.
 import type { JsonValue, ProviderInfo } from "../generated/protocol";
 import { fold } from "../projects/derive";
+import { parseSecretEntries } from "./vault";
 
 export interface ProviderKind {
   // what UpdateProvider takes as provider_type
@@ -60,9 +61,5 @@ export function providerId(name: string): string {
 
 // The names of the vault's global secrets (never their values).
 export function secretNames(secrets: JsonValue): Set<string> {
-  const names = new Set<string>();
-  if (!Array.isArray(secrets)) return names;
-  for (const s of secrets)
-    if (typeof s === "object" && s !== null && !Array.isArray(s) && typeof s.name === "string") names.add(s.name);
-  return names;
+  return new Set(parseSecretEntries(secrets).map((e) => e.name));
 }

@@ -9,8 +9,9 @@ import type { ProviderInfo } from "../generated/protocol";
 import { errorText } from "../app/errors";
 import { useApp } from "../app/store";
 import { CLAUDE_CLI, readiness, secretNames, type Readiness } from "./providers";
+import { GLOBAL_SCOPE } from "./vault";
 
-export const GLOBAL_SCOPE = { type: "global" } as const;
+export { GLOBAL_SCOPE } from "./vault";
 
 interface SetupState {
   providers: ProviderInfo[];
@@ -54,6 +55,8 @@ export const useSetup = create<SetupState>((set) => ({
 // At the first sign-in: no provider that can answer leads to Settings,
 // unless the user went elsewhere already.
 export async function checkSetup(): Promise<void> {
+  const shown = useApp.getState().shown;
   const state = await useSetup.getState().load();
-  if (state && !state.ready && useApp.getState().screen === "projects") useApp.getState().show("settings");
+  const app = useApp.getState();
+  if (state && !state.ready && app.screen === "projects" && app.shown === shown) app.show("settings");
 }

@@ -240,7 +240,10 @@ std::vector<protocol::MachinePortInfo> read_listening_ports(std::string_view lso
     const auto fields = text::split_unicode_whitespace(lines[i]);
     if (fields.size() < 9) continue;
     std::string address(fields[8]);
-    for (std::size_t f = 9; f < fields.size(); ++f) address += " " + std::string(fields[f]);
+    for (std::size_t f = 9; f < fields.size(); ++f) {
+      address += ' ';
+      address += fields[f];
+    }
     while (address.ends_with(" (LISTEN)")) address.resize(address.size() - 9);
     const auto colon = address.rfind(':');
     const auto port = parse_decimal<std::uint16_t>(colon == std::string::npos ? address : address.substr(colon + 1));

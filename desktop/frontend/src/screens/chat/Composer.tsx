@@ -2,7 +2,10 @@
 // attachment (an image or a file, as the send request carries one), and
 // Stop while a turn runs. A message the daemon refuses comes back into the
 // field, so nothing written is lost.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { insertInto, usePendingInsert } from "../prompts/pendingInsert";
+import { SlashMenu, type SlashMenuHandle } from "../toolbox/SlashMenu";
+import { MicButton } from "../speech/MicButton";
 import type { Attachment } from "./useChatSession";
 
 // What the send request's attachment carries at most; larger files are
@@ -43,6 +46,13 @@ export function Composer({
   const [attachment, setAttachment] = useState<Attachment | null>(null);
   const [fileError, setFileError] = useState("");
   const picker = useRef<HTMLInputElement>(null);
+  const slash = useRef<SlashMenuHandle>(null);
+  // a prompt the library put in waiting comes into the box
+  const pending = usePendingInsert((p) => p.text);
+  useEffect(() => {
+    const text = pending === null ? null : usePendingInsert.getState().take();
+    if (text !== null) setDraft((d) => insertInto(d, text));
+  }, [pending]);
 
   const submit = async () => {
     const text = draft.trim();
@@ -101,6 +111,7 @@ export function Composer({
           {stopError}
         </p>
       )}
+      <SlashMenu ref={slash} draft={draft} onExpand={setDraft} />
       <div className="composer-box">
         <button type="button" className="icon" aria-label="Attach an image or a file" onClick={() => picker.current?.click()}>
           <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">
@@ -124,6 +135,7 @@ export function Composer({
             ev.target.value = "";
           }}
         />
+        <MicButton onText={(text) => setDraft((d) => insertInto(d, text))} />
         <label htmlFor="chat-input" className="visually-hidden">
           Message
         </label>
@@ -134,6 +146,7 @@ export function Composer({
           placeholder={running ? "The answer is coming… (Escape stops it)" : "Ask anything — Enter sends, Shift+Enter breaks the line"}
           onChange={(ev) => setDraft(ev.target.value)}
           onKeyDown={(ev) => {
+            if (slash.current?.keys(ev)) return;
             if (ev.key === "Enter" && !ev.shiftKey && !ev.nativeEvent.isComposing) {
               ev.preventDefault();
               void submit();

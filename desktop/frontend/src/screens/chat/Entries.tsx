@@ -4,6 +4,7 @@
 import { useState } from "react";
 import type { Entry } from "./conversation";
 import { AnswerMarkdown, copyText } from "./AnswerMarkdown";
+import { PlayAnswer } from "../speech/PlayAnswer";
 
 type Of<T extends Entry["type"]> = Extract<Entry, { type: T }>;
 
@@ -153,6 +154,7 @@ function AnswerMessage({ entry, actions }: { entry: Of<"message">; actions: Entr
           <button type="button" onClick={() => void copyText(entry.content)} aria-label="Copy the answer">
             Copy
           </button>
+          <PlayAnswer text={entry.content} />
           {question?.storedId && !actions.running && (
             <button type="button" onClick={() => actions.resend(question.key, question.content)} aria-label="Retry the answer">
               Retry

@@ -4,6 +4,7 @@
 // checkpoints with restore. Every figure is what the daemon answered; a
 // failed request shows its text beside the control that asked.
 import { useCallback, useEffect, useState } from "react";
+import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { sessionTitle } from "../../projects/derive";
 import type {
@@ -250,6 +251,9 @@ function Checkpoints({ sessionId, onRestored }: { sessionId: string; onRestored:
           )}
           {!list && !error && <p className="muted">loading…</p>}
           {list?.length === 0 && <p className="muted">No checkpoints in this session yet.</p>}
+          <button type="button" onClick={() => useApp.getState().show("changelog")}>
+            All checkpoints, with their diffs…
+          </button>
           <ul>
             {list?.map((c) => (
               <li key={c.id}>

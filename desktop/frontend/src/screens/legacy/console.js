@@ -4,7 +4,7 @@ import { invoke } from "../../bridge";
 
 export function consoleScreen(el) {
   const name = el("input", { id: "console-command", placeholder: "command" });
-  const args = el("textarea", { id: "console-args", rows: "4", cols: "60" }, "{}");
+  const args = el("textarea", { id: "console-args", "aria-label": "Arguments (JSON)", rows: "4", cols: "60" }, "{}");
   const out = el("pre", { id: "console-answer" });
   const run = async () => {
     let parsed;

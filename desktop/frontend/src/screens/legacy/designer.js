@@ -15,12 +15,12 @@ export function designerScreen() {
   const out = el("pre", { id: "designer-answer" });
   const list = el("ul", { id: "designer-list" });
   const tree = el("div", { id: "designer-tree", class: "design-tree" });
-  const tokens = el("textarea", { id: "designer-tokens", rows: "8", cols: "60" });
+  const tokens = el("textarea", { id: "designer-tokens", "aria-label": "Design tokens", rows: "8", cols: "60" });
   const prompt = el("input", { id: "designer-prompt", placeholder: "describe the page", size: "50" });
-  const template = el("select", { id: "designer-template" }, el("option", { value: "" }, "(no template)"));
+  const template = el("select", { id: "designer-template", "aria-label": "Template" }, el("option", { value: "" }, "(no template)"));
   const token = el("input", { id: "designer-token", placeholder: "gateway token (optional)", size: "30" });
   const feedback = el("input", { id: "designer-feedback", placeholder: "what to change", size: "50" });
-  const format = el("select", { id: "designer-format" }, ...["react", "html", "json", "tokens"].map((f) => el("option", { value: f }, f)));
+  const format = el("select", { id: "designer-format", "aria-label": "Output format" }, ...["react", "html", "json", "tokens"].map((f) => el("option", { value: f }, f)));
   const fail = (e) => { out.textContent = String(e); };
   const request = (extra) => ({ project_path: project.value, ...extra });
   const draw = (design) => {

@@ -41,7 +41,7 @@ export function organisationScreen(el) {
   };
   const from = el("input", { id: "audit-from", placeholder: "from (2026-01-01T00:00:00Z)", size: "26" });
   const to = el("input", { id: "audit-to", placeholder: "to (2026-12-31T23:59:59Z)", size: "26" });
-  const region = el("select", { id: "residency-region" }, ...["us", "eu", "ap", "any"].map((r) => el("option", { value: r }, r)));
+  const region = el("select", { id: "residency-region", "aria-label": "Data residency region" }, ...["us", "eu", "ap", "any"].map((r) => el("option", { value: r }, r)));
   const cidrs = el("textarea", { id: "allowlist-cidrs", rows: "4", cols: "40", placeholder: "one CIDR a line" });
   const loadAllowlist = async () => {
     const r = await show(out, "reviewer_ip_allowlist_get", { orgId: id() });
@@ -91,7 +91,7 @@ export function billingScreen(el) {
   const id = () => orgId.value;
   const out = el("pre", { id: "billing-answer" });
   const plan = el("p", { id: "billing-plan" });
-  const tier = el("select", { id: "billing-tier" }, ...["starter", "team", "enterprise"].map((t) => el("option", { value: t }, t)));
+  const tier = el("select", { id: "billing-tier", "aria-label": "Tier" }, ...["starter", "team", "enterprise"].map((t) => el("option", { value: t }, t)));
   const invoices = el("ul", { id: "billing-invoices" });
   const period = el("input", { id: "usage-period", placeholder: "YYYY-MM", size: "8" });
   const usage = el("div", { id: "usage" });

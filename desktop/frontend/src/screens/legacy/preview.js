@@ -20,7 +20,7 @@ export function previewScreen(el, daemon) {
   const url = el("input", { id: "preview-url", placeholder: "http://localhost:3000", size: "50" });
   url.value = previewState.url;
   const result = el("pre", { id: "preview-check" });
-  const frame = el("iframe", { id: "preview-frame", width: "100%", height: "300" });
+  const frame = el("iframe", { id: "preview-frame", title: "Page preview", width: "100%", height: "300" });
   const lines = el("pre", { id: "preview-console" }, previewState.console.join("\n"));
   const slot = el("pre", { id: "preview-sign-in" });
   const bearer = () => ({ headers: { Authorization: `Bearer ${daemon() ? daemon().token : ""}` } });

@@ -2,6 +2,7 @@
 // transcription; remote nodes, installed tools, the project database
 // console, cloud sandboxes and pop-out windows. Outside texts go in as text.
 import { invoke, listen } from "../../bridge";
+import { samplesOf } from "../speech/audio";
 
 // The command-line tools the desktop can look up.
 const TOOLS = ["claude", "codex", "gemini", "aider", "goose", "opencode", "amp", "cody", "q", "qwen-code", "mentat",
@@ -19,26 +20,12 @@ async function answer(out, cmd, args) {
   }
 }
 
-// Decodes an audio file and resamples it to 16 kHz mono in the page.
-async function samplesOf(file) {
-  const data = await file.arrayBuffer();
-  const decoded = await new AudioContext().decodeAudioData(data);
-  const frames = Math.max(1, Math.ceil(decoded.duration * 16000));
-  const offline = new OfflineAudioContext(1, frames, 16000);
-  const source = offline.createBufferSource();
-  source.buffer = decoded;
-  source.connect(offline.destination);
-  source.start();
-  const rendered = await offline.startRendering();
-  return Array.from(rendered.getChannelData(0));
-}
-
 export function speechScreen(el) {
   const status = el("pre", { id: "stt-status" });
   const out = el("pre", { id: "stt-answer" });
   const bar = el("progress", { id: "stt-progress", max: "1", value: "0" });
   const progress = el("span", { id: "stt-progress-text" });
-  const size = el("select", { id: "stt-size" }, ...["tiny", "base", "small"].map((s) => el("option", { value: s }, s)));
+  const size = el("select", { id: "stt-size", "aria-label": "Model size" }, ...["tiny", "base", "small"].map((s) => el("option", { value: s }, s)));
   const refresh = () => answer(status, "get_stt_status");
   const stop = listen("stt_model_progress", (p) => {
     if (!bar.isConnected) { stop(); return; }
@@ -48,7 +35,7 @@ export function speechScreen(el) {
   });
   const download = async () => { await answer(out, "download_stt_model", { size: size.value }); refresh(); };
   const load = async () => { await answer(out, "load_stt_model", { size: size.value }); refresh(); };
-  const file = el("input", { id: "stt-file", type: "file", accept: "audio/*" });
+  const file = el("input", { id: "stt-file", type: "file", accept: "audio/*", "aria-label": "Audio file" });
   const transcribe = async () => {
     if (!file.files.length) { out.textContent = "choose a recording first"; return; }
     try {
@@ -104,7 +91,7 @@ export function toolsScreen(el) {
   };
   // SQL console
   const project = el("input", { id: "sql-project", placeholder: "/path/to/project", size: "40" });
-  const query = el("textarea", { id: "sql-query", rows: "3", cols: "60" }, "SELECT name FROM sqlite_master");
+  const query = el("textarea", { id: "sql-query", rows: "3", cols: "60", "aria-label": "SQL query" }, "SELECT name FROM sqlite_master");
   const sqlOut = el("pre", { id: "sql-answer" });
   const table = el("table", { id: "sql-table" });
   const runSql = async () => {

@@ -1,0 +1,165 @@
+// A terminal of the front end printing 10 MB, against `cat` of the same file
+// in the daemon's pseudo-terminal alone, in headless Chromium with the real
+// daemon and the bridge host (the end-to-end tests' harness):
+//   alone      a WebSocket client of this process opens a bash terminal,
+//              types `cat` of the file and reads the PtyOutput events until
+//              the line after the file has arrived (nothing drawn)
+//   screen     the same command typed into a terminal of the Terminals
+//              screen, from the Enter key in the page to that line shown in
+//              its rows (every event decoded and written into xterm.js,
+//              and drawn)
+// Each is run RUNS times; the medians are compared (goal: screen within
+// 1.5x of alone). Needs CORVANTA_BUILD_DIR (the
+// run-frontend-terminal-benchmark target sets it). Prints one line per
+// figure; "MISSED" marks a figure past its goal.
+import { once } from "node:events";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import { startWindow } from "../desktop/frontend/e2e/harness.mjs";
+import { addProject, openScreen, signedIn, terminalText, until } from "../desktop/frontend/e2e/work_helpers.mjs";
+
+// the front end's own copy of the WebSocket package
+const WebSocket = createRequire(new URL("../desktop/frontend/package.json", import.meta.url))("ws");
+
+const MEGABYTES = Number(process.env.TERMINAL_BENCH_MB ?? 10);
+const RUNS = Number(process.env.TERMINAL_BENCH_RUNS ?? 5);
+const GOAL_RATIO = 1.5;
+// typed as a sum, so that only the output holds the marker
+const COMMAND = "cat big.txt; echo END-$((40+2))";
+const MARKER = "END-42";
+
+// Text lines as a build log has them, MEGABYTES in all.
+function bigFile() {
+  const lines = [];
+  let size = 0;
+  for (let i = 0; size < MEGABYTES * 1024 * 1024; i++) {
+    const line = `[${String(i).padStart(7, "0")}] compiling module_${i % 977}.cpp: ok, ${i % 61} warnings, ${(i * 7919) % 100000} bytes\n`;
+    lines.push(line);
+    size += line.length;
+  }
+  return lines.join("");
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// This process's own client of the daemon: requests by id, the events of one terminal.
+async function daemonTerminal(win, terminalId, cwd) {
+  const ws = new WebSocket(`ws://127.0.0.1:${win.daemonPort}`);
+  ws.binaryType = "nodebuffer";
+  await once(ws, "open");
+  const waiting = new Map();
+  let next = 1;
+  let onOutput = () => {};
+  ws.on("message", (raw) => {
+    const msg = JSON.parse(String(raw));
+    const p = msg.payload;
+    if (p?.type === "Event" && p.kind === "PtyOutput" && p.data.terminal_id === terminalId) onOutput(Buffer.from(p.data.data, "base64"));
+    const done = msg.id && p?.type === "Response" && waiting.get(msg.id);
+    if (!done) return;
+    waiting.delete(msg.id);
+    if (p.kind === "Error") done.reject(new Error(`${done.kind}: ${p.data.message}`));
+    else done.resolve(p);
+  });
+  const request = (kind, data) =>
+    new Promise((resolve, reject) => {
+      const id = `b${next++}`;
+      waiting.set(id, { kind, resolve, reject });
+      ws.send(JSON.stringify({ id, payload: { type: "Request", kind, data } }));
+    });
+  await request("Authenticate", { token: win.token() });
+  await request("Subscribe", { channels: [{ channel: "Pty", id: terminalId }] });
+  await request("CreatePtySession", { terminal_id: terminalId, shell: "bash", cwd, cols: 160, rows: 48 });
+  // Types the command and resolves with the milliseconds until the marker line arrived.
+  const run = () =>
+    new Promise((resolve) => {
+      let tail = "";
+      let started = 0;
+      onOutput = (bytes) => {
+        tail = (tail + bytes.toString("latin1")).slice(-64);
+        if (started && new RegExp(`(^|\\n)${MARKER}\\r?\\n`).test(tail)) {
+          onOutput = () => {};
+          resolve(performance.now() - started);
+        }
+      };
+      started = performance.now();
+      void request("PtyInput", { terminal_id: terminalId, data: Buffer.from(`${COMMAND}\r`).toString("base64") });
+    });
+  const close = async () => {
+    await request("ClosePtySession", { terminal_id: terminalId });
+    ws.close();
+  };
+  return { run, close };
+}
+
+const win = await startWindow();
+const results = [];
+try {
+  const dir = join(win.home, "work", "bench");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "big.txt"), bigFile());
+
+  const page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
+  await page.goto(`${win.url}/`);
+  await signedIn(page);
+  await addProject(page, dir, "bench");
+
+  // alone: the daemon's pseudo-terminal and one WebSocket reader
+  const alone = [];
+  const terminal = await daemonTerminal(win, "bench-alone", dir);
+  await terminal.run(); // warm: the file in the page cache, the shell started
+  for (let i = 0; i < RUNS; i++) alone.push(await terminal.run());
+  await terminal.close();
+
+  // screen: the same command in a terminal of the Terminals screen
+  await openScreen(page, "Terminals");
+  await page.getByRole("button", { name: "New terminal" }).click();
+  await page.getByRole("status", { name: "Terminal 1 state" }).filter({ hasText: "running" }).waitFor();
+  const pane = page.locator(".term-pane.focused");
+  const input = pane.locator(".xterm-helper-textarea");
+  // from the Enter key to the marker in the rows shown, measured in the page
+  await page.evaluate((marker) => {
+    const area = document.querySelector(".term-pane.focused .xterm-helper-textarea");
+    area.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter") return;
+      const started = performance.now();
+      window.benchDone = new Promise((resolve) => {
+        const rows = document.querySelector(".term-pane.focused .xterm-rows");
+        const check = () => {
+          if (rows.textContent.split("\u00a0").join(" ").includes(marker)) resolve(performance.now() - started);
+          else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      });
+    }, { capture: true });
+  }, MARKER);
+  const screen = [];
+  for (let i = 0; i <= RUNS; i++) {
+    await input.focus();
+    await page.keyboard.type("clear\r");
+    await until(async () => {
+      const text = await terminalText(pane);
+      return !text.includes(MARKER) && /^\S+[#$]\s*$/m.test(text);
+    }, "the cleared terminal's prompt");
+    await page.keyboard.type(COMMAND);
+    await page.keyboard.press("Enter");
+    const took = await page.evaluate(() => window.benchDone);
+    if (i > 0) screen.push(took); // the first warms the page as the first run warmed the shell
+  }
+
+  const a = median(alone);
+  const s = median(screen);
+  const ratio = s / a;
+  const line = (name, ms, detail) => console.log(`${name}: ${ms.toFixed(0)} ms (median of ${RUNS}) — ${detail}`);
+  line(`cat of ${MEGABYTES} MB, daemon's pseudo-terminal alone`, a, alone.map((x) => x.toFixed(0)).join(", "));
+  line(`cat of ${MEGABYTES} MB, shown by the Terminals screen`, s, screen.map((x) => x.toFixed(0)).join(", "));
+  const ok = ratio <= GOAL_RATIO;
+  console.log(`screen / alone: ${ratio.toFixed(2)}x (goal <= ${GOAL_RATIO}x)${ok ? "" : " MISSED"}`);
+  results.push({ name: "terminal 10 MB, screen / alone", figure: ratio, unit: "x", goal: GOAL_RATIO, ok, alone, screen });
+} finally {
+  await win.close();
+}
+
+const out = join(process.env.CORVANTA_BUILD_DIR, "bench");
+mkdirSync(out, { recursive: true });
+writeFileSync(join(out, "frontend_terminal_bench.json"), JSON.stringify(results, null, 2) + "\n");

@@ -1,0 +1,133 @@
+// The git screen end to end: the page on the bridge host with the real
+// daemon, on a real repository made by the test. A changed file's diff side
+// by side and inline, stage and unstage, a commit seen by `git log`, a task
+// worktree made, refused a second time, previewed and merged, and the
+// daemon's refusal of an abort with no merge running.
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+import { addProject, git, makeRepo, showScreen, write } from "./git_helpers.mjs";
+
+let win, page, repo;
+const pageErrors = [];
+
+const LINES = Array.from({ length: 40 }, (_, i) => `line ${i + 1}`);
+
+before(async () => {
+  win = await startWindow();
+  repo = join(win.home, "work", "shop");
+  makeRepo(repo, { "notes.txt": LINES.join("\n") + "\n", "src/app.py": "def main():\n    return 1\n" });
+  page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(`${win.url}/`);
+  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  await addProject(page, repo, "shop");
+  await showScreen(page, "Git");
+});
+
+after(async () => {
+  await win?.close();
+});
+
+const files = () => page.getByRole("complementary", { name: "Changed files" });
+const area = (name) => files().getByRole("region", { name: new RegExp(`^${name}`) });
+const refresh = () => page.getByRole("button", { name: "Refresh" }).click();
+
+test("a changed file's diff, staged and unstaged by file, then committed and seen by git log", async () => {
+  await files().getByText("No changes: the working tree is clean.").waitFor();
+  const changed = [...LINES];
+  changed[19] = "line 20, changed";
+  changed.splice(30, 1);
+  write(repo, "notes.txt", changed.join("\n") + "\n");
+  write(repo, "fresh.txt", "a new file\n");
+  await refresh();
+  await area("Not staged").getByRole("button", { name: /^modified notes\.txt/ }).click();
+  await area("Untracked").getByText("fresh.txt").waitFor();
+
+  // side by side: the old line on the left, the new one on the right, with their own numbers
+  const diff = page.getByRole("region", { name: "Diff" });
+  await diff.getByRole("textbox", { name: "notes.txt, after" }).getByText("line 20, changed").waitFor();
+  await diff.getByRole("textbox", { name: "notes.txt, before" }).getByText("line 31", { exact: true }).waitFor();
+  await diff.getByText("+1").first().waitFor();
+  await screenshot(page, "git-diff-split.png");
+  await assertAccessible(page);
+  await diff.getByRole("radio", { name: "Inline" }).click();
+  const inline = diff.getByRole("textbox", { name: "notes.txt, changes" });
+  await inline.getByText("line 20, changed").waitFor();
+  // the removed lines stand in the inline view too
+  await diff.locator(".cm-deletedChunk").filter({ hasText: "line 31" }).waitFor();
+  await screenshot(page, "git-diff-inline.png");
+
+  await page.getByRole("button", { name: "Stage notes.txt" }).click();
+  await area("Staged").getByText("notes.txt").waitFor();
+  assert.match(git(repo, "diff", "--cached", "--name-only"), /^notes\.txt$/m);
+  // the staged file stays the one shown, now its staged side
+  await diff.getByText("staged", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Unstage notes.txt" }).click();
+  await area("Not staged").getByText("notes.txt").waitFor();
+  assert.equal(git(repo, "diff", "--cached", "--name-only"), "");
+  await page.getByRole("button", { name: "Stage notes.txt" }).click();
+  await area("Staged").getByText("notes.txt").waitFor();
+
+  // an untracked file shows its whole text
+  await area("Untracked").getByRole("button", { name: /^untracked fresh\.txt/ }).click();
+  await diff.getByRole("textbox", { name: "fresh.txt, read only" }).getByText("a new file").waitFor();
+
+  await page.getByLabel("Commit message").fill("Notes: line 20 reworded");
+  await page.getByRole("button", { name: "Commit all changes" }).click();
+  const done = page.getByRole("status").filter({ hasText: /^Committed [0-9a-f]{10} on main$/ });
+  await done.waitFor();
+  const [hash, subject] = git(repo, "log", "-1", "--format=%H%n%s").trim().split("\n");
+  assert.equal(subject, "Notes: line 20 reworded");
+  assert.ok((await done.textContent()).includes(hash.slice(0, 10)));
+  assert.equal(git(repo, "status", "--porcelain"), "");
+  await files().getByText("No changes: the working tree is clean.").waitFor();
+
+  // nothing left to commit: the daemon's refusal where the commit was asked
+  await page.getByLabel("Commit message").fill("Nothing");
+  await page.getByRole("button", { name: "Commit all changes" }).click();
+  await page.getByRole("alert").filter({ hasText: "Commit: No changes to commit" }).waitFor();
+});
+
+test("a task worktree: made, one on a taken branch refused, previewed and merged; an abort with no merge refused", async () => {
+  const worktrees = page.getByRole("region", { name: "Branches and task worktrees" });
+  await worktrees.getByText("checked out:").waitFor();
+  await page.getByLabel("Task id").fill("t-1");
+  await page.getByLabel("Task title").fill("Greeting");
+  await page.getByRole("button", { name: "Create worktree" }).click();
+  await worktrees.getByRole("status").filter({ hasText: "Created task/t-1" }).waitFor();
+  await worktrees.getByRole("cell", { name: "task/t-1", exact: true }).waitFor();
+
+  // asked again, the live worktree is answered as it is
+  await page.getByLabel("Task id").fill("t-1");
+  await page.getByRole("button", { name: "Create worktree" }).click();
+  await worktrees.getByRole("status").filter({ hasText: "Created task/t-1" }).waitFor();
+  // a task whose branch exists already: git's refusal, shown where the worktree was asked
+  git(repo, "branch", "task/taken");
+  await page.getByLabel("Task id").fill("taken");
+  await page.getByRole("button", { name: "Create worktree" }).click();
+  await worktrees.getByRole("alert").filter({ hasText: /^New worktree: git worktree add failed: [\s\S]*'task\/taken' already exists/ }).waitFor();
+  await screenshot(page, "git-worktree-refused.png");
+
+  await worktrees.getByRole("button", { name: "Abort merge" }).click();
+  await worktrees.getByRole("alert").filter({ hasText: /^git merge --abort: / }).waitFor();
+
+  // a commit on the task branch, merged back squashed with the suggested message
+  const tree = join(repo, ".worktrees", "t-1");
+  write(tree, "src/greet.py", "def greet():\n    return 'hello'\n");
+  git(tree, "add", "-A");
+  git(tree, "commit", "-q", "-m", "Greet");
+  await refresh();
+  await worktrees.getByRole("button", { name: "Merge task/t-1" }).click();
+  const form = worktrees.getByRole("form", { name: "Merge task/t-1" });
+  await form.getByText("1 file changed against the base").waitFor();
+  assert.equal(await form.getByLabel("Commit message").inputValue(), "Update t-1: src/greet.py");
+  await assertAccessible(page);
+  await form.getByRole("button", { name: "Merge", exact: true }).click();
+  await worktrees.getByRole("status").filter({ hasText: /^Merged task\/t-1 as [0-9a-f]{10}$/ }).waitFor({ timeout: 30000 });
+  assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Update t-1: src/greet.py");
+  await worktrees.getByRole("cell", { name: "task/t-1", exact: true }).waitFor({ state: "detached" });
+  await screenshot(page, "git-merged.png");
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,0 +1,192 @@
+// The work screens end to end: the page in Chromium on the bridge host and
+// the real daemon, with a stand-in `claude` first on its PATH as the agents'
+// model (it says what it does, then waits until the test lets it finish).
+// The Tasks board: cards moved by drag and by keyboard and found where they
+// were moved after a reload, a blocked card naming its blocker, a cycle
+// refused in the daemon's words; the Agents screen: a run seen with its
+// progress and stopped, mission control; the Changelog screen, reached from
+// the chat's checkpoints.
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
+
+let win, page, projectDir, bin;
+const pageErrors = [];
+
+before(async () => {
+  bin = mkdtempSync(join(tmpdir(), "corvanta-e2e-bin-"));
+  const claude = join(bin, "claude");
+  writeFileSync(
+    claude,
+    `#!/bin/bash\ncat > /dev/null\necho "Reading the notes"\nwhile [ ! -e "${join(bin, "release")}" ]; do sleep 0.1; done\necho "Notes read"\n`,
+  );
+  chmodSync(claude, 0o755);
+  win = await startWindow({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  projectDir = join(win.home, "work", "board");
+  mkdirSync(projectDir, { recursive: true });
+  writeFileSync(join(projectDir, "NOTES.md"), "parse, then test\n");
+  page = await win.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(`${win.url}/`);
+  await signedIn();
+  await sidebar().getByRole("button", { name: "Add project" }).click();
+  await page.getByLabel("Folder path").fill(projectDir);
+  await page.getByRole("button", { name: "Add", exact: true }).click();
+  await project().and(page.locator('[aria-current="true"]')).waitFor();
+});
+
+after(async () => {
+  // the stand-in agents finish, then the window and the daemon close
+  if (bin) writeFileSync(join(bin, "release"), "");
+  await win?.close();
+  if (bin) rmSync(bin, { recursive: true, force: true });
+  assert.deepEqual(pageErrors, []);
+});
+
+const signedIn = () => page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+const sidebar = () => page.getByRole("complementary");
+const project = () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "board" });
+const show = (title) => sidebar().getByRole("button", { name: title, exact: true }).click();
+const column = (title) => page.getByRole("list", { name: `${title} tasks`, exact: true });
+const card = (title) => page.locator(".task-card").filter({ has: page.locator(".task-title", { hasText: title }) });
+const inColumn = (col, title) => column(col).locator(".task-card").filter({ has: page.locator(".task-title", { hasText: title }) });
+const details = () => page.locator(".task-details");
+
+async function addTask(title) {
+  await page.getByLabel("New task").fill(title);
+  await page.getByRole("button", { name: "Add task" }).click();
+  await inColumn("Pending", title).waitFor();
+}
+
+async function dragTo(title, col) {
+  const from = await card(title).boundingBox();
+  const to = await page.locator(`section[data-column]`, { has: column(col) }).boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + from.width / 2 + 10, from.y + from.height / 2, { steps: 3 });
+  await page.mouse.move(to.x + to.width / 2, to.y + 120, { steps: 12 });
+  await page.mouse.up();
+}
+
+test("cards moved by drag and by keyboard are where they were moved after a reload", async () => {
+  await show("Tasks");
+  await page.getByRole("heading", { name: /^Tasks · board/ }).waitFor();
+  await addTask("Write the parser");
+  await addTask("Test it");
+  await addTask("Write the notes");
+
+  await dragTo("Write the parser", "In progress");
+  await inColumn("In progress", "Write the parser").waitFor();
+
+  // Space lifts the card, each arrow carries it one column, Space drops it
+  // (each step waits for the column the card is over to light up)
+  const over = (id) => page.locator(`section.column.over[data-column="${id}"]`).waitFor();
+  await card("Test it").focus();
+  await page.keyboard.press("Space");
+  await page.locator(".task-card.dragging").waitFor();
+  await over("pending");
+  await page.keyboard.press("ArrowRight");
+  await over("in_progress");
+  await page.keyboard.press("ArrowRight");
+  await over("review");
+  await page.keyboard.press("Space");
+  await inColumn("Review", "Test it").waitFor();
+  await assertAccessible(page);
+  await screenshot(page, "tasks-board.png");
+
+  await page.reload();
+  await signedIn();
+  await project().click();
+  await show("Tasks");
+  await inColumn("In progress", "Write the parser").waitFor();
+  await inColumn("Review", "Test it").waitFor();
+  await inColumn("Pending", "Write the notes").waitFor();
+  assert.equal(await column("Pending").locator(".task-card").count(), 1);
+});
+
+test("a blocked card says by what, and a cycle is refused in the daemon's words", async () => {
+  await card("Test it").click();
+  await details().getByRole("heading", { name: "Test it" }).waitFor();
+  await details().getByLabel("Task to wait for").selectOption({ label: "Write the parser" });
+  await details().getByRole("button", { name: "Add dependency" }).click();
+  await inColumn("Review", "Test it").locator(".blocked-by", { hasText: "Blocked by Write the parser" }).waitFor();
+  await details().locator(".log-list", { hasText: "dependency added" }).waitFor();
+
+  // the parser waiting on its own test would keep both waiting for ever
+  await card("Write the parser").click();
+  await details().getByRole("heading", { name: "Write the parser" }).waitFor();
+  await details().getByLabel("Task to wait for").selectOption({ label: "Test it" });
+  await details().getByRole("button", { name: "Add dependency" }).click();
+  const refusal = details().getByRole("alert");
+  await refusal.waitFor();
+  assert.match(await refusal.innerText(), /^Dependency would create a cycle: [0-9a-f-]{36} -> [0-9a-f-]{36}$/);
+  await assertAccessible(page);
+  await screenshot(page, "tasks-blocked.png");
+
+  // finishing the blocker frees the card, as the daemon's events tell
+  await details().getByLabel("Column").selectOption({ label: "Done" });
+  await inColumn("Done", "Write the parser").waitFor();
+  await inColumn("Review", "Test it").locator(".blocked-by").waitFor({ state: "detached" });
+});
+
+test("an agent run shows its progress and is stopped", async () => {
+  await show("Agents & mission control");
+  await page.getByLabel("Task", { exact: true }).selectOption({ label: "Write the notes" });
+  await page.getByRole("button", { name: "Start an agent" }).click();
+  const running = page.locator("section", { has: page.getByRole("heading", { name: "Running" }) });
+  const run = running.locator(".run", { hasText: "Write the notes" });
+  // the run's first report, while the stand-in is still at work
+  await run.locator(".run-message", { hasText: /^Agent agent-[0-9a-f-]+ starting on task [0-9a-f-]{36}$/ }).waitFor({ timeout: 30000 });
+  assert.equal(await run.getByRole("progressbar").getAttribute("value"), "0");
+  await run.locator(".pill", { hasText: "Running" }).waitFor();
+  await assertAccessible(page);
+  await screenshot(page, "agents-running.png");
+
+  await run.getByRole("button", { name: "Stop Write the notes" }).click();
+  const ended = page.locator("section", { has: page.getByRole("heading", { name: "Ended" }) });
+  await ended.locator(".run", { hasText: "Write the notes" }).locator(".pill", { hasText: "Stopped" }).waitFor();
+  assert.equal(await running.locator(".run", { hasText: "Write the notes" }).count(), 0);
+});
+
+test("mission control spawns an agent into a session and stops it; the autopilot tab reads", async () => {
+  await page.getByRole("tab", { name: "Mission control" }).click();
+  await page.getByLabel("Session", { exact: true }).fill("mission-e2e");
+  await page.getByLabel("Name").fill("Scout");
+  await page.getByRole("button", { name: "Spawn" }).click();
+  const agents = page.locator("section", { has: page.getByRole("heading", { name: "Agents", exact: true }) });
+  const scout = agents.locator(".run", { hasText: "Scout" });
+  await scout.waitFor();
+  await page.getByRole("group", { name: "In progress" }).getByText("Scout", { exact: true }).waitFor();
+  // a limit of none running at once refuses the next spawn, in the daemon's words
+  await page.getByLabel("Whole session").fill("0");
+  await page.getByRole("button", { name: "Save the limits" }).click();
+  await page.getByRole("status").filter({ hasText: "Concurrency limits updated for session 'mission-e2e'" }).waitFor();
+  await page.getByLabel("Name").fill("Second");
+  await page.getByRole("button", { name: "Spawn" }).click();
+  await page.getByRole("alert").filter({ hasText: "Spawn: Concurrency limit reached for column 'InProgress' in session 'mission-e2e'" }).waitFor();
+  await scout.getByRole("button", { name: "Stop" }).click();
+  await scout.locator(".pill", { hasText: "Done" }).waitFor();
+  await assertAccessible(page);
+  await screenshot(page, "mission-control.png");
+
+  await page.getByRole("tab", { name: "Autopilot & swarm" }).click();
+  await page.getByRole("heading", { name: "Swarm" }).waitFor();
+  await assertAccessible(page);
+});
+
+test("the chat's checkpoints lead to the Changelog screen, which lists the work done", async () => {
+  await sidebar().getByRole("button", { name: "New session", exact: true }).click();
+  await page.getByRole("textbox", { name: "Message" }).waitFor();
+  await page.getByRole("button", { name: "Checkpoints", exact: true }).click();
+  await page.getByRole("button", { name: "All checkpoints, with their diffs…" }).click();
+  await page.getByRole("heading", { name: "Changelog & checkpoints" }).waitFor();
+  await page.getByText("No checkpoints in this session yet", { exact: false }).waitFor();
+  const log = page.getByRole("list", { name: "Changelog" });
+  await log.locator("li", { hasText: "Task created: Write the parser" }).waitFor();
+  await log.locator("li", { hasText: "Agent spawned" }).first().waitFor();
+  await assertAccessible(page);
+  await screenshot(page, "changelog.png");
+});

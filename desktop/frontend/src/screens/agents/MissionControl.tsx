@@ -1,0 +1,291 @@
+// Mission control of one session (the selected chat session, or an id
+// typed here): its board of agents and tasks with the summary, an agent
+// spawned into a column, each agent paused, resumed or stopped, a task
+// moved, and the session's concurrency limits.
+import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useApp } from "../../app/store";
+import { daemon } from "../../daemon";
+import { MISSION_COLUMNS, missionColumnOf, readBoard, type MissionAgent, type MissionBoard } from "./mission";
+
+const ROLES = ["coder", "planner", "tester", "reviewer", "security", "performance"];
+// events that change what the board shows
+const BOARD_EVENTS = ["MissionAgentStatusChanged", "MissionAgentRegistered", "MissionTaskMoved", "MissionCostUpdate", "TaskCreated", "AgentReportComplete"] as const;
+
+export function MissionControl() {
+  const selected = useApp((s) => s.sessionId);
+  const [typed, setTyped] = useState("");
+  const sessionId = typed.trim() || selected || "";
+  return (
+    <>
+      <div className="work-card row">
+        <label htmlFor="mission-session">Session</label>
+        <input
+          id="mission-session"
+          className="grow"
+          value={typed}
+          placeholder={selected ? `the selected session (${selected})` : "a session id"}
+          onChange={(e) => setTyped(e.target.value)}
+        />
+      </div>
+      {sessionId ? <Session key={sessionId} sessionId={sessionId} /> : <p className="hint">Select a session in the sidebar or type a session id.</p>}
+    </>
+  );
+}
+
+function Session({ sessionId }: { sessionId: string }) {
+  const [board, setBoard] = useState<MissionBoard | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [generation, setGeneration] = useState(0);
+  const reload = useCallback(() => setGeneration((g) => g + 1), []);
+  useEffect(() => {
+    let live = true;
+    daemon
+      .requestAs("GetMissionControl", { session_id: sessionId }, "MissionControlState")
+      .then((r) => live && (setBoard(readBoard(r)), setError(null)))
+      .catch((e) => live && setError(`The board could not be read: ${errorText(e)}`));
+    return () => {
+      live = false;
+    };
+  }, [sessionId, generation]);
+  useEffect(() => {
+    const stops = BOARD_EVENTS.map((k) => daemon.on(k, () => reload()));
+    const leave = daemon.subscribe([{ channel: "Agents" }, { channel: "Tasks" }, { channel: "System" }]);
+    return () => {
+      stops.forEach((s) => s());
+      leave();
+    };
+  }, [reload]);
+
+  return (
+    <>
+      <ErrorText error={error} />
+      {board && board.unreadable.length > 0 && (
+        <p className="error" role="alert">
+          The daemon could not write the board's {board.unreadable.join(", ")}.
+        </p>
+      )}
+      {board && (
+        <section className="work-card" aria-labelledby="mission-summary">
+          <h3 id="mission-summary">Summary</h3>
+          <dl className="figures">
+            <div><dt>Agents</dt><dd>{board.summary.totalAgents}</dd></div>
+            <div><dt>Active</dt><dd>{board.summary.activeAgents}</dd></div>
+            <div><dt>Tasks</dt><dd>{board.summary.totalTasks}</dd></div>
+            <div><dt>Cost</dt><dd>${board.summary.totalCostUsd.toFixed(4)}</dd></div>
+            <div><dt>Tokens</dt><dd>{board.summary.totalTokens}</dd></div>
+          </dl>
+        </section>
+      )}
+      <Spawn sessionId={sessionId} done={reload} />
+      {board && (
+        <section className="work-card" aria-labelledby="mission-agents">
+          <h3 id="mission-agents">Agents</h3>
+          {board.agents.length === 0 ? (
+            <p className="hint">No agent in this session yet.</p>
+          ) : (
+            <ul className="plain-list run-list">
+              {board.agents.map((a) => (
+                <AgentRow key={a.id} agent={a} done={reload} />
+              ))}
+            </ul>
+          )}
+        </section>
+      )}
+      {board && board.tasks.length > 0 && (
+        <section className="work-card" aria-labelledby="mission-tasks">
+          <h3 id="mission-tasks">Tasks</h3>
+          <div className="mission-columns">
+            {MISSION_COLUMNS.map((c) => (
+              <div key={c.id} className="mission-column" aria-label={c.title} role="group">
+                <h4 className="sub-head">{c.title}</h4>
+                {board.tasks
+                  .filter((t) => missionColumnOf(t.status) === c.id)
+                  .map((t) => (
+                    <MoveTask key={t.id} id={t.id} title={t.title} column={c.id} done={reload} />
+                  ))}
+              </div>
+            ))}
+          </div>
+        </section>
+      )}
+      <Limits sessionId={sessionId} />
+    </>
+  );
+}
+
+function AgentRow({ agent, done }: { agent: MissionAgent; done: () => void }) {
+  const action = useAction();
+  const [note, setNote] = useState<string | null>(null);
+  const act = (kind: "MissionPauseAgent" | "MissionResumeAgent" | "MissionStopAgent") =>
+    void action.run(async () => {
+      const r = await daemon.requestAs(kind, { agent_id: agent.id }, "Ok");
+      setNote(r.message);
+      done();
+    });
+  return (
+    <li className="run">
+      <div className="run-line">
+        <span className="run-title">{agent.name}</span>
+        <span className="pill">{agent.role}</span>
+        <span className="pill">{agent.status}</span>
+        {agent.statusDetail && <span className="muted">{agent.statusDetail}</span>}
+        <span className="run-cost">
+          ${agent.costUsd.toFixed(4)} · {agent.tokensUsed} tokens
+        </span>
+        <button type="button" onClick={() => act("MissionPauseAgent")} disabled={action.busy}>
+          Pause
+        </button>
+        <button type="button" onClick={() => act("MissionResumeAgent")} disabled={action.busy}>
+          Resume
+        </button>
+        <button type="button" className="danger" onClick={() => act("MissionStopAgent")} disabled={action.busy}>
+          Stop
+        </button>
+      </div>
+      <DoneText note={note} />
+      <ErrorText error={action.error} />
+    </li>
+  );
+}
+
+function MoveTask({ id, title, column, done }: { id: string; title: string; column: string; done: () => void }) {
+  const action = useAction();
+  return (
+    <div className="mission-task">
+      <span>{title}</span>
+      <label className="sr-only" htmlFor={`move-${id}`}>
+        Column of {title}
+      </label>
+      <select
+        id={`move-${id}`}
+        value={column}
+        disabled={action.busy}
+        onChange={(e) => {
+          const to = e.target.value;
+          void action.run(async () => {
+            await daemon.requestAs("MissionMoveTask", { task_id: id, column: to }, "Ok");
+            done();
+          });
+        }}
+      >
+        {MISSION_COLUMNS.map((c) => (
+          <option key={c.id} value={c.id}>
+            {c.title}
+          </option>
+        ))}
+      </select>
+      <ErrorText error={action.error} />
+    </div>
+  );
+}
+
+function Spawn({ sessionId, done }: { sessionId: string; done: () => void }) {
+  const [name, setName] = useState("");
+  const [role, setRole] = useState("coder");
+  const [column, setColumn] = useState("InProgress");
+  const action = useAction();
+  const [note, setNote] = useState<string | null>(null);
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    setNote(null);
+    void action.run(async () => {
+      const r = await daemon.request("MissionSpawnAgent", { session_id: sessionId, role, name: name.trim(), target_column: column });
+      if (r.kind === "MissionDispatchRejected") throw new Error(r.data.reason);
+      if (r.kind !== "MissionAgentSpawned") throw new Error(`unexpected answer ${r.kind}`);
+      setNote(`${r.data.name} spawned`);
+      setName("");
+      done();
+    });
+  };
+  return (
+    <form className="work-card row" onSubmit={submit} aria-label="Spawn an agent">
+      <label htmlFor="spawn-name">Name</label>
+      <input id="spawn-name" value={name} onChange={(e) => setName(e.target.value)} />
+      <label htmlFor="spawn-role">Role</label>
+      <select id="spawn-role" value={role} onChange={(e) => setRole(e.target.value)}>
+        {ROLES.map((r) => (
+          <option key={r}>{r}</option>
+        ))}
+      </select>
+      <label htmlFor="spawn-column">Column</label>
+      <select id="spawn-column" value={column} onChange={(e) => setColumn(e.target.value)}>
+        {MISSION_COLUMNS.map((c) => (
+          <option key={c.id} value={c.id}>
+            {c.title}
+          </option>
+        ))}
+      </select>
+      <button type="submit" className="primary" disabled={!name.trim() || action.busy}>
+        Spawn
+      </button>
+      <DoneText note={note} />
+      <ErrorText error={action.error && `Spawn: ${action.error}`} />
+    </form>
+  );
+}
+
+function Limits({ sessionId }: { sessionId: string }) {
+  const [perColumn, setPerColumn] = useState<Record<string, string>>({});
+  const [global, setGlobal] = useState("");
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const action = useAction();
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    daemon
+      .requestAs("GetMissionConcurrencyLimits", { session_id: sessionId }, "MissionConcurrencyLimitsResult")
+      .then((r) => {
+        if (!live) return;
+        setPerColumn(Object.fromEntries(Object.entries(r.per_column).map(([k, v]) => [k, String(v)])));
+        setGlobal(r.global === null ? "" : String(r.global));
+      })
+      .catch((e) => live && setLoadError(`The limits could not be read: ${errorText(e)}`));
+    return () => {
+      live = false;
+    };
+  }, [sessionId]);
+  const save = (e: FormEvent) => {
+    e.preventDefault();
+    setNote(null);
+    void action.run(async () => {
+      const per: Record<string, number> = {};
+      for (const [k, v] of Object.entries(perColumn)) {
+        if (v.trim() === "") continue;
+        const n = Number(v);
+        if (!Number.isInteger(n) || n < 0) throw new Error(`the limit of ${k} is not a whole number: ${v}`);
+        per[k] = n;
+      }
+      const g = global.trim() === "" ? null : Number(global);
+      if (g !== null && (!Number.isInteger(g) || g < 0)) throw new Error(`the session's limit is not a whole number: ${global}`);
+      const r = await daemon.requestAs("MissionSetConcurrencyLimits", { session_id: sessionId, per_column: per, global: g }, "Ok");
+      setNote(r.message);
+    });
+  };
+  return (
+    <form className="work-card" onSubmit={save} aria-labelledby="limits-head">
+      <h3 id="limits-head">Concurrency limits</h3>
+      <p className="hint">Running agents allowed at once; empty means no limit.</p>
+      <ErrorText error={loadError} />
+      <div className="limits">
+        {MISSION_COLUMNS.map((c) => (
+          <label key={c.id}>
+            {c.title}
+            <input inputMode="numeric" value={perColumn[c.id] ?? ""} onChange={(e) => setPerColumn({ ...perColumn, [c.id]: e.target.value })} />
+          </label>
+        ))}
+        <label>
+          Whole session
+          <input inputMode="numeric" value={global} onChange={(e) => setGlobal(e.target.value)} />
+        </label>
+      </div>
+      <div className="row">
+        <button type="submit" disabled={action.busy}>
+          Save the limits
+        </button>
+        <DoneText note={note} />
+      </div>
+      <ErrorText error={action.error} />
+    </form>
+  );
+}

@@ -1,0 +1,138 @@
+// What the Agents screen shows of the agent runs: the daemon's list
+// (ListAgents: the projects' bots and the runs it holds) with what each
+// run reported since (AgentReport* events, the mission agents' status
+// changes). Pure: the screen and the tests apply the same rules.
+import type { EventMeta } from "../../daemon";
+import type { AgentInfo, Events } from "../../generated/protocol";
+
+export interface Run {
+  id: string;
+  agentType: string;
+  status: string;
+  taskId: string | null;
+  startedAt: string | null;
+  costUsd: number | null;
+  // the last progress the run reported, and its percent when it gave one
+  progress: string | null;
+  percent: number | null;
+  blocked: string | null;
+  summary: string | null;
+  // the daemon still holds the run (listed, not ended)
+  live: boolean;
+}
+
+export type RunEvent =
+  | { kind: "AgentReportProgress"; data: Events["AgentReportProgress"] }
+  | { kind: "AgentReportBlocked"; data: Events["AgentReportBlocked"] }
+  | { kind: "AgentReportComplete"; data: Events["AgentReportComplete"] }
+  | { kind: "AgentSpawned"; data: Events["AgentSpawned"] }
+  | { kind: "MissionAgentStatusChanged"; data: Events["MissionAgentStatusChanged"] };
+
+export const RUN_EVENTS = [
+  "AgentReportProgress",
+  "AgentReportBlocked",
+  "AgentReportComplete",
+  "AgentSpawned",
+  "MissionAgentStatusChanged",
+] as const;
+
+export interface Runs {
+  byId: ReadonlyMap<string, Run>;
+  applied: readonly number[];
+}
+
+export const noRuns: Runs = { byId: new Map(), applied: [] };
+
+const fresh = (id: string): Run => ({
+  id,
+  agentType: "agent",
+  status: "Running",
+  taskId: null,
+  startedAt: null,
+  costUsd: null,
+  progress: null,
+  percent: null,
+  blocked: null,
+  summary: null,
+  live: true,
+});
+
+// The daemon's list: listed runs are live with its figures; a run no longer
+// listed has ended and keeps what it reported.
+export function fromList(runs: Runs, agents: readonly AgentInfo[]): Runs {
+  const byId = new Map<string, Run>();
+  // a run the daemon no longer holds has ended, however it last reported
+  for (const r of runs.byId.values())
+    byId.set(r.id, { ...r, live: false, status: r.live && /^(Running|Paused)/.test(r.status) ? "Ended" : r.status });
+  for (const a of agents) {
+    const was = byId.get(a.id) ?? fresh(a.id);
+    byId.set(a.id, {
+      ...was,
+      agentType: a.agent_type,
+      status: a.status,
+      taskId: a.task_id ?? was.taskId,
+      startedAt: a.started_at ?? was.startedAt,
+      costUsd: a.cost_usd ?? was.costUsd,
+      percent: a.progress_pct ?? was.percent,
+      live: true,
+    });
+  }
+  return { ...runs, byId };
+}
+
+function change(runs: Runs, id: string, f: (r: Run) => Run): Runs {
+  const byId = new Map(runs.byId);
+  byId.set(id, f(byId.get(id) ?? fresh(id)));
+  return { ...runs, byId };
+}
+
+export function applyRunEvent(runs: Runs, event: RunEvent, meta?: EventMeta): Runs {
+  if (meta?.seq !== undefined) {
+    if (runs.applied.includes(meta.seq)) return runs;
+    runs = { ...runs, applied: [...runs.applied, meta.seq].slice(-1000) };
+  }
+  switch (event.kind) {
+    case "AgentReportProgress": {
+      const d = event.data;
+      return change(runs, d.agent_id, (r) => ({
+        ...r,
+        taskId: d.task_id,
+        progress: d.message,
+        percent: d.percent_complete ?? r.percent,
+        blocked: null,
+      }));
+    }
+    case "AgentReportBlocked":
+      return change(runs, event.data.agent_id, (r) => ({ ...r, taskId: event.data.task_id, blocked: event.data.reason }));
+    case "AgentReportComplete":
+      return change(runs, event.data.agent_id, (r) => ({
+        ...r,
+        taskId: event.data.task_id,
+        summary: event.data.summary,
+        status: "Completed",
+        percent: 100,
+        live: false,
+      }));
+    case "AgentSpawned":
+      return change(runs, event.data.agent_id, (r) => ({ ...r, agentType: event.data.agent_type, taskId: event.data.task_id }));
+    case "MissionAgentStatusChanged": {
+      const s = event.data.status;
+      const ended = s === "stopped" || s === "completed";
+      if (!runs.byId.has(event.data.agent_id) && !ended) return runs;
+      return change(runs, event.data.agent_id, (r) => ({ ...r, status: s, live: r.live && !ended }));
+    }
+  }
+}
+
+// Live runs first (oldest first), then the ended ones.
+export function ordered(runs: Runs): Run[] {
+  return [...runs.byId.values()].sort((a, b) => {
+    if (a.live !== b.live) return a.live ? -1 : 1;
+    return (a.startedAt ?? "").localeCompare(b.startedAt ?? "") || a.id.localeCompare(b.id);
+  });
+}
+
+// The daemon answered a stop of the run.
+export function stopped(runs: Runs, id: string): Runs {
+  return change(runs, id, (r) => ({ ...r, status: "Stopped", live: false }));
+}

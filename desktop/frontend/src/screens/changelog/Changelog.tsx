@@ -1,0 +1,191 @@
+// The Changelog & checkpoints screen: the checkpoints of the selected
+// session (what each changed, its diff, restore) and the changelog of the
+// daemon's work (tasks created, started and finished, agents spawned). The
+// chat screen links here.
+import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useApp } from "../../app/store";
+import { daemon } from "../../daemon";
+import type { ChangelogEntry, CheckpointInfo } from "../../generated/protocol";
+import { useProjects } from "../../projects/store";
+import "./changelog.css";
+
+const CHANGELOG_LIMIT = 200;
+// what the changelog grows by
+const WORK_EVENTS = ["TaskCreated", "TaskStatusChanged", "AgentSpawned", "AgentReportComplete", "MissionAgentStatusChanged"] as const;
+
+export default function ChangelogScreen(): ReactNode {
+  const sessionId = useApp((s) => s.sessionId);
+  return (
+    <div className="page wide changelog">
+      <h2>Changelog &amp; checkpoints</h2>
+      {sessionId ? <Checkpoints key={sessionId} sessionId={sessionId} /> : (
+        <section className="work-card">
+          <h3>Checkpoints</h3>
+          <p className="hint">Select a session in the sidebar to see its checkpoints.</p>
+        </section>
+      )}
+      <Changelog />
+    </div>
+  );
+}
+
+function Checkpoints({ sessionId }: { sessionId: string }) {
+  const session = useProjects((s) => s.sessions.find((x) => x.id === sessionId));
+  const [list, setList] = useState<CheckpointInfo[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [generation, setGeneration] = useState(0);
+  const reload = useCallback(() => setGeneration((g) => g + 1), []);
+  useEffect(() => {
+    let live = true;
+    daemon
+      .requestAs("ListCheckpoints", { session_id: sessionId }, "CheckpointList")
+      .then((r) => live && (setList(r.checkpoints), setError(null)))
+      .catch((e) => live && setError(`The checkpoints could not be listed: ${errorText(e)}`));
+    return () => {
+      live = false;
+    };
+  }, [sessionId, generation]);
+  useEffect(() => {
+    const stops = [daemon.on("CheckpointCreated", reload), daemon.on("CheckpointReverted", reload)];
+    const leave = daemon.subscribe([{ channel: "Checkpoints", id: sessionId }]);
+    return () => {
+      stops.forEach((s) => s());
+      leave();
+    };
+  }, [sessionId, reload]);
+  const newest = list ? [...list].sort((a, b) => b.timestamp.localeCompare(a.timestamp)) : null;
+  return (
+    <section className="work-card" aria-labelledby="checkpoints-head">
+      <h3 id="checkpoints-head">Checkpoints{session?.title ? ` · ${session.title}` : ""}</h3>
+      <ErrorText error={error} />
+      <DoneText note={note} />
+      {newest?.length === 0 && <p className="hint">No checkpoints in this session yet: the agent makes one before it changes files.</p>}
+      {newest && newest.length > 0 && (
+        <ul className="plain-list checkpoint-list">
+          {newest.map((c) => (
+            <CheckpointRow key={c.id} checkpoint={c} onRestored={setNote} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointInfo; onRestored: (m: string) => void }) {
+  const [diff, setDiff] = useState<string | null>(null);
+  const [asking, setAsking] = useState(false);
+  const action = useAction();
+  const showDiff = () =>
+    void action.run(async () => {
+      if (diff !== null) {
+        setDiff(null);
+        return;
+      }
+      const r = await daemon.requestAs("DiffCheckpoint", { checkpoint_id: c.id }, "CheckpointDiff");
+      setDiff(r.diff);
+    });
+  const restore = () =>
+    void action.run(async () => {
+      const r = await daemon.requestAs("RevertCheckpoint", { checkpoint_id: c.id }, "Ok");
+      setAsking(false);
+      onRestored(r.message);
+    });
+  return (
+    <li className="checkpoint">
+      <div className="row">
+        <span className="grow">
+          <strong>{c.description || c.id}</strong>
+          <span className="muted">
+            {" "}
+            · {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} files
+            {c.git_commit_hash ? ` · ${c.git_commit_hash.slice(0, 10)}` : ""}
+            {c.agent_id ? ` · ${c.agent_id}` : ""}
+          </span>
+        </span>
+        <button type="button" onClick={showDiff} aria-expanded={diff !== null} disabled={action.busy}>
+          {diff === null ? "Diff" : "Hide the diff"}
+        </button>
+        {asking ? (
+          <>
+            <button type="button" className="danger" onClick={restore} disabled={action.busy}>
+              Restore these files
+            </button>
+            <button type="button" onClick={() => setAsking(false)}>
+              Keep them
+            </button>
+          </>
+        ) : (
+          <button type="button" onClick={() => setAsking(true)}>
+            Restore…
+          </button>
+        )}
+      </div>
+      {c.files_changed.length > 0 && (
+        <ul className="file-list" aria-label={`Files of ${c.description || c.id}`}>
+          {c.files_changed.map((f) => (
+            <li key={f}>{f}</li>
+          ))}
+        </ul>
+      )}
+      {diff !== null && <pre className="diff">{diff || "No difference."}</pre>}
+      <ErrorText error={action.error} />
+    </li>
+  );
+}
+
+function Changelog() {
+  const projectId = useApp((s) => s.projectId);
+  const [entries, setEntries] = useState<ChangelogEntry[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [generation, setGeneration] = useState(0);
+  useEffect(() => {
+    let live = true;
+    daemon
+      .requestAs("GetChangelog", { project_id: projectId, limit: CHANGELOG_LIMIT }, "ChangelogEntries")
+      .then((r) => live && (setEntries(r.entries), setError(null)))
+      .catch((e) => live && setError(`The changelog could not be read: ${errorText(e)}`));
+    return () => {
+      live = false;
+    };
+  }, [projectId, generation]);
+  useEffect(() => {
+    // a burst of events reads the changelog once
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const later = () => {
+      if (timer === null) timer = setTimeout(() => ((timer = null), setGeneration((g) => g + 1)), 300);
+    };
+    const stops = WORK_EVENTS.map((k) => daemon.on(k, later));
+    const leave = daemon.subscribe([{ channel: "Tasks" }, { channel: "Agents" }, { channel: "System" }, { channel: "Changelog" }]);
+    return () => {
+      if (timer !== null) clearTimeout(timer);
+      stops.forEach((s) => s());
+      leave();
+    };
+  }, []);
+  return (
+    <section className="work-card" aria-labelledby="changelog-head">
+      <h3 id="changelog-head">Changelog</h3>
+      <p className="hint">The newest {CHANGELOG_LIMIT} entries of the work the daemon recorded, newest first.</p>
+      <ErrorText error={error} />
+      {entries?.length === 0 && <p className="hint">Nothing recorded yet.</p>}
+      {entries && entries.length > 0 && (
+        <ol className="log-list changelog-list" aria-label="Changelog">
+          {entries.map((e) => (
+            <li key={e.id}>
+              <span className="log-when">{new Date(e.created_at).toLocaleString()}</span>{" "}
+              <span className="pill">{kindOf(e.event_type)}</span> <span>{e.summary}</span>
+            </li>
+          ))}
+        </ol>
+      )}
+    </section>
+  );
+}
+
+// "TaskCreated { title: … }" -> "task created"
+function kindOf(eventType: string): string {
+  const name = /^[A-Za-z]+/.exec(eventType)?.[0] ?? eventType;
+  return name.replace(/([a-z])([A-Z])/g, "$1 $2").toLowerCase();
+}

@@ -1,0 +1,243 @@
+// The task worktrees of a repository and their branches: the list the
+// daemon keeps (ListProjectWorktrees), a new one for a task, a branch's
+// preview against its base with the suggested message, its merge (squashed
+// or plain; the daemon removes the worktree and its branch after it), the
+// abort of a merge stopped on conflicts, and the removal of stale ones.
+import { useEffect, useState, type FormEvent } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
+import { daemon } from "../../daemon";
+import type { BranchDiffResultData, WorktreeListEntry } from "../../generated/protocol";
+
+export function Worktrees({ root, generation, onChange }: { root: string; generation: number; onChange: () => void }) {
+  const [worktrees, setWorktrees] = useState<WorktreeListEntry[] | null>(null);
+  const [open, setOpen] = useState<string | null>(null);
+  const list = useAction();
+  const repo = useAction();
+  const [repoNote, setRepoNote] = useState<string | null>(null);
+
+  useEffect(() => {
+    void list.run(async () => {
+      const r = await daemon.requestAs("ListProjectWorktrees", { project_path: root }, "WorktreeList");
+      setWorktrees(r.worktrees);
+    });
+  }, [root, generation, list.run]);
+
+  const abort = () =>
+    repo.run(async () => {
+      setRepoNote(null);
+      const r = await daemon.requestAs("AbortMerge", { project_path: root }, "Ok");
+      setRepoNote(r.message);
+      onChange();
+    });
+  const cleanup = () =>
+    repo.run(async () => {
+      setRepoNote(null);
+      const r = await daemon.requestAs("CleanupStaleWorktrees", { project_path: root }, "StaleWorktreesCleaned");
+      setRepoNote(`Removed ${r.removed_count} stale worktree${r.removed_count === 1 ? "" : "s"} (${r.freed_mb.toFixed(1)} MB)`);
+      onChange();
+    });
+
+  const main = worktrees?.find((w) => w.is_main);
+  return (
+    <section className="git-worktrees" aria-labelledby="git-worktrees-title">
+      <div className="git-worktrees-head">
+        <h3 id="git-worktrees-title">Branches and task worktrees</h3>
+        {main && (
+          <span className="muted">
+            checked out: <strong className="git-branch">{main.branch || "(detached)"}</strong> at {main.commit}
+          </span>
+        )}
+        <button type="button" onClick={() => void abort()} disabled={repo.busy}>
+          Abort merge
+        </button>
+        <button type="button" onClick={() => void cleanup()} disabled={repo.busy}>
+          Remove stale worktrees
+        </button>
+      </div>
+      <ErrorText error={repo.error} />
+      <DoneText note={repoNote} />
+      <ErrorText error={list.error && `The worktrees could not be listed: ${list.error}`} />
+      {worktrees && (
+        <table className="git-worktree-table">
+          <thead>
+            <tr>
+              <th scope="col">Branch</th>
+              <th scope="col">Folder</th>
+              <th scope="col">Commit</th>
+              <th scope="col">Ahead</th>
+              <th scope="col">
+                <span className="visually-hidden">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {worktrees.map((w) => (
+              <WorktreeRow
+                key={w.path}
+                root={root}
+                w={w}
+                open={open === w.path}
+                onOpen={(o) => setOpen(o ? w.path : null)}
+                onMerged={(note) => {
+                  setRepoNote(note);
+                  setOpen(null);
+                  onChange();
+                }}
+                onChange={onChange}
+              />
+            ))}
+          </tbody>
+        </table>
+      )}
+      <CreateWorktree root={root} onDone={onChange} />
+    </section>
+  );
+}
+
+function WorktreeRow({ root, w, open, onOpen, onMerged, onChange }: {
+  root: string;
+  w: WorktreeListEntry;
+  open: boolean;
+  onOpen: (open: boolean) => void;
+  onMerged: (note: string) => void;
+  onChange: () => void;
+}) {
+  return (
+    <>
+      <tr>
+        <td className="git-branch">
+          {w.branch || "(detached)"}
+          {w.is_main && <span className="git-tag">main tree</span>}
+          {w.last_failure && <span className="git-removed small"> last failure: {w.last_failure}</span>}
+        </td>
+        <td className="git-path" title={w.path}>
+          {w.path}
+        </td>
+        <td className="mono">{w.commit}</td>
+        <td>{w.ahead}</td>
+        <td>
+          {!w.is_main && w.branch && (
+            <button type="button" aria-expanded={open} onClick={() => onOpen(!open)} aria-label={`Merge ${w.branch}`}>
+              Merge…
+            </button>
+          )}
+        </td>
+      </tr>
+      {open && (
+        <tr>
+          <td colSpan={5}>
+            <MergeForm root={root} w={w} onMerged={onMerged} onConflict={onChange} />
+          </td>
+        </tr>
+      )}
+    </>
+  );
+}
+
+// A merge that worked ends the worktree and its row: its note goes to the list.
+function MergeForm({ root, w, onMerged, onConflict }: {
+  root: string;
+  w: WorktreeListEntry;
+  onMerged: (note: string) => void;
+  onConflict: () => void;
+}) {
+  const [preview, setPreview] = useState<BranchDiffResultData | null>(null);
+  const [message, setMessage] = useState("");
+  const [strategy, setStrategy] = useState("squash");
+  const [conflicts, setConflicts] = useState<string[] | null>(null);
+  const load = useAction();
+  const merge = useAction();
+  useEffect(() => {
+    void load.run(async () => {
+      const r = await daemon.requestAs("GetBranchDiff", { project_path: root, branch_name: w.branch }, "BranchDiffResult");
+      setPreview(r);
+      setMessage((m) => m || r.suggested_message);
+    });
+  }, [root, w.branch, load.run]);
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    setConflicts(null);
+    void merge.run(async () => {
+      const r = await daemon.request("MergeWorktree", {
+        project_path: root,
+        branch_name: w.branch,
+        worktree_path: w.path,
+        commit_message: message,
+        strategy,
+      });
+      if (r.kind === "MergeConflict") {
+        setConflicts(r.data.conflicted_files);
+        onConflict();
+      } else if (r.kind === "WorktreeMerged") {
+        // the daemon answers a failed merge here too, with its reason
+        if (r.data.error) throw new Error(r.data.error);
+        onMerged(`Merged ${r.data.branch_name} as ${r.data.commit_hash.slice(0, 10)}`);
+      } else {
+        throw new Error(`unexpected answer ${r.kind}`);
+      }
+    });
+  };
+  const id = `merge-${w.path}`;
+  return (
+    <form className="git-merge" onSubmit={submit} aria-label={`Merge ${w.branch}`}>
+      <ErrorText error={load.error && `The branch could not be compared: ${load.error}`} />
+      {preview && (
+        <p className="muted">
+          {preview.changed_files.length} file{preview.changed_files.length === 1 ? "" : "s"} changed against the base,{" "}
+          <span className="git-added">+{preview.lines_added}</span> <span className="git-removed">−{preview.lines_removed}</span>
+          {preview.changed_files.length > 0 && <>: {preview.changed_files.slice(0, 8).join(", ")}{preview.changed_files.length > 8 ? ", …" : ""}</>}
+        </p>
+      )}
+      <div className="git-merge-row">
+        <label htmlFor={`${id}-message`}>Commit message</label>
+        <input id={`${id}-message`} value={message} onChange={(e) => setMessage(e.target.value)} />
+        <label htmlFor={`${id}-strategy`}>Strategy</label>
+        <select id={`${id}-strategy`} value={strategy} onChange={(e) => setStrategy(e.target.value)}>
+          <option value="squash">Squash into one commit</option>
+          <option value="merge">Merge commit</option>
+        </select>
+        <button type="submit" className="primary" disabled={merge.busy}>
+          Merge
+        </button>
+      </div>
+      <ErrorText error={merge.error && `Merge of ${w.branch}: ${merge.error}`} />
+      {conflicts && (
+        <div role="alert" className="git-conflicts">
+          The merge stopped on conflicts in: {conflicts.join(", ")}. Resolve them in the main tree and commit, or abort the merge.
+        </div>
+      )}
+    </form>
+  );
+}
+
+function CreateWorktree({ root, onDone }: { root: string; onDone: () => void }) {
+  const [taskId, setTaskId] = useState("");
+  const [title, setTitle] = useState("");
+  const [note, setNote] = useState<string | null>(null);
+  const create = useAction();
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    setNote(null);
+    void create.run(async () => {
+      const r = await daemon.requestAs("CreateTaskWorktree", { task_id: taskId, task_title: title, project_path: root }, "WorktreeCreated");
+      setNote(`Created ${r.branch_name} in ${r.worktree_path}`);
+      setTaskId("");
+      setTitle("");
+      onDone();
+    });
+  };
+  return (
+    <form className="git-create" onSubmit={submit} aria-label="New task worktree">
+      <label htmlFor="git-task-id">Task id</label>
+      <input id="git-task-id" value={taskId} onChange={(e) => setTaskId(e.target.value)} />
+      <label htmlFor="git-task-title">Task title</label>
+      <input id="git-task-title" value={title} onChange={(e) => setTitle(e.target.value)} />
+      <button type="submit" disabled={create.busy}>
+        Create worktree
+      </button>
+      <DoneText note={note} />
+      <ErrorText error={create.error && `New worktree: ${create.error}`} />
+    </form>
+  );
+}

@@ -1,0 +1,314 @@
+// One card's details beside the board: its title, description and status
+// to edit, its dependencies (what it waits for, added and removed, a cycle
+// refused with the daemon's words), the session it is the active task of,
+// its audit and hand-over logs, and deleting it.
+import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useApp } from "../../app/store";
+import { daemon } from "../../daemon";
+import type { JsonValue, TaskAuditLogEntry, TaskInfo } from "../../generated/protocol";
+import { COLUMNS, blockersOf, columnOf, type Board } from "./board";
+
+interface Props {
+  card: TaskInfo;
+  board: Board;
+  refresh: (taskId: string) => void;
+  onDeleted: (taskId: string) => void;
+  onClose: () => void;
+}
+
+export function TaskDetails({ card, board, refresh, onDeleted, onClose }: Props) {
+  // the logs are read when the card opens and after each change made here
+  const [logsFor, setLogsFor] = useState(0);
+  const changed = useCallback(
+    (...ids: string[]) => {
+      ids.forEach(refresh);
+      setLogsFor((n) => n + 1);
+    },
+    [refresh],
+  );
+  return (
+    <aside className="task-details" aria-label={`Task ${card.title}`}>
+      <div className="details-head">
+        <h3>{card.title}</h3>
+        <button type="button" className="icon-button" aria-label="Close the details" onClick={onClose}>
+          ×
+        </button>
+      </div>
+      <p className="hint">
+        {card.id} · created {new Date(card.created_at).toLocaleString()}
+      </p>
+      <EditForm card={card} changed={changed} />
+      <Dependencies card={card} board={board} changed={changed} />
+      <ActiveTask card={card} changed={changed} />
+      <Logs taskId={card.id} generation={logsFor} />
+      <Delete card={card} onDeleted={onDeleted} />
+    </aside>
+  );
+}
+
+function EditForm({ card, changed }: { card: TaskInfo; changed: (...ids: string[]) => void }) {
+  const [title, setTitle] = useState(card.title);
+  const [description, setDescription] = useState(card.description ?? "");
+  const [note, setNote] = useState<string | null>(null);
+  const action = useAction();
+  const save = (e: FormEvent) => {
+    e.preventDefault();
+    setNote(null);
+    void action.run(async () => {
+      const r = await daemon.requestAs("UpdateTask", { task_id: card.id, title, description }, "Ok");
+      setNote(r.message);
+      changed(card.id);
+    });
+  };
+  const setStatus = (status: string) =>
+    void action.run(async () => {
+      setNote(null);
+      const r = await daemon.requestAs("UpdateTask", { task_id: card.id, status }, "Ok");
+      setNote(r.message);
+      changed(card.id);
+    });
+  return (
+    <form onSubmit={save} className="details-section">
+      <label htmlFor="task-title">Title</label>
+      <input id="task-title" value={title} onChange={(e) => setTitle(e.target.value)} />
+      <label htmlFor="task-description">Description</label>
+      <textarea id="task-description" rows={3} value={description} onChange={(e) => setDescription(e.target.value)} />
+      <label htmlFor="task-status">Column</label>
+      <select id="task-status" value={columnOf(card.status)} onChange={(e) => setStatus(COLUMNS.find((c) => c.id === e.target.value)!.status)}>
+        {COLUMNS.map((c) => (
+          <option key={c.id} value={c.id}>
+            {c.title}
+          </option>
+        ))}
+      </select>
+      <div className="row">
+        <button type="submit" disabled={action.busy || (title === card.title && description === (card.description ?? ""))}>
+          Save
+        </button>
+        <DoneText note={note} />
+      </div>
+      <ErrorText error={action.error} />
+    </form>
+  );
+}
+
+function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; changed: (...ids: string[]) => void }) {
+  const [choice, setChoice] = useState("");
+  const action = useAction();
+  const blockers = blockersOf(board, card);
+  const deps = card.depends_on ?? [];
+  const others = [...board.cards.values()].filter((t) => t.id !== card.id && !deps.includes(t.id));
+  const add = (e: FormEvent) => {
+    e.preventDefault();
+    if (!choice) return;
+    void action.run(async () => {
+      await daemon.requestAs("AddTaskDependency", { task_id: card.id, depends_on_task_id: choice }, "Ok");
+      setChoice("");
+      changed(card.id, choice);
+    });
+  };
+  const drop = (dep: string) =>
+    void action.run(async () => {
+      await daemon.requestAs("RemoveTaskDependency", { task_id: card.id, depends_on_task_id: dep }, "Ok");
+      changed(card.id, dep);
+    });
+  return (
+    <section className="details-section" aria-labelledby="deps-head">
+      <h4 id="deps-head">Waits for</h4>
+      {blockers.length > 0 && (
+        <p className="blocked-by" role="status">
+          Blocked by {blockers.map((b) => b.title ?? b.id).join(", ")}
+        </p>
+      )}
+      {deps.length === 0 ? (
+        <p className="hint">No dependencies.</p>
+      ) : (
+        <ul className="plain-list">
+          {deps.map((d) => {
+            const t = board.cards.get(d);
+            return (
+              <li key={d} className="row">
+                <span className="grow">
+                  {t ? t.title : d} <span className="muted">{t ? t.status.replace("_", " ") : "not on this board"}</span>
+                </span>
+                <button type="button" onClick={() => drop(d)} disabled={action.busy} aria-label={`Remove the dependency on ${t?.title ?? d}`}>
+                  Remove
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      <form className="row" onSubmit={add}>
+        <label htmlFor="dep-choice" className="sr-only">
+          Task to wait for
+        </label>
+        <select id="dep-choice" className="grow" value={choice} onChange={(e) => setChoice(e.target.value)}>
+          <option value="">Wait for…</option>
+          {others.map((t) => (
+            <option key={t.id} value={t.id}>
+              {t.title}
+            </option>
+          ))}
+        </select>
+        <button type="submit" disabled={!choice || action.busy}>
+          Add dependency
+        </button>
+      </form>
+      <ErrorText error={action.error} />
+    </section>
+  );
+}
+
+function ActiveTask({ card, changed }: { card: TaskInfo; changed: (...ids: string[]) => void }) {
+  const sessionId = useApp((s) => s.sessionId);
+  const [active, setActive] = useState<{ session: string; task: string } | null>(null);
+  const action = useAction();
+  const set = () =>
+    void action.run(async () => {
+      if (!sessionId) return;
+      const r = await daemon.requestAs("SetActiveTask", { session_id: sessionId, task_id: card.id }, "ActiveTaskSet");
+      setActive({ session: r.session_id, task: r.task_id });
+      changed(card.id);
+    });
+  const clear = () =>
+    void action.run(async () => {
+      if (!sessionId) return;
+      await daemon.requestAs("ClearActiveTask", { session_id: sessionId }, "ActiveTaskCleared");
+      setActive(null);
+    });
+  const isActive = active?.task === card.id && active.session === sessionId;
+  return (
+    <section className="details-section" aria-labelledby="active-head">
+      <h4 id="active-head">Active task</h4>
+      {!sessionId ? (
+        <p className="hint">Select a session in the sidebar to make this the task it works on.</p>
+      ) : (
+        <div className="row">
+          {isActive ? (
+            <>
+              <span className="ok-text" role="status">
+                The active task of the selected session
+              </span>
+              <button type="button" onClick={clear} disabled={action.busy}>
+                Clear
+              </button>
+            </>
+          ) : (
+            <button type="button" onClick={set} disabled={action.busy}>
+              Make it the session's active task
+            </button>
+          )}
+        </div>
+      )}
+      <ErrorText error={action.error} />
+    </section>
+  );
+}
+
+function Logs({ taskId, generation }: { taskId: string; generation: number }) {
+  const [audit, setAudit] = useState<TaskAuditLogEntry[] | null>(null);
+  const [handovers, setHandovers] = useState<JsonValue[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setError(null);
+    Promise.all([
+      daemon.requestAs("GetTaskAuditLog", { task_id: taskId }, "TaskAuditLog"),
+      daemon.requestAs("GetHandoverLog", { task_id: taskId }, "HandoverLog"),
+    ])
+      .then(([a, h]) => {
+        if (!live) return;
+        setAudit(a.entries);
+        setHandovers(h.entries);
+      })
+      .catch((e) => live && setError(`The logs did not load: ${errorText(e)}`));
+    return () => {
+      live = false;
+    };
+  }, [taskId, generation]);
+  return (
+    <section className="details-section" aria-labelledby="audit-head">
+      <h4 id="audit-head">Audit log</h4>
+      <ErrorText error={error} />
+      {audit?.length === 0 && <p className="hint">Nothing recorded yet.</p>}
+      {audit && audit.length > 0 && (
+        <ol className="log-list" aria-label="Audit log">
+          {audit.map((e) => (
+            <li key={e.id}>
+              <span className="log-when">{new Date(e.timestamp).toLocaleString()}</span>{" "}
+              <span className="log-what">{e.action.replace(/_/g, " ")}</span>
+              {(e.old_value || e.new_value) && (
+                <span className="muted">
+                  {" "}
+                  {e.old_value ?? "–"} → {e.new_value ?? "–"}
+                </span>
+              )}
+              {e.actor && <span className="muted"> by {e.actor}</span>}
+            </li>
+          ))}
+        </ol>
+      )}
+      <h4>Hand-overs</h4>
+      {handovers?.length === 0 && <p className="hint">No hand-overs between agents yet.</p>}
+      {handovers && handovers.length > 0 && (
+        <ol className="log-list" aria-label="Hand-over log">
+          {handovers.map((h, i) => (
+            <li key={i}>
+              <Handover entry={h} />
+            </li>
+          ))}
+        </ol>
+      )}
+    </section>
+  );
+}
+
+// A hand-over entry travels as free JSON: its known fields, as text.
+function Handover({ entry }: { entry: JsonValue }) {
+  const o = entry && typeof entry === "object" && !Array.isArray(entry) ? (entry as Record<string, JsonValue>) : {};
+  const text = (k: string) => (typeof o[k] === "string" || typeof o[k] === "number" ? String(o[k]) : null);
+  return (
+    <>
+      <span className="log-what">
+        {text("handover_type") ?? "hand-over"} #{text("attempt_number") ?? "?"}
+      </span>{" "}
+      <span className="muted">
+        {text("agent_id")} {text("provider_model")} {text("timestamp") && new Date(text("timestamp")!).toLocaleString()}
+      </span>
+      {text("result") && <div>{text("result")}</div>}
+      {text("error") && <div className="bad-text">{text("error")}</div>}
+    </>
+  );
+}
+
+function Delete({ card, onDeleted }: { card: TaskInfo; onDeleted: (id: string) => void }) {
+  const [asking, setAsking] = useState(false);
+  const action = useAction();
+  const remove = () =>
+    void action.run(async () => {
+      await daemon.requestAs("DeleteTask", { task_id: card.id }, "Ok");
+      onDeleted(card.id);
+    });
+  return (
+    <section className="details-section">
+      {asking ? (
+        <div className="row">
+          <span>Delete “{card.title}”?</span>
+          <button type="button" className="danger" onClick={remove} disabled={action.busy}>
+            Delete it
+          </button>
+          <button type="button" onClick={() => setAsking(false)}>
+            Keep it
+          </button>
+        </div>
+      ) : (
+        <button type="button" className="danger" onClick={() => setAsking(true)}>
+          Delete task…
+        </button>
+      )}
+      <ErrorText error={action.error} />
+    </section>
+  );
+}

@@ -1,0 +1,268 @@
+// A terminal's link with the real daemon client against a WebSocket stand-in
+// of the daemon that speaks its envelope: output events live (no seq) and
+// replayed after a lost connection (with seq), keystrokes as PtyInput.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { WebSocket, WebSocketServer } from "ws";
+import { DaemonClient, type SocketLike } from "../../daemon";
+import { BATCH_BYTES, BATCH_MS, INPUT_PART_BYTES, TerminalLink, WriteBatcher, concat, fromBase64, toBase64 } from "./link";
+
+interface Frame {
+  id: string;
+  payload: { type: string; kind: string; data?: any };
+}
+
+class PtyStandIn {
+  readonly server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  readonly sockets: WebSocket[] = [];
+  readonly requests: Frame[] = [];
+  // bytes that PtyInput delivered, per terminal
+  readonly input = new Map<string, number[]>();
+  log: { seq: number; payload: any }[] = [];
+  nextSeq = 1;
+  // PtyInput answers 503 this many times before it takes the bytes
+  refuseInput = 0;
+  private subs = new Map<WebSocket, Set<string>>();
+
+  constructor() {
+    this.server.on("connection", (ws) => {
+      this.sockets.push(ws);
+      this.subs.set(ws, new Set());
+      ws.on("message", (raw) => {
+        const m = JSON.parse(String(raw)) as Frame;
+        this.requests.push(m);
+        const answer = (kind: string, data: object) =>
+          ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
+        const d = m.payload.data;
+        switch (m.payload.kind) {
+          case "Authenticate":
+            return answer("Authenticated", { node_id: "local", scopes: ["*"] });
+          case "Subscribe":
+            for (const c of d.channels) this.subs.get(ws)!.add(`${c.channel}:${c.id}`);
+            return answer("Ok", { message: "Subscribed" });
+          case "Unsubscribe":
+            for (const c of d.channels) this.subs.get(ws)!.delete(`${c.channel}:${c.id}`);
+            return answer("Ok", { message: "Unsubscribed" });
+          case "ResumeEvents":
+            for (const e of this.log)
+              if (e.seq > d.last_seq && this.matches(ws, e.payload))
+                ws.send(JSON.stringify({ id: `r${e.seq}`, payload: e.payload, seq: e.seq }));
+            return answer("Ok", { message: `Replayed up to seq=${this.nextSeq}` });
+          case "CreatePtySession":
+            return answer("PtySessionCreated", { terminal_id: d.terminal_id });
+          case "ClosePtySession":
+            return answer("PtySessionClosed", { terminal_id: d.terminal_id });
+          case "ResizePty":
+            return answer("Ok", { message: "ok" });
+          case "PtyInput":
+            if (this.refuseInput > 0) {
+              this.refuseInput -= 1;
+              return answer("Error", { code: 503, message: "input still waits", recoverable: true });
+            }
+            {
+              const got = this.input.get(d.terminal_id) ?? [];
+              got.push(...fromBase64(d.data));
+              this.input.set(d.terminal_id, got);
+            }
+            return answer("Ok", { message: "ok" });
+        }
+        return answer("Error", { code: 501, message: `Unknown request kind: ${m.payload.kind}`, recoverable: true });
+      });
+    });
+  }
+
+  get url(): string {
+    const a = this.server.address();
+    return `ws://127.0.0.1:${typeof a === "object" && a ? a.port : 0}`;
+  }
+
+  // Numbers the event in the log and sends it to the subscribed, unless the client is away.
+  emit(kind: "PtyOutput" | "PtyExited", data: object, live = true): void {
+    const payload = { type: "Event", kind, data };
+    this.log.push({ seq: this.nextSeq++, payload });
+    if (!live) return;
+    for (const ws of this.sockets)
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload)) ws.send(JSON.stringify({ id: "e", payload }));
+  }
+
+  output(terminal: string, bytes: Uint8Array | string, live = true): void {
+    const raw = typeof bytes === "string" ? new TextEncoder().encode(bytes) : bytes;
+    this.emit("PtyOutput", { terminal_id: terminal, data: toBase64(raw) }, live);
+  }
+
+  dropConnections(): void {
+    for (const ws of this.sockets) ws.terminate();
+    this.sockets.length = 0;
+  }
+
+  kinds(kind: string): Frame[] {
+    return this.requests.filter((r) => r.payload.kind === kind);
+  }
+
+  private matches(ws: WebSocket, payload: any): boolean {
+    return this.subs.get(ws)?.has(`Pty:${payload.data.terminal_id}`) ?? false;
+  }
+
+  close(): Promise<void> {
+    this.dropConnections();
+    return new Promise((r) => this.server.close(() => r()));
+  }
+}
+
+const stops: (() => unknown)[] = [];
+afterEach(async () => {
+  while (stops.length) await stops.pop()!();
+});
+
+async function setUp() {
+  const d = new PtyStandIn();
+  await new Promise((r) => d.server.once("listening", r));
+  const client = new DaemonClient({
+    locate: async () => ({ address: d.url, token: "tok" }),
+    socket: (url) => new WebSocket(url) as unknown as SocketLike,
+    requestTimeoutMs: 5000,
+    backoff: { initialMs: 10, maxMs: 50 },
+  });
+  stops.push(() => d.close(), () => client.stop());
+  client.start();
+  return { d, client };
+}
+
+// What a link gave its screen.
+function screen() {
+  const chunks: Uint8Array[] = [];
+  const s = {
+    chunks,
+    exits: 0,
+    problems: [] as (string | null)[],
+    text: () => new TextDecoder().decode(concat(chunks)),
+    write: (b: Uint8Array) => chunks.push(b.slice()),
+    exited: () => (s.exits += 1),
+    problem: (t: string | null) => s.problems.push(t),
+  };
+  return s;
+}
+
+async function until(what: string, ok: () => boolean): Promise<void> {
+  for (let i = 0; i < 500 && !ok(); i++) await new Promise((r) => setTimeout(r, 10));
+  if (!ok()) throw new Error(`never: ${what}`);
+}
+
+describe("TerminalLink", () => {
+  it("writes each output event once, across a lost connection and its replay, and nothing after the end", async () => {
+    const { d, client } = await setUp();
+    const s = screen();
+    const link = new TerminalLink(client, "t1", s);
+    await link.open("bash", "/tmp", 80, 24);
+    expect(d.kinds("CreatePtySession")[0]!.payload.data).toEqual({ terminal_id: "t1", shell: "bash", cwd: "/tmp", cols: 80, rows: 24 });
+    // the subscription went out before the shell was asked for
+    const order = d.requests.map((r) => r.payload.kind);
+    expect(order.indexOf("Subscribe")).toBeLessThan(order.indexOf("CreatePtySession"));
+
+    // "é" is two bytes: a chunk may end between them
+    const e = new TextEncoder().encode("é");
+    d.output("t1", "$ echo caf");
+    d.output("t1", e.subarray(0, 1));
+    d.output("other", "not mine\r\n");
+    await until("three events", () => s.chunks.length === 2);
+    d.output("t1", e.subarray(1));
+    await until("the character's end", () => s.chunks.length === 3);
+
+    // away: two identical chunks are missed (a program printing the same line)
+    d.dropConnections();
+    d.output("t1", "\r\nyes\r\n", false);
+    d.output("t1", "yes\r\n", false);
+    d.output("t1", "yes\r\n", false);
+    d.emit("PtyExited", { terminal_id: "t1", exit_code: 0 }, false);
+    await until("replayed", () => s.exits === 1);
+    // every event since the mark came again, the ones already shown among them
+    expect(s.text()).toBe("$ echo café\r\nyes\r\nyes\r\nyes\r\n");
+    expect(s.chunks.length).toBe(6);
+
+    // a second lost connection replays nothing twice; output after the end is not shown
+    d.dropConnections();
+    await until("signed in again", () => client.state === "signed-in" && d.kinds("ResumeEvents").length === 3);
+    d.output("t1", "late\r\n");
+    d.emit("PtyExited", { terminal_id: "t1", exit_code: 0 });
+    await client.requestAs("ResizePty", { terminal_id: "t1", cols: 1, rows: 1 }, "Ok");
+    expect(s.text()).toBe("$ echo café\r\nyes\r\nyes\r\nyes\r\n");
+    expect(s.exits).toBe(1);
+
+    await link.close();
+    expect(d.kinds("ClosePtySession").map((r) => r.payload.data)).toEqual([{ terminal_id: "t1" }]);
+    await until("unsubscribed", () => d.kinds("Unsubscribe").length === 1);
+    expect(d.kinds("Unsubscribe")[0]!.payload.data).toEqual({ channels: [{ channel: "Pty", id: "t1" }] });
+  });
+
+  it("sends keystrokes and pastes in order, one request at a time, waiting while the program does not read", async () => {
+    const { d, client } = await setUp();
+    const s = screen();
+    const link = new TerminalLink(client, "t2", s);
+    await link.open("bash", "", 80, 24);
+    d.refuseInput = 2;
+    link.type("ec");
+    link.type("ho ");
+    link.type("naïve\r");
+    const paste = "x".repeat(INPUT_PART_BYTES * 2 + 10);
+    link.type(paste);
+    link.typeBinary("\x1b[M !!");
+    const expected = new TextEncoder().encode(`echo naïve\r${paste}\x1b[M !!`);
+    await until("all input", () => (d.input.get("t2")?.length ?? 0) === expected.length);
+    expect(new Uint8Array(d.input.get("t2")!)).toEqual(expected);
+    // never more than one part on the wire, and none larger than a part
+    const sizes = d.kinds("PtyInput").map((r) => fromBase64(r.payload.data.data).length);
+    expect(Math.max(...sizes)).toBeLessThanOrEqual(INPUT_PART_BYTES);
+    expect(s.problems.some((p) => p?.startsWith("Waiting for the program to read its input: input still waits"))).toBe(true);
+    expect(s.problems.at(-1)).toBeNull();
+
+    // the same size is not sent again
+    link.resize(100, 30);
+    link.resize(100, 30);
+    link.resize(80, 24);
+    await until("resized", () => d.kinds("ResizePty").length === 2);
+    expect(d.kinds("ResizePty").map((r) => r.payload.data)).toEqual([
+      { terminal_id: "t2", cols: 100, rows: 30 },
+      { terminal_id: "t2", cols: 80, rows: 24 },
+    ]);
+  });
+});
+
+describe("WriteBatcher", () => {
+  it("writes an echo at once, gathers a flood into one write a frame, and every byte once in order", () => {
+    vi.useFakeTimers();
+    try {
+      let clock = 1000;
+      const writes: Uint8Array[] = [];
+      const b = new WriteBatcher((bytes) => writes.push(bytes.slice()), () => clock);
+      const bytes = (n: number, fill: number) => new Uint8Array(n).fill(fill);
+      b.push(bytes(1, 1)); // after a quiet spell: at once
+      expect(writes.length).toBe(1);
+      clock += 2;
+      b.push(bytes(4096, 2)); // within the frame: gathered
+      b.push(bytes(4096, 3));
+      expect(writes.length).toBe(1);
+      clock += BATCH_MS;
+      vi.advanceTimersByTime(BATCH_MS);
+      expect(writes.map((w) => w.length)).toEqual([1, 8192]);
+      // a backlog past the bound goes at once, without waiting for the frame
+      for (let i = 0; i < BATCH_BYTES / 4096; i++) b.push(bytes(4096, 4));
+      expect(writes.length).toBe(3);
+      expect(writes[2]!.length).toBe(BATCH_BYTES);
+      b.push(bytes(10, 5));
+      clock += BATCH_MS;
+      vi.advanceTimersByTime(BATCH_MS);
+      const all = concat(writes);
+      expect(all.length).toBe(1 + 8192 + BATCH_BYTES + 10);
+      expect([all[0], all[1], all[4097], all[8193], all.at(-1)]).toEqual([1, 2, 3, 4, 5]);
+      // after dispose, what waited is not written
+      clock += 1;
+      b.push(bytes(3, 6));
+      b.push(bytes(3, 7));
+      const before = writes.length;
+      b.dispose();
+      vi.advanceTimersByTime(BATCH_MS * 2);
+      expect(writes.length).toBe(before);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

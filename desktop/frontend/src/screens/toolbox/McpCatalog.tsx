@@ -1,0 +1,233 @@
+// The MCP catalogue: listings searched by words and category, each with its
+// settings form; "Check" starts the server once and shows the launch
+// checks' answer, "Install" adds it (for the selected project, or for all)
+// and shows the daemon's refusal when a check fails. The installed servers
+// are listed with their state and tools.
+import { useCallback, useEffect, useId, useMemo, useState } from "react";
+import { daemon } from "../../daemon";
+import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useApp } from "../../app/store";
+import type { McpCatalogListing, McpConfigValidationData, McpServerInstance } from "../../generated/protocol";
+import "./toolbox.css";
+
+export default function McpCatalogScreen() {
+  const projectId = useApp((s) => s.projectId);
+  const [listings, setListings] = useState<McpCatalogListing[] | null>(null);
+  const [installed, setInstalled] = useState<McpServerInstance[] | null>(null);
+  const [query, setQuery] = useState("");
+  const [category, setCategory] = useState("");
+  const [error, setError] = useState("");
+  const [installedError, setInstalledError] = useState("");
+  const [note, setNote] = useState("");
+
+  useEffect(() => {
+    let live = true;
+    const ask = query.trim() || category
+      ? daemon.requestAs("McpSearchCatalog", { query: query.trim(), category: category || null }, "McpCatalog")
+      : daemon.requestAs("McpGetCatalog", undefined, "McpCatalog");
+    ask.then((r) => live && (setListings(r.listings), setError(""))).catch((e) => live && setError(errorText(e)));
+    return () => {
+      live = false;
+    };
+  }, [query, category]);
+
+  const loadInstalled = useCallback(async () => {
+    try {
+      setInstalled((await daemon.requestAs("McpGetInstalled", { project_id: projectId }, "McpInstalledServers")).instances);
+      setInstalledError("");
+    } catch (e) {
+      setInstalledError(errorText(e));
+    }
+  }, [projectId]);
+  useEffect(() => {
+    void loadInstalled();
+    const leave = daemon.subscribe([{ channel: "System" }]);
+    const offs = [
+      daemon.on("McpServerConnected", () => void loadInstalled()),
+      daemon.on("McpServerDisconnected", () => void loadInstalled()),
+      daemon.on("McpServerError", () => void loadInstalled()),
+    ];
+    return () => {
+      offs.forEach((off) => off());
+      leave();
+    };
+  }, [loadInstalled]);
+
+  const categories = useMemo(() => [...new Set((listings ?? []).map((l) => l.category))].sort(), [listings]);
+  return (
+    <section className="page toolbox-page">
+      <h2>MCP catalogue</h2>
+      <div className="row">
+        <input type="search" className="grow" aria-label="Search the catalogue" placeholder="Search servers" value={query} onChange={(e) => setQuery(e.target.value)} />
+        <select aria-label="Category" value={category} onChange={(e) => setCategory(e.target.value)}>
+          <option value="">every category</option>
+          {categories.map((c) => (
+            <option key={c} value={c}>
+              {c}
+            </option>
+          ))}
+        </select>
+      </div>
+      <ErrorText error={error && `The catalogue could not be read: ${error}`} />
+      <DoneText note={note} />
+      {listings?.length === 0 && <p className="hint">No listing matches.</p>}
+      <ul className="catalog-grid" aria-label="Listings">
+        {listings?.map((l) => (
+          <Listing key={l.id} listing={l} projectId={projectId} onInstalled={(said) => (setNote(said), void loadInstalled())} />
+        ))}
+      </ul>
+      <h3>Installed</h3>
+      <ErrorText error={installedError && `The installed servers could not be listed: ${installedError}`} />
+      {installed?.length === 0 && <p className="hint">No MCP server is installed{projectId ? " for this project or for all" : ""}.</p>}
+      <ul className="card-list" aria-label="Installed servers">
+        {installed?.map((s) => (
+          <li key={s.id} className="card">
+            <div className="card-head">
+              <div>
+                <h4>{s.name}</h4>
+                <p className="hint">
+                  {s.id} · {s.status}
+                  {s.project_id ? ` · project ${s.project_id}` : " · every project"} · settings {Object.keys(s.config).join(", ") || "none"}
+                </p>
+              </div>
+              <RemoveServer server={s} onDone={(said) => (setNote(said), void loadInstalled())} />
+            </div>
+            {s.tools.length > 0 && <p className="hint">Tools: {s.tools.map((t) => t.name).join(", ")}</p>}
+            {s.error_log.map((e) => (
+              <p key={e} className="error" role="alert">
+                {e}
+              </p>
+            ))}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function RemoveServer({ server, onDone }: { server: McpServerInstance; onDone: (note: string) => void }) {
+  const action = useAction();
+  return (
+    <div>
+      <button
+        type="button"
+        className="danger"
+        aria-label={`Remove ${server.name}`}
+        disabled={action.busy}
+        onClick={() => void action.run(async () => onDone((await daemon.requestAs("McpUninstallServer", { instance_id: server.id }, "Ok")).message))}
+      >
+        Remove
+      </button>
+      <ErrorText error={action.error} />
+    </div>
+  );
+}
+
+function Listing({ listing, projectId, onInstalled }: { listing: McpCatalogListing; projectId: string | null; onInstalled: (note: string) => void }) {
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [open, setOpen] = useState(false);
+  const [forProject, setForProject] = useState(false);
+  const [check, setCheck] = useState<McpConfigValidationData | null>(null);
+  const action = useAction();
+  const id = useId();
+  // empty fields are left out: the daemon's environment keeps its own value
+  const config = () => Object.fromEntries(Object.entries(values).filter(([, v]) => v !== ""));
+  const missing = listing.config_fields.filter((f) => f.required && !(values[f.name] ?? "").trim()).map((f) => f.label || f.name);
+  return (
+    <li className="card" aria-label={listing.name}>
+      <h3>
+        {listing.name} {listing.featured && <span className="badge badge-ok">featured</span>}
+      </h3>
+      <p className="hint">
+        {listing.category} · {listing.transport}{listing.author ? ` · by ${listing.author}` : ""} · {listing.install_count} installs
+      </p>
+      <p>{listing.description}</p>
+      {!open ? (
+        <button type="button" onClick={() => setOpen(true)} aria-label={`Set up ${listing.name}`}>
+          Set up…
+        </button>
+      ) : (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void action.run(async () => {
+              if (missing.length) throw new Error(`Fill in ${missing.join(", ")} first.`);
+              const r = await daemon.requestAs(
+                "McpInstallServer",
+                { listing_id: listing.id, config: config(), project_id: forProject ? projectId : null },
+                "McpServerInstalled",
+              );
+              setOpen(false);
+              onInstalled(`Installed ${r.instance.name} (${r.instance.id})`);
+            });
+          }}
+        >
+          {listing.config_fields.length > 0 && (
+            <div className="field-grid">
+              {listing.config_fields.map((f) => (
+                <FieldInput
+                  key={f.name}
+                  id={`${id}-${f.name}`}
+                  label={`${f.label || f.name}${f.required ? " *" : ""}`}
+                  secret={/KEY|TOKEN|SECRET|PASSWORD/i.test(f.name) || f.field_type === "password"}
+                  placeholder={f.placeholder ?? ""}
+                  value={values[f.name] ?? ""}
+                  onChange={(v) => setValues((old) => ({ ...old, [f.name]: v }))}
+                />
+              ))}
+            </div>
+          )}
+          {projectId && (
+            <label className="switch">
+              <input type="checkbox" checked={forProject} onChange={(e) => setForProject(e.target.checked)} /> Only for the selected project
+            </label>
+          )}
+          <div className="row">
+            <button
+              type="button"
+              disabled={action.busy}
+              onClick={() =>
+                void action.run(async () => {
+                  setCheck(null);
+                  setCheck(await daemon.requestAs("McpValidateConfig", { listing_id: listing.id, config: config() }, "McpConfigValidation", { timeoutMs: 60_000 }));
+                })
+              }
+            >
+              Check
+            </button>
+            <button type="submit" className="primary" disabled={action.busy}>
+              Install
+            </button>
+            <button type="button" onClick={() => setOpen(false)}>
+              Cancel
+            </button>
+          </div>
+          {action.busy && <p className="hint" role="status">Asking the daemon…</p>}
+          {check && (
+            <div className="check-answer" role="status" aria-label={`Launch check of ${listing.name}`}>
+              {check.valid ? (
+                <span className="ok-text">The server starts with these settings.</span>
+              ) : (
+                <ul className="error">
+                  {check.errors.map((e) => (
+                    <li key={e}>{e}</li>
+                  ))}
+                </ul>
+              )}
+            </div>
+          )}
+        </form>
+      )}
+      <ErrorText error={action.error} />
+    </li>
+  );
+}
+
+function FieldInput({ id, label, secret, placeholder, value, onChange }: { id: string; label: string; secret: boolean; placeholder: string; value: string; onChange: (v: string) => void }) {
+  return (
+    <>
+      <label htmlFor={id}>{label}</label>
+      <input id={id} type={secret ? "password" : "text"} autoComplete="off" placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} />
+    </>
+  );
+}

@@ -1,0 +1,277 @@
+// The toolbox: the tools agents may use (built in and added), each switched
+// on or off with its detail on demand; the drafts agents proposed, approved
+// into tools or rejected; and the catalogue of toolbox plugins.
+import { useState } from "react";
+import { daemon } from "../../daemon";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
+import { useAnswer } from "../bots/useAnswer";
+import type { JsonValue, ToolEntryProto, ToolboxExecutorProto } from "../../generated/protocol";
+import "./toolbox.css";
+
+const TABS = [
+  { id: "tools", label: "Tools" },
+  { id: "drafts", label: "Drafts" },
+  { id: "plugins", label: "Plugins" },
+] as const;
+
+function executorText(e: ToolboxExecutorProto): string {
+  return e.type === "bash" ? `bash: ${e.command}` : `MCP ${e.server_id} → ${e.tool_name}`;
+}
+
+export default function ToolboxScreen() {
+  const [tab, setTab] = useState<(typeof TABS)[number]["id"]>("tools");
+  const keys = (e: React.KeyboardEvent, i: number) => {
+    if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
+    const next = TABS[(i + (e.key === "ArrowRight" ? 1 : TABS.length - 1)) % TABS.length]!;
+    setTab(next.id);
+    document.getElementById(`toolbox-tab-${next.id}`)?.focus();
+  };
+  return (
+    <section className="page toolbox-page">
+      <h2>Toolbox</h2>
+      <div className="tabs" role="tablist" aria-label="Toolbox">
+        {TABS.map((t, i) => (
+          <button
+            key={t.id}
+            id={`toolbox-tab-${t.id}`}
+            type="button"
+            role="tab"
+            aria-selected={t.id === tab}
+            aria-controls={`toolbox-panel-${t.id}`}
+            tabIndex={t.id === tab ? 0 : -1}
+            onClick={() => setTab(t.id)}
+            onKeyDown={(e) => keys(e, i)}
+          >
+            {t.label}
+          </button>
+        ))}
+      </div>
+      <div role="tabpanel" id={`toolbox-panel-${tab}`} aria-labelledby={`toolbox-tab-${tab}`}>
+        {tab === "tools" && <Tools />}
+        {tab === "drafts" && <Drafts />}
+        {tab === "plugins" && <Plugins />}
+      </div>
+    </section>
+  );
+}
+
+function Tools() {
+  const { data: tools, error, reload: load } = useAnswer(
+    async () => (await daemon.requestAs("ToolboxListTools", undefined, "ToolboxToolList")).tools,
+    [],
+  );
+  const [detail, setDetail] = useState<ToolEntryProto | null>(null);
+  const action = useAction();
+  return (
+    <div>
+      <ErrorText error={error && `The tools could not be listed: ${error}`} />
+      <ErrorText error={action.error} />
+      {detail && (
+        <div className="card" aria-label={`Detail of ${detail.name}`}>
+          <div className="card-head">
+            <h3>{detail.name}</h3>
+            <button type="button" onClick={() => setDetail(null)}>
+              Close
+            </button>
+          </div>
+          <p>{detail.description}</p>
+          <p className="hint">
+            {detail.category} · {detail.scope} · {detail.built_in ? "built in" : `added ${detail.created_at}`} · runs {executorText(detail.executor)}
+          </p>
+        </div>
+      )}
+      {tools?.length === 0 && <p className="hint">The toolbox is empty.</p>}
+      {tools && tools.length > 0 && (
+        <table className="tool-table" aria-label="Tools">
+          <thead>
+            <tr>
+              <th scope="col">Tool</th>
+              <th scope="col">Category</th>
+              <th scope="col">What it does</th>
+              <th scope="col">On</th>
+            </tr>
+          </thead>
+          <tbody>
+            {tools.map((t) => (
+              <tr key={t.id}>
+                <td>
+                  <button
+                    type="button"
+                    className="link-button"
+                    onClick={() =>
+                      void action.run(async () => setDetail((await daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")).tool))
+                    }
+                  >
+                    {t.name}
+                  </button>
+                  <div className="hint">
+                    {t.built_in ? "built in" : "added"} · {t.scope}
+                  </div>
+                </td>
+                <td>{t.category}</td>
+                <td>{t.description}</td>
+                <td>
+                  <input
+                    type="checkbox"
+                    aria-label={`${t.name} enabled`}
+                    checked={t.enabled}
+                    disabled={action.busy}
+                    onChange={(e) =>
+                      void action.run(async () => {
+                        await daemon.requestAs("ToolboxSetEnabled", { tool_id: t.id, enabled: e.target.checked }, "ToolboxSetEnabledOk");
+                        await load();
+                      })
+                    }
+                  />
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
+
+function Drafts() {
+  const { data: drafts, error, reload: load } = useAnswer(
+    async () => (await daemon.requestAs("ToolboxListDrafts", undefined, "ToolboxDraftList")).drafts,
+    [],
+  );
+  const [note, setNote] = useState("");
+  const action = useAction();
+  return (
+    <div>
+      <ErrorText error={error && `The drafts could not be listed: ${error}`} />
+      <ErrorText error={action.error} />
+      <DoneText note={note} />
+      {drafts?.length === 0 && <p className="hint">No agent has proposed a tool.</p>}
+      <ul className="card-list" aria-label="Drafts">
+        {drafts?.map((d) => (
+          <li key={d.id} className="card">
+            <div className="card-head">
+              <div>
+                <h3>{d.name}</h3>
+                <p className="hint">
+                  {d.category} · proposed by {d.created_by} in {d.session_id} · {d.created_at}
+                </p>
+              </div>
+              <div className="row">
+                <button
+                  type="button"
+                  className="primary"
+                  disabled={action.busy}
+                  aria-label={`Approve the draft ${d.name}`}
+                  onClick={() =>
+                    void action.run(async () => {
+                      const r = await daemon.requestAs("ToolboxApproveDraft", { draft_id: d.id }, "ToolboxDraftApproved");
+                      setNote(`Approved as tool ${r.tool_id}`);
+                      await load();
+                    })
+                  }
+                >
+                  Approve
+                </button>
+                <button
+                  type="button"
+                  className="danger"
+                  disabled={action.busy}
+                  aria-label={`Reject the draft ${d.name}`}
+                  onClick={() =>
+                    void action.run(async () => {
+                      await daemon.requestAs("ToolboxRejectDraft", { draft_id: d.id }, "ToolboxDraftRejected");
+                      setNote(`Rejected ${d.name}`);
+                      await load();
+                    })
+                  }
+                >
+                  Reject
+                </button>
+              </div>
+            </div>
+            <p>{d.description}</p>
+            <code className="command">{executorText(d.executor)}</code>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+// A catalogue entry's members as the daemon writes them; another shape shows as its JSON.
+function entry(v: JsonValue): { id: string; name: string; description: string; enabled: boolean; builtIn: boolean; category: string } | null {
+  if (!v || typeof v !== "object" || Array.isArray(v) || typeof v.id !== "string") return null;
+  return {
+    id: v.id,
+    name: typeof v.name === "string" ? v.name : v.id,
+    description: typeof v.description === "string" ? v.description : "",
+    enabled: v.enabled === true,
+    builtIn: v.built_in === true,
+    category: typeof v.category === "string" ? v.category : "",
+  };
+}
+
+function Plugins() {
+  const [query, setQuery] = useState("");
+  const { data: plugins, error, reload: load } = useAnswer(async () => {
+    const r = query.trim()
+      ? await daemon.requestAs("SearchToolbox", { query: query.trim() }, "ToolboxCatalog")
+      : await daemon.requestAs("GetToolboxCatalog", undefined, "ToolboxCatalog");
+    return r.plugins;
+  }, [query]);
+  const [note, setNote] = useState("");
+  const action = useAction();
+  // runs one request and says what the daemon answered
+  const act = (fn: () => Promise<string>) =>
+    action.run(async () => {
+      setNote(await fn());
+      await load();
+    });
+  return (
+    <div>
+      <input type="search" aria-label="Search the toolbox" placeholder="Search the toolbox" value={query} onChange={(e) => setQuery(e.target.value)} />
+      <ErrorText error={error && `The catalogue could not be read: ${error}`} />
+      <ErrorText error={action.error} />
+      <DoneText note={note} />
+      {plugins?.length === 0 && <p className="hint">Nothing in the catalogue{query ? " matches" : ""}.</p>}
+      <ul className="catalog-grid" aria-label="Toolbox plugins">
+        {plugins?.map((p, i) => {
+          const e = entry(p);
+          if (!e) return <li key={i} className="card"><code>{JSON.stringify(p)}</code></li>;
+          return (
+            <li key={e.id} className="card">
+              <h3>{e.name}</h3>
+              <p className="hint">
+                {e.category} · {e.builtIn ? "built in" : "added"} · {e.enabled ? "on" : "off"}
+              </p>
+              <p>{e.description}</p>
+              <div className="row">
+                {!e.builtIn && (
+                  <label className="switch">
+                    <input
+                      type="checkbox"
+                      checked={e.enabled}
+                      onChange={(ev) =>
+                        void act(async () => {
+                          const r = await daemon.requestAs("ToggleToolboxPlugin", { plugin_id: e.id, enabled: ev.target.checked }, "ToolboxSetEnabledOk");
+                          return `${e.name} ${r.enabled ? "on" : "off"}`;
+                        })
+                      }
+                    />
+                    Enabled
+                  </label>
+                )}
+                <button type="button" onClick={() => void act(async () => (await daemon.requestAs("InstallToolboxPlugin", { plugin_id: e.id, config: {}, scope: "global" }, "Ok")).message)}>
+                  Install
+                </button>
+                <button type="button" className="danger" onClick={() => void act(async () => (await daemon.requestAs("UninstallToolboxPlugin", { plugin_id: e.id }, "Ok")).message)}>
+                  Uninstall
+                </button>
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
