@@ -17,7 +17,7 @@ async def scenario(page, pr_url):
     await page.wait_for("String(!!document.getElementById('reviewer-url'))", "true")
     await page.value(fill("#reviewer-url", pr_url))
     await page.value("document.getElementById('reviewer-run').click()")
-    print("TOTALS", await page.wait_for(text("#reviewer-totals"), "findings"), flush=True)
+    print("TOTALS", await page.wait_for(text("#reviewer-totals"), "1 findings"), flush=True)
     print("FINDINGS", await page.value("[...document.querySelectorAll('.reviewer-finding')].map(e => e.dataset.severity + ' ' + e.querySelector('strong').textContent).join('|')"), flush=True)
     print("TAGS", await page.value("document.querySelectorAll('.reviewer-finding b').length"), flush=True)
 drive(scenario)
