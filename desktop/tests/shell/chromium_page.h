@@ -41,8 +41,8 @@ inline bool on_path(const std::string& name) {
 // awaited; an expression that throws ends the scenario with its error),
 // `page.wait_for` waits up to 30 s for an expression's text to begin with a
 // prefix (an expression that throws meanwhile is read again); `text(selector)`,
-// `nav(screen)` and `fill(selector, value)` (a typed value, as the page's
-// controlled fields hear it) make expressions.
+// `nav(screen)` and `fill(selector, value)` (a typed or chosen value, as the
+// page's controlled fields and lists hear it) make expressions.
 inline constexpr const char* kDevToolsDriver = R"PY(
 import asyncio, json, os, subprocess, sys, time, urllib.request
 import websockets
@@ -83,9 +83,10 @@ def nav(screen):
 
 def fill(selector, value):
     return (f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
-            " const p = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+            " const p = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype"
+            " : e instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
             f" Object.getOwnPropertyDescriptor(p, 'value').set.call(e, {json.dumps(value)});"
-            " e.dispatchEvent(new Event('input', {bubbles: true})); })()")
+            " e.dispatchEvent(new Event('input', {bubbles: true})); e.dispatchEvent(new Event('change', {bubbles: true})); })()")
 
 def drive(scenario):
     url, profile, args = sys.argv[1], sys.argv[2], sys.argv[3:]

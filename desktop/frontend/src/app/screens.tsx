@@ -14,7 +14,6 @@ import { LegacyScreen } from "../screens/LegacyScreen";
 import { el } from "../screens/legacy/el.js";
 import { speechScreen, toolsScreen } from "../screens/legacy/tools.js";
 import { billingScreen, organisationScreen } from "../screens/legacy/organisation.js";
-import { designerScreen } from "../screens/legacy/designer.js";
 import { previewScreen } from "../screens/legacy/preview.js";
 import { consoleScreen } from "../screens/legacy/console.js";
 
@@ -45,6 +44,7 @@ export const SCREENS = [
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
   { id: "reviewer", title: "Code reviewer", component: lazy(() => import("../screens/reviewer/Reviewer")), group: "work" },
+  { id: "designer", title: "Designer", component: lazy(() => import("../screens/designer/Designer")), group: "work" },
   { id: "bots", title: "Bots", component: lazy(() => import("../screens/bots/Bots")), group: "assist" },
   { id: "cloud-bots", title: "Cloud bots", component: lazy(() => import("../screens/bots/CloudBots")), group: "assist" },
   { id: "prompts", title: "Prompt library", component: lazy(() => import("../screens/prompts/Prompts")), group: "assist" },
@@ -90,7 +90,6 @@ export const SCREENS = [
   { id: "tools", title: "Tools", component: dom(() => toolsScreen(el)), group: "developer" },
   { id: "organisation", title: "Organisation", component: dom(() => organisationScreen(el)), group: "developer" },
   { id: "billing", title: "Billing", component: dom(() => billingScreen(el)), group: "developer" },
-  { id: "designer", title: "Designer", component: dom(() => designerScreen()), group: "developer" },
   { id: "preview", title: "Preview", component: dom(() => previewScreen(el, localDaemon)), group: "developer" },
   { id: "console", title: "Command console", component: dom(() => consoleScreen(el)), group: "developer" },
 ] as const satisfies readonly Screen[];
