@@ -2,8 +2,11 @@
 // styles only with the page's nonce): a design started from a template is
 // drawn as a page in the preview frame with its styles applied, and a design
 // whose texts are markup, found in the project folder, is drawn with those
-// texts as text.
+// texts as text; a local page shown by the page preview has its console
+// lines listed, and only its own.
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { once } from "node:events";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -13,7 +16,7 @@ import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 const project = mkdtempSync(join(tmpdir(), "corvanta-designer-"));
 const HOSTILE = `<b>Bold</b><img src="http://127.0.0.1:9/x.png"><script>parent.hacked = 1</script>`;
 
-let win, page;
+let win, page, site;
 
 before(async () => {
   const dir = join(project, ".corvanta", "designs", "hostile-1");
@@ -27,6 +30,12 @@ before(async () => {
     ]),
     tokens: {}, updated_at: "2026-01-01T00:00:00Z", viewport: "desktop",
   }));
+  // the page the preview shows: it logs markup and an object
+  site = createServer((_, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end("<html><body><p>site</p><script>console.log('<b>hi</b>', {a: 1}); console.warn('second')</script></body></html>");
+  }).listen(0, "127.0.0.1");
+  await once(site, "listening");
   win = await startWindow();
   // a page answered by the test counts as outside the local network: it may
   // reach the daemon on 127.0.0.1 by permission
@@ -48,6 +57,7 @@ before(async () => {
 
 after(async () => {
   await win?.close();
+  site?.close();
 });
 
 const nav = (name) => page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name, exact: true });
@@ -86,4 +96,24 @@ test("a design's markup texts are drawn as text, its addresses not fetched", asy
   assert.equal(await frame.locator(".t-text").evaluate((e) => getComputedStyle(e).color), "rgb(24, 24, 27)");
   assert.deepEqual(fetched, []);
   await screenshot(page, "designer-markup.png");
+});
+
+test("the page preview lists the shown page's console lines, and no other window's", async () => {
+  await nav("Page preview").click();
+  // a line posted by this window itself is not the page's
+  await page.evaluate(() => window.postMessage({ type: "cv_console", level: "log", message: "not the page" }, "*"));
+  await page.getByLabel("Address").fill(`http://localhost:${site.address().port}/`);
+  await page.getByRole("button", { name: "Show", exact: true }).click();
+  const lines = page.locator("#preview-console");
+  await lines.filter({ hasText: "[warn] second" }).waitFor({ timeout: 30000 });
+  assert.equal(await lines.textContent(), '[log] <b>hi</b> {"a":1}\n[warn] second');
+  assert.equal(await lines.locator("b").count(), 0);
+  await page.getByRole("button", { name: "Check", exact: true }).click();
+  // the daemon's health server answers only the window's own origins, not
+  // this page's: the refusal is said where the check was asked
+  const refused = page.locator(".page-preview form .error");
+  await refused.waitFor();
+  assert.match(await refused.textContent(), /^The daemon at http:\/\/127\.0\.0\.1:\d+ could not be asked: /);
+  await assertAccessible(page);
+  await screenshot(page, "page-preview.png");
 });

@@ -27,9 +27,10 @@ async def scenario(page, project, site):
     print("TEXT", await page.value("[...document.querySelectorAll('#designer-tree .design-node-text')].map(e => e.textContent).slice(0, 3).join('|')"), flush=True)
     print("PREVIEW", await page.value("(f => [f.sandbox.length, f.srcdoc.includes('<style nonce=\"' + document.querySelector('style[nonce]').nonce + '\">'),"
                                       " f.srcdoc.includes('>Simple, transparent pricing</p>')].join(' '))(document.getElementById('designer-preview'))"), flush=True)
-    await page.value(nav("preview"))
-    await page.value(f"document.getElementById('preview-url').value = {json.dumps(site)};"
-                     "document.getElementById('preview-show').click()")
+    await page.value(nav("Page preview"))
+    await page.wait_for("String(!!document.getElementById('preview-url'))", "true")
+    await page.value(fill("#preview-url", site))
+    await page.value("document.getElementById('preview-show').click()")
     print("CONSOLE", await page.wait_for(text("#preview-console"), "[log]"), flush=True)
 drive(scenario)
 )PY";
