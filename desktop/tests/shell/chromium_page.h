@@ -38,8 +38,11 @@ inline bool on_path(const std::string& name) {
 // scenario(page, *args)` and calls `drive(scenario)`: the page is open on
 // the address argv[1] by then, and args are the driver's further arguments.
 // `page.call` sends one DevTools command, `page.value` evaluates (promises
-// awaited), `page.wait_for` waits up to 30 s for an expression's text to
-// begin with a prefix; `text(selector)` and `nav(screen)` make expressions.
+// awaited; an expression that throws ends the scenario with its error),
+// `page.wait_for` waits up to 30 s for an expression's text to begin with a
+// prefix (an expression that throws meanwhile is read again); `text(selector)`,
+// `nav(screen)` and `fill(selector, value)` (a typed or chosen value, as the
+// page's controlled fields and lists hear it) make expressions.
 inline constexpr const char* kDevToolsDriver = R"PY(
 import asyncio, json, os, subprocess, sys, time, urllib.request
 import websockets
@@ -57,10 +60,16 @@ class Page:
                 return m
     async def value(self, expr):
         r = await self.call("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True})
+        if "error" in r or "exceptionDetails" in r.get("result", {}):
+            # a step that threw stops the scenario here, with the page's own words
+            raise RuntimeError(f"{expr}\n-> {r.get('error') or r['result']['exceptionDetails']}")
         return r["result"]["result"].get("value", "")
     async def wait_for(self, expr, prefix):
         for _ in range(300):
-            t = str(await self.value(expr))
+            try:
+                t = str(await self.value(expr))
+            except RuntimeError:
+                t = ""  # what it reads may not be on the page yet
             if t.startswith(prefix):
                 return t
             await asyncio.sleep(0.1)
@@ -71,6 +80,13 @@ def text(selector):
 
 def nav(screen):
     return f"[...document.querySelectorAll('nav button')].find(b => b.textContent === '{screen}').click()"
+
+def fill(selector, value):
+    return (f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
+            " const p = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype"
+            " : e instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
+            f" Object.getOwnPropertyDescriptor(p, 'value').set.call(e, {json.dumps(value)});"
+            " e.dispatchEvent(new Event('input', {bubbles: true})); e.dispatchEvent(new Event('change', {bubbles: true})); })()")
 
 def drive(scenario):
     url, profile, args = sys.argv[1], sys.argv[2], sys.argv[3:]

@@ -24,7 +24,7 @@ using namespace testing;
 // transcription, and lists the tools.
 constexpr const char* kScenario = R"PY(
 async def scenario(page, wav):
-    await page.wait_for(text("nav"), "connection")
+    await page.wait_for(text("#connection-status"), "signed in")
     await page.value(nav("speech"))
     await page.wait_for(text("#stt-status"), "{")
     await page.value("document.getElementById('stt-download').click()")

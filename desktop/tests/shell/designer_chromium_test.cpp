@@ -11,28 +11,26 @@ namespace {
 using namespace testing;
 
 // Generates from the pricing template without a token and reads the drawn
-// tree; then frames the local page and reads its console line.
+// tree and the preview frame's document; then frames the local page and
+// reads its console line.
 constexpr const char* kScenario = R"PY(
 async def scenario(page, project, site):
     await page.wait_for(text("#connection-status"), "signed in")
-    await page.value(nav("designer"))
-    for _ in range(100):
-        if await page.value("document.querySelectorAll('#designer-template option').length") > 1:
-            break
-        await asyncio.sleep(0.1)
-    await page.value(f"document.getElementById('designer-project').value = {json.dumps(project)};"
-                     "document.getElementById('designer-prompt').value = 'A pricing page';"
-                     "document.getElementById('designer-template').value = 'pricing_page';"
-                     "document.getElementById('designer-generate').click()")
-    for _ in range(100):
-        if await page.value("document.querySelectorAll('#designer-tree .design-node').length") > 0:
-            break
-        await asyncio.sleep(0.1)
+    await page.value(nav("Designer"))
+    await page.wait_for("String(document.querySelectorAll('#designer-template option').length > 1)", "true")
+    await page.value(fill("#designer-project", project))
+    await page.value(fill("#designer-prompt", "A pricing page"))
+    await page.value(fill("#designer-template", "pricing_page"))
+    await page.value("document.getElementById('designer-generate').click()")
+    await page.wait_for("String(document.querySelectorAll('#designer-tree .design-node').length > 0)", "true")
     print("NODES", await page.value("document.querySelectorAll('#designer-tree .design-node').length"), flush=True)
     print("TEXT", await page.value("[...document.querySelectorAll('#designer-tree .design-node-text')].map(e => e.textContent).slice(0, 3).join('|')"), flush=True)
-    await page.value(nav("preview"))
-    await page.value(f"document.getElementById('preview-url').value = {json.dumps(site)};"
-                     "document.getElementById('preview-show').click()")
+    print("PREVIEW", await page.value("(f => [f.sandbox.length, f.srcdoc.includes('<style nonce=\"' + document.querySelector('style[nonce]').nonce + '\">'),"
+                                      " f.srcdoc.includes('>Simple, transparent pricing</p>')].join(' '))(document.getElementById('designer-preview'))"), flush=True)
+    await page.value(nav("Page preview"))
+    await page.wait_for("String(!!document.getElementById('preview-url'))", "true")
+    await page.value(fill("#preview-url", site))
+    await page.value("document.getElementById('preview-show').click()")
     print("CONSOLE", await page.wait_for(text("#preview-console"), "[log]"), flush=True)
 drive(scenario)
 )PY";
@@ -57,6 +55,9 @@ TEST(Chromium, DesignerDrawsATemplateAndPreviewShowsAPageConsole) {
   auto text = driver->wait_for_line("TEXT", 10s);
   ASSERT_TRUE(text) << driver->output();
   EXPECT_EQ(*text, "TEXT Simple, transparent pricing|Start for free, scale as you grow.|Starter");
+  auto preview = driver->wait_for_line("PREVIEW", 10s);
+  ASSERT_TRUE(preview) << driver->output();
+  EXPECT_EQ(*preview, "PREVIEW 0 true true");  // no rights, the window's style nonce, the page drawn
   auto console = driver->wait_for_line("CONSOLE", 40s);
   ASSERT_TRUE(console) << driver->output();
   EXPECT_EQ(*console, R"(CONSOLE [log] hello from the page {"a":1})");

@@ -17,7 +17,7 @@ using namespace testing;
 // Billing screen reads the plan, lists the invoices and draws a month's usage.
 constexpr const char* kScenario = R"PY(
 async def scenario(page):
-    await page.wait_for(text("nav"), "connection")
+    await page.wait_for(text("#connection-status"), "signed in")
     await page.value(nav("organisation"))
     await page.value("const o = document.getElementById('org-id'); o.value = 'acme'; o.dispatchEvent(new Event('change'));"
                      "document.getElementById('key-rotate').click()")

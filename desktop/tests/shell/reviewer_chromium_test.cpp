@@ -13,12 +13,13 @@ using namespace testing;
 constexpr const char* kScenario = R"PY(
 async def scenario(page, pr_url):
     await page.wait_for(text("#connection-status"), "signed in")
-    await page.value(nav("reviewer"))
-    await page.value(f"document.getElementById('reviewer-url').value = {json.dumps(pr_url)};"
-                     "document.getElementById('reviewer-run').click()")
-    print("TOTALS", await page.wait_for(text("#reviewer-totals"), "findings"), flush=True)
-    print("FINDINGS", await page.value("[...document.querySelectorAll('#reviewer-findings strong')].map(e => e.textContent).join('|')"), flush=True)
-    print("TAGS", await page.value("document.querySelectorAll('#reviewer-findings b').length"), flush=True)
+    await page.value(nav("Code reviewer"))
+    await page.wait_for("String(!!document.getElementById('reviewer-url'))", "true")
+    await page.value(fill("#reviewer-url", pr_url))
+    await page.value("document.getElementById('reviewer-run').click()")
+    print("TOTALS", await page.wait_for(text("#reviewer-totals"), "1 findings"), flush=True)
+    print("FINDINGS", await page.value("[...document.querySelectorAll('.reviewer-finding')].map(e => e.dataset.severity + ' ' + e.querySelector('strong').textContent).join('|')"), flush=True)
+    print("TAGS", await page.value("document.querySelectorAll('.reviewer-finding b').length"), flush=True)
 drive(scenario)
 )PY";
 
@@ -38,7 +39,7 @@ TEST(Chromium, ReviewerRunsAReviewAndListsItsFindings) {
   EXPECT_EQ(*totals, "TOTALS 1 findings: 1 critical, 0 warnings, 0 nits");
   auto findings = driver->wait_for_line("FINDINGS", 10s);
   ASSERT_TRUE(findings) << driver->output();
-  EXPECT_EQ(*findings, "FINDINGS [critical] <b>Bold</b> claim");
+  EXPECT_EQ(*findings, "FINDINGS critical <b>Bold</b> claim");
   auto tags = driver->wait_for_line("TAGS", 10s);
   ASSERT_TRUE(tags) << driver->output();
   EXPECT_EQ(*tags, "TAGS 0");  // the model's markup stays text

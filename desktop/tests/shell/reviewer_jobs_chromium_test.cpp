@@ -14,17 +14,20 @@ using namespace testing;
 constexpr const char* kScenario = R"PY(
 async def scenario(page, pr_url):
     await page.wait_for(text("#connection-status"), "signed in")
-    await page.value(nav("reviewer"))
-    await page.value(f"document.getElementById('reviewer-url').value = {json.dumps(pr_url)};"
-                     "document.getElementById('reviewer-run').click()")
+    await page.value(nav("Code reviewer"))
+    await page.wait_for("String(!!document.getElementById('reviewer-url'))", "true")
+    await page.value(fill("#reviewer-url", pr_url))
+    await page.value("document.getElementById('reviewer-run').click()")
     await page.wait_for(text("#reviewer-totals"), "1 findings")
-    await page.value(nav("jobs"))
-    await page.value("document.getElementById('jobs-refresh').click()")
+    await page.value("document.getElementById('reviewer-tab-jobs').click()")
     print("ROW", await page.wait_for(text(".jobs-row"), "acme/widget#7"), flush=True)
     await page.value("document.querySelector('.jobs-open').click()")
-    print("FINDING", await page.wait_for(text(".jobs-finding strong"), "["), flush=True)
-    await page.value("document.querySelector('.jobs-choose').click(); document.getElementById('jobs-post').click()")
-    print("POSTED", (await page.wait_for(text("#jobs-answer"), "posted")).replace("\n", "|"), flush=True)
+    await page.wait_for(text(".reviewer-job .reviewer-finding strong"), "<")
+    print("FINDING", await page.value("(f => f.dataset.severity + ' ' + f.querySelector('strong').textContent)(document.querySelector('.reviewer-job .reviewer-finding'))"), flush=True)
+    await page.value("document.querySelector('.reviewer-job .reviewer-choose').click()")
+    await page.wait_for("String(!document.querySelector('.reviewer-job .reviewer-post').disabled)", "true")
+    await page.value("document.querySelector('.reviewer-job .reviewer-post').click()")
+    print("POSTED", await page.wait_for(text(".reviewer-job .reviewer-note"), "Posted"), flush=True)
     await page.value("document.querySelector('.jobs-cancel').click()")
     print("CANCELLED", await page.wait_for(text(".jobs-row .jobs-status"), "cancelled"), flush=True)
 drive(scenario)
@@ -48,10 +51,10 @@ TEST(Chromium, JobsListsAReviewPostsItsChosenFindingAndCancelsIt) {
   EXPECT_EQ(row->rfind("ROW acme/widget#7completed", 0), 0u) << *row;
   auto finding = driver->wait_for_line("FINDING", 10s);
   ASSERT_TRUE(finding) << driver->output();
-  EXPECT_EQ(*finding, "FINDING [warning] <i>Slow</i> loop");
+  EXPECT_EQ(*finding, "FINDING warning <i>Slow</i> loop");
   auto posted = driver->wait_for_line("POSTED", 10s);
   ASSERT_TRUE(posted) << driver->output() << host->output();
-  EXPECT_EQ(*posted, "POSTED posted 1");
+  EXPECT_EQ(*posted, "POSTED Posted 1 of 1 to the pull request.");
   auto cancelled = driver->wait_for_line("CANCELLED", 10s);
   ASSERT_TRUE(cancelled) << driver->output() << host->output();
   EXPECT_EQ(*cancelled, "CANCELLED cancelled");

@@ -17,31 +17,34 @@ using namespace testing;
 // after each step.
 constexpr const char* kScenario = R"PY(
 async def scenario(page):
-    await page.wait_for(text("nav"), "connection")
-    await page.value(nav("rules"))
+    await page.wait_for(text("#connection-status"), "signed in")
+    await page.value(nav("Code reviewer"))
+    await page.wait_for("String(!!document.getElementById('reviewer-tab-rules'))", "true")
+    await page.value(fill("#reviewer-org", "acme"))
+    await page.value("document.getElementById('reviewer-tab-rules').click()")
+    count = "String(document.querySelectorAll('#rules-list .rules-row').length)"
     rows = "[...document.querySelectorAll('#rules-list .rules-row')].map(r => [...r.children].slice(0, 2).map(c => c.textContent).join(':')).join('|')"
     async def save(name, body):
-        await page.value(f"document.getElementById('rules-name').value = {json.dumps(name)};"
-                         f"document.getElementById('rules-body').value = {json.dumps(body)};"
-                         "document.getElementById('rules-save').click()")
-    await page.value("document.getElementById('rules-org').value = 'acme'")
+        await page.value(fill("#rules-name", name))
+        await page.value(fill("#rules-body", body))
+        await page.value("document.getElementById('rules-save').click()")
     await save(" no-todo ", "pattern: TODO")
-    await page.wait_for(text("#rules-answer"), "1 rule(s)")
+    await page.wait_for(count, "1")
     await save("<b>Zeta</b>", "x: 1")
-    await page.wait_for(text("#rules-answer"), "2 rule(s)")
+    await page.wait_for(count, "2")
     print("CREATED", await page.value(rows), "TAGS", await page.value("document.querySelectorAll('#rules-list b').length"), flush=True)
     await page.value("[...document.querySelectorAll('#rules-list .rules-row')].find(r => r.textContent.startsWith('no-todo')).querySelector('.rules-edit').click()")
     print("EDITING", await page.value(text("#rules-mode")), await page.value("document.getElementById('rules-body').value"), flush=True)
-    await page.value("document.getElementById('rules-name').value = 'todo-free';"
-                     "document.getElementById('rules-enabled').checked = false;"
-                     "document.getElementById('rules-save').click()")
+    await page.value(fill("#rules-name", "todo-free"))
+    await page.value("document.getElementById('rules-enabled').click()")
+    await page.value("document.getElementById('rules-save').click()")
     await page.wait_for(rows, "<b>Zeta</b>:yes|todo-free")
     print("EDITED", await page.value(rows), flush=True)
     await page.value("document.querySelector('#rules-list .rules-row .rules-delete').click()")
-    await page.wait_for(text("#rules-answer"), "1 rule(s)")
+    await page.wait_for(count, "1")
     print("DELETED", await page.value(rows), flush=True)
     await save("todo-free", "")
-    print("CLASH", await page.wait_for(text("#rules-answer"), "database error"), flush=True)
+    print("CLASH", await page.wait_for(text("#rules-error"), "database error"), flush=True)
 drive(scenario)
 )PY";
 
@@ -59,7 +62,7 @@ TEST(Chromium, CustomRulesScreenCreatesEditsAndDeletesRules) {
   };
   for (const Expected& e : {
            Expected{"CREATED", "CREATED <b>Zeta</b>:yes|no-todo:yes TAGS 0"},
-           Expected{"EDITING", "EDITING editing no-todo pattern: TODO"},
+           Expected{"EDITING", "EDITING Editing no-todo pattern: TODO"},
            Expected{"EDITED", "EDITED <b>Zeta</b>:yes|todo-free:no"},
            Expected{"DELETED", "DELETED todo-free:no"},
            Expected{"CLASH", "CLASH database error: UNIQUE constraint failed: reviewer_custom_rules.org_id, "

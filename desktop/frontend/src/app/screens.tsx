@@ -5,7 +5,6 @@
 //   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
 // (lazy from "react"; the module's default export is the component).
 import { lazy, type ComponentType } from "react";
-import { localDaemon } from "../daemon";
 import { ConnectionScreen } from "../screens/Connection";
 import { ProjectsScreen } from "../screens/projects/Projects";
 import { SettingsScreen } from "../screens/settings/Settings";
@@ -14,11 +13,6 @@ import { LegacyScreen } from "../screens/LegacyScreen";
 import { el } from "../screens/legacy/el.js";
 import { speechScreen, toolsScreen } from "../screens/legacy/tools.js";
 import { billingScreen, organisationScreen } from "../screens/legacy/organisation.js";
-import { reviewerScreen } from "../screens/legacy/reviewer.js";
-import { jobsScreen } from "../screens/legacy/reviewer_jobs.js";
-import { customRulesScreen } from "../screens/legacy/reviewer_rules.js";
-import { designerScreen } from "../screens/legacy/designer.js";
-import { previewScreen } from "../screens/legacy/preview.js";
 import { consoleScreen } from "../screens/legacy/console.js";
 
 // The sidebar's groups of screens, in its order. A screen with no group is
@@ -47,6 +41,9 @@ export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
   { id: "chat", title: "Chat", component: lazy(() => import("../screens/chat/Chat")) },
   { id: "settings", title: "Settings", component: SettingsScreen },
+  { id: "reviewer", title: "Code reviewer", component: lazy(() => import("../screens/reviewer/Reviewer")), group: "work" },
+  { id: "designer", title: "Designer", component: lazy(() => import("../screens/designer/Designer")), group: "work" },
+  { id: "preview", title: "Page preview", component: lazy(() => import("../screens/preview/PagePreview")), group: "work" },
   { id: "bots", title: "Bots", component: lazy(() => import("../screens/bots/Bots")), group: "assist" },
   { id: "cloud-bots", title: "Cloud bots", component: lazy(() => import("../screens/bots/CloudBots")), group: "assist" },
   { id: "prompts", title: "Prompt library", component: lazy(() => import("../screens/prompts/Prompts")), group: "assist" },
@@ -92,11 +89,6 @@ export const SCREENS = [
   { id: "tools", title: "Tools", component: dom(() => toolsScreen(el)), group: "developer" },
   { id: "organisation", title: "Organisation", component: dom(() => organisationScreen(el)), group: "developer" },
   { id: "billing", title: "Billing", component: dom(() => billingScreen(el)), group: "developer" },
-  { id: "reviewer", title: "Reviewer", component: dom(() => reviewerScreen(el)), group: "developer" },
-  { id: "jobs", title: "Jobs", component: dom(() => jobsScreen(el)), group: "developer" },
-  { id: "rules", title: "Custom rules", component: dom(() => customRulesScreen(el)), group: "developer" },
-  { id: "designer", title: "Designer", component: dom(() => designerScreen()), group: "developer" },
-  { id: "preview", title: "Preview", component: dom(() => previewScreen(el, localDaemon)), group: "developer" },
   { id: "console", title: "Command console", component: dom(() => consoleScreen(el)), group: "developer" },
 ] as const satisfies readonly Screen[];
 
