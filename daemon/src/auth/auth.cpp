@@ -141,11 +141,12 @@ std::string load_or_create_local_token() {
 
 std::string load_or_create_jwt_secret() {
   const fs::path path = key_file("daemon.secret");
-  if (status_readable(path)) {
-    std::string content = read_key_file(path);
-    if (content.size() >= kMinSecretBytes) return content;
-  }
-  std::string secret = crypto::random_bytes(kNewSecretBytes);
+  std::string secret;
+  // one string for both outcomes: g++ 12 reports a false out-of-bounds copy
+  // (-Warray-bounds) when a second local string is moved out here
+  if (status_readable(path)) secret = read_key_file(path);
+  if (secret.size() >= kMinSecretBytes) return secret;
+  secret = crypto::random_bytes(kNewSecretBytes);
   files::write_atomic(path, secret, 0600);
   lg().info("Generated new JWT secret at {}", text::quoted(path.string()));
   return secret;
