@@ -300,6 +300,12 @@ struct HttpServer::Impl {
     s->attach([this, signal] { net::post(ioc, [signal] { signal->cancel(); }); });
     if (route.handler) {
       std::lock_guard lock(mutex);
+      // a server that is stopping has joined its handlers already: one
+      // started now would outlive it, and the test state it reaches
+      if (stopping) {
+        s->fail();
+        co_return false;
+      }
       stream_threads.emplace_back([handler = route.handler, req, s] {
         try {
           handler(req, *s);
@@ -351,11 +357,14 @@ HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->io_thread = std::thread([this] { impl_->ioc.run(); });
 }
 
-HttpServer::~HttpServer() {
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
   std::vector<std::weak_ptr<HttpStream>> streams;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
     impl_->stopping = true;
     streams.swap(impl_->streams);
   }

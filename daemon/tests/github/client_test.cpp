@@ -138,6 +138,8 @@ TEST_F(GitHubClientTest, AGitHubThatNeverAnswersEndsAtTheTotalLimit) {
     done = true;
   }
   cv.notify_all();
+  // the handler reaches this test's locals: it must not start or run after them
+  server_.stop();
   EXPECT_FALSE(r);
   EXPECT_TRUE(r.error.starts_with("GitHub API request failed: ")) << r.error;
 }

@@ -584,18 +584,21 @@ TEST_F(ChatDaemon, AGatewayThatDoesNotAnswerHoldsNoThreadPerMessage) {
   for (const char* path : {"/v1/models", "/v1/balance", "/v1/title/generate"}) {
     gateway_.route_stream("", path, {{"Content-Type", "application/json"}}, stall);
   }
+  // the handlers reach this test's locals: the gateway stops before they go
   struct Release {
     std::mutex& m;
     std::condition_variable& cv;
     bool& released;
+    testkit::HttpServer& gateway;
     ~Release() {
       {
         std::lock_guard lock(m);
         released = true;
       }
       cv.notify_all();
+      gateway.stop();
     }
-  } release{m, cv, released};
+  } release{m, cv, released, gateway_};
 
   start({{"CORVANTA_GATEWAY_TOKEN", "admin-key"}});
   const int pid = d_->program().pid();

@@ -98,6 +98,9 @@ class HttpServer {
   explicit HttpServer(std::uint16_t port);
   // Stops serving, closes every connection and stream, joins its threads.
   ~HttpServer();
+  // The same, at once: a test whose handlers reach its own locals stops the
+  // server before they go out of scope. Later calls do nothing.
+  void stop();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
