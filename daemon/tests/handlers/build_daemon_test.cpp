@@ -101,8 +101,11 @@ TEST_F(BuildDaemon, NpmTestRunsAsTestingAndHandsOnItsLines) {
   EXPECT_EQ(seen.back(), "Completed:ok");
   const auto info = status(id);
   EXPECT_EQ(info.status, "success");
-  EXPECT_NE(std::find(info.output_lines.begin(), info.output_lines.end(), "passed"), info.output_lines.end());
-  EXPECT_EQ(info.output_lines.back(), "warned");
+  // stdout and stderr are two pipes read side by side: which of the
+  // script's two lines lands last is the scheduler's choice
+  for (const char* line : {"passed", "warned"}) {
+    EXPECT_NE(std::find(info.output_lines.begin(), info.output_lines.end(), line), info.output_lines.end()) << line;
+  }
 }
 
 TEST_F(BuildDaemon, StopEndsARunningBuildAndItsProcess) {
