@@ -178,7 +178,7 @@ function UsageChart({ usage }: { usage: UsageReport }) {
     const chart = new Chart(canvas.current, {
       type: "bar",
       data: {
-        labels: usage.chartSeries.map((d) => d.date.slice(8)),
+        labels: usage.chartSeries.map((d) => d.date.slice(5)),
         datasets: [{ label: "USD", data: usage.chartSeries.map((d) => d.costUsdCents / 100), backgroundColor: "#7c5cff",
                      borderRadius: 3 }],
       },
