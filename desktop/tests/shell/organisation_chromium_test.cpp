@@ -23,25 +23,12 @@ using namespace testing;
 // PDF asked for, a refused checkout, the portal, the cancellation and a
 // month's usage; then the audit log shows what billing recorded.
 constexpr const char* kScenario = R"PY(
-async def until(page, expr, prefix, seconds=60):
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            t = str(await page.value(expr))
-        except RuntimeError:
-            t = ""  # what it reads may not be on the page yet
-        if t.startswith(prefix):
-            return t
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"{expr} still reads {t!r}, not {prefix!r}")
-        await asyncio.sleep(0.1)
-
 def button(label, within="main"):
     return (f"[...document.querySelectorAll({json.dumps(within + ' button')})]"
             f".find(b => (b.getAttribute('aria-label') ?? b.textContent) === {json.dumps(label)})")
 
 async def press(page, label, within="main", seconds=60):
-    await until(page, f"String(!!{button(label, within)} && !{button(label, within)}.disabled)", "true", seconds)
+    await page.until(f"String(!!{button(label, within)} && !{button(label, within)}.disabled)", "true", seconds)
     await page.value(f"{button(label, within)}.click()")
 
 def rows(selector, first=0):
@@ -53,67 +40,67 @@ async def scenario(page, origin):
                     "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
     await page.call("Emulation.setFocusEmulationEnabled", {"enabled": True})
     await press(page, "Organisation", "nav[aria-label=Screens]", 180)
-    await until(page, "String(!!document.getElementById('org-id'))", "true")
+    await page.until("String(!!document.getElementById('org-id'))", "true")
     await page.value(fill("#org-id", "acme"))
     await press(page, "Open")
-    print("KEYS", await until(page, text("#key-status"), "No key yet."), flush=True)
+    print("KEYS", await page.until(text("#key-status"), "No key yet."), flush=True)
     await press(page, "Rotate key")
-    await until(page, text("#key-history"), "Rotated")
-    print("ROTATED", await until(page, text("#key-status"), "Version 2"), "|", await page.value(rows("#key-history", 1)), flush=True)
+    await page.until(text("#key-history"), "Rotated")
+    print("ROTATED", await page.until(text("#key-status"), "Version 2"), "|", await page.value(rows("#key-history", 1)), flush=True)
 
-    await until(page, text("#allowlist-empty"), "No ranges")
+    await page.until(text("#allowlist-empty"), "No ranges")
     await page.value(fill("#allowlist-cidrs", "10.0.0.0/8\n::1/128"))
     await press(page, "Save allow-list")
-    await until(page, text("section[aria-labelledby=allowlist-head] .ok-text"), "Saved 2")
+    await page.until(text("section[aria-labelledby=allowlist-head] .ok-text"), "Saved 2")
     print("ALLOWLIST", json.dumps(await page.value("document.getElementById('allowlist-cidrs').value")), flush=True)
     await page.value(fill("#allowlist-cidrs", "10.0.0.0/8\nnot-a-cidr"))
     await press(page, "Save allow-list")
-    print("REFUSED", await until(page, text("#allowlist-error"), "Invalid"), flush=True)
+    print("REFUSED", await page.until(text("#allowlist-error"), "Invalid"), flush=True)
 
     await page.value(fill("#sso-metadata-url", "https://idp.example/sso"))
     await page.value(fill("#sso-entity-id", "urn:acme"))
     await press(page, "Save sign-on settings")
-    await until(page, text("#sso-state"), "configured")
+    await page.until(text("#sso-state"), "configured")
     await press(page, "Test sign-in")
-    login = await until(page, text("#sso-login-url"), "https://idp.example/sso?SAMLRequest=")
-    print("SSO", login[:len("https://idp.example/sso?SAMLRequest=")], "|", await until(page, text("#sso-test-error"), "Command"), flush=True)
+    login = await page.until(text("#sso-login-url"), "https://idp.example/sso?SAMLRequest=")
+    print("SSO", login[:len("https://idp.example/sso?SAMLRequest=")], "|", await page.until(text("#sso-test-error"), "Command"), flush=True)
 
-    await until(page, text("#scim-events-empty"), "No provisioning events")
+    await page.until(text("#scim-events-empty"), "No provisioning events")
     await page.call("Runtime.evaluate", {"expression": f"{button('Copy a new token')}.click()", "userGesture": True})
-    note = await until(page, text("section[aria-labelledby=scim-head] .ok-text"), "A new")
+    note = await page.until(text("section[aria-labelledby=scim-head] .ok-text"), "A new")
     token = await page.value("navigator.clipboard.readText()")
     shown = await page.value(f"document.documentElement.outerHTML.includes({json.dumps(token)})")
     print("SCIM", note, "|", len(token), "hex" if all(c in "0123456789abcdef" for c in token) else "not hex", "| in page:", shown, flush=True)
 
     await page.value(fill("#residency-region", "eu"))
     await press(page, "Set region")
-    print("REGION", await until(page, text("#residency-current"), "current: eu"), flush=True)
+    print("REGION", await page.until(text("#residency-current"), "current: eu"), flush=True)
 
     await press(page, "Billing", "nav[aria-label=Screens]")
     plan = "[...document.querySelectorAll('#billing-plan > *')].map(e => e.textContent).join(' ')"
-    print("PLAN", await until(page, plan, "team"), flush=True)
-    await until(page, rows("#billing-invoices"), "in_2")
+    print("PLAN", await page.until(plan, "team"), flush=True)
+    await page.until(rows("#billing-invoices"), "in_2")
     await press(page, "More invoices")
-    print("INVOICES", await until(page, rows("#billing-invoices"), "in_2 · 1970-01-01 to 1970-01-01 · 12.50 · paid · PDF | in_1"), flush=True)
+    print("INVOICES", await page.until(rows("#billing-invoices"), "in_2 · 1970-01-01 to 1970-01-01 · 12.50 · paid · PDF | in_1"), flush=True)
     await press(page, "PDF of in_1")
-    print("OPENPDF", await until(page, text("#invoice-pdf-error"), "Command"), flush=True)
+    print("OPENPDF", await page.until(text("#invoice-pdf-error"), "Command"), flush=True)
     await page.value(fill("#billing-tier", "enterprise"))
     await press(page, "Start checkout")
-    print("CHECKOUT", await until(page, text("#billing-action-error"), "stripe"), flush=True)
+    print("CHECKOUT", await page.until(text("#billing-action-error"), "stripe"), flush=True)
     await press(page, "Open billing portal")
-    print("PORTAL", await until(page, text("#billing-action-error"), "Command"), flush=True)
+    print("PORTAL", await page.until(text("#billing-action-error"), "Command"), flush=True)
     await press(page, "Cancel subscription")
     await press(page, "Yes, cancel it")
-    print("CANCELED", await until(page, text("section[aria-labelledby=plan-head] > .ok-text"), "The subscription"), flush=True)
+    print("CANCELED", await page.until(text("section[aria-labelledby=plan-head] > .ok-text"), "The subscription"), flush=True)
     await page.value(fill("#usage-period", "2024-02"))
     await press(page, "Show usage")
-    print("USAGE", await until(page, text("#usage-summary"), "2024-02-01"), "|", await until(page, rows("#usage-days"), "2024-02-01"), flush=True)
+    print("USAGE", await page.until(text("#usage-summary"), "2024-02-01"), "|", await page.until(rows("#usage-days"), "2024-02-01"), flush=True)
 
     await press(page, "Organisation", "nav[aria-label=Screens]")
-    await until(page, "String(!!document.getElementById('audit-from'))", "true")
+    await page.until("String(!!document.getElementById('audit-from'))", "true")
     await press(page, "Show entries")
     actions = "[...document.querySelectorAll('#audit-rows tbody tr')].map(r => r.cells[3].textContent).join(' ')"
-    print("AUDIT", await until(page, actions, "portal.session_created subscription.canceled"), flush=True)
+    print("AUDIT", await page.until(actions, "portal.session_created subscription.canceled"), flush=True)
     print("PAGE", "sk_test" in await page.value("document.documentElement.outerHTML"), flush=True)
 drive(scenario)
 )PY";

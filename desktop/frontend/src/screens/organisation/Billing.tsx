@@ -23,7 +23,7 @@ import {
   type InvoicePage,
   type UsageReport,
 } from "./billing";
-import { OrgPicker } from "./OrgPicker";
+import { OrgPage, OrgSection } from "./Section";
 import { openInBrowser, useOrganisation } from "./store";
 import "../common/page.css";
 import "./organisation.css";
@@ -70,12 +70,8 @@ function Plan({ org }: { org: string }) {
     });
   };
   return (
-    <section className="card org-section" aria-labelledby="plan-head">
-      <div className="section-head">
-        <h3 id="plan-head">Plan</h3>
-        <button type="button" onClick={() => void reload()} disabled={read.busy}>Read again</button>
-      </div>
-      {read.busy && !info && <p className="hint" role="status">reading the plan…</p>}
+    <OrgSection id="plan" title="Plan" reading={read.busy && !info && "the plan"}
+      action={<button type="button" onClick={() => void reload()} disabled={read.busy}>Read again</button>}>
       <ErrorText error={read.error} id="plan-error" />
       {info && (
         <p id="billing-plan" className="row">
@@ -107,7 +103,7 @@ function Plan({ org }: { org: string }) {
       </div>
       <DoneText note={note} />
       <ErrorText error={act.error} id="billing-action-error" />
-    </section>
+    </OrgSection>
   );
 }
 
@@ -133,12 +129,8 @@ function Invoices({ org }: { org: string }) {
       await openInBrowser(await invoke<string>("reviewer_download_invoice", { orgId: org, invoiceId: id }));
     });
   return (
-    <section className="card org-section" aria-labelledby="invoices-head">
-      <div className="section-head">
-        <h3 id="invoices-head">Invoices</h3>
-        <button type="button" onClick={() => void page()} disabled={list.busy}>Read again</button>
-      </div>
-      {list.busy && !shown && <p className="hint" role="status">reading the invoices…</p>}
+    <OrgSection id="invoices" title="Invoices" reading={list.busy && !shown && "the invoices"}
+      action={<button type="button" onClick={() => void page()} disabled={list.busy}>Read again</button>}>
       {shown && shown.length === 0 && <p className="hint" id="invoices-empty">No invoices.</p>}
       {shown && shown.length > 0 && (
         <table className="data-table" id="billing-invoices">
@@ -167,7 +159,7 @@ function Invoices({ org }: { org: string }) {
       )}
       <ErrorText error={list.error} id="invoices-error" />
       <ErrorText error={pdf.error} id="invoice-pdf-error" />
-    </section>
+    </OrgSection>
   );
 }
 
@@ -231,15 +223,13 @@ function Usage({ org }: { org: string }) {
   };
   const days = usage ? activeDays(usage) : [];
   return (
-    <section className="card org-section" aria-labelledby="usage-head">
-      <h3 id="usage-head">Usage</h3>
+    <OrgSection id="usage" title="Usage" reading={read.busy && !usage && "the usage"}>
       <form className="row" onSubmit={submit}>
         <label htmlFor="usage-period">Month</label>
         <input id="usage-period" value={period} onChange={(e) => setPeriod(e.target.value)} placeholder="YYYY-MM (this month)"
           size={18} spellCheck={false} />
         <button type="submit" disabled={read.busy}>Show usage</button>
       </form>
-      {read.busy && !usage && <p className="hint" role="status">reading the usage…</p>}
       <ErrorText error={read.error} id="usage-error" />
       {usage && (
         <>
@@ -263,25 +253,17 @@ function Usage({ org }: { org: string }) {
           )}
         </>
       )}
-    </section>
+    </OrgSection>
   );
 }
 
 export default function BillingScreen() {
   const org = useOrganisation((s) => s.org);
   return (
-    <section className="page organisation billing">
-      <h2>Billing</h2>
-      <OrgPicker />
-      {org === "" ? (
-        <p className="hint" id="org-none">Enter the organisation's id to see its plan, invoices and usage.</p>
-      ) : (
-        <div key={org} className="org-sections">
-          <Plan org={org} />
-          <Invoices org={org} />
-          <Usage org={org} />
-        </div>
-      )}
-    </section>
+    <OrgPage title="Billing" className="billing" none="Enter the organisation's id to see its plan, invoices and usage.">
+      <Plan org={org} />
+      <Invoices org={org} />
+      <Usage org={org} />
+    </OrgPage>
   );
 }

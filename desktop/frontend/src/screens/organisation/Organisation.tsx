@@ -21,14 +21,10 @@ import {
   type ScimEvent,
   type SsoConfig,
 } from "./org";
-import { OrgPicker } from "./OrgPicker";
+import { OrgPage, OrgSection } from "./Section";
 import { openInBrowser, useOrganisation } from "./store";
 import "../common/page.css";
 import "./organisation.css";
-
-function Loading({ busy, what }: { busy: boolean; what: string }) {
-  return busy ? <p className="hint" role="status">{`reading ${what}…`}</p> : null;
-}
 
 function Sso({ org }: { org: string }) {
   const [config, setConfig] = useState<SsoConfig | null>(null);
@@ -64,16 +60,11 @@ function Sso({ org }: { org: string }) {
     });
   };
   return (
-    <section className="card org-section" aria-labelledby="sso-head">
-      <div className="section-head">
-        <h3 id="sso-head">Single sign-on</h3>
-        {config && (
-          <span id="sso-state" className={`badge ${config.configured ? "badge-ok" : "badge-off"}`}>
-            {config.configured ? "configured" : "not configured"}
-          </span>
-        )}
-      </div>
-      <Loading busy={read.busy} what="the sign-on settings" />
+    <OrgSection id="sso" title="Single sign-on" reading={read.busy && "the sign-on settings"} action={config && (
+      <span id="sso-state" className={`badge ${config.configured ? "badge-ok" : "badge-off"}`}>
+        {config.configured ? "configured" : "not configured"}
+      </span>
+    )}>
       <ErrorText error={read.error} />
       <form className="field-grid" onSubmit={submit}>
         <label htmlFor="sso-metadata-url">Identity provider sign-in address</label>
@@ -95,7 +86,7 @@ function Sso({ org }: { org: string }) {
           Sign-in request: <span className="mono" id="sso-login-url">{login}</span>
         </p>
       )}
-    </section>
+    </OrgSection>
   );
 }
 
@@ -118,8 +109,7 @@ function Scim({ org }: { org: string }) {
     });
   };
   return (
-    <section className="card org-section" aria-labelledby="scim-head">
-      <h3 id="scim-head">SCIM provisioning</h3>
+    <OrgSection id="scim" title="SCIM provisioning">
       <p className="hint">Each new token is made once and kept nowhere; it goes to the clipboard, not to this page.</p>
       <div className="row">
         <button type="button" onClick={newToken} disabled={issue.busy}>Copy a new token</button>
@@ -127,7 +117,7 @@ function Scim({ org }: { org: string }) {
       </div>
       <ErrorText error={issue.error} id="scim-token-error" />
       <h4>Provisioning events</h4>
-      <Loading busy={read.busy} what="the events" />
+      {read.busy && <p className="hint" role="status">reading the events…</p>}
       <ErrorText error={read.error} />
       {events && events.length === 0 && <p className="hint" id="scim-events-empty">No provisioning events.</p>}
       {events && events.length > 0 && (
@@ -144,7 +134,7 @@ function Scim({ org }: { org: string }) {
           </tbody>
         </table>
       )}
-    </section>
+    </OrgSection>
   );
 }
 
@@ -166,8 +156,7 @@ function Audit({ org }: { org: string }) {
     void load(range.from, range.to);
   };
   return (
-    <section className="card org-section" aria-labelledby="audit-head">
-      <h3 id="audit-head">Audit log</h3>
+    <OrgSection id="audit" title="Audit log" reading={read.busy && "the audit log"}>
       <form className="row" onSubmit={submit}>
         <label htmlFor="audit-from">From</label>
         <input id="audit-from" value={range.from} onChange={(e) => setRange({ ...range, from: e.target.value })}
@@ -177,7 +166,6 @@ function Audit({ org }: { org: string }) {
           size={22} spellCheck={false} />
         <button type="submit" disabled={read.busy}>Show entries</button>
       </form>
-      <Loading busy={read.busy} what="the audit log" />
       <ErrorText error={read.error} id="audit-error" />
       {rows && rows.length === 0 && !read.busy && <p className="hint" id="audit-empty">No entries in this time.</p>}
       {rows && rows.length > 0 && (
@@ -198,7 +186,7 @@ function Audit({ org }: { org: string }) {
           </tbody>
         </table>
       )}
-    </section>
+    </OrgSection>
   );
 }
 
@@ -225,9 +213,7 @@ function Residency({ org }: { org: string }) {
     });
   };
   return (
-    <section className="card org-section" aria-labelledby="residency-head">
-      <h3 id="residency-head">Data residency</h3>
-      <Loading busy={read.busy} what="the region" />
+    <OrgSection id="residency" title="Data residency" reading={read.busy && "the region"}>
       <ErrorText error={read.error} />
       <form className="row" onSubmit={submit}>
         <label htmlFor="residency-region">Region</label>
@@ -241,7 +227,7 @@ function Residency({ org }: { org: string }) {
         <DoneText note={note} />
       </form>
       <ErrorText error={save.error} />
-    </section>
+    </OrgSection>
   );
 }
 
@@ -270,9 +256,7 @@ function Allowlist({ org }: { org: string }) {
     });
   };
   return (
-    <section className="card org-section" aria-labelledby="allowlist-head">
-      <h3 id="allowlist-head">IP allow-list</h3>
-      <Loading busy={read.busy} what="the allow-list" />
+    <OrgSection id="allowlist" title="IP allow-list" reading={read.busy && "the allow-list"}>
       <ErrorText error={read.error} />
       {saved && saved.length === 0 && <p className="hint" id="allowlist-empty">No ranges: every address is allowed.</p>}
       <form onSubmit={submit}>
@@ -285,7 +269,7 @@ function Allowlist({ org }: { org: string }) {
         </div>
       </form>
       <ErrorText error={save.error} id="allowlist-error" />
-    </section>
+    </OrgSection>
   );
 }
 
@@ -311,9 +295,7 @@ function Keys({ org }: { org: string }) {
     });
   };
   return (
-    <section className="card org-section" aria-labelledby="keys-head">
-      <h3 id="keys-head">Encryption keys</h3>
-      <Loading busy={read.busy} what="the keys" />
+    <OrgSection id="keys" title="Encryption keys" reading={read.busy && "the keys"}>
       <ErrorText error={read.error} />
       {status && <p id="key-status">{keySummary(status)}</p>}
       <div className="row">
@@ -336,28 +318,20 @@ function Keys({ org }: { org: string }) {
           </tbody>
         </table>
       )}
-    </section>
+    </OrgSection>
   );
 }
 
 export default function OrganisationScreen() {
   const org = useOrganisation((s) => s.org);
   return (
-    <section className="page organisation">
-      <h2>Organisation</h2>
-      <OrgPicker />
-      {org === "" ? (
-        <p className="hint" id="org-none">Enter the organisation's id to see and change its settings.</p>
-      ) : (
-        <div key={org} className="org-sections">
-          <Sso org={org} />
-          <Scim org={org} />
-          <Audit org={org} />
-          <Residency org={org} />
-          <Allowlist org={org} />
-          <Keys org={org} />
-        </div>
-      )}
-    </section>
+    <OrgPage title="Organisation" none="Enter the organisation's id to see and change its settings.">
+      <Sso org={org} />
+      <Scim org={org} />
+      <Audit org={org} />
+      <Residency org={org} />
+      <Allowlist org={org} />
+      <Keys org={org} />
+    </OrgPage>
   );
 }
