@@ -40,7 +40,9 @@ inline bool on_path(const std::string& name) {
 // `page.call` sends one DevTools command, `page.value` evaluates (promises
 // awaited; an expression that throws ends the scenario with its error),
 // `page.wait_for` waits up to 30 s for an expression's text to begin with a
-// prefix (an expression that throws meanwhile is read again); `text(selector)`,
+// prefix (an expression that throws meanwhile is read again), `page.until`
+// likewise for at least `seconds` and then ends the scenario with what it
+// read instead of going on; `text(selector)`,
 // `nav(screen)` and `fill(selector, value)` (a typed or chosen value, as the
 // page's controlled fields and lists hear it) make expressions.
 inline constexpr const char* kDevToolsDriver = R"PY(
@@ -74,6 +76,14 @@ class Page:
                 return t
             await asyncio.sleep(0.1)
         return str(await self.value(expr))
+    async def until(self, expr, prefix, seconds=60):
+        deadline = time.monotonic() + seconds
+        while True:
+            t = await self.wait_for(expr, prefix)
+            if t.startswith(prefix):
+                return t
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{expr} still reads {t!r}, not {prefix!r}")
 
 def text(selector):
     return f"(document.querySelector({json.dumps(selector)}) || {{}}).textContent || ''"

@@ -12,7 +12,6 @@ import { EventLogScreen } from "../screens/EventLog";
 import { LegacyScreen } from "../screens/LegacyScreen";
 import { el } from "../screens/legacy/el.js";
 import { speechScreen, toolsScreen } from "../screens/legacy/tools.js";
-import { billingScreen, organisationScreen } from "../screens/legacy/organisation.js";
 import { consoleScreen } from "../screens/legacy/console.js";
 
 // The sidebar's groups of screens, in its order. A screen with no group is
@@ -73,6 +72,8 @@ export const SCREENS = [
   { id: "remote-mcp", title: "Remote MCP", component: lazy(() => import("../screens/remote_mcp/RemoteMcp")), group: "assist" },
   { id: "vault", title: "Vault & security", component: lazy(() => import("../screens/vault/Vault")), group: "account" },
   { id: "costs", title: "Costs", component: lazy(() => import("../screens/costs/Costs")), group: "account" },
+  { id: "organisation", title: "Organisation", component: lazy(() => import("../screens/organisation/Organisation")), group: "account" },
+  { id: "billing", title: "Billing", component: lazy(() => import("../screens/organisation/Billing")), group: "account" },
   { id: "quick-chat", title: "Quick question", component: lazy(() => import("../screens/assist/QuickChat")), group: "assist" },
   { id: "compare", title: "Compare models", component: lazy(() => import("../screens/assist/Compare")), group: "assist" },
   { id: "screenshot", title: "Screenshot analysis", component: lazy(() => import("../screens/assist/Screenshot")), group: "assist" },
@@ -87,8 +88,6 @@ export const SCREENS = [
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
   { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
   { id: "tools", title: "Tools", component: dom(() => toolsScreen(el)), group: "developer" },
-  { id: "organisation", title: "Organisation", component: dom(() => organisationScreen(el)), group: "developer" },
-  { id: "billing", title: "Billing", component: dom(() => billingScreen(el)), group: "developer" },
   { id: "console", title: "Command console", component: dom(() => consoleScreen(el)), group: "developer" },
 ] as const satisfies readonly Screen[];
 
