@@ -282,6 +282,16 @@ export function Sidebar() {
   const show = useApp((s) => s.show);
   const account = useAccount((s) => s.type);
   const offered = reachable(account, SCREENS);
+  const nav = useRef<HTMLElement>(null);
+  // on a short window the nav scrolls: keep the shown screen's entry in view
+  // (after layout: the group holding it may have opened in this render)
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      const current = nav.current?.querySelector<HTMLElement>('[aria-current="page"]');
+      current?.scrollIntoView?.({ block: "nearest" });
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [screen]);
   const grouped = GROUPS.map((g) => ({
     ...g,
     screens: offered.filter((s): boolean => "group" in s && s.group === g.id),
@@ -290,7 +300,7 @@ export function Sidebar() {
     <aside className="sidebar">
       <ProjectList />
       {projectId && <SessionList key={projectId} projectId={projectId} />}
-      <nav className="side-nav" aria-label="Screens">
+      <nav className="side-nav" aria-label="Screens" ref={nav}>
         {offered.some((s) => s.id === "settings") && (
           <button aria-current={screen === "settings" ? "page" : undefined} onClick={() => show("settings")}>
             Settings
