@@ -3,24 +3,56 @@
 // runs commands and shows their answers and refusals; the Tools screen keeps
 // the node list in its file (a token never on the page), shows a long query
 // result as a virtualised table and a write's refusal, and shows the cloud
-// and pop-out commands' own answers; the Speech screen shows the model's
-// status and a load's refusal. Each passes the accessibility check, with a
-// screenshot.
+// and pop-out commands' own answers; the Speech screen downloads a model
+// from a local stand-in with its progress, loads it and writes down a WAV
+// file. Each passes the accessibility check, with a screenshot.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { once } from "node:events";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
 import { openScreen } from "./account_helpers.mjs";
 
-let win, page, work, main;
+let win, page, work, main, models, model;
 const pageErrors = [];
+
+// One second of a 440 Hz tone, 44.1 kHz 16-bit mono.
+function toneWav() {
+  const rate = 44100;
+  const wav = Buffer.alloc(44 + rate * 2);
+  wav.write("RIFF", 0);
+  wav.writeUInt32LE(36 + rate * 2, 4);
+  wav.write("WAVEfmt ", 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(rate, 24);
+  wav.writeUInt32LE(rate * 2, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36);
+  wav.writeUInt32LE(rate * 2, 40);
+  for (let i = 0; i < rate; i++) wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return wav;
+}
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "corvanta-devtools-"));
-  win = await startWindow();
+  // the speech model's server: the fixture script's tiny random-weight model
+  const script = fileURLToPath(new URL("../../tests/fixtures/make_tiny_whisper_model.py", import.meta.url));
+  execFileSync("python3", [script, join(work, "model.bin")]);
+  model = readFileSync(join(work, "model.bin"));
+  models = createServer((req, res) => {
+    if (req.url !== "/ggml-tiny.bin") return res.writeHead(404).end();
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": model.length }).end(model);
+  }).listen(0, "127.0.0.1");
+  await once(models, "listening");
+  win = await startWindow({ env: { CORVANTA_STT_MODEL_URL: `http://127.0.0.1:${models.address().port}` } });
   page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${win.url}/`);
@@ -29,6 +61,7 @@ before(async () => {
 });
 after(async () => {
   await win?.close();
+  models?.close();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
@@ -168,18 +201,35 @@ test("the cloud and pop-out commands answer where they were asked", async () => 
   await assertAccessible(page);
 });
 
-test("the speech screen shows the model's status and a load's refusal", async () => {
+test("the speech screen downloads a model with its progress, loads it and writes down a file", async () => {
   await openScreen(page, "Developer", "speech");
   const status = page.locator("#stt-status");
   await status.waitFor();
   assert.equal(await status.getAttribute("data-loaded"), "false");
   assert.match(await status.textContent(), /no model downloaded yet/);
+  // a size not downloaded: its file named, its load refused with the command's words
   await main.getByLabel("Model size").selectOption("base");
-  await page.getByText(join(win.home, ".corvanta", "models", "whisper", "ggml-base.bin")).waitFor();
+  await main.getByText(join(win.home, ".corvanta", "models", "whisper", "ggml-base.bin")).waitFor();
   await main.getByRole("button", { name: "Load", exact: true }).click();
   await page.locator("#stt-model-error").filter({ hasText: "Model not downloaded yet. Expected at: " }).waitFor();
   await main.getByRole("button", { name: "Transcribe file" }).click();
   assert.equal(await page.locator("#stt-error").textContent(), "Choose a recording first.");
+  await assertAccessible(page);
+
+  await main.getByLabel("Model size").selectOption("tiny");
+  await main.getByRole("button", { name: "Download" }).click();
+  await page.locator("#stt-progress-text").filter({ hasText: /^tiny: done: / }).waitFor({ timeout: 60000 });
+  const bar = page.getByRole("progressbar", { name: "Download of the tiny model" });
+  assert.deepEqual(await bar.evaluate((b) => [b.value, b.max]), [model.length, model.length]);
+  await page.locator("#stt-status[data-loaded=true][data-size=tiny]").waitFor();
+  assert.deepEqual(readFileSync(join(win.home, ".corvanta", "models", "whisper", "ggml-tiny.bin")), model);
+  assert.equal(await page.locator("#stt-model-error").count(), 0);
+
+  writeFileSync(join(work, "tone.wav"), toneWav());
+  await main.getByLabel("Audio file").setInputFiles(join(work, "tone.wav"));
+  await main.getByRole("button", { name: "Transcribe file" }).click();
+  await page.locator("#stt-transcript[data-state=done]").waitFor({ timeout: 60000 });
+  assert.equal(await page.locator("#stt-error").count(), 0);
   await assertAccessible(page);
   await screenshot(page, "devtools-speech.png");
   assert.deepEqual(pageErrors, []);

@@ -84,7 +84,7 @@ export function CliToolsPanel() {
           </span>
         )}
       </form>
-      <p className="hint">Only the tools listed above are looked up; any other name answers not found.</p>
+      <p className="hint">Only the tools the desktop knows are looked up; any other name answers not found.</p>
       <ErrorText error={single.error} id="tools-one-error" />
     </section>
   );

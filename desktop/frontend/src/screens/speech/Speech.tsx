@@ -64,8 +64,8 @@ function ModelCard() {
     model.run(async () => {
       setNote(null);
       setProgress(null);
-      const path = await invoke<string>("download_stt_model", { size });
-      setNote(`${size} is downloaded and loaded from ${path}`);
+      await invoke<string>("download_stt_model", { size });
+      setNote(`${size} is downloaded and loaded`);
       await refresh();
     });
   const load = () =>
@@ -128,7 +128,7 @@ function ModelCard() {
         </button>
         <DoneText note={note} />
       </div>
-      {file?.size === size && (
+      {file?.size === size && file.path !== status?.model_path && (
         <p className="hint">
           Its file: <span className="mono">{file.path}</span>
         </p>
