@@ -150,7 +150,7 @@ test("a long query result is a virtualised table, a write is refused", async () 
   await main.getByLabel("SQL statement").fill("SELECT i, label, NULL AS empty FROM n ORDER BY i");
   await main.getByRole("button", { name: "Run read-only query" }).click();
   await page.locator("#sql-answer, #sql-error").first().waitFor();
-  assert.equal(await page.locator("#sql-error").count(), 0, await page.locator("#sql-error").textContent().catch(() => ""));
+  assert.deepEqual(await page.locator("#sql-error").allTextContents(), []);
   await page.locator("#sql-answer").filter({ hasText: "5000 rows, 3 columns" }).waitFor();
   const table = page.locator("#sql-table");
   assert.deepEqual(await table.locator("thead th").allTextContents(), ["i", "label", "empty"]);

@@ -4,7 +4,7 @@
 import { useRef, useState } from "react";
 import { invoke } from "../../bridge";
 import { ErrorText, errorText } from "../../app/errors";
-import { answerText, parseArguments, recordCall, type ConsoleCall } from "./devtools";
+import { answerText, parseArguments, recordCall, submitOnCtrlEnter, type ConsoleCall } from "./devtools";
 import "../common/page.css";
 import "./devtools.css";
 
@@ -72,12 +72,7 @@ export default function ConsoleScreen() {
           spellCheck={false}
           value={args}
           onChange={(e) => setArgs(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
-              e.preventDefault();
-              run(command, args);
-            }
-          }}
+          onKeyDown={submitOnCtrlEnter}
         />
         <div className="row dev-controls">
           <button type="submit" id="console-invoke">

@@ -6,7 +6,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { invoke } from "../../bridge";
 import { ErrorText, useAction } from "../../app/errors";
 import { useProjectChoice } from "../common/ProjectPicker";
-import { cellText, type SqlResult } from "./devtools";
+import { cellText, submitOnCtrlEnter, type SqlResult } from "./devtools";
 
 const ROW_HEIGHT = 29;
 
@@ -117,9 +117,7 @@ export function SqlConsolePanel() {
           spellCheck={false}
           value={query}
           onChange={(e) => setQuery(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) run(e);
-          }}
+          onKeyDown={submitOnCtrlEnter}
         />
         <div className="row dev-controls">
           <button type="submit" id="sql-run" disabled={running.busy}>

@@ -1,5 +1,13 @@
 // What the developer's screens (Speech, Tools, the command console) derive
 // from the desktop's answers, kept apart from their components.
+import type { KeyboardEvent } from "react";
+
+// Ctrl+Enter (Cmd+Enter) in a text area sends its form, as its button does.
+export function submitOnCtrlEnter(e: KeyboardEvent<HTMLTextAreaElement>) {
+  if (e.key !== "Enter" || !(e.ctrlKey || e.metaKey)) return;
+  e.preventDefault();
+  e.currentTarget.form?.requestSubmit();
+}
 
 // The command-line tools the desktop looks up, as its tool check lists them.
 export const CLI_TOOLS = [
