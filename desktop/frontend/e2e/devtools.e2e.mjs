@@ -5,7 +5,7 @@
 // result as a virtualised table and a write's refusal, and shows the cloud
 // and pop-out commands' own answers; the Speech screen downloads a model
 // from a local stand-in with its progress, loads it and writes down a WAV
-// file. Each passes the accessibility check, with a screenshot.
+// file and a recording. Each passes the accessibility check, with a screenshot.
 import { execFileSync } from "node:child_process";
 import { once } from "node:events";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -228,8 +228,35 @@ test("the speech screen downloads a model with its progress, loads it and writes
   writeFileSync(join(work, "tone.wav"), toneWav());
   await main.getByLabel("Audio file").setInputFiles(join(work, "tone.wav"));
   await main.getByRole("button", { name: "Transcribe file" }).click();
-  await page.locator("#stt-transcript[data-state=done]").waitFor({ timeout: 60000 });
-  assert.equal(await page.locator("#stt-error").count(), 0);
+  await page.locator("#stt-transcript[data-of='tone.wav']").waitFor({ timeout: 60000 });
+  assert.deepEqual(await page.locator("#stt-error").allTextContents(), []);
+
+  // the microphone: refused while nobody has allowed it, nothing kept
+  await main.getByRole("button", { name: "Ask for the microphone" }).click();
+  await page.locator("#stt-permission-answer").filter({ hasText: "the microphone is not allowed" }).waitFor();
+  // allowed once, with a tone generator as the input device: a recording
+  // stopped after half a second of it is written down
+  const decision = join(win.home, "config", "corvanta", "microphone-permission");
+  mkdirSync(join(decision, ".."), { recursive: true });
+  writeFileSync(decision, "granted");
+  await page.evaluate(() => {
+    const context = new AudioContext();
+    const tone = context.createOscillator();
+    const out = context.createMediaStreamDestination();
+    tone.connect(out);
+    tone.start();
+    window.__toneContext = context;
+    navigator.mediaDevices.getUserMedia = async () => out.stream;
+  });
+  const record = main.getByRole("button", { name: "Record" });
+  await record.click();
+  await page.locator("#stt-record[aria-pressed=true]").waitFor();
+  const started = await page.evaluate(() => window.__toneContext.currentTime);
+  await page.waitForFunction((t) => window.__toneContext.currentTime > t + 0.5, started);
+  await main.getByRole("button", { name: "Stop and transcribe" }).click();
+  await page.locator("#stt-transcript[data-of='the recording']").waitFor({ timeout: 60000 });
+  assert.deepEqual(await page.locator("#stt-error").allTextContents(), []);
+  assert.equal(await page.locator("#stt-permission-answer").textContent(), "the microphone is allowed");
   await assertAccessible(page);
   await screenshot(page, "devtools-speech.png");
   assert.deepEqual(pageErrors, []);

@@ -151,7 +151,8 @@ function ModelCard() {
   );
 }
 
-type Transcript = { state: "working" } | { state: "done"; text: string };
+// What was written down, and of what: a file's name or "the recording".
+type Transcript = { state: "working"; of: string } | { state: "done"; of: string; text: string };
 
 function TranscribeCard() {
   const [permission, setPermission] = useState<boolean | null>(null);
@@ -169,15 +170,15 @@ function TranscribeCard() {
     };
   }, []);
 
-  const transcribe = (audio: Blob) =>
+  const transcribe = (audio: Blob, of: string) =>
     heard.run(async () => {
-      setTranscript({ state: "working" });
+      setTranscript({ state: "working", of });
       try {
         const samples = await samplesOf(audio).catch((e) => {
           throw new Error(`The audio could not be read: ${errorText(e)}`);
         });
         const text = await invoke<string>("transcribe_audio", { samples });
-        if (live.current) setTranscript({ state: "done", text });
+        if (live.current) setTranscript({ state: "done", of, text });
       } catch (e) {
         if (live.current) setTranscript(null);
         throw e;
@@ -192,7 +193,11 @@ function TranscribeCard() {
       return;
     }
     void heard.run(async () => {
-      recorder.current = await startRecording((audio) => void transcribe(audio));
+      // a recording stopped because the screen closed is not written down
+      const started = await startRecording((audio) => live.current && void transcribe(audio, "the recording"));
+      // the screen closed while the microphone was being asked for
+      if (!live.current) return started.stop();
+      recorder.current = started;
       setPermission(true);
       setRecording(true);
     });
@@ -203,7 +208,7 @@ function TranscribeCard() {
       heard.setError("Choose a recording first.");
       return;
     }
-    void transcribe(chosen);
+    void transcribe(chosen, chosen.name);
   };
 
   return (
@@ -244,11 +249,11 @@ function TranscribeCard() {
       <ErrorText error={heard.error} id="stt-error" />
       {transcript && (
         <div className="stt-transcript" aria-live="polite">
-          <h4>Transcript</h4>
+          <h4>Transcript of {transcript.of}</h4>
           {transcript.state === "working" ? (
             <p className="hint">writing down…</p>
           ) : (
-            <p id="stt-transcript" data-state="done" className={transcript.text.trim() ? "" : "muted"}>
+            <p id="stt-transcript" data-state="done" data-of={transcript.of} className={transcript.text.trim() ? "" : "muted"}>
               {transcript.text.trim() || "(nothing was heard)"}
             </p>
           )}
