@@ -1,11 +1,14 @@
 // The Speech and Tools screens in headless Chromium, served by
 // desktop_bridge_host: a model downloaded from a local server with its
 // progress bar, a WAV file resampled in the page and sent for
-// transcription, and the tool list finding a stub git on PATH.
+// transcription, the tool list finding a stub git on PATH, and the project
+// database console's rows and its refusal of a write.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+
+#include <SQLiteCpp/Database.h>
 
 #include "chromium_page.h"
 #include "corvanta/process/command.h"
@@ -21,31 +24,47 @@ namespace fs = std::filesystem;
 using namespace testing;
 
 // Downloads a model with the progress bar, sends a WAV file for
-// transcription, and lists the tools.
+// transcription, lists the tools, and runs the database console: a query's
+// rows in its table, a write refused.
 constexpr const char* kScenario = R"PY(
-async def scenario(page, wav):
-    await page.wait_for(text("#connection-status"), "signed in")
+async def scenario(page, wav, project):
+    await page.wait_for("String([...document.querySelectorAll('nav button')].some(b => b.textContent === 'speech'))", "true")
     await page.value(nav("speech"))
-    await page.wait_for(text("#stt-status"), "{")
+    loaded = "(document.getElementById('stt-status') || {dataset: {}}).dataset.loaded || ''"
+    print("BEFORE", await page.wait_for(loaded, "false"), flush=True)
     await page.value("document.getElementById('stt-download').click()")
-    progress = await page.wait_for(text("#stt-progress-text"), "done")
-    if not progress:
-        print("DOWNLOAD", await page.value(text("#stt-answer")), flush=True)
+    progress = await page.wait_for(text("#stt-progress-text"), "tiny: done")
+    if not progress.startswith("tiny: done"):
+        print("DOWNLOAD", await page.value(text("#stt-model-error")), flush=True)
     print("PROGRESS", progress, flush=True)
     print("BAR", await page.value("(() => { const b = document.getElementById('stt-progress'); return b.value + '/' + b.max; })()"), flush=True)
-    print("STATUS", await page.wait_for(text("#stt-status"), '{"model_loaded":true'), flush=True)
+    await page.wait_for(loaded, "true")
+    print("STATUS", await page.value("(() => { const d = document.getElementById('stt-status').dataset; return d.loaded + ' ' + d.size; })()"), flush=True)
     await page.call("DOM.enable")
     doc = await page.call("DOM.getDocument")
     node = await page.call("DOM.querySelector", {"nodeId": doc["result"]["root"]["nodeId"], "selector": "#stt-file"})
     await page.call("DOM.setFileInputFiles", {"files": [wav], "nodeId": node["result"]["nodeId"]})
-    await page.value("document.getElementById('stt-answer').textContent = ''")
     await page.value("document.getElementById('stt-transcribe').click()")
-    print("TRANSCRIBED", await page.wait_for(text("#stt-answer"), '"'), flush=True)
+    heard = "(document.getElementById('stt-transcript') || {dataset: {}}).dataset.state || " + text("#stt-error")
+    print("TRANSCRIBED", await page.wait_for(heard, "done"), flush=True)
     await page.value(nav("tools"))
+    await page.wait_for("String(!!document.getElementById('tools-check'))", "true")
     await page.value("document.getElementById('tools-check').click()")
     await page.wait_for("document.querySelectorAll('#tools-list li').length", "33")
     print("GIT", await page.value("document.querySelector('[data-tool=git]').dataset.installed"), flush=True)
     print("INSTALLED", await page.value("[...document.querySelectorAll('[data-installed=true]')].map(li => li.dataset.tool).join(',')"), flush=True)
+    await page.value("document.getElementById('tools-tab-sql').click()")
+    await page.wait_for("String(!!document.getElementById('sql-run'))", "true")
+    await page.value(fill("#sql-project", project))
+    await page.value(fill("#sql-query", "SELECT a, b, c FROM t ORDER BY a"))
+    await page.value("document.getElementById('sql-run').click()")
+    print("ANSWER", await page.wait_for(text("#sql-answer"), "3 rows"), flush=True)
+    cells = "[...document.querySelectorAll('#sql-table tr:not(.sql-spacer)')].map(r => [...r.cells].map(c => c.textContent).join('|')).join(';')"
+    print("ROWS", await page.value(cells), flush=True)
+    await page.value(fill("#sql-query", "DELETE FROM t"))
+    await page.value("document.getElementById('sql-run').click()")
+    print("REFUSED", await page.wait_for(text("#sql-error"), "Row error"), flush=True)
+    print("TABLE", await page.value("String(document.querySelectorAll('#sql-table').length)"), flush=True)
 drive(scenario)
 )PY";
 
@@ -71,7 +90,7 @@ std::string tone_wav() {
          u16(16) + "data" + u32(pcm.size()) + pcm;
 }
 
-TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGit) {
+TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGitAndQueryTheDatabase) {
   if (auto missing = missing_browser_tools()) GTEST_SKIP() << *missing;
   testkit::TempDir home;
   testkit::HttpServer models;
@@ -90,6 +109,13 @@ TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGit) {
   testkit::HttpServer daemon;
   daemon.route("GET", "/health", testkit::HttpResponse::json(200, R"({"alive":true,"ready":true})"));
   testkit::write_file(home / "tone.wav", tone_wav());
+  // the project's database: a NULL, a real and a blob among its cells
+  const fs::path project = home / "proj";
+  fs::create_directories(project / ".corvanta");
+  {
+    SQLite::Database db((project / ".corvanta" / "corvanta.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE t(a INTEGER, b TEXT, c); INSERT INTO t VALUES (1, 'x', 2.5), (2, NULL, x'0102'), (3, '<b>y</b>', 'z')");
+  }
 
   auto host = start_bridge_host(home, {{"PATH", bin.string()},
                                       {"CORVANTA_STT_MODEL_URL", models.url()},
@@ -97,22 +123,27 @@ TEST(Chromium, SpeechDownloadsAndTranscribesAndToolsFindAStubGit) {
   const auto url = bridge_url(*host);
   ASSERT_TRUE(url) << host->output();
 
-  auto driver = start_driver(home, kScenario, *url, {(home / "tone.wav").string()});
+  auto driver = start_driver(home, kScenario, *url, {(home / "tone.wav").string(), project.string()});
+  EXPECT_EQ(driver->wait_for_line("BEFORE", 60s).value_or(driver->output()), "BEFORE false");
   auto progress = driver->wait_for_line("PROGRESS", 60s);
   ASSERT_TRUE(progress) << driver->output();
-  EXPECT_EQ(*progress, "PROGRESS done " + size);
+  EXPECT_EQ(progress->rfind("PROGRESS tiny: done: ", 0), 0u) << *progress;
+  EXPECT_NE(progress->find("(" + size + " bytes)"), std::string::npos) << *progress;
   EXPECT_EQ(driver->wait_for_line("BAR", 10s).value_or(""), "BAR " + size + "/" + size);
-  auto status = driver->wait_for_line("STATUS", 30s);
-  ASSERT_TRUE(status) << driver->output();
-  EXPECT_NE(status->find(R"("model_size":"tiny")"), std::string::npos) << *status;
+  EXPECT_EQ(driver->wait_for_line("STATUS", 30s).value_or(driver->output()), "STATUS true tiny");
   EXPECT_EQ(testkit::read_file(home / ".corvanta" / "models" / "whisper" / "ggml-tiny.bin"), model);
   // the page decoded and resampled the file: its samples reached the
-  // speech command, whose answer is the (meaningless) text as a JSON string
-  auto transcribed = driver->wait_for_line("TRANSCRIBED", 60s);
-  ASSERT_TRUE(transcribed) << driver->output();
-  EXPECT_EQ(transcribed->rfind("TRANSCRIBED \"", 0), 0u) << *transcribed;
+  // speech command, whose (meaningless) text is the transcript
+  EXPECT_EQ(driver->wait_for_line("TRANSCRIBED", 60s).value_or(driver->output()), "TRANSCRIBED done");
   EXPECT_EQ(driver->wait_for_line("GIT", 60s).value_or(driver->output()), "GIT true");
   EXPECT_EQ(driver->wait_for_line("INSTALLED", 10s).value_or(""), "INSTALLED git,which");
+  // the rows as cells of the table, outside text as text; the write refused
+  // by the read-only connection, the table gone with the answer it showed
+  EXPECT_EQ(driver->wait_for_line("ANSWER", 60s).value_or(driver->output()), "ANSWER 3 rows, 3 columns");
+  EXPECT_EQ(driver->wait_for_line("ROWS", 10s).value_or(""), "ROWS a|b|c;1|x|2.5;2|NULL|<blob 2 bytes>;3|<b>y</b>|z");
+  EXPECT_EQ(driver->wait_for_line("REFUSED", 60s).value_or(driver->output()),
+            "REFUSED Row error: attempt to write a readonly database");
+  EXPECT_EQ(driver->wait_for_line("TABLE", 10s).value_or(""), "TABLE 0");
   driver->wait_exit(30s);
 }
 

@@ -9,10 +9,6 @@ import { ConnectionScreen } from "../screens/Connection";
 import { ProjectsScreen } from "../screens/projects/Projects";
 import { SettingsScreen } from "../screens/settings/Settings";
 import { EventLogScreen } from "../screens/EventLog";
-import { LegacyScreen } from "../screens/LegacyScreen";
-import { el } from "../screens/legacy/el.js";
-import { speechScreen, toolsScreen } from "../screens/legacy/tools.js";
-import { consoleScreen } from "../screens/legacy/console.js";
 
 // The sidebar's groups of screens, in its order. A screen with no group is
 // reached from the frame itself (projects, chat, settings).
@@ -32,9 +28,6 @@ export interface Screen {
   component: ComponentType;
   group?: GroupId;
 }
-
-// A screen of the DOM-building kind, wrapped as a component.
-const dom = (build: () => Node): ComponentType => () => <LegacyScreen build={build} />;
 
 export const SCREENS = [
   { id: "projects", title: "Projects", component: ProjectsScreen },
@@ -86,9 +79,9 @@ export const SCREENS = [
   { id: "achievements", title: "Achievements", component: lazy(() => import("../screens/learning/Achievements")), group: "kids" },
   { id: "connection", title: "Connection", component: ConnectionScreen, group: "developer" },
   { id: "events", title: "Event log", component: EventLogScreen, group: "developer" },
-  { id: "speech", title: "Speech", component: dom(() => speechScreen(el)), group: "developer" },
-  { id: "tools", title: "Tools", component: dom(() => toolsScreen(el)), group: "developer" },
-  { id: "console", title: "Command console", component: dom(() => consoleScreen(el)), group: "developer" },
+  { id: "speech", title: "Speech", component: lazy(() => import("../screens/speech/Speech")), group: "developer" },
+  { id: "tools", title: "Tools", component: lazy(() => import("../screens/devtools/Tools")), group: "developer" },
+  { id: "console", title: "Command console", component: lazy(() => import("../screens/devtools/Console")), group: "developer" },
 ] as const satisfies readonly Screen[];
 
 export type ScreenId = (typeof SCREENS)[number]["id"];

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../../bridge";
 import { errorText } from "../../app/errors";
-import { samplesOf } from "./audio";
+import { samplesOf, startRecording, type Recording } from "./audio";
 import { downloadStep, stepOf, type MicStep, type SttProgress, type SttStatus } from "./sttState";
 import "./speech.css";
 
@@ -14,7 +14,7 @@ const FIRST_MODEL = "tiny";
 export function MicButton({ onText }: { onText: (text: string) => void }) {
   const [step, setStep] = useState<MicStep>({ step: "checking" });
   const [error, setError] = useState("");
-  const recorder = useRef<MediaRecorder | null>(null);
+  const recorder = useRef<Recording | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -43,17 +43,10 @@ export function MicButton({ onText }: { onText: (text: string) => void }) {
   };
 
   const record = async () => {
-    if (!(await invoke<boolean>("request_microphone_permission"))) throw new Error("the microphone is not allowed");
-    const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
-    const chunks: Blob[] = [];
-    const r = new MediaRecorder(stream);
-    recorder.current = r;
-    r.ondataavailable = (e) => chunks.push(e.data);
-    r.onstop = () => {
-      stream.getTracks().forEach((t) => t.stop());
+    recorder.current = await startRecording((audio) => {
       recorder.current = null;
       setStep({ step: "transcribing" });
-      samplesOf(new Blob(chunks))
+      samplesOf(audio)
         .then((samples) => invoke<string>("transcribe_audio", { samples }))
         .then(
           (text) => {
@@ -62,8 +55,7 @@ export function MicButton({ onText }: { onText: (text: string) => void }) {
           },
           (e) => (setError(errorText(e)), setStep({ step: "ready" })),
         );
-    };
-    r.start();
+    });
     setStep({ step: "recording" });
   };
 

@@ -1,5 +1,8 @@
-// Recorded or chosen audio as the desktop's speech to text takes it: one
-// channel of 16 kHz samples.
+// Audio for the desktop's speech to text: recorded or chosen, and made into
+// what it takes.
+import { invoke } from "../../bridge";
+
+// One channel of 16 kHz samples, from audio in any format the page decodes.
 export async function samplesOf(blob: Blob): Promise<number[]> {
   const data = await blob.arrayBuffer();
   const context = new AudioContext();
@@ -16,4 +19,25 @@ export async function samplesOf(blob: Blob): Promise<number[]> {
   } finally {
     void context.close();
   }
+}
+
+// A recording from the microphone, running until stopped.
+export interface Recording {
+  stop(): void;
+}
+
+// Asks the desktop for the microphone, then records until the recording is
+// stopped; `done` receives what was recorded. Refused access throws.
+export async function startRecording(done: (audio: Blob) => void): Promise<Recording> {
+  if (!(await invoke<boolean>("request_microphone_permission"))) throw new Error("the microphone is not allowed");
+  const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+  const chunks: Blob[] = [];
+  const recorder = new MediaRecorder(stream);
+  recorder.ondataavailable = (e) => chunks.push(e.data);
+  recorder.onstop = () => {
+    stream.getTracks().forEach((t) => t.stop());
+    done(new Blob(chunks));
+  };
+  recorder.start();
+  return { stop: () => recorder.state !== "inactive" && recorder.stop() };
 }
