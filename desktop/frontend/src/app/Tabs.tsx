@@ -8,10 +8,12 @@ export interface Tab {
   panel: ComponentType;
 }
 
-export function Tabs({ label, tabs }: { label: string; tabs: readonly Tab[] }) {
+// The tabs' ids are `<prefix>-tab-<id>`, the panel's `<prefix>-panel-<id>`;
+// the prefix is the label's words unless `idPrefix` names one.
+export function Tabs({ label, tabs, idPrefix }: { label: string; tabs: readonly Tab[]; idPrefix?: string }) {
   const [tab, setTab] = useState(tabs[0]!.id);
   const Panel = (tabs.find((t) => t.id === tab) ?? tabs[0]!).panel;
-  const prefix = label.toLowerCase().replace(/[^a-z0-9]+/g, "-");
+  const prefix = idPrefix ?? label.toLowerCase().replace(/[^a-z0-9]+/g, "-");
   const keys = (e: React.KeyboardEvent, i: number) => {
     if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
     const next = tabs[(i + (e.key === "ArrowRight" ? 1 : tabs.length - 1)) % tabs.length]!;
@@ -25,6 +27,7 @@ export function Tabs({ label, tabs }: { label: string; tabs: readonly Tab[] }) {
           <button
             key={t.id}
             id={`${prefix}-tab-${t.id}`}
+            type="button"
             role="tab"
             aria-selected={t.id === tab}
             aria-controls={`${prefix}-panel-${t.id}`}
