@@ -119,6 +119,20 @@ void refuse_unreadable_size(const fs::path& path, std::string_view content) {
                                       path.string(), content.size(), limit));
 }
 
+// The folder that is to hold a new `path` with `content`, made if missing;
+// a path that names no file, or content too large to read back, is refused
+// before anything is made.
+fs::path folder_to_write(const fs::path& path, std::string_view content) {
+  if (path.empty() || !path.has_filename()) fail(EINVAL, path, "not a file path");
+  refuse_unreadable_size(path, content);
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) fail(ec.value(), path, "cannot create folder " + folder.string());
+  return folder;
+}
+
 void sync_folder(const fs::path& folder, const fs::path& path) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail(errno, path, "cannot open folder to sync it");
@@ -192,13 +206,7 @@ void DeferredSyncs::sync() {
 }
 
 void write_atomic(const fs::path& path, std::string_view content, mode_t mode, Durability durability) {
-  if (path.empty() || !path.has_filename()) fail(EINVAL, path, "not a file path");
-  refuse_unreadable_size(path, content);
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) fail(ec.value(), path, "cannot create folder " + folder.string());
+  const fs::path folder = folder_to_write(path, content);
 
   // a hidden name in the same folder, so the rename stays on one file system
   TempFile temp = create_temp(folder, path, mode);
@@ -215,13 +223,7 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode, D
 }
 
 bool create_atomic(const fs::path& path, std::string_view content, mode_t mode) {
-  if (path.empty() || !path.has_filename()) fail(EINVAL, path, "not a file path");
-  refuse_unreadable_size(path, content);
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) fail(ec.value(), path, "cannot create folder " + folder.string());
+  const fs::path folder = folder_to_write(path, content);
 
   TempFile temp = create_temp(folder, path, mode);
   write_all(temp.fd(), content, path);

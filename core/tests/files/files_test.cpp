@@ -203,6 +203,45 @@ TEST(WriteAtomic, RejectsPathsItCannotWrite) {
   }
 }
 
+// Both atomic writers refuse, before anything is made, a path that names no
+// file and a folder that cannot be made (a file stands where it would go).
+TEST(WriteAtomic, APathOfNoFileOrAFolderThatCannotBeMadeIsRefused) {
+  TempDir dir;
+  const fs::path plain = dir / "plain";
+  write_file(plain, "x");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+  } writers[] = {
+      {"write_atomic", [](const fs::path& p) { write_atomic(p, "new"); }},
+      {"create_atomic", [](const fs::path& p) { create_atomic(p, "new"); }},
+  };
+  const struct {
+    fs::path path;
+    std::errc code;
+    std::string what;
+  } cases[] = {
+      {fs::path(), std::errc::invalid_argument, ": not a file path"},
+      {dir / "folder" / "", std::errc::invalid_argument, (dir / "folder" / "").string() + ": not a file path"},
+      {plain / "sub" / "f.json", std::errc::not_a_directory,
+       (plain / "sub" / "f.json").string() + ": cannot create folder " + (plain / "sub").string()},
+  };
+  for (const auto& w : writers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " " + c.path.string());
+      try {
+        w.write(c.path);
+        ADD_FAILURE() << "written";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::make_error_code(c.code));
+        EXPECT_TRUE(std::string_view(e.what()).starts_with(c.what)) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(read_file(plain), "x");
+  EXPECT_FALSE(fs::exists(dir / "folder"));
+}
+
 // Readers racing two writers only ever see one whole version.
 // A file that no reader of the system would take back is not written: the
 // old file stays whole, and the error names the path and both sizes.

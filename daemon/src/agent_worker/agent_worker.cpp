@@ -152,6 +152,15 @@ asio::awaitable<T> blocking(std::function<T()> fn) {
   return runtime::spawn_blocking(std::move(fn));
 }
 
+// Records the handover on the blocking pool: the task store is SQLite.
+asio::awaitable<void> record_handover(const WorkerContext& ctx, const std::string& task_id, tt::HandoverEntry entry) {
+  auto persisting = blocking<bool>([&] {
+    persist_handover_entry(ctx, task_id, std::move(entry));
+    return true;
+  });
+  co_await std::move(persisting);
+}
+
 asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, const ex::ExecutorConfig& config,
                                              const Resolution& resolution, const std::string& prompt,
                                              const std::optional<std::string>& system_context,
@@ -420,11 +429,8 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
     entry = tt::handover_with_context_snapshot(std::move(entry), build_context_snapshot(task, request.focus_files));
     entry = tt::handover_with_files(std::move(entry), files);
     entry = tt::handover_with_provider_model(std::move(entry), label);
-    auto persisting = blocking<bool>([&] {
-      persist_handover_entry(*ctx, task_id, std::move(entry));
-      return true;
-    });
-    co_await std::move(persisting);
+    auto recording = record_handover(*ctx, task_id, std::move(entry));
+    co_await std::move(recording);
   }
 
   PathOutcome outcome;
@@ -457,35 +463,19 @@ asio::awaitable<void> run_agent_on_task(AgentRunRequest request, std::shared_ptr
   }
   const auto duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  if (outcome.kind == PathOutcome::Kind::success) {
-    std::string summary = first_chars(outcome.text, 8000);
-    auto entry = tt::complete_handover_entry(agent_id, attempt);
-    entry = tt::handover_with_result(std::move(entry), summary);
-    entry = tt::handover_with_files(std::move(entry), files);
-    entry.duration_ms = duration_ms;
-    entry = tt::handover_with_provider_model(std::move(entry), label);
-    auto persisting = blocking<bool>([&] {
-      persist_handover_entry(*ctx, task_id, std::move(entry));
-      return true;
-    });
-    co_await std::move(persisting);
-    AgentRunState end = AgentRunState::completed();
-    auto finishing = finish(out, task_id, std::move(summary), std::move(end));
-    co_await std::move(finishing);
-    co_return;
-  }
-  const std::string message = fmt::format(fmt::runtime(error_prefix), outcome.text);
-  auto entry = tt::failed_handover_entry(agent_id, attempt, message);
+  // the run's summary, or its error with the path's prefix
+  const bool succeeded = outcome.kind == PathOutcome::Kind::success;
+  std::string said =
+      succeeded ? first_chars(outcome.text, 8000) : fmt::format(fmt::runtime(error_prefix), outcome.text);
+  auto entry = succeeded ? tt::handover_with_result(tt::complete_handover_entry(agent_id, attempt), said)
+                         : tt::failed_handover_entry(agent_id, attempt, said);
   entry = tt::handover_with_files(std::move(entry), files);
   entry.duration_ms = duration_ms;
   entry = tt::handover_with_provider_model(std::move(entry), label);
-  auto persisting = blocking<bool>([&] {
-    persist_handover_entry(*ctx, task_id, std::move(entry));
-    return true;
-  });
-  co_await std::move(persisting);
-  AgentRunState end = AgentRunState::failed(outcome.text);
-  auto finishing = finish(out, task_id, message, std::move(end));
+  auto recording = record_handover(*ctx, task_id, std::move(entry));
+  co_await std::move(recording);
+  AgentRunState end = succeeded ? AgentRunState::completed() : AgentRunState::failed(outcome.text);
+  auto finishing = finish(out, task_id, std::move(said), std::move(end));
   co_await std::move(finishing);
 }
 

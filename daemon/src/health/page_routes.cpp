@@ -6,6 +6,7 @@
 #include "corvanta/http/client.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/markup.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::daemon::health {
@@ -43,15 +44,6 @@ HttpResponse error_answer(int status, std::string_view text) {
 }
 
 HttpResponse error_page(std::string_view message) {
-  std::string shown;
-  for (char c : message) {
-    if (c == '<')
-      shown += "&lt;";
-    else if (c == '>')
-      shown += "&gt;";
-    else
-      shown += c;
-  }
   return {502,
           "text/html; charset=utf-8",
           {},
@@ -60,7 +52,7 @@ HttpResponse error_page(std::string_view message) {
                       "font-family:system-ui,sans-serif}}.box{{background:#27272a;border-radius:12px;padding:2rem;"
                       "max-width:40rem}}pre{{white-space:pre-wrap}}</style></head>\n<body><div class=\"box\">"
                       "<h2>\u26a0 Preview unavailable</h2><pre>{}</pre></div></body></html>\n",
-                      shown)};
+                      text::markup_escaped(message))};
 }
 
 void set_slot(HealthState& state, std::string text) {

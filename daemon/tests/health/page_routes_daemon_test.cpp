@@ -119,6 +119,9 @@ TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
       {preview("proxy", local + "/style.css"), 200, "a{}\xff"},
       {preview("proxy", fmt::format("http://localhost:{}/<b>", closed)), 502,
        fmt::format("~Cannot connect to http://localhost:{}/&lt;b&gt;", closed)},
+      // an ampersand shows as typed, not as the start of an entity
+      {preview("proxy", fmt::format("http://localhost:{}/?a=1&lt;b", closed)), 502,
+       fmt::format("~Cannot connect to http://localhost:{}/?a=1&amp;lt;b", closed)},
       {preview("proxy", local + "/huge"), 502, fmt::format("~The page at {}/huge is larger than 32 MiB", local)},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/reviewer/store.h"
 #include "corvanta/sqlite/sqlite.h"
+#include "corvanta/text/markup.h"
 #include "corvanta/text/rfc3339.h"
 #include "corvanta/text/utf8.h"
 #include "reviewer_enterprise_commands/truncate.h"
@@ -52,22 +53,6 @@ std::shared_ptr<database::StateDatabase> open_state_db() {
   } catch (const std::exception& e) {
     fail_lower(e.what());
   }
-}
-
-std::string xml_escaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // DEFLATE without zlib's header and checksum, as the redirect binding asks.
@@ -160,7 +145,7 @@ std::vector<std::string> stored_allowlist(std::string_view org_id) {
 
 std::string authn_request(std::string_view request_id, std::string_view issue_instant, std::string_view destination,
                           std::string_view service_base) {
-  const std::string base = xml_escaped(service_base);
+  const std::string base = text::markup_escaped(service_base);
   return fmt::format(
       "<samlp:AuthnRequest xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\"\n"
       "               ID=\"{}\"\n"
@@ -172,7 +157,8 @@ std::string authn_request(std::string_view request_id, std::string_view issue_in
       "                   {}\n"
       "               </saml:Issuer>\n"
       "           </samlp:AuthnRequest>",
-      xml_escaped(request_id), xml_escaped(issue_instant), xml_escaped(destination), base, base);
+      text::markup_escaped(request_id), text::markup_escaped(issue_instant), text::markup_escaped(destination), base,
+      base);
 }
 
 std::string sso_set_config(EnterpriseState& state, std::string_view org_id, std::string_view metadata_url,

@@ -233,6 +233,11 @@ class TurnProgressConsumer {
   void stop(const std::string& why);
   std::string redact(std::string text) const;
   std::size_t secret_tail(std::string_view text) const;
+  // Sends `text` as the reply's next chunk.
+  void release(std::string text);
+  // Gives the content filter the reply's text it has not seen yet; when it
+  // refuses, marks the turn filtered and says so. Whether it refused.
+  bool refused_by_filter();
 
   ConsumerInputs in_;
   bool filter_active_ = false;

@@ -206,32 +206,21 @@ void TurnProgressConsumer::on_text(const std::string& text) {
       out = std::string(text::utf8_prefix(unsent_, unsent_.size() - keep));
       unsent_.erase(0, out.size());
     }
-    if (!out.empty()) {
-      released_ += out;
-      publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, std::move(out), in_.reply_id}}});
-    }
+    if (!out.empty()) release(std::move(out));
   } else {
     held_back_ += text;
     if (held_back_.size() >= kHoldBackTest) {
-      // the filter is given the new text only: checking the reply so far
-      // again at every piece would cost its length squared
-      const std::string_view unchecked = std::string_view(accumulated_).substr(checked_);
-      checked_ = accumulated_.size();
-      if (auto refusal = in_.check_content(unchecked)) {
-        in_.shared->response_filtered = true;
-        publish(WsEvent{{EventKind::ChatResponseFiltered,
-                         protocol::SessionIdReasonData{in_.session_id, refusal->empty() ? "blocked" : *refusal}}});
+      if (refused_by_filter()) {
         held_back_.clear();
         return;
       }
       // the cut never falls inside a secret: each piece is redacted alone
       std::size_t cut = held_back_.size() - std::min(kHoldBackKeep, held_back_.size());
       cut -= secret_tail(std::string_view(held_back_).substr(0, cut));
-      const std::size_t release = text::utf8_prefix(held_back_, cut).size();
-      std::string out = held_back_.substr(0, release);
-      held_back_.erase(0, release);
-      released_ += out;
-      publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, std::move(out), in_.reply_id}}});
+      const std::size_t length = text::utf8_prefix(held_back_, cut).size();
+      std::string out = held_back_.substr(0, length);
+      held_back_.erase(0, length);
+      release(std::move(out));
     }
   }
   if (!defer_saves_) save_partial();
@@ -335,24 +324,30 @@ std::size_t TurnProgressConsumer::secret_tail(std::string_view text) const {
   return secret_start_at_end(text, *secrets);
 }
 
+void TurnProgressConsumer::release(std::string text) {
+  released_ += text;
+  publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, std::move(text), in_.reply_id}}});
+}
+
+bool TurnProgressConsumer::refused_by_filter() {
+  // the filter is given the new text only: checking the reply so far again
+  // at every piece would cost its length squared
+  const std::string_view unchecked = std::string_view(accumulated_).substr(checked_);
+  checked_ = accumulated_.size();
+  auto refusal = in_.check_content(unchecked);
+  if (!refusal) return false;
+  in_.shared->response_filtered = true;
+  publish(WsEvent{{EventKind::ChatResponseFiltered,
+                   protocol::SessionIdReasonData{in_.session_id, refusal->empty() ? "blocked" : *refusal}}});
+  return true;
+}
+
 void TurnProgressConsumer::finish() {
   const bool filtered = in_.shared && in_.shared->response_filtered;
-  if (!unsent_.empty() && !filtered) {
-    released_ += unsent_;
-    publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, std::move(unsent_), in_.reply_id}}});
-  }
+  if (!unsent_.empty() && !filtered) release(std::move(unsent_));
   unsent_.clear();
   if (filter_active_ && !held_back_.empty() && !filtered) {
-    const std::string_view unchecked = std::string_view(accumulated_).substr(checked_);
-    checked_ = accumulated_.size();
-    if (auto refusal = in_.check_content(unchecked)) {
-      in_.shared->response_filtered = true;
-      publish(WsEvent{{EventKind::ChatResponseFiltered,
-                       protocol::SessionIdReasonData{in_.session_id, refusal->empty() ? "blocked" : *refusal}}});
-    } else {
-      released_ += held_back_;
-      publish(WsEvent{{EventKind::ChatChunk, protocol::ChatChunkData{in_.session_id, held_back_, in_.reply_id}}});
-    }
+    if (!refused_by_filter()) release(held_back_);
     held_back_.clear();
   }
   if (in_.shared) in_.shared->released_text = released_;

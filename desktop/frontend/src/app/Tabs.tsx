@@ -1,6 +1,11 @@
 // Tabs of one screen: a tab list with the arrow keys moving between tabs,
-// and the panel of the selected tab.
-import { useState, type ComponentType } from "react";
+// and the panel of the selected tab. `Tabs` keeps which tab is selected;
+// a screen that selects tabs itself (or draws panels with props) puts a
+// `TabBar` and a `TabPanel` together.
+//
+// The tabs' ids are `<prefix>-tab-<id>`, the panel's `<prefix>-panel-<id>`;
+// the prefix is the label's words unless `idPrefix` names one.
+import { useState, type ComponentType, type ReactNode } from "react";
 
 export interface Tab {
   id: string;
@@ -8,37 +13,65 @@ export interface Tab {
   panel: ComponentType;
 }
 
-export function Tabs({ label, tabs }: { label: string; tabs: readonly Tab[] }) {
-  const [tab, setTab] = useState(tabs[0]!.id);
-  const Panel = (tabs.find((t) => t.id === tab) ?? tabs[0]!).panel;
-  const prefix = label.toLowerCase().replace(/[^a-z0-9]+/g, "-");
+interface Named {
+  label: string;
+  idPrefix?: string | undefined;
+}
+
+const prefixOf = ({ label, idPrefix }: Named) => idPrefix ?? label.toLowerCase().replace(/[^a-z0-9]+/g, "-");
+
+export function TabBar<Id extends string>({
+  tabs,
+  selected,
+  onSelect,
+  ...named
+}: Named & { tabs: readonly { id: Id; label: ReactNode }[]; selected: Id; onSelect: (id: Id) => void }) {
+  const prefix = prefixOf(named);
   const keys = (e: React.KeyboardEvent, i: number) => {
     if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
     const next = tabs[(i + (e.key === "ArrowRight" ? 1 : tabs.length - 1)) % tabs.length]!;
-    setTab(next.id);
+    onSelect(next.id);
     document.getElementById(`${prefix}-tab-${next.id}`)?.focus();
   };
   return (
+    <div className="tabs" role="tablist" aria-label={named.label}>
+      {tabs.map((t, i) => (
+        <button
+          key={t.id}
+          id={`${prefix}-tab-${t.id}`}
+          type="button"
+          role="tab"
+          aria-selected={t.id === selected}
+          aria-controls={`${prefix}-panel-${t.id}`}
+          tabIndex={t.id === selected ? 0 : -1}
+          onClick={() => onSelect(t.id)}
+          onKeyDown={(e) => keys(e, i)}
+        >
+          {t.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function TabPanel({ selected, children, ...named }: Named & { selected: string; children: ReactNode }) {
+  const prefix = prefixOf(named);
+  return (
+    <div className="tab-panel" role="tabpanel" id={`${prefix}-panel-${selected}`} aria-labelledby={`${prefix}-tab-${selected}`}>
+      {children}
+    </div>
+  );
+}
+
+export function Tabs({ label, tabs, idPrefix }: { label: string; tabs: readonly Tab[]; idPrefix?: string }) {
+  const [tab, setTab] = useState(tabs[0]!.id);
+  const Panel = (tabs.find((t) => t.id === tab) ?? tabs[0]!).panel;
+  return (
     <>
-      <div className="tabs" role="tablist" aria-label={label}>
-        {tabs.map((t, i) => (
-          <button
-            key={t.id}
-            id={`${prefix}-tab-${t.id}`}
-            role="tab"
-            aria-selected={t.id === tab}
-            aria-controls={`${prefix}-panel-${t.id}`}
-            tabIndex={t.id === tab ? 0 : -1}
-            onClick={() => setTab(t.id)}
-            onKeyDown={(e) => keys(e, i)}
-          >
-            {t.label}
-          </button>
-        ))}
-      </div>
-      <div className="tab-panel" role="tabpanel" id={`${prefix}-panel-${tab}`} aria-labelledby={`${prefix}-tab-${tab}`}>
+      <TabBar label={label} idPrefix={idPrefix} tabs={tabs} selected={tab} onSelect={setTab} />
+      <TabPanel label={label} idPrefix={idPrefix} selected={tab}>
         <Panel />
-      </div>
+      </TabPanel>
     </>
   );
 }

@@ -11,39 +11,19 @@ import { AutopilotAndSwarm } from "./Autopilot";
 import { MissionControl } from "./MissionControl";
 import { RUN_EVENTS, applyRunEvent, fromList, noRuns, ordered, stopped, type Run, type RunEvent, type Runs } from "./runs";
 import "./agents.css";
+import { Tabs } from "../../app/Tabs";
 
-type Tab = "runs" | "mission" | "autopilot";
-const TABS: { id: Tab; title: string }[] = [
-  { id: "runs", title: "Agent runs" },
-  { id: "mission", title: "Mission control" },
-  { id: "autopilot", title: "Autopilot & swarm" },
+const TABS = [
+  { id: "runs", label: "Agent runs", panel: AgentRuns },
+  { id: "mission", label: "Mission control", panel: MissionControl },
+  { id: "autopilot", label: "Autopilot & swarm", panel: AutopilotAndSwarm },
 ];
 
 export default function AgentsScreen(): ReactNode {
-  const [tab, setTab] = useState<Tab>("runs");
   return (
     <div className="page wide agents">
       <h2>Agents</h2>
-      <div className="tabs" role="tablist" aria-label="Agents">
-        {TABS.map((t) => (
-          <button
-            key={t.id}
-            type="button"
-            role="tab"
-            id={`agents-tab-${t.id}`}
-            aria-selected={tab === t.id}
-            aria-controls={`agents-panel-${t.id}`}
-            onClick={() => setTab(t.id)}
-          >
-            {t.title}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel" id={`agents-panel-${tab}`} aria-labelledby={`agents-tab-${tab}`}>
-        {tab === "runs" && <AgentRuns />}
-        {tab === "mission" && <MissionControl />}
-        {tab === "autopilot" && <AutopilotAndSwarm />}
-      </div>
+      <Tabs label="Agents" tabs={TABS} />
     </div>
   );
 }

@@ -13,6 +13,7 @@ import { ConversationPanel, LogsPanel, MetricsPanel, SecretsPanel, ToolCallsPane
 import { valueText } from "./botStream";
 import { useBotView } from "./useBotView";
 import "./bots.css";
+import { TabBar, TabPanel } from "../../app/Tabs";
 
 const TABS = [
   { id: "conversation", label: "Conversation" },
@@ -151,6 +152,7 @@ function BotPage({ bot, reload, onDeleted }: { bot: BotInfo; reload: () => Promi
   const [confirmDelete, setConfirmDelete] = useState(false);
   const status = view.status ?? valueText(bot.status);
   const running = status === "running" || status === "starting";
+  const panels = `${bot.name} panels`;
 
   const lifecycle = (kind: "StartBot" | "PauseBot" | "ResumeBot" | "StopBot" | "RestartBot") =>
     action.run(async () => {
@@ -159,13 +161,6 @@ function BotPage({ bot, reload, onDeleted }: { bot: BotInfo; reload: () => Promi
       setNote(r.message);
       await reload();
     });
-
-  const keys = (e: React.KeyboardEvent, i: number) => {
-    if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
-    const next = TABS[(i + (e.key === "ArrowRight" ? 1 : TABS.length - 1)) % TABS.length]!;
-    setTab(next.id);
-    document.getElementById(`bot-tab-${next.id}`)?.focus();
-  };
 
   return (
     <article className="bot-page" aria-label={bot.name}>
@@ -233,25 +228,17 @@ function BotPage({ bot, reload, onDeleted }: { bot: BotInfo; reload: () => Promi
       </header>
       <ErrorText error={action.error} />
       <DoneText note={note} />
-      <div className="tabs" role="tablist" aria-label={`${bot.name} panels`}>
-        {TABS.map((t, i) => (
-          <button
-            key={t.id}
-            id={`bot-tab-${t.id}`}
-            role="tab"
-            type="button"
-            aria-selected={t.id === tab}
-            aria-controls={`bot-panel-${t.id}`}
-            tabIndex={t.id === tab ? 0 : -1}
-            onClick={() => setTab(t.id)}
-            onKeyDown={(e) => keys(e, i)}
-          >
-            {t.label}
-            {t.id === "tools" && view.toolCalls.some((c) => c.state === "running") ? " •" : ""}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel" id={`bot-panel-${tab}`} aria-labelledby={`bot-tab-${tab}`}>
+      <TabBar
+        label={panels}
+        idPrefix="bot"
+        tabs={TABS.map((t) => ({
+          id: t.id,
+          label: t.id === "tools" && view.toolCalls.some((c) => c.state === "running") ? `${t.label} •` : t.label,
+        }))}
+        selected={tab}
+        onSelect={setTab}
+      />
+      <TabPanel label={panels} idPrefix="bot" selected={tab}>
         {tab === "conversation" && <ConversationPanel bot={bot} view={view} historyError={historyError} send={send} />}
         {tab === "tools" && <ToolCallsPanel bot={bot} view={view} />}
         {tab === "logs" && <LogsPanel bot={bot} />}
@@ -269,7 +256,7 @@ function BotPage({ bot, reload, onDeleted }: { bot: BotInfo; reload: () => Promi
             }}
           />
         )}
-      </div>
+      </TabPanel>
     </article>
   );
 }

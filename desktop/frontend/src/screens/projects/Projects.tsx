@@ -1,14 +1,14 @@
 // The Projects screen: add a folder (the desktop's folder dialog, or its
 // path typed), and rename, colour, open or remove the projects, most
 // recently opened first.
-import { useRef, useState } from "react";
-import { invoke } from "../../bridge";
+import { useState } from "react";
 import { daemon } from "../../daemon";
 import type { ProjectInfo } from "../../generated/protocol";
 import { ErrorText, useAction } from "../../app/errors";
 import { openProject } from "../../app/Sidebar";
 import { useApp } from "../../app/store";
 import { useProjects } from "../../projects/store";
+import { PathChooser, typedPath } from "../common/PathChooser";
 
 export const COLOURS = [
   { name: "Violet", hex: "#7c5cff" },
@@ -31,54 +31,29 @@ function AddProject() {
   const projects = useProjects((s) => s.projects);
   const [path, setPath] = useState("");
   const add = useAction();
-  const dialog = useAction();
-  const field = useRef<HTMLInputElement>(null);
   const create = (folder: string) =>
     add.run(async () => {
-      const trimmed = folder.trim();
-      if (!trimmed) throw new Error("Type the folder's path first.");
+      const trimmed = typedPath(folder, "folder");
       const color = COLOURS[projects.length % COLOURS.length]!.hex;
       const { id } = await daemon.requestAs("CreateProject", { name: folderName(trimmed), path: trimmed, color }, "ProjectCreated");
       setPath("");
       await useProjects.getState().loadProjects();
       useApp.getState().selectProject(id);
     });
-  const choose = () =>
-    dialog.run(async () => {
-      const picked = await invoke<string | null>("plugin:dialog|open", { directory: true, title: "Choose a project folder" });
-      if (picked) await create(picked);
-    });
   return (
     <section className="card" aria-labelledby="add-project">
       <h3 id="add-project">Add a project</h3>
       <p className="hint">A project is a folder on this computer; its sessions work inside it.</p>
-      <div className="row">
-        <button className="primary" onClick={() => void choose()} disabled={dialog.busy}>
-          Choose folder…
-        </button>
-        <span className="or">or</span>
-        <form
-          className="row grow"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void create(path);
-          }}
-        >
-          <input
-            ref={field}
-            id="project-path"
-            className="grow"
-            aria-label="Folder path"
-            placeholder="/home/you/code/my-app"
-            value={path}
-            onChange={(e) => setPath(e.target.value)}
-          />
-          <button type="submit" disabled={add.busy}>
-            Add
-          </button>
-        </form>
-      </div>
-      {dialog.error && <ErrorText error={`${dialog.error} — type the folder's path instead.`} />}
+      <PathChooser
+        kind="folder"
+        title="Choose a project folder"
+        path={path}
+        onPathChange={setPath}
+        onPath={create}
+        field={{ id: "project-path", label: "Folder path", placeholder: "/home/you/code/my-app" }}
+        submit={{ label: "Add", busy: add.busy }}
+        primary
+      />
       <ErrorText error={add.error} id="add-project-error" />
     </section>
   );

@@ -7,51 +7,24 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useAnswer } from "../bots/useAnswer";
 import type { JsonValue, ToolEntryProto, ToolboxExecutorProto } from "../../generated/protocol";
 import "./toolbox.css";
+import { Tabs } from "../../app/Tabs";
 import { TableHead } from "../../app/TableHead";
-
-const TABS = [
-  { id: "tools", label: "Tools" },
-  { id: "drafts", label: "Drafts" },
-  { id: "plugins", label: "Plugins" },
-] as const;
 
 function executorText(e: ToolboxExecutorProto): string {
   return e.type === "bash" ? `bash: ${e.command}` : `MCP ${e.server_id} → ${e.tool_name}`;
 }
 
+const TABS = [
+  { id: "tools", label: "Tools", panel: Tools },
+  { id: "drafts", label: "Drafts", panel: Drafts },
+  { id: "plugins", label: "Plugins", panel: Plugins },
+];
+
 export default function ToolboxScreen() {
-  const [tab, setTab] = useState<(typeof TABS)[number]["id"]>("tools");
-  const keys = (e: React.KeyboardEvent, i: number) => {
-    if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
-    const next = TABS[(i + (e.key === "ArrowRight" ? 1 : TABS.length - 1)) % TABS.length]!;
-    setTab(next.id);
-    document.getElementById(`toolbox-tab-${next.id}`)?.focus();
-  };
   return (
     <section className="page toolbox-page">
       <h2>Toolbox</h2>
-      <div className="tabs" role="tablist" aria-label="Toolbox">
-        {TABS.map((t, i) => (
-          <button
-            key={t.id}
-            id={`toolbox-tab-${t.id}`}
-            type="button"
-            role="tab"
-            aria-selected={t.id === tab}
-            aria-controls={`toolbox-panel-${t.id}`}
-            tabIndex={t.id === tab ? 0 : -1}
-            onClick={() => setTab(t.id)}
-            onKeyDown={(e) => keys(e, i)}
-          >
-            {t.label}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel" id={`toolbox-panel-${tab}`} aria-labelledby={`toolbox-tab-${tab}`}>
-        {tab === "tools" && <Tools />}
-        {tab === "drafts" && <Drafts />}
-        {tab === "plugins" && <Plugins />}
-      </div>
+      <Tabs label="Toolbox" tabs={TABS} />
     </section>
   );
 }

@@ -5,7 +5,6 @@
 // back: the field is cleared when the daemon has it, and nothing of it is
 // kept in any store.
 import { useCallback, useEffect, useState } from "react";
-import { invoke } from "../../bridge";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import { useProjects } from "../../projects/store";
@@ -21,6 +20,7 @@ import {
   type VaultScope,
 } from "../../settings/vault";
 import { SecurityScan } from "./SecurityScan";
+import { PathChooser, typedPath } from "../common/PathChooser";
 import { Tabs } from "../../app/Tabs";
 import "../common/page.css";
 import "./vault.css";
@@ -226,52 +226,26 @@ function ImportSecrets({ scope, reload }: { scope: VaultScope; reload: () => Pro
   const [path, setPath] = useState("");
   const [summary, setSummary] = useState<ImportSummary | null>(null);
   const action = useAction();
-  const dialog = useAction();
   const run = (file: string) =>
     action.run(async () => {
       setSummary(null);
-      if (!file.trim()) throw new Error("Type the file's path first.");
-      const r = await daemon.requestAs("VaultImport", { scope, file_path: file.trim() }, "VaultImportResult");
+      const r = await daemon.requestAs("VaultImport", { scope, file_path: typedPath(file, "file") }, "VaultImportResult");
       setSummary(parseImportSummary(r.result));
       await reload();
-    });
-  const choose = () =>
-    dialog.run(async () => {
-      const picked = await invoke<string | null>("plugin:dialog|open", { directory: false, title: "Choose a KEY=VALUE file" });
-      if (picked) {
-        setPath(picked);
-        await run(picked);
-      }
     });
   return (
     <section className="card" aria-labelledby="import-secrets">
       <h3 id="import-secrets">Import from a KEY=VALUE file</h3>
       <p className="hint">Every line KEY=VALUE becomes a secret of this scope; its kind is guessed from the value.</p>
-      <div className="row">
-        <button type="button" onClick={() => void choose()} disabled={dialog.busy}>
-          Choose file…
-        </button>
-        <span className="or">or</span>
-        <form
-          className="row grow"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void run(path);
-          }}
-        >
-          <input
-            className="grow"
-            aria-label="Path of the file to import"
-            placeholder="/home/you/code/my-app/.env"
-            value={path}
-            onChange={(e) => setPath(e.target.value)}
-          />
-          <button type="submit" disabled={action.busy}>
-            Import
-          </button>
-        </form>
-      </div>
-      {dialog.error && <ErrorText error={`${dialog.error} — type the file's path instead.`} />}
+      <PathChooser
+        kind="file"
+        title="Choose a KEY=VALUE file"
+        path={path}
+        onPathChange={setPath}
+        onPath={run}
+        field={{ label: "Path of the file to import", placeholder: "/home/you/code/my-app/.env" }}
+        submit={{ label: "Import", busy: action.busy }}
+      />
       <ErrorText error={action.error} />
       {summary && (
         <div role="status" className="import-summary">
