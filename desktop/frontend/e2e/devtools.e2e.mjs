@@ -261,3 +261,30 @@ test("the speech screen downloads a model with its progress, loads it and writes
   await screenshot(page, "devtools-speech.png");
   assert.deepEqual(pageErrors, []);
 });
+
+test("the chat box's microphone let go of while it was being asked for stops the recording that comes after", async () => {
+  const dir = join(work, "mic-project");
+  mkdirSync(dir, { recursive: true });
+  const sidebar = page.getByRole("complementary");
+  await sidebar.getByRole("button", { name: "Add project" }).click();
+  await page.getByLabel("Folder path").fill(dir);
+  await page.getByRole("button", { name: "Add", exact: true }).click();
+  await sidebar.getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "mic-project" })
+    .and(page.locator('[aria-current="true"]')).waitFor();
+  await sidebar.getByRole("button", { name: "New session", exact: true }).click();
+  // the input device arrives only when the test says: by then the chat box is gone
+  await page.evaluate(() => {
+    navigator.mediaDevices.getUserMedia = () => new Promise((resolve) => { window.__giveMicrophone = resolve; });
+  });
+  await main.getByRole("button", { name: "Dictate a message" }).click();
+  await page.waitForFunction(() => typeof window.__giveMicrophone === "function");
+  await sidebar.getByRole("button", { name: "Settings", exact: true }).click();
+  await main.getByRole("button", { name: "Dictate a message" }).waitFor({ state: "detached" });
+  await page.evaluate(() => {
+    const out = window.__toneContext.createMediaStreamDestination();
+    window.__lateStream = out.stream;
+    window.__giveMicrophone(out.stream);
+  });
+  await page.waitForFunction(() => window.__lateStream.getTracks().every((t) => t.readyState === "ended"));
+  assert.deepEqual(pageErrors, []);
+});

@@ -15,9 +15,11 @@ export function MicButton({ onText }: { onText: (text: string) => void }) {
   const [step, setStep] = useState<MicStep>({ step: "checking" });
   const [error, setError] = useState("");
   const recorder = useRef<Recording | null>(null);
+  const mounted = useRef(true);
 
   useEffect(() => {
     let live = true;
+    mounted.current = true;
     invoke<SttStatus>("get_stt_status").then(
       (s) => live && setStep(stepOf(s)),
       (e) => live && (setStep({ step: "needs-model", onDisk: null }), setError(errorText(e))),
@@ -28,6 +30,7 @@ export function MicButton({ onText }: { onText: (text: string) => void }) {
     });
     return () => {
       live = false;
+      mounted.current = false;
       stop();
       recorder.current?.stop();
     };
@@ -43,8 +46,9 @@ export function MicButton({ onText }: { onText: (text: string) => void }) {
   };
 
   const record = async () => {
-    recorder.current = await startRecording((audio) => {
+    const started = await startRecording((audio) => {
       recorder.current = null;
+      if (!mounted.current) return;
       setStep({ step: "transcribing" });
       samplesOf(audio)
         .then((samples) => invoke<string>("transcribe_audio", { samples }))
@@ -56,6 +60,13 @@ export function MicButton({ onText }: { onText: (text: string) => void }) {
           (e) => (setError(errorText(e)), setStep({ step: "ready" })),
         );
     });
+    // the box closed while the microphone was being asked for: nothing
+    // would ever stop this recording
+    if (!mounted.current) {
+      started.stop();
+      return;
+    }
+    recorder.current = started;
     setStep({ step: "recording" });
   };
 
