@@ -521,9 +521,11 @@ void Connection::report_dropped(std::uint64_t missed) {
 
 std::size_t Connection::take_live(std::span<Frame> frames) {
   std::size_t kept = 0;
-  for (Frame& frame : frames) {
-    if (frame.position && std::binary_search(replayed.begin(), replayed.end(), *frame.position)) continue;
-    frames[kept++] = std::move(frame);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& at = frames[i].position;
+    if (at && std::binary_search(replayed.begin(), replayed.end(), *at)) continue;
+    if (kept != i) frames[kept] = std::move(frames[i]);
+    ++kept;
   }
   if (!replaying) return outbox.push_events(frames.first(kept));
   std::size_t dropped = 0;
