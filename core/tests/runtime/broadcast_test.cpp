@@ -101,6 +101,35 @@ TEST(BroadcastChannel, ABatchIsSentInOrderAndLagsAsSingleSendsWould) {
   EXPECT_EQ(tx.send_all({7}), 0u);
 }
 
+// A batch's position names where its items sit for every receiver, also
+// after a lag, so that a reader can tell which send an item came from.
+TEST(BroadcastChannel, ABatchsPositionIsWhereEachReceiverFindsItsItems) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  std::uint64_t first = 99;
+  EXPECT_EQ(tx.send_all({}, &first), 1u);
+  EXPECT_EQ(first, 99u);  // nothing sent: untouched
+  EXPECT_EQ(tx.send(1).status, SendStatus::sent);
+  EXPECT_EQ(tx.send_all({2, 3}, &first), 1u);
+  EXPECT_EQ(first, 1u);
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.position(), 3u);
+  for (int want = 1; want <= 3; ++want) {
+    ASSERT_EQ(*rx.try_recv().value, want);
+    EXPECT_EQ(rx.position() - 1, static_cast<std::uint64_t>(want - 1));
+  }
+  tx.send_all({10, 11, 12, 13, 14, 15}, &first);
+  EXPECT_EQ(first, 3u);
+  EXPECT_EQ(late.try_recv().missed, 2u);
+  EXPECT_EQ(late.position(), 5u);
+  EXPECT_EQ(*late.try_recv().value, 12);  // sent at first + 2
+  EXPECT_EQ(late.position() - 1, first + 2);
+  { auto gone = std::move(rx); }
+  { auto gone = std::move(late); }
+  first = 99;
+  EXPECT_EQ(tx.send_all({7}, &first), 0u);
+  EXPECT_EQ(first, 99u);
+}
+
 class BroadcastAsync : public RuntimeTest {};
 
 // A receiver woken by a batch finds the whole batch: one wake carries it.

@@ -35,25 +35,27 @@ void EventBus::publish_all(std::vector<protocol::WsEvent> events) {
     for (protocol::WsEvent& event : events) (*redactor)(event);
   }
   std::uint64_t first = 0;
+  const std::size_t count = events.size();
   {
+    // sent under the lock as well (a send only posts the wake-ups): an entry
+    // is never seen by events_since() before it is on the channel, and the
+    // channel's order is the order of the numbers
     std::lock_guard lock(mutex_);
     first = next_seq_;
-    for (const protocol::WsEvent& event : events) {
-      const std::uint64_t seq = next_seq_++;
+    std::vector<Entry> kept;
+    kept.reserve(count);
+    for (const protocol::WsEvent& event : events) kept.push_back(Entry{next_seq_++, event, std::nullopt});
+    std::uint64_t position = 0;
+    const bool sent = sender_.send_all(std::move(events), &position) > 0;
+    for (Entry& entry : kept) {
+      if (sent) entry.position = position++;
       if (ring_.size() < kCapacity) {
-        ring_.push_back(Entry{seq, event});
+        ring_.push_back(std::move(entry));
       } else {
-        ring_[head_] = Entry{seq, event};
+        ring_[head_] = std::move(entry);
         head_ = (head_ + 1) % kCapacity;
       }
     }
-  }
-  const std::size_t count = events.size();
-  // never under the lock: a send wakes receivers
-  if (count == 1) {
-    (void)sender_.send(std::move(events.front()));
-  } else {
-    (void)sender_.send_all(std::move(events));
   }
   auto& lg = log::logger("corvanta_daemon::event_bus");
   for (std::uint64_t seq = first; seq < first + count; ++seq) lg.debug("EventBus: published seq={}", seq);

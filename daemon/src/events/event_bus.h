@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,10 @@ class EventBus {
   struct Entry {
     std::uint64_t seq = 0;
     protocol::WsEvent event;
+    // Where it went on the event channel (a receiver's position() then),
+    // none when the channel had no receiver: a connection that replays the
+    // entry knows its live copy by this and does not send it twice.
+    std::optional<std::uint64_t> position;
   };
   // The client asked for events older than the buffer can vouch for.
   struct Gap {
@@ -50,6 +55,9 @@ class EventBus {
   // Numbers the event, keeps a copy (dropping the oldest entry when full)
   // and sends it on the event channel; a send that finds no receiver is
   // dropped. Never fails. The redactor, when set, sees the event first.
+  // Numbering and sending happen under one lock, so the channel carries the
+  // bus's events in the order of their numbers, and an entry that
+  // events_since() returns has already been sent.
   void publish(protocol::WsEvent event);
   // As publish() for each in order, numbered one after another, with one
   // send on the event channel: what waits on it is woken once for them all.

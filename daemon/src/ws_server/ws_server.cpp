@@ -235,6 +235,8 @@ struct Frame {
   std::string text;
   std::shared_ptr<const std::string> body;
   std::array<char, kIdBytes> id{};
+  // an event's position on the event channel (answers have none)
+  std::optional<std::uint64_t> position;
   std::size_t size() const { return body ? kEventFrameBytes + body->size() : text.size(); }
 };
 
@@ -462,10 +464,20 @@ struct Connection {
   Connection(tcp::socket socket, std::string peer_, const ServerLimits& limits)
       : ws(std::move(socket)),
         peer(std::move(peer_)),
-        outbox(ws.get_executor(), limits.outbound_frames, limits.outbound_bytes) {}
+        outbox(ws.get_executor(), limits.outbound_frames, limits.outbound_bytes),
+        held_max(std::max<std::size_t>(limits.outbound_frames, 1)) {}
   WebSocket ws;
   const std::string peer;
   Outbox outbox;
+  // A replay (ResumeEvents) and the live events around it, on the strand.
+  // While the replay is queued, live events wait in `held`, so that none
+  // comes between two replayed ones; a live event whose entry a replay
+  // carried (known by its position on the event channel, sorted here) is
+  // not sent a second time, whenever the fan-out hands it over.
+  bool replaying = false;
+  std::vector<Frame> held;
+  const std::size_t held_max;
+  std::vector<std::uint64_t> replayed;
   // Cancelled when the loop, the writer or the stall watch ends the
   // connection.
   runtime::CancellationToken stop;
@@ -480,6 +492,12 @@ struct Connection {
   std::chrono::steady_clock::time_point last_report{};
 
   void report_dropped(std::uint64_t missed);
+  // Live events from the fan-out, in order; returns how many were dropped
+  // for room (the outbox's lag rule, or the bound of what waits for a
+  // replay).
+  std::size_t take_live(std::span<Frame> frames);
+  // The replay's answer is queued: the live events that waited go out.
+  void end_replay();
 
   // Cancels the other coroutines and closes the socket; on the strand.
   void close() {
@@ -499,6 +517,33 @@ void Connection::report_dropped(std::uint64_t missed) {
   lg().warn("[WS:{}] Event channel lagged by {} — some events dropped", peer, dropped);
   dropped = 0;
   last_report = clock::now();
+}
+
+std::size_t Connection::take_live(std::span<Frame> frames) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& at = frames[i].position;
+    if (at && std::binary_search(replayed.begin(), replayed.end(), *at)) continue;
+    if (kept != i) frames[kept] = std::move(frames[i]);
+    ++kept;
+  }
+  if (!replaying) return outbox.push_events(frames.first(kept));
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (held.size() >= held_max) {
+      // the oldest make room, as in the outbox
+      held.erase(held.begin());
+      ++dropped;
+    }
+    held.push_back(std::move(frames[i]));
+  }
+  return dropped;
+}
+
+void Connection::end_replay() {
+  replaying = false;
+  std::vector<Frame> waited = std::exchange(held, {});
+  report_dropped(take_live(std::span<Frame>(waited.data(), waited.size())));
 }
 
 // Ends of a read that mean the client went away, not that something broke.
@@ -871,6 +916,7 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
   // events taken off the channel at once, and so handed on in one post
   constexpr std::size_t kBurst = 64;
   std::vector<protocol::WsEvent> burst;
+  std::vector<std::uint64_t> positions;  // of the burst's events on the channel
   // one connection's frames of a burst, moved into its hand-off: one event
   // at a time, the usual case, needs no allocation for them
   using Batch = boost::container::small_vector<Frame, 1>;
@@ -887,11 +933,15 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
     if (r.status == runtime::RecvStatus::closed) co_return;
     std::uint64_t missed = 0;
     burst.clear();
+    positions.clear();
     for (;;) {
       if (r.status == runtime::RecvStatus::lagged) {
         missed += r.missed;
       } else if (r.status == runtime::RecvStatus::value) {
-        if (r.value) burst.push_back(std::move(*r.value));
+        if (r.value) {
+          burst.push_back(std::move(*r.value));
+          positions.push_back(h->rx.position() - 1);
+        }
       } else {
         break;  // empty, or closed: seen again by the next wait
       }
@@ -906,7 +956,8 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
     }
     if (!targets) co_return;
     frames.resize(targets->size());
-    for (const protocol::WsEvent& event : burst) {
+    for (std::size_t e = 0; e < burst.size(); ++e) {
+      const protocol::WsEvent& event = burst[e];
       // written once, at its first match
       std::shared_ptr<const std::string> body;
       for (std::size_t i = 0; i < targets->size(); ++i) {
@@ -920,6 +971,7 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
         Frame frame;
         crypto::new_uuid(frame.id);
         frame.body = body;
+        frame.position = positions[e];
         frames[i].push_back(std::move(frame));
       }
     }
@@ -927,7 +979,7 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
       if (frames[i].empty() && missed == 0) continue;
       const auto& c = (*targets)[i].connection;
       auto hand_on = [c, batch = std::move(frames[i]), missed]() mutable {
-        c->report_dropped(missed + c->outbox.push_events(std::span<Frame>(batch.data(), batch.size())));
+        c->report_dropped(missed + c->take_live(std::span<Frame>(batch.data(), batch.size())));
       };
       asio::post(c->ws.get_executor(), std::move(hand_on));
       frames[i].clear();
@@ -1265,19 +1317,35 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       if (!data) co_return true;
       lg().info("[WS:{}] ResumeEvents session={} last_seq={}", c.peer, data->session_id, data->last_seq);
       events::EventBus& bus = *state->event_bus;
+      // From the snapshot until the answer is queued, live events wait: the
+      // client gets the replay whole, then what came after it, and never a
+      // live copy of a replayed event (Connection::take_live).
+      c.replaying = true;
+      const std::uint64_t next_before = bus.next_seq();
       auto since = bus.events_since(data->last_seq);
       std::string message;
+      bool open = true;
       if (auto* entries = std::get_if<std::vector<events::EventBus::Entry>>(&since)) {
         lg().debug("[WS:{}] Replaying {} missed events", c.peer, entries->size());
+        // the mark is the snapshot's end: what comes later comes live
+        const std::uint64_t next = entries->empty() ? next_before : entries->back().seq + 1;
         const Subscriptions subs = subscriptions.snapshot();
+        std::erase_if(*entries, [&subs](const events::EventBus::Entry& e) { return !event_matches_subscriptions(e.event, subs); });
+        c.replayed.clear();
+        for (const auto& entry : *entries) {
+          if (entry.position) c.replayed.push_back(*entry.position);
+        }
+        std::sort(c.replayed.begin(), c.replayed.end());
         for (auto& entry : *entries) {
-          if (!event_matches_subscriptions(entry.event, subs)) continue;
           auto frame = serialize(crypto::new_uuid(), std::move(entry.event), entry.seq);
           if (!frame) continue;
           // the writer drains meanwhile, so a long replay only waits for the socket
-          if (!co_await queue(*frame)) co_return false;
+          if (!co_await queue(*frame)) {
+            open = false;
+            break;
+          }
         }
-        message = fmt::format("Replayed up to seq={}", bus.next_seq());
+        message = fmt::format("Replayed up to seq={}", next);
       } else {
         const auto gap = std::get<events::EventBus::Gap>(since);
         lg().warn("[WS:{}] EventGapTooLarge: last_seq={} current_seq={}", c.peer, gap.last_seq, gap.current_seq);
@@ -1287,10 +1355,14 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
         bus.publish(std::move(event));
         message = "EventGapTooLarge";
       }
-      auto frame = serialize(id, protocol::ok_response(std::move(message)));
-      if (!frame) co_return true;
-      lg().info("[WS:{}] → resp id={} kind=Ok", c.peer, short_id);
-      co_return co_await queue(*frame);
+      if (open) {
+        if (auto frame = serialize(id, protocol::ok_response(std::move(message)))) {
+          lg().info("[WS:{}] → resp id={} kind=Ok", c.peer, short_id);
+          open = co_await queue(*frame);
+        }
+      }
+      c.end_replay();
+      co_return open;
     }
     default:
       break;

@@ -302,6 +302,99 @@ TEST_F(WsServerTest, ResumeEventsReplaysWithSeqOrReportsTheGap) {
   EXPECT_EQ(bus.next_seq(), 1202u);
 }
 
+// A client resumes while events keep coming (a terminal printing): what it
+// gets from the ResumeEvents on is the replay whole, with nothing live in
+// between, then the live events newer than the replay; every event once and
+// in the order published, also for the live ones that the fan-out had not
+// handed over yet when the replay was taken.
+TEST_F(WsServerTest, ResumeWhilePublishingKeepsOrderAndSendsNothingTwice) {
+  start();
+  auto& bus = *state->event_bus;
+  auto ws = authenticated();
+  ws->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"System"}]})"));
+  read_ws_frame(ws->receive(kWait));
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> last{0};
+  // the publisher goes no further than this: first 200 ahead of what the
+  // client read, so that the replay stays within the log
+  std::atomic<std::uint64_t> limit{200};
+  std::thread publisher([&] {
+    for (std::uint64_t i = 1; !stop.load(); ++i) {
+      while (!stop.load() && i > limit.load()) std::this_thread::yield();
+      protocol::WsEvent e;
+      e.kind = protocol::EventKind::EventGapTooLarge;
+      e.data = protocol::EventGapTooLargeData{i, 0};
+      bus.publish(std::move(e));
+      last = i;
+      if (i % 16 == 0) std::this_thread::yield();
+    }
+  });
+  auto number = [](const protocol::WsMessage& m) {
+    return std::get<protocol::WsEvent>(m.payload).get_if<protocol::EventGapTooLargeData>()->last_seq;
+  };
+  // live events up to 1,000 (some may be lost to the lag rule)
+  std::uint64_t seen = 0;
+  while (seen < 1000) {
+    auto m = read_ws_frame(ws->receive(kWait));
+    ASSERT_FALSE(m.seq);
+    seen = number(m);
+    limit = seen + 200;
+  }
+  // a replay of 500 entries and more: longer than the 256-frame queue, so
+  // the fan-out hands over live events while it is queued
+  const std::uint64_t from = seen - 500;
+  // publishing goes on through the replay, within the log's 1,000 entries
+  limit = from + 990;
+  ws->send_text(ws_request("r", "ResumeEvents", fmt::format(R"({{"session_id":"x","last_seq":{}}})", from)));
+  // live events that left before the ResumeEvents was read: all older than the replay's end
+  std::vector<std::uint64_t> before;
+  std::vector<std::uint64_t> replayed;
+  std::vector<std::uint64_t> after;
+  std::uint64_t mark = 0;
+  for (;;) {
+    auto m = read_ws_frame(ws->receive(kWait));
+    if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
+      ASSERT_EQ(m.id, "r");
+      const std::string message = response(m).get_if<protocol::MessageData>()->message;
+      ASSERT_TRUE(message.starts_with("Replayed up to seq=")) << message;
+      mark = std::stoull(message.substr(std::string_view("Replayed up to seq=").size()));
+      break;
+    }
+    if (m.seq) {
+      EXPECT_EQ(*m.seq, number(m));
+      replayed.push_back(number(m));
+    } else {
+      // nothing live between two replayed frames
+      ASSERT_TRUE(replayed.empty()) << "live " << number(m) << " after replayed " << replayed.back();
+      before.push_back(number(m));
+    }
+  }
+  ASSERT_FALSE(replayed.empty());
+  // the replay: every entry after `from`, in order, up to the mark
+  EXPECT_EQ(replayed.front(), from + 1);
+  for (std::size_t i = 1; i < replayed.size(); ++i) ASSERT_EQ(replayed[i], replayed[i - 1] + 1);
+  EXPECT_EQ(mark, replayed.back() + 1);
+  for (std::uint64_t n : before) EXPECT_LT(n, mark);
+
+  // live events after the answer: newer than the replay, each once, in order
+  limit = UINT64_MAX;
+  while (after.size() < 300) {
+    auto m = read_ws_frame(ws->receive(kWait));
+    ASSERT_FALSE(m.seq);
+    after.push_back(number(m));
+  }
+  stop = true;
+  publisher.join();
+  while (after.back() != last.load()) {
+    auto m = read_ws_frame(ws->receive(kWait));
+    ASSERT_FALSE(m.seq);
+    after.push_back(number(m));
+  }
+  EXPECT_GE(after.front(), mark) << "a live copy of a replayed event came after the replay";
+  for (std::size_t i = 1; i < after.size(); ++i) ASSERT_GT(after[i], after[i - 1]);
+}
+
 TEST_F(WsServerTest, FloodWhileTheClientDoesNotReadLosesEventsButNeverHangs) {
   LogCapture logs;
   start();

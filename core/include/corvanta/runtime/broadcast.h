@@ -88,14 +88,17 @@ class BroadcastSender {
   // Hands copies of `values`, in order, to every receiver subscribed now,
   // under one lock and with one wake of the waiting receivers, so that a
   // receiver woken by the first finds the rest already there. Returns the
-  // number of receivers (0: none, and nothing was kept).
-  std::size_t send_all(std::vector<T> values) const {
+  // number of receivers (0: none, and nothing was kept). When some were
+  // sent, `first_position` gets the channel's position of the first (the
+  // others follow it one by one), as a receiver's position() names it.
+  std::size_t send_all(std::vector<T> values, std::uint64_t* first_position = nullptr) const {
     std::vector<detail::WaitSlotPtr> woken;
     std::size_t receivers = 0;
     {
       std::lock_guard lock(state_->mutex);
       receivers = state_->receivers;
       if (receivers == 0 || values.empty()) return receivers;
+      if (first_position) *first_position = state_->tail;
       for (T& value : values) {
         auto& slot = state_->at(state_->tail);
         slot.value = std::move(value);
@@ -156,6 +159,10 @@ class BroadcastReceiver {
 
   // A new receiver of the same channel, starting with the next item sent.
   BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
+
+  // The channel's position of the next item this receiver takes: an item
+  // just taken sat at position() - 1.
+  std::uint64_t position() const { return next_; }
 
   // The next item, a lagged notice, or closed; without waiting (empty).
   RecvResult<T> try_recv() {

@@ -20,6 +20,11 @@ class StandIn {
   nextSeq = 1;
   // requests of these kinds get no answer
   silent = new Set<string>();
+  // called with the count of ResumeEvents so far, before one is replayed:
+  // what it publishes goes out live ahead of the replay, as the daemon's
+  // live events of a fresh subscription do
+  beforeReplay: ((resumes: number) => void) | null = null;
+  private resumes = 0;
   private subs = new Map<WebSocket, Set<string>>();
 
   constructor() {
@@ -49,6 +54,7 @@ class StandIn {
           return answer("Ok", { message: "Unsubscribed" });
         }
         if (k === "ResumeEvents") {
+          this.beforeReplay?.(++this.resumes);
           for (const e of this.log)
             if (e.seq > m.payload.data.last_seq && this.matches(ws, e.payload))
               ws.send(JSON.stringify({ id: `r${e.seq}`, payload: e.payload, seq: e.seq }));
@@ -72,6 +78,14 @@ class StandIn {
     const payload = { type: "Event", kind: "ChatChunk", data: { session_id: session, chunk, message_id: "m1" } };
     this.log.push({ seq: this.nextSeq++, payload });
     if (!live) return;
+    for (const ws of this.sockets)
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
+        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
+  }
+
+  // A ChatChunk sent live and not kept for replay (as the daemon's presence events).
+  sendUnlogged(session: string, chunk: string): void {
+    const payload = { type: "Event", kind: "ChatChunk", data: { session_id: session, chunk, message_id: "m1" } };
     for (const ws of this.sockets)
       if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
         ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
@@ -219,6 +233,32 @@ describe("DaemonClient", () => {
     d.publish("s1", "live-4");
     await until("live-4", () => seen.length === 4);
     expect(seen[3]).toBe("live-4");
+  });
+
+  it("applies live events that came ahead of the replay after it, in order and each once", async () => {
+    const { d, client } = await setUp();
+    const seen: string[] = [];
+    client.on("ChatChunk", (c, meta) => seen.push(meta.replayed ? `${c.chunk}@${meta.seq}` : c.chunk));
+    client.subscribe([{ channel: "Session", id: "s1" }]);
+    d.beforeReplay = (resumes) => {
+      if (resumes === 1) {
+        d.publish("s1", "early-1"); // seq 1: the first sign-in replays nothing, so it counts as it came
+      } else {
+        d.publish("s1", "live-4"); // seq 4: live now, and in the replay as well
+        d.sendUnlogged("s1", "unlogged"); // live only
+      }
+    };
+    client.start();
+    await until("early-1", () => seen.length === 1);
+    d.dropConnections();
+    d.publish("s1", "missed-2", false);
+    d.publish("s1", "missed-3", false);
+    await until("replay and what came ahead of it", () => seen.length === 5);
+    expect(seen).toEqual(["early-1", "missed-2@2", "missed-3@3", "live-4@4", "unlogged"]);
+    await until("signed in", () => client.state === "signed-in");
+    d.publish("s1", "live-5");
+    await until("live-5", () => seen.length === 6);
+    expect(seen[5]).toBe("live-5");
   });
 
   it("holds a channel while anyone subscribes to it and restores only those held", async () => {

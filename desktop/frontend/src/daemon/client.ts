@@ -19,6 +19,15 @@
 // last live ones since the mark) is not applied again, nor is a number seen
 // twice. The first sign-in asks from a number above any the daemon has
 // given, which replays nothing and only reads the mark.
+//
+// Order. The subscriptions go first, so the daemon sends live events of
+// them before the replay of older ones (a terminal printing while the
+// client signs in again). Live events of a new connection are therefore
+// held back until the ResumeEvents answer: the replayed events are applied
+// as they come, in their order, and a held event that the replay brought
+// too is dropped for it; the rest follow the replay, in the order they
+// came. The daemon sends the replay whole and no live copy of a replayed
+// event after it, so nothing newer comes before the older ones.
 
 import type {
   EventKind,
@@ -111,6 +120,8 @@ export class DaemonClient {
   private mark: number | null = null;
   private readonly appliedSeqs = new Set<number>();
   private live: { fp: string; consumed: boolean }[] = [];
+  // the live events of a connection until its replay is done (see "Order")
+  private held: { ws: SocketLike; events: { fp: string; event: AnyEvent; replayed: boolean }[] } | null = null;
 
   constructor(options: ClientOptions) {
     this.opts = {
@@ -262,6 +273,7 @@ export class DaemonClient {
             return;
           }
           signedIn = true;
+          this.held = { ws, events: [] };
           void this.afterSignIn(ws, where.address);
         },
         reject: (e) => {
@@ -303,10 +315,12 @@ export class DaemonClient {
       if (held.length) await this.sendNow(ws, "Subscribe", { channels: held });
       await this.resume(ws);
     } catch (e) {
+      this.releaseHeld(ws);
       if (this.ws === ws) this.detail_ = `resuming failed: ${text(e)}`;
       ws.close();
       return;
     }
+    this.releaseHeld(ws);
     if (this.ws !== ws) return;
     this.setState("signed-in", `signed in at ${address}`);
     for (const [id, p] of this.pending) {
@@ -371,11 +385,31 @@ export class DaemonClient {
         seen.consumed = true;
         return;
       }
+      // its live copy, held back, gives way to it
+      const copy = this.held?.ws === ws ? this.held.events.find((e) => !e.replayed && e.fp === fp) : undefined;
+      if (copy) copy.replayed = true;
+    } else if (this.held?.ws === ws) {
+      this.held.events.push({ fp, event: { kind: p.kind, data: p.data } as AnyEvent, replayed: false });
+      return;
     } else {
       this.live.push({ fp, consumed: false });
       if (this.live.length > LIVE_MEMORY) this.live.shift();
     }
     this.deliver({ kind: p.kind, data: p.data } as AnyEvent, { seq, replayed: seq !== undefined });
+  }
+
+  // The replay of this connection is over: the held live events it did not
+  // bring are applied now, in the order they came.
+  private releaseHeld(ws: SocketLike): void {
+    if (this.held?.ws !== ws) return;
+    const events = this.held.events;
+    this.held = null;
+    for (const e of events) {
+      if (e.replayed) continue;
+      this.live.push({ fp: e.fp, consumed: false });
+      if (this.live.length > LIVE_MEMORY) this.live.shift();
+      this.deliver(e.event, { replayed: false });
+    }
   }
 
   private deliver(event: AnyEvent, meta: EventMeta): void {

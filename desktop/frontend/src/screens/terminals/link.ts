@@ -119,8 +119,9 @@ export class WriteBatcher {
 }
 
 // Decides which output events reach the screen: only this terminal's, and
-// nothing after the end of its output. (The client applies each event once,
-// replays included; the events carry no number of their own to check.)
+// nothing after the end of its output. (The client applies each event once
+// and in the order the daemon numbered them, replays after a reconnect
+// included; the events carry no number of their own to check.)
 export class OutputFeed {
   private ended = false;
 
