@@ -6,7 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,9 +79,13 @@ struct HandlerOf final : WaitSlotHandler {
     if (scope->parked.empty()) scope->changed.notify_all();
   }
   // Through the waiter's own executor, never inline: the waker usually
-  // holds a channel lock, and the waiter would take it again at once.
+  // holds a channel lock, and the waiter would take it again at once. As a
+  // continuation of the waker: a waker on one of the context's own threads
+  // runs the waiter itself once its handler returns, where a plain post
+  // woke an idle thread (a condition variable signalled, a context switch)
+  // for each hand-over; a waker on any other thread posts as before.
   void post(error_code ec) override {
-    asio::post(asio::append(std::move(*handler), ec));
+    asio::defer(asio::append(std::move(*handler), ec));
     handler.reset();
   }
   // Inline, for wake_here()'s callers alone (on the waiter's executor,

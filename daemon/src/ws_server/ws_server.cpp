@@ -26,6 +26,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -929,7 +930,12 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
       auto hand_on = [c, batch = std::move(frames[i]), missed]() mutable {
         c->report_dropped(missed + c->outbox.push_events(std::span<Frame>(batch.data(), batch.size())));
       };
-      asio::post(c->ws.get_executor(), std::move(hand_on));
+      // A connection whose strand is idle takes its frames here, on this
+      // thread, and its writer, resumed by the push, puts them on the socket
+      // before the next connection's turn: no thread is woken for it. A busy
+      // strand queues them behind what it runs, so each connection still
+      // gets the events in the order the channel gave them.
+      asio::dispatch(c->ws.get_executor(), std::move(hand_on));
       frames[i].clear();
     }
   }

@@ -93,7 +93,7 @@ void install_chat_rails(ChatHooks& h) {
   h.compact_history = [](DaemonState& state, const std::string& session_id) {
     if (!state.state_db || !state.event_bus) return;
     try {
-      check_history_size(*state.event_bus, session_id, state.state_db->list_chat_messages(session_id));
+      check_history_size(*state.event_bus, session_id, state.state_db->chat_history_size(session_id));
     } catch (const std::exception& e) {
       logger().warn("History check of session {} failed: {}", session_id, e.what());
     }
