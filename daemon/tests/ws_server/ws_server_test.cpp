@@ -400,7 +400,9 @@ TEST_F(WsServerTest, EventsFromManyThreadsArriveWholeAndInEachPublishersOrder) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(next, std::vector<int>(kPublishers, kEach));
-  if (!answered) EXPECT_EQ(read_ws_frame(ws->receive(kWait)).id, "between");
+  if (!answered) {
+    EXPECT_EQ(read_ws_frame(ws->receive(kWait)).id, "between");
+  }
   EXPECT_TRUE(ws->ping("after", kWait));
 }
 

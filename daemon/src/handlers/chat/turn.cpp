@@ -523,7 +523,12 @@ void charge_reported_usage(Turn& t) {
   usage.output_tokens = out;
   usage.is_kids = t.ctx.is_kids;
   usage.hold = std::move(t.ctx.budget_hold);
-  asio::co_spawn(*t.state->turn_context, account_chat_turn(t.state, std::move(usage)), asio::detached);
+  // on the blocking pool already, with the turn's end
+  try {
+    account_chat_turn_now(t.state, std::move(usage));
+  } catch (const std::exception& e) {
+    lg().warn("Accounting of the turn in session {} failed: {}", t.ctx.session_id, e.what());
+  }
 }
 
 void finish_error(Turn& t, const std::string& error) {
