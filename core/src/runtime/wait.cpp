@@ -5,6 +5,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/query.hpp>
@@ -24,6 +25,7 @@ using boost::system::error_code;
 struct WaitSlotHandler {
   virtual ~WaitSlotHandler() = default;
   virtual void post(error_code ec) = 0;
+  virtual void dispatch(error_code ec) = 0;
   virtual void resume(error_code ec) = 0;
 };
 
@@ -87,6 +89,13 @@ struct HandlerOf final : WaitSlotHandler {
   void post(error_code ec) override {
     asio::defer(asio::append(std::move(*handler), ec));
     handler.reset();
+  }
+  // Inline when the waker may run it at once (wake_dispatched()). Out of
+  // the optional first, as in resume().
+  void dispatch(error_code ec) override {
+    Handler h = std::move(*handler);
+    handler.reset();
+    asio::dispatch(asio::append(std::move(h), ec));
   }
   // Inline, for wake_here()'s callers alone (on the waiter's executor,
   // holding nothing the waiter takes). Out of the optional first: the
@@ -210,6 +219,13 @@ bool WaitSlot::wake_here() {
   if (!take_wake(h)) return false;
   // not parked yet: the waiter finishes through its executor when it gets there
   if (h) h->resume({});
+  return true;
+}
+
+bool WaitSlot::wake_dispatched() {
+  std::unique_ptr<WaitSlotHandler> h;
+  if (!take_wake(h)) return false;
+  if (h) h->dispatch({});
   return true;
 }
 
