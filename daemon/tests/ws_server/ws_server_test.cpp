@@ -288,22 +288,19 @@ TEST_F(WsServerTest, ResumeEventsReplaysWithSeqOrReportsTheGap) {
   }
   EXPECT_EQ(expect, 1201u);
 
-  // too far back: EventGapTooLarge is published (and reaches this System subscriber)
+  // too far back: EventGapTooLarge is published (and reaches this System
+  // subscriber) after the answer that the connection was making when it
+  // published it
   ws->send_text(ws_request("r2", "ResumeEvents", R"({"session_id":"x","last_seq":100})"));
-  bool answered = false, event_seen = false;
-  while (!answered || !event_seen) {
-    auto m = read_ws_frame(ws->receive(kWait));
-    if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
-      EXPECT_EQ(response(m).get_if<protocol::MessageData>()->message, "EventGapTooLarge");
-      answered = true;
-    } else {
-      const auto* gap = std::get<protocol::WsEvent>(m.payload).get_if<protocol::EventGapTooLargeData>();
-      EXPECT_EQ(gap->last_seq, 100u);
-      EXPECT_EQ(gap->current_seq, 1201u);
-      EXPECT_FALSE(m.seq);  // live delivery carries no seq
-      event_seen = true;
-    }
-  }
+  auto answer = read_ws_frame(ws->receive(kWait));
+  ASSERT_TRUE(std::holds_alternative<protocol::WsResponse>(answer.payload));
+  EXPECT_EQ(response(answer).get_if<protocol::MessageData>()->message, "EventGapTooLarge");
+  auto m = read_ws_frame(ws->receive(kWait));
+  ASSERT_TRUE(std::holds_alternative<protocol::WsEvent>(m.payload));
+  const auto* gap = std::get<protocol::WsEvent>(m.payload).get_if<protocol::EventGapTooLargeData>();
+  EXPECT_EQ(gap->last_seq, 100u);
+  EXPECT_EQ(gap->current_seq, 1201u);
+  EXPECT_FALSE(m.seq);  // live delivery carries no seq
   EXPECT_EQ(bus.next_seq(), 1202u);
 }
 
