@@ -384,17 +384,27 @@ void StateDatabase::insert_chat_message(const ChatMessageRow& row) {
 }
 
 std::int64_t StateDatabase::append_chat_message(const ChatMessageRow& row) {
+  return append_chat_messages(std::span<const ChatMessageRow>(&row, 1)).front();
+}
+
+std::vector<std::int64_t> StateDatabase::append_chat_messages(std::span<const ChatMessageRow> rows) {
+  if (rows.empty()) return {};
   return locked(*impl_, [&](SQLite::Database& db) {
     sqlite::ImmediateTransaction tx(db);
+    std::vector<std::int64_t> given;
+    given.reserve(rows.size());
     SQLite::Statement next(db, "SELECT COALESCE(MAX(message_id), 0) + 1 FROM chat_messages WHERE session_id = ?1");
-    next.bind(1, row.session_id);
-    next.executeStep();
-    const std::int64_t message_id = next.getColumn(0).getInt64();
-    next.reset();
-    insert_message_row(db, row, message_id);
-    count_messages(db, row.session_id, 1);
+    for (const ChatMessageRow& row : rows) {
+      next.bind(1, row.session_id);
+      next.executeStep();
+      const std::int64_t message_id = next.getColumn(0).getInt64();
+      next.reset();
+      insert_message_row(db, row, message_id);
+      count_messages(db, row.session_id, 1);
+      given.push_back(message_id);
+    }
     tx.commit();
-    return message_id;
+    return given;
   });
 }
 
@@ -449,16 +459,46 @@ bool StateDatabase::update_user_message_content(std::string_view session_id, std
   });
 }
 
+namespace {
+
+void finalize_row(SQLite::Database& db, std::string_view session_id, std::int64_t message_id,
+                  std::string_view content) {
+  SQLite::Statement q(db,
+                      "UPDATE chat_messages SET content = ?1, is_partial = 0 "
+                      "WHERE session_id = ?2 AND message_id = ?3");
+  q.bind(1, std::string(content));
+  q.bind(2, std::string(session_id));
+  q.bind(3, message_id);
+  q.exec();
+}
+
+}  // namespace
+
 void StateDatabase::finalize_partial_message(std::string_view session_id, std::int64_t message_id,
                                              std::string_view content) {
+  locked(*impl_, [&](SQLite::Database& db) { finalize_row(db, session_id, message_id, content); });
+}
+
+void StateDatabase::finalize_reply(std::string_view session_id, std::int64_t message_id, std::string_view content,
+                                   std::int32_t input_tokens, std::int32_t output_tokens) {
   locked(*impl_, [&](SQLite::Database& db) {
+    sqlite::ImmediateTransaction tx(db);
+    finalize_row(db, session_id, message_id, content);
+    add_token_usage(db, session_id, input_tokens, output_tokens);
+    tx.commit();
+  });
+}
+
+ChatHistorySize StateDatabase::chat_history_size(std::string_view session_id) {
+  return locked(*impl_, [&](SQLite::Database& db) {
+    // the byte lengths (a text's length() counts characters), each rounded
+    // up to whole four-byte tokens
     SQLite::Statement q(db,
-                        "UPDATE chat_messages SET content = ?1, is_partial = 0 "
-                        "WHERE session_id = ?2 AND message_id = ?3");
-    q.bind(1, std::string(content));
-    q.bind(2, std::string(session_id));
-    q.bind(3, message_id);
-    q.exec();
+                        "SELECT COUNT(*), COALESCE(SUM((length(CAST(sender AS BLOB)) + 3) / 4 + "
+                        "(length(CAST(content AS BLOB)) + 3) / 4), 0) FROM chat_messages WHERE session_id = ?1");
+    q.bind(1, std::string(session_id));
+    q.executeStep();
+    return ChatHistorySize{static_cast<std::uint64_t>(sqlite::int64(q, 0)), static_cast<std::uint64_t>(sqlite::int64(q, 1))};
   });
 }
 

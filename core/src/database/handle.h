@@ -4,7 +4,9 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "corvanta/database/state_database.h"
@@ -31,5 +33,10 @@ auto locked(StateDatabase::Impl& impl, Body&& body) {
     throw Error(e.what());
   }
 }
+
+// Adds to the session's token counters and counts one request (the body of
+// add_session_token_usage), inside the caller's lock and transaction.
+void add_token_usage(SQLite::Database& db, std::string_view session_id, std::int32_t input_tokens,
+                     std::int32_t output_tokens);
 
 }  // namespace corvanta::database

@@ -188,20 +188,23 @@ std::optional<SessionTokenTotals> StateDatabase::get_session_token_totals(std::s
   });
 }
 
+void add_token_usage(SQLite::Database& db, std::string_view session_id, std::int32_t input_tokens,
+                     std::int32_t output_tokens) {
+  SQLite::Statement q(db,
+                      "UPDATE chat_sessions SET total_input_tokens = total_input_tokens + ?1, "
+                      "total_output_tokens = total_output_tokens + ?2, total_tokens = total_tokens + ?3, "
+                      "request_count = request_count + 1 WHERE id = ?4");
+  q.bind(1, input_tokens);
+  q.bind(2, output_tokens);
+  // two 32-bit counts can pass the 32-bit range together
+  q.bind(3, static_cast<std::int64_t>(input_tokens) + static_cast<std::int64_t>(output_tokens));
+  q.bind(4, std::string(session_id));
+  q.exec();
+}
+
 void StateDatabase::add_session_token_usage(std::string_view session_id, std::int32_t input_tokens,
                                             std::int32_t output_tokens) {
-  locked(*impl_, [&](SQLite::Database& db) {
-    SQLite::Statement q(db,
-                        "UPDATE chat_sessions SET total_input_tokens = total_input_tokens + ?1, "
-                        "total_output_tokens = total_output_tokens + ?2, total_tokens = total_tokens + ?3, "
-                        "request_count = request_count + 1 WHERE id = ?4");
-    q.bind(1, input_tokens);
-    q.bind(2, output_tokens);
-    // two 32-bit counts can pass the 32-bit range together
-    q.bind(3, static_cast<std::int64_t>(input_tokens) + static_cast<std::int64_t>(output_tokens));
-    q.bind(4, std::string(session_id));
-    q.exec();
-  });
+  locked(*impl_, [&](SQLite::Database& db) { add_token_usage(db, session_id, input_tokens, output_tokens); });
 }
 
 std::vector<CronRunRow> StateDatabase::list_cron_runs(const std::optional<std::string>& bot_id, std::int32_t limit) {

@@ -5,8 +5,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +25,7 @@ using boost::system::error_code;
 struct WaitSlotHandler {
   virtual ~WaitSlotHandler() = default;
   virtual void post(error_code ec) = 0;
+  virtual void dispatch(error_code ec) = 0;
   virtual void resume(error_code ec) = 0;
 };
 
@@ -79,10 +81,21 @@ struct HandlerOf final : WaitSlotHandler {
     if (scope->parked.empty()) scope->changed.notify_all();
   }
   // Through the waiter's own executor, never inline: the waker usually
-  // holds a channel lock, and the waiter would take it again at once.
+  // holds a channel lock, and the waiter would take it again at once. As a
+  // continuation of the waker: a waker on one of the context's own threads
+  // runs the waiter itself once its handler returns, where a plain post
+  // woke an idle thread (a condition variable signalled, a context switch)
+  // for each hand-over; a waker on any other thread posts as before.
   void post(error_code ec) override {
-    asio::post(asio::append(std::move(*handler), ec));
+    asio::defer(asio::append(std::move(*handler), ec));
     handler.reset();
+  }
+  // Inline when the waker may run it at once (wake_dispatched()). Out of
+  // the optional first, as in resume().
+  void dispatch(error_code ec) override {
+    Handler h = std::move(*handler);
+    handler.reset();
+    asio::dispatch(asio::append(std::move(h), ec));
   }
   // Inline, for wake_here()'s callers alone (on the waiter's executor,
   // holding nothing the waiter takes). Out of the optional first: the
@@ -206,6 +219,13 @@ bool WaitSlot::wake_here() {
   if (!take_wake(h)) return false;
   // not parked yet: the waiter finishes through its executor when it gets there
   if (h) h->resume({});
+  return true;
+}
+
+bool WaitSlot::wake_dispatched() {
+  std::unique_ptr<WaitSlotHandler> h;
+  if (!take_wake(h)) return false;
+  if (h) h->dispatch({});
   return true;
 }
 

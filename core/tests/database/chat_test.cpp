@@ -371,3 +371,63 @@ TEST(StateDatabaseChat, AppendedMessagesTakeTheKeyAfterTheLargest) {
 
 }  // namespace
 }  // namespace corvanta::database
+
+namespace corvanta::database {
+namespace {
+
+// A user's message and the reply row its turn streams into are stored in
+// one transaction: both keys follow the largest, and a row that cannot be
+// stored keeps the other out too.
+TEST(StateDatabaseChat, MessagesAppendedTogetherAreStoredAllOrNothing) {
+  corvanta::testkit::TempDir dir;
+  auto db = StateDatabase::open(dir / "state.db");
+  db->ensure_chat_session("s");
+  db->append_chat_message(message("s", 0, "user", "first"));
+  std::vector<ChatMessageRow> pair{message("s", 0, "user", "ask"), message("s", 0, "assistant", "")};
+  pair[1].is_partial = true;
+  EXPECT_EQ(db->append_chat_messages(pair), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(numbers(db->list_chat_messages("s")), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_TRUE(db->list_chat_messages("s").back().is_partial);
+  EXPECT_EQ(db->get_chat_session("s")->total_messages, 3);
+
+  // the second row's session has no row: the foreign key refuses it, and
+  // the first is not kept either
+  std::vector<ChatMessageRow> broken{message("s", 0, "user", "kept?"), message("no-such-session", 0, "assistant", "")};
+  EXPECT_THROW(db->append_chat_messages(broken), Error);
+  EXPECT_EQ(numbers(db->list_chat_messages("s")), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(db->get_chat_session("s")->total_messages, 3);
+  EXPECT_TRUE(db->append_chat_messages({}).empty());
+
+  // the accepted reply and its counts
+  db->finalize_reply("s", 3, "the answer", 7, 11);
+  const auto rows = db->list_chat_messages("s");
+  EXPECT_EQ(rows.back().content, "the answer");
+  EXPECT_FALSE(rows.back().is_partial);
+  const auto totals = db->get_session_token_totals("s");
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->total_input_tokens, 7);
+  EXPECT_EQ(totals->total_output_tokens, 11);
+  EXPECT_EQ(totals->total_tokens, 18);
+  EXPECT_EQ(totals->request_count, 1);
+}
+
+// The history's size is counted in bytes, as the rows read out would be:
+// "é" is two bytes, a token four, each text rounded up on its own.
+TEST(StateDatabaseChat, HistorySizeCountsBytesOfEachText) {
+  corvanta::testkit::TempDir dir;
+  auto db = StateDatabase::open(dir / "state.db");
+  db->ensure_chat_session("s");
+  EXPECT_EQ(db->chat_history_size("s").rows, 0u);
+  EXPECT_EQ(db->chat_history_size("s").tokens, 0u);
+  db->append_chat_message(message("s", 0, "user", "\xC3\xA9\xC3\xA9\xC3\xA9"));  // 6 bytes: 2 tokens, "user" 1
+  db->append_chat_message(message("s", 0, "assistant", ""));                    // "assistant" 9 bytes: 3 tokens
+  db->append_chat_message(message("s", 0, "user", "abcd"));                     // 1 + 1
+  db->ensure_chat_session("t");
+  db->append_chat_message(message("t", 0, "user", "not counted"));
+  const ChatHistorySize size = db->chat_history_size("s");
+  EXPECT_EQ(size.rows, 3u);
+  EXPECT_EQ(size.tokens, 3u + 3u + 2u);
+}
+
+}  // namespace
+}  // namespace corvanta::database

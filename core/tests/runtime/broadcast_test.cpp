@@ -2,6 +2,9 @@
 #include "test_util.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -128,6 +131,49 @@ TEST(BroadcastChannel, ABatchsPositionIsWhereEachReceiverFindsItsItems) {
   first = 99;
   EXPECT_EQ(tx.send_all({7}, &first), 0u);
   EXPECT_EQ(first, 99u);
+}
+
+asio::awaitable<void> collect(BroadcastReceiver<int>& rx, std::vector<int>& got) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (r.status == RecvStatus::closed) co_return;
+    if (r.value) got.push_back(*r.value);
+  }
+}
+
+// A receiver waiting on the context a send comes from takes the item inside
+// that send: no thread is woken and nothing queued for it. A send from any
+// other thread posts the wake, and the receiver runs on its own context.
+TEST(BroadcastChannel, AReceiverOnTheSendersContextTakesTheItemInsideTheSend) {
+  asio::io_context io;
+  auto [tx, rx] = make_broadcast<int>(8);
+  std::vector<int> got;
+  asio::co_spawn(io, collect(rx, got), asio::detached);
+  // a context that ran out of work stops; each round starts it again
+  auto poll = [&io] {
+    io.restart();
+    io.poll();
+  };
+  poll();  // parked on its first receive
+  std::vector<std::size_t> after_each;
+  asio::post(io, [&, &tx = tx] {
+    for (int i = 1; i <= 2; ++i) {
+      (void)tx.send(i);
+      after_each.push_back(got.size());
+    }
+    EXPECT_EQ(tx.send_all({3, 4}), 1u);
+    after_each.push_back(got.size());
+  });
+  poll();
+  EXPECT_EQ(after_each, (std::vector<std::size_t>{1, 2, 4}));
+
+  std::thread other([&tx = tx] { (void)tx.send(5); });
+  other.join();
+  EXPECT_EQ(got.size(), 4u) << "a send from another thread does not run the receiver there";
+  poll();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  { auto gone = std::move(tx); }
+  poll();
 }
 
 class BroadcastAsync : public RuntimeTest {};

@@ -288,6 +288,9 @@ void persist_budget_state(BudgetEnforcer& enforcer, database::StateDatabase& db)
   std::lock_guard one_writer(enforcer.persist_mutex());
   const std::string text = enforcer.serialize_budget_state();
   try {
+    // what is stored already is not written again: a turn without a budget
+    // record changes nothing, and a commit costs its journal's syncs
+    if (db.get_setting(kBudgetStateKey) == text) return;
     db.set_setting(kBudgetStateKey, text);
   } catch (const std::exception& e) {
     lg().warn("Failed to persist budget state: {}", e.what());

@@ -37,9 +37,12 @@ void EventBus::publish_all(std::vector<protocol::WsEvent> events) {
   std::uint64_t first = 0;
   const std::size_t count = events.size();
   {
-    // sent under the lock as well (a send only posts the wake-ups): an entry
-    // is never seen by events_since() before it is on the channel, and the
-    // channel's order is the order of the numbers
+    // sent under the lock as well: an entry is never seen by events_since()
+    // before it is on the channel, and the channel's order is the order of
+    // the numbers. A send from a runtime thread may run the WebSocket
+    // fan-out inside it; the fan-out never publishes nor reads this bus (a
+    // connection's own ResumeEvents gets its frames posted), so this holds
+    // nothing the fan-out waits for.
     std::lock_guard lock(mutex_);
     first = next_seq_;
     std::vector<Entry> kept;

@@ -1,5 +1,7 @@
 #include "reviewer/job_event_hub.h"
 
+#include <optional>
+
 namespace corvanta::daemon::reviewer {
 
 JobEventHub::Receiver JobEventHub::subscribe(std::string_view job_id) {
@@ -15,8 +17,14 @@ JobEventHub::Receiver JobEventHub::subscribe(std::string_view job_id) {
 }
 
 void JobEventHub::publish(const webhook::ReviewJobEvent& event) {
-  auto map = channels_.read();
-  if (auto it = map->find(event.job_id); it != map->end()) (void)it->second.send(event);
+  // sent with the map's lock released: a receiver on this thread's runtime
+  // runs inside the send, and may subscribe in turn
+  std::optional<Sender> sender;
+  {
+    auto map = channels_.read();
+    if (auto it = map->find(event.job_id); it != map->end()) sender.emplace(it->second);
+  }
+  if (sender) (void)sender->send(event);
 }
 
 }  // namespace corvanta::daemon::reviewer

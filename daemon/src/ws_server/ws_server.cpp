@@ -26,6 +26,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -981,7 +982,20 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
       auto hand_on = [c, batch = std::move(frames[i]), missed]() mutable {
         c->report_dropped(missed + c->take_live(std::span<Frame>(batch.data(), batch.size())));
       };
-      asio::post(c->ws.get_executor(), std::move(hand_on));
+      // A connection whose strand is idle takes its frames here, on this
+      // thread, and its writer, resumed by the push, puts them on the socket
+      // before the next connection's turn: no thread is woken for it. A busy
+      // strand queues them behind what it runs, so each connection still
+      // gets the events in the order the channel gave them. An event the
+      // connection published itself, from its own strand, waits for what
+      // that strand runs now: the answer it is making goes out first.
+      const asio::any_io_executor& target = c->ws.get_executor();
+      const auto* strand = target.target<asio::strand<asio::io_context::executor_type>>();
+      if (strand != nullptr && strand->running_in_this_thread()) {
+        asio::post(target, std::move(hand_on));
+      } else {
+        asio::dispatch(target, std::move(hand_on));
+      }
       frames[i].clear();
     }
   }

@@ -262,6 +262,27 @@ TEST(BudgetEnforcer, PersistsAndRestoresThroughTheSettingsTable) {
   EXPECT_EQ(logs.count("", "Budget state restored from SQLite"), 1u);
 }
 
+// A state equal to the stored one is not written again (a turn of a user
+// without a budget record changes nothing): no commit, which another
+// connection sees as an unchanged data_version. A changed one is written.
+TEST(BudgetEnforcer, PersistingTheStoredStateAgainCommitsNothing) {
+  testkit::TempDir dir;
+  auto db = database::StateDatabase::open(dir / "state.db");
+  BudgetEnforcer enforcer(clock_at(kNow));
+  enforcer.set_cost_limits("default", 3.0, std::nullopt, true);
+  persist_budget_state(enforcer, *db);
+  SQLite::Database other((dir / "state.db").string(), SQLite::OPEN_READONLY);
+  auto version = [&] { return other.execAndGet("PRAGMA data_version").getInt64(); };
+  const auto stored = version();
+  enforcer.record_usage("nobody", 1.0, 10);  // no record: nothing changes
+  persist_budget_state(enforcer, *db);
+  EXPECT_EQ(version(), stored);
+  enforcer.record_usage("default", 0.5, 10);
+  persist_budget_state(enforcer, *db);
+  EXPECT_NE(version(), stored);
+  EXPECT_EQ(db->get_setting(kBudgetStateKey), enforcer.serialize_budget_state());
+}
+
 // Writers that record and persist at once, as the turns' pool jobs do:
 // after every round the stored text is the state as it ends, never an
 // older one written last.

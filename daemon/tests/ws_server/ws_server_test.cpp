@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -283,22 +288,19 @@ TEST_F(WsServerTest, ResumeEventsReplaysWithSeqOrReportsTheGap) {
   }
   EXPECT_EQ(expect, 1201u);
 
-  // too far back: EventGapTooLarge is published (and reaches this System subscriber)
+  // too far back: EventGapTooLarge is published (and reaches this System
+  // subscriber) after the answer that the connection was making when it
+  // published it
   ws->send_text(ws_request("r2", "ResumeEvents", R"({"session_id":"x","last_seq":100})"));
-  bool answered = false, event_seen = false;
-  while (!answered || !event_seen) {
-    auto m = read_ws_frame(ws->receive(kWait));
-    if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
-      EXPECT_EQ(response(m).get_if<protocol::MessageData>()->message, "EventGapTooLarge");
-      answered = true;
-    } else {
-      const auto* gap = std::get<protocol::WsEvent>(m.payload).get_if<protocol::EventGapTooLargeData>();
-      EXPECT_EQ(gap->last_seq, 100u);
-      EXPECT_EQ(gap->current_seq, 1201u);
-      EXPECT_FALSE(m.seq);  // live delivery carries no seq
-      event_seen = true;
-    }
-  }
+  auto answer = read_ws_frame(ws->receive(kWait));
+  ASSERT_TRUE(std::holds_alternative<protocol::WsResponse>(answer.payload));
+  EXPECT_EQ(response(answer).get_if<protocol::MessageData>()->message, "EventGapTooLarge");
+  auto m = read_ws_frame(ws->receive(kWait));
+  ASSERT_TRUE(std::holds_alternative<protocol::WsEvent>(m.payload));
+  const auto* gap = std::get<protocol::WsEvent>(m.payload).get_if<protocol::EventGapTooLargeData>();
+  EXPECT_EQ(gap->last_seq, 100u);
+  EXPECT_EQ(gap->current_seq, 1201u);
+  EXPECT_FALSE(m.seq);  // live delivery carries no seq
   EXPECT_EQ(bus.next_seq(), 1202u);
 }
 
@@ -430,6 +432,68 @@ TEST_F(WsServerTest, FloodWhileTheClientDoesNotReadLosesEventsButNeverHangs) {
   EXPECT_LT(received, 2000);
   EXPECT_TRUE(logs.contains("Event channel lagged by ")) << "the loss is reported";
   EXPECT_TRUE(ws->ping("still alive", kWait));
+}
+
+// Events published at once from several threads, the runtime's own (where
+// the fan-out runs on the publishing thread and an idle connection writes
+// its frames there) and others, reach one client complete and each publisher's in the order it sent them,
+// with answers to the client's requests in between. The bounds are wide so
+// that no event may be dropped.
+TEST_F(WsServerTest, EventsFromManyThreadsArriveWholeAndInEachPublishersOrder) {
+  ws_server::ServerLimits wide;
+  wide.outbound_frames = 100'000;
+  wide.outbound_bytes = 256 * 1024 * 1024;
+  start(wide);
+  auto ws = authenticated();
+  ws->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"Project","id":"p"}]})"));
+  EXPECT_EQ(read_ws_frame(ws->receive(kWait)).id, "s");
+
+  constexpr int kPublishers = 4;  // two on the runtime, two threads of their own
+  constexpr int kEach = 200;      // all of them fit the event channel's ring
+  const auto& sender = *state->event_sender;
+  auto text = [](int publisher, int i) { return fmt::format("{}:{:04}:{}", publisher, i, std::string(i % 7 * 100, 'x')); };
+  // the runtime's publishers let the rest of the runtime run every few
+  // events, as a turn does between the pieces of a reply
+  auto on_runtime = [&](int publisher) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kEach; ++i) {
+      (void)sender.send(webhook("p", text(publisher, i)));
+      if (i % 5 == 4) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPublishers; ++p) {
+    if (p < 2) {
+      boost::asio::co_spawn(rt.context(), on_runtime(p), boost::asio::detached);
+    } else {
+      threads.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) (void)sender.send(webhook("p", text(p, i)));
+      });
+    }
+  }
+  ws->send_text(ws_request("between", "Ping"));
+
+  std::vector<int> next(kPublishers, 0);
+  bool answered = false;
+  for (int got = 0; got < kPublishers * kEach;) {
+    auto m = read_ws_frame(ws->receive(kWait));
+    if (std::holds_alternative<protocol::WsResponse>(m.payload)) {
+      EXPECT_EQ(m.id, "between");
+      answered = true;
+      continue;
+    }
+    const std::string prompt = prompt_of(m);
+    const int publisher = prompt[0] - '0';
+    ASSERT_TRUE(publisher >= 0 && publisher < kPublishers) << prompt;
+    ASSERT_EQ(prompt, text(publisher, next[publisher])) << "publisher " << publisher << "'s events out of order or cut";
+    ++next[publisher];
+    ++got;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(next, std::vector<int>(kPublishers, kEach));
+  if (!answered) {
+    EXPECT_EQ(read_ws_frame(ws->receive(kWait)).id, "between");
+  }
+  EXPECT_TRUE(ws->ping("after", kWait));
 }
 
 // Events leave in runs of whole frames, several per write. A client that

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,6 +82,13 @@ struct ChatMessageRow {
   std::int32_t tokens_used = 0;
   std::string created_at;
   bool is_partial = false;  // an assistant message still streaming
+};
+
+// What a session's history holds: rows, and tokens as chat_history_size
+// estimates them.
+struct ChatHistorySize {
+  std::uint64_t rows = 0;
+  std::uint64_t tokens = 0;
 };
 
 // One hit of the chat search.
@@ -200,6 +208,14 @@ class StateDatabase {
   // never given again while a later one is in use; counts it in the
   // session. row.message_id is ignored. Returns the key given.
   std::int64_t append_chat_message(const ChatMessageRow& row);
+  // append_chat_message for each row in order, all in one transaction (one
+  // commit, so one set of syncs): a user's message and the reply row its
+  // turn streams into. Returns the keys given, in the rows' order.
+  std::vector<std::int64_t> append_chat_messages(std::span<const ChatMessageRow> rows);
+  // The rows of a session and their estimated tokens (for each, the byte
+  // lengths of sender and content, each rounded up to 4 bytes a token),
+  // counted by the database without reading the texts out.
+  ChatHistorySize chat_history_size(std::string_view session_id);
   // Every message of the session by ascending message_id; with `last`, only
   // the newest that many, in the same order.
   std::vector<ChatMessageRow> list_chat_messages(std::string_view session_id,
@@ -208,6 +224,10 @@ class StateDatabase {
   bool update_user_message_content(std::string_view session_id, std::int64_t message_id, std::string_view content);
   // Stores the final text of a streamed message and clears is_partial.
   void finalize_partial_message(std::string_view session_id, std::int64_t message_id, std::string_view content);
+  // finalize_partial_message and add_session_token_usage in one transaction:
+  // an accepted reply and what it counted, with one commit.
+  void finalize_reply(std::string_view session_id, std::int64_t message_id, std::string_view content,
+                      std::int32_t input_tokens, std::int32_t output_tokens);
   // Closes every message still marked partial, in one transaction: its text
   // stays, the mark goes, and a "system" message with `error_text` follows
   // it in its session (counted there). For replies whose turn no longer

@@ -6,6 +6,11 @@
 // on its next receive how many items it missed, then goes on with the oldest
 // item still kept. Receive reports `closed` once every sender is gone and the
 // receiver has read what is left.
+//
+// A receiver waiting when an item is sent from one of its context's threads,
+// with its strand idle, runs inside send() until it waits again: an event
+// goes on at once, on the sender's thread, with no thread woken for it. So
+// a sender holds no lock a receiver takes. Any other sender posts the wake.
 
 #include "corvanta/runtime/channel.h"
 #include "corvanta/runtime/detail/wait.h"
@@ -81,7 +86,7 @@ class BroadcastSender {
       woken = state_->take_waiters();
       receivers = state_->receivers;
     }
-    detail::wake_each(std::move(woken));
+    detail::wake_each_dispatched(std::move(woken));
     return {SendStatus::sent, receivers, std::nullopt};
   }
 
@@ -107,7 +112,7 @@ class BroadcastSender {
       }
       woken = state_->take_waiters();
     }
-    detail::wake_each(std::move(woken));
+    detail::wake_each_dispatched(std::move(woken));
     return receivers;
   }
 

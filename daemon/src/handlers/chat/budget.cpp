@@ -11,7 +11,6 @@
 
 #include "corvanta/database/state_database.h"
 #include "corvanta/crypto/crypto.h"
-#include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/runtime/blocking.h"
@@ -27,8 +26,6 @@ using protocol::EventKind;
 using protocol::WsEvent;
 
 namespace {
-
-spdlog::logger& logger() { return log::logger("corvanta_daemon::handlers::chat::budget"); }
 
 // In lookup order: "gpt-4o" must be found before "gpt-4".
 constexpr std::array<std::pair<std::string_view, double>, 8> kTurnEstimates = {{{"opus", 0.15},
@@ -181,33 +178,27 @@ void persist_budget_state(costs::BudgetEnforcer& enforcer, database::StateDataba
   costs::persist_budget_state(enforcer, db);
 }
 
-void start_persist_budget_state(std::shared_ptr<costs::BudgetEnforcer> enforcer,
-                                std::shared_ptr<database::StateDatabase> db) {
-  if (!enforcer || !db) return;
-  try {
-    runtime::blocking_pool().submit([enforcer = std::move(enforcer), db = std::move(db)] {
-      chat::persist_budget_state(*enforcer, *db);
-    });
-  } catch (const std::exception& e) {
-    logger().warn("Failed to persist budget state: {}", e.what());
-  }
-}
-
-boost::asio::awaitable<TurnCharge> account_chat_turn(std::shared_ptr<DaemonState> state, TurnUsage usage) {
+TurnCharge account_chat_turn_now(const std::shared_ptr<DaemonState>& state, TurnUsage usage) {
   if (!state->budget_enforcer) {
     TurnCharge charge;
     charge.cost_usd = chat_turn_cost(usage.model, usage.input_tokens, usage.output_tokens);
     charge.session_total_usd = charge.cost_usd;
-    co_return charge;
+    return charge;
   }
   std::shared_ptr<BudgetHold> hold = std::move(usage.hold);
-  auto record = [state, usage] { return record_chat_usage(*state->budget_enforcer, state->cost_tracker.get(), usage); };
-  TurnCharge charge = co_await runtime::spawn_blocking(std::move(record));
+  TurnCharge charge = record_chat_usage(*state->budget_enforcer, state->cost_tracker.get(), usage);
+  // the reservation given back below is held apart from the state and is
+  // no part of what is written
+  if (state->state_db) chat::persist_budget_state(*state->budget_enforcer, *state->state_db);
   // recorded first: between the two a turn's cost would count nowhere
   hold.reset();
   if (state->event_bus) send_budget_events(*state->event_bus, charge, usage.is_kids);
-  start_persist_budget_state(state->budget_enforcer, state->state_db);
-  co_return charge;
+  return charge;
+}
+
+boost::asio::awaitable<TurnCharge> account_chat_turn(std::shared_ptr<DaemonState> state, TurnUsage usage) {
+  auto account = [state, usage = std::move(usage)]() mutable { return account_chat_turn_now(state, std::move(usage)); };
+  co_return co_await runtime::spawn_blocking(std::move(account));
 }
 
 }  // namespace corvanta::daemon::handlers::chat

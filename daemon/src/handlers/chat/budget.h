@@ -129,15 +129,14 @@ void send_budget_events(events::EventBus& bus, const TurnCharge& charge, bool is
 
 // Writes the budget state into the settings (blocking); a failure is logged.
 void persist_budget_state(costs::BudgetEnforcer& enforcer, database::StateDatabase& db);
-// Queues persist_budget_state on the blocking pool and returns at once.
-void start_persist_budget_state(std::shared_ptr<costs::BudgetEnforcer> enforcer,
-                                std::shared_ptr<database::StateDatabase> db);
 
-// The after-turn step: records on the blocking pool, gives back the
-// turn's reservation, sends the events, starts the state writer. Without
-// an enforcer nothing is recorded and the charge only carries the price.
-// Failed and cut turns pass through it too, with what the provider
-// reported.
+// The after-turn step: records and writes the state, gives back the turn's
+// reservation, sends the events; on the calling thread, which it blocks
+// (a blocking-pool job's). Without an enforcer nothing is recorded and the
+// charge only carries the price. Failed and cut turns pass through it too,
+// with what the provider reported.
+TurnCharge account_chat_turn_now(const std::shared_ptr<DaemonState>& state, TurnUsage usage);
+// The same as one job on the blocking pool.
 boost::asio::awaitable<TurnCharge> account_chat_turn(std::shared_ptr<DaemonState> state, TurnUsage usage);
 
 }  // namespace corvanta::daemon::handlers::chat

@@ -80,6 +80,8 @@ struct ChatTurnContext {
   // the run; absent when there is none to prepare. Nothing: the message alone.
   std::function<std::optional<std::string>()> attachment_text;
   std::int64_t user_message_id = 0;
+  // The reply's row, stored with the user's message (0: not stored).
+  std::int64_t reply_message_id = 0;
   bool is_kids = false;
   // The content filter at the level the turn started with, for its stream
   // and its finished reply: a refusal reason, or none when the text is

@@ -28,6 +28,8 @@ std::uint64_t estimate_history_tokens(const std::vector<database::ChatMessageRow
 
 // Sends CompactionTriggered and logs when the history is above the threshold
 // and has at least six rows; returns whether it did.
+bool check_history_size(events::EventBus& bus, std::string_view session_id, const database::ChatHistorySize& size);
+// The same for rows at hand.
 bool check_history_size(events::EventBus& bus, std::string_view session_id,
                         const std::vector<database::ChatMessageRow>& rows);
 

@@ -311,9 +311,13 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   }
   lg().info("Chat message in session {}: [{}] {}", session_id, request.role, text::utf8_prefix(request.content, 50));
 
-  // 1. stored before any screening: a refused message stays in the history.
-  // The row's copy of the text is the one the turn takes over later.
+  // 1. stored whatever the screening says: a refused message stays in the
+  // history. The store is one commit before the answer: the message alone
+  // when no turn starts, else with the reply's row (the next key), which
+  // the turn streams into. The row's copy of the text is the one the turn
+  // takes over later.
   std::int64_t user_message_id = 1;
+  std::int64_t reply_message_id = 0;
   database::ChatMessageRow row;
   if (state.state_db) {
     try {
@@ -325,12 +329,36 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     row.sender = request.role;
     row.content = request.content;
     row.created_at = now_rfc3339();
+  }
+  bool stored = false;
+  auto store = [&](bool with_reply) {
+    if (stored || !state.state_db) return;
+    stored = true;
+    std::vector<database::ChatMessageRow> rows;
+    rows.push_back(std::move(row));
+    if (with_reply) {
+      database::ChatMessageRow reply;
+      reply.session_id = session_id;
+      reply.sender = "assistant";
+      reply.created_at = now_rfc3339();
+      reply.is_partial = true;
+      rows.push_back(std::move(reply));
+    }
     try {
-      user_message_id = state.state_db->append_chat_message(row);
+      const std::vector<std::int64_t> keys = state.state_db->append_chat_messages(rows);
+      user_message_id = keys.front();
+      if (with_reply) reply_message_id = keys.back();
     } catch (const std::exception& e) {
       lg().warn("Failed to save chat message: {}", e.what());
     }
-  }
+    row = std::move(rows.front());
+  };
+  // Every way out that starts no turn, a thrown error included, stores the
+  // message alone: the guard runs before the answer leaves this function.
+  struct StoredOnExit {
+    decltype(store)& store_now;
+    ~StoredOnExit() { store_now(false); }
+  } stored_on_exit{store};
 
   // 2. screening, at the level of this moment; the turn keeps it
   const content_filter::ContentFilterLevel level = kid_protections::current_filter_level(state);
@@ -350,6 +378,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     if (const auto& refusal = verdict.refusal) {
       const std::string reason = refusal->empty() ? "Budget limit reached" : *refusal;
       lg().info("Budget enforcer blocked request in session {}: {}", session_id, reason);
+      store(false);
       publish(state, protocol::WsEvent{{protocol::EventKind::BudgetCheckBlocked,
                                         protocol::SessionIdReasonData{session_id, reason}}});
       return protocol::error_response(429, reason, true);
@@ -369,14 +398,6 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   ChatTurnContext ctx;
   ctx.budget_hold = std::move(budget_hold);
   ctx.session_id = session_id;
-  // the stored row's copy moves on (a conditional of a moved and a const
-  // string would copy it once more)
-  if (state.state_db) {
-    ctx.content = std::move(row.content);
-  } else {
-    ctx.content = request.content;
-  }
-  ctx.user_message_id = user_message_id;
   ctx.project_path = project_directory(state, session_id);
   std::tie(ctx.executor_type, ctx.model) = active_provider_model(state);
   if (auto override_model = setting(state, "model_override:" + session_id); override_model && !override_model->empty()) {
@@ -425,6 +446,16 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     lg().warn("Chat turn not started for session {}: the daemon runs no turns", session_id);
     return protocol::error_response(500, "Chat turns are not available", true);
   }
+  store(true);
+  // the stored row's copy moves on (a conditional of a moved and a const
+  // string would copy it once more)
+  if (state.state_db) {
+    ctx.content = std::move(row.content);
+  } else {
+    ctx.content = request.content;
+  }
+  ctx.user_message_id = user_message_id;
+  ctx.reply_message_id = reply_message_id;
 
   // 4. registered for cancellation: this turn's own entry
   ctx.generation_id = state.active_generations->add(session_id, ctx.cancel);

@@ -40,8 +40,12 @@ std::pair<std::string, std::optional<std::string>> session_facts(DaemonState& st
   return {};
 }
 
-// The accepted path's follow-up work, each a task of its own on the turns'
-// runtime; this runs on the blocking pool at the end of the turn.
+// The accepted path's follow-up work. This runs on the blocking pool at the
+// end of the turn, after ChatMessageComplete: the accounting and the search
+// document, which block and wait for nothing else, are done here rather
+// than sent to the runtime only to come back to the pool; what waits (the
+// title's model call, the credit balance, the memories' pause) is a task of
+// its own on the turns' runtime.
 void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTurn& turn) {
   if (state->turn_context == nullptr) return;
   asio::io_context& io = *state->turn_context;
@@ -49,16 +53,24 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
 
   TurnUsage usage{turn.session_id, project_path.value_or(""), turn.provider_name, turn.model,
                   turn.input_tokens,  turn.output_tokens,       turn.is_kids,        turn.budget_hold};
-  asio::co_spawn(io, account_chat_turn(state, std::move(usage)), asio::detached);
+  try {
+    account_chat_turn_now(state, std::move(usage));
+  } catch (const std::exception& e) {
+    logger().warn("Accounting of the turn in session {} failed: {}", turn.session_id, e.what());
+  }
   asio::co_spawn(io, refresh_credit_balance(state->gateway_client, state->event_bus), asio::detached);
   if (turn.message_id < 3)
     asio::co_spawn(io,
                    generate_session_title(state, turn.session_id, turn.orchestrator_message,
                                           std::string(first_chars(turn.reply, kTitleReplyChars)), turn.is_kids),
                    asio::detached);
-  asio::co_spawn(io,
-                 index_chat_reply(state->search_engine, turn.session_id, turn.message_id, turn.reply, title, project_path),
-                 asio::detached);
+  if (state->search_engine) {
+    try {
+      index_chat_reply(*state->search_engine, turn.session_id, turn.message_id, turn.reply, title, project_path);
+    } catch (const std::exception& e) {
+      logger().warn("Indexing the reply of session {} failed: {}", turn.session_id, e.what());
+    }
+  }
   if (state->memory_extractions) {
     auto runs = state->memory_extractions;
     const std::string session_id = turn.session_id;
@@ -93,7 +105,7 @@ void install_chat_rails(ChatHooks& h) {
   h.compact_history = [](DaemonState& state, const std::string& session_id) {
     if (!state.state_db || !state.event_bus) return;
     try {
-      check_history_size(*state.event_bus, session_id, state.state_db->list_chat_messages(session_id));
+      check_history_size(*state.event_bus, session_id, state.state_db->chat_history_size(session_id));
     } catch (const std::exception& e) {
       logger().warn("History check of session {} failed: {}", session_id, e.what());
     }

@@ -89,17 +89,13 @@ search::SearchDocument chat_reply_document(const std::string& session_id, std::i
   return doc;
 }
 
-boost::asio::awaitable<void> index_chat_reply(std::shared_ptr<search::SearchEngine> engine, std::string session_id,
-                                              std::int64_t message_id, std::string reply, std::string title,
-                                              std::optional<std::string> project_path) {
-  if (!engine) co_return;
+void index_chat_reply(search::SearchEngine& engine, const std::string& session_id, std::int64_t message_id,
+                      const std::string& reply, const std::string& title,
+                      const std::optional<std::string>& project_path) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto job = [engine, doc = chat_reply_document(session_id, message_id, reply, title, project_path, now)] {
-    engine->index_document(doc);
-  };
-  co_await runtime::spawn_blocking(std::move(job));
+  engine.index_document(chat_reply_document(session_id, message_id, reply, title, project_path, now));
 }
 
 std::optional<std::string> memory_project_of(const DaemonState& state, const std::optional<std::string>& project_path) {

@@ -54,10 +54,11 @@ boost::asio::awaitable<void> refresh_credit_balance(std::shared_ptr<gateway::Gat
 search::SearchDocument chat_reply_document(const std::string& session_id, std::int64_t message_id,
                                            const std::string& reply, const std::string& title,
                                            const std::optional<std::string>& project_path, std::int64_t timestamp);
-// Hands the reply's document to every search back end (on the blocking pool).
-boost::asio::awaitable<void> index_chat_reply(std::shared_ptr<search::SearchEngine> engine, std::string session_id,
-                                              std::int64_t message_id, std::string reply, std::string title,
-                                              std::optional<std::string> project_path);
+// Hands the reply's document to every search back end, on the calling
+// thread, which it blocks (a blocking-pool job's).
+void index_chat_reply(search::SearchEngine& engine, const std::string& session_id, std::int64_t message_id,
+                      const std::string& reply, const std::string& title,
+                      const std::optional<std::string>& project_path);
 
 // The memory project of a turn's folder, by the memory store's one rule: the
 // id of the registered project at that folder, else the folder itself when

@@ -390,21 +390,24 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   const std::string& sid = t.ctx.session_id;
   auto ex = co_await asio::this_coro::executor;
 
-  // 1. the reply's row, keyed after the largest key in use
-  auto reserve = [&]() -> std::int64_t {
-    try {
-      return state.state_db ? state.state_db->append_chat_message(row(sid, "assistant", "", true)) : 0;
-    } catch (const std::exception& e) {
-      lg().warn("Failed to save partial assistant message: {}", e.what());
-      return 0;
-    }
+  // 1. the reply's row, stored with the user's message
+  t.message_id = t.ctx.reply_message_id;
+  // 2. compaction, and what the run reads from the stores later (the API
+  // keys, the approval policy): one trip to the blocking pool for the three
+  struct Reads {
+    std::map<std::string, std::string> keys;
+    orch::ApprovalPolicy policy = orch::ApprovalPolicy::acting;
   };
-  t.message_id = co_await runtime::spawn_blocking(std::move(reserve));
-  // 2. compaction
-  if (const auto& compact = hooks().compact_history) {
-    auto run_compaction = [&] { compact(state, sid); };
-    co_await runtime::spawn_blocking(std::move(run_compaction));
-  }
+  auto read_stores = [&] {
+    if (const auto& compact = hooks().compact_history) compact(state, sid);
+    Reads reads;
+    // an API engine takes the key stored with the active provider, as agent
+    // runs do; the environment is the fallback
+    if (state.provider_config) reads.keys = agents::provider_api_key_env(*state.provider_config->read(), t.ctx.executor_type);
+    reads.policy = approval_policy(state, t.ctx.project_path);
+    return reads;
+  };
+  Reads reads = co_await runtime::spawn_blocking(std::move(read_stores));
   // 3. the provider's breaker
   t.provider = provider_display_name(t.ctx.executor_type);
   if (const auto& check = hooks().breaker_check) {
@@ -431,16 +434,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // 6, 7. the orchestrator and the turn's channels
   orch::OrchestratorServices services;
   services.state_db = state.state_db;
-  // an API engine takes the key stored with the active provider, as agent
-  // runs do; the environment is the fallback
-  if (state.provider_config) {
-    auto read_keys = [config = state.provider_config, type = t.ctx.executor_type] {
-      return agents::provider_api_key_env(*config->read(), type);
-    };
-    auto reading = runtime::spawn_blocking(std::move(read_keys));
-    std::map<std::string, std::string> keys = co_await std::move(reading);
-    for (auto& [name, key] : keys) services.api_keys.insert_or_assign(name, std::move(key));
-  }
+  for (auto& [name, key] : reads.keys) services.api_keys.insert_or_assign(name, std::move(key));
   // each snapshot before a file edit becomes a checkpoint of the session
   services.checkpoint_taken = [state = t.state](const agent::checkpoints::TakenCheckpoint& taken) {
     checkpoints_context::record_checkpoint(*state, taken);
@@ -470,9 +464,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // still pending when the turn ends can be answered afterwards
   connect_frontend_bridges(orchestrator.run_state, state, ex);
   // calls that need the user's approval ask the session's clients
-  auto read_policy = [&] { return approval_policy(state, t.ctx.project_path); };
-  const orch::ApprovalPolicy policy = co_await runtime::spawn_blocking(std::move(read_policy));
-  connect_approvals(orchestrator.run_state, state, ex, sid, policy);
+  connect_approvals(orchestrator.run_state, state, ex, sid, reads.policy);
 
   t.shared->stop_run = [slot = t.attempt](const std::string& why) {
     lg().info("Stopping the run: {}", why);
@@ -531,7 +523,12 @@ void charge_reported_usage(Turn& t) {
   usage.output_tokens = out;
   usage.is_kids = t.ctx.is_kids;
   usage.hold = std::move(t.ctx.budget_hold);
-  asio::co_spawn(*t.state->turn_context, account_chat_turn(t.state, std::move(usage)), asio::detached);
+  // on the blocking pool already, with the turn's end
+  try {
+    account_chat_turn_now(t.state, std::move(usage));
+  } catch (const std::exception& e) {
+    lg().warn("Accounting of the turn in session {} failed: {}", t.ctx.session_id, e.what());
+  }
 }
 
 void finish_error(Turn& t, const std::string& error) {
@@ -590,15 +587,12 @@ void finish_reply(Turn& t, const std::string& reply) {
   const auto input_tokens = static_cast<std::uint32_t>(t.message.size() / 4);
   const auto output_tokens = static_cast<std::uint32_t>(reply.size() / 4);
   if (state.state_db) {
+    // the reply and its counts in one commit
     try {
-      state.state_db->finalize_partial_message(sid, t.message_id, reply);
+      state.state_db->finalize_reply(sid, t.message_id, reply, static_cast<std::int32_t>(input_tokens),
+                                     static_cast<std::int32_t>(output_tokens));
     } catch (const std::exception& e) {
       lg().warn("Failed to complete assistant message: {}", e.what());
-    }
-    try {
-      state.state_db->add_session_token_usage(sid, static_cast<std::int32_t>(input_tokens),
-                                              static_cast<std::int32_t>(output_tokens));
-    } catch (const std::exception&) {
     }
   }
   complete(t);

@@ -116,7 +116,11 @@ TEST_F(ChatSideTasks, ALongHistoryIsReportedAndKeptWhole) {
   const auto rows = state_->state_db->list_chat_messages("s1");
   const std::uint64_t tokens = estimate_history_tokens(rows);
   EXPECT_EQ(tokens, 6u * 24'998 + 3 * 1 + 3 * 3);
-  EXPECT_TRUE(check_history_size(*state_->event_bus, "s1", rows));
+  // the turn's check counts in the database what these rows hold
+  const database::ChatHistorySize stored = state_->state_db->chat_history_size("s1");
+  EXPECT_EQ(stored.rows, 6u);
+  EXPECT_EQ(stored.tokens, tokens);
+  EXPECT_TRUE(check_history_size(*state_->event_bus, "s1", stored));
   const auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
   const auto* triggered = protocol::record_of<protocol::EventKind::CompactionTriggered>(events[0]);

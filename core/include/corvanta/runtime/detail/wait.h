@@ -39,6 +39,12 @@ class WaitSlot {
   // that runs on the waiter's executor (a strand the waiter is on) and holds
   // no lock the waiter takes: the waiter runs inside the caller.
   bool wake_here();
+  // wake(), but the waiter is resumed through its executor's dispatch: a
+  // waker on one of that context's threads, with the waiter's strand idle,
+  // runs the waiter before this returns, with no thread woken and nothing
+  // queued; any other waker posts as wake() does. Only for a waker that
+  // holds no lock the waiter takes.
+  bool wake_dispatched();
   // True once wake() succeeded.
   bool woken() const;
 
@@ -88,6 +94,11 @@ class ContextJob {
 template <class List>
 void wake_each(List list) {
   for (auto& w : list) w->wake();
+}
+// wake_each() with wake_dispatched(), by the same rule.
+template <class List>
+void wake_each_dispatched(List list) {
+  for (auto& w : list) w->wake_dispatched();
 }
 
 // wait() for a slot parked in `list` (guarded by `mutex`): a cancelled wait
