@@ -339,6 +339,9 @@ test("a provider's key and model set in Settings are what the next turn sends", 
   await page.getByRole("button", { name: "Settings", exact: true }).click();
   const card = page.locator('[data-provider="anthropic-api"]');
   await card.waitFor();
+  // the card shows before the daemon's model list has come: wait for another model
+  await card.getByLabel("Model").locator('option:not([value=""]):not([value="claude-sonnet-4-5"])').first()
+    .waitFor({ state: "attached" }).catch(() => {});
   const models = await card.getByLabel("Model").locator("option").evaluateAll((os) => os.map((o) => o.value));
   const model = models.find((m) => m && m !== "claude-sonnet-4-5");
   assert.ok(model, `the daemon lists no other model: ${models}`);
