@@ -976,6 +976,13 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
         frames[i].push_back(std::move(frame));
       }
     }
+    // One connection takes its frames on this thread; several are posted,
+    // so that their writes run side by side on the runtime's threads rather
+    // than one after another here (fifty clients waited 1.7x as long).
+    std::size_t receiving = 0;
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+      if (!frames[i].empty() || missed != 0) ++receiving;
+    }
     for (std::size_t i = 0; i < targets->size(); ++i) {
       if (frames[i].empty() && missed == 0) continue;
       const auto& c = (*targets)[i].connection;
@@ -991,7 +998,7 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
       // that strand runs now: the answer it is making goes out first.
       const asio::any_io_executor& target = c->ws.get_executor();
       const auto* strand = target.target<asio::strand<asio::io_context::executor_type>>();
-      if (strand != nullptr && strand->running_in_this_thread()) {
+      if (receiving > 1 || (strand != nullptr && strand->running_in_this_thread())) {
         asio::post(target, std::move(hand_on));
       } else {
         asio::dispatch(target, std::move(hand_on));
