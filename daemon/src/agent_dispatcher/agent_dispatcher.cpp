@@ -73,16 +73,15 @@ AgentReport AgentReport::state_changed(AgentRunState state) {
 }
 
 asio::awaitable<void> send_report(const ReportSender& sender, AgentReport report) {
-  std::optional<AgentRunState> end;
-  if (report.kind == AgentReport::Kind::StateChanged && report.state.ended()) end = report.state;
-  auto sending = sender.queue.send(std::move(report));
-  const auto sent = co_await std::move(sending);
-  // the end becomes the status once its report is queued, so a supervisor
-  // that drains it and then asks for the status never reads "Running"
-  if (sent && end && sender.end) {
+  // the end becomes the status before its report is queued, so a supervisor
+  // that drains it and then asks for the status never reads "Running": the
+  // drain may run on another thread the moment the report is in the queue
+  if (report.kind == AgentReport::Kind::StateChanged && report.state.ended() && sender.end) {
     std::lock_guard lock(sender.end->mutex);
-    sender.end->state = std::move(end);
+    sender.end->state = report.state;
   }
+  auto sending = sender.queue.send(std::move(report));
+  (void)co_await std::move(sending);
 }
 
 AgentDispatcher::AgentDispatcher(asio::io_context& io, std::shared_ptr<AgentWorkerDeps> worker)
