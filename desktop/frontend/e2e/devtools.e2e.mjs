@@ -281,6 +281,7 @@ test("the chat box's microphone let go of while it was being asked for stops the
   await sidebar.getByRole("button", { name: "Settings", exact: true }).click();
   await main.getByRole("button", { name: "Dictate a message" }).waitFor({ state: "detached" });
   await page.evaluate(() => {
+    window.__toneContext ??= new AudioContext();
     const out = window.__toneContext.createMediaStreamDestination();
     window.__lateStream = out.stream;
     window.__giveMicrophone(out.stream);
