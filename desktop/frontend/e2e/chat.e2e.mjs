@@ -233,10 +233,31 @@ test("a title the daemon cannot regenerate shows its error in the session's menu
 });
 
 test("after a reload the session's history is there", async () => {
+  // the daemon's history answers are held back, to see the chat while it loads
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.routeWebSocket(/^ws:\/\/127\.0\.0\.1:/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => server.send(m));
+    server.onMessage(async (m) => {
+      if (typeof m === "string" && m.includes('"kind":"ChatHistory"')) await held;
+      ws.send(m);
+    });
+  });
   await page.reload();
   await signedIn();
   await project().click();
   await sessionRows().filter({ hasText: "What is the plan? Keep it short." }).click();
+  // a message typed while the history loads waits: sent then, the history
+  // coming in would have wiped it from the view
+  await page.getByText("loading the conversation…").waitFor();
+  await composer().fill("typed early");
+  await composer().press("Enter");
+  assert.equal(await page.getByRole("button", { name: "Send the message" }).isDisabled(), true);
+  assert.equal(await composer().inputValue(), "typed early");
+  release();
+  await page.getByRole("button", { name: "Send the message" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
+  await composer().fill("");
   // it opens at its end
   await answers().filter({ hasText: "An answer to the edited question." }).waitFor({ timeout: 30000 });
   await page.getByLabel("Your message").filter({ hasText: "An edited question" }).waitFor();

@@ -53,7 +53,9 @@ test("a shell flow run is watched step by step to its end", async () => {
   assert.match(await step(1, "greet").getAttribute("aria-label"), /passed$/);
   assert.match(await step(2, "count").getAttribute("aria-label"), /passed$/);
   assert.match(await step(3, "break").getAttribute("aria-label"), /failed$/);
-  assert.match(await step(1, "greet").locator("pre").innerText(), /hello from the flow\s+careful/);
+  // stdout and stderr come through two pipes, so their lines may arrive in either order
+  const greeted = await step(1, "greet").locator("pre").innerText();
+  assert.deepEqual(greeted.split("\n").filter(Boolean).sort(), ["careful", "hello from the flow"]);
   assert.match(await step(2, "count").locator("pre").innerText(), /line 1\s+line 2\s+line 3/);
   assert.match(await step(3, "break").innerText(), /exit 3/);
   assert.match(await run.locator(".hint").first().innerText(), /2 of 3 steps passed/);

@@ -165,7 +165,7 @@ function SessionView({ sessionId }: { sessionId: string }) {
           {note}
         </p>
       )}
-      <Composer running={state.running} stopError={chat.stopError} onSend={send} onStop={() => void stop()} />
+      <Composer ready={loading === null} running={state.running} stopError={chat.stopError} onSend={send} onStop={() => void stop()} />
     </div>
   );
 }

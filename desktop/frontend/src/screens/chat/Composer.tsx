@@ -32,11 +32,15 @@ function readAttachment(file: File): Promise<Attachment> {
 }
 
 export function Composer({
+  ready,
   running,
   stopError,
   onSend,
   onStop,
 }: {
+  // false while the conversation loads: a message sent then would be
+  // overwritten by the history coming in
+  ready: boolean;
   running: boolean;
   stopError: string;
   onSend: (text: string, attachment?: Attachment) => Promise<boolean>;
@@ -56,7 +60,7 @@ export function Composer({
 
   const submit = async () => {
     const text = draft.trim();
-    if (!text || running) return;
+    if (!text || running || !ready) return;
     const sent = attachment;
     setDraft("");
     setAttachment(null);
@@ -143,7 +147,13 @@ export function Composer({
           id="chat-input"
           value={draft}
           rows={Math.min(8, Math.max(1, draft.split("\n").length))}
-          placeholder={running ? "The answer is coming… (Escape stops it)" : "Ask anything — Enter sends, Shift+Enter breaks the line"}
+          placeholder={
+            !ready
+              ? "Loading the conversation…"
+              : running
+                ? "The answer is coming… (Escape stops it)"
+                : "Ask anything — Enter sends, Shift+Enter breaks the line"
+          }
           onChange={(ev) => setDraft(ev.target.value)}
           onKeyDown={(ev) => {
             if (slash.current?.keys(ev)) return;
@@ -161,7 +171,7 @@ export function Composer({
             Stop
           </button>
         ) : (
-          <button type="submit" className="send primary" disabled={!draft.trim()} aria-label="Send the message">
+          <button type="submit" className="send primary" disabled={!ready || !draft.trim()} aria-label="Send the message">
             Send
           </button>
         )}
