@@ -248,16 +248,20 @@ test("after a reload the session's history is there", async () => {
   await signedIn();
   await project().click();
   await sessionRows().filter({ hasText: "What is the plan? Keep it short." }).click();
-  // a message typed while the history loads waits: sent then, the history
-  // coming in would have wiped it from the view
+  // a message sent while the history loads waits for it: sent at once, the
+  // history coming in would wipe it from the view
   await page.getByText("loading the conversation…").waitFor();
+  const asked = api.requests.length;
   await composer().fill("typed early");
   await composer().press("Enter");
-  assert.equal(await page.getByRole("button", { name: "Send the message" }).isDisabled(), true);
+  await page.getByText("Sends once the conversation has loaded…").waitFor();
   assert.equal(await composer().inputValue(), "typed early");
+  assert.equal(api.requests.length, asked);
   release();
-  await page.getByRole("button", { name: "Send the message" }).and(page.locator(":enabled")).waitFor({ timeout: 30000 });
-  await composer().fill("");
+  await page.getByLabel("Your message").filter({ hasText: "typed early" }).waitFor({ timeout: 30000 });
+  await answers().last().filter({ hasText: "That is all." }).waitFor({ timeout: 60000 });
+  await idle();
+  assert.equal(await composer().inputValue(), "");
   // it opens at its end
   await answers().filter({ hasText: "An answer to the edited question." }).waitFor({ timeout: 30000 });
   await page.getByLabel("Your message").filter({ hasText: "An edited question" }).waitFor();

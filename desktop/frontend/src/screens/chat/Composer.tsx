@@ -39,7 +39,7 @@ export function Composer({
   onStop,
 }: {
   // false while the conversation loads: a message sent then would be
-  // overwritten by the history coming in
+  // overwritten by the history coming in, so it waits for it
   ready: boolean;
   running: boolean;
   stopError: string;
@@ -58,9 +58,20 @@ export function Composer({
     if (text !== null) setDraft((d) => insertInto(d, text));
   }, [pending]);
 
+  // sent as soon as the conversation is there
+  const [queued, setQueued] = useState(false);
+
   const submit = async () => {
     const text = draft.trim();
-    if (!text || running || !ready) return;
+    if (!text || running) {
+      setQueued(false);
+      return;
+    }
+    if (!ready) {
+      setQueued(true);
+      return;
+    }
+    setQueued(false);
     const sent = attachment;
     setDraft("");
     setAttachment(null);
@@ -70,6 +81,11 @@ export function Composer({
       setAttachment((a) => a ?? sent);
     }
   };
+
+  useEffect(() => {
+    // this render's submit, with the text as it is now
+    if (ready && queued) void submit();
+  }, [ready, queued]);
 
   const pick = async (file: File | undefined) => {
     setFileError("");
@@ -110,6 +126,7 @@ export function Composer({
           {fileError}
         </p>
       )}
+      {queued && !ready && <p className="row-status">Sends once the conversation has loaded…</p>}
       {stopError && (
         <p className="row-status bad" role="alert">
           {stopError}
@@ -171,7 +188,7 @@ export function Composer({
             Stop
           </button>
         ) : (
-          <button type="submit" className="send primary" disabled={!ready || !draft.trim()} aria-label="Send the message">
+          <button type="submit" className="send primary" disabled={!draft.trim()} aria-label="Send the message">
             Send
           </button>
         )}
