@@ -80,23 +80,41 @@ endfunction()
 # corvanta_module(<name> [DEPS targets...] [TEST_DEPS targets...] [PCH net] [NO_PCH])
 #   Builds the static library corvanta_<name> (corvanta_<library>_<name>
 #   outside core) from src/<name>/**.cpp of the current library folder and,
-#   when tests exist, the test program <library>_<name>_tests registered
-#   with CTest. A module without sources (headers only) is an interface
-#   library. A library without an include/ folder (a program's, like the
+#   when tests exist (tests/<name>/*_test.cpp), the test program
+#   <library>_<name>_tests registered with CTest. A name may name a folder
+#   inside an area's folder ("reviewer/billing": src/reviewer/billing/,
+#   target corvanta_desktop_reviewer_billing, tests
+#   desktop_reviewer_billing_tests); the area itself is then no module, as
+#   its sources would take in every one of its modules' sources. A module
+#   without sources (headers only) is an interface library. A library without an include/ folder (a program's, like the
 #   daemon's) keeps its headers beside the sources: src/ is then public.
 #   PCH net: the module's sources use Beast or Process (see above).
 #   The target's name is returned in CORVANTA_MODULE_TARGET.
 function(corvanta_module name)
   cmake_parse_arguments(M "NO_PCH" "PCH" "DEPS;TEST_DEPS" ${ARGN})
-  get_filename_component(lib_dir ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+  # the library folder is what precedes src/<name>/ in this file's folder
+  set(module_tail "/src/${name}")
+  string(LENGTH "${CMAKE_CURRENT_LIST_DIR}" dir_length)
+  string(LENGTH "${module_tail}" tail_length)
+  math(EXPR lib_length "${dir_length} - ${tail_length}")
+  set(tail "")
+  if(lib_length GREATER 0)
+    string(SUBSTRING "${CMAKE_CURRENT_LIST_DIR}" ${lib_length} -1 tail)
+  endif()
+  if(NOT tail STREQUAL module_tail)
+    message(FATAL_ERROR
+      "corvanta_module(${name}) belongs in src/${name}/module.cmake, not in ${CMAKE_CURRENT_LIST_DIR}")
+  endif()
+  string(SUBSTRING "${CMAKE_CURRENT_LIST_DIR}" 0 ${lib_length} lib_dir)
   get_filename_component(lib_name ${lib_dir} NAME)
+  string(REPLACE "/" "_" flat_name ${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${lib_dir}/src/${name}/*.cpp)
   # a module's gen/ holds the programs that make its generated sources
   list(FILTER srcs EXCLUDE REGEX "/src/${name}/gen/")
   if(lib_name STREQUAL "core")
-    set(target corvanta_${name})
+    set(target corvanta_${flat_name})
   else()
-    set(target corvanta_${lib_name}_${name})
+    set(target corvanta_${lib_name}_${flat_name})
   endif()
   if(EXISTS ${lib_dir}/include)
     set(public_include ${lib_dir}/include)
@@ -125,7 +143,7 @@ function(corvanta_module name)
   if(CORVANTA_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${lib_dir}/tests/${name}/*_test.cpp)
     if(tests)
-      corvanta_test(${lib_name}_${name}_tests ${tests} DEPS ${target} ${M_TEST_DEPS})
+      corvanta_test(${lib_name}_${flat_name}_tests ${tests} DEPS ${target} ${M_TEST_DEPS})
     endif()
   endif()
 endfunction()

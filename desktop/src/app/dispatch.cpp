@@ -20,15 +20,15 @@
 #include "corvanta/process/command.h"
 #include "corvanta/text/utf8.h"
 #include "designer/designer.h"
-#include "reviewer_billing_commands/billing_args.h"
-#include "reviewer_billing_commands/billing_commands.h"
-#include "reviewer_enterprise_commands/enterprise_args.h"
-#include "reviewer_enterprise_commands/enterprise_commands.h"
-#include "reviewer/reviewer_commands.h"
-#include "reviewer/reviewer_credentials.h"
-#include "reviewer_cloud_commands/cloud_commands.h"
-#include "reviewer_post_commands/post_commands.h"
-#include "reviewer_phase3_commands/phase3_commands.h"
+#include "reviewer/billing/billing_args.h"
+#include "reviewer/billing/billing_commands.h"
+#include "reviewer/enterprise/enterprise_args.h"
+#include "reviewer/enterprise/enterprise_commands.h"
+#include "reviewer/commands/reviewer_commands.h"
+#include "reviewer/commands/reviewer_credentials.h"
+#include "reviewer/cloud/cloud_commands.h"
+#include "reviewer/post/post_commands.h"
+#include "reviewer/findings/findings_commands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -256,7 +256,7 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
     // the reviewer's organisation settings, each under its second name too
     case Command::reviewer_sso_set_config:
     case Command::reviewer_update_sso_config: {
-      namespace re = reviewer_enterprise_commands;
+      namespace re = reviewer::enterprise;
       re::SsoConfigArgs a;
       if (!read_args(name, args, {"orgId", "metadataUrl", "entityId"}, re::read_sso_config_args, a, e))
         return read_failed(e);
@@ -275,7 +275,7 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
     case Command::reviewer_get_key_info:
     case Command::reviewer_rotate_key:
     case Command::reviewer_key_rotation_history: {
-      namespace re = reviewer_enterprise_commands;
+      namespace re = reviewer::enterprise;
       re::OrgArgs a;
       if (!read_args(name, args, {"orgId"}, re::read_org_args, a, e)) return read_failed(e);
       switch (c) {
@@ -296,28 +296,28 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
     }
     case Command::reviewer_scim_list_events:
     case Command::reviewer_get_scim_events: {
-      namespace re = reviewer_enterprise_commands;
+      namespace re = reviewer::enterprise;
       re::ScimEventsArgs a;
       if (!read_args(name, args, {"orgId"}, re::read_scim_events_args, a, e)) return read_failed(e);
       return re::scim_list_events(a.org_id, a.limit);
     }
     case Command::reviewer_audit_export:
     case Command::reviewer_get_audit_log: {
-      namespace re = reviewer_enterprise_commands;
+      namespace re = reviewer::enterprise;
       re::AuditExportArgs a;
       if (!read_args(name, args, {"orgId", "from", "to"}, re::read_audit_export_args, a, e)) return read_failed(e);
       return re::audit_export(a.org_id, a.from, a.to);
     }
     case Command::reviewer_residency_set:
     case Command::reviewer_set_data_residency: {
-      namespace re = reviewer_enterprise_commands;
+      namespace re = reviewer::enterprise;
       re::ResidencySetArgs a;
       if (!read_args(name, args, {"orgId", "region"}, re::read_residency_set_args, a, e)) return read_failed(e);
       return re::residency_set(state.enterprise, a.org_id, a.region);
     }
     case Command::reviewer_ip_allowlist_set:
     case Command::reviewer_update_ip_allowlist: {
-      namespace re = reviewer_enterprise_commands;
+      namespace re = reviewer::enterprise;
       re::IpAllowlistSetArgs a;
       if (!read_args(name, args, {"orgId", "cidrs"}, re::read_ip_allowlist_set_args, a, e)) return read_failed(e);
       return re::ip_allowlist_set(state.enterprise, a.org_id, a.cidrs);
@@ -327,7 +327,7 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
     case Command::reviewer_cancel_subscription:
     case Command::reviewer_create_billing_portal:
     case Command::reviewer_stripe_portal: {
-      namespace rb = reviewer_billing_commands;
+      namespace rb = reviewer::billing;
       rb::BillingOrgArgs a;
       if (!read_args(name, args, {"orgId"}, rb::read_billing_org_args, a, e)) return read_failed(e);
       if (c == Command::reviewer_get_billing_info) return rb::get_billing_info(a.org_id);
@@ -335,113 +335,115 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
       return rb::create_billing_portal(a.org_id);
     }
     case Command::reviewer_start_checkout: {
-      reviewer_billing_commands::CheckoutArgs a;
-      if (!read_args(name, args, {"orgId", "tier"}, reviewer_billing_commands::read_checkout_args, a, e))
+      reviewer::billing::CheckoutArgs a;
+      if (!read_args(name, args, {"orgId", "tier"}, reviewer::billing::read_checkout_args, a, e))
         return read_failed(e);
-      return reviewer_billing_commands::start_checkout(a.org_id, a.tier);
+      return reviewer::billing::start_checkout(a.org_id, a.tier);
     }
     case Command::reviewer_list_invoices: {
-      reviewer_billing_commands::ListInvoicesArgs a;
-      if (!read_args(name, args, {"orgId"}, reviewer_billing_commands::read_list_invoices_args, a, e))
+      reviewer::billing::ListInvoicesArgs a;
+      if (!read_args(name, args, {"orgId"}, reviewer::billing::read_list_invoices_args, a, e))
         return read_failed(e);
-      return reviewer_billing_commands::list_invoices(a.org_id, a.cursor, a.limit);
+      return reviewer::billing::list_invoices(a.org_id, a.cursor, a.limit);
     }
     case Command::reviewer_get_usage: {
-      reviewer_billing_commands::UsageArgs a;
-      if (!read_args(name, args, {"orgId"}, reviewer_billing_commands::read_usage_args, a, e)) return read_failed(e);
-      return reviewer_billing_commands::get_usage(a.org_id, a.period);
+      reviewer::billing::UsageArgs a;
+      if (!read_args(name, args, {"orgId"}, reviewer::billing::read_usage_args, a, e)) return read_failed(e);
+      return reviewer::billing::get_usage(a.org_id, a.period);
     }
     case Command::reviewer_download_invoice: {
-      reviewer_billing_commands::DownloadInvoiceArgs a;
-      if (!read_args(name, args, {"orgId", "invoiceId"}, reviewer_billing_commands::read_download_invoice_args, a, e))
+      reviewer::billing::DownloadInvoiceArgs a;
+      if (!read_args(name, args, {"orgId", "invoiceId"}, reviewer::billing::read_download_invoice_args, a, e))
         return read_failed(e);
-      return reviewer_billing_commands::download_invoice(a.org_id, a.invoice_id);
+      return reviewer::billing::download_invoice(a.org_id, a.invoice_id);
     }
     // the code reviewer
     case Command::reviewer_run_local: {
-      reviewer::RunLocalArgs a;
-      if (!read_args(name, args, {"prUrl"}, reviewer::read_run_local_args, a, e)) return read_failed(e);
-      return reviewer::run_local(app, a);
+      reviewer::commands::RunLocalArgs a;
+      if (!read_args(name, args, {"prUrl"}, reviewer::commands::read_run_local_args, a, e)) return read_failed(e);
+      return reviewer::commands::run_local(app, a);
     }
     case Command::reviewer_fleet_insights:
-      return reviewer::fleet_insights();
+      return reviewer::commands::fleet_insights();
     // the reviewer's GitHub token and model key, set in Settings
     case Command::reviewer_set_credential: {
-      reviewer::SetCredentialArgs a;
-      if (!read_args(name, args, {"name", "value"}, reviewer::read_set_credential_args, a, e)) return read_failed(e);
-      return reviewer::set_credential(a.name, a.value);
+      reviewer::commands::SetCredentialArgs a;
+      if (!read_args(name, args, {"name", "value"}, reviewer::commands::read_set_credential_args, a, e))
+        return read_failed(e);
+      return reviewer::commands::set_credential(a.name, a.value);
     }
     case Command::reviewer_clear_credential: {
-      reviewer::CredentialNameArgs a;
-      if (!read_args(name, args, {"name"}, reviewer::read_credential_name_args, a, e)) return read_failed(e);
-      return reviewer::clear_credential(a.name);
+      reviewer::commands::CredentialNameArgs a;
+      if (!read_args(name, args, {"name"}, reviewer::commands::read_credential_name_args, a, e)) return read_failed(e);
+      return reviewer::commands::clear_credential(a.name);
     }
     case Command::reviewer_credential_status:
-      return reviewer::credential_status();
+      return reviewer::commands::credential_status();
     // the review jobs and the posting of their findings
     case Command::reviewer_list_cloud_jobs: {
-      reviewer_cloud_commands::ListCloudJobsArgs a;
-      if (!read_args(name, args, {"orgId"}, reviewer_cloud_commands::read_list_cloud_jobs_args, a, e))
+      reviewer::cloud::ListCloudJobsArgs a;
+      if (!read_args(name, args, {"orgId"}, reviewer::cloud::read_list_cloud_jobs_args, a, e))
         return read_failed(e);
-      return reviewer_cloud_commands::list_cloud_jobs(a);
+      return reviewer::cloud::list_cloud_jobs(a);
     }
     case Command::reviewer_get_cloud_job:
     case Command::reviewer_cancel_cloud_job: {
-      reviewer_cloud_commands::CloudJobArgs a;
-      if (!read_args(name, args, {"id", "orgId"}, reviewer_cloud_commands::read_cloud_job_args, a, e))
+      reviewer::cloud::CloudJobArgs a;
+      if (!read_args(name, args, {"id", "orgId"}, reviewer::cloud::read_cloud_job_args, a, e))
         return read_failed(e);
-      if (c == Command::reviewer_get_cloud_job) return reviewer_cloud_commands::get_cloud_job(a);
-      return reviewer_cloud_commands::cancel_cloud_job(a);
+      if (c == Command::reviewer_get_cloud_job) return reviewer::cloud::get_cloud_job(a);
+      return reviewer::cloud::cancel_cloud_job(a);
     }
     case Command::reviewer_post_findings: {
-      reviewer_post_commands::PostFindingsArgs a;
-      if (!read_args(name, args, {"reviewId", "findingIds"}, reviewer_post_commands::read_post_findings_args, a, e))
+      reviewer::post::PostFindingsArgs a;
+      if (!read_args(name, args, {"reviewId", "findingIds"}, reviewer::post::read_post_findings_args, a, e))
         return read_failed(e);
-      return reviewer_post_commands::post_findings(a);
+      return reviewer::post::post_findings(a);
     }
     // the reviewer's custom rules and its commands on stored findings
     case Command::reviewer_create_custom_rule: {
-      namespace r3 = reviewer_phase3_commands;
-      r3::CreateCustomRuleArgs a;
-      if (!read_args(name, args, {"orgId", "rule"}, r3::read_create_custom_rule_args, a, e)) return read_failed(e);
-      return r3::create_custom_rule(a);
+      namespace findings = reviewer::findings;
+      findings::CreateCustomRuleArgs a;
+      if (!read_args(name, args, {"orgId", "rule"}, findings::read_create_custom_rule_args, a, e))
+        return read_failed(e);
+      return findings::create_custom_rule(a);
     }
     case Command::reviewer_update_custom_rule: {
-      namespace r3 = reviewer_phase3_commands;
-      r3::UpdateCustomRuleArgs a;
-      if (!read_args(name, args, {"id", "patch"}, r3::read_update_custom_rule_args, a, e)) return read_failed(e);
-      return r3::update_custom_rule(a);
+      namespace findings = reviewer::findings;
+      findings::UpdateCustomRuleArgs a;
+      if (!read_args(name, args, {"id", "patch"}, findings::read_update_custom_rule_args, a, e)) return read_failed(e);
+      return findings::update_custom_rule(a);
     }
     case Command::reviewer_list_custom_rules: {
-      namespace r3 = reviewer_phase3_commands;
-      r3::RulesOrgArgs a;
-      if (!read_args(name, args, {"orgId"}, r3::read_rules_org_args, a, e)) return read_failed(e);
-      return r3::list_custom_rules(a);
+      namespace findings = reviewer::findings;
+      findings::RulesOrgArgs a;
+      if (!read_args(name, args, {"orgId"}, findings::read_rules_org_args, a, e)) return read_failed(e);
+      return findings::list_custom_rules(a);
     }
     case Command::reviewer_delete_custom_rule: {
-      namespace r3 = reviewer_phase3_commands;
-      r3::RuleIdArgs a;
-      if (!read_args(name, args, {"id"}, r3::read_rule_id_args, a, e)) return read_failed(e);
-      return r3::delete_custom_rule(a);
+      namespace findings = reviewer::findings;
+      findings::RuleIdArgs a;
+      if (!read_args(name, args, {"id"}, findings::read_rule_id_args, a, e)) return read_failed(e);
+      return findings::delete_custom_rule(a);
     }
     case Command::reviewer_record_feedback: {
-      namespace r3 = reviewer_phase3_commands;
-      r3::RecordFeedbackArgs a;
-      if (!read_args(name, args, {"findingId", "polarity"}, r3::read_record_feedback_args, a, e))
+      namespace findings = reviewer::findings;
+      findings::RecordFeedbackArgs a;
+      if (!read_args(name, args, {"findingId", "polarity"}, findings::read_record_feedback_args, a, e))
         return read_failed(e);
-      return r3::record_feedback(a);
+      return findings::record_feedback(a);
     }
     case Command::reviewer_apply_fixes: {
-      namespace r3 = reviewer_phase3_commands;
-      r3::ApplyFixesArgs a;
-      if (!read_args(name, args, {"findingIds"}, r3::read_apply_fixes_args, a, e)) return read_failed(e);
-      return r3::apply_fixes(a);
+      namespace findings = reviewer::findings;
+      findings::ApplyFixesArgs a;
+      if (!read_args(name, args, {"findingIds"}, findings::read_apply_fixes_args, a, e)) return read_failed(e);
+      return findings::apply_fixes(a);
     }
     case Command::reviewer_chat_ask: {
-      namespace r3 = reviewer_phase3_commands;
-      r3::ChatAskArgs a;
-      if (!read_args(name, args, {"findingId", "question"}, r3::read_chat_ask_args, a, e)) return read_failed(e);
-      return r3::chat_ask(a);
+      namespace findings = reviewer::findings;
+      findings::ChatAskArgs a;
+      if (!read_args(name, args, {"findingId", "question"}, findings::read_chat_ask_args, a, e)) return read_failed(e);
+      return findings::chat_ask(a);
     }
     default:
       throw std::runtime_error(fmt::format("{} is not available yet", name));

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "reviewer_enterprise_commands/enterprise_state.h"
+#include "reviewer/enterprise/enterprise_state.h"
 
 namespace corvanta::desktop::app {
 
@@ -67,10 +67,10 @@ class SttState {
 };
 
 // The enterprise commands' settings per organisation (their own module).
-using reviewer_enterprise_commands::EnterpriseState;
-using reviewer_enterprise_commands::Region;
-using reviewer_enterprise_commands::region_from_text;
-using reviewer_enterprise_commands::region_text;
+using reviewer::enterprise::EnterpriseState;
+using reviewer::enterprise::Region;
+using reviewer::enterprise::region_from_text;
+using reviewer::enterprise::region_text;
 
 // Everything start-up registers, each created once and never replaced.
 struct ManagedState {

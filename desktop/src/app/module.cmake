@@ -6,10 +6,9 @@
 corvanta_module(app DEPS corvanta_json corvanta_http corvanta_process corvanta_files corvanta_text
   corvanta_log corvanta_runtime corvanta_crypto corvanta_crash_report corvanta_config Boost::headers
   corvanta_sqlite corvanta_cloud_client
-  corvanta_desktop_designer corvanta_desktop_reviewer_billing_commands
-  corvanta_desktop_reviewer_enterprise_commands corvanta_desktop_reviewer
-  corvanta_desktop_reviewer_cloud_commands corvanta_desktop_reviewer_post_commands
-  corvanta_desktop_reviewer_phase3_commands)
+  corvanta_desktop_designer corvanta_desktop_reviewer_commands corvanta_desktop_reviewer_billing
+  corvanta_desktop_reviewer_cloud corvanta_desktop_reviewer_enterprise corvanta_desktop_reviewer_findings
+  corvanta_desktop_reviewer_post)
 if(TARGET whisper)
   target_link_libraries(corvanta_desktop_app PRIVATE whisper)
   target_compile_definitions(corvanta_desktop_app PRIVATE CORVANTA_HAVE_WHISPER=1)
