@@ -9,13 +9,13 @@
 #include "corvanta/database/state_database.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/commands/commands.h"
-#include "handlers/misc/hooks/hooks.h"
+#include "handlers/hooks/hooks.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace db = corvanta::database;
-namespace hooks = corvanta::daemon::handlers::misc::hooks;
+namespace hooks = corvanta::daemon::handlers::hooks;
 namespace commands = corvanta::daemon::handlers::commands;
 using corvanta::testkit::TempDir;
 

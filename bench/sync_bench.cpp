@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "corvanta/core/sync_manager.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/sync/sync_manager.h"
 
 namespace {
 
-using corvanta::core::sync_manager::SyncManager;
+using corvanta::sync::SyncManager;
 
 double peak_rss_mib() {
   rusage u{};

@@ -1,5 +1,5 @@
 // Dev servers, builds and diagnostics: the dev-server kinds go to
-// handlers/misc/dev_server, the builds to handlers/build, the run error log
+// handlers/dev_server, the builds to handlers/build, the run error log
 // to handlers/error_log, the reports and ratings to handlers/diagnostics.
 
 #include "bridge/handlers.h"
@@ -7,14 +7,14 @@
 #include "corvanta/protocol/dev_servers.h"
 #include "corvanta/protocol/families.h"
 #include "handlers/build/build.h"
+#include "handlers/dev_server/dev_server.h"
 #include "handlers/diagnostics/diagnostics.h"
 #include "handlers/error_log/error_log.h"
-#include "handlers/misc/dev_server/dev_server.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
-namespace dev = handlers::misc::dev_server;
+namespace dev = handlers::dev_server;
 namespace build = handlers::build;
 namespace diag = handlers::diagnostics;
 

@@ -9,8 +9,8 @@
 #include "corvanta/protocol/projects.h"
 #include "design_analyzer/design_analyzer.h"
 #include "handlers/blueprints/blueprints.h"
+#include "handlers/changelog/changelog.h"
 #include "handlers/config/config.h"
-#include "handlers/misc/changelog/changelog.h"
 #include "handlers/plans/plans.h"
 #include "handlers/projects/project_file.h"
 #include "handlers/projects/projects.h"
@@ -22,7 +22,7 @@ namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
 namespace config = handlers::config;
 namespace projects = handlers::projects;
-namespace changelog = handlers::misc::changelog;
+namespace changelog = handlers::changelog;
 namespace sys = handlers::system;
 
 namespace {

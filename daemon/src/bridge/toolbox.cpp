@@ -12,8 +12,8 @@
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/toolbox.h"
 #include "handlers/commands/commands.h"
+#include "handlers/hooks/hooks.h"
 #include "handlers/mcp/mcp.h"
-#include "handlers/misc/hooks/hooks.h"
 #include "state/daemon_state.h"
 #include "toolbox/registry.h"
 
@@ -23,7 +23,7 @@ using protocol::ResponseKind;
 using protocol::WsResponse;
 namespace mcp = handlers::mcp;
 namespace commands = handlers::commands;
-namespace hooks = handlers::misc::hooks;
+namespace hooks = handlers::hooks;
 
 namespace {
 

@@ -71,7 +71,7 @@ struct Webhooks;
 namespace corvanta::daemon::comms {
 class CommsManager;
 }
-namespace corvanta::core::sync_manager {
+namespace corvanta::sync {
 class SyncManager;
 }
 namespace corvanta::daemon::costs {
@@ -260,7 +260,7 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // made at start-up (every comms request then answers 503).
   std::shared_ptr<comms::CommsManager> comms;
   // Cloud sync's state and key (in memory only: after a restart sync is off).
-  std::shared_ptr<core::sync_manager::SyncManager> sync_manager;
+  std::shared_ptr<corvanta::sync::SyncManager> sync_manager;
   // Costs and budgets (costs/): the cost ledger behind its own blocking
   // lock, the budget enforcer (each operation holds its mutex), and the
   // billing service's last subscription record for GetCreditBalance.

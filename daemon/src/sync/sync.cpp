@@ -10,7 +10,6 @@
 #include "corvanta/agent/harness/title_fallback.h"
 #include "corvanta/config/config.h"
 #include "corvanta/config/providers.h"
-#include "corvanta/core/sync_manager.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/gateway/gateway_client.h"
@@ -25,6 +24,7 @@
 #include "corvanta/protocol/comms.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/runtime/rw_lock.h"
+#include "corvanta/sync/sync_manager.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/rfc3339.h"
 #include "corvanta/text/unicode_case.h"
@@ -36,8 +36,8 @@
 
 namespace corvanta::daemon::sync {
 
-using core::sync_manager::SyncManagerError;
-using core::sync_manager::SyncState;
+using corvanta::sync::SyncManagerError;
+using corvanta::sync::SyncState;
 using protocol::RequestKind;
 using protocol::ResponseKind;
 using protocol::WsResponse;
@@ -299,7 +299,7 @@ WsResponse handle_set_sync_passphrase(SyncManager& manager, const std::string& p
 }
 
 WsResponse handle_get_sync_status(SyncManager& manager) {
-  const core::sync_manager::SyncStatus s = manager.status();
+  const corvanta::sync::SyncStatus s = manager.status();
   return respond(ResponseKind::SyncStatus,
                  protocol::SyncStatusData{s.enabled, s.last_synced, manager.device_id(), s.device_count,
                                           s.pending_changes, sync_state_text(s.state)});
@@ -314,7 +314,7 @@ std::string sessions_json(DaemonState& state) {
 
 WsResponse handle_trigger_sync(DaemonState& state) {
   SyncManager& manager = *state.sync_manager;
-  core::sync_manager::EncryptedSnapshot snapshot;
+  corvanta::sync::EncryptedSnapshot snapshot;
   try {
     std::string sessions, settings;
     try {

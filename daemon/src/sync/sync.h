@@ -12,10 +12,10 @@
 #include "corvanta/json/value.h"
 #include "corvanta/protocol/envelope.h"
 
-namespace corvanta::core::sync_manager {
+namespace corvanta::sync {
 class SyncManager;
 struct SyncState;
-}  // namespace corvanta::core::sync_manager
+}  // namespace corvanta::sync
 namespace corvanta::database {
 class StateDatabase;
 }
@@ -31,7 +31,7 @@ struct CostTracker;
 
 namespace corvanta::daemon::sync {
 
-using core::sync_manager::SyncManager;
+using corvanta::sync::SyncManager;
 
 // The settings key of the saved remote MCP servers and of this device's id.
 inline constexpr const char* kRemoteMcpSetting = "remote_mcp_servers";
@@ -52,7 +52,7 @@ std::shared_ptr<SyncManager> start_sync_manager(database::StateDatabase* db);
 
 // "idle", "syncing" or error("<message>"), the message escaped as a debug
 // literal and the whole lower-cased.
-std::string sync_state_text(const core::sync_manager::SyncState& state);
+std::string sync_state_text(const corvanta::sync::SyncState& state);
 
 // --- the sync switches and status ---
 protocol::WsResponse handle_enable_sync(SyncManager& manager, const std::string& passphrase);

@@ -13,12 +13,12 @@
 #include "corvanta/protocol/toolbox.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/commands/commands.h"
-#include "handlers/misc/hooks/hooks.h"
+#include "handlers/hooks/hooks.h"
 
 namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
 namespace commands = corvanta::daemon::handlers::commands;
-namespace hooks = corvanta::daemon::handlers::misc::hooks;
+namespace hooks = corvanta::daemon::handlers::hooks;
 namespace db = corvanta::database;
 using corvanta::testkit::read_file;
 using corvanta::testkit::TempDir;

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "corvanta/testkit/temp.h"
-#include "handlers/misc/dev_server/dev_server.h"
+#include "handlers/dev_server/dev_server.h"
 
-namespace corvanta::daemon::handlers::misc::dev_server {
+namespace corvanta::daemon::handlers::dev_server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ TEST(ProjectScripts, NpmThenMakeThenShell) {
 }
 
 }  // namespace
-}  // namespace corvanta::daemon::handlers::misc::dev_server
+}  // namespace corvanta::daemon::handlers::dev_server

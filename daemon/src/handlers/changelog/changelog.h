@@ -14,7 +14,7 @@ namespace corvanta::persistence {
 class ChangelogStore;
 }
 
-namespace corvanta::daemon::handlers::misc::changelog {
+namespace corvanta::daemon::handlers::changelog {
 
 // The one line a listing shows for the event: "Agent spawned: {type}",
 // "Agent completed" or "Agent failed", "Task created: {title}" (texts as
@@ -27,4 +27,4 @@ std::string changelog_summary(const persistence::ChangelogEventType& event);
 protocol::WsResponse handle_get_changelog(const persistence::ChangelogStore* store,
                                           std::optional<std::uint32_t> limit);
 
-}  // namespace corvanta::daemon::handlers::misc::changelog
+}  // namespace corvanta::daemon::handlers::changelog

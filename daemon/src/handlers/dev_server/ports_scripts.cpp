@@ -19,10 +19,10 @@
 #include "corvanta/text/lines.h"
 #include "corvanta/text/utf8.h"
 #include "dev_server/dev_server.h"
-#include "handlers/misc/dev_server/dev_server.h"
+#include "handlers/dev_server/dev_server.h"
 #include "state/daemon_state.h"
 
-namespace corvanta::daemon::handlers::misc::dev_server {
+namespace corvanta::daemon::handlers::dev_server {
 
 namespace fs = std::filesystem;
 namespace servers = corvanta::daemon::dev_server;
@@ -306,4 +306,4 @@ WsResponse handle_change_server_port(DaemonState& state, const protocol::ChangeS
   }
 }
 
-}  // namespace corvanta::daemon::handlers::misc::dev_server
+}  // namespace corvanta::daemon::handlers::dev_server

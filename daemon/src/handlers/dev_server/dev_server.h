@@ -18,7 +18,7 @@ namespace corvanta::daemon {
 struct DaemonState;
 }
 
-namespace corvanta::daemon::handlers::misc::dev_server {
+namespace corvanta::daemon::handlers::dev_server {
 
 protocol::WsResponse handle_start_dev_server(DaemonState& state, const protocol::StartDevServerData& request);
 protocol::WsResponse handle_stop_dev_server(DaemonState& state, const std::string& project_id);
@@ -44,4 +44,4 @@ std::vector<protocol::MachinePortInfo> read_listening_ports(std::string_view lso
 protocol::WsResponse handle_scan_project_scripts(const std::filesystem::path& project_path);
 protocol::WsResponse handle_change_server_port(DaemonState& state, const protocol::ChangeServerPortData& request);
 
-}  // namespace corvanta::daemon::handlers::misc::dev_server
+}  // namespace corvanta::daemon::handlers::dev_server

@@ -22,7 +22,7 @@
 
 #include "corvanta/json/value.h"
 
-namespace corvanta::core::sync_manager {
+namespace corvanta::sync {
 
 // The salt of every key derivation, the same on every device so that one
 // passphrase gives one key everywhere.
@@ -130,4 +130,4 @@ std::string snapshot_text(std::string_view sessions_json, std::string_view setti
                           const std::vector<json::Value>& agent_configs, std::string_view timestamp,
                           std::string_view device_id);
 
-}  // namespace corvanta::core::sync_manager
+}  // namespace corvanta::sync

@@ -1,4 +1,4 @@
-#include "handlers/misc/changelog/changelog.h"
+#include "handlers/changelog/changelog.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/protocol/projects.h"
 
-namespace corvanta::daemon::handlers::misc::changelog {
+namespace corvanta::daemon::handlers::changelog {
 
 namespace {
 
@@ -52,4 +52,4 @@ protocol::WsResponse handle_get_changelog(const persistence::ChangelogStore* sto
   return protocol::WsResponse{{protocol::ResponseKind::ChangelogEntries, std::move(data)}};
 }
 
-}  // namespace corvanta::daemon::handlers::misc::changelog
+}  // namespace corvanta::daemon::handlers::changelog

@@ -28,7 +28,7 @@ class StateDatabase;
 struct ChatMessageRow;
 }  // namespace corvanta::database
 
-namespace corvanta::daemon::handlers::misc::hooks {
+namespace corvanta::daemon::handlers::hooks {
 
 protocol::WsResponse handle_list_hooks(const std::string& project_path);
 // HookToggled; Error 400 "Invalid hook name: {}" for an empty name or one
@@ -55,4 +55,4 @@ protocol::WsResponse handle_get_event_log(database::StateDatabase& db, const std
 // {"content","id","role","session_id","timestamp"}, keys in that order.
 json::Value event_log_entry(const database::ChatMessageRow& message, const std::string& session_id);
 
-}  // namespace corvanta::daemon::handlers::misc::hooks
+}  // namespace corvanta::daemon::handlers::hooks

@@ -1,4 +1,4 @@
-#include "handlers/misc/dev_server/dev_server.h"
+#include "handlers/dev_server/dev_server.h"
 
 #include <sys/stat.h>
 
@@ -27,7 +27,7 @@
 #include "events/event_bus.h"
 #include "state/daemon_state.h"
 
-namespace corvanta::daemon::handlers::misc::dev_server {
+namespace corvanta::daemon::handlers::dev_server {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ WsResponse handle_auto_start_dev_server(DaemonState& state, const protocol::Auto
   return servers_response(ResponseKind::DevServerAutoStarted, manager.list_project_servers(request.project_id));
 }
 
-}  // namespace corvanta::daemon::handlers::misc::dev_server
+}  // namespace corvanta::daemon::handlers::dev_server

@@ -1,10 +1,10 @@
-#include "corvanta/core/sync_manager.h"
+#include "corvanta/sync/sync_manager.h"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "corvanta/core/sync_records.h"
+#include "corvanta/sync/sync_records.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/crypto/sealing.h"
 #include "corvanta/json/error.h"
@@ -14,7 +14,7 @@
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/rfc3339.h"
 
-namespace corvanta::core::sync_manager {
+namespace corvanta::sync {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::string snapshot_text(std::string_view sessions_json, std::string_view setti
                         device_id);
 }
 
-}  // namespace corvanta::core::sync_manager
+}  // namespace corvanta::sync

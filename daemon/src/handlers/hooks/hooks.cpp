@@ -1,6 +1,6 @@
 // Hooks: listing and the .disabled list; the session event log.
 
-#include "handlers/misc/hooks/hooks.h"
+#include "handlers/hooks/hooks.h"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -18,7 +18,7 @@
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/utf8.h"
 
-namespace corvanta::daemon::handlers::misc::hooks {
+namespace corvanta::daemon::handlers::hooks {
 namespace fs = std::filesystem;
 
 namespace {
@@ -203,4 +203,4 @@ protocol::WsResponse handle_get_event_log(database::StateDatabase& db, const std
   return protocol::WsResponse{{protocol::ResponseKind::EventLogResult, std::move(data)}};
 }
 
-}  // namespace corvanta::daemon::handlers::misc::hooks
+}  // namespace corvanta::daemon::handlers::hooks

@@ -1,7 +1,7 @@
 // The sync manager's snapshot: what is sealed, under which key, and the
 // order in which a build fails.
 
-#include "corvanta/core/sync_manager.h"
+#include "corvanta/sync/sync_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "corvanta/crypto/sealing.h"
 #include "corvanta/json/parse.h"
 
-namespace corvanta::core::sync_manager {
+namespace corvanta::sync {
 namespace {
 
 // Argon2id of "correct horse battery" with the sync salt, 3 passes, 64 MiB,
@@ -100,4 +100,4 @@ TEST(SyncManager, StateTextsAreDebugLiterals) {
 }
 
 }  // namespace
-}  // namespace corvanta::core::sync_manager
+}  // namespace corvanta::sync
