@@ -167,9 +167,16 @@ asio::awaitable<PathOutcome> run_claude_path(const AgentRunRequest& request, con
                                              const std::string& working_dir, const runtime::CancellationToken& cancel,
                                              const ReportSender& out) {
   ex::claude::ClaudeCliExecutor exec(config);
-  auto check = blocking<bool>([exec] { return exec.is_available(); });
-  const bool available = co_await std::move(check);
-  if (!available) {
+  // the path found here is the one the run starts: one lookup per run
+  auto check = blocking<std::optional<std::string>>([exec]() -> std::optional<std::string> {
+    try {
+      return ex::claude::check_claude_cli(exec);
+    } catch (const ex::ExecutorError&) {
+      return std::nullopt;
+    }
+  });
+  exec.cli_path = co_await std::move(check);
+  if (!exec.cli_path) {
     std::string summary = "Claude CLI not available. Install @anthropic-ai/claude-code.";
     AgentRunState end = AgentRunState::failed("claude cli missing");
     auto finishing = finish(out, request.task_id, std::move(summary), std::move(end));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view kBlanks = " \t\r\n";
+
+std::atomic<std::uint64_t> parses{0};
 
 struct FieldRule {
   const char* name;
@@ -133,7 +136,10 @@ std::string_view preset(std::string_view text) {
 
 }  // namespace
 
+std::uint64_t CronExpression::parse_count() { return parses.load(std::memory_order_relaxed); }
+
 std::variant<CronExpression, std::string> CronExpression::parse(std::string_view text) {
+  parses.fetch_add(1, std::memory_order_relaxed);
   const std::size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return std::string("empty expression");
   text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);

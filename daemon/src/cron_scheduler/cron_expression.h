@@ -15,6 +15,7 @@
 
 #include <bitset>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class CronExpression {
   // The expression, or the reason it does not read ("expected 6 or 7
   // fields, found 5", "value 61 out of range 0-59 in field `seconds`").
   static std::variant<CronExpression, std::string> parse(std::string_view text);
+  // How many times parse() ran in this process, for the tests that show a
+  // scheduler's tick reads no expression again.
+  static std::uint64_t parse_count();
 
   // The first matching whole second strictly after `after`; none when no
   // later second matches (a year field wholly in the past, 30 February).

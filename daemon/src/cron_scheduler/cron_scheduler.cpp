@@ -49,7 +49,7 @@ void CronScheduler::add_job(CronJob job) {
   job.last_status.reset();
   std::lock_guard lock(mutex_);
   const std::string key = job.bot_id;
-  jobs_.insert_or_assign(key, std::move(job));
+  jobs_.insert_or_assign(key, Held{std::move(job), std::get<CronExpression>(std::move(parsed))});
 }
 
 bool CronScheduler::remove_job(std::string_view bot_id) {
@@ -61,7 +61,7 @@ std::optional<CronJob> CronScheduler::job(std::string_view bot_id) const {
   std::lock_guard lock(mutex_);
   const auto it = jobs_.find(std::string(bot_id));
   if (it == jobs_.end()) return std::nullopt;
-  return it->second;
+  return it->second.job;
 }
 
 std::vector<protocol::CronJobInfo> CronScheduler::list_jobs() const {
@@ -69,12 +69,13 @@ std::vector<protocol::CronJobInfo> CronScheduler::list_jobs() const {
   std::lock_guard lock(mutex_);
   std::vector<protocol::CronJobInfo> jobs;
   jobs.reserve(jobs_.size());
-  for (const auto& [id, job] : jobs_) {
+  for (const auto& [id, held] : jobs_) {
+    const CronJob& job = held.job;
     protocol::CronJobInfo info;
     info.bot_id = job.bot_id;
     info.bot_name = job.bot_name;
     info.cron_expr = job.cron_expr;
-    if (const auto next = next_run_time(job.cron_expr, now)) info.next_run = time_text(*next);
+    if (const auto next = held.schedule.next_after(now)) info.next_run = time_text(*next);
     info.enabled = job.enabled;
     info.last_status = job.last_status;
     jobs.push_back(std::move(info));
@@ -86,9 +87,10 @@ std::optional<bool> CronScheduler::toggle(std::string_view bot_id) {
   std::lock_guard lock(mutex_);
   const auto it = jobs_.find(std::string(bot_id));
   if (it == jobs_.end()) return std::nullopt;
-  it->second.enabled = !it->second.enabled;
-  lg().info("[cron] Toggled bot {} -> enabled={}", bot_id, it->second.enabled);
-  return it->second.enabled;
+  bool& enabled = it->second.job.enabled;
+  enabled = !enabled;
+  lg().info("[cron] Toggled bot {} -> enabled={}", bot_id, enabled);
+  return enabled;
 }
 
 std::optional<std::string> CronScheduler::trigger(std::string_view bot_id) {
@@ -107,8 +109,8 @@ void CronScheduler::execute_cron_run(const std::string& bot_id, Timestamp at) {
   {
     std::lock_guard lock(mutex_);
     if (const auto it = jobs_.find(bot_id); it != jobs_.end()) {
-      it->second.last_run = at;
-      it->second.last_status = "running";
+      it->second.job.last_run = at;
+      it->second.job.last_status = "running";
     }
   }
   if (db_) {
@@ -137,7 +139,7 @@ void CronScheduler::execute_cron_run(const std::string& bot_id, Timestamp at) {
   }
   {
     std::lock_guard lock(mutex_);
-    if (const auto it = jobs_.find(bot_id); it != jobs_.end()) it->second.last_status = "completed";
+    if (const auto it = jobs_.find(bot_id); it != jobs_.end()) it->second.job.last_status = "completed";
   }
   if (events_) {
     events_->publish(protocol::WsEvent{
@@ -151,9 +153,10 @@ void CronScheduler::tick() {
   std::vector<std::string> due;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, job] : jobs_) {
+    for (const auto& [id, held] : jobs_) {
+      const CronJob& job = held.job;
       if (!job.enabled) continue;
-      const auto next = next_run_time(job.cron_expr, window_start);
+      const auto next = held.schedule.next_after(window_start);
       if (!next || *next > now) continue;
       // an occurrence at or before the latest run was run already
       if (job.last_run && *next <= *job.last_run) continue;

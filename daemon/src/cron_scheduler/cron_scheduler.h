@@ -105,7 +105,13 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   std::shared_ptr<runtime::Clock> clock_;
   // Never held across a suspension or a database statement.
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, CronJob> jobs_;
+  // A job with its expression as add_job read it: a tick and a listing
+  // read no expression again.
+  struct Held {
+    CronJob job;
+    CronExpression schedule;
+  };
+  std::unordered_map<std::string, Held> jobs_;
   bool running_ = false;
   std::uint64_t ticks_ = 0;
   mutable std::condition_variable ticked_;

@@ -32,6 +32,11 @@ void publish(DaemonState& state, protocol::WsEvent event) {
   if (state.event_bus) state.event_bus->publish(std::move(event));
 }
 
+template <class T>
+std::uint32_t count_of(const std::vector<T>& items) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(items.size(), UINT32_MAX));
+}
+
 std::uint64_t seconds_since_epoch() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -206,11 +211,20 @@ WsResponse handle_analyze_design(DaemonState& state, const std::string& design_i
     case DesignFormat::FigmaExport: spec = default_design_spec(design_id); break;
   }
   std::string text = write_design_spec_value(spec);
+  // every subscriber gets the counts; the one who wants the spec asks for it
+  protocol::DesignAnalyzedData summary{design_id,
+                                       spec.layout.width,
+                                       spec.layout.height,
+                                       spec.layout.structure,
+                                       count_of(spec.colors),
+                                       count_of(spec.typography),
+                                       count_of(spec.components),
+                                       text.size()};
   {
     std::lock_guard lock(analyzer.mutex);
     analyzer.specs.insert_or_assign(design_id, std::move(spec));
   }
-  publish(state, protocol::WsEvent{{EventKind::DesignAnalyzed, protocol::DesignSpecData{design_id, text}}});
+  publish(state, protocol::WsEvent{{EventKind::DesignAnalyzed, std::move(summary)}});
   return spec_result(design_id, std::move(text));
 }
 

@@ -18,6 +18,7 @@
 #include "agent_worker/agent_worker.h"
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
 #include "corvanta/config/providers.h"
+#include "corvanta/log/log.h"
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/persistence/orchestration_db.h"
 #include "corvanta/persistence/task_store.h"
@@ -25,6 +26,7 @@
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/npm_tool.h"
 #include "corvanta/testkit/temp.h"
 #include "handlers/agents/agents.h"
@@ -170,7 +172,12 @@ TEST_F(Worker, ClaudeCliSessionRunsWithTheWorkersSessionAndTheCliToolNames) {
   const std::string id = add_task("Fix the bug");
   AgentRunRequest r = request(id);
   r.allowed_tools = {"read_file", "bash", "edit_file"};
+  log::init("corvanta_core=info");
+  testkit::LogCapture logs;
   const auto reports = run(r);
+  // the check before the run found the tool; the run starts that one
+  EXPECT_EQ(logs.count("agent::executors::claude", "Claude CLI resolved via `which`: " + (bin_.path() / "claude").string()),
+            1u);
 
   const std::vector<std::string> argv = split0(recorded("argv"));
   const std::string session = agent::chat_orchestrator::cli_session_id("worker-a-1-" + id);

@@ -83,6 +83,34 @@ TEST_F(CronSchedulerTest, AnExpressionThatDoesNotReadIsRefused) {
   EXPECT_TRUE(scheduler_->list_jobs().empty());
 }
 
+// Each expression is read once, when its job is stored (a replacement
+// reads the new one); ticks and listings use what was read.
+TEST_F(CronSchedulerTest, AnExpressionIsReadOnceWhenItsJobIsStored) {
+  const std::uint64_t before = CronExpression::parse_count();
+  add("minutely", "0 * * * * *");
+  add("hourly", "@hourly");
+  EXPECT_EQ(CronExpression::parse_count() - before, 2u);
+  for (int i = 0; i < 5; ++i) {
+    scheduler_->tick();
+    ASSERT_EQ(scheduler_->list_jobs().size(), 2u);
+    clock_->advance(60s);
+  }
+  EXPECT_EQ(scheduled("minutely").size(), 5u);
+  EXPECT_EQ(scheduled("hourly").size(), 1u);
+  EXPECT_EQ(CronExpression::parse_count() - before, 2u);
+  // a replaced job runs by its new expression: every second now
+  add("minutely", "* * * * * *");
+  EXPECT_EQ(CronExpression::parse_count() - before, 3u);
+  scheduler_->tick();
+  EXPECT_EQ(scheduled("minutely").size(), 6u);
+  const auto jobs = scheduler_->list_jobs();
+  const auto replaced = std::find_if(jobs.begin(), jobs.end(), [](const auto& j) { return j.bot_id == "minutely"; });
+  ASSERT_NE(replaced, jobs.end());
+  EXPECT_EQ(replaced->cron_expr, "* * * * * *");
+  EXPECT_EQ(replaced->next_run, "2025-03-01T12:05:31+00:00");
+  EXPECT_EQ(CronExpression::parse_count() - before, 3u);
+}
+
 TEST_F(CronSchedulerTest, TheLoopTicksAtOnceAndCatchesUpAStallBackToBack) {
   add("minutely", "0 * * * * *");
   boost::asio::io_context io;

@@ -243,7 +243,9 @@ TEST_F(DesignDaemon, UploadsGoToTheProjectsSubscribersAnalysisAndCodeToSystem) {
   const std::string spec = spec_of(call("AnalyzeDesign", by_id));
   auto analyzed = next_design_event(*system);
   ASSERT_EQ(analyzed.kind, EventKind::DesignAnalyzed);  // the upload before it went to the project only
-  EXPECT_EQ(analyzed.get_if<protocol::DesignSpecData>()->spec, spec);
+  const auto* summary = analyzed.get_if<protocol::DesignAnalyzedData>();
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(*summary, (protocol::DesignAnalyzedData{id, 375, 812, "svg-document", 2, 0, 3, spec.size()}));
   EXPECT_EQ(spec_of(call("GetDesignSpec", by_id)), spec);
 
   auto code = call("GenerateDesignCode", R"({"design_id":")" + id + R"(","framework":"HTML","component_library":null})");
@@ -266,6 +268,40 @@ TEST_F(DesignDaemon, UploadsGoToTheProjectsSubscribersAnalysisAndCodeToSystem) {
   ASSERT_EQ(next.kind, EventKind::DesignUploaded);
   EXPECT_EQ(next.get_if<protocol::DesignUploadedData>()->design_id, second);
   EXPECT_EQ(next_design_event(*system).kind, EventKind::DesignAnalyzed);
+}
+
+}  // namespace
+
+namespace {
+
+// A drawing of many small elements: its spec lists every one of them.
+TEST_F(DesignDaemon, TheAnalysisEventIsASummaryAndTheSpecIsAskedFor) {
+  auto system = subscriber(R"({"channel":"System"})");
+  std::string svg = R"(<svg width="300" height="200"><rect fill="#abcdef"/>)";
+  for (int i = 0; i < 150000; ++i) svg += "<rect/>";
+  svg += "</svg>";
+  const auto id = uploaded_id(upload("p1", "many.svg", svg));
+  const std::string spec = spec_of(call("AnalyzeDesign", R"({"design_id":")" + id + R"("})"));
+  EXPECT_GT(spec.size(), 10'000'000u);
+
+  // the frame as the subscriber reads it
+  std::optional<std::string> frame;
+  for (;;) {
+    frame = system->receive(Daemon::kWait);
+    ASSERT_TRUE(frame) << "no DesignAnalyzed event came";
+    const auto m = corvanta::testkit::read_ws_frame(frame);
+    if (std::get<protocol::WsEvent>(m.payload).kind == EventKind::DesignAnalyzed) break;
+  }
+  // 14.1 MB when the event carried the spec
+  RecordProperty("analysis_event_bytes", std::to_string(frame->size()));
+  RecordProperty("spec_bytes", std::to_string(spec.size()));
+  EXPECT_LT(frame->size(), 1024u);
+  const auto event = std::get<protocol::WsEvent>(corvanta::testkit::read_ws_frame(frame).payload);
+  const auto* summary = event.get_if<protocol::DesignAnalyzedData>();
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(*summary, (protocol::DesignAnalyzedData{id, 300, 200, "svg-document", 1, 0, 150001, spec.size()}));
+  // the spec is there for the asking
+  EXPECT_EQ(spec_of(call("GetDesignSpec", R"({"design_id":")" + id + R"("})")), spec);
 }
 
 }  // namespace

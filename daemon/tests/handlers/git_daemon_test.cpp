@@ -613,6 +613,27 @@ TEST_F(GitDaemon, ProgramsTheRepositoryNamesDoNotRunWhereGitOnlyReads) {
   EXPECT_TRUE(fs::exists(marks / "pre-commit"));
 }
 
+// More paths than one command line holds (Linux: 2 MiB, environment
+// included): every one of them is staged.
+TEST_F(GitDaemon, StagingMorePathsThanOneCommandLineHolds) {
+  const fs::path repo = work / "repo";
+  init_repo(repo, "main");
+  commit_file(repo, "base.md", "base\n", "base");
+  std::string paths = "[";
+  const std::size_t count = 12000;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = std::to_string(i) + std::string(200, 'n') + ".txt";
+    std::ofstream(repo / name) << "x\n";
+    paths += (i ? ",\"" : "\"") + name + "\"";
+  }
+  paths += "]";
+  const auto staged = ask("StageFiles", "{\"project_path\":" + q(repo.string()) + ",\"paths\":" + paths + "}");
+  ASSERT_NE(protocol::record_of<ResponseKind::FilesStaged>(staged), nullptr) << answer(staged);
+  EXPECT_EQ(protocol::record_of<ResponseKind::FilesStaged>(staged)->count, count);
+  const std::string index = run_git(repo, {"diff", "--cached", "--name-only", "-z"});
+  EXPECT_EQ(static_cast<std::size_t>(std::count(index.begin(), index.end(), '\0')), count);
+}
+
 TEST_F(GitDaemon, PathsOfAnyLettersRoundTripThroughListingStagingAndDiffs) {
   const fs::path repo = work / "repo";
   init_repo(repo, "main");

@@ -98,6 +98,22 @@ std::vector<std::string> guarded_git_args(std::vector<std::string> args) {
   return out;
 }
 
+std::vector<std::vector<std::string>> path_runs(const std::vector<std::string>& head,
+                                                const std::vector<std::string>& paths, std::size_t max_bytes) {
+  std::vector<std::vector<std::string>> runs;
+  std::size_t bytes = 0;
+  for (const std::string& path : paths) {
+    const std::size_t cost = path.size() + 1 + sizeof(char*);
+    if (runs.empty() || (bytes > 0 && bytes + cost > max_bytes)) {
+      runs.push_back(head);
+      bytes = 0;
+    }
+    runs.back().push_back(path);
+    bytes += cost;
+  }
+  return runs;
+}
+
 std::vector<std::string_view> split_nul(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

@@ -172,9 +172,13 @@ struct ChatOrchestrator::Turn {
 
   // --- Claude CLI ----------------------------------------------------------
 
+  // The tool's path once check_cli found it: every run of the turn (a
+  // retry too) starts that one rather than looking it up again.
+  std::optional<std::string> cli_path = std::nullopt;
+
   ClaudeCliExecutor cli_executor() const {
     ClaudeCliExecutor e;
-    e.cli_path = orch.services_.claude_cli_path;
+    e.cli_path = cli_path ? cli_path : orch.services_.claude_cli_path;
     e.timeout_secs = 86400;
     return e;
   }
@@ -230,7 +234,7 @@ struct ChatOrchestrator::Turn {
   asio::awaitable<void> check_cli() {
     auto check = runtime::spawn_blocking([e = cli_executor()] { return executors::claude::check_claude_cli(e); });
     try {
-      co_await std::move(check);
+      cli_path = co_await std::move(check);
     } catch (const std::exception&) {
       report.send(p::ErrorOccurred{std::string(kCliNotFound), 0, false});
       throw TurnError(std::string(kCliNotFound));

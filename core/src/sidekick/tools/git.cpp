@@ -71,12 +71,15 @@ Awaitable git_log(const ToolContext& ctx, const json::Value& args) {
 Awaitable git_commit(const ToolContext& ctx, const json::Value& args) {
   const std::string message = required_text_arg(args, "message");
   const json::Value files = any_arg(args, "files");
-  // one add per named file, so that a failure names the file it failed on
-  // and stops the later ones; "--": a file named like an option is a file
+  // the named files in one add (more only when the command line would be
+  // too long): git names the path it refused and stages none of that run;
+  // "--": a file named like an option is a file
   std::vector<std::vector<std::string>> adds;
   if (files.is_array()) {
+    std::vector<std::string> paths;
     for (const json::Value& f : files.as_array())
-      if (f.is_string()) adds.push_back({"add", "--", f.as_string()});
+      if (f.is_string()) paths.push_back(f.as_string());
+    adds = agent::autopilot_git::path_runs({"add", "--"}, paths);
   } else {
     adds.push_back({"add", "-A"});
   }

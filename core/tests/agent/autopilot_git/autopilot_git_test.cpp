@@ -67,6 +67,38 @@ TEST(ValidateBranchName, RefusesByTheFirstRuleThatApplies) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(validate_branch_name(name), expected) << name;
 }
 
+TEST(PathRuns, PathsGoInAsFewRunsAsTheLimitAllows) {
+  const std::vector<std::string> head{"add", "--"};
+  // each path costs its bytes, its NUL and a pointer
+  const std::size_t cost = 1 + 1 + sizeof(char*);
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::size_t limit;
+    std::vector<std::vector<std::string>> runs;
+  };
+  const std::vector<Case> cases = {
+      {"no paths, no run", {}, kPathArgumentBytes, {}},
+      {"all in one", {"a", "b", "c"}, kPathArgumentBytes, {{"add", "--", "a", "b", "c"}}},
+      {"two per run, in order", {"a", "b", "c", "d", "e"}, 2 * cost,
+       {{"add", "--", "a", "b"}, {"add", "--", "c", "d"}, {"add", "--", "e"}}},
+      {"a path over the limit alone", {"a", std::string(40, 'x'), "b"}, 2 * cost,
+       {{"add", "--", "a"}, {"add", "--", std::string(40, 'x')}, {"add", "--", "b"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_runs(head, c.paths, c.limit), c.runs) << c.name;
+  // ten thousand paths of 200 bytes stay under the limit in every run
+  const std::vector<std::string> many(10000, std::string(200, 'p'));
+  const auto runs = path_runs(head, many);
+  std::size_t total = 0;
+  for (const auto& run : runs) {
+    ASSERT_EQ(std::vector<std::string>(run.begin(), run.begin() + 2), head);
+    EXPECT_LE((run.size() - 2) * (200 + 1 + sizeof(char*)), kPathArgumentBytes);
+    total += run.size() - 2;
+  }
+  EXPECT_EQ(total, many.size());
+  EXPECT_EQ(runs.size(), 8u) << "1254 paths in each full run";
+}
+
 TEST(ChangedFileFromFields, RenamesAndCopiesCarryTheOldPath) {
   auto r = changed_file_from_fields({"R100", "old.txt", "new.txt"});
   EXPECT_EQ(r.status, "renamed");

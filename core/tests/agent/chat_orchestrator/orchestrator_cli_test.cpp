@@ -14,6 +14,8 @@
 #include "corvanta/persistence/changelog.h"
 #include "corvanta/json/write.h"
 #include "corvanta/runtime/until_cancelled.h"
+#include "corvanta/log/log.h"
+#include "corvanta/testkit/log_capture.h"
 #include "turn_fixture.h"
 
 namespace corvanta::agent::chat_orchestrator {
@@ -306,6 +308,29 @@ TEST(OrchestratorCliTurn, MissingCliFailsWithTheInstallHint) {
   EXPECT_EQ(r.progress, (std::vector<std::string>{"IterationStarted 1/1", "ModelRequestStarted 2 1",
                                                   "ErrorOccurred " + hint + " false"}));
   EXPECT_TRUE(orch.config.is_first_message);
+}
+
+// The tool found on PATH is looked up once per turn, its retry included;
+// each lookup logs the path it found.
+TEST(OrchestratorCliTurn, TheToolOnPathIsLookedUpOncePerTurn) {
+  log::init("corvanta_core=info");
+  for (bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "streaming" : "execute");
+    FakeTools fake;
+    const std::string refuse_resume = std::string("for a in \"$@\"; do if [ \"$a\" = '--resume' ]; then ") +
+                                      "echo 'No conversation found with session ID: " + kS1 +
+                                      "' >&2; exit 1; fi; done";
+    auto tool = stand_in(fake, refuse_resume);
+    OrchestratorConfig config = cli_config(fake);
+    config.is_first_message = false;
+    ChatOrchestrator orch(config, OrchestratorServices{});
+    testkit::LogCapture logs;
+    TurnRun r = streaming ? run_streaming(orch, "hi") : run_execute(orch, "hi");
+    ASSERT_TRUE(r.result) << r.error;
+    EXPECT_EQ(r.result->response, "Hello");
+    EXPECT_EQ(fake.runs(), 2) << "the refused resume and its retry";
+    EXPECT_EQ(logs.count("agent::executors::claude", "Claude CLI resolved via `which`: " + tool.string()), 1u);
+  }
 }
 
 TEST(OrchestratorCliTurn, StoppingATurnKillsTheCliProcessGroup) {

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "corvanta/json/write.h"
 #include "corvanta/process/command.h"
 #include "corvanta/runtime/queue.h"
@@ -62,23 +64,61 @@ TEST_F(GitToolTest, AFailedAddCommitsNothingAndFileNamesStayFiles) {
   git({"add", "a.txt"});
   git({"commit", "-qm", "base"});
   write("run.sh", "echo hi\n");
+  write("a.txt", "a changed\n");
   struct Case {
     std::string files;
     std::string error_start;
+    std::string refused;  // the path git names
   };
   const Case cases[] = {
-      {R"(["missing.txt"])", "ERROR: git add -- missing.txt failed:\n"},
+      {R"(["missing.txt"])", "ERROR: git add -- missing.txt failed:\n", "missing.txt"},
       // an option's spelling is a file name here: it matches no file
-      {R"(["--chmod=+x", "run.sh"])", "ERROR: git add -- --chmod=+x failed:\n"},
+      {R"(["--chmod=+x", "run.sh"])", "ERROR: git add -- --chmod=+x run.sh failed:\n", "--chmod=+x"},
+      // the good file before the missing one is not staged either
+      {R"(["a.txt", "missing.txt"])", "ERROR: git add -- a.txt missing.txt failed:\n", "missing.txt"},
   };
   for (const auto& c : cases) {
     const std::string out = call("git_commit", R"({"message":"m","files":)" + c.files + "}");
     EXPECT_TRUE(out.starts_with(c.error_start)) << out;
+    EXPECT_NE(out.find("pathspec '" + c.refused + "' did not match any files"), std::string::npos) << out;
     EXPECT_EQ(commits(), 1u);
-    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "") << c.files;
   }
   EXPECT_EQ(call("git_commit", R"({"files":[]})"), "ERROR: Missing 'message' argument");
   EXPECT_TRUE(call("git_commit", R"({"message":"m","files":[]})").starts_with("ERROR: git commit -m m\n\n"));
+}
+
+// The named files go to git in one add: a stand-in first on PATH notes
+// each git subcommand and hands it to the real git.
+TEST_F(GitToolTest, TheNamedFilesAreStagedByOneAdd) {
+  init();
+  std::string files = "[";
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    write(name, name + "\n");
+    files += (i ? ",\"" : "\"") + name + "\"";
+  }
+  files += "]";
+  const auto bin = tmp.path() / "bin";
+  const auto runs = tmp.path() / "git-runs";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "git", std::ios::binary)
+      << "#!/bin/sh\n"
+         "for a in \"$@\"; do case \"$a\" in -c|core.*) ;; *) echo \"$a\" >> \"$GIT_RUNS\"; break ;; esac; done\n"
+         "PATH=\"$REAL_PATH\" exec git \"$@\"\n";
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  const std::string real_path = std::getenv("PATH");
+  {
+    testkit::ScopedEnv real("REAL_PATH", real_path);
+    testkit::ScopedEnv log("GIT_RUNS", runs.string());
+    testkit::ScopedEnv path("PATH", (bin.string() + ":" + real_path));
+    const std::string out = call("git_commit", R"({"message":"forty","files":)" + files + "}");
+    EXPECT_NE(out.find("forty"), std::string::npos) << out;
+  }
+  const std::string started = testkit::read_file(runs);
+  EXPECT_EQ(started, "add\ncommit\n");
+  EXPECT_EQ(text::split_lines(git({"ls-files"})).size(), 40u);
+  EXPECT_EQ(commits(), 1u);
 }
 
 TEST_F(ToolTest, CanvasToolsQueueTheirActions) {

@@ -41,11 +41,11 @@ constexpr Step kPullRequest{"gh", "Failed to run gh: {}", "gh pr create failed: 
 // Staging, unstaging and discarding share their shape: nothing runs for no
 // paths, and the count is what the request named.
 WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsData& data, const Step& step,
-                      std::vector<std::string> head, ResponseKind answer) {
+                      const std::vector<std::string>& head, ResponseKind answer) {
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(data.paths.size(), UINT32_MAX));
-  if (!data.paths.empty()) {
-    head.insert(head.end(), data.paths.begin(), data.paths.end());
-    auto r = run_strict(ctx, data.project_path, step, std::move(head));
+  // one run for all the paths, more only past the command line's limit
+  for (auto& run : ag::path_runs(head, data.paths)) {
+    auto r = run_strict(ctx, data.project_path, step, std::move(run));
     if (!r.ok) return failed(std::move(r.error));
   }
   return WsResponse{{answer, protocol::CountData{count}}};

@@ -17,6 +17,7 @@
 // counts) and the caller decides what to tell the user.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,6 +72,18 @@ struct ChangedFile {
 // they are how the user's repository checks files in and out (large-file
 // repositories need them).
 std::vector<std::string> guarded_git_args(std::vector<std::string> args);
+
+// The bytes of paths one git run takes: Linux refuses a command line over
+// 2 MiB (environment included) with "Argument list too long".
+inline constexpr std::size_t kPathArgumentBytes = 256 * 1024;
+
+// The git runs that take `paths` between them: each is `head` (which ends
+// in "--") followed by as many of the paths, in order, as fit in
+// `max_bytes` (a path counts its bytes, its NUL and its pointer); a path
+// larger than that alone gets a run of its own. No run for no paths.
+std::vector<std::vector<std::string>> path_runs(const std::vector<std::string>& head,
+                                                const std::vector<std::string>& paths,
+                                                std::size_t max_bytes = kPathArgumentBytes);
 
 // The records of a NUL-terminated (-z) listing; a last record without its
 // NUL counts too.
