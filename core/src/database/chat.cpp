@@ -151,36 +151,44 @@ void insert_session_row(SQLite::Database& db, const ChatSessionRow& row) {
 }
 
 // The texts are bound in place, not copied: a pasted file can be megabytes
-// and the row outlives the statement. `message_id` overrides the row's own
-// when given.
-void insert_message_row(SQLite::Database& db, const ChatMessageRow& row,
+// and the row outlives the statement's use. `message_id` overrides the
+// row's own when given.
+void insert_message_row(StateDatabase::Impl& impl, const ChatMessageRow& row,
                         std::optional<std::int64_t> message_id = std::nullopt) {
-  SQLite::Statement q(db,
-                      "INSERT INTO chat_messages (session_id, message_id, sender, sender_name, content, thinking, "
-                      "tool_calls_json, images_json, tokens_used, created_at, is_partial) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  q.bind(1, row.session_id);
-  q.bind(2, message_id.value_or(row.message_id));
-  q.bind(3, row.sender);
-  sqlite::bind_optional(q, 4, row.sender_name);
-  q.bindNoCopy(5, row.content);
-  sqlite::bind_optional(q, 6, row.thinking);
-  q.bind(7, row.tool_calls_json);
-  q.bind(8, row.images_json);
-  q.bind(9, row.tokens_used);
-  q.bind(10, row.created_at);
-  q.bind(11, row.is_partial ? 1 : 0);
-  q.exec();
+  auto q = impl.prepared(
+      "INSERT INTO chat_messages (session_id, message_id, sender, sender_name, content, thinking, "
+      "tool_calls_json, images_json, tokens_used, created_at, is_partial) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  q->bind(1, row.session_id);
+  q->bind(2, message_id.value_or(row.message_id));
+  q->bind(3, row.sender);
+  sqlite::bind_optional(*q, 4, row.sender_name);
+  q->bindNoCopy(5, row.content);
+  sqlite::bind_optional(*q, 6, row.thinking);
+  q->bind(7, row.tool_calls_json);
+  q->bind(8, row.images_json);
+  q->bind(9, row.tokens_used);
+  q->bind(10, row.created_at);
+  q->bind(11, row.is_partial ? 1 : 0);
+  q->exec();
 }
 
 // Counts `added` more messages on the session and marks it changed now.
-void count_messages(SQLite::Database& db, const std::string& session_id, std::int64_t added) {
-  SQLite::Statement count(db,
-                          "UPDATE chat_sessions SET total_messages = total_messages + ?2, "
-                          "updated_at = datetime('now') WHERE id = ?1");
-  count.bind(1, session_id);
-  count.bind(2, added);
-  count.exec();
+void count_messages(StateDatabase::Impl& impl, const std::string& session_id, std::int64_t added) {
+  auto count = impl.prepared(
+      "UPDATE chat_sessions SET total_messages = total_messages + ?2, "
+      "updated_at = datetime('now') WHERE id = ?1");
+  count->bind(1, session_id);
+  count->bind(2, added);
+  count->exec();
+}
+
+// The next message number of a session, inside the caller's lock.
+std::int64_t next_message_id(StateDatabase::Impl& impl, const std::string& session_id) {
+  auto next = impl.prepared("SELECT COALESCE(MAX(message_id), 0) + 1 FROM chat_messages WHERE session_id = ?1");
+  next->bind(1, session_id);
+  next->executeStep();
+  return next->getColumn(0).getInt64();
 }
 
 // The chat_sessions columns that session_row reads, in its order.
@@ -206,11 +214,12 @@ ChatSessionRow session_row(SQLite::Statement& q) {
 }  // namespace
 
 std::optional<ChatSessionRow> StateDatabase::get_chat_session(std::string_view session_id) {
-  return locked(*impl_, [&](SQLite::Database& db) -> std::optional<ChatSessionRow> {
-    SQLite::Statement q(db, fmt::format("{} WHERE id = ?1", kSessionColumns));
-    q.bind(1, std::string(session_id));
-    if (!q.executeStep()) return std::nullopt;
-    return session_row(q);
+  static const std::string by_id = fmt::format("{} WHERE id = ?1", kSessionColumns);
+  return locked(*impl_, [&](SQLite::Database&) -> std::optional<ChatSessionRow> {
+    auto q = impl_->prepared(by_id);
+    q->bind(1, std::string(session_id));
+    if (!q->executeStep()) return std::nullopt;
+    return session_row(*q);
   });
 }
 
@@ -232,8 +241,8 @@ void StateDatabase::insert_chat_session_with_messages(const ChatSessionRow& sess
   locked(*impl_, [&](SQLite::Database& db) {
     sqlite::ImmediateTransaction tx(db);
     insert_session_row(db, session);
-    for (const ChatMessageRow& m : messages) insert_message_row(db, m);
-    if (!messages.empty()) count_messages(db, session.id, static_cast<std::int64_t>(messages.size()));
+    for (const ChatMessageRow& m : messages) insert_message_row(*impl_, m);
+    if (!messages.empty()) count_messages(*impl_, session.id, static_cast<std::int64_t>(messages.size()));
     tx.commit();
   });
 }
@@ -294,7 +303,7 @@ void StateDatabase::insert_chat_session_in_batches(const ChatSessionRow& session
       if (batch.empty()) break;
       locked(*impl_, [&](SQLite::Database& db) {
         sqlite::ImmediateTransaction tx(db);
-        for (const ChatMessageRow& m : batch) insert_message_row(db, m);
+        for (const ChatMessageRow& m : batch) insert_message_row(*impl_, m);
         tx.commit();
       });
       count += static_cast<std::int64_t>(batch.size());
@@ -305,7 +314,7 @@ void StateDatabase::insert_chat_session_in_batches(const ChatSessionRow& session
       shown.bind(1, session.id);
       shown.bind(2, session.is_archived ? 1 : 0);
       shown.exec();
-      if (count > 0) count_messages(db, session.id, count);
+      if (count > 0) count_messages(*impl_, session.id, count);
       SQLite::Statement done(db, "DELETE FROM settings WHERE key = ?1");
       done.bind(1, mark);
       done.exec();
@@ -361,10 +370,12 @@ void StateDatabase::delete_chat_session(std::string_view session_id) {
 
 void StateDatabase::ensure_chat_session(std::string_view session_id) {
   locked(*impl_, [&](SQLite::Database& db) {
-    SQLite::Statement exists(db, "SELECT EXISTS(SELECT 1 FROM chat_sessions WHERE id = ?1)");
-    exists.bind(1, std::string(session_id));
-    exists.executeStep();
-    if (sqlite::int64(exists, 0) != 0) return;
+    {
+      auto exists = impl_->prepared("SELECT EXISTS(SELECT 1 FROM chat_sessions WHERE id = ?1)");
+      exists->bind(1, std::string(session_id));
+      exists->executeStep();
+      if (sqlite::int64(*exists, 0) != 0) return;
+    }
     SQLite::Statement q(db,
                         "INSERT INTO chat_sessions (id, title, model, total_messages, total_tokens, is_archived) "
                         "VALUES (?1, ?2, 'claude-sonnet-4', 0, 0, 0)");
@@ -377,8 +388,8 @@ void StateDatabase::ensure_chat_session(std::string_view session_id) {
 void StateDatabase::insert_chat_message(const ChatMessageRow& row) {
   locked(*impl_, [&](SQLite::Database& db) {
     sqlite::ImmediateTransaction tx(db);
-    insert_message_row(db, row);
-    count_messages(db, row.session_id, 1);
+    insert_message_row(*impl_, row);
+    count_messages(*impl_, row.session_id, 1);
     tx.commit();
   });
 }
@@ -393,14 +404,10 @@ std::vector<std::int64_t> StateDatabase::append_chat_messages(std::span<const Ch
     sqlite::ImmediateTransaction tx(db);
     std::vector<std::int64_t> given;
     given.reserve(rows.size());
-    SQLite::Statement next(db, "SELECT COALESCE(MAX(message_id), 0) + 1 FROM chat_messages WHERE session_id = ?1");
     for (const ChatMessageRow& row : rows) {
-      next.bind(1, row.session_id);
-      next.executeStep();
-      const std::int64_t message_id = next.getColumn(0).getInt64();
-      next.reset();
-      insert_message_row(db, row, message_id);
-      count_messages(db, row.session_id, 1);
+      const std::int64_t message_id = next_message_id(*impl_, row.session_id);
+      insert_message_row(*impl_, row, message_id);
+      count_messages(*impl_, row.session_id, 1);
       given.push_back(message_id);
     }
     tx.commit();
@@ -461,44 +468,45 @@ bool StateDatabase::update_user_message_content(std::string_view session_id, std
 
 namespace {
 
-void finalize_row(SQLite::Database& db, std::string_view session_id, std::int64_t message_id,
+void finalize_row(StateDatabase::Impl& impl, std::string_view session_id, std::int64_t message_id,
                   std::string_view content) {
-  SQLite::Statement q(db,
-                      "UPDATE chat_messages SET content = ?1, is_partial = 0 "
-                      "WHERE session_id = ?2 AND message_id = ?3");
-  q.bind(1, std::string(content));
-  q.bind(2, std::string(session_id));
-  q.bind(3, message_id);
-  q.exec();
+  auto q = impl.prepared(
+      "UPDATE chat_messages SET content = ?1, is_partial = 0 "
+      "WHERE session_id = ?2 AND message_id = ?3");
+  q->bind(1, std::string(content));
+  q->bind(2, std::string(session_id));
+  q->bind(3, message_id);
+  q->exec();
 }
 
 }  // namespace
 
 void StateDatabase::finalize_partial_message(std::string_view session_id, std::int64_t message_id,
                                              std::string_view content) {
-  locked(*impl_, [&](SQLite::Database& db) { finalize_row(db, session_id, message_id, content); });
+  locked(*impl_, [&](SQLite::Database&) { finalize_row(*impl_, session_id, message_id, content); });
 }
 
 void StateDatabase::finalize_reply(std::string_view session_id, std::int64_t message_id, std::string_view content,
                                    std::int32_t input_tokens, std::int32_t output_tokens) {
   locked(*impl_, [&](SQLite::Database& db) {
     sqlite::ImmediateTransaction tx(db);
-    finalize_row(db, session_id, message_id, content);
-    add_token_usage(db, session_id, input_tokens, output_tokens);
+    finalize_row(*impl_, session_id, message_id, content);
+    add_token_usage(*impl_, session_id, input_tokens, output_tokens);
     tx.commit();
   });
 }
 
 ChatHistorySize StateDatabase::chat_history_size(std::string_view session_id) {
-  return locked(*impl_, [&](SQLite::Database& db) {
+  return locked(*impl_, [&](SQLite::Database&) {
     // the byte lengths (a text's length() counts characters), each rounded
     // up to whole four-byte tokens
-    SQLite::Statement q(db,
-                        "SELECT COUNT(*), COALESCE(SUM((length(CAST(sender AS BLOB)) + 3) / 4 + "
-                        "(length(CAST(content AS BLOB)) + 3) / 4), 0) FROM chat_messages WHERE session_id = ?1");
-    q.bind(1, std::string(session_id));
-    q.executeStep();
-    return ChatHistorySize{static_cast<std::uint64_t>(sqlite::int64(q, 0)), static_cast<std::uint64_t>(sqlite::int64(q, 1))};
+    auto q = impl_->prepared(
+        "SELECT COUNT(*), COALESCE(SUM((length(CAST(sender AS BLOB)) + 3) / 4 + "
+        "(length(CAST(content AS BLOB)) + 3) / 4), 0) FROM chat_messages WHERE session_id = ?1");
+    q->bind(1, std::string(session_id));
+    q->executeStep();
+    return ChatHistorySize{static_cast<std::uint64_t>(sqlite::int64(*q, 0)),
+                           static_cast<std::uint64_t>(sqlite::int64(*q, 1))};
   });
 }
 
@@ -514,17 +522,14 @@ std::size_t StateDatabase::close_partial_messages(std::string_view error_text, s
     SQLite::Statement clear(db, "UPDATE chat_messages SET is_partial = 0 WHERE is_partial = 1");
     clear.exec();
     for (const std::string& session_id : sessions) {
-      SQLite::Statement next(db, "SELECT COALESCE(MAX(message_id), 0) + 1 FROM chat_messages WHERE session_id = ?1");
-      next.bind(1, session_id);
-      next.executeStep();
       ChatMessageRow row;
       row.session_id = session_id;
-      row.message_id = next.getColumn(0).getInt64();
+      row.message_id = next_message_id(*impl_, session_id);
       row.sender = "system";
       row.content = std::string(error_text);
       row.created_at = std::string(created_at);
-      insert_message_row(db, row);
-      count_messages(db, session_id, 1);
+      insert_message_row(*impl_, row);
+      count_messages(*impl_, session_id, 1);
     }
     tx.commit();
     return sessions.size();

@@ -17,6 +17,35 @@ namespace corvanta::database {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view kReadSetting = "SELECT value FROM settings WHERE key = ?1";
+
+}  // namespace
+
+StatementCache::Lease::~Lease() {
+  statement_.tryReset();  // the step's failure, if any, was thrown already
+  try {
+    statement_.clearBindings();
+  } catch (const SQLite::Exception&) {
+    // only a statement that was never prepared has none to clear
+  }
+  if (in_use_ != nullptr) *in_use_ = false;
+}
+
+StatementCache::Lease StatementCache::use(SQLite::Database& db, std::string_view sql) {
+  auto at = kept_.find(sql);
+  if (at == kept_.end()) {
+    const std::string text(sql);
+    auto kept = std::make_unique<Kept>(db, text);  // a text that does not prepare throws and keeps nothing
+    at = kept_.emplace(text, std::move(kept)).first;
+  }
+  Kept& kept = *at->second;
+  if (kept.in_use) return Lease(std::make_unique<SQLite::Statement>(db, std::string(sql)));
+  kept.in_use = true;
+  return Lease(kept.statement, &kept.in_use);
+}
+
 StateDatabase::StateDatabase(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StateDatabase::~StateDatabase() = default;
 
@@ -65,11 +94,11 @@ void StateDatabase::transaction(const std::function<void(SQLite::Database&)>& bo
 }
 
 std::optional<std::string> StateDatabase::get_setting(std::string_view key) {
-  return locked(*impl_, [&](SQLite::Database& db) -> std::optional<std::string> {
-    SQLite::Statement q(db, "SELECT value FROM settings WHERE key = ?1");
-    q.bind(1, std::string(key));
-    if (!q.executeStep()) return std::nullopt;
-    return sqlite::text(q, 0);
+  return locked(*impl_, [&](SQLite::Database&) -> std::optional<std::string> {
+    auto q = impl_->prepared(kReadSetting);
+    q->bind(1, std::string(key));
+    if (!q->executeStep()) return std::nullopt;
+    return sqlite::text(*q, 0);
   });
 }
 
@@ -85,17 +114,17 @@ std::optional<std::string> StateDatabase::reviewer_job_org(std::string_view job_
 
 namespace {
 
-void write_setting(SQLite::Database& db, std::string_view key, std::string_view value) {
-  SQLite::Statement q(db, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now'))");
-  q.bind(1, std::string(key));
-  q.bind(2, std::string(value));
-  q.exec();
+void write_setting(StateDatabase::Impl& impl, std::string_view key, std::string_view value) {
+  auto q = impl.prepared("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now'))");
+  q->bind(1, std::string(key));
+  q->bind(2, std::string(value));
+  q->exec();
 }
 
 }  // namespace
 
 void StateDatabase::set_setting(std::string_view key, std::string_view value) {
-  locked(*impl_, [&](SQLite::Database& db) { write_setting(db, key, value); });
+  locked(*impl_, [&](SQLite::Database&) { write_setting(*impl_, key, value); });
 }
 
 std::optional<std::string> StateDatabase::update_setting(
@@ -104,13 +133,13 @@ std::optional<std::string> StateDatabase::update_setting(
     sqlite::ImmediateTransaction tx(db);
     std::optional<std::string> current;
     {
-      SQLite::Statement q(db, "SELECT value FROM settings WHERE key = ?1");
-      q.bind(1, std::string(key));
-      if (q.executeStep()) current = sqlite::text(q, 0);
+      auto q = impl_->prepared(kReadSetting);
+      q->bind(1, std::string(key));
+      if (q->executeStep()) current = sqlite::text(*q, 0);
     }
     std::optional<std::string> next = change(current);
     if (!next) return current;
-    write_setting(db, key, *next);
+    write_setting(*impl_, key, *next);
     tx.commit();
     return next;
   });
@@ -123,16 +152,16 @@ std::vector<std::optional<std::string>> StateDatabase::update_settings(
     sqlite::ImmediateTransaction tx(db);
     std::vector<std::optional<std::string>> values(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      SQLite::Statement q(db, "SELECT value FROM settings WHERE key = ?1");
-      q.bind(1, keys[i]);
-      if (q.executeStep()) values[i] = sqlite::text(q, 0);
+      auto q = impl_->prepared(kReadSetting);
+      q->bind(1, keys[i]);
+      if (q->executeStep()) values[i] = sqlite::text(*q, 0);
     }
     const std::vector<std::optional<std::string>> before = values;
     if (!change(values)) return before;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!values[i]) continue;
       try {
-        write_setting(db, keys[i], *values[i]);
+        write_setting(*impl_, keys[i], *values[i]);
       } catch (const SQLite::Exception& e) {
         // the transaction rolls back as this leaves: no key keeps its change
         throw SettingWriteError(keys[i], e.what(), e.getExtendedErrorCode());
@@ -188,23 +217,23 @@ std::optional<SessionTokenTotals> StateDatabase::get_session_token_totals(std::s
   });
 }
 
-void add_token_usage(SQLite::Database& db, std::string_view session_id, std::int32_t input_tokens,
+void add_token_usage(StateDatabase::Impl& impl, std::string_view session_id, std::int32_t input_tokens,
                      std::int32_t output_tokens) {
-  SQLite::Statement q(db,
-                      "UPDATE chat_sessions SET total_input_tokens = total_input_tokens + ?1, "
-                      "total_output_tokens = total_output_tokens + ?2, total_tokens = total_tokens + ?3, "
-                      "request_count = request_count + 1 WHERE id = ?4");
-  q.bind(1, input_tokens);
-  q.bind(2, output_tokens);
+  auto q = impl.prepared(
+      "UPDATE chat_sessions SET total_input_tokens = total_input_tokens + ?1, "
+      "total_output_tokens = total_output_tokens + ?2, total_tokens = total_tokens + ?3, "
+      "request_count = request_count + 1 WHERE id = ?4");
+  q->bind(1, input_tokens);
+  q->bind(2, output_tokens);
   // two 32-bit counts can pass the 32-bit range together
-  q.bind(3, static_cast<std::int64_t>(input_tokens) + static_cast<std::int64_t>(output_tokens));
-  q.bind(4, std::string(session_id));
-  q.exec();
+  q->bind(3, static_cast<std::int64_t>(input_tokens) + static_cast<std::int64_t>(output_tokens));
+  q->bind(4, std::string(session_id));
+  q->exec();
 }
 
 void StateDatabase::add_session_token_usage(std::string_view session_id, std::int32_t input_tokens,
                                             std::int32_t output_tokens) {
-  locked(*impl_, [&](SQLite::Database& db) { add_token_usage(db, session_id, input_tokens, output_tokens); });
+  locked(*impl_, [&](SQLite::Database&) { add_token_usage(*impl_, session_id, input_tokens, output_tokens); });
 }
 
 std::vector<CronRunRow> StateDatabase::list_cron_runs(const std::optional<std::string>& bot_id, std::int32_t limit) {

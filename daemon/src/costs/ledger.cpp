@@ -145,14 +145,32 @@ LoadOutcome load_cost_entries(CostTracker& tracker) {
 
 void write_cost_entry(const CostEntry& entry, std::string& out) { write_cost_entry_object(out, entry); }
 
+namespace {
+
+std::string entry_text(const CostEntry& entry) {
+  std::string text;
+  write_cost_entry(entry, text);
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> flush_cost_log(CostTracker& tracker) {
   if (!tracker.log_path) return std::nullopt;
+  std::vector<std::string>& texts = tracker.entry_texts;
+  if (texts.size() != tracker.entries.size()) {
+    texts.clear();
+    texts.reserve(tracker.entries.size());
+    for (const CostEntry& e : tracker.entries) texts.push_back(entry_text(e));
+  }
+  std::size_t size = 2 + (texts.empty() ? 0 : texts.size() - 1);
+  for (const std::string& t : texts) size += t.size();
   std::string text;
-  text.reserve(tracker.entries.size() * 256 + 2);
+  text.reserve(size);
   text += '[';
-  for (std::size_t i = 0; i < tracker.entries.size(); ++i) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i) text += ',';
-    write_cost_entry(tracker.entries[i], text);
+    text += texts[i];
   }
   text += ']';
   const fs::path temp = temp_path_of(*tracker.log_path);
@@ -187,10 +205,18 @@ std::vector<BudgetLine> record_cost_entry(CostTracker& tracker, CostEntry entry)
     entry.cost_usd = 0.0;
   }
   add_to_day(day_of(tracker, entry.timestamp), entry);
+  // texts that were apart are written anew by the flush
+  const bool in_step = tracker.log_path && tracker.entry_texts.size() == tracker.entries.size();
+  if (in_step) {
+    tracker.entry_texts.push_back(entry_text(entry));
+  } else {
+    tracker.entry_texts.clear();
+  }
   tracker.entries.push_back(std::move(entry));
   if (tracker.entries.size() > kMaxCostEntries) {
-    tracker.entries.erase(tracker.entries.begin(),
-                          tracker.entries.begin() + static_cast<std::ptrdiff_t>(tracker.entries.size() - kMaxCostEntries));
+    const auto dropped = static_cast<std::ptrdiff_t>(tracker.entries.size() - kMaxCostEntries);
+    tracker.entries.erase(tracker.entries.begin(), tracker.entries.begin() + dropped);
+    if (in_step) tracker.entry_texts.erase(tracker.entry_texts.begin(), tracker.entry_texts.begin() + dropped);
   }
   if (tracker.daily.size() > kDailyRetentionDays) {
     const std::uint64_t now = tracker.now_unix_secs();
@@ -213,7 +239,8 @@ void record_cloud_compute_cost(CostTracker& tracker, const std::string& sandbox_
     cost_usd = 0.0;
   }
   const std::uint64_t now = tracker.now_unix_secs();
-  for (CostEntry& e : tracker.entries) {
+  for (std::size_t i = 0; i < tracker.entries.size(); ++i) {
+    CostEntry& e = tracker.entries[i];
     if (e.model != kComputeModel || e.session_id != sandbox_id) continue;
     // the day totals follow the entry: its old cost leaves the old day, the
     // new cost joins today's
@@ -225,6 +252,7 @@ void record_cloud_compute_cost(CostTracker& tracker, const std::string& sandbox_
     e.compute_minutes = compute_minutes;
     e.timestamp = now;
     add_to_day(day_of(tracker, now), e);
+    if (tracker.entry_texts.size() == tracker.entries.size()) tracker.entry_texts[i] = entry_text(e);
     flush_after_recording(tracker);
     return;
   }

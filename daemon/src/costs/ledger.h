@@ -56,6 +56,13 @@ struct CostTracker {
   std::mutex mutex;
   BudgetConfig budget;
   std::vector<CostEntry> entries;  // oldest first
+  // Each entry's object as the cost log holds it, so that a flush joins
+  // texts instead of writing every entry again. In step with `entries`
+  // when the two sizes agree; the functions below keep it so (a ledger
+  // without a log keeps none). Entries
+  // loaded or set by hand leave it apart, and the next flush writes all the
+  // texts anew; a change of an entry in place elsewhere must clear it.
+  std::vector<std::string> entry_texts;
   std::optional<std::filesystem::path> log_path;
   std::unordered_map<std::string, DailyCost> daily;  // day key -> totals
   std::shared_ptr<const runtime::Clock> clock;

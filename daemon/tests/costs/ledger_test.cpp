@@ -206,6 +206,68 @@ TEST(CostLedger, ComputeUpsertUpdatesInPlaceFlushesAndMovesTheDayTotals) {
   EXPECT_EQ(cloud_compute_entries(loaded.entries).size(), 1u);
 }
 
+// The cost log as a flush wrote it when it wrote every entry afresh.
+std::string written_afresh(const std::vector<CostEntry>& entries) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) text += ',';
+    write_cost_entry(entries[i], text);
+  }
+  return text + "]";
+}
+
+// A flush joins the entries' kept texts: the file holds the same bytes as
+// one that writes every entry afresh, through recordings, compute updates
+// in place, entries set by hand, the cap dropping the oldest and a load.
+TEST(CostLedger, TheLogHoldsTheBytesOfEveryEntryWrittenAfresh) {
+  testkit::TempDir dir;
+  const fs::path log = dir / "cost_entries.json";
+  auto clock = clock_at(kNow);
+  CostTracker tracker(log, clock);
+  auto file_matches = [&](CostTracker& t, const char* step) {
+    EXPECT_EQ(read_text(log), written_afresh(t.entries)) << step;
+  };
+  ASSERT_FALSE(flush_cost_log(tracker));
+  file_matches(tracker, "empty");
+
+  CostEntry odd = entry("é \"quoted\"\n", kNow, 0.1 + 0.2);
+  odd.project_id = "/projets/été 🚀";
+  odd.agent_role = "coder";
+  odd.agent_id = "a\u0001b";
+  const CostEntry steps[] = {entry("a", kNow, 1e-7), odd, entry("b", kNow - 86'400, 12345.678, "openai"),
+                             entry("nan", kNow, std::nan(""))};
+  for (const CostEntry& e : steps) {
+    record_cost_entry(tracker, e);
+    file_matches(tracker, e.id.c_str());
+  }
+  record_cloud_compute_cost(tracker, "sb-1", 3, 0.5);
+  file_matches(tracker, "compute entry");
+  clock->advance(60s);
+  record_cloud_compute_cost(tracker, "sb-1", 9, 2.75);
+  file_matches(tracker, "compute entry updated in place");
+
+  // entries set by hand, then the cap: the oldest go, text and entry alike
+  for (std::size_t i = tracker.entries.size(); i < kMaxCostEntries; ++i)
+    tracker.entries.push_back(entry("h" + std::to_string(i), kNow, 0.01 * static_cast<double>(i)));
+  record_cost_entry(tracker, entry("over-1", kNow, 0.25));
+  file_matches(tracker, "first past the cap");
+  ASSERT_EQ(tracker.entries.size(), kMaxCostEntries);
+  EXPECT_EQ(tracker.entries.front().id, odd.id);
+  for (int i = 2; i <= 4; ++i) record_cost_entry(tracker, entry("over-" + std::to_string(i), kNow, 0.5));
+  file_matches(tracker, "more past the cap");
+  EXPECT_EQ(tracker.entries.front().id, "cloud-compute-sb-1");
+
+  // loaded from the file, then recorded on and updated in place
+  CostTracker loaded(log, clock);
+  ASSERT_EQ(load_cost_entries(loaded).count, kMaxCostEntries);
+  record_cost_entry(loaded, entry("after-load", kNow, 0.125));
+  file_matches(loaded, "recorded after a load");
+  EXPECT_EQ(loaded.entries.size(), kMaxCostEntries);
+  record_cloud_compute_cost(loaded, "sb-2", 1, 0.01);
+  record_cloud_compute_cost(loaded, "sb-2", 4, 0.04);
+  file_matches(loaded, "compute update after a load");
+}
+
 TEST(CostLedger, ANonFiniteCostIsRecordedAsZero) {
   testkit::TempDir dir;
   CostTracker tracker(dir / "cost_entries.json", clock_at(kNow));

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "corvanta/agent/chat_orchestrator/tool_definitions.h"
 #include "corvanta/agent/harness/adapters/providers.h"
+#include "corvanta/json/write.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/runtime/block_on.h"
 #include "corvanta/runtime/runtime.h"
@@ -116,6 +118,84 @@ TEST_F(ModelProviders, AnthropicBodiesWithoutOptionalParts) {
   c.push(two);
   EXPECT_EQ(adapters::anthropic::request_body(s, c, {}),
             R"({"model":"m","messages":[{"content":"ab","role":"user"}],"max_tokens":10,"stream":false})");
+}
+
+// The "tools" array as written for each request before lists were kept.
+std::string tools_written_afresh(const std::vector<ToolSpec>& tools) {
+  json::Array entries;
+  for (const ToolSpec& t : tools) {
+    json::Object e;
+    if (t.cache_control) e.push_back({"cache_control", json::Object{{"type", *t.cache_control}}});
+    e.push_back({"description", t.description});
+    e.push_back({"input_schema", tool_to_json_schema(t.input_schema)});
+    e.push_back({"name", t.name});
+    entries.emplace_back(std::move(e));
+  }
+  return json::to_string(json::Value(std::move(entries)));
+}
+
+// The tools' text is kept per tool list: every list, however little it
+// differs from one written before (a nested description, a default's sign,
+// an order), gets the bytes of its own, on a first request and on repeats
+// after others pushed it out.
+TEST_F(ModelProviders, AnthropicToolsCarryTheBytesOfTheirOwnList) {
+  adapters::anthropic::Settings s;
+  s.model = "m";
+  s.max_tokens = 10;
+  Conversation c(1000);
+  c.push(user_text_message("hi"));
+  const std::string bare = adapters::anthropic::request_body(s, c, {});
+  const std::string tail = R"(,"stream":false})";
+  ASSERT_TRUE(bare.ends_with(tail));
+
+  auto param = [](ParamType type, std::string description) {
+    ParamSpec p;
+    p.param_type = type;
+    p.description = std::move(description);
+    return p;
+  };
+  std::vector<ToolSpec> base = chat_orchestrator::build_tool_registry();
+  ToolSpec shaped{"shaped", "Nested \"schema\" é", {}, std::nullopt};
+  ParamSpec list = param(ParamType::Array, "Paths");
+  list.items = std::make_shared<const ParamSpec>(param(ParamType::String, "One path"));
+  shaped.input_schema.properties["paths"] = list;
+  ParamSpec level = param(ParamType::Number, "Level");
+  level.default_value = json::Value(0.0);
+  level.enum_values = std::vector<std::string>{"low", "high"};
+  shaped.input_schema.properties["level"] = level;
+  shaped.input_schema.required = {"paths", "level"};
+  base.push_back(shaped);
+
+  std::vector<std::vector<ToolSpec>> lists{base};
+  auto variant = [&](auto change) {
+    std::vector<ToolSpec> v = base;
+    change(v);
+    lists.push_back(std::move(v));
+  };
+  variant([](auto& v) { v.front().description += "."; });
+  variant([](auto& v) {
+    ParamSpec inner = *v.back().input_schema.properties["paths"].items;
+    inner.description = "Another path";
+    v.back().input_schema.properties["paths"].items = std::make_shared<const ParamSpec>(inner);
+  });
+  variant([](auto& v) { v.back().input_schema.properties["level"].default_value = json::Value(-0.0); });
+  variant([](auto& v) { v.back().input_schema.properties["level"].default_value = json::Value(std::uint64_t{0}); });
+  variant([](auto& v) { v.back().input_schema.properties["level"].enum_values->push_back("max"); });
+  variant([](auto& v) { v.back().input_schema.required = {"level", "paths"}; });
+  variant([](auto& v) { v.back().cache_control = "ephemeral"; });
+  variant([](auto& v) { std::swap(v.front(), v.back()); });
+  variant([](auto& v) { v.pop_back(); });
+
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const std::string expected =
+          bare.substr(0, bare.size() - tail.size()) + R"(,"tools":)" + tools_written_afresh(lists[i]) + tail;
+      EXPECT_EQ(adapters::anthropic::request_body(s, c, lists[i]), expected) << "list " << i << ", pass " << pass;
+      // a copy of the list, as the next turn builds it
+      const std::vector<ToolSpec> copy = lists[i];
+      EXPECT_EQ(adapters::anthropic::request_body(s, c, copy), expected) << "copy of list " << i;
+    }
+  }
 }
 
 TEST_F(ModelProviders, AnthropicAnswersAndErrors) {

@@ -54,16 +54,9 @@ double estimate_turn_cost(std::string_view model, std::string_view message) {
 
 std::uint64_t estimate_tokens(std::string_view text) { return text.size() / 4; }
 
-std::string budget_model_name(database::StateDatabase* db, std::string_view session_id,
+std::string budget_model_name(const std::optional<std::string>& model_override,
                               const std::optional<std::string>& active_model) {
-  if (db != nullptr) {
-    try {
-      if (auto chosen = db->get_setting(fmt::format("model_override:{}", session_id)); chosen && !chosen->empty())
-        return *chosen;
-    } catch (const std::exception&) {
-      // an unreadable override is no override
-    }
-  }
+  if (model_override && !model_override->empty()) return *model_override;
   return active_model.value_or("");
 }
 

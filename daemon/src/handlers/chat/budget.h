@@ -54,11 +54,10 @@ double estimate_turn_cost(std::string_view model, std::string_view message);
 // Tokens of a text without a tokenizer: its bytes divided by 4.
 std::uint64_t estimate_tokens(std::string_view text);
 
-// The model the estimate is made for: the session's override (setting
-// "model_override:<session id>") when set and not empty, else the active
-// provider's model; empty when neither is known. A failed read counts as no
-// override.
-std::string budget_model_name(database::StateDatabase* db, std::string_view session_id,
+// The model the estimate is made for: the session's override (the value of
+// setting "model_override:<session id>", as the turn read it) when set and
+// not empty, else the active provider's model; empty when neither is known.
+std::string budget_model_name(const std::optional<std::string>& model_override,
                               const std::optional<std::string>& active_model);
 
 // The gate (blocking). Checks the turn's dollar estimate and the message's

@@ -371,9 +371,12 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     }
   }
   if (auto warning = injection_warning(session_id, request.content)) return std::move(*warning);
+  // read once: the gate prices the turn on the model the turn then runs on
+  // (an unreadable override is none)
+  const std::optional<std::string> override_model = setting(state, "model_override:" + session_id);
   std::shared_ptr<BudgetHold> budget_hold;
   if (const auto& gate = hooks().budget_gate) {
-    BudgetVerdict verdict = gate(state, session_id, request.content);
+    BudgetVerdict verdict = gate(state, session_id, request.content, override_model);
     budget_hold = std::move(verdict.hold);
     if (const auto& refusal = verdict.refusal) {
       const std::string reason = refusal->empty() ? "Budget limit reached" : *refusal;
@@ -400,7 +403,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   ctx.session_id = session_id;
   ctx.project_path = project_directory(state, session_id);
   std::tie(ctx.executor_type, ctx.model) = active_provider_model(state);
-  if (auto override_model = setting(state, "model_override:" + session_id); override_model && !override_model->empty()) {
+  if (override_model && !override_model->empty()) {
     lg().info("Using model override for session {}: {}", session_id, *override_model);
     if (auto entry = catalogue_entry(state, *override_model)) {
       auto token = state.gateway_client->get_auth_token();

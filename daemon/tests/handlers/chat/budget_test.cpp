@@ -7,6 +7,7 @@
 #include "corvanta/protocol/chat.h"
 #include "corvanta/testkit/temp.h"
 #include "costs/ledger.h"
+#include "handlers/chat/rails.h"
 #include "rails_fixture.h"
 
 namespace corvanta::daemon::handlers::chat {
@@ -50,13 +51,10 @@ TEST(ChatBudgetGate, DollarAndTokenCapsWithTheAccountsOwnText) {
 }
 
 TEST(ChatBudgetGate, ModelOverrideOfTheSessionComesFirst) {
-  testkit::TempDir dir;
-  auto db = database::StateDatabase::open(dir / "state.db");
-  EXPECT_EQ(budget_model_name(db.get(), "s1", std::string("claude-3-haiku")), "claude-3-haiku");
-  db->set_setting("model_override:s1", "");
-  EXPECT_EQ(budget_model_name(db.get(), "s1", std::nullopt), "");
-  db->set_setting("model_override:s1", "claude-opus-4");
-  EXPECT_EQ(budget_model_name(db.get(), "s1", std::string("claude-3-haiku")), "claude-opus-4");
+  EXPECT_EQ(budget_model_name(std::nullopt, std::string("claude-3-haiku")), "claude-3-haiku");
+  EXPECT_EQ(budget_model_name(std::string(), std::nullopt), "");
+  EXPECT_EQ(budget_model_name(std::string(), std::string("claude-3-haiku")), "claude-3-haiku") << "empty is none";
+  EXPECT_EQ(budget_model_name(std::string("claude-opus-4"), std::string("claude-3-haiku")), "claude-opus-4");
 }
 
 class ChatAccounting : public testing::RailsTest {
@@ -111,6 +109,24 @@ TEST_F(ChatAccounting, ATurnIsPricedCountedAndLeavesOneLedgerEntry) {
     const auto stored = state_->state_db->get_setting("budget_state");
     return stored && stored->find("\"daily_tokens_used\":920") != std::string::npos;
   }));
+}
+
+// The message's intake reads the session's override once and hands it to
+// the gate: the gate prices the turn on that value and reads no setting of
+// its own (here the stored one says otherwise).
+TEST_F(ChatAccounting, TheGatePricesTheTurnOnTheOverrideItIsGiven) {
+  ChatHooks rails;
+  install_chat_rails(rails);
+  state_->budget_enforcer->set_cost_limits("default", 0.10, std::nullopt, true);
+  state_->state_db->set_setting("model_override:s1", "claude-3-haiku");
+  const BudgetVerdict dear = rails.budget_gate(*state_, "s1", "hi", std::string("claude-opus-4"));
+  EXPECT_EQ(dear.refusal, std::optional<std::string>("You've reached your spending limit."));
+  EXPECT_FALSE(dear.hold);
+
+  state_->state_db->set_setting("model_override:s1", "claude-opus-4");
+  const BudgetVerdict cheap = rails.budget_gate(*state_, "s1", "hi", std::string("claude-3-haiku"));
+  EXPECT_FALSE(cheap.refusal);
+  EXPECT_TRUE(cheap.hold);
 }
 
 TEST_F(ChatAccounting, TheLimitReachedGoesToEveryAccountExhaustedOnlyToKids) {

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "agent/executors/api_call.h"
 #include "agent/executors/api_settings.h"
@@ -21,6 +26,70 @@ spdlog::logger& lg() { return log::logger("agent::harness"); }
 
 // Members in sorted key order: these objects are free-form JSON values.
 json::Value text_block(std::string text) { return json::Object{{"text", std::move(text)}, {"type", "text"}}; }
+
+// Whether two parameters write the same schema (defaults compared as
+// written: 0.0 and -0.0 are equal values but not equal text).
+bool writes_same(const ParamSpec& a, const ParamSpec& b) {
+  if (a.param_type != b.param_type || a.description != b.description || a.enum_values != b.enum_values) return false;
+  if (a.default_value.has_value() != b.default_value.has_value()) return false;
+  if (a.default_value && json::to_string(*a.default_value) != json::to_string(*b.default_value)) return false;
+  if (!a.items || !b.items) return a.items == b.items;
+  return a.items == b.items || writes_same(*a.items, *b.items);
+}
+
+bool writes_same(const ToolSpec& a, const ToolSpec& b) {
+  if (a.name != b.name || a.description != b.description || a.cache_control != b.cache_control) return false;
+  const InputSchema& x = a.input_schema;
+  const InputSchema& y = b.input_schema;
+  if (x.required != y.required || x.properties.size() != y.properties.size()) return false;
+  for (auto i = x.properties.begin(), j = y.properties.begin(); i != x.properties.end(); ++i, ++j) {
+    if (i->first != j->first || !writes_same(i->second, j->second)) return false;
+  }
+  return true;
+}
+
+std::string write_tools(const std::vector<ToolSpec>& tools) {
+  json::Array entries;
+  for (const ToolSpec& t : tools) {
+    json::Object e;
+    if (t.cache_control) e.push_back({"cache_control", json::Object{{"type", *t.cache_control}}});
+    e.push_back({"description", t.description});
+    e.push_back({"input_schema", tool_to_json_schema(t.input_schema)});
+    e.push_back({"name", t.name});
+    entries.emplace_back(std::move(e));
+  }
+  return json::to_string(json::Value(std::move(entries)));
+}
+
+// The request's "tools" array, written once per tool list: a turn's loop
+// sends the same list with each request, and the turns after it mostly the
+// same list again. Comparing a list costs a fraction of writing it. The
+// last few lists are kept (turns offered different tools run side by side).
+std::shared_ptr<const std::string> tools_text(const std::vector<ToolSpec>& tools) {
+  struct Written {
+    std::vector<ToolSpec> tools;
+    std::shared_ptr<const std::string> text;
+  };
+  constexpr std::size_t kKept = 4;
+  static std::mutex lock;
+  static std::deque<Written> kept;
+  auto same = [&](const Written& w) {
+    if (w.tools.size() != tools.size()) return false;
+    for (std::size_t i = 0; i < tools.size(); ++i)
+      if (!writes_same(w.tools[i], tools[i])) return false;
+    return true;
+  };
+  {
+    std::lock_guard guard(lock);
+    for (const Written& w : kept)
+      if (same(w)) return w.text;
+  }
+  auto text = std::make_shared<const std::string>(write_tools(tools));
+  std::lock_guard guard(lock);
+  if (kept.size() == kKept) kept.pop_front();
+  kept.push_back(Written{tools, text});
+  return text;
+}
 
 }  // namespace
 
@@ -83,18 +152,7 @@ std::string request_body(const Settings& s, const Conversation& conversation, co
     w.key("temperature").raw(temperature);
   }
   if (conversation.system_prompt) w.field("system", *conversation.system_prompt);
-  if (!tools.empty()) {
-    json::Array entries;
-    for (const ToolSpec& t : tools) {
-      json::Object e;
-      if (t.cache_control) e.push_back({"cache_control", json::Object{{"type", *t.cache_control}}});
-      e.push_back({"description", t.description});
-      e.push_back({"input_schema", tool_to_json_schema(t.input_schema)});
-      e.push_back({"name", t.name});
-      entries.emplace_back(std::move(e));
-    }
-    w.key("tools").any(entries);
-  }
+  if (!tools.empty()) w.key("tools").raw(*tools_text(tools));
   w.field("stream", false).end_object();
   return body;
 }
