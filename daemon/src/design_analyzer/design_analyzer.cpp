@@ -211,7 +211,7 @@ WsResponse handle_analyze_design(DaemonState& state, const std::string& design_i
     case DesignFormat::FigmaExport: spec = default_design_spec(design_id); break;
   }
   std::string text = write_design_spec_value(spec);
-  // every subscriber gets the counts; the one who wants the spec asks for it
+  // every subscriber gets the counts; the one who wants the design spec asks for it
   protocol::DesignAnalyzedData summary{design_id,
                                        spec.layout.width,
                                        spec.layout.height,

@@ -292,7 +292,7 @@ TEST_F(DesignDaemon, TheAnalysisEventIsASummaryAndTheSpecIsAskedFor) {
     const auto m = corvanta::testkit::read_ws_frame(frame);
     if (std::get<protocol::WsEvent>(m.payload).kind == EventKind::DesignAnalyzed) break;
   }
-  // 14.1 MB when the event carried the spec
+  // 14.1 MB when the event carried the design spec
   RecordProperty("analysis_event_bytes", std::to_string(frame->size()));
   RecordProperty("spec_bytes", std::to_string(spec.size()));
   EXPECT_LT(frame->size(), 1024u);
@@ -300,7 +300,7 @@ TEST_F(DesignDaemon, TheAnalysisEventIsASummaryAndTheSpecIsAskedFor) {
   const auto* summary = event.get_if<protocol::DesignAnalyzedData>();
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(*summary, (protocol::DesignAnalyzedData{id, 300, 200, "svg-document", 1, 0, 150001, spec.size()}));
-  // the spec is there for the asking
+  // the design spec is there for the asking
   EXPECT_EQ(spec_of(call("GetDesignSpec", R"({"design_id":")" + id + R"("})")), spec);
 }
 
