@@ -257,6 +257,7 @@ test("after a reload the session's history is there", async () => {
   await page.getByText("Sends once the conversation has loaded…").waitFor();
   assert.equal(await composer().inputValue(), "typed early");
   assert.equal(api.requests.length, asked);
+  await screenshot(page, "chat-loading.png");
   release();
   await page.getByLabel("Your message").filter({ hasText: "typed early" }).waitFor({ timeout: 30000 });
   await answers().last().filter({ hasText: "That is all." }).waitFor({ timeout: 60000 });
