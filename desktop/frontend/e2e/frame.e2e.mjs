@@ -185,8 +185,8 @@ test("a provider's key goes to the vault and shows only as set", async () => {
   const card = page.locator('[data-provider="work-openai"]');
   await card.waitFor();
   assert.equal(await card.locator("#provider-work-openai-key-status").textContent(), "not set");
-  // the daemon's model list for the kind
-  assert.ok((await card.getByLabel("Model").locator("option").allTextContents()).includes("GPT-4o (gpt-4o)"));
+  // the daemon's model list for the kind, once it has come
+  await card.getByLabel("Model").locator("option", { hasText: "GPT-4o (gpt-4o)" }).first().waitFor({ state: "attached" });
   await card.getByLabel("Model").selectOption("gpt-4o-mini");
   await card.getByText("Model set to gpt-4o-mini.").waitFor();
 
