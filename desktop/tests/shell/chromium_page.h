@@ -42,9 +42,10 @@ inline bool on_path(const std::string& name) {
 // `page.wait_for` waits up to 30 s for an expression's text to begin with a
 // prefix (an expression that throws meanwhile is read again), `page.until`
 // likewise for at least `seconds` and then ends the scenario with what it
-// read instead of going on; `text(selector)`,
-// `nav(screen)` and `fill(selector, value)` (a typed or chosen value, as the
-// page's controlled fields and lists hear it) make expressions.
+// read instead of going on; `text(selector)`, `nav(screen)` (a sidebar
+// entry, clicked once it is there) and `fill(selector, value)` (a typed or
+// chosen value, as the page's controlled fields and lists hear it) make
+// expressions.
 inline constexpr const char* kDevToolsDriver = R"PY(
 import asyncio, json, os, subprocess, sys, time, urllib.request
 import websockets
@@ -89,7 +90,12 @@ def text(selector):
     return f"(document.querySelector({json.dumps(selector)}) || {{}}).textContent || ''"
 
 def nav(screen):
-    return f"[...document.querySelectorAll('nav button')].find(b => b.textContent === '{screen}').click()"
+    # the sidebar's entries come with the page's first render: waited for up to 30 s
+    return ("new Promise((done, fail) => { const end = Date.now() + 30000; const go = () => {"
+            f" const b = [...document.querySelectorAll('nav button')].find(b => b.textContent === {json.dumps(screen)});"
+            " if (b) { b.click(); done(true); }"
+            f" else if (Date.now() > end) fail(new Error('no sidebar entry ' + {json.dumps(screen)}));"
+            " else setTimeout(go, 50); }; go(); })")
 
 def fill(selector, value):
     return (f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
