@@ -208,7 +208,8 @@ test("a comms channel's messages; one sent while the service is away waits in th
   await comms.up();
   await until(async () => {
     if (comms.posted.some((m) => m.content === "are you there?") && !(await queued.isVisible())) return true;
-    if (await queued.isVisible()) await queued.getByRole("button", { name: "Check again" }).click();
+    // the queue may empty between the look and the click, taking the button with it
+    if (await queued.isVisible()) await queued.getByRole("button", { name: "Check again" }).click({ timeout: 1000 }).catch(() => {});
     return false;
   });
   await list.getByText("are you there?").waitFor();
