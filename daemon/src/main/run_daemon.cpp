@@ -179,12 +179,6 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // 1. The crash-report hook, before anything else can fail.
   crash_report::install();
 
-  // The crypto library's first use loads its configuration and providers
-  // and seeds its generator, some milliseconds: begun here, beside the
-  // steps up to the token, whose making on a first start (a warm start only
-  // reads it) would otherwise wait for all of it before /health can answer.
-  auto crypto_ready = std::async(std::launch::async, [] { (void)crypto::sha256(crypto::random_bytes(32)); });
-
   // 2. The crash-reporting client: SENTRY_DSN is validated here, before
   // logging. The guard lives as long as this routine: releasing it, on any
   // way out, ends the session as exited and flushes for at most 2 s.
@@ -195,6 +189,15 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   // 4. The command line; help and usage errors end the process here.
   const Args args = parse_args_or_exit(argc, argv);
+
+  // The crypto library's first use loads its configuration and providers
+  // and seeds its generator, some milliseconds: begun here, beside the
+  // steps up to the token, whose making on a first start (a warm start only
+  // reads it) would otherwise wait for all of it before /health can answer.
+  // Not before the command line: a usage error exits the process, and an
+  // exit while this thread is inside the library tears the library down
+  // under it (a crash instead of status 2).
+  auto crypto_ready = std::async(std::launch::async, [] { (void)crypto::sha256(crypto::random_bytes(32)); });
 
   // 5.
   lg().info("Starting Corvanta daemon v{}", CORVANTA_VERSION);

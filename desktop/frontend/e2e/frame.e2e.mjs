@@ -92,7 +92,23 @@ test("projects are added by typed path, listed most recently opened first, renam
 });
 
 test("sessions are started, searched by title and deleted; what the daemon refuses shows in the menu", async () => {
-  await page.getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "Beta storefront" }).click();
+  // the daemon is slow to stamp a project as opened: a session started
+  // meanwhile still belongs to the project that was clicked
+  await page.routeWebSocket(/^ws:\/\/127\.0\.0\.1:/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => {
+      if (typeof m === "string" && m.includes('"kind":"OpenProject"')) setTimeout(() => server.send(m), 1500);
+      else server.send(m);
+    });
+    server.onMessage((m) => ws.send(m));
+  });
+  await page.reload();
+  await page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
+  const projects = page.getByRole("list", { name: "Projects", exact: true });
+  await projects.getByRole("button", { name: "alpha-service" }).click();
+  await projects.locator('.project-row[aria-current="true"]').filter({ hasText: "alpha-service" }).waitFor();
+  await sidebar().getByRole("button", { name: "New session", exact: true }).waitFor();
+  await projects.getByRole("button", { name: "Beta storefront" }).click();
   const newSession = sidebar().getByRole("button", { name: "New session", exact: true });
   for (let n = 1; n <= 3; n++) {
     await newSession.click();

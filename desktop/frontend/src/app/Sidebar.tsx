@@ -14,12 +14,17 @@ import { ErrorText, useAction } from "./errors";
 import { GROUPS, SCREENS } from "./screens";
 import { useApp } from "./store";
 
-// Opens a project: the daemon stamps it as opened (so it heads the list)
-// and the sidebar shows its sessions.
+// Opens a project: the sidebar shows its sessions at once, so that what is
+// clicked next (New session) acts on the project the person chose, and the
+// daemon stamps it as opened (so it heads the list once that is read again).
+// A refusal shows where the project was clicked.
 export async function openProject(id: string): Promise<void> {
-  await daemon.requestAs("OpenProject", { id }, "Ok");
   useApp.getState().selectProject(id);
-  await useProjects.getState().loadProjects();
+  try {
+    await daemon.requestAs("OpenProject", { id }, "Ok");
+  } finally {
+    await useProjects.getState().loadProjects();
+  }
 }
 
 // Selects a session of any project (the palette's jump).
