@@ -112,7 +112,8 @@ TEST_F(OrchestratorLoopTurn, ExecuteRecordsTheMessageAndReportsNothing) {
 }
 
 // Before its model call a turn checks its provider and builds its system
-// prompt: one trip to the blocking pool for the two, then one for the call.
+// prompt: one trip to the blocking pool for the two. The call itself waits
+// on the runtime and holds no pool thread.
 TEST_F(OrchestratorLoopTurn, TheProviderCheckAndThePromptTakeOneTripToTheBlockingPool) {
   calls_ = 1;  // the model answers at once
   OrchestratorConfig c = config();
@@ -123,7 +124,7 @@ TEST_F(OrchestratorLoopTurn, TheProviderCheckAndThePromptTakeOneTripToTheBlockin
   const std::uint64_t trips = runtime::blocking_pool().jobs_submitted() - before;
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_EQ(r.result->response, "Delegated.");
-  EXPECT_EQ(trips, 2u);
+  EXPECT_EQ(trips, 1u);
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("Answer in one word."), std::string::npos) << requests[0].body;
