@@ -239,7 +239,7 @@ void StateDatabase::insert_chat_session(const ChatSessionRow& row) {
 void StateDatabase::insert_chat_session_with_messages(const ChatSessionRow& session,
                                                       const std::vector<ChatMessageRow>& messages) {
   locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+    KeptTransaction tx(*impl_);
     insert_session_row(db, session);
     for (const ChatMessageRow& m : messages) insert_message_row(*impl_, m);
     if (!messages.empty()) count_messages(*impl_, session.id, static_cast<std::int64_t>(messages.size()));
@@ -270,7 +270,7 @@ void remove_messages_in_steps(StateDatabase::Impl& impl, const std::string& sess
 void remove_imported_session(StateDatabase::Impl& impl, const std::string& session_id) {
   remove_messages_in_steps(impl, session_id);
   locked(impl, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+    KeptTransaction tx(impl);
     SQLite::Statement row(db, "DELETE FROM chat_sessions WHERE id = ?1");
     row.bind(1, session_id);
     row.exec();
@@ -287,7 +287,7 @@ void StateDatabase::insert_chat_session_in_batches(const ChatSessionRow& session
                                                    const std::function<std::vector<ChatMessageRow>()>& next_batch) {
   const std::string mark = std::string(kIncompleteImport) + session.id;
   locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+    KeptTransaction tx(*impl_);
     ChatSessionRow hidden = session;
     hidden.is_archived = true;  // out of lists and searches until complete
     insert_session_row(db, hidden);
@@ -301,15 +301,15 @@ void StateDatabase::insert_chat_session_in_batches(const ChatSessionRow& session
     for (;;) {
       const std::vector<ChatMessageRow> batch = next_batch();
       if (batch.empty()) break;
-      locked(*impl_, [&](SQLite::Database& db) {
-        sqlite::ImmediateTransaction tx(db);
+      locked(*impl_, [&](SQLite::Database&) {
+        KeptTransaction tx(*impl_);
         for (const ChatMessageRow& m : batch) insert_message_row(*impl_, m);
         tx.commit();
       });
       count += static_cast<std::int64_t>(batch.size());
     }
     locked(*impl_, [&](SQLite::Database& db) {
-      sqlite::ImmediateTransaction tx(db);
+      KeptTransaction tx(*impl_);
       SQLite::Statement shown(db, "UPDATE chat_sessions SET is_archived = ?2 WHERE id = ?1");
       shown.bind(1, session.id);
       shown.bind(2, session.is_archived ? 1 : 0);
@@ -355,7 +355,7 @@ void StateDatabase::set_chat_session_title(std::string_view session_id, std::str
 
 void StateDatabase::delete_chat_session(std::string_view session_id) {
   locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+    KeptTransaction tx(*impl_);
     // token_usage_logs refers to the session without a delete action: its
     // rows would refuse the session's deletion
     SQLite::Statement usage(db, "DELETE FROM token_usage_logs WHERE session_id = ?1");
@@ -386,8 +386,8 @@ void StateDatabase::ensure_chat_session(std::string_view session_id) {
 }
 
 void StateDatabase::insert_chat_message(const ChatMessageRow& row) {
-  locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+  locked(*impl_, [&](SQLite::Database&) {
+    KeptTransaction tx(*impl_);
     insert_message_row(*impl_, row);
     count_messages(*impl_, row.session_id, 1);
     tx.commit();
@@ -400,8 +400,8 @@ std::int64_t StateDatabase::append_chat_message(const ChatMessageRow& row) {
 
 std::vector<std::int64_t> StateDatabase::append_chat_messages(std::span<const ChatMessageRow> rows) {
   if (rows.empty()) return {};
-  return locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+  return locked(*impl_, [&](SQLite::Database&) {
+    KeptTransaction tx(*impl_);
     std::vector<std::int64_t> given;
     given.reserve(rows.size());
     for (const ChatMessageRow& row : rows) {
@@ -488,8 +488,8 @@ void StateDatabase::finalize_partial_message(std::string_view session_id, std::i
 
 void StateDatabase::finalize_reply(std::string_view session_id, std::int64_t message_id, std::string_view content,
                                    std::int32_t input_tokens, std::int32_t output_tokens) {
-  locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+  locked(*impl_, [&](SQLite::Database&) {
+    KeptTransaction tx(*impl_);
     finalize_row(*impl_, session_id, message_id, content);
     add_token_usage(*impl_, session_id, input_tokens, output_tokens);
     tx.commit();
@@ -512,7 +512,7 @@ ChatHistorySize StateDatabase::chat_history_size(std::string_view session_id) {
 
 std::size_t StateDatabase::close_partial_messages(std::string_view error_text, std::string_view created_at) {
   return locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+    KeptTransaction tx(*impl_);
     std::vector<std::string> sessions;
     {
       SQLite::Statement q(db, "SELECT session_id FROM chat_messages WHERE is_partial = 1 ORDER BY session_id, message_id");
@@ -538,7 +538,7 @@ std::size_t StateDatabase::close_partial_messages(std::string_view error_text, s
 
 bool StateDatabase::delete_chat_message(std::string_view session_id, std::int64_t message_id) {
   return locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+    KeptTransaction tx(*impl_);
     SQLite::Statement q(db, "DELETE FROM chat_messages WHERE session_id = ?1 AND message_id = ?2");
     q.bind(1, std::string(session_id));
     q.bind(2, message_id);
@@ -551,7 +551,7 @@ bool StateDatabase::delete_chat_message(std::string_view session_id, std::int64_
 
 std::int64_t StateDatabase::truncate_chat_messages_from(std::string_view session_id, std::int64_t message_id) {
   return locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+    KeptTransaction tx(*impl_);
     SQLite::Statement q(db, "DELETE FROM chat_messages WHERE session_id = ?1 AND message_id >= ?2");
     q.bind(1, std::string(session_id));
     q.bind(2, message_id);
@@ -565,7 +565,7 @@ std::int64_t StateDatabase::truncate_chat_messages_from(std::string_view session
 std::int64_t StateDatabase::delete_last_chat_messages(std::string_view session_id, std::uint32_t count) {
   if (count == 0) return 0;
   return locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+    KeptTransaction tx(*impl_);
     SQLite::Statement q(db,
                         "DELETE FROM chat_messages WHERE session_id = ?1 AND message_id IN "
                         "(SELECT message_id FROM chat_messages WHERE session_id = ?1 "

@@ -76,6 +76,24 @@ struct StateDatabase::Impl {
   StatementCache::Lease prepared(std::string_view sql) { return statements.use(db, sql); }
 };
 
+// A transaction that takes the write lock at once (BEGIN IMMEDIATE) on the
+// handle's connection, rolled back by the destructor unless commit() ran.
+// Its BEGIN, COMMIT and ROLLBACK are kept statements: a turn commits twice,
+// and preparing them each time cost more than running them. Inside locked()
+// only.
+class KeptTransaction {
+ public:
+  explicit KeptTransaction(StateDatabase::Impl& impl);
+  KeptTransaction(const KeptTransaction&) = delete;
+  KeptTransaction& operator=(const KeptTransaction&) = delete;
+  ~KeptTransaction();
+  void commit();
+
+ private:
+  StateDatabase::Impl& impl_;
+  bool open_ = true;
+};
+
 // Runs `body(db)` under the handle's lock; SQLite's and the column readers'
 // failures leave as Error. Other exceptions pass through unchanged.
 template <class Body>

@@ -46,6 +46,22 @@ StatementCache::Lease StatementCache::use(SQLite::Database& db, std::string_view
   return Lease(kept.statement, &kept.in_use);
 }
 
+KeptTransaction::KeptTransaction(StateDatabase::Impl& impl) : impl_(impl) { impl_.prepared("BEGIN IMMEDIATE")->exec(); }
+
+KeptTransaction::~KeptTransaction() {
+  if (!open_) return;
+  try {
+    impl_.prepared("ROLLBACK")->exec();
+  } catch (const SQLite::Exception&) {
+    // SQLite has ended the transaction itself already (an I/O error, a full disk)
+  }
+}
+
+void KeptTransaction::commit() {
+  impl_.prepared("COMMIT")->exec();
+  open_ = false;
+}
+
 StateDatabase::StateDatabase(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StateDatabase::~StateDatabase() = default;
 
@@ -87,7 +103,7 @@ std::shared_ptr<StateDatabase> StateDatabase::open(const fs::path& path, const O
 
 void StateDatabase::transaction(const std::function<void(SQLite::Database&)>& body) {
   locked(*impl_, [&](SQLite::Database& db) {
-    sqlite::ImmediateTransaction tx(db);
+    KeptTransaction tx(*impl_);
     body(db);
     tx.commit();
   });
@@ -129,8 +145,8 @@ void StateDatabase::set_setting(std::string_view key, std::string_view value) {
 
 std::optional<std::string> StateDatabase::update_setting(
     std::string_view key, const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change) {
-  return locked(*impl_, [&](SQLite::Database& db) -> std::optional<std::string> {
-    sqlite::ImmediateTransaction tx(db);
+  return locked(*impl_, [&](SQLite::Database&) -> std::optional<std::string> {
+    KeptTransaction tx(*impl_);
     std::optional<std::string> current;
     {
       auto q = impl_->prepared(kReadSetting);
@@ -148,8 +164,8 @@ std::optional<std::string> StateDatabase::update_setting(
 std::vector<std::optional<std::string>> StateDatabase::update_settings(
     const std::vector<std::string>& keys,
     const std::function<bool(std::vector<std::optional<std::string>>&)>& change) {
-  return locked(*impl_, [&](SQLite::Database& db) -> std::vector<std::optional<std::string>> {
-    sqlite::ImmediateTransaction tx(db);
+  return locked(*impl_, [&](SQLite::Database&) -> std::vector<std::optional<std::string>> {
+    KeptTransaction tx(*impl_);
     std::vector<std::optional<std::string>> values(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto q = impl_->prepared(kReadSetting);

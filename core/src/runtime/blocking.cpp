@@ -16,6 +16,7 @@ void BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   if (stopping_) throw std::runtime_error("blocking pool is shut down");
   jobs_.push_back(std::move(job));
+  ++submitted_;
   // Idle threads that are already woken but have not yet taken a job are
   // still counted idle; start a thread only when the queue outgrows them.
   if (jobs_.size() > idle_ && threads_ < max_threads_) {
@@ -75,6 +76,11 @@ void BlockingPool::shutdown() {
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_;
+}
+
+std::uint64_t BlockingPool::jobs_submitted() const {
+  std::lock_guard lock(mutex_);
+  return submitted_;
 }
 
 std::size_t BlockingPool::idle_count() const {

@@ -84,6 +84,8 @@ TEST_F(KeptStatementsTest, ATurnsStatementsArePreparedOnceAndLeftReset) {
   for (int n = 1; n <= 3; ++n) turn("s1", n);
 
   const std::vector<std::string_view> statements = {
+      "BEGIN IMMEDIATE",
+      "COMMIT",
       kReadSetting,
       kWriteSetting,
       kInsertMessage,

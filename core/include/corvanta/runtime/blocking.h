@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -45,6 +46,9 @@ class BlockingPool {
   std::size_t thread_count() const;
   std::size_t idle_count() const;
   std::size_t max_threads() const { return max_threads_; }
+  // The jobs queued since the pool was made: what a piece of work costs in
+  // trips to the pool, for tests and benchmarks that count them.
+  std::uint64_t jobs_submitted() const;
 
   // Waits until at most n threads are left or the timeout passes; returns
   // whether the count was reached.
@@ -61,6 +65,7 @@ class BlockingPool {
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::uint64_t submitted_ = 0;
   bool stopping_ = false;
 };
 

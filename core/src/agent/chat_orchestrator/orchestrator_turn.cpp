@@ -161,12 +161,17 @@ struct ChatOrchestrator::Turn {
                                 api_key_variable(orch.config.executor_type)));
   }
 
+  // The system prompt with the project's memory snapshot; reads files.
+  static std::optional<std::string> build_system_prompt(const std::optional<std::string>& prompt,
+                                                        const std::optional<std::string>& working_dir) {
+    std::optional<std::filesystem::path> dir;
+    if (working_dir) dir = std::filesystem::path(*working_dir);
+    return context::memory_snapshot::build_memory_snapshot(prompt, dir);
+  }
+
   asio::awaitable<std::optional<std::string>> system_prompt() {
-    auto build = runtime::spawn_blocking([sp = orch.config.system_prompt, wd = orch.config.working_dir] {
-      std::optional<std::filesystem::path> dir;
-      if (wd) dir = std::filesystem::path(*wd);
-      return context::memory_snapshot::build_memory_snapshot(sp, dir);
-    });
+    auto build = runtime::spawn_blocking(
+        [sp = orch.config.system_prompt, wd = orch.config.working_dir] { return build_system_prompt(sp, wd); });
     co_return co_await std::move(build);
   }
 
@@ -444,18 +449,30 @@ struct ChatOrchestrator::Turn {
       report.send(p::ErrorOccurred{e.what(), 0, true});
       throw TurnError(e.what());
     }
-    auto available = runtime::spawn_blocking([provider] { return provider->is_available(); });
-    if (!(co_await std::move(available))) fail_unavailable();
+    // the provider's check and, when it passes, the prompt: one trip to the
+    // blocking pool for the two
+    struct Prepared {
+      bool available = false;
+      std::optional<std::string> prompt;
+    };
+    auto prepare = runtime::spawn_blocking(
+        [provider, sp = orch.config.system_prompt, wd = orch.config.working_dir] {
+          Prepared p;
+          p.available = provider->is_available();
+          if (p.available) p.prompt = build_system_prompt(sp, wd);
+          return p;
+        });
+    Prepared prepared = co_await std::move(prepare);
+    if (!prepared.available) fail_unavailable();
 
     harness::Conversation conversation(provider->capabilities().context_window);
-    auto sp = system_prompt();
-    if (std::optional<std::string> sys = co_await std::move(sp)) conversation.with_system_prompt(std::move(*sys));
+    if (prepared.prompt) conversation.with_system_prompt(std::move(*prepared.prompt));
 
     harness::AgentLoopConfig settings;
     settings.tools = orchestrator_tool_registry();
     // a run whose policy lets it change files itself is offered the file tools
     if (orch.run_state.allow_file_writes && orch.run_state.edits_files_itself)
-      for (auto& tool : file_tool_registry()) settings.tools.push_back(std::move(tool));
+      for (const auto& tool : file_tool_registry()) settings.tools.push_back(tool);
     settings.working_directory = orch.config.working_dir;
     settings.session_id = orch.config.session_id;
     settings.budget_pressure = harness::BudgetPressureConfig{0.6f, 0.8f, 0.95f, true};

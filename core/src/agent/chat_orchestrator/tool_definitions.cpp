@@ -444,13 +444,37 @@ std::vector<ToolSpec> catalogue() {
   return t;
 }
 
-std::vector<ToolSpec> select(std::initializer_list<std::string_view> names) {
+std::vector<ToolSpec> select(const std::vector<ToolSpec>& all, std::initializer_list<std::string_view> names) {
   std::vector<ToolSpec> out;
-  for (ToolSpec& spec : catalogue()) {
-    if (std::find(names.begin(), names.end(), spec.name) != names.end()) out.push_back(std::move(spec));
+  for (const ToolSpec& spec : all) {
+    if (std::find(names.begin(), names.end(), spec.name) != names.end()) out.push_back(spec);
   }
   std::sort(out.begin(), out.end(), [](const ToolSpec& a, const ToolSpec& b) { return a.name < b.name; });
   return out;
+}
+
+// The selections, made once: the catalogue is fixed, and building all of it
+// to pick ten tools cost a small turn more than its model call's request.
+struct Selections {
+  Selections() {
+    const std::vector<ToolSpec> all = catalogue();
+    orchestrator = select(all, {"task_create", "task_update", "task_list", "task_get", "task_complete",
+                                "task_add_subtask", "task_add_dependency", "task_remove_dependency", "spawn_agent",
+                                "bootstrap_agent_team"});
+    files = select(all, {"read_file", "write_file", "edit_file", "glob", "grep"});
+    agent = select(all, {"read_file", "write_file", "edit_file", "execute_command", "glob", "grep", "web_fetch",
+                         "task_complete", "task_update", "task_get", "list_workflows", "run_workflow",
+                         "canvas_add_node", "canvas_connect_ports", "canvas_set_node_config", "canvas_set_trigger",
+                         "canvas_list_nodes", "canvas_delete_node", "skill_search", "skill_create", "skill_improve",
+                         "search_sessions", "rollback_to_checkpoint", "list_checkpoints", "execute_script",
+                         "consult_panel"});
+  }
+  std::vector<ToolSpec> orchestrator, files, agent;
+};
+
+const Selections& selections() {
+  static const Selections made;
+  return made;
 }
 
 }  // namespace
@@ -464,19 +488,10 @@ std::map<std::string, ToolSpec> tool_definitions() {
   return out;
 }
 
-std::vector<ToolSpec> orchestrator_tool_registry() {
-  return select({"task_create", "task_update", "task_list", "task_get", "task_complete", "task_add_subtask",
-                 "task_add_dependency", "task_remove_dependency", "spawn_agent", "bootstrap_agent_team"});
-}
+const std::vector<ToolSpec>& orchestrator_tool_registry() { return selections().orchestrator; }
 
-std::vector<ToolSpec> file_tool_registry() { return select({"read_file", "write_file", "edit_file", "glob", "grep"}); }
+const std::vector<ToolSpec>& file_tool_registry() { return selections().files; }
 
-std::vector<ToolSpec> build_tool_registry() {
-  return select({"read_file", "write_file", "edit_file", "execute_command", "glob", "grep", "web_fetch",
-                 "task_complete", "task_update", "task_get", "list_workflows", "run_workflow", "canvas_add_node",
-                 "canvas_connect_ports", "canvas_set_node_config", "canvas_set_trigger", "canvas_list_nodes",
-                 "canvas_delete_node", "skill_search", "skill_create", "skill_improve", "search_sessions",
-                 "rollback_to_checkpoint", "list_checkpoints", "execute_script", "consult_panel"});
-}
+const std::vector<ToolSpec>& build_tool_registry() { return selections().agent; }
 
 }  // namespace corvanta::agent::chat_orchestrator

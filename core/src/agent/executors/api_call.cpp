@@ -1,13 +1,14 @@
 #include "agent/executors/api_call.h"
 
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "corvanta/agent/executors/executor.h"
+#include "corvanta/http/async.h"
 #include "corvanta/http/status.h"
 #include "corvanta/http/url_encoding.h"
-#include "corvanta/runtime/blocking.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::executors::api {
@@ -85,32 +86,25 @@ boost::asio::awaitable<Reply> post(const http::Client& client, std::string url, 
   request.body = std::move(body);
   request.settings.timeouts.total = std::chrono::seconds(timeout_secs);
   const std::uint64_t limit = call_limits().max_body_bytes;
-  auto job = [request = std::move(request), cancel, limit, what]() -> Reply {
-    Reply reply;
-    bool too_large = false;
-    try {
-      const http::Response head = request.stream(
-          [&](std::string_view chunk) {
-            if (reply.body.size() + chunk.size() > limit) {
-              too_large = true;
-              return false;
-            }
-            reply.body.append(chunk);
-            return true;
-          },
-          cancel.stop_token());
-      reply.status = head.status;
-    } catch (const http::Error& e) {
-      if (e.kind() == http::ErrorKind::cancelled || cancel.is_cancelled()) {
-        throw ExecutorError(fmt::format("{} request failed: cancelled", what), ExecutorError::Reason::cancelled);
-      }
-      throw ExecutorError(fmt::format("{} request failed: {}", what, e.what()));
+  request.settings.max_body_bytes = limit;
+  // on the runtime: no thread waits for the model's answer
+  std::optional<http::Response> response;
+  std::optional<http::Error> failure;
+  try {
+    response = co_await http::send_async(std::move(request), cancel.stop_token());
+  } catch (const http::Error& e) {
+    failure = e;
+  }
+  if (failure) {
+    if (failure->kind() == http::ErrorKind::cancelled || cancel.is_cancelled()) {
+      throw ExecutorError(fmt::format("{} request failed: cancelled", what), ExecutorError::Reason::cancelled);
     }
-    if (too_large) throw ExecutorError(fmt::format("{} request failed: response larger than {} bytes", what, limit));
-    return reply;
-  };
-  Reply reply = co_await runtime::spawn_blocking(std::move(job));
-  co_return reply;
+    if (failure->kind() == http::ErrorKind::too_large) {
+      throw ExecutorError(fmt::format("{} request failed: response larger than {} bytes", what, limit));
+    }
+    throw ExecutorError(fmt::format("{} request failed: {}", what, failure->what()));
+  }
+  co_return Reply{response->status, std::move(response->body)};
 }
 
 std::string status_error(std::string_view what, long status, std::string_view body) {

@@ -1,8 +1,8 @@
 #pragma once
 // What the provider-API executors share: their settings (origins, key pages,
-// limits), key masking, header checks and one POST that runs on the blocking
-// pool, ends at once when the caller's token fires, follows no redirect and
-// reads at most the body limit.
+// limits), key masking, header checks and one POST that waits on the runtime
+// (no thread held while the answer comes), ends at once when the caller's
+// token fires, follows no redirect and reads at most the body limit.
 
 #include <chrono>
 #include <cstdint>
@@ -53,8 +53,8 @@ struct Reply {
   std::string body;
 };
 
-// POSTs `body` to `url` with `headers` and the whole-exchange limit, on the
-// blocking pool. A transfer that cannot complete throws ExecutorError
+// POSTs `body` to `url` with `headers` and the whole-exchange limit, through
+// the asynchronous client. A transfer that cannot complete throws ExecutorError
 // "{what} request failed: {reason}" ("cancelled" with the cancelled reason
 // when the token fired; "response larger than N bytes" past the body limit).
 boost::asio::awaitable<Reply> post(const http::Client& client, std::string url, http::Headers headers,

@@ -36,6 +36,26 @@ TEST(ToolCatalogue, SelectionsInNameOrder) {
   }
 }
 
+// The selections are made once and shared; each entry is the catalogue's
+// own definition of that tool.
+TEST(ToolCatalogue, SelectionsAreMadeOnceFromTheCatalogue) {
+  const auto all = tool_definitions();
+  for (const std::vector<ToolSpec>* selection : {&orchestrator_tool_registry(), &file_tool_registry(), &build_tool_registry()}) {
+    for (const ToolSpec& tool : *selection) {
+      const ToolSpec& defined = all.at(tool.name);
+      EXPECT_EQ(tool.description, defined.description) << tool.name;
+      EXPECT_EQ(tool.cache_control, defined.cache_control) << tool.name;
+      EXPECT_EQ(json::to_string(harness::tool_to_json_schema(tool.input_schema)),
+                json::to_string(harness::tool_to_json_schema(defined.input_schema)))
+          << tool.name;
+    }
+  }
+  EXPECT_EQ(&orchestrator_tool_registry(), &orchestrator_tool_registry());
+  EXPECT_EQ(&file_tool_registry(), &file_tool_registry());
+  EXPECT_EQ(&build_tool_registry(), &build_tool_registry());
+  EXPECT_EQ(names_of(file_tool_registry()), (std::vector<std::string>{"edit_file", "glob", "grep", "read_file", "write_file"}));
+}
+
 TEST(ToolCatalogue, ParameterShapes) {
   const auto all = tool_definitions();
   EXPECT_EQ(all.at("lsp").input_schema.required,
@@ -78,7 +98,7 @@ class ToolContract : public testing::ToolTest {};
 TEST_F(ToolContract, RequiredArgumentsAreEnough) {
   testing::write(project() / "sample-file_path", "one\ntwo\n");
   std::vector<ToolSpec> offered = orchestrator_tool_registry();
-  for (ToolSpec& t : build_tool_registry()) offered.push_back(std::move(t));
+  for (const ToolSpec& t : build_tool_registry()) offered.push_back(t);
   for (const ToolSpec& tool : offered) {
     json::Object args;
     for (const std::string& name : tool.input_schema.required) {

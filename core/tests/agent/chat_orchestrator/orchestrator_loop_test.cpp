@@ -8,6 +8,7 @@
 #include "../executors/fake_tools.h"
 #include "corvanta/agent/sessions/store.h"
 #include "corvanta/json/parse.h"
+#include "corvanta/runtime/blocking.h"
 #include "corvanta/sqlite/sqlite.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
@@ -108,6 +109,26 @@ TEST_F(OrchestratorLoopTurn, ExecuteRecordsTheMessageAndReportsNothing) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].session_id, "chat-7");
   EXPECT_EQ(hits[0].role, "user");
+}
+
+// Before its model call a turn checks its provider and builds its system
+// prompt: one trip to the blocking pool for the two. The call itself waits
+// on the runtime and holds no pool thread.
+TEST_F(OrchestratorLoopTurn, TheProviderCheckAndThePromptTakeOneTripToTheBlockingPool) {
+  calls_ = 1;  // the model answers at once
+  OrchestratorConfig c = config();
+  c.system_prompt = "Answer in one word.";
+  ChatOrchestrator orch(c);
+  const std::uint64_t before = runtime::blocking_pool().jobs_submitted();
+  TurnRun r = run_streaming(orch, "hi");
+  const std::uint64_t trips = runtime::blocking_pool().jobs_submitted() - before;
+  ASSERT_TRUE(r.result) << r.error;
+  EXPECT_EQ(r.result->response, "Delegated.");
+  EXPECT_EQ(trips, 1u);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("Answer in one word."), std::string::npos) << requests[0].body;
+  EXPECT_EQ(r.progress.front(), "IterationStarted 1/5");
 }
 
 TEST_F(OrchestratorLoopTurn, UnavailableProviderFailsBeforeAnyRequest) {

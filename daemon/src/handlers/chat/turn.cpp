@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -654,7 +655,11 @@ asio::awaitable<void> run_chat_turn(ChatTurnContext ctx) {
 
 void start_chat_turn(ChatTurnContext context) {
   asio::io_context& io = *context.state->turn_context;
-  asio::co_spawn(io, run_chat_turn(std::move(context)), [](std::exception_ptr e) {
+  // The turn and the tasks it starts (its consumer, its channels' readers)
+  // share one strand: what one of them starts or wakes while it runs is
+  // queued behind it on the same thread, where on the bare context each
+  // start woke an idle worker thread only for it to park again.
+  asio::co_spawn(asio::make_strand(io), run_chat_turn(std::move(context)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
