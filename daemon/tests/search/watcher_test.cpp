@@ -134,9 +134,14 @@ TEST_F(WatcherTest, AChangeThenADeleteEndsRemoved) {
     testkit::write_file(f, "content " + std::to_string(round));
     fs::remove(f);
   }
+  // written last: when it is in, the watcher has read every event before it
+  // (a settle alone can come before the kernel's queue was read)
+  const fs::path marker = dir("plans") / "marker.md";
+  testkit::write_file(marker, "m");
+  ASSERT_TRUE(eventually([&] { return index_.get(marker.string()).has_value(); }));
   settle();
   // whatever order the events came in, the deletion was the last word
-  EXPECT_EQ(index_.size(), 0u);
+  EXPECT_EQ(index_.size(), 1u);
 }
 
 TEST_F(WatcherTest, OnlyLinksThatStayInTheWatchedFolderAreRead) {
