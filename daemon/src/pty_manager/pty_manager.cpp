@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -49,6 +50,21 @@ constexpr std::size_t kEventBytes = 4096;
 // of kEventBytes, in one publish. A program that prints without end still
 // lets the other work of the strand run between two bursts.
 constexpr std::size_t kBurstBytes = 16 * kEventBytes;
+// A read that returns less than this ends the burst: the program prints in
+// small writes, which the line discipline hands on a line or two at a time,
+// and chasing them costs a read per line.
+constexpr std::size_t kTrickleBytes = 1024;
+// While a program prints, the reader lets about this much gather before its
+// next read, half of what a terminal holds before its program has to wait
+// (about 19 KB): a program that prints line by line is then read in a few
+// large reads per burst rather than one small read per line, and never
+// waits on a reader that paused.
+constexpr std::size_t kGatherBytes = 2 * kEventBytes;
+// The pause that gathers it is at most this long, so output that follows
+// a burst shows within it, and none below kShortestPause: a program that
+// fills the terminal that fast is read as soon as it is readable.
+constexpr std::chrono::microseconds kLongestPause{2000};
+constexpr std::chrono::microseconds kShortestPause{50};
 
 // The shell gets the daemon's environment, as a terminal of the user's own
 // would, without the secrets the daemon holds (the provider keys and tokens
@@ -94,6 +110,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         reader(strand),
         exit_watch(strand),
         step(strand),
+        pause(strand),
         id(std::move(id)),
         pid(pid),
         pidfd(pidfd),
@@ -116,6 +133,8 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   // closed only with the session: close_all polls `pidfd` from its thread
   asio::posix::stream_descriptor exit_watch;
   asio::steady_timer step;
+  // between two bursts of a program that prints (read_burst)
+  asio::steady_timer pause;
   const std::string id;
   const int pid;
   const int pidfd;
@@ -132,6 +151,8 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   bool reaped = false;
   // on the strand only
   std::vector<char> buffer = std::vector<char>(kBurstBytes);
+  // when the last burst's reads ended
+  std::chrono::steady_clock::time_point last_burst{};
   std::deque<std::string> writes;
   bool writing = false;
   Stage stage = Stage::running;
@@ -160,8 +181,13 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     });
   }
 
-  // Reads until the terminal has nothing more or kBurstBytes are in, and
-  // publishes them as the fewest events that the event limit allows.
+  // Reads until the terminal has nothing more, a read brings only a
+  // trickle, or kBurstBytes are in, and publishes what was read as the
+  // fewest events that the event limit allows. Then, while the program
+  // prints, the next burst waits for a pause of the time that the program
+  // takes, at the rate of this burst, to print kGatherBytes; the output
+  // gathers in the terminal meanwhile. A read after the pause that finds
+  // nothing waits for the terminal to be readable again.
   void read_burst() {
     std::size_t filled = 0;
     boost::system::error_code ec;
@@ -172,7 +198,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         ec.clear();
         continue;
       }
-      if (ec) break;
+      if (ec || n < kTrickleBytes) break;
     }
     if (filled > 0) {
       std::vector<protocol::WsEvent> events;
@@ -184,11 +210,37 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
       }
       publish(std::move(events));
     }
-    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      end_output(ec);
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // a program's first output after a quiet while is read at once, the
+    // next burst after the longest pause
+    const auto since_last = std::min<std::chrono::steady_clock::duration>(now - std::exchange(last_burst, now),
+                                                                          std::chrono::seconds(1));
+    if (filled == 0) {
+      read_next();  // the program has paused
+      return;
+    }
+    if (filled == buffer.size()) {
+      // more waits: taken after what else the strand has to run
+      asio::post(strand, [self = shared_from_this()] {
+        if (!self->output_ended) self->read_burst();
+      });
+      return;
+    }
+    const auto wait = std::min<std::chrono::steady_clock::duration>(
+        kLongestPause, since_last * static_cast<std::int64_t>(kGatherBytes) / static_cast<std::int64_t>(filled));
+    if (wait < kShortestPause) {
       read_next();
       return;
     }
-    end_output(ec);
+    pause.expires_after(wait);
+    pause.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
+      if (wait_ec || self->output_ended) return;
+      self->read_burst();
+    });
   }
 
   void end_output(boost::system::error_code ec) {
@@ -289,6 +341,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     finished = true;
     boost::system::error_code ignored;
     step.cancel();
+    pause.cancel();
     reader.close(ignored);
     writer.close(ignored);
     {
