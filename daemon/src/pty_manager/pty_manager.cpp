@@ -153,6 +153,10 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   std::vector<char> buffer = std::vector<char>(kBurstBytes);
   // when the last burst's reads ended
   std::chrono::steady_clock::time_point last_burst{};
+  // bytes at the start of `buffer` read after a pause and not sent yet:
+  // less than one event, sent with the next burst or, when that finds no
+  // more, alone
+  std::size_t held = 0;
   std::deque<std::string> writes;
   bool writing = false;
   Stage stage = Stage::running;
@@ -177,19 +181,41 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         self->end_output(ec);
         return;
       }
-      self->read_burst();
+      self->read_burst(false);
     });
   }
 
+  // The first `bytes` of the buffer as the fewest events that the event
+  // limit allows, in one publish; the rest moves to the front.
+  void send(std::size_t bytes, std::size_t filled) {
+    if (bytes > 0) {
+      std::vector<protocol::WsEvent> events;
+      events.reserve((bytes + kEventBytes - 1) / kEventBytes);
+      for (std::size_t at = 0; at < bytes; at += kEventBytes) {
+        const std::string_view chunk(buffer.data() + at, std::min(kEventBytes, bytes - at));
+        events.push_back(
+            protocol::WsEvent{{protocol::EventKind::PtyOutput, protocol::PtyOutputData{id, crypto::base64_encode(chunk)}}});
+      }
+      publish(std::move(events));
+    }
+    if (filled > bytes) std::memmove(buffer.data(), buffer.data() + bytes, filled - bytes);
+    held = filled - bytes;
+  }
+
   // Reads until the terminal has nothing more, a read brings only a
-  // trickle, or kBurstBytes are in, and publishes what was read as the
-  // fewest events that the event limit allows. Then, while the program
-  // prints, the next burst waits for a pause of the time that the program
-  // takes, at the rate of this burst, to print kGatherBytes; the output
-  // gathers in the terminal meanwhile. A read after the pause that finds
-  // nothing waits for the terminal to be readable again.
-  void read_burst() {
-    std::size_t filled = 0;
+  // trickle, or the buffer is full, and sends what was read. Then, while
+  // the program prints, the next burst waits for a pause of the time that
+  // the program takes, at the rate of this burst, to print kGatherBytes,
+  // less the time this burst took: the output gathers in the terminal
+  // meanwhile, and a reader with more work than the pause takes none. A
+  // burst after a pause sends whole events only and holds the rest for
+  // the next, so that a program that prints without pause goes out in
+  // full events; a read that finds nothing sends what is held. Only a read
+  // that found the terminal empty waits for it to be readable again: a
+  // wait begun with output left unread would wait for the next output.
+  void read_burst(bool paced) {
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t filled = held;
     boost::system::error_code ec;
     while (filled < buffer.size()) {
       const std::size_t n = reader.read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), ec);
@@ -200,17 +226,10 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
       }
       if (ec || n < kTrickleBytes) break;
     }
-    if (filled > 0) {
-      std::vector<protocol::WsEvent> events;
-      events.reserve((filled + kEventBytes - 1) / kEventBytes);
-      for (std::size_t at = 0; at < filled; at += kEventBytes) {
-        const std::string_view chunk(buffer.data() + at, std::min(kEventBytes, filled - at));
-        events.push_back(
-            protocol::WsEvent{{protocol::EventKind::PtyOutput, protocol::PtyOutputData{id, crypto::base64_encode(chunk)}}});
-      }
-      publish(std::move(events));
-    }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    const std::size_t fresh = filled - held;
+    const bool drained = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (ec && !drained) {
+      send(filled, filled);
       end_output(ec);
       return;
     }
@@ -219,27 +238,30 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     // next burst after the longest pause
     const auto since_last = std::min<std::chrono::steady_clock::duration>(now - std::exchange(last_burst, now),
                                                                           std::chrono::seconds(1));
-    if (filled == 0) {
+    if (fresh == 0) {
+      send(filled, filled);
       read_next();  // the program has paused
       return;
     }
-    if (filled == buffer.size()) {
+    send(paced ? filled / kEventBytes * kEventBytes : filled, filled);
+    const auto gather = std::min<std::chrono::steady_clock::duration>(
+        kLongestPause, since_last * static_cast<std::int64_t>(kGatherBytes) / static_cast<std::int64_t>(fresh));
+    const auto wait = gather - (now - began);
+    if (filled == buffer.size() || wait < kShortestPause) {
+      if (drained && held == 0) {
+        read_next();
+        return;
+      }
       // more waits: taken after what else the strand has to run
       asio::post(strand, [self = shared_from_this()] {
-        if (!self->output_ended) self->read_burst();
+        if (!self->output_ended) self->read_burst(true);
       });
-      return;
-    }
-    const auto wait = std::min<std::chrono::steady_clock::duration>(
-        kLongestPause, since_last * static_cast<std::int64_t>(kGatherBytes) / static_cast<std::int64_t>(filled));
-    if (wait < kShortestPause) {
-      read_next();
       return;
     }
     pause.expires_after(wait);
     pause.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
       if (wait_ec || self->output_ended) return;
-      self->read_burst();
+      self->read_burst(true);
     });
   }
 

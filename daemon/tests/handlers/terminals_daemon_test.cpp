@@ -301,7 +301,9 @@ std::uint64_t read_calls(int pid) {
 
 // A program that prints line by line, which the terminal hands on a line
 // or two at a time, is read in large reads all the same, and its output
-// arrives whole and in order, in events of at most 4,096 bytes.
+// arrives whole and in order, in events of at most 4,096 bytes (full ones
+// but for a few: the read of each line as it came sent one event a burst
+// that was not full).
 TEST_F(TerminalsDaemon, AProgramThatPrintsLineByLineIsReadInLargeReads) {
   subscribe("lines");
   ASSERT_EQ(answer(create("lines", "/bin/bash", "")), "PtySessionCreated");
