@@ -63,7 +63,7 @@ constexpr std::size_t kGatherBytes = 2 * kEventBytes;
 // The pause that gathers it is at most this long, so output that follows
 // a burst shows within it, and none below kShortestPause: a program that
 // fills the terminal that fast is read as soon as it is readable.
-constexpr std::chrono::microseconds kLongestPause{2000};
+constexpr std::chrono::microseconds kLongestPause{1000};
 constexpr std::chrono::microseconds kShortestPause{50};
 
 // The shell gets the daemon's environment, as a terminal of the user's own
