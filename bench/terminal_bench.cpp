@@ -1,8 +1,9 @@
 // A terminal's output stream through the real daemon to one subscribed
 // WebSocket client: `cat` of a file of TERMINAL_BENCH_MB megabytes (100 by
-// default) of `yes` output in a bash terminal, reported as bytes and events
-// a second at the client and the daemon's processor time (user and system,
-// from /proc/<pid>/stat) per megabyte. Beside it, in the same run, the
+// default) of lines of TERMINAL_BENCH_LINE bytes (2 by default: `yes`
+// output; 80 is a full row of an 80-column terminal) in a bash terminal,
+// reported as bytes and events a second at the client and the daemon's
+// processor time (user and system, from /proc/<pid>/stat) per megabyte. Beside it, in the same run, the
 // ceiling: `cat` of the same file on a bare pseudo-terminal that this
 // process reads in a loop of plain reads, with that loop's processor time
 // per megabyte.
@@ -53,12 +54,22 @@ double cpu_seconds(int pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The file both runs print: `yes` output of megabytes() MB.
+// Bytes a line, its newline included. The terminal turns each newline
+// into two bytes, one system call of its own inside the kernel: short
+// lines are what a terminal prints slowest.
+std::size_t line_bytes() {
+  const char* n = std::getenv("TERMINAL_BENCH_LINE");
+  return n ? static_cast<std::size_t>(std::max(2L, std::atol(n))) : 2;
+}
+
+// The file both runs print: megabytes() MB of lines of line_bytes() bytes.
 std::string yes_file(const testkit::TempDir& dir) {
   const std::string path = (dir.path() / "yes.txt").string();
   std::ofstream out(path, std::ios::binary);
+  std::string line(line_bytes() - 1, 'y');
+  line += '\n';
   std::string block;
-  for (int i = 0; i < 32 * 1024; ++i) block += "y\n";
+  while (block.size() + line.size() <= 64 * 1024) block += line;
   const long long want = megabytes() * 1024LL * 1024LL;
   for (long long written = 0; written < want; written += static_cast<long long>(block.size())) {
     out.write(block.data(), static_cast<std::streamsize>(std::min<long long>(want - written, block.size())));

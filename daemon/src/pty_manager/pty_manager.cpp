@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -49,6 +50,21 @@ constexpr std::size_t kEventBytes = 4096;
 // of kEventBytes, in one publish. A program that prints without end still
 // lets the other work of the strand run between two bursts.
 constexpr std::size_t kBurstBytes = 16 * kEventBytes;
+// A read that returns less than this ends the burst: the program prints in
+// small writes, which the line discipline hands on a line or two at a time,
+// and chasing them costs a read per line.
+constexpr std::size_t kTrickleBytes = 1024;
+// While a program prints, the reader lets about this much gather before its
+// next read, half of what a terminal holds before its program has to wait
+// (about 19 KB): a program that prints line by line is then read in a few
+// large reads per burst rather than one small read per line, and never
+// waits on a reader that paused.
+constexpr std::size_t kGatherBytes = 2 * kEventBytes;
+// The pause that gathers it is at most this long, so output that follows
+// a burst shows within it, and none below kShortestPause: a program that
+// fills the terminal that fast is read as soon as it is readable.
+constexpr std::chrono::microseconds kLongestPause{1000};
+constexpr std::chrono::microseconds kShortestPause{50};
 
 // The shell gets the daemon's environment, as a terminal of the user's own
 // would, without the secrets the daemon holds (the provider keys and tokens
@@ -94,6 +110,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         reader(strand),
         exit_watch(strand),
         step(strand),
+        pause(strand),
         id(std::move(id)),
         pid(pid),
         pidfd(pidfd),
@@ -116,6 +133,8 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   // closed only with the session: close_all polls `pidfd` from its thread
   asio::posix::stream_descriptor exit_watch;
   asio::steady_timer step;
+  // between two bursts of a program that prints (read_burst)
+  asio::steady_timer pause;
   const std::string id;
   const int pid;
   const int pidfd;
@@ -132,6 +151,12 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
   bool reaped = false;
   // on the strand only
   std::vector<char> buffer = std::vector<char>(kBurstBytes);
+  // when the last burst's reads ended
+  std::chrono::steady_clock::time_point last_burst{};
+  // bytes at the start of `buffer` read after a pause and not sent yet:
+  // less than one event, sent with the next burst or, when that finds no
+  // more, alone
+  std::size_t held = 0;
   std::deque<std::string> writes;
   bool writing = false;
   Stage stage = Stage::running;
@@ -156,14 +181,41 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         self->end_output(ec);
         return;
       }
-      self->read_burst();
+      self->read_burst(false);
     });
   }
 
-  // Reads until the terminal has nothing more or kBurstBytes are in, and
-  // publishes them as the fewest events that the event limit allows.
-  void read_burst() {
-    std::size_t filled = 0;
+  // The first `bytes` of the buffer as the fewest events that the event
+  // limit allows, in one publish; the rest moves to the front.
+  void send(std::size_t bytes, std::size_t filled) {
+    if (bytes > 0) {
+      std::vector<protocol::WsEvent> events;
+      events.reserve((bytes + kEventBytes - 1) / kEventBytes);
+      for (std::size_t at = 0; at < bytes; at += kEventBytes) {
+        const std::string_view chunk(buffer.data() + at, std::min(kEventBytes, bytes - at));
+        events.push_back(
+            protocol::WsEvent{{protocol::EventKind::PtyOutput, protocol::PtyOutputData{id, crypto::base64_encode(chunk)}}});
+      }
+      publish(std::move(events));
+    }
+    if (filled > bytes) std::memmove(buffer.data(), buffer.data() + bytes, filled - bytes);
+    held = filled - bytes;
+  }
+
+  // Reads until the terminal has nothing more, a read brings only a
+  // trickle, or the buffer is full, and sends what was read. Then, while
+  // the program prints, the next burst waits for a pause of the time that
+  // the program takes, at the rate of this burst, to print kGatherBytes,
+  // less the time this burst took: the output gathers in the terminal
+  // meanwhile, and a reader with more work than the pause takes none. A
+  // burst after a pause sends whole events only and holds the rest for
+  // the next, so that a program that prints without pause goes out in
+  // full events; a read that finds nothing sends what is held. Only a read
+  // that found the terminal empty waits for it to be readable again: a
+  // wait begun with output left unread would wait for the next output.
+  void read_burst(bool paced) {
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t filled = held;
     boost::system::error_code ec;
     while (filled < buffer.size()) {
       const std::size_t n = reader.read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), ec);
@@ -172,23 +224,45 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
         ec.clear();
         continue;
       }
-      if (ec) break;
+      if (ec || n < kTrickleBytes) break;
     }
-    if (filled > 0) {
-      std::vector<protocol::WsEvent> events;
-      events.reserve((filled + kEventBytes - 1) / kEventBytes);
-      for (std::size_t at = 0; at < filled; at += kEventBytes) {
-        const std::string_view chunk(buffer.data() + at, std::min(kEventBytes, filled - at));
-        events.push_back(
-            protocol::WsEvent{{protocol::EventKind::PtyOutput, protocol::PtyOutputData{id, crypto::base64_encode(chunk)}}});
-      }
-      publish(std::move(events));
-    }
-    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
-      read_next();
+    const std::size_t fresh = filled - held;
+    const bool drained = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (ec && !drained) {
+      send(filled, filled);
+      end_output(ec);
       return;
     }
-    end_output(ec);
+    const auto now = std::chrono::steady_clock::now();
+    // a program's first output after a quiet while is read at once, the
+    // next burst after the longest pause
+    const auto since_last = std::min<std::chrono::steady_clock::duration>(now - std::exchange(last_burst, now),
+                                                                          std::chrono::seconds(1));
+    if (fresh == 0) {
+      send(filled, filled);
+      read_next();  // the program has paused
+      return;
+    }
+    send(paced ? filled / kEventBytes * kEventBytes : filled, filled);
+    const auto gather = std::min<std::chrono::steady_clock::duration>(
+        kLongestPause, since_last * static_cast<std::int64_t>(kGatherBytes) / static_cast<std::int64_t>(fresh));
+    const auto wait = gather - (now - began);
+    if (filled == buffer.size() || wait < kShortestPause) {
+      if (drained && held == 0) {
+        read_next();
+        return;
+      }
+      // more waits: taken after what else the strand has to run
+      asio::post(strand, [self = shared_from_this()] {
+        if (!self->output_ended) self->read_burst(true);
+      });
+      return;
+    }
+    pause.expires_after(wait);
+    pause.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
+      if (wait_ec || self->output_ended) return;
+      self->read_burst(true);
+    });
   }
 
   void end_output(boost::system::error_code ec) {
@@ -289,6 +363,7 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     finished = true;
     boost::system::error_code ignored;
     step.cancel();
+    pause.cancel();
     reader.close(ignored);
     writer.close(ignored);
     {

@@ -9,6 +9,11 @@
 //
 // The output is read on `io`: what waits on the terminal when it is read
 // goes out as the fewest events of at most 4,096 bytes, handed on together.
+// While a program prints, each read waits a short pause (1 ms at most) for
+// its output to gather, so that a program printing line by line is read
+// in large reads, not one per line, and goes out in full events: a part
+// event read after a pause waits for the next read, and goes alone when
+// that finds nothing more.
 // Input goes to a bounded queue of each terminal and is written from there
 // as the program reads it: a program that does not read holds up nothing
 // but its own terminal's queue, and a full queue refuses more. The shell's

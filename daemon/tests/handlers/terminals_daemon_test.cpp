@@ -287,6 +287,51 @@ TEST_F(TerminalsDaemon, OutputThatWaitsGoesOutAsTheFewestEventsTheLimitAllows) {
   EXPECT_TRUE(read_until("burst", [](const std::string&) { return false; }).exited);
 }
 
+// The read system calls the daemon has made so far, as /proc/<pid>/io counts them.
+std::uint64_t read_calls(int pid) {
+  std::ifstream io(fs::path("/proc") / std::to_string(pid) / "io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  ADD_FAILURE() << "no syscr in /proc/" << pid << "/io";
+  return 0;
+}
+
+// A program that prints line by line, which the terminal hands on a line
+// or two at a time, is read in large reads all the same, and its output
+// arrives whole and in order, in events of at most 4,096 bytes (full ones
+// but for a few: the read of each line as it came sent one event a burst
+// that was not full).
+TEST_F(TerminalsDaemon, AProgramThatPrintsLineByLineIsReadInLargeReads) {
+  subscribe("lines");
+  ASSERT_EQ(answer(create("lines", "/bin/bash", "")), "PtySessionCreated");
+  ASSERT_EQ(input("lines", "stty -echo; echo RE''ADY\n"), "Ok ok");
+  read_until_text("lines", "READY\r\n");
+  // lines of one letter, the terminal's slowest case, then numbered ones
+  std::string want;
+  for (int i = 0; i < 500000; ++i) want += "y\r\n";
+  for (int i = 1; i <= 20000; ++i) want += std::to_string(i) + "\r\n";
+  want += "END\r\n";
+  const int daemon = d_->program().pid();
+  const std::uint64_t reads_before = read_calls(daemon);
+  ASSERT_EQ(input("lines", "yes | head -n 500000; seq 1 20000; echo EN''D\n"), "Ok ok");
+  auto out = read_until_text("lines", "END\r\n");
+  const std::uint64_t reads = read_calls(daemon) - reads_before;
+  // the shell's prompts come before and after
+  const auto first = out.text.find("y\r\ny\r\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_GE(out.text.size() - first, want.size());
+  EXPECT_TRUE(out.text.compare(first, want.size(), want) == 0) << "the output differs from seq's";
+  for (const std::size_t n : out.chunks) EXPECT_LE(n, 4096U);
+  // reads that chase the lines as they come take a few hundred bytes or less
+  EXPECT_GE(want.size() / std::max<std::uint64_t>(reads, 1), 2048U)
+      << reads << " reads for " << want.size() << " bytes";
+  EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"lines"})")), "PtySessionClosed");
+  EXPECT_TRUE(read_until("lines", [](const std::string&) { return false; }).exited);
+}
+
 TEST_F(TerminalsDaemon, ClosingALiveShellEndsItAndAMissingFolderMeansHome) {
   subscribe("t2");
   ASSERT_EQ(answer(create("t2", "/bin/bash", "/no/such/folder")), "PtySessionCreated");
