@@ -288,10 +288,13 @@ TEST_F(MessagingDaemon, TheTokenIsWrittenAfterTheListIsCommittedAndAFailedOnePut
   ws_->send_text(testkit::ws_request("cfg", "ConfigureNotificationBridge",
                                      R"({"platform":"telegram","config":)" + telegram_config(token) + "}"));
   const auto deadline = std::chrono::steady_clock::now() + Daemon::kWait;
-  while (!waits_for_a_file_lock(d_->program().pid()) && std::chrono::steady_clock::now() < deadline) {
+  // seen once is enough: the kernel writes /proc/locks a page at a time, and
+  // a line can slip between two reads while other programs take locks
+  bool waiting = false;
+  while (!(waiting = waits_for_a_file_lock(d_->program().pid())) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(waits_for_a_file_lock(d_->program().pid())) << "the token write never came";
+  ASSERT_TRUE(waiting) << "the token write never came";
   // while it waits the settings are free: another writer takes them at once
   bool settings_free = false;
   try {

@@ -76,7 +76,10 @@ class Page:
             if t.startswith(prefix):
                 return t
             await asyncio.sleep(0.1)
-        return str(await self.value(expr))
+        t = str(await self.value(expr))
+        # said where a test that fails later can show it
+        print("WAITED 30 s FOR", repr(prefix), "IN", expr[:120], "READING", repr(t[:200]), file=sys.stderr, flush=True)
+        return t
     async def until(self, expr, prefix, seconds=60):
         deadline = time.monotonic() + seconds
         while True:
