@@ -93,6 +93,11 @@ export async function startWindow({ files = {}, env = {} } = {}) {
     home, url, daemonPort, browser, token,
     output: () => output,
     async close() {
+      // what each page said of its connection last
+      const said = [];
+      for (const context of browser.contexts())
+        for (const p of context.pages())
+          said.push(await p.locator("#connection-status").textContent({ timeout: 1000 }).catch((e) => `(not read: ${e.message.split("\n")[0]})`));
       await browser.close();
       // the daemon the page started ends the way the window's close ends it
       try {
@@ -100,6 +105,13 @@ export async function startWindow({ files = {}, env = {} } = {}) {
       } catch {}
       host.kill("SIGTERM");
       if (host.exitCode === null) await once(host, "exit");
+      // what the host and the daemon said, for a test that failed (ctest
+      // shows a passing test's output to no one)
+      let log = "";
+      try {
+        log = readFileSync(join(home, "config", "corvanta", "daemon.log"), "utf8").split("\n").slice(-40).join("\n");
+      } catch {}
+      process.stderr.write(`--- connection status\n${said.join("\n")}\n--- bridge host\n${output}\n--- daemon log (its end)\n${log}\n`);
       rmSync(home, { recursive: true, force: true });
     },
   };
