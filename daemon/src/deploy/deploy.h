@@ -159,12 +159,15 @@ class DeployManager {
   // cancelled it: nothing of the task then follows the cancel's event.
   bool update_job(const std::string& id, const std::function<void(DeployJob&)>& change);
   bool cancelled_by_user(const std::string& id) const;
-  // Cancels the job: status cancelled, finished_at now, its token fired, and
+  // Cancels the job: status cancelled, finished_at now, its token fired, the
+  // job in the history (in memory: the task writes the file as it ends), and
   // `publish` called under the lock, so that nothing the task publishes
-  // (through update_job) comes after it. Throws DeployError.
+  // (through update_job) comes after it and a client that lists the history
+  // on the event finds the job there. Throws DeployError.
   void cancel_job(const std::string& id, const std::function<void(const DeployJob&)>& publish);
-  // Appends the job as it now is to the history (newest kept) and writes the
-  // file atomically. Call it off the runtime: it writes a file.
+  // Appends the job as it now is to the history (newest kept; a cancelled
+  // job is there already) and writes the file atomically. Call it off the
+  // runtime: it writes a file.
   void finish_job(const std::string& id);
   // The history newest first, of one project when given, at most `limit`.
   std::vector<DeployJob> history(const std::optional<std::string>& project_id,
@@ -175,11 +178,14 @@ class DeployManager {
 
  private:
   void save_history();
+  // With mutex_ held.
+  void join_history(const DeployJob& record);
 
   struct Job {
     DeployJob record;
     std::shared_ptr<const runtime::CancellationToken> token;  // fired by a cancel
     bool cancelled_by_user = false;
+    bool in_history = false;
   };
   const DeploySettings settings_;
   std::optional<std::filesystem::path> history_path_;  // reset when a broken file cannot be kept aside

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "corvanta/config/startup.h"
 #include "corvanta/files/files.h"
@@ -239,7 +240,17 @@ void DeployManager::cancel_job(const std::string& id, const std::function<void(c
   job.finished_at = std::chrono::system_clock::now();
   it->second.cancelled_by_user = true;
   it->second.token->cancel();
+  // the record does not change after a cancel: it joins the history now,
+  // before the event that a client lists the history on
+  join_history(job);
+  it->second.in_history = true;
   publish(job);
+}
+
+void DeployManager::join_history(const DeployJob& record) {
+  history_.push_back(record);
+  if (history_.size() > settings_.history_max)
+    history_.erase(history_.begin(), history_.end() - static_cast<std::ptrdiff_t>(settings_.history_max));
 }
 
 void DeployManager::finish_job(const std::string& id) {
@@ -247,9 +258,7 @@ void DeployManager::finish_job(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
-    history_.push_back(it->second.record);
-    if (history_.size() > settings_.history_max)
-      history_.erase(history_.begin(), history_.end() - static_cast<std::ptrdiff_t>(settings_.history_max));
+    if (!std::exchange(it->second.in_history, true)) join_history(it->second.record);
   }
   save_history();
 }

@@ -360,6 +360,21 @@ TEST_F(DeployTask, ACancelStopsThePollingAndNothingFollowsItsEvent) {
   }
 }
 
+// A client lists the history when the cancel's event comes: the job is
+// there already, before its task has wound down, and once only after it.
+TEST_F(DeployTask, ACancelledJobIsInTheHistoryWhenItsEventGoesOut) {
+  manager_->cancel_job("job-1", [](const DeployJob&) {});
+  const auto listed = manager_->history(std::nullopt, std::nullopt);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "job-1");
+  EXPECT_EQ(listed[0].status, DeployStatus::Cancelled);
+  manager_->finish_job("job-1");  // what the task does as it stops
+  EXPECT_EQ(manager_->history(std::nullopt, std::nullopt).size(), 1u);
+  const auto written = read_history(home_ / "deploy_history.json");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].status, DeployStatus::Cancelled);
+}
+
 TEST(DeployHistory, WithoutAHomeFolderItIsKeptInMemoryOnly) {
   const fs::path shared = fs::temp_directory_path() / "deploy_history.json";
   const bool was_there = fs::exists(shared);

@@ -25,9 +25,6 @@ export default function DeployScreen(): ReactNode {
 }
 
 const RECENT_EVENTS = 50;
-// how often, and how far apart, the history is asked again for a finished deploy
-const HISTORY_TRIES = 20;
-const HISTORY_RETRY_MS = 250;
 
 function ProjectDeploy({ projectId, projectPath, projectName }: { projectId: string; projectPath: string; projectName: string }) {
   const [platformId, setPlatformId] = useState(PLATFORMS[0]!.id);
@@ -44,26 +41,12 @@ function ProjectDeploy({ projectId, projectPath, projectName }: { projectId: str
   // the latest deploy events, for the one whose first events come before the answer that starts it
   const recent = useRef<{ e: DeployEvent; replayed: boolean }[]>([]);
 
-  // A deploy's last event can come before its job joins the history (a
-  // cancel is said at once; the job leaves the running table when its task
-  // has wound down): the list is asked again, a few times, until it holds
-  // the deploy this screen follows.
-  const awaited = useRef<{ id: string; tries: number; timer?: ReturnType<typeof setTimeout> } | null>(null);
   const listHistory = useCallback(
-    (): Promise<void> =>
-      listing
-        .run(async () => {
-          const { deploys } = await daemon.requestAs("ListDeployHistory", { project_id: projectId, limit: 30 }, "DeployHistoryResult");
-          setHistory(deploys);
-          const wait = awaited.current;
-          if (!wait) return;
-          if (deploys.some((j) => j.id === wait.id) || wait.tries >= HISTORY_TRIES) awaited.current = null;
-          else {
-            wait.tries += 1;
-            wait.timer = setTimeout(() => void listHistory(), HISTORY_RETRY_MS);
-          }
-        })
-        .then(() => undefined),
+    () =>
+      listing.run(async () => {
+        const { deploys } = await daemon.requestAs("ListDeployHistory", { project_id: projectId, limit: 30 }, "DeployHistoryResult");
+        setHistory(deploys);
+      }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [projectId],
   );
@@ -75,12 +58,7 @@ function ProjectDeploy({ projectId, projectPath, projectName }: { projectId: str
         const e = { kind, data } as DeployEvent;
         recent.current = [...recent.current.slice(-(RECENT_EVENTS - 1)), { e, replayed: meta.replayed }];
         setCurrent((d) => (d ? applyDeployEvent(d, e, meta.replayed) : d));
-        if (kind === "DeployProgress") return;
-        if (kind === "DeployFailed" || kind === "DeployComplete") {
-          clearTimeout(awaited.current?.timer);
-          awaited.current = { id: data.deploy_id, tries: 0 };
-        }
-        void listHistory();
+        if (kind !== "DeployProgress") void listHistory();
       }),
     );
     const offState = daemon.onState((s) => {
@@ -89,8 +67,6 @@ function ProjectDeploy({ projectId, projectPath, projectName }: { projectId: str
     return () => {
       offs.forEach((off) => off());
       offState();
-      clearTimeout(awaited.current?.timer);
-      awaited.current = null;
     };
   }, [listHistory]);
 
