@@ -126,8 +126,7 @@ struct ChatHooks {
   // and the hold goes with the turn (a message that starts none drops it).
   // Gets the message's text (its tokens count against token limits) and
   // the session's model override as the turn read it.
-  std::function<BudgetVerdict(DaemonState&, const std::string& session_id, const std::string& content,
-                              const std::optional<std::string>& model_override)>
+  std::function<BudgetVerdict(DaemonState&, const std::string& content, const std::optional<std::string>& model_override)>
       budget_gate;
   // The text of an image attachment for an engine without vision, run on
   // the blocking pool: (media type, base64, name). Empty: "[Attached file:

@@ -376,7 +376,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
   const std::optional<std::string> override_model = setting(state, "model_override:" + session_id);
   std::shared_ptr<BudgetHold> budget_hold;
   if (const auto& gate = hooks().budget_gate) {
-    BudgetVerdict verdict = gate(state, session_id, request.content, override_model);
+    BudgetVerdict verdict = gate(state, request.content, override_model);
     budget_hold = std::move(verdict.hold);
     if (const auto& refusal = verdict.refusal) {
       const std::string reason = refusal->empty() ? "Budget limit reached" : *refusal;

@@ -90,7 +90,7 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
 }  // namespace
 
 void install_chat_rails(ChatHooks& h) {
-  h.budget_gate = [](DaemonState& state, const std::string&, const std::string& content,
+  h.budget_gate = [](DaemonState& state, const std::string& content,
                       const std::optional<std::string>& model_override) -> BudgetVerdict {
     if (!state.budget_enforcer) return {};
     // the turn runs on the active provider's model unless the session chose one

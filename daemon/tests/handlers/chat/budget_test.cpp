@@ -119,12 +119,12 @@ TEST_F(ChatAccounting, TheGatePricesTheTurnOnTheOverrideItIsGiven) {
   install_chat_rails(rails);
   state_->budget_enforcer->set_cost_limits("default", 0.10, std::nullopt, true);
   state_->state_db->set_setting("model_override:s1", "claude-3-haiku");
-  const BudgetVerdict dear = rails.budget_gate(*state_, "s1", "hi", std::string("claude-opus-4"));
+  const BudgetVerdict dear = rails.budget_gate(*state_, "hi", std::string("claude-opus-4"));
   EXPECT_EQ(dear.refusal, std::optional<std::string>("You've reached your spending limit."));
   EXPECT_FALSE(dear.hold);
 
   state_->state_db->set_setting("model_override:s1", "claude-opus-4");
-  const BudgetVerdict cheap = rails.budget_gate(*state_, "s1", "hi", std::string("claude-3-haiku"));
+  const BudgetVerdict cheap = rails.budget_gate(*state_, "hi", std::string("claude-3-haiku"));
   EXPECT_FALSE(cheap.refusal);
   EXPECT_TRUE(cheap.hold);
 }
