@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace corvanta::testkit {
 
@@ -98,13 +100,30 @@ std::uint16_t free_port_pair() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int first = bind_loopback(0);
     const std::uint16_t port = bound_port(first);
-    // both held at once, so that the second is not the first given back
-    const int second = port < 65535 ? bind_loopback(static_cast<std::uint16_t>(port + 1)) : -1;
+    if (port > 65535 - 21) {
+      ::close(first);
+      continue;
+    }
+    // all held at once, so that none is the one given back next
+    const int second = bind_loopback(static_cast<std::uint16_t>(port + 1));
+    // The desktop reuses a healthy daemon it finds at port + 11 or + 21.
+    // Those stay bound (not listening, so a probe is refused at once) for
+    // as long as this process runs: no daemon of a test beside this one can
+    // take them and be found by this one's window.
+    const int eleventh = bind_loopback(static_cast<std::uint16_t>(port + 11));
+    const int twenty_first = bind_loopback(static_cast<std::uint16_t>(port + 21));
     ::close(first);
-    if (second >= 0) {
-      ::close(second);
+    if (second >= 0) ::close(second);
+    if (second >= 0 && eleventh >= 0 && twenty_first >= 0) {
+      static std::mutex held_mutex;
+      static std::vector<int> held;
+      std::lock_guard lock(held_mutex);
+      held.push_back(eleventh);
+      held.push_back(twenty_first);
       return port;
     }
+    if (eleventh >= 0) ::close(eleventh);
+    if (twenty_first >= 0) ::close(twenty_first);
   }
   throw std::runtime_error("no two adjacent free ports on 127.0.0.1");
 }

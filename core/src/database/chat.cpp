@@ -498,15 +498,12 @@ void StateDatabase::finalize_reply(std::string_view session_id, std::int64_t mes
 
 ChatHistorySize StateDatabase::chat_history_size(std::string_view session_id) {
   return locked(*impl_, [&](SQLite::Database&) {
-    // the byte lengths (a text's length() counts characters), each rounded
-    // up to whole four-byte tokens
-    auto q = impl_->prepared(
-        "SELECT COUNT(*), COALESCE(SUM((length(CAST(sender AS BLOB)) + 3) / 4 + "
-        "(length(CAST(content AS BLOB)) + 3) / 4), 0) FROM chat_messages WHERE session_id = ?1");
+    // kept by the schema's triggers as messages come and go
+    auto q = impl_->prepared("SELECT message_count, tokens FROM chat_history_sizes WHERE session_id = ?1");
     q->bind(1, std::string(session_id));
-    q->executeStep();
-    return ChatHistorySize{static_cast<std::uint64_t>(sqlite::int64(*q, 0)),
-                           static_cast<std::uint64_t>(sqlite::int64(*q, 1))};
+    if (!q->executeStep()) return ChatHistorySize{};
+    return ChatHistorySize{static_cast<std::uint64_t>(std::max<std::int64_t>(0, sqlite::int64(*q, 0))),
+                           static_cast<std::uint64_t>(std::max<std::int64_t>(0, sqlite::int64(*q, 1)))};
   });
 }
 

@@ -1,4 +1,4 @@
-// The state database's steps 1 to 22. Every CREATE carries IF NOT EXISTS and
+// The state database's steps 1 to 23. Every CREATE carries IF NOT EXISTS and
 // every column addition is skipped when the column is there, so a step can
 // run again over what an earlier failed start left behind.
 
@@ -637,6 +637,46 @@ WHERE rowid IN (SELECT rid FROM renumbered))"),
     stripe_subscription_id TEXT,
     updated_at TEXT
 ))"),
+                   }});
+
+  // What each session's history holds, kept by triggers as rows are added,
+  // changed and removed, so that the size check before a turn reads one row
+  // instead of every message of the session. A row counts its byte lengths,
+  // each rounded up to whole four-byte tokens; the step fills the table
+  // afresh from the messages, so running it again leaves it right.
+  steps.push_back({23,
+                   {
+                       sql(R"(CREATE TABLE IF NOT EXISTS chat_history_sizes (
+    session_id TEXT PRIMARY KEY,
+    message_count INTEGER NOT NULL DEFAULT 0,
+    tokens INTEGER NOT NULL DEFAULT 0
+))"),
+                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ai AFTER INSERT ON chat_messages BEGIN
+    INSERT INTO chat_history_sizes (session_id, message_count, tokens)
+    VALUES (new.session_id, 1, COALESCE((length(CAST(new.sender AS BLOB)) + 3) / 4 + (length(CAST(new.content AS BLOB)) + 3) / 4, 0))
+    ON CONFLICT (session_id) DO UPDATE SET message_count = message_count + 1, tokens = tokens + excluded.tokens;
+END)"),
+                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ad AFTER DELETE ON chat_messages BEGIN
+    UPDATE chat_history_sizes SET message_count = message_count - 1,
+        tokens = tokens - COALESCE((length(CAST(old.sender AS BLOB)) + 3) / 4 + (length(CAST(old.content AS BLOB)) + 3) / 4, 0)
+    WHERE session_id = old.session_id;
+END)"),
+                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_au AFTER UPDATE OF session_id, sender, content ON chat_messages BEGIN
+    UPDATE chat_history_sizes SET message_count = message_count - 1,
+        tokens = tokens - COALESCE((length(CAST(old.sender AS BLOB)) + 3) / 4 + (length(CAST(old.content AS BLOB)) + 3) / 4, 0)
+    WHERE session_id = old.session_id;
+    INSERT INTO chat_history_sizes (session_id, message_count, tokens)
+    VALUES (new.session_id, 1, COALESCE((length(CAST(new.sender AS BLOB)) + 3) / 4 + (length(CAST(new.content AS BLOB)) + 3) / 4, 0))
+    ON CONFLICT (session_id) DO UPDATE SET message_count = message_count + 1, tokens = tokens + excluded.tokens;
+END)"),
+                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_session_ad AFTER DELETE ON chat_sessions BEGIN
+    DELETE FROM chat_history_sizes WHERE session_id = old.id;
+END)"),
+                       sql("DELETE FROM chat_history_sizes"),
+                       sql(R"(INSERT INTO chat_history_sizes (session_id, message_count, tokens)
+SELECT session_id, COUNT(*),
+       COALESCE(SUM((length(CAST(sender AS BLOB)) + 3) / 4 + (length(CAST(content AS BLOB)) + 3) / 4), 0)
+FROM chat_messages GROUP BY session_id)"),
                    }});
 
   return steps;

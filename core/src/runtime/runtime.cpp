@@ -3,8 +3,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sched.h>
+
+#include <cmath>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,11 +28,39 @@ struct Runtime::Impl {
 };
 
 namespace {
-std::size_t worker_default(std::size_t requested) {
-  if (requested != 0) return requested;
-  auto n = std::thread::hardware_concurrency();
+
+// A CPU quota of the process's cgroup ("max 100000" when there is none),
+// as whole processors rounded up; 0 when there is no quota.
+std::size_t cgroup_quota_processors() {
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  double period = 0;
+  if (!(in >> quota >> period) || quota == "max" || period <= 0) return 0;
+  try {
+    const double q = std::stod(quota);
+    if (q <= 0) return 0;
+    return static_cast<std::size_t>(std::ceil(q / period));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// The logical processors this process may run on: those of its affinity
+// mask, within its cgroup's quota. A daemon pinned to two cores of a large
+// machine gets two workers, not one per core of the machine, each of which
+// would only wake to find the others already running its work.
+std::size_t logical_processors() {
+  std::size_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (const std::size_t quota = cgroup_quota_processors(); quota != 0 && quota < n) n = quota;
   return n == 0 ? 1 : n;
 }
+
+std::size_t worker_default(std::size_t requested) { return requested != 0 ? requested : logical_processors(); }
+
 }  // namespace
 
 Runtime::Runtime(std::size_t worker_threads)

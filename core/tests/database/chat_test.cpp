@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvanta/database/state_database.h"
@@ -427,6 +430,61 @@ TEST(StateDatabaseChat, HistorySizeCountsBytesOfEachText) {
   const ChatHistorySize size = db->chat_history_size("s");
   EXPECT_EQ(size.rows, 3u);
   EXPECT_EQ(size.tokens, 3u + 3u + 2u);
+}
+
+// The size is kept as messages change rather than summed on each turn: it
+// stays what a count over the session's rows gives, whichever way the rows
+// change, through the handle or by a statement of another connection.
+TEST(StateDatabaseChat, HistorySizeFollowsEveryChangeOfTheMessages) {
+  corvanta::testkit::TempDir dir;
+  const fs::path path = dir / "state.db";
+  auto db = StateDatabase::open(path);
+  db->ensure_chat_session("s");
+  db->ensure_chat_session("t");
+  SQLite::Database conn = raw(path);
+  auto counted = [&](const std::string& session) {
+    SQLite::Statement q(conn,
+                        "SELECT COUNT(*), COALESCE(SUM((length(CAST(sender AS BLOB)) + 3) / 4 + "
+                        "(length(CAST(content AS BLOB)) + 3) / 4), 0) FROM chat_messages WHERE session_id = ?1");
+    q.bind(1, session);
+    q.executeStep();
+    return std::pair<std::uint64_t, std::uint64_t>(q.getColumn(0).getInt64(), q.getColumn(1).getInt64());
+  };
+  std::int64_t partial = 0;
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"appended", [&] { db->append_chat_messages(std::vector{message("s", 0, "user", "hello \xC3\xA9"), message("s", 0, "assistant", "hi")}); }},
+      {"a partial reply", [&] { partial = db->append_chat_message(message("s", 0, "assistant", "")); }},
+      {"the partial grown by another connection",
+       [&] { conn.exec("UPDATE chat_messages SET content = 'a longer partial text' WHERE message_id = " + std::to_string(partial)); }},
+      {"finalized", [&] { db->finalize_reply("s", partial, std::string(1000, 'x'), 3, 4); }},
+      {"the user's text edited", [&] { db->update_user_message_content("s", 1, "hello again, edited"); }},
+      {"one deleted", [&] { db->delete_chat_message("s", 2); }},
+      {"a message of another session", [&] { db->append_chat_message(message("t", 0, "user", "elsewhere")); }},
+      {"moved to another session", [&] { conn.exec("UPDATE chat_messages SET session_id = 't' WHERE session_id = 's' AND message_id = 3"); }},
+      {"the last ones deleted", [&] { db->delete_last_chat_messages("t", 1); }},
+      {"more appended then cut", [&] {
+         for (int i = 0; i < 5; ++i) db->append_chat_message(message("s", 0, "user", std::string(i * 7, 'y')));
+         db->truncate_chat_messages_from("s", 6);
+       }},
+      {"partials closed", [&] { db->append_chat_message(message("s", 0, "assistant", "cut off")); db->close_partial_messages("interrupted", "2026-03-01T10:00:00Z"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    for (const std::string session : {"s", "t"}) {
+      const ChatHistorySize size = db->chat_history_size(session);
+      const auto [rows, tokens] = counted(session);
+      EXPECT_EQ(size.rows, rows) << what << " in " << session;
+      EXPECT_EQ(size.tokens, tokens) << what << " in " << session;
+    }
+  }
+  EXPECT_GT(db->chat_history_size("s").rows, 0u);
+
+  // a deleted session leaves no size behind; a session never written has none
+  db->delete_chat_session("s");
+  EXPECT_EQ(db->chat_history_size("s").rows, 0u);
+  EXPECT_EQ(db->chat_history_size("s").tokens, 0u);
+  EXPECT_TRUE(strings(conn, "SELECT session_id FROM chat_history_sizes WHERE session_id = 's'").empty());
+  EXPECT_EQ(db->chat_history_size("never").rows, 0u);
 }
 
 }  // namespace

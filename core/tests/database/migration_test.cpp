@@ -268,6 +268,42 @@ TEST(StateDatabaseMigration, VersionNineMessagesAreIndexedAndStaySoundWhenStepsR
   EXPECT_EQ(db->list_chat_messages("s1").size(), 2u);
 }
 
+// Sizes of the histories a file already holds are counted once by the step
+// that starts keeping them, and not a second time when the steps run again.
+TEST(StateDatabaseMigration, HistorySizesOfAnOlderFileAreCountedOnce) {
+  corvanta::testkit::TempDir dir;
+  const fs::path path = dir / "state.db";
+  make_file_at(path, 22);
+  {
+    SQLite::Database conn = raw(path);
+    conn.exec("INSERT INTO chat_sessions (id, title) VALUES ('s1', 'a'), ('s2', 'b')");
+    conn.exec(
+        "INSERT INTO chat_messages (session_id, message_id, sender, content, created_at) VALUES "
+        "('s1', 1, 'user', 'abcde', 't'), ('s1', 2, 'assistant', '', 't'), ('s2', 1, 'user', 'xy', 't')");
+  }
+  auto db = StateDatabase::open(path);
+  // "user" 1 token + "abcde" 2, "assistant" 3 + "" 0; "user" 1 + "xy" 1
+  EXPECT_EQ(db->chat_history_size("s1").rows, 2u);
+  EXPECT_EQ(db->chat_history_size("s1").tokens, 6u);
+  EXPECT_EQ(db->chat_history_size("s2").tokens, 2u);
+
+  db.reset();
+  raw(path).exec("DROP TABLE schema_version");
+  db = StateDatabase::open(path);
+  EXPECT_EQ(db->chat_history_size("s1").rows, 2u);
+  EXPECT_EQ(db->chat_history_size("s1").tokens, 6u);
+  db->append_chat_message([] {
+    ChatMessageRow m;
+    m.session_id = "s2";
+    m.sender = "user";
+    m.content = "abcd";
+    m.created_at = "t";
+    return m;
+  }());
+  EXPECT_EQ(db->chat_history_size("s2").rows, 2u);
+  EXPECT_EQ(db->chat_history_size("s2").tokens, 4u);
+}
+
 // Sessions whose keys repeat are numbered again in the order their rows
 // were stored; other sessions keep their keys; a repeated key is refused
 // from then on.

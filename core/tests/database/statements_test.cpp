@@ -97,8 +97,7 @@ TEST_F(KeptStatementsTest, ATurnsStatementsArePreparedOnceAndLeftReset) {
       "UPDATE chat_messages SET content = ?1, is_partial = 0 WHERE session_id = ?2 AND message_id = ?3",
       "UPDATE chat_sessions SET total_input_tokens = total_input_tokens + ?1, total_output_tokens = "
       "total_output_tokens + ?2, total_tokens = total_tokens + ?3, request_count = request_count + 1 WHERE id = ?4",
-      "SELECT COUNT(*), COALESCE(SUM((length(CAST(sender AS BLOB)) + 3) / 4 + (length(CAST(content AS BLOB)) + 3) / "
-      "4), 0) FROM chat_messages WHERE session_id = ?1",
+      "SELECT message_count, tokens FROM chat_history_sizes WHERE session_id = ?1",
   };
   for (std::string_view sql : statements) {
     const Held h = held(*db, sql);

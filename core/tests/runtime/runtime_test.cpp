@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace corvanta::runtime {
 namespace {
@@ -57,9 +60,32 @@ TEST(Runtime, RunsHandlersOnEveryWorkerUntilStopped) {
   EXPECT_FALSE(rt.running());
 }
 
-TEST(Runtime, DefaultsToOneWorkerPerLogicalProcessor) {
-  Runtime rt;
-  EXPECT_EQ(rt.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+// One worker per processor the process may run on: a daemon pinned to a few
+// cores of a large machine (taskset, a container's cpuset) gets that many.
+TEST(Runtime, DefaultsToOneWorkerPerLogicalProcessorItMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const auto allowed = static_cast<std::size_t>(CPU_COUNT(&all));
+  // a cgroup's CPU quota may allow fewer
+  const std::size_t unpinned = Runtime().worker_count();
+  EXPECT_GE(unpinned, 1u);
+  EXPECT_LE(unpinned, allowed);
+
+  // the first allowed processor alone, then the first two
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (std::size_t n = 1; n <= cpus.size(); ++n) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    const std::size_t workers = Runtime().worker_count();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(workers, std::min(n, unpinned));
+  }
+  EXPECT_EQ(Runtime(5).worker_count(), 5u);  // a count asked for is kept
 }
 
 TEST(Runtime, StopFromAWorkerThenJoinFromOutside) {

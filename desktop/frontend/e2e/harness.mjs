@@ -9,6 +9,7 @@ import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join } from "node:path";
@@ -33,22 +34,43 @@ function findChromium() {
   return null;
 }
 
+// Listens on 127.0.0.1:port, or answers false when the port is taken
+// (events.once rejects on "error": a taken port is an answer, not a failure).
+function listenOn(server, port) {
+  return new Promise((resolve) => {
+    server.once("listening", () => resolve(true));
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1");
+  });
+}
+
 // A port whose next port is free too: the daemon's WebSocket and health ports.
+// The desktop reuses a healthy daemon it finds at port + 11 or + 21, so
+// those are held until the process ends by a server that answers 404 (not
+// healthy): no daemon of a test beside this one can be found by this window.
 async function freePortPair() {
   for (;;) {
     const a = createServer().listen(0, "127.0.0.1");
     await once(a, "listening");
     const port = a.address().port;
+    if (port > 65535 - 21) {
+      a.close();
+      continue;
+    }
     const b = createServer();
-    // events.once rejects on "error": a taken next port is an answer, not a failure
-    const ok = await new Promise((resolve) => {
-      b.once("listening", () => resolve(true));
-      b.once("error", () => resolve(false));
-      b.listen(port + 1, "127.0.0.1");
-    });
+    const ok = await listenOn(b, port + 1);
+    const held = [];
+    for (const step of [11, 21]) {
+      const h = createHttpServer((_req, res) => res.writeHead(404).end("not a daemon"));
+      if (await listenOn(h, port + step)) held.push(h);
+    }
     a.close();
     if (ok) b.close();
-    if (ok && port < 65535) return port;
+    if (ok && held.length === 2) {
+      for (const h of held) h.unref();
+      return port;
+    }
+    for (const h of held) h.close();
   }
 }
 

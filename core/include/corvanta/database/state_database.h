@@ -149,7 +149,7 @@ struct OpenOptions {
 class StateDatabase {
  public:
   // The last migration step; a file at this version or above runs none.
-  static constexpr int kSchemaVersion = 22;
+  static constexpr int kSchemaVersion = 23;
 
   // The daemon's file: files::app_data_dir() / "state.db". Throws Error
   // "Could not determine config directory" when no home folder is known.

@@ -13,7 +13,8 @@ namespace corvanta::runtime {
 
 class Runtime {
  public:
-  // worker_threads 0 means one per logical processor.
+  // worker_threads 0 means one per logical processor the process may run
+  // on: its affinity mask, within its cgroup's CPU quota.
   explicit Runtime(std::size_t worker_threads = 0);
   // Stops and joins; then requests a stop of the blocking jobs its
   // coroutines wait for (spawn_blocking) and waits for their end, and

@@ -55,7 +55,9 @@ class TestHome {
 // A TCP port on 127.0.0.1 that was free when asked (bound and released).
 std::uint16_t free_port();
 // A port p on 127.0.0.1 such that p and p + 1 were both free when asked
-// (the daemon's WebSocket port and its default health port).
+// (the daemon's WebSocket port and its default health port). p + 11 and
+// p + 21, where the desktop looks for a daemon to reuse, stay bound by this
+// process until it ends, so no other test's daemon can be found there.
 std::uint16_t free_port_pair();
 
 // Reads a whole file; throws std::runtime_error when it cannot.
