@@ -109,7 +109,9 @@ TEST_F(BuildDaemon, NpmTestRunsAsTestingAndHandsOnItsLines) {
 }
 
 TEST_F(BuildDaemon, StopEndsARunningBuildAndItsProcess) {
-  const std::string id = start(R"({"command":"sleep 30 & echo $! > pid; wait"})");
+  // the redirection makes the file before echo fills it: the pid arrives by
+  // rename, whole
+  const std::string id = start(R"({"command":"sleep 30 & echo $! > pid.part && mv pid.part pid; wait"})");
   for (int i = 0; i < 1000 && !fs::exists(project_ / "pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto during = status(id);
   EXPECT_EQ(during.status, "running");
