@@ -232,11 +232,18 @@ TEST_F(OneShotCalls, AComparisonGetsAFreshIdAndNoEvent) {
   }
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(gateway_.request_count(), 0u);
-  // the first event after the comparisons is the one this report sends
+  // the first event after the comparisons is the one this report sends; only
+  // the speech engine's status, which start-up sends once the engine has
+  // loaded (late on a busy machine), may come before it
   ask("WorkflowResult", R"({"request_id":"wfr-1","success":true,"output":"o"})");
-  const auto event = daemon_.next_event(*ws_);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<protocol::WsEvent>(event->payload).kind, protocol::EventKind::WorkflowResultReceived);
+  for (;;) {
+    const auto event = daemon_.next_event(*ws_);
+    ASSERT_TRUE(event);
+    const auto kind = std::get<protocol::WsEvent>(event->payload).kind;
+    if (kind == protocol::EventKind::KokoroStatusChanged) continue;
+    EXPECT_EQ(kind, protocol::EventKind::WorkflowResultReceived);
+    break;
+  }
 }
 
 class OneShotCallsSignedOut : public OneShotCalls {
