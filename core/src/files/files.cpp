@@ -8,10 +8,12 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdlib>
 #include <random>
@@ -111,12 +113,48 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
 // A file the system could not read back is never written: every reader of
 // its own files stops at max_file_bytes(), and a file past it would be lost
 // at the next start (or replaced by the first save after it).
-void refuse_unreadable_size(const fs::path& path, std::string_view content) {
+void refuse_unreadable_size(const fs::path& path, std::size_t size) {
   const std::size_t limit = max_file_bytes();
-  if (content.size() <= limit) return;
+  if (size <= limit) return;
   throw std::system_error(make_error_code(ReadError::too_large),
                           fmt::format("{}: not written: {} bytes, more than the {} bytes it could be read back with",
-                                      path.string(), content.size(), limit));
+                                      path.string(), size, limit));
+}
+
+void refuse_unreadable_size(const fs::path& path, std::string_view content) {
+  refuse_unreadable_size(path, content.size());
+}
+
+#ifndef IOV_MAX
+#define IOV_MAX 1024
+#endif
+
+// The pieces one after the other, as many at a time as one writev takes.
+void write_all(int fd, std::span<const std::string_view> pieces, const fs::path& path) {
+  std::vector<iovec> vec;
+  std::size_t next = 0;  // the first piece not yet in `vec`
+  std::size_t skip = 0;  // bytes of that piece already written
+  while (next < pieces.size()) {
+    vec.clear();
+    for (std::size_t i = next; i < pieces.size() && vec.size() < IOV_MAX; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(skip) : pieces[i];
+      if (!piece.empty()) vec.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (vec.empty()) break;
+    const ssize_t n = ::writev(fd, vec.data(), static_cast<int>(vec.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, path, "cannot write temporary file");
+    }
+    // move past what went out: whole pieces, then part of the next
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
 }
 
 // The folder that is to hold a new `path` with `content`, made if missing;
@@ -238,11 +276,17 @@ bool create_atomic(const fs::path& path, std::string_view content, mode_t mode) 
 }
 
 void write_synced(const fs::path& path, std::string_view content, mode_t mode) {
-  refuse_unreadable_size(path, content);
+  write_synced(path, std::span<const std::string_view>(&content, 1), mode);
+}
+
+void write_synced(const fs::path& path, std::span<const std::string_view> pieces, mode_t mode) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  refuse_unreadable_size(path, size);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) fail(errno, path, "cannot open file for writing");
   try {
-    write_all(fd, content, path);
+    write_all(fd, pieces, path);
   } catch (...) {
     ::close(fd);
     throw;

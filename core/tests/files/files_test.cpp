@@ -258,6 +258,12 @@ TEST(WriteAtomic, ContentPastTheReadLimitIsRefused) {
       {"write_atomic", [](const fs::path& p, const std::string& c) { write_atomic(p, c); }},
       {"write_text", [](const fs::path& p, const std::string& c) { write_text(p, c); }},
       {"write_synced", [](const fs::path& p, const std::string& c) { write_synced(p, c); }},
+      {"write_synced in pieces",
+       [](const fs::path& p, const std::string& c) {
+         const std::string_view whole(c);
+         const std::vector<std::string_view> pieces{whole.substr(0, 1000), whole.substr(1000)};
+         write_synced(p, pieces);
+       }},
       {"create_atomic", [](const fs::path& p, const std::string& c) { create_atomic(p, c); }},
   };
   for (const auto& w : writers) {
@@ -280,6 +286,38 @@ TEST(WriteAtomic, ContentPastTheReadLimitIsRefused) {
   EXPECT_EQ(read_regular(path), std::string(1024, 'y'));
   // no temporary file is left beside it
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Pieces land one after the other, whole, however many there are (more
+// than one writev takes) and however they are cut, empty ones included.
+TEST(WriteSynced, PiecesAreWrittenInTheirOrder) {
+  TempDir dir;
+  const fs::path path = dir / "log.json";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"none", {}},
+      {"one", {"[1,2,3]"}},
+      {"empty ones among them", {"", "[", "", "1", ",", "", "2", "]", ""}},
+      {"more than a writev takes", [] {
+         std::vector<std::string> many;
+         for (int i = 0; i < 5000; ++i) many.push_back(std::to_string(i) + (i % 7 == 0 ? std::string(3000, 'x') : ","));
+         return many;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    std::vector<std::string_view> views;
+    for (const std::string& p : c.pieces) {
+      want += p;
+      views.emplace_back(p);
+    }
+    write_file(path, "an older, longer text that must not stay behind");
+    write_synced(path, views);
+    EXPECT_EQ(read_file(path), want);
+  }
 }
 
 TEST(WriteAtomic, ReadersNeverSeeAPartialFile) {

@@ -157,26 +157,28 @@ std::string entry_text(const CostEntry& entry) {
 
 std::optional<std::string> flush_cost_log(CostTracker& tracker) {
   if (!tracker.log_path) return std::nullopt;
-  std::vector<std::string>& texts = tracker.entry_texts;
+  std::deque<std::string>& texts = tracker.entry_texts;
   if (texts.size() != tracker.entries.size()) {
     texts.clear();
-    texts.reserve(tracker.entries.size());
     for (const CostEntry& e : tracker.entries) texts.push_back(entry_text(e));
   }
-  std::size_t size = 2 + (texts.empty() ? 0 : texts.size() - 1);
-  for (const std::string& t : texts) size += t.size();
-  std::string text;
-  text.reserve(size);
-  text += '[';
+  // the texts are written from where they are kept: a log of thousands of
+  // entries is megabytes, copied into one buffer on every recording before
+  std::vector<std::string_view>& pieces = tracker.flush_pieces;
+  pieces.clear();
+  pieces.reserve(2 * texts.size() + 1);
+  pieces.push_back("[");
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) text += ',';
-    text += texts[i];
+    if (i) pieces.push_back(",");
+    pieces.push_back(texts[i]);
   }
-  text += ']';
+  pieces.push_back("]");
   const fs::path temp = temp_path_of(*tracker.log_path);
   try {
-    files::write_synced(temp, text);
+    files::write_synced(temp, pieces);
+    pieces.clear();
   } catch (const std::system_error& e) {
+    pieces.clear();
     return "write tmp failed: " + reason(e);
   }
   try {

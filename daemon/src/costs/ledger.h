@@ -10,6 +10,7 @@
 // holding it.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,7 +64,9 @@ struct CostTracker {
   // without a log keeps none). Entries
   // loaded or set by hand leave it apart, and the next flush writes all the
   // texts anew; a change of an entry in place elsewhere must clear it.
-  std::vector<std::string> entry_texts;
+  std::deque<std::string> entry_texts;
+  // the flush's list of what it writes, kept for the next flush
+  std::vector<std::string_view> flush_pieces;
   std::optional<std::filesystem::path> log_path;
   std::unordered_map<std::string, DailyCost> daily;  // day key -> totals
   std::shared_ptr<const runtime::Clock> clock;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -57,6 +58,9 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& d
 // replace_synced() renames `from` over `to` and syncs the folder. Neither
 // creates folders. Both throw std::system_error naming the path.
 void write_synced(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666);
+// The same with the content given as pieces written one after the other: a
+// large file made of many parts needs no copy of them in one buffer.
+void write_synced(const std::filesystem::path& path, std::span<const std::string_view> pieces, mode_t mode = 0666);
 void replace_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the temporary files that write_atomic() left for `path` in its
