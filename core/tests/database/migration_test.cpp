@@ -240,6 +240,8 @@ TEST(StateDatabaseMigration, VersionThreeWithHalfAppliedStepFourMigrates) {
 
 // Messages stored before the full-text index existed become searchable, and
 // running the backfill again (the version table lost) keeps the index sound.
+// The sizes of their histories are counted by the step that starts keeping
+// them, and not a second time when the steps run again.
 TEST(StateDatabaseMigration, VersionNineMessagesAreIndexedAndStaySoundWhenStepsRunAgain) {
   corvanta::testkit::TempDir dir;
   const fs::path path = dir / "state.db";
@@ -258,6 +260,9 @@ TEST(StateDatabaseMigration, VersionNineMessagesAreIndexedAndStaySoundWhenStepsR
   EXPECT_EQ(hits[0].snippet, "where is the <mark>lighthouse</mark> keeper");
   EXPECT_EQ(hits[0].session_title, "Old chat");
   integrity_check(path);
+  // "user" 1 token + 30 bytes 8, "assistant" 3 + 17 bytes 5
+  EXPECT_EQ(db->chat_history_size("s1").rows, 2u);
+  EXPECT_EQ(db->chat_history_size("s1").tokens, 17u);
 
   db.reset();
   raw(path).exec("DROP TABLE schema_version");
@@ -266,42 +271,15 @@ TEST(StateDatabaseMigration, VersionNineMessagesAreIndexedAndStaySoundWhenStepsR
   integrity_check(path);
   EXPECT_EQ(db->search_chat_messages("keeper", std::nullopt, 20).size(), 2u);
   EXPECT_EQ(db->list_chat_messages("s1").size(), 2u);
-}
-
-// Sizes of the histories a file already holds are counted once by the step
-// that starts keeping them, and not a second time when the steps run again.
-TEST(StateDatabaseMigration, HistorySizesOfAnOlderFileAreCountedOnce) {
-  corvanta::testkit::TempDir dir;
-  const fs::path path = dir / "state.db";
-  make_file_at(path, 22);
-  {
-    SQLite::Database conn = raw(path);
-    conn.exec("INSERT INTO chat_sessions (id, title) VALUES ('s1', 'a'), ('s2', 'b')");
-    conn.exec(
-        "INSERT INTO chat_messages (session_id, message_id, sender, content, created_at) VALUES "
-        "('s1', 1, 'user', 'abcde', 't'), ('s1', 2, 'assistant', '', 't'), ('s2', 1, 'user', 'xy', 't')");
-  }
-  auto db = StateDatabase::open(path);
-  // "user" 1 token + "abcde" 2, "assistant" 3 + "" 0; "user" 1 + "xy" 1
-  EXPECT_EQ(db->chat_history_size("s1").rows, 2u);
-  EXPECT_EQ(db->chat_history_size("s1").tokens, 6u);
-  EXPECT_EQ(db->chat_history_size("s2").tokens, 2u);
-
-  db.reset();
-  raw(path).exec("DROP TABLE schema_version");
-  db = StateDatabase::open(path);
-  EXPECT_EQ(db->chat_history_size("s1").rows, 2u);
-  EXPECT_EQ(db->chat_history_size("s1").tokens, 6u);
-  db->append_chat_message([] {
-    ChatMessageRow m;
-    m.session_id = "s2";
-    m.sender = "user";
-    m.content = "abcd";
-    m.created_at = "t";
-    return m;
-  }());
-  EXPECT_EQ(db->chat_history_size("s2").rows, 2u);
-  EXPECT_EQ(db->chat_history_size("s2").tokens, 4u);
+  EXPECT_EQ(db->chat_history_size("s1").tokens, 17u);
+  ChatMessageRow more;
+  more.session_id = "s1";
+  more.sender = "user";
+  more.content = "abcd";
+  more.created_at = "2025-01-01 10:00:02";
+  db->append_chat_message(more);
+  EXPECT_EQ(db->chat_history_size("s1").rows, 3u);
+  EXPECT_EQ(db->chat_history_size("s1").tokens, 19u);
 }
 
 // Sessions whose keys repeat are numbered again in the order their rows
