@@ -29,8 +29,9 @@ struct Runtime::Impl {
 
 namespace {
 
-// A CPU quota of the process's cgroup ("max 100000" when there is none),
-// as whole processors rounded up; 0 when there is no quota.
+// The CPU quota of a container (cgroup v2, whose own cgroup it sees at the
+// root of the cgroup file system: "max 100000" when there is none), as
+// whole processors rounded up; 0 when there is no quota.
 std::size_t cgroup_quota_processors() {
   std::ifstream in("/sys/fs/cgroup/cpu.max");
   std::string quota;
