@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -110,6 +112,9 @@ TEST(ProcessPty, TheSessionsGroupsAreTheProgramsAndThoseOfItsJobs) {
   ASSERT_EQ(::waitpid(pty.pid, nullptr, 0), pty.pid);
   forget_pty_group(pty.pid);
   // the killed job has let go of the terminal: nothing of the session lives
+  // once it has finished dying (it closes the terminal before it is a zombie)
+  for (int i = 0; i < 500 && !session_groups(pty.pid).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(session_groups(pty.pid), std::vector<int>{});
 }
 
