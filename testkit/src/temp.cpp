@@ -9,10 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
 
 namespace corvanta::testkit {
 
@@ -108,20 +106,14 @@ std::uint16_t free_port_pair() {
     const int second = bind_loopback(static_cast<std::uint16_t>(port + 1));
     // The desktop reuses a healthy daemon it finds at port + 11 or + 21.
     // Those stay bound (not listening, so a probe is refused at once) for
-    // as long as this process runs: no daemon of a test beside this one can
-    // take them and be found by this one's window.
+    // as long as this process runs, their sockets never closed: no daemon
+    // of a test beside this one can take them and be found by this one's
+    // window.
     const int eleventh = bind_loopback(static_cast<std::uint16_t>(port + 11));
     const int twenty_first = bind_loopback(static_cast<std::uint16_t>(port + 21));
     ::close(first);
     if (second >= 0) ::close(second);
-    if (second >= 0 && eleventh >= 0 && twenty_first >= 0) {
-      static std::mutex held_mutex;
-      static std::vector<int> held;
-      std::lock_guard lock(held_mutex);
-      held.push_back(eleventh);
-      held.push_back(twenty_first);
-      return port;
-    }
+    if (second >= 0 && eleventh >= 0 && twenty_first >= 0) return port;
     if (eleventh >= 0) ::close(eleventh);
     if (twenty_first >= 0) ::close(twenty_first);
   }

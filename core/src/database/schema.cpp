@@ -4,6 +4,8 @@
 
 #include "database/schema.h"
 
+#include <string>
+
 namespace corvanta::database {
 
 namespace {
@@ -21,6 +23,28 @@ MigrationStatement tolerated(std::string table, std::string column, std::string 
 
 MigrationStatement required(std::string table, std::string column, std::string declaration) {
   return MigrationStatement::add_column(std::move(table), std::move(column), std::move(declaration), false);
+}
+
+// A message's share of its history's size: the byte lengths of its sender
+// and its text (a text's length() counts characters), each rounded up to
+// whole four-byte tokens. `row` is the row's name in the statement.
+std::string message_tokens(const std::string& row) {
+  return "COALESCE((length(CAST(" + row + ".sender AS BLOB)) + 3) / 4 + (length(CAST(" + row +
+         ".content AS BLOB)) + 3) / 4, 0)";
+}
+
+// A trigger's statements that count the message `row` in, or out of, its
+// session's history size.
+std::string history_size_added(const std::string& row) {
+  return "INSERT INTO chat_history_sizes (session_id, message_count, tokens) VALUES (" + row + ".session_id, 1, " +
+         message_tokens(row) +
+         ") ON CONFLICT (session_id) DO UPDATE SET message_count = message_count + 1, tokens = tokens + "
+         "excluded.tokens;";
+}
+
+std::string history_size_removed(const std::string& row) {
+  return "UPDATE chat_history_sizes SET message_count = message_count - 1, tokens = tokens - " + message_tokens(row) +
+         " WHERE session_id = " + row + ".session_id;";
 }
 
 std::vector<Migration> make_steps() {
@@ -651,32 +675,20 @@ WHERE rowid IN (SELECT rid FROM renumbered))"),
     message_count INTEGER NOT NULL DEFAULT 0,
     tokens INTEGER NOT NULL DEFAULT 0
 ))"),
-                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ai AFTER INSERT ON chat_messages BEGIN
-    INSERT INTO chat_history_sizes (session_id, message_count, tokens)
-    VALUES (new.session_id, 1, COALESCE((length(CAST(new.sender AS BLOB)) + 3) / 4 + (length(CAST(new.content AS BLOB)) + 3) / 4, 0))
-    ON CONFLICT (session_id) DO UPDATE SET message_count = message_count + 1, tokens = tokens + excluded.tokens;
-END)"),
-                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ad AFTER DELETE ON chat_messages BEGIN
-    UPDATE chat_history_sizes SET message_count = message_count - 1,
-        tokens = tokens - COALESCE((length(CAST(old.sender AS BLOB)) + 3) / 4 + (length(CAST(old.content AS BLOB)) + 3) / 4, 0)
-    WHERE session_id = old.session_id;
-END)"),
-                       sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_au AFTER UPDATE OF session_id, sender, content ON chat_messages BEGIN
-    UPDATE chat_history_sizes SET message_count = message_count - 1,
-        tokens = tokens - COALESCE((length(CAST(old.sender AS BLOB)) + 3) / 4 + (length(CAST(old.content AS BLOB)) + 3) / 4, 0)
-    WHERE session_id = old.session_id;
-    INSERT INTO chat_history_sizes (session_id, message_count, tokens)
-    VALUES (new.session_id, 1, COALESCE((length(CAST(new.sender AS BLOB)) + 3) / 4 + (length(CAST(new.content AS BLOB)) + 3) / 4, 0))
-    ON CONFLICT (session_id) DO UPDATE SET message_count = message_count + 1, tokens = tokens + excluded.tokens;
-END)"),
+                       sql("CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ai AFTER INSERT ON chat_messages BEGIN " +
+                           history_size_added("new") + " END"),
+                       sql("CREATE TRIGGER IF NOT EXISTS chat_history_sizes_ad AFTER DELETE ON chat_messages BEGIN " +
+                           history_size_removed("old") + " END"),
+                       sql("CREATE TRIGGER IF NOT EXISTS chat_history_sizes_au AFTER UPDATE OF session_id, sender, "
+                           "content ON chat_messages BEGIN " +
+                           history_size_removed("old") + " " + history_size_added("new") + " END"),
                        sql(R"(CREATE TRIGGER IF NOT EXISTS chat_history_sizes_session_ad AFTER DELETE ON chat_sessions BEGIN
     DELETE FROM chat_history_sizes WHERE session_id = old.id;
 END)"),
                        sql("DELETE FROM chat_history_sizes"),
-                       sql(R"(INSERT INTO chat_history_sizes (session_id, message_count, tokens)
-SELECT session_id, COUNT(*),
-       COALESCE(SUM((length(CAST(sender AS BLOB)) + 3) / 4 + (length(CAST(content AS BLOB)) + 3) / 4), 0)
-FROM chat_messages GROUP BY session_id)"),
+                       sql("INSERT INTO chat_history_sizes (session_id, message_count, tokens) SELECT session_id, "
+                           "COUNT(*), SUM(" +
+                           message_tokens("chat_messages") + ") FROM chat_messages GROUP BY session_id"),
                    }});
 
   return steps;

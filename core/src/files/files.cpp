@@ -99,16 +99,6 @@ TempFile create_temp(const fs::path& folder, const fs::path& path, mode_t mode) 
   fail(EEXIST, path, "cannot create temporary file");
 }
 
-void write_all(int fd, std::string_view content, const fs::path& path) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, path, "cannot write temporary file");
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // A file the system could not read back is never written: every reader of
 // its own files stops at max_file_bytes(), and a file past it would be lost
@@ -155,6 +145,10 @@ void write_all(int fd, std::span<const std::string_view> pieces, const fs::path&
     }
     skip += left;
   }
+}
+
+void write_all(int fd, std::string_view content, const fs::path& path) {
+  write_all(fd, std::span<const std::string_view>(&content, 1), path);
 }
 
 // The folder that is to hold a new `path` with `content`, made if missing;

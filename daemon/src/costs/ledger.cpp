@@ -164,8 +164,7 @@ std::optional<std::string> flush_cost_log(CostTracker& tracker) {
   }
   // the texts are written from where they are kept: a log of thousands of
   // entries is megabytes, copied into one buffer on every recording before
-  std::vector<std::string_view>& pieces = tracker.flush_pieces;
-  pieces.clear();
+  std::vector<std::string_view> pieces;
   pieces.reserve(2 * texts.size() + 1);
   pieces.push_back("[");
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -176,9 +175,7 @@ std::optional<std::string> flush_cost_log(CostTracker& tracker) {
   const fs::path temp = temp_path_of(*tracker.log_path);
   try {
     files::write_synced(temp, pieces);
-    pieces.clear();
   } catch (const std::system_error& e) {
-    pieces.clear();
     return "write tmp failed: " + reason(e);
   }
   try {

@@ -18,7 +18,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,8 +64,6 @@ struct CostTracker {
   // loaded or set by hand leave it apart, and the next flush writes all the
   // texts anew; a change of an entry in place elsewhere must clear it.
   std::deque<std::string> entry_texts;
-  // the flush's list of what it writes, kept for the next flush
-  std::vector<std::string_view> flush_pieces;
   std::optional<std::filesystem::path> log_path;
   std::unordered_map<std::string, DailyCost> daily;  // day key -> totals
   std::shared_ptr<const runtime::Clock> clock;
