@@ -143,6 +143,18 @@ async function setUp(token = "tok", requestTimeoutMs = 5000) {
   return { d, client };
 }
 
+// A signed-in client that holds session s1, and the chunks it applied
+// (a replayed one as chunk@seq).
+async function watchingS1() {
+  const { d, client } = await setUp();
+  const seen: string[] = [];
+  client.on("ChatChunk", (c, meta) => seen.push(meta.replayed ? `${c.chunk}@${meta.seq}` : c.chunk));
+  client.subscribe([{ channel: "Session", id: "s1" }]);
+  client.start();
+  await until("signed in", () => client.state === "signed-in");
+  return { d, client, seen };
+}
+
 // Waits for a condition the test cannot await directly.
 async function until(what: string, ok: () => boolean): Promise<void> {
   for (let i = 0; i < 500 && !ok(); i++) await new Promise((r) => setTimeout(r, 10));
@@ -212,12 +224,7 @@ describe("DaemonClient", () => {
   });
 
   it("reconnects, subscribes again and applies each replayed event once", async () => {
-    const { d, client } = await setUp();
-    const seen: string[] = [];
-    client.on("ChatChunk", (c, meta) => seen.push(meta.replayed ? `${c.chunk}@${meta.seq}` : c.chunk));
-    client.subscribe([{ channel: "Session", id: "s1" }]);
-    client.start();
-    await until("signed in", () => client.state === "signed-in");
+    const { d, client, seen } = await watchingS1();
     d.publish("s1", "live-1"); // seq 1, arrives live
     await until("live-1", () => seen.length === 1);
     d.dropConnections();
@@ -275,14 +282,9 @@ describe("DaemonClient", () => {
   });
 
   it("keeps its mark current from live events, so a reconnect after many still replays what it missed", async () => {
-    const { d, client } = await setUp();
-    const seen: string[] = [];
+    const { d, client, seen } = await watchingS1();
     const gaps: unknown[] = [];
-    client.on("ChatChunk", (c, meta) => seen.push(meta.replayed ? `${c.chunk}@${meta.seq}` : c.chunk));
     client.on("EventGapTooLarge", (g) => gaps.push(g));
-    client.subscribe([{ channel: "Session", id: "s1" }]);
-    client.start();
-    await until("signed in", () => client.state === "signed-in");
     // more than the log keeps, all seen live
     for (let i = 1; i <= 1200; i++) d.publish("s1", `live-${i}`);
     await until("1,200 live", () => seen.length === 1200);
@@ -310,12 +312,7 @@ describe("DaemonClient", () => {
   });
 
   it("applies what a daemon that started again sends, though its numbers are below the mark", async () => {
-    const { d, client } = await setUp();
-    const seen: string[] = [];
-    client.on("ChatChunk", (c) => seen.push(c.chunk));
-    client.subscribe([{ channel: "Session", id: "s1" }]);
-    client.start();
-    await until("signed in", () => client.state === "signed-in");
+    const { d, client, seen } = await watchingS1();
     for (let i = 1; i <= 5; i++) d.publish("s1", `old-${i}`);
     await until("five", () => seen.length === 5);
     // a new run: its log starts again at 1, and it sends before the replay

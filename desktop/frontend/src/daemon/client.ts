@@ -316,7 +316,10 @@ export class DaemonClient {
       if (held.length) await this.sendNow(ws, "Subscribe", { channels: held });
       replayed = await this.resume(ws);
       // a daemon that started again numbers from 1: all it sent is new
-      if (applied !== null && this.mark !== null && this.mark < applied) applied = null;
+      if (applied !== null && this.mark !== null && this.mark < applied) {
+        applied = null;
+        replayed = false;
+      }
     } catch (e) {
       this.releaseHeld(ws, applied, false);
       if (this.ws === ws) this.detail_ = `resuming failed: ${text(e)}`;
