@@ -1367,7 +1367,6 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
         // the mark is the snapshot's end: what comes later comes live
         const std::uint64_t next = entries->empty() ? next_before : entries->back().seq + 1;
         const Subscriptions subs = subscriptions.snapshot();
-        const Scopes& scopes = subscriptions.scopes();
         std::erase_if(*entries, [&subs, &scopes](const events::EventBus::Entry& e) {
           return !event_matches_subscriptions(e.event, subs, scopes);
         });
