@@ -83,8 +83,9 @@ class EventBus {
   // The number of each event that the channel carried at `positions` (a
   // receiver's position() - 1 once it took the event) into `seqs`: none for
   // an event sent on the channel directly, not published here, or one read
-  // after 2,048 later sends. Takes no lock that a publish holds while it
-  // sends, so a receiver run inside a publish may ask.
+  // after 2,048 later sends. Takes only a lock of its own, which a publish
+  // holds just while the channel places its events, never while a receiver
+  // runs: a receiver run inside a publish may ask.
   void seqs_at(std::span<const std::uint64_t> positions, std::span<std::optional<std::uint64_t>> seqs) const;
 
  private:
