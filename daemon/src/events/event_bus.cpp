@@ -9,7 +9,9 @@ EventSender make_event_channel() {
   return std::move(sender);  // first_receiver goes away here
 }
 
-EventBus::EventBus(EventSender sender) : sender_(std::move(sender)) { ring_.reserve(kCapacity); }
+EventBus::EventBus(EventSender sender) : sender_(std::move(sender)), placed_(2 * kEventChannelCapacity) {
+  ring_.reserve(kCapacity);
+}
 
 void EventBus::set_redactor(std::function<void(protocol::WsEvent&)> redactor) {
   auto shared = std::make_shared<const std::function<void(protocol::WsEvent&)>>(std::move(redactor));
@@ -49,7 +51,12 @@ void EventBus::publish_all(std::vector<protocol::WsEvent> events) {
     kept.reserve(count);
     for (const protocol::WsEvent& event : events) kept.push_back(Entry{next_seq_++, event, std::nullopt});
     std::uint64_t position = 0;
-    const bool sent = sender_.send_all(std::move(events), &position) > 0;
+    auto place = [this, &position, first, count](std::uint64_t at) {
+      position = at;
+      std::lock_guard placed_lock(placed_mutex_);
+      for (std::size_t i = 0; i < count; ++i) placed_[(at + i) % placed_.size()] = Placed{at + i, first + i};
+    };
+    const bool sent = sender_.send_all(std::move(events), place) > 0;
     for (Entry& entry : kept) {
       if (sent) entry.position = position++;
       if (ring_.size() < kCapacity) {
@@ -78,6 +85,14 @@ std::variant<std::vector<EventBus::Entry>, EventBus::Gap> EventBus::events_since
 }
 
 EventReceiver EventBus::subscribe() const { return sender_.subscribe(); }
+
+void EventBus::seqs_at(std::span<const std::uint64_t> positions, std::span<std::optional<std::uint64_t>> seqs) const {
+  std::lock_guard lock(placed_mutex_);
+  for (std::size_t i = 0; i < positions.size() && i < seqs.size(); ++i) {
+    const Placed& at = placed_[positions[i] % placed_.size()];
+    seqs[i] = at.seq != 0 && at.position == positions[i] ? std::optional(at.seq) : std::nullopt;
+  }
+}
 
 std::uint64_t EventBus::next_seq() const {
   std::lock_guard lock(mutex_);

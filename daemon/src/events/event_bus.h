@@ -5,7 +5,9 @@
 // Every component that emits an event publishes it on the bus: the bus
 // numbers it (from 1), keeps the last 1,000 entries for clients that resume
 // after a reconnect, and sends it on the event channel, to which each
-// WebSocket connection subscribes its own receiver through the bus.
+// WebSocket connection subscribes its own receiver through the bus. Who
+// takes an event off the channel can ask the bus for its number, so that
+// live events go out with it as replayed ones do.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -77,6 +80,14 @@ class EventBus {
   // The number the next published event receives (1 on a fresh bus).
   std::uint64_t next_seq() const;
 
+  // The number of each event that the channel carried at `positions` (a
+  // receiver's position() - 1 once it took the event) into `seqs`: none for
+  // an event sent on the channel directly, not published here, or one read
+  // after 2,048 later sends. Takes only a lock of its own, which a publish
+  // holds just while the channel places its events, never while a receiver
+  // runs: a receiver run inside a publish may ask.
+  void seqs_at(std::span<const std::uint64_t> positions, std::span<std::optional<std::uint64_t>> seqs) const;
+
  private:
   EventSender sender_;
   std::shared_ptr<const std::function<void(protocol::WsEvent&)>> redactor_;  // read under mutex_
@@ -86,6 +97,15 @@ class EventBus {
   std::vector<Entry> ring_;
   std::size_t head_ = 0;
   std::uint64_t next_seq_ = 1;
+  // The numbers of the last sends by channel position (at position % size),
+  // written under the channel's lock as a send places its events, so that a
+  // receiver never takes one before its number is here.
+  struct Placed {
+    std::uint64_t position = 0;
+    std::uint64_t seq = 0;  // 0: no event of the bus at that position
+  };
+  mutable std::mutex placed_mutex_;
+  std::vector<Placed> placed_;
 };
 
 }  // namespace corvanta::daemon::events

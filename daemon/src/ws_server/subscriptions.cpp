@@ -14,9 +14,13 @@ std::size_t SubscriptionChannelHash::operator()(const SubscriptionChannel& c) co
   return std::hash<std::string>{}(c.id) * 31 + static_cast<std::size_t>(c.channel);
 }
 
-void SubscriptionSet::subscribe(std::span<const SubscriptionChannel> channels) {
+std::optional<SubscriptionChannel::Kind> SubscriptionSet::subscribe(std::span<const SubscriptionChannel> channels) {
+  for (const auto& c : channels) {
+    if (!scopes_.admit(c.channel)) return c.channel;
+  }
   std::unique_lock lock(mutex_);
   for (const auto& c : channels) set_.insert(c);
+  return std::nullopt;
 }
 
 void SubscriptionSet::unsubscribe(std::span<const SubscriptionChannel> channels) {
@@ -33,16 +37,17 @@ Subscriptions SubscriptionSet::snapshot() const {
 
 bool SubscriptionSet::matches(const protocol::WsEvent& event) const {
   std::shared_lock lock(mutex_);
-  return event_matches_subscriptions(event, set_);
+  return event_matches_subscriptions(event, set_, scopes_);
 }
 
-bool event_matches_subscriptions(const protocol::WsEvent& event, const Subscriptions& subscriptions) {
+bool event_matches_subscriptions(const protocol::WsEvent& event, const Subscriptions& subscriptions,
+                                 const Scopes& scopes) {
   if (subscriptions.empty()) return false;
   // the schema's channels of the event's kind, in its order; an event without
   // the member that names a channel cannot pass that channel
   for (const auto& rule : protocol::event_channel_rules(event.kind)) {
     auto channel = protocol::event_channel(event, rule);
-    if (channel && subscriptions.contains(*channel)) return true;
+    if (channel && subscriptions.contains(*channel) && scopes.admit(channel->channel, event.kind)) return true;
   }
   return false;
 }

@@ -221,12 +221,28 @@ std::string peer_text(const tcp::socket& socket) {
 }
 
 // An event's frame around its text: what write_ws_message writes, with a
-// fresh id and no seq.
+// fresh id, and the event's number when the replay log has it.
 constexpr std::string_view kEventIdOpen = "{\"id\":\"";
 constexpr std::string_view kEventPayloadOpen = "\",\"payload\":";
-constexpr std::string_view kEventClose = "}";
 constexpr std::size_t kIdBytes = crypto::kUuidTextBytes;
-constexpr std::size_t kEventFrameBytes = kEventIdOpen.size() + kIdBytes + kEventPayloadOpen.size() + kEventClose.size();
+constexpr std::size_t kEventHeadBytes = kEventIdOpen.size() + kIdBytes + kEventPayloadOpen.size();
+
+// What follows an event's text: `}`, or `,"seq":N}` for an event the replay
+// log numbered. Made once per event, kept in each frame.
+struct EventTail {
+  std::array<char, 28> bytes{'}'};  // `,"seq":`, 20 digits at most, `}`
+  std::uint8_t size = 1;
+
+  static EventTail of(std::optional<std::uint64_t> seq) {
+    EventTail tail;
+    if (seq) {
+      tail.size = static_cast<std::uint8_t>(
+          fmt::format_to_n(tail.bytes.data(), tail.bytes.size(), ",\"seq\":{}}}", *seq).size);
+    }
+    return tail;
+  }
+  std::string_view view() const { return {bytes.data(), size}; }
+};
 
 // One message for the writer: an answer's whole text, or an event's text
 // shared by every connection that gets it with this frame's own id. The
@@ -236,9 +252,10 @@ struct Frame {
   std::string text;
   std::shared_ptr<const std::string> body;
   std::array<char, kIdBytes> id{};
+  EventTail tail;
   // an event's position on the event channel (answers have none)
   std::optional<std::uint64_t> position;
-  std::size_t size() const { return body ? kEventFrameBytes + body->size() : text.size(); }
+  std::size_t size() const { return body ? kEventHeadBytes + body->size() + tail.size : text.size(); }
 };
 
 // The header of an unmasked, unfragmented text frame of `size` bytes, as
@@ -280,7 +297,7 @@ class RunBytes {
       copy({frame.id.data(), frame.id.size()});
       copy(kEventPayloadOpen);
       add_text(*frame.body);
-      copy(kEventClose);
+      copy(frame.tail.view());
     } else {
       add_text(frame.text);
     }
@@ -594,21 +611,6 @@ asio::awaitable<std::string> read_request_head(tcp::socket& socket) {
   }
 }
 
-// What a connection's scopes admit: `*` every request, a family's name
-// that family's requests; Ping and Handshake every authenticated client.
-class Scopes {
- public:
-  explicit Scopes(const std::vector<std::string>& scopes) : scopes_(scopes) {}
-  bool admit(protocol::RequestKind kind) const {
-    if (kind == protocol::RequestKind::Ping || kind == protocol::RequestKind::Handshake) return true;
-    const std::string_view family = protocol::family_name(protocol::request_family(kind));
-    return std::any_of(scopes_.begin(), scopes_.end(), [family](const std::string& s) { return s == "*" || s == family; });
-  }
-
- private:
-  std::vector<std::string> scopes_;
-};
-
 // One text frame: a message serialized, or nothing when it cannot be.
 std::optional<std::string> serialize(std::string id, protocol::WsPayload payload,
                                      std::optional<std::uint64_t> seq = std::nullopt) {
@@ -675,7 +677,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
       std::array<asio::const_buffer, 5> message{};
       if (frame.body) {
         message = {asio::buffer(kEventIdOpen), asio::buffer(frame.id), asio::buffer(kEventPayloadOpen),
-                   asio::buffer(*frame.body), asio::buffer(kEventClose)};
+                   asio::buffer(*frame.body), asio::buffer(frame.tail.bytes.data(), frame.tail.size)};
       } else {
         message[0] = asio::buffer(frame.text);
       }
@@ -918,6 +920,7 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
   constexpr std::size_t kBurst = 64;
   std::vector<protocol::WsEvent> burst;
   std::vector<std::uint64_t> positions;  // of the burst's events on the channel
+  std::vector<std::optional<std::uint64_t>> seqs;  // their numbers in the replay log
   // one connection's frames of a burst, moved into its hand-off: one event
   // at a time, the usual case, needs no allocation for them
   using Batch = boost::container::small_vector<Frame, 1>;
@@ -957,10 +960,13 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
     }
     if (!targets) co_return;
     frames.resize(targets->size());
+    seqs.assign(burst.size(), std::nullopt);
+    state->event_bus->seqs_at(positions, seqs);
     for (std::size_t e = 0; e < burst.size(); ++e) {
       const protocol::WsEvent& event = burst[e];
       // written once, at its first match
       std::shared_ptr<const std::string> body;
+      EventTail tail;
       for (std::size_t i = 0; i < targets->size(); ++i) {
         if (!(*targets)[i].subscriptions->matches(event)) continue;
         if (!body) {
@@ -968,10 +974,12 @@ asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
           text.reserve(256);
           if (!protocol::write_ws_event(text, event)) break;
           body = std::make_shared<const std::string>(std::move(text));
+          tail = EventTail::of(seqs[e]);
         }
         Frame frame;
         crypto::new_uuid(frame.id);
         frame.body = body;
+        frame.tail = tail;
         frame.position = positions[e];
         frames[i].push_back(std::move(frame));
       }
@@ -1230,7 +1238,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     auto frame = serialize(crypto::new_uuid(), std::move(event));
     if (frame) (void)co_await write_direct(*frame);  // a failed status write is not fatal
   }
-  auto subscriptions = std::make_shared<SubscriptionSet>();
+  auto subscriptions = std::make_shared<SubscriptionSet>(Scopes(identity->scopes));
   auto ex = co_await asio::this_coro::executor;
   auto writer_guard = std::make_shared<TaskGuard>(shared_from_this());
   auto watch_guard = std::make_shared<TaskGuard>(shared_from_this());
@@ -1242,7 +1250,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   join(id, cp, subscriptions);
 
   // Phase 4: one request at a time, in arrival order.
-  const Scopes scopes(identity->scopes);
+  const Scopes& scopes = subscriptions->scopes();
   for (;;) {
     auto ec = co_await read_message(c.ws, buffer, kMaxMessageBytes, kMaxFrameBytes);
     if (ec) {
@@ -1323,7 +1331,15 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       const bool add = request->kind == protocol::RequestKind::Subscribe;
       if (const auto* data = request->get_if<protocol::ChannelsData>()) {
         if (add) {
-          subscriptions.subscribe(data->channels);
+          // a channel the token may not read refuses the whole list
+          if (const auto refused = subscriptions.subscribe(data->channels)) {
+            const auto channel = protocol::subscription_channel_names()[static_cast<std::size_t>(*refused)];
+            lg().warn("[WS:{}] Subscribe refused: the {} channel is not in the token's scopes", c.peer, channel);
+            auto frame = serialize(
+                id, protocol::error_response(403, fmt::format("Scope does not admit the {} channel", channel), true));
+            if (!frame) co_return true;
+            co_return co_await queue(*frame);
+          }
         } else {
           subscriptions.unsubscribe(data->channels);
         }
@@ -1351,7 +1367,9 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
         // the mark is the snapshot's end: what comes later comes live
         const std::uint64_t next = entries->empty() ? next_before : entries->back().seq + 1;
         const Subscriptions subs = subscriptions.snapshot();
-        std::erase_if(*entries, [&subs](const events::EventBus::Entry& e) { return !event_matches_subscriptions(e.event, subs); });
+        std::erase_if(*entries, [&subs, &scopes](const events::EventBus::Entry& e) {
+          return !event_matches_subscriptions(e.event, subs, scopes);
+        });
         c.replayed.clear();
         for (const auto& entry : *entries) {
           if (entry.position) c.replayed.push_back(*entry.position);
@@ -1370,10 +1388,12 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       } else {
         const auto gap = std::get<events::EventBus::Gap>(since);
         lg().warn("[WS:{}] EventGapTooLarge: last_seq={} current_seq={}", c.peer, gap.last_seq, gap.current_seq);
+        // told this client alone, before the answer, and kept out of the log:
+        // a client that asks again and again fills no one else's stream
         protocol::WsEvent event;
         event.kind = protocol::EventKind::EventGapTooLarge;
         event.data = protocol::EventGapTooLargeData{gap.last_seq, gap.current_seq};
-        bus.publish(std::move(event));
+        if (auto frame = serialize(crypto::new_uuid(), std::move(event))) open = co_await queue(*frame);
         message = "EventGapTooLarge";
       }
       if (open) {

@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <utility>
+
 #include "events/event_bus.h"
 
 #include "corvanta/protocol/server.h"
+#include "corvanta/runtime/runtime.h"
 
 using corvanta::daemon::events::EventBus;
 using corvanta::daemon::events::make_event_channel;
@@ -138,4 +147,42 @@ TEST(EventBus, ABatchIsNumberedKeptRedactedAndSentInOrder) {
     EXPECT_EQ(got.value->get_if<EventGapTooLargeData>()->current_seq, 0u);
   }
   EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
+}
+
+// A receiver finds the number of each event it took by the event's place on
+// the channel, also when it runs inside the publish (it waits on the
+// publisher's runtime); an event sent on the channel directly has none.
+TEST(EventBus, AReceiverFindsTheNumberOfWhatItTook) {
+  corvanta::runtime::Runtime rt(1);
+  rt.start();
+  auto sender = make_event_channel();
+  EventBus bus(sender);
+  bus.publish(gap_event(1));  // nobody listens: kept, numbered 1
+  auto rx = bus.subscribe();
+  using Seen = std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>;
+  std::promise<Seen> done;
+  auto reader = [&]() -> boost::asio::awaitable<void> {
+    Seen seen;
+    while (seen.size() < 3) {
+      auto r = co_await rx.recv();
+      if (r.status != RecvStatus::value) continue;
+      const std::uint64_t at = rx.position() - 1;
+      std::optional<std::uint64_t> seq;
+      bus.seqs_at(std::span(&at, 1), std::span(&seq, 1));
+      seen.emplace_back(tag(*r.value), seq);
+    }
+    done.set_value(std::move(seen));
+  };
+  boost::asio::co_spawn(rt.context(), reader(), boost::asio::detached);
+  // once the reader waits, from the runtime's thread
+  boost::asio::post(rt.context(), [&] {
+    bus.publish(gap_event(2));
+    (void)sender.send(gap_event(3));
+    bus.publish(gap_event(4));
+  });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), (Seen{{2, 2}, {3, std::nullopt}, {4, 3}}));
+  rt.stop();
+  rt.join();
 }

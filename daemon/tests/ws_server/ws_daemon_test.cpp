@@ -14,7 +14,9 @@
 
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/server.h"
 #include "corvanta/protocol/startup.h"
+#include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
 
 using namespace std::chrono_literals;
@@ -146,7 +148,7 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
   ASSERT_TRUE(py.wait_for_line("SUBSCRIBED Subscribed", kWait)) << py.output();
   EXPECT_TRUE(py.wait_for_line("AUTH Authenticated local", 0ms)) << py.output();
   ASSERT_EQ(d.webhook("py-proj"), 200);
-  EXPECT_TRUE(py.wait_for_line("EVENT WebhookReceived py-proj False", kWait)) << py.output();
+  EXPECT_TRUE(py.wait_for_line("EVENT WebhookReceived py-proj True", kWait)) << py.output();
   const auto status = py.wait_exit(kWait);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << py.output();
@@ -208,6 +210,28 @@ std::string upgrade_request(std::uint16_t port, const std::string& extra_headers
 
 const protocol::ErrorData* error_of(const protocol::WsMessage& m) {
   return std::get<protocol::WsResponse>(m.payload).get_if<protocol::ErrorData>();
+}
+
+// HS256 tokens signed with the daemon's secret, one for each list of scopes
+// in `scope_lists` (Python lists: `[], ["projects"]`), in that order.
+std::vector<std::string> scoped_tokens(Daemon& d, const std::string& scope_lists) {
+  const std::string script = fmt::format(R"PY(
+import sys, time, jwt
+secret = open(sys.argv[1], "rb").read()
+now = int(time.time())
+for scopes in ({},):
+    print(jwt.encode({{"node_id": "remote", "scopes": scopes, "iat": now, "exp": now + 600}}, secret, algorithm="HS256"))
+)PY",
+                                         scope_lists);
+  Program py("/usr/bin/python3", {"-c", script, (d.home() / ".corvanta" / "daemon.secret").string()});
+  const auto status = py.wait_exit(kWait);
+  if (!status || status->code != 0) throw std::runtime_error("making tokens failed: " + py.output());
+  return py.stdout_lines();
+}
+
+std::string prompt_of(const protocol::WsMessage& m) {
+  const auto* webhook = protocol::record_of<protocol::EventKind::WebhookReceived>(std::get<protocol::WsEvent>(m.payload));
+  return webhook ? webhook->prompt : "(not a webhook)";
 }
 
 }  // namespace
@@ -377,17 +401,7 @@ TEST(WsDaemon, AStalledReaderHoldsBoundedMemoryAndIsClosedAfterTheStallTime) {
 
 TEST(WsDaemon, ScopesAdmitTheirFamiliesOnly) {
   Daemon d;
-  const char* script = R"PY(
-import sys, time, jwt
-secret = open(sys.argv[1], "rb").read()
-now = int(time.time())
-for scopes in ([], ["projects"], ["*"]):
-    print(jwt.encode({"node_id": "remote", "scopes": scopes, "iat": now, "exp": now + 600}, secret, algorithm="HS256"))
-)PY";
-  Program py("/usr/bin/python3", {"-c", script, (d.home() / ".corvanta" / "daemon.secret").string()});
-  const auto status = py.wait_exit(kWait);
-  ASSERT_TRUE(status && status->code == 0) << py.output();
-  const auto tokens = py.stdout_lines();
+  const auto tokens = scoped_tokens(d, R"([], ["projects"], ["*"])");
   ASSERT_EQ(tokens.size(), 3u);
 
   // no scope: Ping and Handshake only; Shutdown is refused and the daemon stays
@@ -413,6 +427,129 @@ for scopes in ([], ["projects"], ["*"]):
   auto all = d.authenticated(tokens[2]);
   EXPECT_FALSE(error_of(d.request(*all, "stop", "Shutdown")));
   EXPECT_TRUE(d.program().wait_exit(kWait));
+}
+
+// A token subscribes only to the channels its scopes admit (a session's
+// channel needs the scope of chat requests), and through System it gets only
+// the events of its own families.
+TEST(WsDaemon, EventsReachOnlyTheChannelsATokensScopesAdmit) {
+  Daemon d;
+  const auto tokens = scoped_tokens(d, R"(["server"], ["server", "projects"], ["server", "chat"])");
+  ASSERT_EQ(tokens.size(), 3u);
+  auto subscribe = [&d](WsClient& ws, const std::string& id, const std::string& channels) {
+    return d.request(ws, id, "Subscribe", fmt::format(R"({{"channels":[{}]}})", channels));
+  };
+  const std::string session = R"({"channel":"Session","id":"s-1"})";
+
+  // a server token: the session's channel is refused, with the rest of the
+  // list; System alone is not
+  auto server = d.authenticated(tokens[0]);
+  const auto refused = subscribe(*server, "s1", R"({"channel":"System"},)" + session);
+  ASSERT_NE(error_of(refused), nullptr);
+  EXPECT_EQ(error_of(refused)->code, 403u);
+  EXPECT_EQ(error_of(refused)->message, "Scope does not admit the Session channel");
+  EXPECT_TRUE(error_of(refused)->recoverable);
+  EXPECT_FALSE(error_of(subscribe(*server, "s2", R"({"channel":"System"})")));
+
+  auto projects = d.authenticated(tokens[1]);
+  EXPECT_EQ(error_of(subscribe(*projects, "s1", session))->code, 403u);
+  EXPECT_FALSE(error_of(subscribe(*projects, "s2", R"({"channel":"System"},{"channel":"Project","id":"p-1"})")));
+  auto chat = d.authenticated(tokens[2]);
+  EXPECT_FALSE(error_of(subscribe(*chat, "s1", session)));
+
+  // the window joins the session (Session events) and replays it (a System
+  // event of the messaging family)
+  auto window = d.authenticated();
+  EXPECT_FALSE(error_of(subscribe(*window, "s", session)));
+  EXPECT_FALSE(error_of(d.request(*window, "j", "JoinSession", R"({"session_id":"s-1","client_id":"c-1"})")));
+  EXPECT_FALSE(error_of(d.request(*window, "r", "ReplaySession", R"({"session_id":"s-1"})")));
+  for (WsClient* ws : {window.get(), chat.get()}) {
+    auto joined = d.next_event(*ws);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(std::get<protocol::WsEvent>(joined->payload).kind, protocol::EventKind::ClientJoined);
+  }
+  // events leave in the order sent: had either come through, it would be
+  // ahead of the project's event
+  ASSERT_EQ(d.webhook("p-1", "for projects"), 200);
+  auto next = d.next_event(*projects);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(prompt_of(*next), "for projects") << protocol::event_variant_name(std::get<protocol::WsEvent>(next->payload).kind);
+}
+
+// Live events carry their number, so a client that was away for a moment
+// resumes from the last one it saw, however many came before.
+TEST(WsDaemon, AReconnectAfterManyEventsReplaysWhatItMissed) {
+  Daemon d;
+  const std::string project = R"({"channels":[{"channel":"Project","id":"p-1"}]})";
+  auto first = d.authenticated();
+  ASSERT_FALSE(error_of(d.request(*first, "s", "Subscribe", project)));
+  // more events than the log keeps
+  std::uint64_t last = 0;
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_EQ(d.webhook("p-1", fmt::format("live {}", i)), 200);
+    auto m = d.next_event(*first);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(prompt_of(*m), fmt::format("live {}", i));
+    ASSERT_TRUE(m->seq) << "live event " << i << " came without its number";
+    ASSERT_GT(*m->seq, last);
+    last = *m->seq;
+  }
+  first->close();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(d.webhook("p-1", fmt::format("missed {}", i)), 200);
+
+  auto again = d.authenticated();
+  ASSERT_FALSE(error_of(d.request(*again, "s", "Subscribe", project)));
+  again->send_text(ws_request("r", "ResumeEvents", fmt::format(R"({{"session_id":"","last_seq":{}}})", last)));
+  std::vector<std::string> replayed;
+  std::uint64_t mark = last;
+  for (;;) {
+    auto m = read_ws_frame(again->receive(kWait));
+    if (const auto* answer = std::get_if<protocol::WsResponse>(&m.payload)) {
+      ASSERT_EQ(m.id, "r");
+      EXPECT_EQ(answer->get_if<protocol::MessageData>()->message, fmt::format("Replayed up to seq={}", mark + 1));
+      break;
+    }
+    ASSERT_TRUE(m.seq);
+    EXPECT_GT(*m.seq, mark);
+    mark = *m.seq;
+    replayed.push_back(prompt_of(m));
+  }
+  EXPECT_EQ(replayed, (std::vector<std::string>{"missed 0", "missed 1", "missed 2"}));
+}
+
+// A gap beyond the log is told to the client that asked, and to no one
+// else: the event is neither sent to System's subscribers nor kept.
+TEST(WsDaemon, AGapBeyondTheLogIsToldOnlyToTheClientThatAsked) {
+  Daemon d;
+  for (int i = 0; i < 1002; ++i) ASSERT_EQ(d.webhook("p-1", fmt::format("before {}", i)), 200);
+  auto other = d.authenticated();
+  ASSERT_FALSE(error_of(d.request(*other, "s", "Subscribe",
+                                  R"({"channels":[{"channel":"System"},{"channel":"Project","id":"p-1"}]})")));
+  // the asker holds no System subscription, and gets it all the same
+  auto asker = d.authenticated();
+  asker->send_text(ws_request("r", "ResumeEvents", R"({"session_id":"","last_seq":0})"));
+  auto told = read_ws_frame(asker->receive(kWait));
+  ASSERT_TRUE(std::holds_alternative<protocol::WsEvent>(told.payload)) << told.id;
+  const auto* gap = protocol::record_of<protocol::EventKind::EventGapTooLarge>(std::get<protocol::WsEvent>(told.payload));
+  ASSERT_NE(gap, nullptr);
+  EXPECT_EQ(gap->last_seq, 0u);
+  EXPECT_GE(gap->current_seq, 1003u);
+  EXPECT_FALSE(told.seq);
+  auto answer = read_ws_frame(asker->receive(kWait));
+  EXPECT_EQ(answer.id, "r");
+  EXPECT_EQ(std::get<protocol::WsResponse>(answer.payload).get_if<protocol::MessageData>()->message, "EventGapTooLarge");
+
+  ASSERT_EQ(d.webhook("p-1", "after the gap"), 200);
+  auto next = d.next_event(*other);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(prompt_of(*next), "after the gap") << protocol::event_variant_name(std::get<protocol::WsEvent>(next->payload).kind);
+  // nor did the gap enter the log: a replay from just before it holds none
+  other->send_text(ws_request("r2", "ResumeEvents", fmt::format(R"({{"session_id":"","last_seq":{}}})", gap->current_seq - 1)));
+  for (;;) {
+    auto m = read_ws_frame(other->receive(kWait));
+    if (std::holds_alternative<protocol::WsResponse>(m.payload)) break;
+    EXPECT_NE(std::get<protocol::WsEvent>(m.payload).kind, protocol::EventKind::EventGapTooLarge);
+  }
 }
 
 TEST(WsDaemon, AClientThatClosesAndLeavesAtOnceIsLoggedAsDisconnected) {

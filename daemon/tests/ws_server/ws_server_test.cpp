@@ -214,6 +214,20 @@ TEST_F(WsServerTest, SubscriptionsSelectTheEventsDelivered) {
   auto e2 = read_ws_frame(ws->receive(kWait));
   EXPECT_EQ(std::get<protocol::WsEvent>(e2.payload).kind, protocol::EventKind::EventGapTooLarge);
   EXPECT_NE(e1.id, e2.id);
+
+  // events of the replay log carry their number live, in small frames and in
+  // one larger than a run
+  ws->send_text(ws_request("s2", "Subscribe", R"({"channels":[{"channel":"Project","id":"mine"}]})"));
+  read_ws_frame(ws->receive(kWait));
+  const std::string large(300 * 1024, 'x');
+  const std::uint64_t first = state->event_bus->next_seq();
+  state->event_bus->publish(webhook("mine", "small"));
+  state->event_bus->publish(webhook("mine", large));
+  for (const auto& [prompt, seq] : {std::pair{std::string("small"), first}, std::pair{large, first + 1}}) {
+    auto m = read_ws_frame(ws->receive(kWait));
+    EXPECT_EQ(prompt_of(m), prompt);
+    EXPECT_EQ(m.seq, seq);
+  }
 }
 
 // The event channel has a receiver while some client is signed in and
@@ -288,20 +302,31 @@ TEST_F(WsServerTest, ResumeEventsReplaysWithSeqOrReportsTheGap) {
   }
   EXPECT_EQ(expect, 1201u);
 
-  // too far back: EventGapTooLarge is published (and reaches this System
-  // subscriber) after the answer that the connection was making when it
-  // published it
+  // too far back: EventGapTooLarge goes to this client alone, ahead of the
+  // answer, and takes no number in the log
+  auto bystander = authenticated();
+  bystander->send_text(ws_request("s", "Subscribe", R"({"channels":[{"channel":"System"}]})"));
+  read_ws_frame(bystander->receive(kWait));
   ws->send_text(ws_request("r2", "ResumeEvents", R"({"session_id":"x","last_seq":100})"));
-  auto answer = read_ws_frame(ws->receive(kWait));
-  ASSERT_TRUE(std::holds_alternative<protocol::WsResponse>(answer.payload));
-  EXPECT_EQ(response(answer).get_if<protocol::MessageData>()->message, "EventGapTooLarge");
   auto m = read_ws_frame(ws->receive(kWait));
   ASSERT_TRUE(std::holds_alternative<protocol::WsEvent>(m.payload));
   const auto* gap = std::get<protocol::WsEvent>(m.payload).get_if<protocol::EventGapTooLargeData>();
   EXPECT_EQ(gap->last_seq, 100u);
   EXPECT_EQ(gap->current_seq, 1201u);
-  EXPECT_FALSE(m.seq);  // live delivery carries no seq
-  EXPECT_EQ(bus.next_seq(), 1202u);
+  EXPECT_FALSE(m.seq);
+  auto answer = read_ws_frame(ws->receive(kWait));
+  ASSERT_TRUE(std::holds_alternative<protocol::WsResponse>(answer.payload));
+  EXPECT_EQ(answer.id, "r2");
+  EXPECT_EQ(response(answer).get_if<protocol::MessageData>()->message, "EventGapTooLarge");
+  EXPECT_EQ(bus.next_seq(), 1201u);
+  // the System subscriber's next event is the next one published
+  protocol::WsEvent next;
+  next.kind = protocol::EventKind::EventGapTooLarge;
+  next.data = protocol::EventGapTooLargeData{4242, 0};
+  bus.publish(next);
+  auto seen = read_ws_frame(bystander->receive(kWait));
+  EXPECT_EQ(std::get<protocol::WsEvent>(seen.payload).get_if<protocol::EventGapTooLargeData>()->last_seq, 4242u);
+  EXPECT_EQ(seen.seq, 1201u);
 }
 
 // A client resumes while events keep coming (a terminal printing): what it
@@ -335,11 +360,12 @@ TEST_F(WsServerTest, ResumeWhilePublishingKeepsOrderAndSendsNothingTwice) {
   auto number = [](const protocol::WsMessage& m) {
     return std::get<protocol::WsEvent>(m.payload).get_if<protocol::EventGapTooLargeData>()->last_seq;
   };
-  // live events up to 1,000 (some may be lost to the lag rule)
+  // live events up to 1,000 (some may be lost to the lag rule), each with its number
   std::uint64_t seen = 0;
   while (seen < 1000) {
     auto m = read_ws_frame(ws->receive(kWait));
-    ASSERT_FALSE(m.seq);
+    ASSERT_TRUE(m.seq);
+    ASSERT_EQ(*m.seq, number(m));
     seen = number(m);
     limit = seen + 200;
   }
@@ -349,7 +375,9 @@ TEST_F(WsServerTest, ResumeWhilePublishingKeepsOrderAndSendsNothingTwice) {
   // publishing goes on through the replay, within the log's 1,000 entries
   limit = from + 990;
   ws->send_text(ws_request("r", "ResumeEvents", fmt::format(R"({{"session_id":"x","last_seq":{}}})", from)));
-  // live events that left before the ResumeEvents was read: all older than the replay's end
+  // live events that left before the ResumeEvents was read (all newer than
+  // what was read, so than `from`, and older than the replay's end), then
+  // the replay from `from` + 1
   std::vector<std::uint64_t> before;
   std::vector<std::uint64_t> replayed;
   std::vector<std::uint64_t> after;
@@ -363,17 +391,18 @@ TEST_F(WsServerTest, ResumeWhilePublishingKeepsOrderAndSendsNothingTwice) {
       mark = std::stoull(message.substr(std::string_view("Replayed up to seq=").size()));
       break;
     }
-    if (m.seq) {
-      EXPECT_EQ(*m.seq, number(m));
-      replayed.push_back(number(m));
-    } else {
-      // nothing live between two replayed frames
-      ASSERT_TRUE(replayed.empty()) << "live " << number(m) << " after replayed " << replayed.back();
+    ASSERT_TRUE(m.seq);
+    EXPECT_EQ(*m.seq, number(m));
+    if (replayed.empty() && number(m) != from + 1) {
+      ASSERT_GT(number(m), seen);
       before.push_back(number(m));
+    } else {
+      replayed.push_back(number(m));
     }
   }
   ASSERT_FALSE(replayed.empty());
-  // the replay: every entry after `from`, in order, up to the mark
+  // the replay: every entry after `from`, in order, up to the mark; a live
+  // event between two replayed ones would break the run
   EXPECT_EQ(replayed.front(), from + 1);
   for (std::size_t i = 1; i < replayed.size(); ++i) ASSERT_EQ(replayed[i], replayed[i - 1] + 1);
   EXPECT_EQ(mark, replayed.back() + 1);
@@ -383,14 +412,14 @@ TEST_F(WsServerTest, ResumeWhilePublishingKeepsOrderAndSendsNothingTwice) {
   limit = UINT64_MAX;
   while (after.size() < 300) {
     auto m = read_ws_frame(ws->receive(kWait));
-    ASSERT_FALSE(m.seq);
+    ASSERT_EQ(m.seq, number(m));
     after.push_back(number(m));
   }
   stop = true;
   publisher.join();
   while (after.back() != last.load()) {
     auto m = read_ws_frame(ws->receive(kWait));
-    ASSERT_FALSE(m.seq);
+    ASSERT_EQ(m.seq, number(m));
     after.push_back(number(m));
   }
   EXPECT_GE(after.front(), mark) << "a live copy of a replayed event came after the replay";

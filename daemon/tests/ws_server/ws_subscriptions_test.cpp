@@ -11,6 +11,7 @@
 #include "ws_server/subscriptions.h"
 
 using corvanta::daemon::ws_server::event_matches_subscriptions;
+using corvanta::daemon::ws_server::Scopes;
 using corvanta::daemon::ws_server::SubscriptionSet;
 using corvanta::daemon::ws_server::Subscriptions;
 using corvanta::protocol::EventKind;
@@ -50,6 +51,10 @@ WsEvent event(std::string_view kind, std::vector<std::pair<std::string, std::str
 }
 
 Subscriptions subs(std::initializer_list<SubscriptionChannel> list) { return Subscriptions(list); }
+
+Scopes scopes(std::vector<std::string> names) { return Scopes(names); }
+// The local token's: every channel, every event.
+const Scopes kAll = scopes({"*"});
 
 }  // namespace
 
@@ -111,18 +116,18 @@ TEST(EventMatcher, EachEventPassesOnlyItsChannels) {
     SCOPED_TRACE(std::string(c.kind) + " on " +
                  std::string(corvanta::protocol::subscription_channel_names()[static_cast<int>(c.channel.channel)]) +
                  "/" + c.channel.id);
-    EXPECT_EQ(event_matches_subscriptions(event(c.kind, c.data), subs({c.channel})), c.passes);
+    EXPECT_EQ(event_matches_subscriptions(event(c.kind, c.data), subs({c.channel}), kAll), c.passes);
   }
   // nothing passes an empty set
-  EXPECT_FALSE(event_matches_subscriptions(event("CronRunCompleted"), {}));
+  EXPECT_FALSE(event_matches_subscriptions(event("CronRunCompleted"), {}, kAll));
   // an event without the member that names it (generic data made by hand)
   // passes no channel of that kind
   const WsEvent bare{{EventKind::ChatChunk, json::Value(json::Object{})}};
-  EXPECT_FALSE(event_matches_subscriptions(bare, subs({{Ch::Session, ""}})));
+  EXPECT_FALSE(event_matches_subscriptions(bare, subs({{Ch::Session, ""}}), kAll));
 }
 
 TEST(SubscriptionSet, SubscribeTwiceUnsubscribeOnceRemoves) {
-  SubscriptionSet set;
+  SubscriptionSet set(kAll);
   const std::vector<SubscriptionChannel> a = {{Ch::Session, "S"}, {Ch::Session, "S"}, {Ch::System, ""}};
   set.subscribe(a);
   set.subscribe(a);
@@ -190,7 +195,7 @@ TEST(EventMatcher, ChatAndAgentActivityEventsReachTheirSubscriptions) {
     const WsEvent e = event(kind, ids);
     std::vector<std::string> passed;
     for (const auto& probe : probes) {
-      if (!event_matches_subscriptions(e, subs({probe}))) continue;
+      if (!event_matches_subscriptions(e, subs({probe}), kAll)) continue;
       std::string name(corvanta::protocol::subscription_channel_names()[static_cast<int>(probe.channel)]);
       passed.push_back(probe.id.empty() ? name : name + ":" + probe.id);
     }
@@ -198,5 +203,50 @@ TEST(EventMatcher, ChatAndAgentActivityEventsReachTheirSubscriptions) {
     std::string sorted;
     for (const auto& w : passed) sorted += (sorted.empty() ? "" : " ") + w;
     EXPECT_EQ(sorted, expected) << kind;
+  }
+}
+
+// A token holds the channels of its families (a session's needs chat, a
+// terminal's terminals); System it may always hold, and through it each
+// event passes by the event's own family.
+TEST(Scopes, ChannelsAreTheirRequestsFamiliesAndSystemPassesEachEventByItsOwn) {
+  const SubscriptionChannel session{Ch::Session, "S"}, activity{Ch::AgentActivity, "S"}, checkpoints{Ch::Checkpoints, "S"},
+      project{Ch::Project, "P"}, pty{Ch::Pty, "T"}, debug{Ch::Debug, "P:S"}, tasks{Ch::Tasks, ""}, system{Ch::System, ""};
+  struct Case {
+    std::vector<std::string> scopes;
+    std::vector<SubscriptionChannel> admitted, refused;
+  };
+  const Case cases[] = {
+      {{"server"}, {system}, {session, activity, checkpoints, project, pty, debug, tasks}},
+      {{"server", "chat"}, {session, activity, system}, {checkpoints, project, pty}},
+      {{"server", "sessions"}, {checkpoints}, {session}},
+      {{"server", "projects"}, {project}, {session, tasks}},
+      {{"server", "terminals"}, {pty, debug}, {session, project}},
+      {{"*"}, {session, activity, checkpoints, project, pty, debug, tasks, system}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.scopes));
+    for (const auto& channel : c.admitted) {
+      SubscriptionSet set(scopes(c.scopes));
+      EXPECT_EQ(set.subscribe(std::vector{channel}), std::nullopt) << static_cast<int>(channel.channel);
+    }
+    for (const auto& channel : c.refused) {
+      // one refused channel refuses the list: nothing of it is held
+      SubscriptionSet set(scopes(c.scopes));
+      EXPECT_EQ(set.subscribe(std::vector{system, channel}), channel.channel);
+      EXPECT_TRUE(set.snapshot().empty());
+    }
+  }
+
+  // through System: the server family's own events, a project's for projects,
+  // and no other family's
+  SubscriptionSet set(scopes({"server", "projects"}));
+  ASSERT_EQ(set.subscribe(std::vector{system, project}), std::nullopt);
+  EXPECT_TRUE(set.matches(event("EventGapTooLarge")));
+  EXPECT_TRUE(set.matches(event("DesignAnalyzed")));
+  EXPECT_TRUE(set.matches(event("WebhookReceived", {{"project_id", "P"}})));
+  for (const char* other : {"SessionReplayStarted", "ChatError", "QuickChatStream", "BotMessage", "CronRunCompleted"}) {
+    EXPECT_FALSE(set.matches(event(other))) << other;
+    EXPECT_TRUE(event_matches_subscriptions(event(other), subs({system}), kAll)) << other;
   }
 }

@@ -52,7 +52,7 @@ enum class PayloadType : std::uint8_t { Request, Response, Event };
 struct WsMessage {
   std::string id;
   WsPayload payload;
-  std::optional<std::uint64_t> seq;  // set only on events replayed after ResumeEvents
+  std::optional<std::uint64_t> seq;  // an event's number in the replay log, live or replayed
 
   bool operator==(const WsMessage&) const = default;
 };

@@ -1,7 +1,8 @@
 // The daemon client against a WebSocket server on 127.0.0.1 that speaks
 // the daemon's envelope: Authenticate first, Subscribe and ResumeEvents
-// answered by the connection, live events without seq, replayed ones with
-// it, and "Replayed up to seq=N".
+// answered by the connection, events of the log with their seq (live and
+// replayed), others without, "Replayed up to seq=N", and EventGapTooLarge
+// to the client that asked from before the last 1,000.
 import { afterEach, describe, expect, it } from "vitest";
 import { WebSocket, WebSocketServer } from "ws";
 import { ConnectionLost, DaemonClient, DaemonError, RequestTimeout, type SocketLike } from "./index";
@@ -10,6 +11,9 @@ interface Frame {
   id: string;
   payload: { type: string; kind: string; data?: any };
 }
+
+// Events the stand-in's log keeps, as the daemon's.
+const LOG_SIZE = 1000;
 
 // A stand-in of the daemon's WebSocket server with a numbered event log.
 class StandIn {
@@ -55,6 +59,12 @@ class StandIn {
         }
         if (k === "ResumeEvents") {
           this.beforeReplay?.(++this.resumes);
+          const last = m.payload.data.last_seq;
+          if (last + LOG_SIZE < this.nextSeq) {
+            const data = { last_seq: last, current_seq: this.nextSeq };
+            ws.send(JSON.stringify({ id: crypto.randomUUID(), payload: { type: "Event", kind: "EventGapTooLarge", data } }));
+            return answer("Ok", { message: "EventGapTooLarge" });
+          }
           for (const e of this.log)
             if (e.seq > m.payload.data.last_seq && this.matches(ws, e.payload))
               ws.send(JSON.stringify({ id: `r${e.seq}`, payload: e.payload, seq: e.seq }));
@@ -73,14 +83,17 @@ class StandIn {
     return `ws://127.0.0.1:${typeof a === "object" && a ? a.port : 0}`;
   }
 
-  // Numbers a ChatChunk of the session in the log and sends it live (no seq).
+  // Numbers a ChatChunk of the session in the log (which keeps the last
+  // 1,000) and sends it live with its seq.
   publish(session: string, chunk: string, live = true): void {
     const payload = { type: "Event", kind: "ChatChunk", data: { session_id: session, chunk, message_id: "m1" } };
-    this.log.push({ seq: this.nextSeq++, payload });
+    const seq = this.nextSeq++;
+    this.log.push({ seq, payload });
+    if (this.log.length > LOG_SIZE) this.log.shift();
     if (!live) return;
     for (const ws of this.sockets)
       if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
-        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
+        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload, seq }));
   }
 
   // A ChatChunk sent live and not kept for replay (as the daemon's presence events).
@@ -128,6 +141,18 @@ async function setUp(token = "tok", requestTimeoutMs = 5000) {
   });
   stops.push(() => d.close(), () => client.stop());
   return { d, client };
+}
+
+// A signed-in client that holds session s1, and the chunks it applied
+// (a replayed one as chunk@seq).
+async function watchingS1() {
+  const { d, client } = await setUp();
+  const seen: string[] = [];
+  client.on("ChatChunk", (c, meta) => seen.push(meta.replayed ? `${c.chunk}@${meta.seq}` : c.chunk));
+  client.subscribe([{ channel: "Session", id: "s1" }]);
+  client.start();
+  await until("signed in", () => client.state === "signed-in");
+  return { d, client, seen };
 }
 
 // Waits for a condition the test cannot await directly.
@@ -199,12 +224,7 @@ describe("DaemonClient", () => {
   });
 
   it("reconnects, subscribes again and applies each replayed event once", async () => {
-    const { d, client } = await setUp();
-    const seen: string[] = [];
-    client.on("ChatChunk", (c, meta) => seen.push(meta.replayed ? `${c.chunk}@${meta.seq}` : c.chunk));
-    client.subscribe([{ channel: "Session", id: "s1" }]);
-    client.start();
-    await until("signed in", () => client.state === "signed-in");
+    const { d, client, seen } = await watchingS1();
     d.publish("s1", "live-1"); // seq 1, arrives live
     await until("live-1", () => seen.length === 1);
     d.dropConnections();
@@ -212,12 +232,12 @@ describe("DaemonClient", () => {
     d.publish("s1", "missed-3", false); // seq 3
     await until("replayed", () => seen.length === 3);
     expect(client.state).toBe("signed-in");
-    // live-1 was replayed too (its number is above the first mark) and is not applied again
+    // the second connection resumes from live-1's number: only what it missed comes
     expect(seen).toEqual(["live-1", "missed-2@2", "missed-3@3"]);
     const resumes = d.received.filter((f) => f.payload.kind === "ResumeEvents");
     expect(resumes.map((f) => f.payload.data)).toEqual([
       { session_id: "s1", last_seq: Number.MAX_SAFE_INTEGER },
-      { session_id: "s1", last_seq: 0 },
+      { session_id: "s1", last_seq: 1 },
     ]);
     const subscribes = d.received.filter((f) => f.payload.kind === "Subscribe");
     expect(subscribes.map((f) => f.payload.data.channels)).toEqual([
@@ -259,6 +279,54 @@ describe("DaemonClient", () => {
     d.publish("s1", "live-5");
     await until("live-5", () => seen.length === 6);
     expect(seen[5]).toBe("live-5");
+  });
+
+  it("keeps its mark current from live events, so a reconnect after many still replays what it missed", async () => {
+    const { d, client, seen } = await watchingS1();
+    const gaps: unknown[] = [];
+    client.on("EventGapTooLarge", (g) => gaps.push(g));
+    // more than the log keeps, all seen live
+    for (let i = 1; i <= 1200; i++) d.publish("s1", `live-${i}`);
+    await until("1,200 live", () => seen.length === 1200);
+    d.dropConnections();
+    d.publish("s1", "missed-1201", false);
+    d.publish("s1", "missed-1202", false);
+    await until("replayed", () => seen.length === 1202);
+    expect(seen.slice(1199)).toEqual(["live-1200", "missed-1201@1201", "missed-1202@1202"]);
+    expect(gaps).toEqual([]);
+    expect(d.received.filter((f) => f.payload.kind === "ResumeEvents").map((f) => f.payload.data.last_seq)).toEqual([
+      Number.MAX_SAFE_INTEGER,
+      1200,
+    ]);
+
+    // away for longer than the log reaches: the gap is told, the mark read afresh, and what comes next is applied
+    await until("signed in", () => client.state === "signed-in");
+    d.dropConnections();
+    for (let i = 1; i <= 1001; i++) d.publish("s1", `lost-${i}`, false);
+    await until("the gap", () => gaps.length === 1);
+    expect(gaps).toEqual([{ last_seq: 1202, current_seq: 2204 }]);
+    await until("signed in", () => client.state === "signed-in");
+    d.publish("s1", "after");
+    await until("after", () => seen.length === 1203);
+    expect(seen[1202]).toBe("after");
+  });
+
+  it("applies what a daemon that started again sends, though its numbers are below the mark", async () => {
+    const { d, client, seen } = await watchingS1();
+    for (let i = 1; i <= 5; i++) d.publish("s1", `old-${i}`);
+    await until("five", () => seen.length === 5);
+    // a new run: its log starts again at 1, and it sends before the replay
+    d.dropConnections();
+    d.log = [];
+    d.nextSeq = 1;
+    d.beforeReplay = () => d.publish("s1", "new-1");
+    await until("new-1", () => seen.length === 6);
+    expect(seen[5]).toBe("new-1");
+    await until("signed in", () => client.state === "signed-in");
+    d.beforeReplay = null;
+    d.publish("s1", "new-2");
+    await until("new-2", () => seen.length === 7);
+    expect(seen[6]).toBe("new-2");
   });
 
   it("holds a channel while anyone subscribes to it and restores only those held", async () => {

@@ -10,24 +10,25 @@
 //   const stop = client.on("ChatChunk", (chunk) => append(chunk.chunk));
 //   const leave = client.subscribe([{ channel: "Session", id: sessionId }]);
 //
-// Replay. The daemon numbers only the events of its replay log, and only
-// replayed frames carry their number (`seq`); live frames carry none. So
-// after every sign-in the client asks `ResumeEvents` from the last number
-// it knows: the answer ("Replayed up to seq=N") gives the new mark, and the
-// replayed events in between are the ones this client may have missed.
-// A replayed event that already arrived live (the same payload, among the
-// last live ones since the mark) is not applied again, nor is a number seen
-// twice. The first sign-in asks from a number above any the daemon has
-// given, which replays nothing and only reads the mark.
+// Replay. The daemon numbers the events of its replay log (`seq`), live
+// and replayed alike; the few it sends only to those listening now
+// (presence) carry no number and are never replayed. The client keeps the
+// highest number it has applied as its mark, and after every sign-in asks
+// `ResumeEvents` from it: the daemon replays what came after the mark while
+// its log still holds it, and the answer ("Replayed up to seq=N") moves the
+// mark to N - 1. The first sign-in asks from a number above any the daemon
+// has given, which replays nothing and only reads the mark. A gap too large
+// for the log (`EventGapTooLarge`) loses what was missed: the mark is read
+// afresh.
 //
-// Order. The subscriptions go first, so the daemon sends live events of
+// Order. The subscriptions go first, so the daemon may send live events of
 // them before the replay of older ones (a terminal printing while the
-// client signs in again). Live events of a new connection are therefore
-// held back until the ResumeEvents answer: the replayed events are applied
-// as they come, in their order, and a held event that the replay brought
-// too is dropped for it; the rest follow the replay, in the order they
-// came. The daemon sends the replay whole and no live copy of a replayed
-// event after it, so nothing newer comes before the older ones.
+// client signs in again), and the replay brings those again. Every event of
+// a new connection is therefore held back until the ResumeEvents answer;
+// then the numbered ones are applied in the order of their numbers, each
+// once, and those without a number follow in the order they came. From
+// then on each numbered event moves the mark, and one at or below it is
+// not applied again.
 
 import type {
   EventKind,
@@ -74,7 +75,8 @@ export interface RequestOptions {
   timeoutMs?: number;
 }
 
-// The event as a listener gets it, with its number when it was replayed.
+// The event as a listener gets it: its number when the daemon's log keeps
+// it, and whether it came in the replay after a lost connection.
 export interface EventMeta {
   seq?: number;
   replayed: boolean;
@@ -94,8 +96,6 @@ interface Pending {
 }
 
 const OPEN = 1;
-// Live payloads remembered against a replay: as many as the daemon's replay log holds.
-const LIVE_MEMORY = 1000;
 // Above every number a daemon gives: a resume from it replays nothing.
 const PROBE_SEQ = Number.MAX_SAFE_INTEGER;
 const CLIENT_REQUESTS = new Set(["Authenticate", "Subscribe", "Unsubscribe", "ResumeEvents"]);
@@ -116,12 +116,10 @@ export class DaemonClient {
   private readonly stateListeners = new Set<(s: ConnectionState, detail: string) => void>();
   // channel key -> the channel and how many subscribers hold it
   private readonly channels = new Map<string, { channel: SubscriptionChannel; holders: number }>();
-  // replay bookkeeping (see the head of the file)
+  // the highest number applied (see the head of the file)
   private mark: number | null = null;
-  private readonly appliedSeqs = new Set<number>();
-  private live: { fp: string; consumed: boolean }[] = [];
-  // the live events of a connection until its replay is done (see "Order")
-  private held: { ws: SocketLike; events: { fp: string; event: AnyEvent; replayed: boolean }[] } | null = null;
+  // the events of a connection until its replay is done (see "Order")
+  private held: { ws: SocketLike; events: { seq?: number; event: AnyEvent }[] } | null = null;
 
   constructor(options: ClientOptions) {
     this.opts = {
@@ -310,17 +308,25 @@ export class DaemonClient {
   // Subscriptions again, then the replay since the mark; requests that
   // waited for the connection go out after them.
   private async afterSignIn(ws: SocketLike, address: string): Promise<void> {
+    // what this client applied before the connection: held events above it are new
+    let applied = this.mark;
+    let replayed = false;
     try {
       const held = [...this.channels.values()].map((c) => c.channel);
       if (held.length) await this.sendNow(ws, "Subscribe", { channels: held });
-      await this.resume(ws);
+      replayed = await this.resume(ws);
+      // a daemon that started again numbers from 1: all it sent is new
+      if (applied !== null && this.mark !== null && this.mark < applied) {
+        applied = null;
+        replayed = false;
+      }
     } catch (e) {
-      this.releaseHeld(ws);
+      this.releaseHeld(ws, applied, false);
       if (this.ws === ws) this.detail_ = `resuming failed: ${text(e)}`;
       ws.close();
       return;
     }
-    this.releaseHeld(ws);
+    this.releaseHeld(ws, applied, replayed);
     if (this.ws !== ws) return;
     this.setState("signed-in", `signed in at ${address}`);
     for (const [id, p] of this.pending) {
@@ -330,23 +336,27 @@ export class DaemonClient {
     }
   }
 
-  private async resume(ws: SocketLike): Promise<void> {
+  // Asks for what came after the mark and moves the mark to the answer's;
+  // true when the daemon replayed from the mark (false when there was none
+  // yet, or the gap was too large).
+  private async resume(ws: SocketLike): Promise<boolean> {
     const session = [...this.channels.values()].find((c) => c.channel.channel === "Session")?.channel;
     const sessionId = session && "id" in session && session.id ? session.id : "";
-    const answer = await this.sendNow(ws, "ResumeEvents", { session_id: sessionId, last_seq: this.mark ?? PROBE_SEQ });
+    const from = this.mark;
+    const answer = await this.sendNow(ws, "ResumeEvents", { session_id: sessionId, last_seq: from ?? PROBE_SEQ });
     const message = answer.kind === "Ok" ? answer.data.message : "";
     const m = /^Replayed up to seq=(\d+)$/.exec(message);
     if (m) {
       this.mark = Number(m[1]) - 1;
-    } else if (message === "EventGapTooLarge") {
+      return from !== null;
+    }
+    if (message === "EventGapTooLarge") {
       // too far behind for the log: what was missed is gone (the daemon says
       // so with an EventGapTooLarge event); read the mark afresh
       this.mark = null;
       await this.resume(ws);
-      return;
     }
-    for (const seq of this.appliedSeqs) if (this.mark !== null && seq <= this.mark) this.appliedSeqs.delete(seq);
-    this.live = [];
+    return false;
   }
 
   // --- frames -------------------------------------------------------------
@@ -376,40 +386,34 @@ export class DaemonClient {
     }
     if (p.type !== "Event") return;
     const seq = typeof msg.seq === "number" ? msg.seq : undefined;
-    const fp = JSON.stringify(p);
-    if (seq !== undefined) {
-      if (this.appliedSeqs.has(seq) || (this.mark !== null && seq <= this.mark)) return;
-      this.appliedSeqs.add(seq);
-      const seen = this.live.find((e) => !e.consumed && e.fp === fp);
-      if (seen) {
-        seen.consumed = true;
-        return;
-      }
-      // its live copy, held back, gives way to it
-      const copy = this.held?.ws === ws ? this.held.events.find((e) => !e.replayed && e.fp === fp) : undefined;
-      if (copy) copy.replayed = true;
-    } else if (this.held?.ws === ws) {
-      this.held.events.push({ fp, event: { kind: p.kind, data: p.data } as AnyEvent, replayed: false });
+    const event = { kind: p.kind, data: p.data } as AnyEvent;
+    if (this.held?.ws === ws) {
+      this.held.events.push({ seq, event });
       return;
-    } else {
-      this.live.push({ fp, consumed: false });
-      if (this.live.length > LIVE_MEMORY) this.live.shift();
     }
-    this.deliver({ kind: p.kind, data: p.data } as AnyEvent, { seq, replayed: seq !== undefined });
+    if (seq !== undefined) {
+      if (this.mark !== null && seq <= this.mark) return;
+      this.mark = seq;
+    }
+    this.deliver(event, { seq, replayed: false });
   }
 
-  // The replay of this connection is over: the held live events it did not
-  // bring are applied now, in the order they came.
-  private releaseHeld(ws: SocketLike): void {
+  // The replay of this connection is over: the held events are applied, the
+  // numbered ones above `applied` in the order of their numbers and each
+  // once, then the others in the order they came.
+  private releaseHeld(ws: SocketLike, applied: number | null, replayed: boolean): void {
     if (this.held?.ws !== ws) return;
     const events = this.held.events;
     this.held = null;
-    for (const e of events) {
-      if (e.replayed) continue;
-      this.live.push({ fp: e.fp, consumed: false });
-      if (this.live.length > LIVE_MEMORY) this.live.shift();
-      this.deliver(e.event, { replayed: false });
+    let last = applied;
+    const numbered = events.filter((e) => e.seq !== undefined).sort((a, b) => a.seq! - b.seq!);
+    for (const e of numbered) {
+      if (last !== null && e.seq! <= last) continue;
+      last = e.seq!;
+      this.deliver(e.event, { seq: e.seq, replayed });
     }
+    if (last !== null && (this.mark === null || last > this.mark)) this.mark = last;
+    for (const e of events) if (e.seq === undefined) this.deliver(e.event, { replayed: false });
   }
 
   private deliver(event: AnyEvent, meta: EventMeta): void {

@@ -1,6 +1,6 @@
 // A terminal's link with the real daemon client against a WebSocket stand-in
-// of the daemon that speaks its envelope: output events live (no seq) and
-// replayed after a lost connection (with seq), keystrokes as PtyInput.
+// of the daemon that speaks its envelope: output events with their seq, live
+// and replayed after a lost connection, keystrokes as PtyInput.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { WebSocket, WebSocketServer } from "ws";
 import { DaemonClient, type SocketLike } from "../../daemon";
@@ -78,10 +78,11 @@ class PtyStandIn {
   // Numbers the event in the log and sends it to the subscribed, unless the client is away.
   emit(kind: "PtyOutput" | "PtyExited", data: object, live = true): void {
     const payload = { type: "Event", kind, data };
-    this.log.push({ seq: this.nextSeq++, payload });
+    const seq = this.nextSeq++;
+    this.log.push({ seq, payload });
     if (!live) return;
     for (const ws of this.sockets)
-      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload)) ws.send(JSON.stringify({ id: "e", payload }));
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload)) ws.send(JSON.stringify({ id: "e", payload, seq }));
   }
 
   output(terminal: string, bytes: Uint8Array | string, live = true): void {
