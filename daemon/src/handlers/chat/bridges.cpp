@@ -220,9 +220,10 @@ boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<App
     std::string id = make_request_id("apr", pending->clock());
     if (!pending->add_approval(id, session_id, std::move(job->reply), job->timed_out)) continue;
     logger().info("Tool call {} waits for approval as {}", job->tool_name, id);
+    std::optional<std::string> target;
+    if (!job->target.empty()) target = std::move(job->target);
     protocol::ApprovalRequiredData asked{session_id, id, std::move(job->tool_name), std::move(job->description),
-                                         std::move(job->details)};
-    if (!job->target.empty()) asked.target = std::move(job->target);
+                                         std::move(job->details), std::move(target)};
     bus->publish(WsEvent{{EventKind::ApprovalRequired, std::move(asked)}});
     boost::asio::co_spawn(executor, await_approval_end(pending, bus, std::move(id), limit), boost::asio::detached);
   }
