@@ -4,14 +4,19 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: setup run desktop build test test-asan bench soak fuzz stress-schema clean
+.PHONY: setup run desktop build test test-debug test-asan bench soak fuzz stress-schema clean
 
 setup:
 	@scripts/setup
 
+# CI (any run with CI set, as .ci/run sets it) builds with warnings as
+# errors, so that a new warning fails it; a developer's build only shows them
+WERROR = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(if $(CI),ON,OFF)
+
+# the programs alone, from the same optimised tree that `make test` tests
 build: setup
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --preset release $(WERROR)
+	cmake --build --preset release -j $(JOBS) --target corvanta-daemon corvanta-desktop
 
 run: build
 	@if [ -x build/release/daemon/corvanta-daemon ]; then \
@@ -24,10 +29,17 @@ run: build
 desktop: build
 	exec build/release/desktop/corvanta-desktop $(ARGS)
 
-# CI (any run with CI set, as .ci/run sets it) builds with warnings as
-# errors, so that a new warning fails it; a developer's build only shows them
+# every test, on the build users run: the same optimised tree, compiler flags
+# and linker as `make build` and `make run` (an optimised program can fail
+# where a Debug one passes, so the Debug tree is no stand-in for it)
 test: setup
-	cmake --preset debug -DCMAKE_COMPILE_WARNING_AS_ERROR=$(if $(CI),ON,OFF)
+	cmake --preset release $(WERROR)
+	cmake --build --preset release -j $(JOBS)
+	ctest --preset release -j $(JOBS)
+
+# the same suite on an unoptimised tree with debug information, for a debugger
+test-debug: setup
+	cmake --preset debug $(WERROR)
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
 

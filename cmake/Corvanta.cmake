@@ -148,6 +148,17 @@ function(corvanta_module name)
   endif()
 endfunction()
 
+# corvanta_quiet_string_warnings(<target>): GCC 12, optimising, reports
+# writes past the end from inside <string>'s own inlined code when a test
+# moves a std::string into a vector or joins literals (the bound it names is
+# past half the address space). No test indexes a buffer itself, so these are
+# false there; the libraries and programs keep both warnings.
+function(corvanta_quiet_string_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds)
+  endif()
+endfunction()
+
 # corvanta_test(<name> sources... DEPS targets...): a GoogleTest program,
 # each test registered with CTest.
 function(corvanta_test name)
@@ -155,6 +166,7 @@ function(corvanta_test name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} corvanta_testkit GTest::gtest GTest::gmock GTest::gtest_main)
   corvanta_use_pch(${name} pch_tests)
+  corvanta_quiet_string_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 120 ENVIRONMENT "CORVANTA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -15,7 +15,7 @@ SKIP = {
     "make run": "one of the two commands: builds in Release and runs until stopped",
     "make test": "one of the two commands: it is what runs this test",
     "make desktop": "builds in Release and opens a window; ChatWindow.* runs the same program under Xvfb",
-    "build/debug/desktop/desktop_bridge_host --port 5600 &": "a server that runs until stopped; the front end's end-to-end tests start it",
+    "build/release/desktop/desktop_bridge_host --port 5600 &": "a server that runs until stopped; the front end's end-to-end tests start it",
     "cd desktop/frontend && npm run gen && CORVANTA_BRIDGE=http://127.0.0.1:5600 npm run dev": "a development server that runs until stopped",
 }
 ANSWER = "It is a small demo project."
@@ -70,7 +70,7 @@ def main():
     daemon = None
     try:
         # the source tree as the reader has it, with docs/ a copy (a command
-        # may write there) and build/debug the tree under test
+        # may write there) and build/release the tree under test
         tree = work / "tree"
         tree.mkdir()
         for entry in root.iterdir():
@@ -79,7 +79,7 @@ def main():
             (tree / entry.name).symlink_to(entry)
         shutil.copytree(root / "docs", tree / "docs")
         (tree / "build").mkdir()
-        (tree / "build" / "debug").symlink_to(build)
+        (tree / "build" / "release").symlink_to(build)
 
         # the home of the README: the provider file it shows
         home = work / "home"
