@@ -151,11 +151,12 @@ endfunction()
 # corvanta_quiet_string_warnings(<target>): GCC 12, optimising, reports
 # writes past the end from inside <string>'s own inlined code when a test
 # moves a std::string into a vector or joins literals (the bound it names is
-# past half the address space). No test indexes a buffer itself, so these are
-# false there; the libraries and programs keep both warnings.
+# past half the address space), and takes "r" + std::to_string(n) for an
+# overlapping copy (-Wrestrict, the same bound). No test indexes a buffer
+# itself, so these are false there; the libraries and programs keep all three.
 function(corvanta_quiet_string_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds)
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
   endif()
 endfunction()
 
