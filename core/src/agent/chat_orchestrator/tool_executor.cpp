@@ -77,8 +77,8 @@ bool needs_approval(ApprovalPolicy policy, std::string_view tool_name) {
       return false;
     case ApprovalPolicy::acting: {
       static constexpr std::array<std::string_view, 9> acting = {
-          "bash",         "execute_command", "execute_script", "write_file",          "edit_file",
-          "rollback_to_checkpoint", "run_workflow", "spawn_agent", "bootstrap_agent_team"};
+          "bash",         "execute_command",        "execute_script", "write_file",          "edit_file",
+          "run_workflow", "rollback_to_checkpoint", "spawn_agent",    "bootstrap_agent_team"};
       // agent_<name> hands a task to that agent as spawn_agent does
       return std::find(acting.begin(), acting.end(), tool_name) != acting.end() || tool_name.starts_with("agent_");
     }
