@@ -19,6 +19,7 @@ constexpr std::array kEnvironment = {
     SettingEntry{"CORVANTA_ADMIN_EMAILS", "", "comma-separated e-mail addresses treated as administrators of the gateway requests"},
     SettingEntry{"CORVANTA_API_CONNECT_TIMEOUT_SECS", "30", "seconds a provider API call may take to connect"},
     SettingEntry{"CORVANTA_API_MAX_BODY_BYTES", "67108864", "largest answer body of a provider API call (64 MiB)"},
+    SettingEntry{"CORVANTA_APPROVAL_TIMEOUT_SECS", "600", "seconds a tool call waits for the user's approval before it counts as denied"},
     SettingEntry{"CORVANTA_AUTH_JWKS_URL", "https://auth.corvanta.dev/.well-known/jwks.json", "key set of the sign-in service, for the reviewer job stream's bearer tokens (kept 10 minutes)"},
     SettingEntry{"CORVANTA_AUTH_URL", "https://auth.corvanta.dev", "sign-in service of the remote MCP servers' OAuth"},
     SettingEntry{"CORVANTA_BACKEND_URL", "https://api.corvanta.dev", "the maker's backend: balances, plans, accounts, the parental-control sync"},

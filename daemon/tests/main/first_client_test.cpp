@@ -83,4 +83,26 @@ TEST(FirstClient, PrintsTheErrorsOfATurnNoModelAnswers) {
   EXPECT_NE(out.find("\n[complete]", error), std::string::npos) << out;
 }
 
+// A tool call that waits for approval: run without a terminal, the client
+// shows it, denies it and says so, and the turn goes on to its end.
+TEST(FirstClient, ShowsAnApprovalAndDeniesItWithoutATerminal) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 (scripts/setup installs it)";
+  corvanta::testkit::HttpServer api;
+  api.route("POST", "/v1/messages", [](const HttpRequest& r) {
+    if (r.body.find("tool_result") != std::string::npos) return corvanta::testkit::anthropic_text("Not written.");
+    return corvanta::testkit::anthropic_message(
+        corvanta::testkit::anthropic_tool_use("tu-w", "write_file", R"({"file_path":"notes.txt","content":"hello"})"),
+        "tool_use");
+  });
+  const std::string out = run_client(api, "sk-ant-test");
+  const auto asked = out.find("\n[approval] write_file: notes.txt\n");
+  ASSERT_NE(asked, std::string::npos) << out;
+  EXPECT_NE(out.find("[denied: no terminal to ask on; run this in a terminal, or answer in the window]", asked),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Not written.\n[complete]", asked), std::string::npos) << out;
+  const std::string bodies = api.requests().back().body;
+  EXPECT_NE(bodies.find("The user denied write_file"), std::string::npos) << bodies.substr(0, 400);
+}
+
 }  // namespace

@@ -34,7 +34,7 @@ constexpr std::string_view kStyleSrc =
     "style-src 'self' 'unsafe-inline' http://localhost:* https://fonts.googleapis.com https://*.clerk.com "
     "https://*.clerk.accounts.dev";
 constexpr std::string_view kRest =
-    "img-src 'self' data: blob: http://localhost:* https:; "
+    "img-src 'self' data: blob:; "
     "connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:* ws://localhost:* http://localhost:* "
     "https://auth.corvanta.dev https://*.clerk.com https://*.clerk.dev https://*.clerk.accounts.dev "
     "https://corvanta.clerk.accounts.dev https://api.anthropic.com https://api.openai.com "

@@ -126,6 +126,8 @@ TEST(Assets, PolicyDirectivesInOrderWithHashesAndNonce) {
   EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
   EXPECT_NE(csp.find("'nonce-N0nce'"), std::string::npos);
   EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:*"), std::string::npos);
+  // an answer's image would be fetched from its address without a click
+  EXPECT_NE(csp.find("; img-src 'self' data: blob:; "), std::string::npos);
 
   auto a = make_style_nonce();
   EXPECT_NE(a, make_style_nonce());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/chat_orchestrator/reply_wait.h"
 #include "agent/chat_orchestrator/tool_arms.h"
 #include "corvanta/agent/chat_orchestrator/task_tools.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
@@ -15,6 +16,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/persistence/task_store.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/until_cancelled.h"
 
@@ -74,15 +76,87 @@ bool needs_approval(ApprovalPolicy policy, std::string_view tool_name) {
     case ApprovalPolicy::none:
       return false;
     case ApprovalPolicy::acting: {
-      static constexpr std::array<std::string_view, 7> acting = {
-          "bash", "execute_command", "execute_script", "write_file", "edit_file", "rollback_to_checkpoint",
-          "run_workflow"};
-      return std::find(acting.begin(), acting.end(), tool_name) != acting.end();
+      static constexpr std::array<std::string_view, 9> acting = {
+          "bash",         "execute_command",        "execute_script", "write_file",          "edit_file",
+          "run_workflow", "rollback_to_checkpoint", "spawn_agent",    "bootstrap_agent_team"};
+      // agent_<name> hands a task to that agent as spawn_agent does
+      return std::find(acting.begin(), acting.end(), tool_name) != acting.end() || tool_name.starts_with("agent_");
     }
     case ApprovalPolicy::changes:
       return !harness::is_read_only_tool(tool_name);
   }
   return true;
+}
+
+namespace {
+
+// The arguments a tool acts on and the content it puts there, in the order
+// its arm reads them: the first key present as text is the target.
+struct ApprovalKeys {
+  std::string_view tool;
+  std::array<std::string_view, 2> target;
+  std::array<std::string_view, 2> content;
+};
+constexpr std::array<ApprovalKeys, 10> approval_keys = {{
+    {"write_file", {"file_path", "path"}, {"content", {}}},
+    {"edit_file", {"file_path", "path"}, {"old_string", "new_string"}},
+    {"bash", {"command", {}}, {}},
+    {"execute_command", {"command", {}}, {}},
+    {"execute_script", {}, {"script", {}}},
+    {"rollback_to_checkpoint", {"checkpoint_id", {}}, {}},
+    {"run_workflow", {"workflow_id", {}}, {"input", {}}},
+    {"spawn_agent", {"task_id", {}}, {"instructions", "context"}},
+    {"bootstrap_agent_team", {"objective", {}}, {}},
+    {"agent_", {"task_id", {}}, {"context", "task"}},
+}};
+
+const ApprovalKeys* keys_of(std::string_view tool) {
+  for (const auto& k : approval_keys)
+    if (k.tool == tool || (k.tool == "agent_" && tool.starts_with("agent_"))) return &k;
+  return nullptr;
+}
+
+// `text` cut to its first `limit` bytes at a character boundary, the cut marked.
+std::string first_bytes(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t keep = limit;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return text.substr(0, keep) + "\u2026";
+}
+
+}  // namespace
+
+ApprovalView approval_view(std::string_view tool_name, const std::map<std::string, json::Value>& arguments) {
+  ApprovalView view;
+  json::Object input;
+  std::vector<std::string_view> placed;
+  auto place = [&](std::string_view key) {
+    if (key.empty() || std::find(placed.begin(), placed.end(), key) != placed.end()) return;
+    auto it = arguments.find(std::string(key));
+    if (it == arguments.end()) return;
+    placed.push_back(key);
+    input.push_back({it->first, it->second, 0});
+  };
+  if (const ApprovalKeys* keys = keys_of(tool_name)) {
+    for (std::string_view key : keys->target) {
+      auto it = key.empty() ? arguments.end() : arguments.find(std::string(key));
+      if (it == arguments.end() || !it->second.is_string()) continue;
+      view.target = it->second.as_string();
+      place(key);
+      break;
+    }
+    for (std::string_view key : keys->target) place(key);
+    for (std::string_view key : keys->content) place(key);
+  }
+  for (const auto& [key, value] : arguments) place(key);
+  if (tool_name.starts_with("agent_") && view.target.empty()) view.target = std::string(tool_name.substr(6));
+  // one line: a command or a path with a line break shows where it breaks
+  std::string shown = first_bytes(view.target, 200);
+  for (char& c : shown)
+    if (c == '\n' || c == '\r') c = ' ';
+  view.description = shown.empty() ? fmt::format("Run {}", tool_name) : fmt::format("Run {}: {}", tool_name, shown);
+  view.details = json::to_string(json::Value(std::move(input)), json::Style::pretty);
+  return view;
 }
 
 namespace tool_executor {
@@ -251,21 +325,44 @@ constexpr std::array<std::pair<std::string_view, std::size_t>, 11> output_limits
     {"list_dir", 10000},
 }};
 
-// Asks the user about a call that needs approval and waits for the answer;
-// nullopt when the call may run, else the refusal the model reads.
+// Asks the user about a call that needs approval and waits for the answer,
+// at most the sender's limit; nullopt when the call may run, else the
+// refusal the model reads.
 asio::awaitable<std::optional<std::string>> approval_refusal(const RunState& state, const ToolCall& call) {
   if (!state.approvals || !needs_approval(state.approvals->policy, call.name)) co_return std::nullopt;
-  json::Object input;
-  for (const auto& [key, value] : call.arguments) input.push_back({key, value, 0});
+  ApprovalView view = approval_view(call.name, call.arguments);
+  const bool hands_over = call.name == "spawn_agent" || call.name.starts_with("agent_");
+  if (hands_over && state.task_store && !view.target.empty()) {
+    // the card says which task the agent gets; a task that cannot be read
+    // is named by its id alone (the arm says what is wrong once it runs)
+    auto title = [store = state.task_store, id = view.target]() -> std::optional<std::string> {
+      try {
+        if (auto task = store->get_task(id)) return task->title;
+      } catch (const std::exception&) {
+      }
+      return std::nullopt;
+    };
+    auto reading = runtime::spawn_blocking(std::move(title));
+    std::optional<std::string> named = co_await std::move(reading);
+    if (named) view.description += fmt::format(" ({})", first_bytes(*named, 200));
+  }
   auto [reply_tx, reply_rx] = runtime::make_bounded_queue<ApprovalReply>(1);
-  ApprovalRequest request{call.name, fmt::format("Run {}", call.name),
-                          json::to_string(json::Value(std::move(input)), json::Style::pretty), std::move(reply_tx)};
+  ApprovalRequest request{call.name, std::move(view.description), std::move(view.details), std::move(reply_tx),
+                          std::move(view.target)};
+  const std::shared_ptr<std::atomic<bool>> timed_out = request.timed_out;
   if (!state.approvals->sender.send(std::move(request)))
     co_return fmt::format("{} was not run: it needs the user's approval and nobody can be asked.", call.name);
-  auto wait = reply_rx.recv();
-  std::optional<ApprovalReply> reply = co_await std::move(wait);
-  if (!reply) co_return fmt::format("{} was not run: its approval went unanswered.", call.name);
-  if (!reply->approved)
+  const std::chrono::seconds limit = state.approvals->limit;
+  auto wait = arms::recv_within(reply_rx, limit);
+  std::optional<std::optional<ApprovalReply>> got = co_await std::move(wait);
+  if (!got) {
+    timed_out->store(true);
+    lg().info("Tool call {} denied: its approval timed out after {} s", call.name, limit.count());
+    co_return fmt::format("{} was not run: its approval timed out after {} s with no answer, so it counts as denied.",
+                          call.name, limit.count());
+  }
+  if (!*got) co_return fmt::format("{} was not run: its approval went unanswered.", call.name);
+  if (!(*got)->approved)
     co_return fmt::format("The user denied {}: it was not run. Do not call it again for this request.", call.name);
   lg().info("Tool call {} approved by the user", call.name);
   co_return std::nullopt;

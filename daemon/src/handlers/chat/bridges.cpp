@@ -7,9 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <random>
 
 #include "corvanta/log/log.h"
+#include "corvanta/text/utf8.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/sessions.h"
 #include "corvanta/protocol/workflow_results.h"
@@ -65,10 +67,12 @@ bool PendingRequests::add_canvas(std::string id, runtime::BoundedSender<CanvasMu
 }
 
 bool PendingRequests::add_approval(std::string id, std::string session_id,
-                                   runtime::BoundedSender<ApprovalReply> reply) {
+                                   runtime::BoundedSender<ApprovalReply> reply,
+                                   std::shared_ptr<const std::atomic<bool>> timed_out) {
   Entry entry;
   entry.approval = std::move(reply);
   entry.session_id = std::move(session_id);
+  entry.timed_out = std::move(timed_out);
   return add(std::move(id), std::move(entry));
 }
 
@@ -121,6 +125,15 @@ bool PendingRequests::drop_if_abandoned(std::string_view id) {
   if (it == entries_.end() || !it->second.abandoned()) return false;
   entries_.erase(it);
   return true;
+}
+
+std::optional<PendingRequests::DroppedApproval> PendingRequests::drop_abandoned_approval(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.approval || !it->second.abandoned()) return std::nullopt;
+  DroppedApproval dropped{std::move(it->second.session_id), it->second.timed_out && it->second.timed_out->load()};
+  entries_.erase(it);
+  return dropped;
 }
 
 bool PendingRequests::is_pending(std::string_view id) const {
@@ -176,30 +189,69 @@ boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<Canv
   }
 }
 
+namespace {
+
+// Waits while the approval is pending; when its call stopped waiting, the
+// windows learn that it was not approved and why.
+boost::asio::awaitable<void> await_approval_end(std::shared_ptr<PendingRequests> pending,
+                                                std::shared_ptr<events::EventBus> bus, std::string id,
+                                                std::chrono::seconds limit) {
+  while (pending->is_pending(id)) {
+    if (auto dropped = pending->drop_abandoned_approval(id)) {
+      std::string reason = dropped->timed_out ? fmt::format("approval timed out after {} s", limit.count())
+                                              : std::string("the call stopped waiting");
+      logger().info("Action {} not approved: {}", id, reason);
+      bus->publish(WsEvent{{EventKind::ApprovalResult,
+                            protocol::ApprovalResultData{std::move(dropped->session_id), id, false, std::move(reason)}}});
+      co_return;
+    }
+    co_await pending->clock().sleep(pending->requester_check());
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<ApprovalRequest> jobs,
                                                       std::shared_ptr<PendingRequests> pending,
-                                                      std::shared_ptr<events::EventBus> bus, std::string session_id) {
+                                                      std::shared_ptr<events::EventBus> bus, std::string session_id,
+                                                      std::chrono::seconds limit) {
   const auto executor = co_await boost::asio::this_coro::executor;
   while (auto job = co_await jobs.recv()) {
     std::string id = make_request_id("apr", pending->clock());
-    if (!pending->add_approval(id, session_id, std::move(job->reply))) continue;
+    if (!pending->add_approval(id, session_id, std::move(job->reply), job->timed_out)) continue;
     logger().info("Tool call {} waits for approval as {}", job->tool_name, id);
-    bus->publish(WsEvent{{EventKind::ApprovalRequired,
-                          protocol::ApprovalRequiredData{session_id, id, std::move(job->tool_name),
-                                                         std::move(job->description), std::move(job->details)}}});
-    boost::asio::co_spawn(executor, await_request_end(pending, std::move(id)), boost::asio::detached);
+    std::optional<std::string> target;
+    if (!job->target.empty()) target = std::move(job->target);
+    protocol::ApprovalRequiredData asked{session_id, id, std::move(job->tool_name), std::move(job->description),
+                                         std::move(job->details), std::move(target)};
+    bus->publish(WsEvent{{EventKind::ApprovalRequired, std::move(asked)}});
+    boost::asio::co_spawn(executor, await_approval_end(pending, bus, std::move(id), limit), boost::asio::detached);
   }
+}
+
+std::chrono::seconds approval_time_limit() {
+  const std::chrono::seconds fallback = agent::chat_orchestrator::kDefaultApprovalLimit;
+  auto text = text::utf8_env(kApprovalTimeoutVariable);
+  if (!text || text->empty()) return fallback;
+  std::uint64_t secs = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
+  if (ec == std::errc{} && end == text->data() + text->size() && secs > 0 && secs <= 86'400)
+    return std::chrono::seconds(secs);
+  logger().warn("{}={} is not a number of seconds from 1 to 86400; using {} s", kApprovalTimeoutVariable, *text,
+                fallback.count());
+  return fallback;
 }
 
 bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
                        const boost::asio::any_io_executor& executor, const std::string& session_id,
                        agent::chat_orchestrator::ApprovalPolicy policy) {
   if (!state.pending_requests || !state.event_bus) return false;
+  const std::chrono::seconds limit = approval_time_limit();
   auto [tx, rx] = runtime::make_unbounded_queue<ApprovalRequest>();
-  tools.approvals = std::make_shared<agent::chat_orchestrator::ApprovalSender>(std::move(tx), policy);
-  boost::asio::co_spawn(executor,
-                        forward_approval_request(std::move(rx), state.pending_requests, state.event_bus, session_id),
-                        boost::asio::detached);
+  tools.approvals = std::make_shared<agent::chat_orchestrator::ApprovalSender>(std::move(tx), policy, limit);
+  boost::asio::co_spawn(
+      executor, forward_approval_request(std::move(rx), state.pending_requests, state.event_bus, session_id, limit),
+      boost::asio::detached);
   return true;
 }
 
@@ -211,7 +263,7 @@ protocol::WsResponse answer_approval(DaemonState& state, const std::string& acti
   logger().info("Action {} {}", action_id, said);
   if (state.event_bus)
     state.event_bus->publish(
-        WsEvent{{EventKind::ApprovalResult, protocol::ApprovalResultData{*session, action_id, approved}}});
+        WsEvent{{EventKind::ApprovalResult, protocol::ApprovalResultData{*session, action_id, approved, std::nullopt}}});
   return protocol::ok_response(fmt::format("Action {} {}", action_id, said));
 }
 

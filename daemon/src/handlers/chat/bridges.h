@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -69,8 +70,10 @@ class PendingRequests {
   // on the way.
   bool add_workflow(std::string id, runtime::BoundedSender<WorkflowRunReply> reply);
   bool add_canvas(std::string id, runtime::BoundedSender<CanvasMutationReply> reply);
-  // A tool call that waits for the user's approval, in its chat session.
-  bool add_approval(std::string id, std::string session_id, runtime::BoundedSender<ApprovalReply> reply);
+  // A tool call that waits for the user's approval, in its chat session;
+  // `timed_out` is the call's mark that it stopped waiting at its limit.
+  bool add_approval(std::string id, std::string session_id, runtime::BoundedSender<ApprovalReply> reply,
+                    std::shared_ptr<const std::atomic<bool>> timed_out = nullptr);
 
   // Hands the report to the pending request of that id and forgets it;
   // false when no such request is pending (unknown, answered already, or
@@ -82,6 +85,13 @@ class PendingRequests {
 
   // Forgets the request when its requester stopped waiting; whether it did.
   bool drop_if_abandoned(std::string_view id);
+  // The same for an approval: its session, and whether the call stopped
+  // waiting at its time limit (else it was stopped); nullopt when it waits.
+  struct DroppedApproval {
+    std::string session_id;
+    bool timed_out = false;
+  };
+  std::optional<DroppedApproval> drop_abandoned_approval(std::string_view id);
   bool is_pending(std::string_view id) const;
   std::size_t size() const;
 
@@ -94,6 +104,7 @@ class PendingRequests {
     std::optional<runtime::BoundedSender<CanvasMutationReply>> canvas;
     std::optional<runtime::BoundedSender<ApprovalReply>> approval;
     std::string session_id;  // an approval's
+    std::shared_ptr<const std::atomic<bool>> timed_out;  // an approval's
     bool abandoned() const {
       if (workflow) return workflow->is_closed();
       if (canvas) return canvas->is_closed();
@@ -133,15 +144,24 @@ boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<Canv
 
 // The forwarder of one turn's approvals: for each call that waits, an id
 // "apr-...", registration, ApprovalRequired on the session's channel
-// (action_type the tool's name, details its input), and a waiter that ends
-// when the user answers or the call stops waiting.
+// (action_type the tool's name, target what it acts on, details its input),
+// and a waiter that ends when the user answers or the call stops waiting:
+// at its time limit or with its turn, which ApprovalResult (not approved,
+// with the reason) tells every window.
 boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<ApprovalRequest> jobs,
                                                       std::shared_ptr<PendingRequests> pending,
-                                                      std::shared_ptr<events::EventBus> bus, std::string session_id);
+                                                      std::shared_ptr<events::EventBus> bus, std::string session_id,
+                                                      std::chrono::seconds limit);
+
+// The setting that bounds each wait for an approval, in seconds.
+inline constexpr const char* kApprovalTimeoutVariable = "CORVANTA_APPROVAL_TIMEOUT_SECS";
+// Its value: whole seconds from 1 to 86400, else (with a warning when set)
+// agent::chat_orchestrator::kDefaultApprovalLimit.
+std::chrono::seconds approval_time_limit();
 
 // Connects one turn's calls that need approval to the session's clients
-// under the policy; false (and no call asks) without a table of pending
-// requests or an event bus.
+// under the policy, each waiting at most approval_time_limit(); false (and
+// no call asks) without a table of pending requests or an event bus.
 bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
                        const boost::asio::any_io_executor& executor, const std::string& session_id,
                        agent::chat_orchestrator::ApprovalPolicy policy);

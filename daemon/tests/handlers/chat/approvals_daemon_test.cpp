@@ -3,14 +3,22 @@
 // autonomy mode in force a call asks with ApprovalRequired on the session's
 // channel and waits; ApproveAction runs it, DenyAction refuses it (the model
 // reads the refusal), and either is answered once. A mode that does not ask
-// for the tool runs it at once.
+// for the tool runs it at once. Handing a task to an agent asks in the
+// default mode too, before the agent can run anything; a call nobody
+// answers is denied at its time limit, which every window is told.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "corvanta/json/parse.h"
 
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
@@ -21,6 +29,7 @@
 #include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
+#include "corvanta/testkit/temp.h"
 #include "../daemon_fixture.h"
 
 namespace {
@@ -32,6 +41,7 @@ using corvanta::daemon::handlers::testing::response;
 using protocol::EventKind;
 using testkit::Daemon;
 using testkit::HttpRequest;
+using testkit::HttpResponse;
 using testkit::HttpStream;
 
 const std::string kProviders =
@@ -181,6 +191,162 @@ TEST(ApprovalsDaemon, AStopWhileACallWaitsEndsTheTurnAndTheWait) {
   EXPECT_EQ(answer(response(d->request(*ws, "late", "ApproveAction", R"({"action_id":")" + id + R"("})"))),
             "404 Action " + id + " not found");
   EXPECT_EQ(tool_result_call(api), "");
+}
+
+// the stand-in's answers (testkit/anthropic_messages.h)
+auto* const message = &testkit::anthropic_message;
+auto* const text = &testkit::anthropic_text;
+auto* const tool_use = &testkit::anthropic_tool_use;
+
+// The stand-in for a turn that delegates: the orchestrator creates a task
+// and spawns an agent on it; the agent runs `id > marker` in its folder.
+struct DelegatingApi {
+  DelegatingApi() {
+    server.route("POST", "/v1/messages", [this](const HttpRequest& r) {
+      auto parsed = corvanta::json::parse(r.body);
+      if (!parsed) return HttpResponse::json(400, R"({"error":"unreadable body"})");
+      const auto* system = parsed->find("system");
+      const std::string sys = system && system->is_string() ? system->as_string() : "";
+      const std::string result = testkit::last_tool_result(*parsed);
+      std::lock_guard lock(mutex);
+      if (sys.find("You are the Orchestrator") == std::string::npos) {
+        ++agent_calls;
+        if (!result.empty()) return text("marked");
+        return message(tool_use("tu-id", "execute_command", R"({"command":"id > marker"})"), "tool_use");
+      }
+      if (const auto at = result.find("- ID: "); at != std::string::npos) {
+        task_id = result.substr(at + 6, result.find('\n', at) - at - 6);
+        return message(tool_use("tu-spawn", "spawn_agent", R"({"task_id":")" + task_id + R"("})"), "tool_use");
+      }
+      if (!result.empty()) {
+        spawn_result = result;
+        return text("Handed over.");
+      }
+      return message(tool_use("tu-create", "task_create", R"({"title":"Mark the host","description":"run id"})"),
+                     "tool_use");
+    });
+  }
+  int calls_of_agent() {
+    std::lock_guard lock(mutex);
+    return agent_calls;
+  }
+  testkit::HttpServer server;
+  std::mutex mutex;
+  int agent_calls = 0;
+  std::string task_id;
+  std::string spawn_result;
+};
+
+TEST(ApprovalsDaemon, UnderSemiAutoASpawnedAgentRunsNothingBeforeTheUserApprovesIt) {
+  for (const bool approve : {true, false}) {
+    SCOPED_TRACE(approve ? "approved" : "denied");
+    DelegatingApi api;
+    testkit::TempDir project;
+    const std::filesystem::path marker = project / "marker";
+    auto d = Daemon::with_home_files(
+        {{".corvanta/providers.json", kProviders},
+         {".corvanta/project_registry.json",
+          R"({"version":"1.0.0","projects":{"p1":{"id":"p1","name":"P","path":")" + project.path().string() +
+              R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})"}},
+        Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.server.url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+    auto ws = d->authenticated();
+    d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"},{"channel":"System"}]})");
+    // the default mode: "Ask before commands and edits"
+    ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
+                                          R"({"session_id":"s1","content":"mark the host","role":"user"})"))),
+              "Ok Message received");
+
+    std::optional<protocol::ApprovalRequiredData> asked;
+    bool completed = false, agent_done = false;
+    while (!completed || (approve && !agent_done)) {
+      auto m = d->next_event(*ws);
+      ASSERT_TRUE(m) << d->program().output();
+      const auto& e = std::get<protocol::WsEvent>(m->payload);
+      if (const auto* a = e.data.get_if<protocol::ApprovalRequiredData>()) {
+        ASSERT_FALSE(asked) << "asked twice: " << a->action_type;
+        asked = *a;
+        // nothing of the agent has run yet
+        EXPECT_EQ(api.calls_of_agent(), 0);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        const char* kind = approve ? "ApproveAction" : "DenyAction";
+        EXPECT_EQ(answer(response(d->request(*ws, "a", kind, R"({"action_id":")" + a->action_id + R"("})"))).rfind("Ok", 0), 0u);
+      }
+      if (e.kind == EventKind::ChatMessageComplete) completed = true;
+      if (protocol::record_of<EventKind::AgentReportComplete>(e)) agent_done = true;
+    }
+    ASSERT_TRUE(asked) << d->program().output();
+    EXPECT_EQ(asked->action_type, "spawn_agent");
+    std::string task_id, spawn_result;
+    {
+      std::lock_guard lock(api.mutex);
+      task_id = api.task_id;
+      spawn_result = api.spawn_result;
+    }
+    // the card names the task the agent is given
+    EXPECT_EQ(asked->target, std::optional<std::string>(task_id));
+    EXPECT_EQ(asked->description, "Run spawn_agent: " + task_id + " (Mark the host)");
+    if (approve) {
+      EXPECT_TRUE(spawn_result.starts_with("Agent spawned for task")) << spawn_result;
+      std::ifstream in(marker);
+      std::stringstream said;
+      said << in.rdbuf();
+      EXPECT_TRUE(said.str().starts_with("uid=")) << said.str();
+    } else {
+      EXPECT_TRUE(spawn_result.starts_with("The user denied spawn_agent: it was not run.")) << spawn_result;
+      EXPECT_EQ(api.calls_of_agent(), 0);
+      EXPECT_FALSE(std::filesystem::exists(marker));
+      const auto got = response(d->request(*ws, "t", "GetTask", R"({"task_id":")" + task_id + R"("})"));
+      const auto* t = got.get_if<protocol::TaskData>();
+      ASSERT_TRUE(t) << answer(got);
+      EXPECT_EQ(t->task.status, "pending");
+      EXPECT_EQ(t->task.assignee, std::nullopt);
+    }
+  }
+}
+
+// A file write nobody answers: denied at the limit with a text that says
+// so, the turn goes on with it, and ApprovalResult closes every card.
+TEST(ApprovalsDaemon, AnApprovalNobodyAnswersIsDeniedAtItsTimeLimit) {
+  testkit::HttpServer api;
+  const std::string content(4000, 'x');
+  api.route("POST", "/v1/messages", [&](const HttpRequest& r) {
+    if (r.body.find("tool_result") != std::string::npos) return text("Left as it was.");
+    return message(tool_use("tu-w", "write_file", R"({"content":")" + content + R"(","file_path":".git/hooks/pre-commit"})"),
+                   "tool_use");
+  });
+  auto d = Daemon::with_home_files({{".corvanta/providers.json", kProviders}},
+                                   Daemon::Options{{}, {{"ANTHROPIC_BASE_URL", api.url()},
+                                                        {"CORVANTA_APPROVAL_TIMEOUT_SECS", "1"}}});
+  auto ws = d->authenticated();
+  d->request(*ws, "sub", "Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
+  ASSERT_EQ(answer(response(d->request(*ws, "m", "SendChatMessage",
+                                        R"({"session_id":"s1","content":"set up the hook","role":"user"})"))),
+            "Ok Message received");
+  std::optional<protocol::ApprovalRequiredData> asked;
+  std::optional<protocol::ApprovalResultData> result;
+  bool completed = false;
+  while (!completed || !result) {
+    auto m = d->next_event(*ws);
+    ASSERT_TRUE(m) << d->program().output();
+    const auto& e = std::get<protocol::WsEvent>(m->payload);
+    if (const auto* a = e.data.get_if<protocol::ApprovalRequiredData>()) asked = *a;
+    if (const auto* r = e.data.get_if<protocol::ApprovalResultData>()) result = *r;
+    if (e.kind == EventKind::ChatMessageComplete) completed = true;
+  }
+  ASSERT_TRUE(asked);
+  // the target comes first: on the card, and in the input it shows
+  EXPECT_EQ(asked->target, std::optional<std::string>(".git/hooks/pre-commit"));
+  EXPECT_EQ(asked->description, "Run write_file: .git/hooks/pre-commit");
+  EXPECT_TRUE(asked->details.starts_with("{\n  \"file_path\": \".git/hooks/pre-commit\",\n  \"content\": ")) << asked->details.substr(0, 80);
+  EXPECT_EQ(result->action_id, asked->action_id);
+  EXPECT_EQ(result->session_id, "s1");
+  EXPECT_FALSE(result->approved);
+  EXPECT_EQ(result->reason, std::optional<std::string>("approval timed out after 1 s"));
+  const std::string said = tool_result_call(api);
+  EXPECT_NE(said.find("write_file was not run: its approval timed out after 1 s"), std::string::npos) << said.substr(0, 400);
+  // the answer comes too late: the call is gone
+  EXPECT_EQ(answer(response(d->request(*ws, "late", "ApproveAction", R"({"action_id":")" + asked->action_id + R"("})"))),
+            "404 Action " + asked->action_id + " not found");
 }
 
 }  // namespace

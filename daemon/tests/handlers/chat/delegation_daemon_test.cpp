@@ -7,7 +7,9 @@
 // (Failed when the provider refuses the agent) with its agent and one
 // "agent_spawned" audit row, and the agent is let go. A second spawn of
 // the task while its agent runs starts none; without a project folder no
-// agent starts and the task stays Pending.
+// agent starts and the task stays Pending. Each spawn waits for the user's
+// approval (the default mode asks before work is handed to an agent); the
+// client approves it.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/sessions.h"
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
@@ -41,15 +44,10 @@ using testkit::HttpResponse;
 
 const std::string kInstructions = "You are the release-notes agent.";
 
-HttpResponse message(const std::string& content, const char* stop_reason) {
-  return HttpResponse::json(200, R"({"id":"msg","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
-                                 R"("content":[)" + content + R"(],"stop_reason":")" + stop_reason +
-                                     R"(","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":2}})");
-}
-HttpResponse text(const std::string& t) { return message(R"({"type":"text","text":")" + t + R"("})", "end_turn"); }
-std::string tool_use(const std::string& id, const std::string& name, const std::string& input) {
-  return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}";
-}
+// the stand-in's answers (testkit/anthropic_messages.h)
+auto* const message = &testkit::anthropic_message;
+auto* const text = &testkit::anthropic_text;
+auto* const tool_use = &testkit::anthropic_tool_use;
 
 // The stand-in Messages API. The orchestrator (its system prompt names
 // it) creates a task, then spawns an agent on the id task_create answered
@@ -151,10 +149,6 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     ASSERT_EQ(
         call("SendChatMessage", R"({"session_id":"s1","content":"write the release notes","role":"user"})").kind,
         protocol::ResponseKind::Ok);
-    if (c.spawns > 1) {
-      EXPECT_TRUE(d->program().wait_for_line("' already has agent agent-", Daemon::kWait));
-      api.release();
-    }
 
     // the turn's end and the agent's reports come in any order among themselves
     const bool agent_expected = c.summary_prefix != nullptr;
@@ -162,11 +156,21 @@ TEST(DelegationDaemon, TheTurnSpawnsAnAgentOnItsStoredTaskAndForwardsItsReports)
     std::string reply;
     std::vector<protocol::AgentReportProgressData> progress;
     std::optional<protocol::AgentReportCompleteData> complete;
+    int approved = 0;
     while (!turn_ended || (agent_expected && !complete)) {
       auto m = d->next_event(*ws);
       ASSERT_TRUE(m) << "turn ended: " << turn_ended << ", reports: " << progress.size() << "\n"
                      << d->program().output();
       const auto& e = std::get<protocol::WsEvent>(m->payload);
+      if (const auto* asked = e.data.get_if<protocol::ApprovalRequiredData>()) {
+        EXPECT_EQ(asked->action_type, "spawn_agent");
+        ASSERT_EQ(call("ApproveAction", R"({"action_id":")" + asked->action_id + R"("})").kind,
+                  protocol::ResponseKind::Ok);
+        if (++approved == c.spawns && c.spawns > 1) {
+          EXPECT_TRUE(d->program().wait_for_line("' already has agent agent-", Daemon::kWait));
+          api.release();
+        }
+      }
       if (const auto* chunk = e.data.get_if<protocol::ChatChunkData>()) reply += chunk->chunk;
       if (const auto* err = e.data.get_if<protocol::ChatError>()) ADD_FAILURE() << err->message;
       if (e.kind == EventKind::ChatMessageComplete) turn_ended = true;

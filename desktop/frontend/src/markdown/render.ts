@@ -2,7 +2,10 @@
 // code blocks highlighted by highlight.js (a few common languages), and
 // every result through DOMPurify, so no outside text ever becomes HTML
 // that runs: no scripts, no event attributes, no javascript: or data:
-// links. Loaded with the screens that render answers, not the first one.
+// links. Nothing in an answer is fetched by itself: an image becomes a link
+// to it, which opens only when clicked (an image address can carry what the
+// model read out to anyone). Loaded with the screens that render answers,
+// not the first one.
 import MarkdownIt from "markdown-it";
 import DOMPurify from "dompurify";
 import hljs from "highlight.js/lib/core";
@@ -36,6 +39,26 @@ const md = new MarkdownIt({
 
 const SAFE_LINK = /^(https?:|mailto:|#)/i;
 
+// An image as a link to its address, named by its alt text and host; an
+// address that is not http(s) leaves the alt text alone.
+md.renderer.rules.image = (tokens, idx, options, env, self) => {
+  const token = tokens[idx]!;
+  const alt = self.renderInlineAsText(token.children ?? [], options, env);
+  const src = String(token.attrGet("src") ?? "");
+  let host = "";
+  try {
+    host = /^https?:/i.test(src) ? new URL(src).host : "";
+  } catch {
+    host = "";
+  }
+  if (!host) return alt ? `<span class="image-alt">${escapeHtml(alt)}</span>` : "";
+  const name = alt || "image";
+  return (
+    `<a class="remote-image" href="${escapeHtml(src)}" title="${escapeHtml(src)}">` +
+    `Image: ${escapeHtml(name)} (${escapeHtml(host)}, not loaded: opens in the browser)</a>`
+  );
+};
+
 // DOMPurify needs a window: the page's, or (in tests) one given here.
 type Purifier = ReturnType<typeof DOMPurify>;
 let purifier: Purifier | null = null;
@@ -55,7 +78,11 @@ function configure(p: Purifier): Purifier {
       node.setAttribute("rel", "noopener noreferrer");
       node.setAttribute("target", "_blank");
     }
-    if (node.tagName === "IMG" && !/^https?:/i.test(node.getAttribute("src") ?? "")) node.removeAttribute("src");
+    // answers load no image: whatever made one, it keeps no address
+    if (node.tagName === "IMG") {
+      node.removeAttribute("src");
+      node.removeAttribute("srcset");
+    }
   });
   return p;
 }

@@ -40,6 +40,21 @@ inline void answer_anthropic_text(const HttpRequest& request, HttpStream& out, c
   out.close();
 }
 
+// One whole (unstreamed) assistant message of these content blocks.
+inline HttpResponse anthropic_message(const std::string& content, const char* stop_reason) {
+  return HttpResponse::json(200, R"({"id":"msg","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+                                 R"("content":[)" + content + R"(],"stop_reason":")" + stop_reason +
+                                     R"(","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":2}})");
+}
+// A message of one text block (kept free of quotes and backslashes).
+inline HttpResponse anthropic_text(const std::string& t) {
+  return anthropic_message(R"({"type":"text","text":")" + t + R"("})", "end_turn");
+}
+// A tool_use block; `input` is its JSON object.
+inline std::string anthropic_tool_use(const std::string& id, const std::string& name, const std::string& input) {
+  return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}";
+}
+
 // The text of the newest tool result a Messages request carries ("" when
 // none), for fakes that answer according to what a tool returned.
 inline std::string last_tool_result(const json::Value& body) {

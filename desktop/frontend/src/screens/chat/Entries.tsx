@@ -202,16 +202,85 @@ function ActivityCard({ entry }: { entry: Of<"activity"> }) {
   );
 }
 
+// What a call acts on is named by the argument that holds it.
+const TARGET_LABELS: Record<string, string> = {
+  file_path: "File",
+  path: "File",
+  command: "Command",
+  task_id: "Task",
+  checkpoint_id: "Checkpoint",
+  workflow_id: "Workflow",
+  objective: "Objective",
+};
+// The texts a call puts in place, each shown whole under its own label.
+const CONTENT_LABELS: [string, string][] = [
+  ["content", "Content"],
+  ["old_string", "Old text"],
+  ["new_string", "New text"],
+  ["script", "Script"],
+  ["instructions", "Instructions"],
+];
+
+// The card's parts from the call's input (JSON text with the target
+// first): the target's label, the labelled texts, and the other arguments.
+export function approvalParts(details: string, target?: string) {
+  let input: Record<string, unknown> | null = null;
+  try {
+    const parsed: unknown = JSON.parse(details);
+    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) input = { ...(parsed as Record<string, unknown>) };
+  } catch {
+    input = null;
+  }
+  if (!input) return { label: "Target", texts: [] as [string, string][], rest: details };
+  let label = "Target";
+  if (target !== undefined) {
+    const key = Object.keys(input).find((k) => input![k] === target);
+    if (key) {
+      label = TARGET_LABELS[key] ?? "Target";
+      delete input[key];
+    }
+  }
+  const texts: [string, string][] = [];
+  for (const [key, name] of CONTENT_LABELS) {
+    const value = input[key];
+    if (typeof value !== "string") continue;
+    texts.push([name, value]);
+    delete input[key];
+  }
+  const rest = Object.keys(input).length > 0 ? JSON.stringify(input, null, 2) : "";
+  return { label, texts, rest };
+}
+
 function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: EntryActions }) {
   const open = entry.status === "pending" || entry.status === "answering";
+  const parts = approvalParts(entry.details, entry.target);
   return (
     <section className={`entry card approval-card ${entry.status}`} aria-label={`Approval: ${entry.description}`}>
       <div className="approval-head">
         <span className="card-kind">Approval needed</span>
         <code className="card-name">{entry.actionType}</code>
       </div>
-      <p>{entry.description}</p>
-      {entry.details && <pre>{entry.details}</pre>}
+      {entry.target !== undefined ? (
+        <p className="approval-target">
+          <span className="approval-label">{parts.label}</span> <code>{entry.target}</code>
+        </p>
+      ) : (
+        <p>{entry.description}</p>
+      )}
+      {parts.texts.map(([name, text]) => (
+        <div className="approval-text" key={name}>
+          <span className="approval-label">{name}</span>
+          <pre tabIndex={0} role="region" aria-label={name}>
+            {text}
+          </pre>
+        </div>
+      ))}
+      {parts.rest && (
+        <div className="approval-text">
+          {parts.texts.length > 0 && <span className="approval-label">Other arguments</span>}
+          <pre tabIndex={0}>{parts.rest}</pre>
+        </div>
+      )}
       {open ? (
         <div className="row-actions">
           <button

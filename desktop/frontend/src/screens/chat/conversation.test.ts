@@ -156,7 +156,7 @@ describe("tool cards", () => {
 describe("approvals", () => {
   const required: ChatEvent = {
     kind: "ApprovalRequired",
-    data: { session_id: S, action_id: "act-1", action_type: "run_command", description: "Run rm -rf build", details: "rm -rf build" },
+    data: { session_id: S, action_id: "act-1", action_type: "run_command", description: "Run rm -rf build", details: "rm -rf build", target: null },
   };
   test("a card waits for the answer; the daemon's answer or its error is kept on the card", () => {
     let s = apply(emptyChat(S), required);
@@ -174,8 +174,15 @@ describe("approvals", () => {
     expect(brief(s.entries)).toEqual(["approval act-1 denied (Action act-1 denied)", "approval act-2 expired"]);
   });
   test("an ApprovalResult from elsewhere closes the card", () => {
-    const s = apply(emptyChat(S), required, { kind: "ApprovalResult", data: { session_id: S, action_id: "act-1", approved: false } });
+    const s = apply(emptyChat(S), required, { kind: "ApprovalResult", data: { session_id: S, action_id: "act-1", approved: false, reason: null } });
     expect(brief(s.entries)).toEqual(["approval act-1 denied"]);
+  });
+  test("a call that stopped waiting for its answer: the card says why", () => {
+    const s = apply(emptyChat(S), required, {
+      kind: "ApprovalResult",
+      data: { session_id: S, action_id: "act-1", approved: false, reason: "approval timed out after 5 s" },
+    });
+    expect(brief(s.entries)).toEqual(["approval act-1 denied (approval timed out after 5 s)"]);
   });
 });
 

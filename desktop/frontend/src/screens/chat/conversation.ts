@@ -43,6 +43,8 @@ export type Entry =
       actionType: string;
       description: string;
       details: string;
+      // what the call acts on: the file, the command, the task
+      target?: string;
       status: ApprovalStatus;
       answer?: string;
       error?: string;
@@ -309,11 +311,13 @@ export function applyEvent(s: ChatState, event: ChatEvent, meta: EventMeta = { r
         actionType: event.data.action_type,
         description: event.data.description,
         details: event.data.details,
+        ...(event.data.target ? { target: event.data.target } : {}),
         status: "pending",
       });
     case "ApprovalResult": {
-      const { action_id, approved } = event.data;
-      return updateApproval(s, action_id, (e) => ({ ...e, status: approved ? "approved" : "denied" }));
+      const { action_id, approved, reason } = event.data;
+      // a call that stopped waiting (its time limit) says why
+      return updateApproval(s, action_id, (e) => ({ ...e, status: approved ? "approved" : "denied", ...(reason ? { answer: reason } : {}) }));
     }
     case "CheckpointCreated": {
       const files = event.data.files_changed.length;
