@@ -217,10 +217,12 @@ bool path_in_scope(const fs::path& path, std::span<const std::string_view> patte
     const auto slash = pattern.find('/');
     auto base = base_folder(pattern.substr(0, slash));
     if (!base) continue;
-    fs::path folder = *base;
-    if (slash + 3 < pattern.size()) folder /= std::string(pattern.substr(slash + 1, pattern.size() - slash - 4));
-    folder = fs::weakly_canonical(folder, ec);
+    // the base folder as it really is (a home reached through a link is
+    // still the user's home); the scope's own folders below it as named: a
+    // link there leads out of the scope, not the scope along with it
+    fs::path folder = fs::weakly_canonical(*base, ec);
     if (ec) continue;
+    if (slash + 3 < pattern.size()) folder /= std::string(pattern.substr(slash + 1, pattern.size() - slash - 4));
     auto [f, p] = std::mismatch(folder.begin(), folder.end(), real.begin(), real.end());
     if (f == folder.end()) return true;
   }
