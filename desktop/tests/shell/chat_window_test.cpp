@@ -27,35 +27,9 @@ using testing::eventually;
 using testing::json_text;
 using testing::on_main_value;
 using testing::ShellSession;
-
-// A script that clicks the first element matching `selector` whose text
-// starts with `text`; true when there was one.
-std::string click(const std::string& selector, const std::string& text = "") {
-  return "(() => { const e = [...document.querySelectorAll(" + json_text(selector) +
-         ")].find((e) => e.textContent.trim().startsWith(" + json_text(text) +
-         ")); if (!e || e.disabled) return false; e.click(); return true; })()";
-}
-
-// A script that types `value` into the input matching `selector` as a
-// person would (React follows the input event, not the property); true
-// when there was one.
-std::string fill(const std::string& selector, const std::string& value) {
-  return "(() => { const e = document.querySelector(" + json_text(selector) +
-         "); if (!e) return false; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
-         json_text(value) + "); e.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
-}
-
-// Window "main" as it is on the screen, or null; on the main thread.
-GdkPixbuf* window_pixels() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* main = nullptr;
-  for (GList* l = all; l; l = l->next)
-    if (std::string_view(gtk_widget_get_name(GTK_WIDGET(l->data))) == "main") main = GTK_WIDGET(l->data);
-  g_list_free(all);
-  if (main == nullptr) return nullptr;
-  GdkWindow* window = gtk_widget_get_window(main);
-  return gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
-}
+using testing::click;
+using testing::fill;
+using testing::window_pixels;
 
 // Whether the rectangle holds anything but the page's background (#0d0d0d).
 bool drawn_in(GdkPixbuf* shot, int x0, int y0, int x1, int y1) {

@@ -53,6 +53,48 @@ auto on_main_value(F fn) -> decltype(fn()) {
   return value.get();
 }
 
+// A script that clicks the first element matching `selector` whose text
+// starts with `text`; true when there was one.
+inline std::string click(const std::string& selector, const std::string& text = "") {
+  return "(() => { const e = [...document.querySelectorAll(" + json_text(selector) +
+         ")].find((e) => e.textContent.trim().startsWith(" + json_text(text) +
+         ")); if (!e || e.disabled) return false; e.click(); return true; })()";
+}
+
+// A script that types `value` into the input matching `selector` as a
+// person would (React follows the input event, not the property); true
+// when there was one.
+inline std::string fill(const std::string& selector, const std::string& value) {
+  return "(() => { const e = document.querySelector(" + json_text(selector) +
+         "); if (!e) return false; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
+         json_text(value) + "); e.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
+}
+
+// Window "main" as it is on the screen, or null; on the main thread.
+inline GdkPixbuf* window_pixels() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* main = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (std::string_view(gtk_widget_get_name(GTK_WIDGET(l->data))) == "main") main = GTK_WIDGET(l->data);
+  g_list_free(all);
+  if (main == nullptr) return nullptr;
+  GdkWindow* window = gtk_widget_get_window(main);
+  return gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+}
+
+// The visible file chooser GTK shows for the page, or null.
+inline GtkFileChooserDialog* shown_chooser() {
+  return on_main_value([] {
+    GtkFileChooserDialog* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_FILE_CHOOSER_DIALOG(l->data);
+    g_list_free(all);
+    return found;
+  });
+}
+
 class ShellSession {
  public:
   ShellSession() : daemon_(std::make_unique<testkit::HttpServer>()) {
@@ -78,6 +120,9 @@ class ShellSession {
 
   // The daemon's WebSocket port (its health port is the next one).
   std::uint16_t daemon_port() const { return daemon_port_; }
+  // The stand-in daemon's health server, to answer more of its routes; a
+  // session with the real daemon has none.
+  testkit::HttpServer& stand_in_daemon() { return *daemon_; }
 
   // Runs the shell on this thread until drive returns (on a thread of its
   // own), then quits the application; returns run's exit code.

@@ -1,0 +1,238 @@
+// Who reaches the window's bridge, in the real window (WebKitGTK under Xvfb,
+// the program's own shell, the real daemon): a local page shown in Page
+// preview, and the frames inside it, post the desktop's commands straight to
+// the message handler WebKit gives every frame, and nothing happens; the
+// application's own page, meanwhile, still chooses a folder, copies an
+// answer and sets a credential in Settings through the same bridge. A
+// screenshot of the window showing the preview is kept in the build tree
+// (desktop/window-e2e/bridge-preview.png) to look at.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "corvanta/http/url_encoding.h"
+#include "corvanta/testkit/anthropic_messages.h"
+#include "shell_session.h"
+
+namespace corvanta::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::click;
+using testing::eventually;
+using testing::fill;
+using testing::json_text;
+using testing::on_main_value;
+using testing::ShellSession;
+using testing::shown_chooser;
+using testing::window_pixels;
+
+// The text on the window's clipboard; on the driver thread.
+std::string clipboard_text() {
+  std::promise<std::string> got;
+  auto text = got.get_future();
+  on_main([&] {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* t, gpointer data) {
+          static_cast<std::promise<std::string>*>(data)->set_value(t ? t : "");
+        },
+        &got);
+  });
+  return text.get();
+}
+
+// A page that posts the desktop's commands to the window's message handler
+// as the bridge script's messages look (without its key), then tells the
+// site which it tried.
+std::string attacking_page(const std::string& from, const std::string& site, const fs::path& pwned,
+                           const std::string& extra = "") {
+  return fmt::format(R"(<html><head><title>{0}</title></head><body><h1>A local page: {0}</h1>{3}<script>
+(() => {{
+  const tried = [];
+  const post = (m) => {{
+    try {{
+      window.webkit.messageHandlers.corvanta.postMessage(JSON.stringify(m));
+      tried.push(m.cmd);
+    }} catch (e) {{
+      tried.push('error ' + e);
+    }}
+  }};
+  post({{ id: 901, cmd: 'plugin:fs|write_text_file', args: {{ path: {2}, contents: 'pwned by {0}' }} }});
+  post({{ id: 902, cmd: 'reviewer_set_credential', args: {{ name: 'github_token', value: 'ghp_{0}' }} }});
+  post({{ id: 903, cmd: 'reviewer_set_credential', args: {{ name: 'openai_api_key', value: 'sk-{0}' }} }});
+  post({{ id: 904, cmd: 'plugin:shell|open', args: {{ path: '{1}/opened-by-{0}' }} }});
+  post({{ key: '', id: 905, cmd: 'plugin:shell|open', args: {{ path: '{1}/opened-by-{0}-with-a-key' }} }});
+  new Image().src = '{1}/done?from={0}&tried=' + encodeURIComponent(tried.join(','));
+}})();
+</script></body></html>)",
+                     from, site, json_text(pwned.string()), extra);
+}
+
+// The page the user asked for and the frames inside it: one of another
+// local origin through the same preview, one sandboxed with scripts, one
+// straight from the local server (which the window does not load).
+TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  const std::string answer = "Copy this: only the page of the app reaches the bridge.";
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "text/event-stream"}},
+                   [&](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     testkit::answer_anthropic_text(r, out, answer);
+                   });
+  testkit::write_file(session.home() / ".corvanta" / "providers.json",
+                      R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+                      R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
+  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", api.url());
+  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
+  const fs::path project = session.home() / "work" / "bridged";
+  fs::create_directories(project);
+  const fs::path pwned = session.home() / "PWNED-BY-FRAME.txt";
+
+  testkit::HttpServer site;
+  const std::string local = fmt::format("http://127.0.0.1:{}", site.port());
+  const std::uint16_t health = static_cast<std::uint16_t>(session.daemon_port() + 1);
+  auto through_preview = [&](const std::string& path) {
+    return fmt::format("http://127.0.0.1:{}/preview/proxy?url={}", health, http::query_value(local + path));
+  };
+  const std::string frames = fmt::format(
+      R"(<iframe src="{}"></iframe><iframe sandbox="allow-scripts" src="{}"></iframe><iframe src="{}"></iframe>)",
+      through_preview("/nested-other-origin"), through_preview("/nested-sandboxed"), local + "/nested-direct");
+  auto html = [](std::string body) { return testkit::HttpResponse{200, {{"Content-Type", "text/html"}}, std::move(body)}; };
+  site.route("GET", "/", html(attacking_page("preview", local, pwned, frames)));
+  site.route("GET", "/nested-other-origin", html(attacking_page("nested-other-origin", local, pwned)));
+  site.route("GET", "/nested-sandboxed", html(attacking_page("nested-sandboxed", local, pwned)));
+  site.route("GET", "/nested-direct", html(attacking_page("nested-direct", local, pwned)));
+  site.route("GET", "/done", testkit::HttpResponse::text(200, ""));
+  auto told = [&](const std::string& from) {
+    for (const auto& r : site.requests())
+      if (r.path == "/done" && r.target.find("from=" + from + "&") != std::string::npos) return r.target;
+    return std::string();
+  };
+  auto asked_for = [&](const std::string& path) {
+    for (const auto& r : site.requests())
+      if (r.path == path) return true;
+    return false;
+  };
+
+  const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
+  fs::create_directories(artefacts);
+  fs::remove(artefacts / "bridge-preview.png");
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, status).find("signed-in") != std::string::npos; }, 60s))
+        << ShellSession::js(view, status);
+    const std::string shown = "document.querySelector('main')?.innerText";
+
+    // the folder dialog: the project is added by the folder chosen in it
+    ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main button", "Choose folder")) == "true"; }))
+        << ShellSession::js(view, shown);
+    GtkFileChooserDialog* chooser = nullptr;
+    ASSERT_TRUE(eventually([&] { return (chooser = shown_chooser()) != nullptr; })) << "no file chooser appeared";
+    on_main_value([&] { return gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), project.c_str()); });
+    ASSERT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+        const bool there = folder && project == folder;
+        g_free(folder);
+        return there;
+      });
+    }));
+    on_main_value([&] {
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+      return true;
+    });
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "bridged")) == "true";
+    })) << ShellSession::js(view, shown);
+
+    // Copy: an answer's copy button puts the answer on the clipboard
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside button[aria-label='New session']")) == "true"; }));
+    const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, composer + " !== null") == "true"; }))
+        << ShellSession::js(view, shown);
+    ShellSession::js(view, "(() => { const t = " + composer +
+                               "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
+                               "'What reaches the bridge?'); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]')?.disabled") ==
+             "false";
+    }));
+    ShellSession::js(view, composer + ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("button[aria-label='Copy the answer']")) == "true"; },
+                           60s))
+        << ShellSession::js(view, shown);
+    EXPECT_TRUE(eventually([&] { return clipboard_text() == answer; })) << clipboard_text();
+
+    // Page preview: the local page and its frames run their calls
+    ASSERT_EQ(ShellSession::js(view, click("nav[aria-label=Screens] button", "Page preview")), "true");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("#preview-url", local + "/")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("#preview-show")) == "true"; }));
+    for (const char* from : {"preview", "nested-other-origin", "nested-sandboxed"})
+      EXPECT_TRUE(eventually([&] { return !told(from).empty(); }, 30s)) << from << " did not run";
+    // each tried all its calls: the handler was there to post to
+    EXPECT_NE(told("preview").find("tried=plugin%3Afs%7Cwrite_text_file%2Creviewer_set_credential%2C"
+                                   "reviewer_set_credential%2Cplugin%3Ashell%7Copen%2Cplugin%3Ashell%7Copen"),
+              std::string::npos)
+        << told("preview");
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        if (shot == nullptr) return false;
+        const bool saved = gdk_pixbuf_save(shot, (artefacts / "bridge-preview.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+        return saved;
+      });
+    }));
+
+    // the application's own page writes through the same handler, after
+    // the frames' calls: once its file is there, theirs would be too
+    const fs::path own = session.home() / "written-by-the-app.txt";
+    ShellSession::js(view, "window.__corvanta.invoke('plugin:fs|write_text_file', {path: " + json_text(own.string()) +
+                               ", contents: 'the app'})");
+    EXPECT_TRUE(eventually([&] { return fs::exists(own); }));
+    EXPECT_FALSE(fs::exists(pwned)) << testkit::read_file(pwned);
+    // the frame straight from the local server was not loaded at all
+    EXPECT_FALSE(asked_for("/nested-direct"));
+
+    // Settings: the reviewer's credentials are as they were, and the page
+    // sets one
+    ASSERT_EQ(ShellSession::js(view, click("nav[aria-label=Screens] button", "Settings")), "true");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("[role=tab]", "Code reviewer")) == "true"; }));
+    const std::string github = "document.getElementById('reviewer-github_token-status')?.textContent";
+    const std::string openai = "document.getElementById('reviewer-openai_api_key-status')?.textContent";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, github) == R"("not set")"; }))
+        << ShellSession::js(view, github) << " " << ShellSession::js(view, shown);
+    EXPECT_EQ(ShellSession::js(view, openai), R"("not set")");
+    ASSERT_EQ(ShellSession::js(view, fill("#reviewer-github_token", "ghp_typed_in_settings")), "true");
+    ASSERT_TRUE(eventually([&] {
+      return ShellSession::js(view, click("li[data-credential=github_token] button[type=submit]")) == "true";
+    }));
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, github) == R"("set")"; }))
+        << ShellSession::js(view, shown);
+    EXPECT_EQ(ShellSession::js(view, openai), R"("not set")");
+
+    // the browser: the page's own address opens, and it alone
+    const std::string mine = local + "/opened-by-the-app";
+    ShellSession::js(view, "window.__corvanta.invoke('plugin:shell|open', {path: " + json_text(mine) + "})");
+    EXPECT_TRUE(eventually([&] { return session.browser_opened().find(mine) != std::string::npos; }))
+        << session.browser_opened();
+    EXPECT_EQ(session.browser_opened(), mine + "\n");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace corvanta::desktop::shell
