@@ -115,7 +115,7 @@ TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
       {"/preview/check", 400, R"({"error":"Missing url parameter"})"},
       {"/preview/proxy?x=1", 400, R"({"error":"Missing url parameter"})"},
       {preview("proxy", local + "/sub/page?q=1"), 200, "~<title>t</title>" + injected_base},
-      {preview("proxy", local + "/upper"), 200, "~" + injected_base.substr(0, 10)},
+      {preview("proxy", local + "/upper"), 200, fmt::format("~{}", injected_base.substr(0, 10))},
       {preview("proxy", local + "/style.css"), 200, "a{}\xff"},
       {preview("proxy", fmt::format("http://localhost:{}/<b>", closed)), 502,
        fmt::format("~Cannot connect to http://localhost:{}/&lt;b&gt;", closed)},
@@ -167,9 +167,9 @@ TEST(PagePreview, ServesOnlyLoopbackPagesToRequestsForLoopback) {
     HttpServer gone;
     return gone.port();
   }();
-  const std::string foreign_host = R"({"error":"Preview answers only requests for localhost, 127.0.0.1 or [::1] on port )" +
-                                   std::to_string(d.health_port()) + "\"}";
-  const std::string only_loopback = R"({"error":"Preview shows only pages of this machine (localhost, 127.0.0.1 or [::1])"})";
+  const std::string foreign_host = fmt::format(
+      R"x({{"error":"Preview answers only requests for localhost, 127.0.0.1 or [::1] on port {}"}})x", d.health_port());
+  const std::string only_loopback = R"x({"error":"Preview shows only pages of this machine (localhost, 127.0.0.1 or [::1])"})x";
   struct Case {
     std::string target;
     std::optional<std::string> host;  // the Host header, when not the client's own

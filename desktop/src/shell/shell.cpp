@@ -199,7 +199,14 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || trusted_page(uri)) return FALSE;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      // never the application's own pages in a frame: the preview's page
+      // could put one there, and it would reach the page's bridge
+      if (!trusted_page(uri)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (trusted_page(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     if (uri != nullptr && take_user_request(uri)) open_in_browser(uri);
     return TRUE;

@@ -78,27 +78,16 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     EXPECT_EQ(ShellSession::js(view, "location.href"), R"("corvanta://localhost/index.html")");
 
     // the project by its typed folder (the daemon names it after the
-    // folder), then a new session from the sidebar, which opens the chat
+    // folder)
     ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }))
         << ShellSession::js(view, "document.querySelector('main')?.innerText");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "demo")) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside button[aria-label='New session']")) == "true"; }));
-    const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
-    const std::string shown = "document.querySelector('main')?.innerText";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, composer + " !== null") == "true"; }))
-        << ShellSession::js(view, shown);
-
+    // a new session from the sidebar, which opens the chat; the question
     // typed as the page's input events carry it, then sent with Enter
-    ShellSession::js(view, "(() => { const t = " + composer +
-                               "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
-                               "'What is the plan?'); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
-    ASSERT_TRUE(eventually([&] {
-      return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]')?.disabled") ==
-             "false";
-    }));
-    ShellSession::js(view, composer + ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+    const std::string shown = "document.querySelector('main')?.innerText";
+    ASSERT_TRUE(ShellSession::send_in_new_session(view, "What is the plan?")) << ShellSession::js(view, shown);
 
     // the answer, rendered: a heading, bold text and inline code
     const std::string answer = "[...document.querySelectorAll('[aria-label=Answer]')].pop()";

@@ -217,6 +217,24 @@ class ShellSession {
     return value.get();
   }
 
+  // Opens a new session of the selected project from the sidebar and sends
+  // text from its composer, typed as the page's input events carry it and
+  // sent with Enter; false when a step could not be done.
+  static bool send_in_new_session(WebKitWebView* view, const std::string& text) {
+    if (!eventually([&] { return js(view, click("aside button[aria-label='New session']")) == "true"; })) return false;
+    const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
+    if (!eventually([&] { return js(view, composer + " !== null") == "true"; })) return false;
+    js(view, "(() => { const t = " + composer +
+                 "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, " +
+                 json_text(text) + "); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
+    if (!eventually([&] {
+          return js(view, "document.querySelector('button[aria-label=\"Send the message\"]')?.disabled") == "false";
+        }))
+      return false;
+    js(view, composer + ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+    return true;
+  }
+
   // The addresses the stand-in browser was asked to open, one per line.
   std::string browser_opened() const {
     std::ifstream in(browser_record());

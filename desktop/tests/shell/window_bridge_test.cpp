@@ -159,18 +159,7 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
     })) << ShellSession::js(view, shown);
 
     // Copy: an answer's copy button puts the answer on the clipboard
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside button[aria-label='New session']")) == "true"; }));
-    const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, composer + " !== null") == "true"; }))
-        << ShellSession::js(view, shown);
-    ShellSession::js(view, "(() => { const t = " + composer +
-                               "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
-                               "'What reaches the bridge?'); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
-    ASSERT_TRUE(eventually([&] {
-      return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]')?.disabled") ==
-             "false";
-    }));
-    ShellSession::js(view, composer + ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+    ASSERT_TRUE(ShellSession::send_in_new_session(view, "What reaches the bridge?")) << ShellSession::js(view, shown);
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("button[aria-label='Copy the answer']")) == "true"; },
                            60s))
         << ShellSession::js(view, shown);
