@@ -29,6 +29,7 @@ using testing::on_main_value;
 using testing::ShellSession;
 using testing::click;
 using testing::fill;
+using testing::save_snapshot;
 using testing::window_pixels;
 
 // Whether the rectangle holds anything but the page's background (#0d0d0d).
@@ -139,33 +140,6 @@ std::string file_name(const std::string& quoted) {
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out;
-}
-
-// The web view's snapshot of what it shows, written as a PNG; false when
-// it could not be made.
-bool save_snapshot(WebKitWebView* view, const fs::path& file) {
-  struct Snap {
-    fs::path file;
-    std::atomic<bool> done{false};
-    bool ok = false;
-  } snap{file};
-  on_main_value([&] {
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* from, GAsyncResult* result, gpointer data) {
-          auto* s = static_cast<Snap*>(data);
-          GError* error = nullptr;
-          if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(from), result, &error)) {
-            s->ok = cairo_surface_write_to_png(surface, s->file.c_str()) == CAIRO_STATUS_SUCCESS;
-            cairo_surface_destroy(surface);
-          }
-          if (error != nullptr) g_error_free(error);
-          s->done = true;
-        },
-        &snap);
-    return true;
-  });
-  return eventually([&] { return snap.done.load(); }) && snap.ok;
 }
 
 // Every screen the sidebar lists, in the real window with a project

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,6 +94,33 @@ inline GtkFileChooserDialog* shown_chooser() {
     g_list_free(all);
     return found;
   });
+}
+
+// The web view's snapshot of what it shows, written as a PNG; false when
+// it could not be made.
+inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
+  struct Snap {
+    std::filesystem::path file;
+    std::atomic<bool> done{false};
+    bool ok = false;
+  } snap{file};
+  on_main_value([&] {
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* from, GAsyncResult* result, gpointer data) {
+          auto* s = static_cast<Snap*>(data);
+          GError* error = nullptr;
+          if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(from), result, &error)) {
+            s->ok = cairo_surface_write_to_png(surface, s->file.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+          }
+          if (error != nullptr) g_error_free(error);
+          s->done = true;
+        },
+        &snap);
+    return true;
+  });
+  return eventually([&] { return snap.done.load(); }) && snap.ok;
 }
 
 class ShellSession {

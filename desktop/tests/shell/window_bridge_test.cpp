@@ -6,7 +6,6 @@
 // answer and sets a credential in Settings through the same bridge. A
 // screenshot of the window showing the preview is kept in the build tree
 // (desktop/window-e2e/bridge-preview.png) to look at.
-#include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
@@ -33,7 +32,7 @@ using testing::json_text;
 using testing::on_main_value;
 using testing::ShellSession;
 using testing::shown_chooser;
-using testing::window_pixels;
+using testing::save_snapshot;
 
 // The text on the window's clipboard; on the driver thread.
 std::string clipboard_text() {
@@ -176,15 +175,14 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
                                    "reviewer_set_credential%2Cplugin%3Ashell%7Copen%2Cplugin%3Ashell%7Copen"),
               std::string::npos)
         << told("preview");
-    EXPECT_TRUE(eventually([&] {
-      return on_main_value([&] {
-        GdkPixbuf* shot = window_pixels();
-        if (shot == nullptr) return false;
-        const bool saved = gdk_pixbuf_save(shot, (artefacts / "bridge-preview.png").c_str(), "png", nullptr, nullptr);
-        g_object_unref(shot);
-        return saved;
-      });
-    }));
+    // the frame shows the page the user asked for (the web view's own
+    // picture: the window's pixels follow the page a little later)
+    const std::string frame_src = "(document.getElementById('preview-frame')?.src ?? '')";
+    EXPECT_EQ(ShellSession::js(view, frame_src + ".startsWith(" +
+                                         json_text(fmt::format("http://localhost:{}/preview/proxy?url=", health)) + ")"),
+              "true")
+        << ShellSession::js(view, frame_src);
+    EXPECT_TRUE(save_snapshot(view, artefacts / "bridge-preview.png"));
 
     // the application's own page writes through the same handler, after
     // the frames' calls: once its file is there, theirs would be too
