@@ -64,8 +64,7 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
   testkit::ScopedEnv base("ANTHROPIC_BASE_URL", api.url());
   testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
 
-  const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
-  fs::create_directories(artefacts);
+  const fs::path artefacts = ShellSession::artefacts();
   // the README's picture (docs/window.png) is a copy of this screenshot: an
   // old one left by an earlier run must not pass for this run's
   fs::remove(artefacts / "window.png");
@@ -73,9 +72,7 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     // the page from the asset table started the daemon and signed in
-    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, status).find("signed-in") != std::string::npos; }, 60s))
-        << ShellSession::js(view, status);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     EXPECT_EQ(ShellSession::js(view, "location.href"), R"("corvanta://localhost/index.html")");
 
     // the project by its typed folder (the daemon names it after the
@@ -155,14 +152,11 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
                       R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
   const fs::path project = session.home() / "work" / "tour";
   fs::create_directories(project);
-  const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
-  fs::create_directories(artefacts);
+  const fs::path artefacts = ShellSession::artefacts();
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
-    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, status).find("signed-in") != std::string::npos; }, 60s))
-        << ShellSession::js(view, status);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }));

@@ -245,6 +245,23 @@ class ShellSession {
     return value.get();
   }
 
+  // Waits until the page from the asset table has started the daemon and
+  // signed in; the status line when it did not.
+  static std::optional<std::string> not_signed_in(WebKitWebView* view) {
+    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
+    if (eventually([&] { return js(view, status).find("signed-in") != std::string::npos; }, std::chrono::seconds(60)))
+      return std::nullopt;
+    return js(view, status);
+  }
+
+  // The folder of the build tree where the window tests keep their
+  // screenshots to look at (desktop/window-e2e), made when missing.
+  static std::filesystem::path artefacts() {
+    const auto dir = testkit::Program::desktop_path().parent_path() / "window-e2e";
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
   // Opens a new session of the selected project from the sidebar and sends
   // text from its composer, typed as the page's input events carry it and
   // sent with Enter; false when a step could not be done.

@@ -123,15 +123,12 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
     return false;
   };
 
-  const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
-  fs::create_directories(artefacts);
+  const fs::path artefacts = ShellSession::artefacts();
   fs::remove(artefacts / "bridge-preview.png");
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
-    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, status).find("signed-in") != std::string::npos; }, 60s))
-        << ShellSession::js(view, status);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     const std::string shown = "document.querySelector('main')?.innerText";
 
     // the folder dialog: the project is added by the folder chosen in it
