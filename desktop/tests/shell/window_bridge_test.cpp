@@ -218,5 +218,63 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
   EXPECT_EQ(code, 0);
 }
 
+// A terminal's web link (OSC 8) that the user confirms opens in the system
+// browser; the question is the window's own confirm, answered yes here.
+TEST(WindowBridge, AConfirmedTerminalLinkOpensInTheBrowser) {
+  ShellSession session(ShellSession::RealDaemon{});
+  if (auto why = session.missing()) GTEST_SKIP() << *why;
+  const fs::path project = session.home() / "work" / "linked";
+  fs::create_directories(project);
+  const std::string address = "http://127.0.0.1:9/from-the-terminal";
+  // the terminal's "shell" prints a link and waits
+  const fs::path shell = session.home() / "print-link";
+  testkit::write_file(shell, "#!/bin/sh\nprintf '\\033]8;;" + address + "\\033\\\\open-me\\033]8;;\\033\\\\\\n'\nexec sleep 600\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  const int code = session.run([&] {
+    WebKitWebView* view = ShellSession::main_view();
+    ASSERT_NE(view, nullptr);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
+    // the confirm the link asks, answered yes
+    auto* asked = new std::string;
+    on_main_value([&] {
+      g_signal_connect_data(view, "script-dialog",
+                            G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer data) -> gboolean {
+                              if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+                              *static_cast<std::string*>(data) += webkit_script_dialog_get_message(d);
+                              webkit_script_dialog_confirm_set_confirmed(d, TRUE);
+                              return TRUE;
+                            }),
+                            asked, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+                            GConnectFlags(0));
+      return true;
+    });
+    ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "linked")) == "true"; }));
+    ASSERT_EQ(ShellSession::js(view, click("nav[aria-label=Screens] button", "Terminals")), "true");
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill(".term-shell input", shell.string())) == "true"; }));
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main button", "New terminal")) == "true"; }));
+    // the link's text (a word: the terminal's rows hold no plain spaces),
+    // and a person's pointer on it: moved there, pressed and let go
+    const std::string row = "[...document.querySelectorAll('.xterm-screen *')].filter((e) => e.children.length === 0 && "
+                            "e.textContent.includes('open-me')).pop()";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, row + " !== undefined") == "true"; }, 30s))
+        << ShellSession::js(view, "document.querySelector('main')?.innerText");
+    const std::string point = "(() => { const r = " + row + ".getBoundingClientRect(); return { clientX: r.left + 5, clientY: r.top + r.height / 2, bubbles: true, button: 0 }; })()";
+    const std::string at = "((p) => document.elementFromPoint(p.clientX, p.clientY))(" + point + ")";
+    EXPECT_TRUE(eventually([&] {
+      ShellSession::js(view, at + ".dispatchEvent(new MouseEvent('mousemove', " + point + "))");
+      return ShellSession::js(view, "document.querySelector('.xterm-screen')?.classList.contains('xterm-cursor-pointer') || "
+                                    "!!document.querySelector('.xterm-rows [style*=underline], .xterm-rows .xterm-underline-1')") == "true";
+    })) << "the link was not found under the pointer";
+    ShellSession::js(view, at + ".dispatchEvent(new MouseEvent('mousedown', " + point + "))");
+    ShellSession::js(view, at + ".dispatchEvent(new MouseEvent('mouseup', " + point + "))");
+    EXPECT_TRUE(eventually([&] { return session.browser_opened() == address + "\n"; })) << session.browser_opened();
+    EXPECT_NE(on_main_value([&] { return *asked; }).find(address), std::string::npos) << "the user was not asked";
+  });
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace
 }  // namespace corvanta::desktop::shell
