@@ -585,6 +585,7 @@ asio::awaitable<void> HealthServer::Impl::serve_connection(std::shared_ptr<beast
       keep_alive = read.keep_alive;
       linger = read.linger;
       head = read.request.method == "HEAD";
+      read.request.local_port = port;
       if (answers_blocking(read.request)) {
         // a named job: this compiler destroys a lambda temporary inside
         // co_await twice

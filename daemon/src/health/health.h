@@ -128,6 +128,8 @@ struct HttpRequest {
   std::string body;
   // The body was longer than kMaxBodyBytes and was not kept.
   bool body_too_large = false;
+  // The port the request came in on (the server's own), 0 when unknown.
+  std::uint16_t local_port = 0;
 
   // First header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;

@@ -1,7 +1,12 @@
 #include "health/page_routes.h"
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include "corvanta/http/client.h"
 #include "corvanta/json/write.h"
@@ -43,8 +48,8 @@ HttpResponse error_answer(int status, std::string_view text) {
   return {status, "application/json", {}, std::move(body)};
 }
 
-HttpResponse error_page(std::string_view message) {
-  return {502,
+HttpResponse error_page(std::string_view message, int status = 502) {
+  return {status,
           "text/html; charset=utf-8",
           {},
           fmt::format("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>body{{margin:0;min-height:100vh;"
@@ -82,6 +87,73 @@ std::string fetch_target(std::string url) {
   }
   return url;
 }
+
+// Whether `host` (a URL's or a Host header's host, without port) names this
+// machine's loopback interface: "localhost", 127.0.0.0/8 or [::1].
+bool loopback_host(std::string_view host) {
+  if (host.size() == 9 && std::equal(host.begin(), host.end(), "localhost", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
+    return true;
+  if (host.starts_with('[') && host.ends_with(']')) {
+    auto v6 = boost::urls::parse_ipv6_address(host.substr(1, host.size() - 2));
+    return v6 && v6->is_loopback();
+  }
+  auto v4 = boost::urls::parse_ipv4_address(host);
+  return v4 && v4->is_loopback();
+}
+
+// "host[:port]" split at the port's colon (a bracketed IPv6 host keeps its
+// brackets); nullopt when the port is not a number.
+struct Authority {
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+};
+std::optional<Authority> split_authority(std::string_view authority) {
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close))
+    return Authority{authority, std::nullopt};
+  const std::string_view digits = authority.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const unsigned long n = std::stoul(std::string(digits));
+  if (n > 65535) return std::nullopt;
+  return Authority{authority.substr(0, colon), static_cast<std::uint16_t>(n)};
+}
+
+// Whether the fetch target is an http or https address of this machine's
+// loopback interface. The authority is read as curl reads it (up to the
+// first "/", "?" or "#"); one with user information, or with any character
+// a plain host and port do not use, is refused rather than guessed at.
+bool loopback_address(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = url.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") !=
+      std::string_view::npos)
+    return false;
+  auto split = split_authority(authority);
+  return split && loopback_host(split->host);
+}
+
+// The preview answers only a request addressed to this server by a loopback
+// name: a page of elsewhere whose name was made to resolve to 127.0.0.1
+// sends its own name in Host.
+std::optional<HttpResponse> refused_host(const HttpRequest& req) {
+  auto host = req.header("host");
+  auto split = host ? split_authority(*host) : std::nullopt;
+  if (split && split->port == req.local_port && req.local_port != 0 && loopback_host(split->host))
+    return std::nullopt;
+  return error_answer(403, fmt::format("Preview answers only requests for localhost, 127.0.0.1 or [::1] on port {}",
+                                       req.local_port));
+}
+
+constexpr std::string_view kOnlyLoopback = "Preview shows only pages of this machine (localhost, 127.0.0.1 or [::1])";
 
 // The base for the page's relative links, made of the parsed scheme and
 // authority only (neither can hold a quote or an angle bracket). An address
@@ -169,10 +241,13 @@ HttpResponse handle_oauth_clear(const HttpRequest&, HealthState& state) {
 }
 
 HttpResponse handle_preview_check(const HttpRequest& req, HealthState&) {
+  if (auto refused = refused_host(req)) return *refused;
   auto url = query_param(req.target, "url");
   if (!url) return error_answer(400, "Missing url parameter");
+  if (!loopback_address(fetch_target(*url))) return error_answer(400, kOnlyLoopback);
   corvanta::http::Settings settings;
   settings.timeouts.total = std::chrono::seconds(5);
+  settings.proxy = "";  // this machine's own servers, never a proxy's
   const corvanta::http::Client client(settings);
   std::string body;
   json::Writer w(body);
@@ -193,11 +268,14 @@ HttpResponse handle_preview_check(const HttpRequest& req, HealthState&) {
 }
 
 HttpResponse handle_preview_proxy(const HttpRequest& req, HealthState&) {
+  if (auto refused = refused_host(req)) return *refused;
   auto url = query_param(req.target, "url");
   if (!url) return error_answer(400, "Missing url parameter");
+  if (!loopback_address(fetch_target(*url))) return error_page(fmt::format("{}, not {}", kOnlyLoopback, *url), 400);
   const auto base = base_address(*url);
   corvanta::http::Settings settings;
   settings.timeouts.total = std::chrono::seconds(30);
+  settings.proxy = "";
   settings.max_body_bytes = kMaxPreviewBytes;
   const corvanta::http::Client client(settings);
   corvanta::http::Response r;

@@ -25,9 +25,10 @@ struct Answer {
 };
 
 Answer call(const Daemon& d, const std::string& method, const std::string& target, const std::string& body = "",
-            std::optional<std::string> token = std::nullopt) {
+            std::optional<std::string> token = std::nullopt, std::optional<std::string> host = std::nullopt) {
   auto request = corvanta::http::Client().request(method, fmt::format("http://127.0.0.1:{}{}", d.health_port(), target));
   if (token) request.header("Authorization", "Bearer " + *token);
+  if (host) request.header("Host", *host);
   request.body = body;
   auto r = request.send();
   return {r.status, r.headers.get("content-type").value_or(""), r.body};
@@ -111,11 +112,10 @@ TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
       {preview("check", local + "/missing"), 200,
        R"({"has_frame_ancestors":false,"reachable":true,"status":404,"x_frame_options":null})"},
       {preview("check", fmt::format("http://127.0.0.1:{}/", closed)), 200, "~\"reachable\":false"},
-      {preview("check", "file:///etc/passwd"), 200, "~\"reachable\":false"},
       {"/preview/check", 400, R"({"error":"Missing url parameter"})"},
       {"/preview/proxy?x=1", 400, R"({"error":"Missing url parameter"})"},
       {preview("proxy", local + "/sub/page?q=1"), 200, "~<title>t</title>" + injected_base},
-      {preview("proxy", local + "/upper"), 200, "~" + injected_base.substr(0, 10)},
+      {preview("proxy", local + "/upper"), 200, fmt::format("~{}", injected_base.substr(0, 10))},
       {preview("proxy", local + "/style.css"), 200, "a{}\xff"},
       {preview("proxy", fmt::format("http://localhost:{}/<b>", closed)), 502,
        fmt::format("~Cannot connect to http://localhost:{}/&lt;b&gt;", closed)},
@@ -150,6 +150,72 @@ TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
   bool fetched = false;
   for (const HttpRequest& r : site.requests()) fetched |= r.target == "/sub/page?q=1";
   EXPECT_TRUE(fetched);
+}
+
+// The preview fetches pages of this machine only, and answers only requests
+// addressed to it by a loopback name and its own port: a page of elsewhere
+// whose name was made to resolve to 127.0.0.1 (DNS rebinding) sends its own
+// name, and a page cannot have the daemon fetch remote addresses for it.
+TEST(PagePreview, ServesOnlyLoopbackPagesToRequestsForLoopback) {
+  Daemon& d = daemon();
+  HttpServer site;
+  site.route("GET", "/", HttpResponse{200, {{"Content-Type", "text/html"}}, "<html><head></head><body>local</body></html>"});
+  site.route("HEAD", "/", HttpResponse::text(204, ""));
+  const std::string local = fmt::format("http://127.0.0.1:{}/", site.port());
+  const std::string own = fmt::format(":{}", d.health_port());
+  const std::uint16_t closed = [] {
+    HttpServer gone;
+    return gone.port();
+  }();
+  const std::string foreign_host = fmt::format(
+      R"x({{"error":"Preview answers only requests for localhost, 127.0.0.1 or [::1] on port {}"}})x", d.health_port());
+  const std::string only_loopback = R"x({"error":"Preview shows only pages of this machine (localhost, 127.0.0.1 or [::1])"})x";
+  struct Case {
+    std::string target;
+    std::optional<std::string> host;  // the Host header, when not the client's own
+    long status;
+    std::string want;  // the whole body, or a part of it after "~"
+    bool fetched;      // whether the local page was asked for
+  };
+  const Case cases[] = {
+      {preview("proxy", local), std::nullopt, 200, "~<body>local</body>", true},
+      {preview("proxy", local), "localhost" + own, 200, "~<body>local</body>", true},
+      {preview("proxy", local), "LocalHost" + own, 200, "~<body>local</body>", true},
+      {preview("proxy", local), "[::1]" + own, 200, "~<body>local</body>", true},
+      {preview("check", local), "localhost" + own, 200,
+       R"({"has_frame_ancestors":false,"reachable":true,"status":204,"x_frame_options":null})", true},
+      {preview("proxy", fmt::format("http://localhost:{}/", site.port())), std::nullopt, 200, "~<body>local</body>", true},
+      {preview("proxy", local), "rebind.attacker.example", 403, foreign_host, false},
+      {preview("proxy", local), "rebind.attacker.example" + own, 403, foreign_host, false},
+      {preview("proxy", local), "127.0.0.1.attacker.example" + own, 403, foreign_host, false},
+      {preview("proxy", local), fmt::format("127.0.0.1:{}", closed), 403, foreign_host, false},
+      {preview("check", local), "rebind.attacker.example" + own, 403, foreign_host, false},
+      {preview("proxy", "http://example.com/"), std::nullopt, 400,
+       "~Preview shows only pages of this machine (localhost, 127.0.0.1 or [::1]), not http://example.com/", false},
+      {preview("proxy", "https://10.0.0.1/"), std::nullopt, 400, "~not https://10.0.0.1/", false},
+      {preview("proxy", "http://[2001:db8::1]/"), std::nullopt, 400, "~Preview shows only pages of this machine", false},
+      // the user part of an address is no host
+      {preview("proxy", fmt::format("http://localhost:{}@example.com/", site.port())), std::nullopt, 400,
+       "~Preview shows only pages of this machine", false},
+      {preview("proxy", "http://127.0.0.1.example.com/"), std::nullopt, 400, "~Preview shows only pages of this machine",
+       false},
+      {preview("check", "http://example.com/"), std::nullopt, 400, only_loopback, false},
+      {preview("check", "file:///etc/passwd"), std::nullopt, 400, only_loopback, false},
+      {preview("check", "gopher://127.0.0.1/"), std::nullopt, 400, only_loopback, false},
+      // loopback, but nothing listens: asked, and said so
+      {preview("proxy", fmt::format("http://127.1.2.3:{}/", closed)), std::nullopt, 502, "~Cannot connect to", false},
+      {preview("check", fmt::format("http://[::1]:{}/", closed)), std::nullopt, 200, "~\"reachable\":false", false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = site.requests().size();
+    const Answer a = call(d, "GET", c.target, "", std::nullopt, c.host);
+    EXPECT_EQ(a.status, c.status) << c.target << " Host " << c.host.value_or("(own)");
+    if (c.want.starts_with("~"))
+      EXPECT_NE(a.body.find(c.want.substr(1)), std::string::npos) << c.target << "\n" << a.body;
+    else
+      EXPECT_EQ(a.body, c.want) << c.target << " Host " << c.host.value_or("(own)");
+    EXPECT_EQ(site.requests().size() > before, c.fetched) << c.target << " Host " << c.host.value_or("(own)");
+  }
 }
 
 // Previews whose pages are slow hold no io thread: with more of them waiting

@@ -22,6 +22,12 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   return h.invoke(cmd, args) as Promise<T>;
 }
 
+// Opens an http, https or mailto address in the user's browser; rejects
+// with the program's text when it cannot.
+export function openInBrowser(url: string): Promise<unknown> {
+  return invoke("plugin:shell|open", { path: url });
+}
+
 // Calls fn with each payload of the program's event `name`; returns the
 // function that stops it.
 export function listen<T = unknown>(name: string, fn: (payload: T) => void): () => void {

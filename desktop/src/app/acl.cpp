@@ -153,18 +153,42 @@ constexpr std::string_view kReadText[] = {kAppData, kCorvanta, "$DOCUMENT/**", "
 constexpr std::string_view kAppOwn[] = {kAppData, kCorvanta};
 constexpr std::string_view kHomeOnly[] = {kHome};
 
+// A base folder as the folder the user chose (resolved where it is used:
+// a home reached through a link is still the user's home) and the names
+// below it that this program gives it (taken as they are named).
+struct Anchored {
+  fs::path chosen;
+  fs::path below;
+};
+
 // The folder of an XDG user directory ("DOCUMENTS", "DESKTOP") from
 // user-dirs.dirs, else the usual name in the home folder.
-fs::path user_dir(std::string_view key, std::string_view fallback, const fs::path& home) {
+Anchored user_dir(std::string_view key, std::string_view fallback, const fs::path& home) {
   std::ifstream in(files::config_dir() / "user-dirs.dirs");
   const std::string prefix = "XDG_" + std::string(key) + "_DIR=\"";
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with(prefix) || !line.ends_with('"')) continue;
     std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-    if (value.starts_with("$HOME/")) return home / value.substr(6);
-    if (value.starts_with('/')) return value;
+    if (value.starts_with("$HOME/")) return {home, value.substr(6)};
+    if (value.starts_with('/')) return {value, {}};
   }
-  return home / fallback;
+  return {home, fallback};
+}
+
+std::optional<Anchored> anchored_folder(std::string_view variable) {
+  try {
+    const fs::path home = files::home_dir();
+    if (variable == "$HOME") return Anchored{home, {}};
+    if (variable == "$APPDATA") {
+      const char* xdg = std::getenv("XDG_DATA_HOME");
+      if (xdg && fs::path(xdg).is_absolute()) return Anchored{xdg, "com.corvanta.app"};
+      return Anchored{home, fs::path(".local") / "share" / "com.corvanta.app"};
+    }
+    if (variable == "$DOCUMENT") return user_dir("DOCUMENTS", "Documents", home);
+    if (variable == "$DESKTOP") return user_dir("DESKTOP", "Desktop", home);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -191,19 +215,9 @@ std::optional<CommandGrant> admitted(std::string_view identifier, const Caller& 
 }
 
 std::optional<fs::path> base_folder(std::string_view variable) {
-  try {
-    const fs::path home = files::home_dir();
-    if (variable == "$HOME") return home;
-    if (variable == "$APPDATA") {
-      const char* xdg = std::getenv("XDG_DATA_HOME");
-      fs::path data = xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : home / ".local" / "share";
-      return data / "com.corvanta.app";
-    }
-    if (variable == "$DOCUMENT") return user_dir("DOCUMENTS", "Documents", home);
-    if (variable == "$DESKTOP") return user_dir("DESKTOP", "Desktop", home);
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  auto a = anchored_folder(variable);
+  if (!a) return std::nullopt;
+  return a->below.empty() ? a->chosen : a->chosen / a->below;
 }
 
 bool path_in_scope(const fs::path& path, std::span<const std::string_view> patterns) {
@@ -215,12 +229,15 @@ bool path_in_scope(const fs::path& path, std::span<const std::string_view> patte
   for (auto pattern : patterns) {
     if (!pattern.ends_with("/**")) continue;
     const auto slash = pattern.find('/');
-    auto base = base_folder(pattern.substr(0, slash));
+    auto base = anchored_folder(pattern.substr(0, slash));
     if (!base) continue;
-    fs::path folder = *base;
-    if (slash + 3 < pattern.size()) folder /= std::string(pattern.substr(slash + 1, pattern.size() - slash - 4));
-    folder = fs::weakly_canonical(folder, ec);
+    // the folder the user chose as it really is; the names below it as they
+    // are named: a link there leads out of the scope, not the scope along
+    // with it
+    fs::path folder = fs::weakly_canonical(base->chosen, ec);
     if (ec) continue;
+    if (!base->below.empty()) folder /= base->below;
+    if (slash + 3 < pattern.size()) folder /= std::string(pattern.substr(slash + 1, pattern.size() - slash - 4));
     auto [f, p] = std::mismatch(folder.begin(), folder.end(), real.begin(), real.end());
     if (f == folder.end()) return true;
   }

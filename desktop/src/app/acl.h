@@ -47,7 +47,10 @@ std::optional<CommandGrant> admitted(std::string_view identifier, const Caller& 
 std::optional<std::filesystem::path> base_folder(std::string_view variable);
 // Whether the path, made absolute and with "." and ".." and every symbolic
 // link resolved, lies in a folder (at any depth) that one of the patterns
-// ("<variable>/**") names. Relative paths are refused.
+// ("<variable>/**") names: the folder the user chose (the home folder, the
+// XDG data folder, a user directory) with its links resolved, the folders
+// this program names below it as they are named (one that is a link
+// elsewhere admits nothing through it). Relative paths are refused.
 bool path_in_scope(const std::filesystem::path& path, std::span<const std::string_view> patterns);
 
 }  // namespace corvanta::desktop::app

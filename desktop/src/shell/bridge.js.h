@@ -1,14 +1,31 @@
 #pragma once
-// The script run at document start in window "main"'s pages: the one door
-// from the page into the program.
+// The script run at document start in window "main"'s top document: the
+// one door from the application's page into the program.
+//
+// WebKit hands the message handler to every frame of the page, the preview's
+// frame and the frames inside it too, and says nothing of which frame a
+// message came from. So the script carries a key, made at each start and
+// written into this script only (it runs in the top document alone, and no
+// frame can read another document's script): a message without it did not
+// come from here and runs nothing. The handler, its postMessage and
+// JSON.stringify are taken before the page's own scripts run.
+#include <string>
+#include <string_view>
+
 namespace corvanta::desktop::shell {
 
-inline constexpr const char* kBridgeScript = R"JS(
+inline constexpr std::string_view kBridgeScriptHead = R"JS(
 (() => {
+  const key = ")JS";
+
+inline constexpr std::string_view kBridgeScriptTail = R"JS(";
+  const handler = window.webkit.messageHandlers.corvanta;
+  const send = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
-  const post = (m) => window.webkit.messageHandlers.corvanta.postMessage(JSON.stringify(m));
+  const post = (m) => send(stringify({ key, id: m.id, cmd: m.cmd, args: m.args }));
   Object.defineProperty(window, "__corvanta", { configurable: false, writable: false, value: Object.freeze({
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
@@ -34,5 +51,14 @@ inline constexpr const char* kBridgeScript = R"JS(
   }) });
 })();
 )JS";
+
+// The script with the run's key (hexadecimal digits, so it needs no
+// escaping inside the string).
+inline std::string bridge_script(std::string_view key) {
+  std::string script(kBridgeScriptHead);
+  script += key;
+  script += kBridgeScriptTail;
+  return script;
+}
 
 }  // namespace corvanta::desktop::shell

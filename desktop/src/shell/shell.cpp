@@ -24,6 +24,7 @@
 #include "app/tray.h"
 #include "app/version.h"
 #include "assets/assets.h"
+#include "corvanta/crypto/crypto.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
@@ -50,6 +51,22 @@ bool trusted_page(const char* uri) {
   std::string_view u(uri);
   if (!g_dev_server.empty() && u.starts_with(g_dev_server)) return true;
   return u.starts_with(kAppOrigin);
+}
+
+// Whether uri is the daemon's page preview (its proxy on this machine's
+// loopback, at the health port): the one outside page a frame of window
+// "main" may show.
+bool preview_page(const char* uri) {
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (parsed == nullptr) return false;
+  const char* host = g_uri_get_host(parsed);
+  const std::string_view h = host ? host : "";
+  const bool preview = std::string_view(g_uri_get_scheme(parsed)) == "http" && g_uri_get_userinfo(parsed) == nullptr &&
+                       (h == "localhost" || h == "127.0.0.1" || h == "::1") &&
+                       g_uri_get_port(parsed) == app::daemon_port() + 1 &&
+                       std::string_view(g_uri_get_path(parsed)) == "/preview/proxy";
+  g_uri_unref(parsed);
+  return preview;
 }
 
 class Shell : public app::AppHandle {
@@ -140,6 +157,10 @@ class Shell : public app::AppHandle {
   app::PluginCommands plugins_;
   std::atomic<bool> main_open_{false};
   std::atomic<int> exit_code_{0};
+  // what the bridge script of this run signs its messages with; known to
+  // that script alone
+  const std::string bridge_key_ = crypto::to_hex(crypto::random_bytes(32));
+  std::uint64_t refused_messages_ = 0;  // main thread only
 };
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -168,16 +189,24 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
 
 bool web_address(const char* uri) { return g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"); }
 
-// Window "main" shows the application's own pages; its frames may show
-// other pages (the preview's frame), as far as the page's policy lets them.
-// Which frame a navigation is for is known only once its answer arrives: an
-// outside page is stopped there when it would replace the page itself, and
-// opened in the user's browser when the user asked for it.
+// Window "main" shows the application's own pages; its frames may show the
+// daemon's page preview and nothing else of the web. Which frame a
+// navigation is for is known only once its answer arrives: the preview is
+// stopped there when it would replace the page itself. Any other web address
+// is refused before it is asked for, and opened in the user's browser when
+// the user clicked it.
 gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || trusted_page(uri)) return FALSE;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      // never the application's own pages in a frame: the preview's page
+      // could put one there, and it would reach the page's bridge
+      if (!trusted_page(uri)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (trusted_page(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     if (uri != nullptr && take_user_request(uri)) open_in_browser(uri);
     return TRUE;
@@ -188,15 +217,16 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
   const bool asked = webkit_navigation_action_is_user_gesture(action);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (trusted_page(uri)) return FALSE;
-    if (uri != nullptr && web_address(uri)) {
-      // a frame's page, or the page itself: the answer tells
+    if (preview_page(uri)) {
+      // the preview's frame, or the page itself: the answer tells
       outside_navigations_.emplace_back(uri, asked);
       if (outside_navigations_.size() > kRememberedNavigations) outside_navigations_.pop_front();
       return FALSE;
     }
   }
-  // a new window, or another scheme: never in the program; a web address
-  // opens in the user's browser, and only when the user clicked it
+  // a new window, another scheme, or any other page: never in the program;
+  // a web address opens in the user's browser, and only when the user
+  // clicked it
   webkit_policy_decision_ignore(decision);
   if (uri != nullptr && asked && web_address(uri)) open_in_browser(uri);
   return TRUE;
@@ -223,7 +253,17 @@ void Shell::on_message(const std::string& text) {
   // only the application's own pages in window "main" may invoke anything
   if (view == nullptr || !trusted_page(webkit_web_view_get_uri(view))) return;
   auto msg = json::parse(text);
-  if (!msg || !msg->is_object()) return;
+  const json::Value* key = msg && msg->is_object() ? msg->find("key") : nullptr;
+  if (key == nullptr || !key->is_string() || !crypto::constant_time_equal(key->as_string(), bridge_key_)) {
+    // a frame's page (the preview's, or one inside it) or a page's own
+    // script that went around the bridge; a page posting in a loop is told
+    // of now and then, not each time
+    ++refused_messages_;
+    if (refused_messages_ <= 10 || refused_messages_ % 1000 == 0)
+      logger().warn("Refused a message to the bridge that did not come from the application's page ({} so far)",
+                    refused_messages_);
+    return;
+  }
   const json::Value* id = msg->find("id");
   const json::Value* cmd = msg->find("cmd");
   const json::Value* args = msg->find("args");
@@ -241,7 +281,7 @@ void Shell::on_message(const std::string& text) {
   };
   if (cmd->as_string().starts_with("plugin:")) {
     // the framework's namespaced commands pass the permission tables first;
-    // the pages of window "main" are the application's own (checked above)
+    // the message is the application's own page's (checked above)
     plugins_.invoke(cmd->as_string(), args_json, app::Caller{"main", std::string(app::kAppOrigin)}, settle);
     return;
   }
@@ -284,7 +324,8 @@ void Shell::create_main_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string bridge = bridge_script(bridge_key_);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

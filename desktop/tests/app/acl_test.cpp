@@ -97,5 +97,50 @@ TEST(Acl, CallsByIdentifierWindowOriginAndPath) {
   EXPECT_EQ(testkit::read_file(h / ".local/share/com.corvanta.app/s.json"), "{}");
 }
 
+// A scope's folder that is a link elsewhere does not take the scope along:
+// a path is admitted only where, resolved, it lies inside the scope as named
+// (or inside the home folder, the namespace-wide scope).
+TEST(Acl, AScopeFolderThatLinksOutAdmitsNothingThroughTheLink) {
+  testkit::TestHome home;
+  testkit::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  const fs::path h = home.home();
+  fs::create_directories(home.work() / "elsewhere");
+  fs::create_directories(h / "kept" / "corvanta");
+  fs::create_directories(h / ".local" / "share");
+  fs::create_symlink(home.work() / "elsewhere", h / ".local" / "share" / "com.corvanta.app");
+  fs::create_symlink(h / "kept" / "corvanta", h / ".corvanta");
+  testkit::write_file(home.work() / "elsewhere" / "secret.txt", "outside");
+
+  FakeAppHandle app;
+  PluginCommands plugins(app);
+  const Caller main{"main", std::string(kAppOrigin)};
+  auto write = [](const fs::path& p) { return R"({"path":)" + json_quote(p.string()) + R"(,"contents":"x"})"; };
+  auto path = [](const fs::path& p) { return R"({"path":)" + json_quote(p.string()) + "}"; };
+  const fs::path app_data = h / ".local" / "share" / "com.corvanta.app";
+  struct Case {
+    std::string identifier;
+    std::string args;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plugin:fs|write_text_file", write(app_data / "s.json"), false, "forbidden path: " + (app_data / "s.json").string()},
+      {"plugin:fs|read_text_file", path(app_data / "secret.txt"), false,
+       "forbidden path: " + (app_data / "secret.txt").string()},
+      {"plugin:fs|remove", path(app_data / "secret.txt"), false, "forbidden path: " + (app_data / "secret.txt").string()},
+      // a link that stays in the home folder is still the home folder
+      {"plugin:fs|write_text_file", write(h / ".corvanta" / "notes.txt"), true, "null"},
+  };
+  for (const auto& c : cases) {
+    Reply r = plugins.call(c.identifier, c.args, main);
+    EXPECT_EQ(r.ok, c.ok) << c.identifier << " " << c.args;
+    EXPECT_EQ(r.text, c.text) << c.identifier << " " << c.args;
+  }
+  EXPECT_FALSE(fs::exists(home.work() / "elsewhere" / "s.json"));
+  EXPECT_EQ(testkit::read_file(home.work() / "elsewhere" / "secret.txt"), "outside");
+  EXPECT_EQ(testkit::read_file(h / "kept" / "corvanta" / "notes.txt"), "x");
+}
+
 }  // namespace
 }  // namespace corvanta::desktop::app

@@ -27,35 +27,10 @@ using testing::eventually;
 using testing::json_text;
 using testing::on_main_value;
 using testing::ShellSession;
-
-// A script that clicks the first element matching `selector` whose text
-// starts with `text`; true when there was one.
-std::string click(const std::string& selector, const std::string& text = "") {
-  return "(() => { const e = [...document.querySelectorAll(" + json_text(selector) +
-         ")].find((e) => e.textContent.trim().startsWith(" + json_text(text) +
-         ")); if (!e || e.disabled) return false; e.click(); return true; })()";
-}
-
-// A script that types `value` into the input matching `selector` as a
-// person would (React follows the input event, not the property); true
-// when there was one.
-std::string fill(const std::string& selector, const std::string& value) {
-  return "(() => { const e = document.querySelector(" + json_text(selector) +
-         "); if (!e) return false; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
-         json_text(value) + "); e.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
-}
-
-// Window "main" as it is on the screen, or null; on the main thread.
-GdkPixbuf* window_pixels() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* main = nullptr;
-  for (GList* l = all; l; l = l->next)
-    if (std::string_view(gtk_widget_get_name(GTK_WIDGET(l->data))) == "main") main = GTK_WIDGET(l->data);
-  g_list_free(all);
-  if (main == nullptr) return nullptr;
-  GdkWindow* window = gtk_widget_get_window(main);
-  return gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
-}
+using testing::click;
+using testing::fill;
+using testing::save_snapshot;
+using testing::window_pixels;
 
 // Whether the rectangle holds anything but the page's background (#0d0d0d).
 bool drawn_in(GdkPixbuf* shot, int x0, int y0, int x1, int y1) {
@@ -89,8 +64,7 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
   testkit::ScopedEnv base("ANTHROPIC_BASE_URL", api.url());
   testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
 
-  const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
-  fs::create_directories(artefacts);
+  const fs::path artefacts = ShellSession::artefacts();
   // the README's picture (docs/window.png) is a copy of this screenshot: an
   // old one left by an earlier run must not pass for this run's
   fs::remove(artefacts / "window.png");
@@ -98,33 +72,20 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     // the page from the asset table started the daemon and signed in
-    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, status).find("signed-in") != std::string::npos; }, 60s))
-        << ShellSession::js(view, status);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     EXPECT_EQ(ShellSession::js(view, "location.href"), R"("corvanta://localhost/index.html")");
 
     // the project by its typed folder (the daemon names it after the
-    // folder), then a new session from the sidebar, which opens the chat
+    // folder)
     ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }))
         << ShellSession::js(view, "document.querySelector('main')?.innerText");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "demo")) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside button[aria-label='New session']")) == "true"; }));
-    const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
-    const std::string shown = "document.querySelector('main')?.innerText";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, composer + " !== null") == "true"; }))
-        << ShellSession::js(view, shown);
-
+    // a new session from the sidebar, which opens the chat; the question
     // typed as the page's input events carry it, then sent with Enter
-    ShellSession::js(view, "(() => { const t = " + composer +
-                               "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
-                               "'What is the plan?'); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
-    ASSERT_TRUE(eventually([&] {
-      return ShellSession::js(view, "document.querySelector('button[aria-label=\"Send the message\"]')?.disabled") ==
-             "false";
-    }));
-    ShellSession::js(view, composer + ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+    const std::string shown = "document.querySelector('main')?.innerText";
+    ASSERT_TRUE(ShellSession::send_in_new_session(view, "What is the plan?")) << ShellSession::js(view, shown);
 
     // the answer, rendered: a heading, bold text and inline code
     const std::string answer = "[...document.querySelectorAll('[aria-label=Answer]')].pop()";
@@ -178,33 +139,6 @@ std::string file_name(const std::string& quoted) {
   return out;
 }
 
-// The web view's snapshot of what it shows, written as a PNG; false when
-// it could not be made.
-bool save_snapshot(WebKitWebView* view, const fs::path& file) {
-  struct Snap {
-    fs::path file;
-    std::atomic<bool> done{false};
-    bool ok = false;
-  } snap{file};
-  on_main_value([&] {
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* from, GAsyncResult* result, gpointer data) {
-          auto* s = static_cast<Snap*>(data);
-          GError* error = nullptr;
-          if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(from), result, &error)) {
-            s->ok = cairo_surface_write_to_png(surface, s->file.c_str()) == CAIRO_STATUS_SUCCESS;
-            cairo_surface_destroy(surface);
-          }
-          if (error != nullptr) g_error_free(error);
-          s->done = true;
-        },
-        &snap);
-    return true;
-  });
-  return eventually([&] { return snap.done.load(); }) && snap.ok;
-}
-
 // Every screen the sidebar lists, in the real window with a project
 // selected: each renders without failing, and each is kept as a screenshot
 // (desktop/window-e2e/screen-<name>.png) to look at, since WebKitGTK is not
@@ -218,14 +152,11 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
                       R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
   const fs::path project = session.home() / "work" / "tour";
   fs::create_directories(project);
-  const fs::path artefacts = testkit::Program::desktop_path().parent_path() / "window-e2e";
-  fs::create_directories(artefacts);
+  const fs::path artefacts = ShellSession::artefacts();
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
-    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, status).find("signed-in") != std::string::npos; }, 60s))
-        << ShellSession::js(view, status);
+    if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }));

@@ -18,6 +18,7 @@ using testing::eventually;
 using testing::json_text;
 using testing::on_main_value;
 using testing::ShellSession;
+using testing::shown_chooser;
 
 // A page of elsewhere that tells the page around it that it loaded.
 testkit::HttpResponse framed_page() {
@@ -25,17 +26,18 @@ testkit::HttpResponse framed_page() {
           "<html><body>framed<script>parent.postMessage('framed:' + location.pathname, '*')</script></body></html>"};
 }
 
-// The preview's "Show" puts an outside page into a frame of window "main":
-// the frame shows it and the browser is not asked; a link of the page
-// itself to elsewhere opens in the browser and leaves the page as it was.
+// The preview's "Show" puts the daemon's page preview into a frame of
+// window "main": the frame shows it and the browser is not asked; a link of
+// the page itself to elsewhere opens in the browser and leaves the page as
+// it was.
 TEST(MainWindowPage, AFrameLoadsInTheFrameAndOnlyTheTopLevelOpensTheBrowser) {
   ShellSession session;
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   testkit::HttpServer site;
-  site.route("GET", "/frame", framed_page());
+  session.stand_in_daemon().route("GET", "/preview/proxy", framed_page());
   site.route("GET", "/outside", framed_page());
   const std::string page = fmt::format(R"(<html><body>
-<button id="show" onclick="document.getElementById('preview').src = 'http://127.0.0.1:{0}/frame'">Show</button>
+<button id="show" onclick="document.getElementById('preview').src = 'http://127.0.0.1:{1}/preview/proxy?url=x'">Show</button>
 <a id="away" href="http://127.0.0.1:{0}/outside">elsewhere</a>
 <iframe id="preview" width="400" height="200"></iframe>
 <script>
@@ -43,14 +45,14 @@ window.framed = [];
 addEventListener('message', (e) => window.framed.push(e.data));
 window.ready = true;
 </script></body></html>)",
-                                       site.port());
+                                       site.port(), session.daemon_port() + 1);
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     ShellSession::load_page(view, page, "preview.html");
 
     ShellSession::js(view, "document.getElementById('show').click()");
-    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.framed") == R"(["framed:/frame"])"; }))
+    EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.framed") == R"(["framed:/preview/proxy"])"; }))
         << "the frame stayed blank: " << ShellSession::js(view, "window.framed");
     EXPECT_EQ(session.browser_opened(), "") << "the frame's page opened in the browser";
 
@@ -59,23 +61,10 @@ window.ready = true;
     EXPECT_TRUE(eventually([&] { return session.browser_opened() == away; })) << session.browser_opened();
     // the page of window "main" is still the application's
     EXPECT_EQ(ShellSession::js(view, "location.href"), R"("corvanta://localhost/preview.html")");
-    EXPECT_EQ(ShellSession::js(view, "window.framed"), R"(["framed:/frame"])");
+    EXPECT_EQ(ShellSession::js(view, "window.framed"), R"(["framed:/preview/proxy"])");
     EXPECT_EQ(session.browser_opened(), away);
   });
   EXPECT_EQ(code, 0);
-}
-
-// The visible file chooser GTK shows for the page, or null.
-GtkFileChooserDialog* shown_chooser() {
-  return on_main_value([] {
-    GtkFileChooserDialog* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-        found = GTK_FILE_CHOOSER_DIALOG(l->data);
-    g_list_free(all);
-    return found;
-  });
 }
 
 // The framework's folder dialog, as the front end asks for it to add a

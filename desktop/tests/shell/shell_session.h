@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +54,75 @@ auto on_main_value(F fn) -> decltype(fn()) {
   return value.get();
 }
 
+// A script that clicks the first element matching `selector` whose text
+// starts with `text`; true when there was one.
+inline std::string click(const std::string& selector, const std::string& text = "") {
+  return "(() => { const e = [...document.querySelectorAll(" + json_text(selector) +
+         ")].find((e) => e.textContent.trim().startsWith(" + json_text(text) +
+         ")); if (!e || e.disabled) return false; e.click(); return true; })()";
+}
+
+// A script that types `value` into the input matching `selector` as a
+// person would (React follows the input event, not the property); true
+// when there was one.
+inline std::string fill(const std::string& selector, const std::string& value) {
+  return "(() => { const e = document.querySelector(" + json_text(selector) +
+         "); if (!e) return false; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
+         json_text(value) + "); e.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
+}
+
+// Window "main" as it is on the screen, or null; on the main thread.
+inline GdkPixbuf* window_pixels() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* main = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (std::string_view(gtk_widget_get_name(GTK_WIDGET(l->data))) == "main") main = GTK_WIDGET(l->data);
+  g_list_free(all);
+  if (main == nullptr) return nullptr;
+  GdkWindow* window = gtk_widget_get_window(main);
+  return gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+}
+
+// The visible file chooser GTK shows for the page, or null.
+inline GtkFileChooserDialog* shown_chooser() {
+  return on_main_value([] {
+    GtkFileChooserDialog* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_FILE_CHOOSER_DIALOG(l->data);
+    g_list_free(all);
+    return found;
+  });
+}
+
+// The web view's snapshot of what it shows, written as a PNG; false when
+// it could not be made.
+inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
+  struct Snap {
+    std::filesystem::path file;
+    std::atomic<bool> done{false};
+    bool ok = false;
+  } snap{file};
+  on_main_value([&] {
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* from, GAsyncResult* result, gpointer data) {
+          auto* s = static_cast<Snap*>(data);
+          GError* error = nullptr;
+          if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(from), result, &error)) {
+            s->ok = cairo_surface_write_to_png(surface, s->file.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+          }
+          if (error != nullptr) g_error_free(error);
+          s->done = true;
+        },
+        &snap);
+    return true;
+  });
+  return eventually([&] { return snap.done.load(); }) && snap.ok;
+}
+
 class ShellSession {
  public:
   ShellSession() : daemon_(std::make_unique<testkit::HttpServer>()) {
@@ -78,6 +148,9 @@ class ShellSession {
 
   // The daemon's WebSocket port (its health port is the next one).
   std::uint16_t daemon_port() const { return daemon_port_; }
+  // The stand-in daemon's health server, to answer more of its routes; a
+  // session with the real daemon has none.
+  testkit::HttpServer& stand_in_daemon() { return *daemon_; }
 
   // Runs the shell on this thread until drive returns (on a thread of its
   // own), then quits the application; returns run's exit code.
@@ -170,6 +243,41 @@ class ShellSession {
           &done);
     });
     return value.get();
+  }
+
+  // Waits until the page from the asset table has started the daemon and
+  // signed in; the status line when it did not.
+  static std::optional<std::string> not_signed_in(WebKitWebView* view) {
+    const std::string status = "document.querySelector('footer[role=status]')?.textContent ?? ''";
+    if (eventually([&] { return js(view, status).find("signed-in") != std::string::npos; }, std::chrono::seconds(60)))
+      return std::nullopt;
+    return js(view, status);
+  }
+
+  // The folder of the build tree where the window tests keep their
+  // screenshots to look at (desktop/window-e2e), made when missing.
+  static std::filesystem::path artefacts() {
+    const auto dir = testkit::Program::desktop_path().parent_path() / "window-e2e";
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  // Opens a new session of the selected project from the sidebar and sends
+  // text from its composer, typed as the page's input events carry it and
+  // sent with Enter; false when a step could not be done.
+  static bool send_in_new_session(WebKitWebView* view, const std::string& text) {
+    if (!eventually([&] { return js(view, click("aside button[aria-label='New session']")) == "true"; })) return false;
+    const std::string composer = "document.querySelector('form[aria-label=Message] textarea')";
+    if (!eventually([&] { return js(view, composer + " !== null") == "true"; })) return false;
+    js(view, "(() => { const t = " + composer +
+                 "; Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, " +
+                 json_text(text) + "); t.dispatchEvent(new Event('input', { bubbles: true })); })()");
+    if (!eventually([&] {
+          return js(view, "document.querySelector('button[aria-label=\"Send the message\"]')?.disabled") == "false";
+        }))
+      return false;
+    js(view, composer + ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))");
+    return true;
   }
 
   // The addresses the stand-in browser was asked to open, one per line.

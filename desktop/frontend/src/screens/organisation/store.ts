@@ -1,7 +1,7 @@
 // The organisation the Organisation and Billing screens work in, shared by
-// both, and the one way they open an address in the user's browser.
+// both, and the way they open an address in the user's browser (the
+// bridge's own).
 import { create } from "zustand";
-import { invoke } from "../../bridge";
 
 interface OrganisationStore {
   org: string;
@@ -13,7 +13,4 @@ export const useOrganisation = create<OrganisationStore>((set) => ({
   setOrg: (org) => set({ org }),
 }));
 
-// Rejects with the program's text when it cannot open the address.
-export function openInBrowser(url: string): Promise<unknown> {
-  return invoke("plugin:shell|open", { path: url });
-}
+export { openInBrowser } from "../../bridge";

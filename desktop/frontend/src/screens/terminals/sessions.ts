@@ -7,6 +7,7 @@ import { Terminal } from "@xterm/xterm";
 import { create } from "zustand";
 import { daemon } from "../../daemon";
 import { TerminalLink, WriteBatcher } from "./link";
+import { terminalLinks } from "./web_links";
 
 export type TabState = "starting" | "running" | "exited" | "failed";
 
@@ -120,16 +121,17 @@ export class TerminalView {
   constructor(private readonly tab: TerminalTab) {
     this.element = document.createElement("div");
     this.element.className = "term-surface";
+    const update = (change: Partial<TerminalTab>) => useTerminals.getState().update(tab.id, change);
     this.terminal = new Terminal({
       fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace',
       fontSize: 13,
       scrollback: 5000,
       cursorBlink: true,
       theme: THEME,
+      linkHandler: terminalLinks((text) => update({ problem: text })),
     });
     this.terminal.loadAddon(this.fit);
     this.output = new WriteBatcher((bytes) => this.terminal.write(bytes));
-    const update = (change: Partial<TerminalTab>) => useTerminals.getState().update(tab.id, change);
     this.link = new TerminalLink(daemon, tab.id, {
       write: (bytes) => this.output.push(bytes),
       exited: () => {
