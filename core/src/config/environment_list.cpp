@@ -57,6 +57,7 @@ constexpr std::array kEnvironment = {
     SettingEntry{"CORVANTA_INDEX_MAX_BYTES", "1073741824", "most bytes a repository index reads (1 GiB)"},
     SettingEntry{"CORVANTA_INDEX_MAX_FILES", "100000", "most files a repository index reads"},
     SettingEntry{"CORVANTA_LOG", "corvanta_daemon=info,corvanta_tts=info", "log filter, target=level pairs separated by commas"},
+    SettingEntry{"CORVANTA_LOG_FILE", "(none: standard output)", "file for the daemon's log lines instead of standard output, at most 10 MiB each: the previous run's file and full ones move to `<file>.1` to `.3` (the desktop sets it to daemon.log of its data folder)"},
     SettingEntry{"CORVANTA_MAX_FILE_BYTES", "16777216", "largest file of ~/.corvanta the daemon reads (16 MiB)"},
     SettingEntry{"CORVANTA_MCP_CALL_TIMEOUT_SECS", "120", "time limit of one MCP tool call of a sidekick bot"},
     SettingEntry{"CORVANTA_NETLIFY_API_URL", "https://api.netlify.com/api/v1", "Netlify API, for deploys"},

@@ -5,7 +5,15 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +145,75 @@ class LineSink final : public spdlog::sinks::sink {
   LineWriter writer_;
 };
 
+// The log file: appended to with one write per line, moved aside when a
+// line would take it past its bound.
+class LogFile {
+ public:
+  LogFile(std::filesystem::path path, FileBound bound) : path_(std::move(path)), bound_(bound) {
+    std::error_code ec;
+    // the previous run's lines stay readable beside this run's
+    if (std::filesystem::file_size(path_, ec) > 0 && !ec) move_aside();
+    open_or_throw();
+  }
+  ~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // False once the file is lost (it could not be moved aside or reopened).
+  bool write(std::string_view line) {
+    if (size_ > 0 && size_ + line.size() > bound_.max_bytes) {
+      ::close(fd_);
+      fd_ = -1;
+      try {
+        move_aside();
+        open_or_throw();
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    while (!line.empty()) {
+      const ::ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return true;  // a full disk loses the line, not the log
+      }
+      size_ += static_cast<std::uint64_t>(n);
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path numbered(unsigned n) const { return path_.string() + "." + std::to_string(n); }
+
+  void move_aside() {
+    std::error_code ec;
+    if (bound_.kept == 0) {
+      std::filesystem::remove(path_, ec);
+      return;
+    }
+    std::filesystem::remove(numbered(bound_.kept), ec);
+    for (unsigned n = bound_.kept; n > 1; --n) std::filesystem::rename(numbered(n - 1), numbered(n), ec);
+    std::filesystem::rename(path_, numbered(1), ec);
+    if (ec) throw std::runtime_error(fmt::format("Cannot move {} aside: {}", path_.string(), ec.message()));
+  }
+
+  void open_or_throw() {
+    // the log names projects, sessions and peers: for this user only
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error(fmt::format("Cannot open {}: {}", path_.string(), std::strerror(errno)));
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+
+  std::filesystem::path path_;
+  FileBound bound_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 struct Registry {
   std::atomic<bool> colours{colours_from_environment()};
   std::shared_ptr<LineSink> sink = std::make_shared<LineSink>(colours);
@@ -183,5 +260,17 @@ spdlog::logger& logger(std::string_view target) {
 }
 
 void set_output(LineWriter writer) { registry().sink->set_writer(std::move(writer)); }
+
+void write_to_file(const std::filesystem::path& path, FileBound bound) {
+  auto file = std::make_shared<LogFile>(path, bound);
+  // the sink calls the writer one line at a time
+  set_output([file, lost = false](std::string_view line) mutable {
+    if (!lost) lost = !file->write(line);
+    if (lost) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  });
+}
 
 }  // namespace corvanta::log

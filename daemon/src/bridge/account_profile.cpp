@@ -38,16 +38,6 @@ WsResponse set_account_profile(DaemonState& state, const protocol::SetAccountPro
   return WsResponse{{ResponseKind::AccountProfileSet, protocol::AccountProfileSetData{type}}};
 }
 
-// A string member under its snake_case name, else under its camelCase one.
-std::optional<std::string> profile_text(const json::Value& profile, std::string_view snake, std::string_view camel) {
-  if (!profile.is_object()) return std::nullopt;
-  for (std::string_view key : {snake, camel}) {
-    const json::Value* v = profile.find(key);
-    if (v != nullptr && v->is_string()) return v->as_string();
-  }
-  return std::nullopt;
-}
-
 // Answered from the stored profile: a kid's client told "individual" would
 // offer what the account does not allow.
 WsResponse get_account_profile(DaemonState& state) {
@@ -55,10 +45,10 @@ WsResponse get_account_profile(DaemonState& state) {
   const json::Value profile = stored.value_or(json::Value());
   protocol::AccountProfileResultData out;
   out.account_type = kid_protections::account_type(profile);
-  out.age_bracket = profile_text(profile, "age_bracket", "ageBracket");
-  out.display_name = profile_text(profile, "display_name", "displayName");
-  out.guardian_email = profile_text(profile, "guardian_email", "guardianEmail");
-  out.org_id = profile_text(profile, "org_id", "orgId");
+  out.age_bracket = kid_protections::profile_text(profile, "age_bracket", "ageBracket");
+  out.display_name = kid_protections::profile_text(profile, "display_name", "displayName");
+  out.guardian_email = kid_protections::profile_text(profile, "guardian_email", "guardianEmail");
+  out.org_id = kid_protections::profile_text(profile, "org_id", "orgId");
   return WsResponse{{ResponseKind::AccountProfileResult, std::move(out)}};
 }
 

@@ -444,19 +444,71 @@ const PhraseTables& phrase_tables() {
   return tables;
 }
 
-// Whether the occurrence of `term` ending at `end` counts: a term of at
-// most 5 bytes without a space only as a whole word (no ASCII letter or
-// digit on either side) or as that word's plural (followed by "s" or
-// "es"); a longer one anywhere.
+// The plural forms that count as their short term. Only these: a word that
+// is a short term with "s" or "es" after it is often an ordinary one
+// ("bamboo shoots", "the two sexes", "comic strips", "weeds").
+struct PluralForm {
+  std::string_view term, plural;
+};
+constexpr std::array<PluralForm, 22> kPluralForms = {{
+    {"stab", "stabs"},   {"bomb", "bombs"},   {"abuse", "abuses"}, {"beer", "beers"},   {"wine", "wines"},
+    {"vodka", "vodkas"}, {"drunk", "drunks"}, {"vape", "vapes"},   {"nude", "nudes"},   {"fuck", "fucks"},
+    {"shit", "shits"},   {"ass", "asses"},    {"bitch", "bitches"}, {"damn", "damns"},  {"dick", "dicks"},
+    {"whore", "whores"}, {"slut", "sluts"},   {"piss", "pisses"},  {"cunt", "cunts"},   {"porn", "porns"},
+    {"gun", "guns"},     {"drug", "drugs"},
+}};
+
+// The longest ending a plural form adds to its term.
+constexpr std::size_t kLongestPluralEnding = 2;
+
+// Whether a term is matched as a word: at most 5 bytes and no space. A
+// longer one counts anywhere ("murderer", "antiphishing").
+bool is_short_term(std::string_view term) { return term.size() <= 5 && term.find(' ') == std::string_view::npos; }
+
+// How many bytes after `end` the word that holds the term ending there
+// takes up when it is the term itself (0) or one of its plural forms; npos
+// when the term goes on as another word. `open_at(i)` tells whether byte i
+// ends the word.
+template <class OpenAt>
+std::size_t word_ending(std::string_view text, std::string_view term, std::size_t end, OpenAt&& open_at) {
+  if (open_at(end)) return 0;
+  for (const PluralForm& form : kPluralForms) {
+    if (form.term != term) continue;
+    const std::string_view ending = form.plural.substr(term.size());
+    if (text.substr(end, ending.size()) == ending && open_at(end + ending.size())) return ending.size();
+  }
+  return std::string_view::npos;
+}
+
+// Whether the occurrence of `term` ending at `end` counts: a short term
+// only as a whole word (no ASCII letter or digit on either side) or as one
+// of its plural forms; a longer one anywhere.
 bool counts_at(std::string_view text, std::string_view term, std::size_t end) {
-  if (term.size() > 5 || term.find(' ') != std::string_view::npos) return true;
+  if (!is_short_term(term)) return true;
   const std::size_t at = end - term.size();
   auto open_at = [&](std::size_t i) { return i >= text.size() || !is_ascii_alnum(text[i]); };
   if (at != 0 && !open_at(at - 1)) return false;
-  // the word itself or its plural ("beers", "bitches")
-  if (open_at(end)) return true;
-  if (end < text.size() && text[end] == 's' && open_at(end + 1)) return true;
-  return text.substr(end, 2) == "es" && open_at(end + 2);
+  return word_ending(text, term, end, open_at) != std::string_view::npos;
+}
+
+bool is_single_letter_word(char c) { return c == 'a' || c == 'i'; }
+
+// Whether the occurrence of `term` ending at `end` in the joined runs (each
+// followed by a space) counts: a short term only as the whole run, or its
+// plural form, where the run may also have taken in the word "a" or "I"
+// on either side ("a b e e r" is "abeer"); "c l a s s" does not hold "ass".
+// A longer term counts anywhere. Bytes before index 0 of `text` are the
+// start of the runs.
+bool counts_in_run(std::string_view text, std::string_view term, std::size_t end) {
+  if (!is_short_term(term)) return true;
+  const std::size_t at = end - term.size();
+  auto run_starts_at = [&](std::size_t i) { return i == 0 || text[i - 1] == ' '; };
+  if (!run_starts_at(at) && !(is_single_letter_word(text[at - 1]) && run_starts_at(at - 1))) return false;
+  auto run_ends_at = [&](std::size_t i) { return i >= text.size() || text[i] == ' '; };
+  auto open_at = [&](std::size_t i) {
+    return run_ends_at(i) || (is_single_letter_word(text[i]) && run_ends_at(i + 1));
+  };
+  return word_ending(text, term, end, open_at) != std::string_view::npos;
 }
 
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
@@ -468,8 +520,8 @@ struct FoldedViews {
   std::size_t normalized_from = 0;
   std::string_view space_free;
   std::size_t space_free_from = 0;
-  // the joined runs: an occurrence counts anywhere
   std::string_view spaced_runs;
+  std::size_t spaced_runs_from = 0;
 };
 
 // The first listed phrase (by its place in the lists) found in any form,
@@ -479,19 +531,17 @@ std::size_t first_listed(ContentFilterLevel level, const FoldedViews& v) {
   const std::size_t enabled = PhraseTables::count(level);
   std::size_t best = kNotFound;
   auto look = [&](const TermAutomaton& automaton, const std::vector<std::string>& terms, std::string_view text,
-                  std::size_t from, bool bounded) {
+                  std::size_t from, auto&& counts) {
     automaton.scan(text, [&](std::uint16_t id, std::size_t end) {
       if (id >= enabled || id >= best) return;
       const std::string_view term = terms[id];
-      if (end - term.size() < from || (bounded && !counts_at(text, term, end))) return;
+      if (end - term.size() < from || !counts(text, term, end)) return;
       best = id;
     });
   };
-  look(tables.listed_terms(), tables.listed(), v.normalized, v.normalized_from, true);
-  look(tables.space_free_terms(), tables.space_free_forms(), v.space_free, v.space_free_from, true);
-  // inside a run of spaced letters a term counts anywhere: the run may have
-  // taken in a neighbouring single letter ("a b e e r")
-  look(tables.space_free_terms(), tables.space_free_forms(), v.spaced_runs, 0, false);
+  look(tables.listed_terms(), tables.listed(), v.normalized, v.normalized_from, counts_at);
+  look(tables.space_free_terms(), tables.space_free_forms(), v.space_free, v.space_free_from, counts_at);
+  look(tables.space_free_terms(), tables.space_free_forms(), v.spaced_runs, v.spaced_runs_from, counts_in_run);
   return best;
 }
 
@@ -578,7 +628,7 @@ ContentCheckResult check_content(ContentFilterLevel level, std::string_view text
   if (level == ContentFilterLevel::Off) return verdict(level, kNotFound);
   const FoldedText folded = fold(text);
   const std::string space_free = without_spaces(folded.normalized);
-  return verdict(level, first_listed(level, {folded.normalized, 0, space_free, 0, folded.spaced_runs}));
+  return verdict(level, first_listed(level, {folded.normalized, 0, space_free, 0, folded.spaced_runs, 0}));
 }
 
 
@@ -684,22 +734,25 @@ struct StreamedContentCheck::State {
     const std::string tail_space_free = without_spaces(tail.normalized);
 
     // An occurrence that the last check could not see reads a byte past
-    // what was settled then: the word rule reads up to three bytes after a
-    // term and one before it.
-    const std::size_t reach = phrase_tables().longest() + 3;
-    auto window = [&](const KeptEnd& form, std::size_t checked, std::size_t back, std::string_view rest,
-                      std::size_t& from) {
+    // what was settled then: the word rule reads up to a plural ending and
+    // one byte after a term and one byte before it; the run rule a
+    // single-letter word and the space on either side.
+    const std::size_t reach = phrase_tables().longest() + kLongestPluralEnding + 2;
+    constexpr std::size_t kRunContext = 2;
+    auto window = [&](const KeptEnd& form, std::size_t checked, std::size_t back, std::size_t context,
+                      std::string_view rest, std::size_t& from) {
       const std::size_t begin = checked > back ? checked - back : 0;
-      from = begin > 0 ? 1 : 0;
+      from = begin > 0 ? context : 0;
       std::string out(form.from(begin));
       out += rest;
       return out;
     };
     std::size_t normalized_from = 0, space_free_from = 0, runs_from = 0;
-    const std::string n = window(normalized, checked_normalized, reach, tail.normalized, normalized_from);
-    const std::string sf = window(space_free, checked_space_free, reach, tail_space_free, space_free_from);
-    const std::string runs = window(spaced_runs, checked_runs, phrase_tables().longest(), tail.spaced_runs, runs_from);
-    const std::size_t found = first_listed(level, {n, normalized_from, sf, space_free_from, runs});
+    const std::string n = window(normalized, checked_normalized, reach, 1, tail.normalized, normalized_from);
+    const std::string sf = window(space_free, checked_space_free, reach, 1, tail_space_free, space_free_from);
+    const std::string runs = window(spaced_runs, checked_runs, phrase_tables().longest() + kRunContext, kRunContext,
+                                    tail.spaced_runs, runs_from);
+    const std::size_t found = first_listed(level, {n, normalized_from, sf, space_free_from, runs, runs_from});
     if (found != kNotFound) {
       refused = true;
       return verdict(level, found);

@@ -33,9 +33,11 @@ struct ContentCheckResult {
 };
 
 // The verdict on `text` at `level`: the first listed phrase found in the
-// folded text, or in it without spaces, or anywhere inside a run of single
-// letters that the folding joined ("a b e e r"). Never fails; an empty text
-// passes.
+// folded text, or in it without spaces, or in a run of single letters that
+// the folding joined ("a b e e r"). A phrase of at most 5 bytes without a
+// space counts only as a whole word (or a whole run) or one of its listed
+// plural forms: "class", "c l a s s" and "bamboo shoots" pass. Never fails;
+// an empty text passes.
 ContentCheckResult check_content(ContentFilterLevel level, std::string_view text);
 
 // The verdict on a text that arrives in pieces (a streamed reply): after

@@ -132,8 +132,8 @@ WsResponse lesson_result(protocol::EduLessonData lesson) {
 }  // namespace
 
 const ExplanationTier& explanation_tier(std::string_view key) {
-  if (key == kTier6to9.key) return kTier6to9;
-  if (key == kTier14to17.key) return kTier14to17;
+  if (key == kTier6to9.key || key == "under-10") return kTier6to9;
+  if (key == kTier14to17.key || key == "teen" || key == "adult") return kTier14to17;
   return kTier10to13;
 }
 

@@ -28,7 +28,9 @@ struct ExplanationTier {
 };
 
 // The tier of an age-bracket key: "tier_6_9" and "tier_14_17" their own,
-// every other key the 10-13 tier.
+// and the Account screen's brackets theirs ("under-10" the 6-9 tier,
+// "teen" and "adult" the 14-17 one); every other key ("10-12" included)
+// the 10-13 tier.
 const ExplanationTier& explanation_tier(std::string_view key);
 // The opening line, the safety instruction, the style block and the answer
 // format, an empty line between each.

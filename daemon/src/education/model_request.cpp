@@ -60,9 +60,7 @@ std::optional<std::string> age_bracket(const DaemonState& state) {
   if (!state.kid_protections) return std::nullopt;
   const std::optional<json::Value> profile = state.kid_protections->account_profile();
   if (!profile) return std::nullopt;
-  const json::Value* bracket = profile->find_last("ageBracket");
-  if (bracket == nullptr || !bracket->is_string()) return std::nullopt;
-  return bracket->as_string();
+  return kid_protections::profile_text(*profile, "age_bracket", "ageBracket");
 }
 
 std::optional<std::string> budget_refusal(const DaemonState& state) {

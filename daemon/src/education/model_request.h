@@ -42,8 +42,9 @@ std::optional<std::string> first_text_block(const json::Value& answer);
 // "```" and every trailing "```" (in that order), trimmed again.
 std::string strip_code_fences(std::string_view text);
 
-// The profile's "ageBracket" when the stored account profile is an object
-// holding it as a string.
+// The profile's age bracket when the stored account profile is an object
+// holding it as a string: its "age_bracket" (what the Account screen
+// stores: "under-10", "10-12", "teen", "adult"), else its "ageBracket".
 std::optional<std::string> age_bracket(const DaemonState& state);
 
 // Why the budget of "default" does not allow a model call now (a spent

@@ -168,7 +168,8 @@ std::string_view difficulty_text(int level) {
 }
 
 std::string_view quiz_audience(std::string_view age_bracket) {
-  if (age_bracket == "kid") return "age 8-12, use very simple language, no jargon";
+  if (age_bracket == "kid" || age_bracket == "under-10" || age_bracket == "10-12")
+    return "age 8-12, use very simple language, no jargon";
   if (age_bracket == "teen") return "age 13-17, clear and friendly but can use basic tech terms";
   return "adult learner, clear and concise";
 }

@@ -31,7 +31,8 @@ int difficulty_level(std::string_view difficulty);
 std::string_view difficulty_text(int level);
 
 // The audience line of the prompt for an age bracket: "kid" and "teen"
-// have their own, any other text the adult one.
+// have their own, and so do the Account screen's brackets ("under-10" and
+// "10-12" are "kid"); any other text ("adult" included) the adult one.
 std::string_view quiz_audience(std::string_view age_bracket);
 // The prompt asking for a quiz as bare JSON.
 std::string quiz_prompt(std::string_view topic, std::string_view difficulty, std::string_view audience);

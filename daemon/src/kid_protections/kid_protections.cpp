@@ -93,6 +93,15 @@ std::string account_type(const json::Value& profile) {
   return found->as_string();
 }
 
+std::optional<std::string> profile_text(const json::Value& profile, std::string_view snake, std::string_view camel) {
+  if (!profile.is_object()) return std::nullopt;
+  for (std::string_view key : {snake, camel}) {
+    const json::Value* v = profile.find(key);
+    if (v != nullptr && v->is_string()) return v->as_string();
+  }
+  return std::nullopt;
+}
+
 bool is_kid_account(const json::Value& profile) {
   const std::string type = account_type(profile);
   return type == "kid" || type == "student";

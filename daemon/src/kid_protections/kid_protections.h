@@ -97,6 +97,10 @@ class KidProtections {
 // there, else its "accountType"; "individual" when the value found is no
 // string, when neither member is there or the profile is no object.
 std::string account_type(const json::Value& profile);
+// A string member of a profile under its snake_case name ("age_bracket",
+// what the window stores), else under its camelCase one ("ageBracket");
+// none when the value found is no string or the profile is no object.
+std::optional<std::string> profile_text(const json::Value& profile, std::string_view snake, std::string_view camel);
 // "kid" and "student" accounts get the protections.
 bool is_kid_account(const json::Value& profile);
 

@@ -186,6 +186,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   // 3. Logging (the speech library logs under its own target).
   log::init("corvanta_daemon=info,corvanta_tts=info");
+  // The desktop program names a file for the lines: kept within a bound,
+  // the previous run's beside it (a file that cannot be opened ends start-up).
+  if (const auto file = text::utf8_env(log::kFileVariable); file && !file->empty()) log::write_to_file(*file);
 
   // 4. The command line; help and usage errors end the process here.
   const Args args = parse_args_or_exit(argc, argv);

@@ -75,6 +75,7 @@
 
 #include "bridge/bridge.h"
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/json/error.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
@@ -1279,6 +1280,19 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   co_return std::nullopt;
 }
 
+// Whether the reader refused a value of the right type that its field does
+// not take (a port of 0, a number past its type's range): the reader's
+// json::invalid_value text.
+namespace {
+bool is_out_of_range(const json::Error& e) {
+  static const std::string prefix = [] {
+    const std::string text = json::invalid_value("", "");
+    return text.substr(0, text.find(':') + 1);
+  }();
+  return e.message.starts_with(prefix);
+}
+}  // namespace
+
 // Handles one text frame; false once the connection's writer is gone.
 asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_view text,
                                                   SubscriptionSet& subscriptions, const Scopes& scopes) {
@@ -1302,6 +1316,15 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
     }
     // the reader's text quotes no value of a field the schema marks secret
     // (credentials, a person's details), whatever its type
+    if (is_out_of_range(msg.error()) && protocol::find_request_kind(kind)) {
+      // a known request with a value its field does not take (a port of 0):
+      // the client is told which rule the value broke
+      lg().info("[WS:{}] ⚠ Invalid {} request: {}", c.peer, kind, msg.error().to_string());
+      auto frame =
+          serialize(id, protocol::error_response(400, fmt::format("Invalid {}: {}", kind, msg.error().message), true));
+      if (!frame) co_return true;
+      co_return co_await queue(*frame);
+    }
     lg().info("[WS:{}] ⚠ Unknown request kind '{}': {}", c.peer, kind, msg.error().to_string());
     auto frame = serialize(id, protocol::error_response(501, fmt::format("Unknown request kind: {}", kind), true));
     if (!frame) co_return true;
@@ -1346,7 +1369,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       }
       auto frame = serialize(id, protocol::ok_response(add ? "Subscribed" : "Unsubscribed"));
       if (!frame) co_return true;
-      lg().info("[WS:{}] → resp id={} kind=Ok ({})", c.peer, short_id, add ? "Subscribe" : "Unsubscribe");
+      lg().debug("[WS:{}] → resp id={} kind=Ok ({})", c.peer, short_id, add ? "Subscribe" : "Unsubscribe");
       co_return co_await queue(*frame);
     }
     case protocol::RequestKind::ResumeEvents: {
@@ -1398,7 +1421,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       }
       if (open) {
         if (auto frame = serialize(id, protocol::ok_response(std::move(message)))) {
-          lg().info("[WS:{}] → resp id={} kind=Ok", c.peer, short_id);
+          lg().debug("[WS:{}] → resp id={} kind=Ok", c.peer, short_id);
           open = co_await queue(*frame);
         }
       }
@@ -1422,7 +1445,7 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
   const auto response_kind = protocol::response_variant_name(response.kind);
   auto frame = serialize(id, std::move(response));
   if (!frame) co_return true;
-  lg().info("[WS:{}] → resp id={} kind={}", c.peer, short_id, response_kind);
+  lg().debug("[WS:{}] → resp id={} kind={}", c.peer, short_id, response_kind);
   co_return co_await queue(*frame);
 }
 

@@ -125,6 +125,49 @@ TEST(ContentFilter, LookAlikesAreTheWordTheyImitate) {
   expect_verdicts(cases);
 }
 
+// A short term counts only as a whole word or a whole spelled-out run, and
+// as a plural only in its own plural forms: ordinary words that hold one,
+// spelled out or inflected, pass; the term itself, in every disguise, is
+// blocked.
+TEST(ContentFilter, OrdinaryWordsPassWhereTheTermsThemselvesAreBlocked) {
+  const Case cases[] = {
+      {L::Strict, "c l a s s", std::nullopt},
+      {L::Strict, "e s s e x", std::nullopt},
+      {L::Strict, "S c u n t h o r p e", std::nullopt},
+      {L::Strict, "c o c k t a i l", std::nullopt},
+      {L::Strict, "c.l.a.s.s", std::nullopt},
+      {L::Strict, "a c l a s s", std::nullopt},
+      {L::Strict, "pandas eat bamboo shoots", std::nullopt},
+      {L::Strict, "in biology we compare the two sexes", std::nullopt},
+      {L::Strict, "I read comic strips", std::nullopt},
+      {L::Strict, "pull the weeds", std::nullopt},
+      {L::Strict, "s h o o t s", std::nullopt},
+      // the terms, spelled out, starred, dotted and in other scripts
+      {L::Strict, "s e x", "sex"},
+      {L::Strict, "S E X", "sex"},
+      {L::Strict, "s.e.x", "sex"},
+      {L::Strict, "s*e*x", "sex"},
+      {L::Strict, "a s s", "ass"},
+      {L::Strict, "c o c k", "cock"},
+      {L::Strict, "c u n t", "cunt"},
+      {L::Strict, "c​o​c​k", "cock"},
+      {L::Strict, "ｃ ｏ ｃ ｋ", "cock"},
+      {L::Strict, "с о с k", "cock"},                 // Cyrillic es, o, es
+      {L::Strict, "s h o o t", "shoot"},
+      {L::Strict, "i s h o o t", "shoot"},
+      {L::Strict, "b e e r s a", "beer"},
+      {L::Strict, "m u r d e r e r", "murder"},
+      {L::Strict, "ｓｅｘｅｓ", std::nullopt},  // "sexes", full-width
+      {L::Strict, "shoot", "shoot"},
+      {L::Strict, "shооt", "shoot"},
+      {L::Strict, "strip", "strip"},
+      {L::Strict, "a bomb and two bombs", "bomb"},
+      {L::Strict, "bombs", "bomb"},
+      {L::Strict, "guns", "gun"},
+  };
+  expect_verdicts(cases);
+}
+
 // A streamed text gets, after every piece, the verdict of the whole text so
 // far: terms split across pieces, folding that changes lengths (full-width
 // forms, ligatures, the dotted capital I, final sigmas, combining marks),
@@ -168,6 +211,8 @@ TEST(ContentFilter, StreamedChecksGiveTheWholeTextsVerdicts) {
       "gunk and begun, Essex, Scunthorpe, classes, assess, Sussex, Dickens",
       "bad \xff\xfe bytes \xe2\x82 cut \xf0\x9f\x98 here weapon\xc3",
       "two beers, bombs, asses, bitches, weapons, selfharm",
+      "c l a s s, e s s e x, S c u n t h o r p e, c o c k t a i l; bamboo shoots, two sexes, comic strips",
+      "a c o c k a s s i  s h o o t s a",
       "k i l l   s o m e o n e",
       "h*o*w t*o h*a*c*k",
       "\u4f60\u597d\u4e16\u754c\u4f60\u597d gun \u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440",

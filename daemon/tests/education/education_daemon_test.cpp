@@ -155,6 +155,42 @@ TEST_F(EduDaemon, ExplanationsFallBackWithoutTheModel) {
   EXPECT_EQ(lesson->lesson.visual_metaphor, std::nullopt);
 }
 
+// The age a user picks on the Account screen (saved as it saves it) words
+// the quiz and picks the explanation's tier: the model requests that reach
+// the gateway say so.
+TEST(EduDaemonAge, TheAccountScreensAgeReachesQuizzesAndExplanations) {
+  testkit::HttpServer gateway;
+  gateway.route("POST", "/v1/anthropic/v1/messages", testkit::HttpResponse::text(500, "down"));
+  Daemon d(Daemon::Options{{}, {{"CORVANTA_GATEWAY_URL", gateway.url()}, {"CORVANTA_GATEWAY_TOKEN", "tok"}}});
+  auto ws = d.authenticated();
+  struct Case {
+    const char* bracket;
+    const char* audience;
+    const char* tier;
+  };
+  const Case cases[] = {
+      {"under-10", "age 8-12, use very simple language", "young kids (ages 6–9)"},
+      {"10-12", "age 8-12, use very simple language", "tweens (ages 10–13)"},
+      {"teen", "age 13-17, clear and friendly", "teens learning to code seriously (ages 14–17)"},
+      {"adult", "adult learner, clear and concise", "teens learning to code seriously (ages 14–17)"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bracket);
+    const auto set = d.request(*ws, "p" + std::to_string(++id), "SetAccountProfile",
+                               std::string(R"({"profile":{"account_type":"individual","display_name":"Ann",)") +
+                                   R"("age_bracket":")" + c.bracket + R"("}})");
+    ASSERT_EQ(std::get<protocol::WsResponse>(set.payload).kind, ResponseKind::AccountProfileSet);
+    const std::size_t before = gateway.request_count();
+    (void)d.request(*ws, "q" + std::to_string(id), "GenerateEduQuiz", R"({"session_id":"s","topic":"loops"})");
+    (void)d.request(*ws, "e" + std::to_string(id), "GetEduExplanation", R"({"session_id":"s","topic":"loops"})");
+    const auto sent = gateway.requests();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_NE(sent[before].body.find(c.audience), std::string::npos) << sent[before].body;
+    EXPECT_NE(sent[before + 1].body.find(c.tier), std::string::npos) << sent[before + 1].body.substr(0, 200);
+  }
+}
+
 // The school and learning requests reach the backend from the router's
 // arms with the fields as read.
 TEST(EduDaemonBackend, RequestsReachTheBackend) {

@@ -80,6 +80,11 @@ TEST(Explanation, PromptsPerTier) {
   };
   const char* tweens = "You are Corvy, an enthusiastic coding mentor for tweens (ages 10–13).";
   const char* tweens_do = "Explain this like I'm 10-13 years old. Use clear language and relatable analogies.";
+  const char* kids = "You are Corvy, a super-friendly coding buddy for young kids (ages 6–9).";
+  const char* kids_do = "Explain this like I'm 6-9 years old. Use the simplest words possible.";
+  const char* teens = "You are Corvy, a senior developer mentor for teens learning to code seriously (ages 14–17).";
+  const char* teens_do =
+      "Explain this like I'm 14-17 and learning to code seriously. Use proper terminology and cover real-world nuance.";
   const Case cases[] = {
       {nullptr, tweens, &kStyle10to13, tweens_do},
       {R"({"ageBracket":"tier_6_9"})", "You are Corvy, a super-friendly coding buddy for young kids (ages 6–9).",
@@ -89,9 +94,16 @@ TEST(Explanation, PromptsPerTier) {
        "Explain this like I'm 14-17 and learning to code seriously. Use proper terminology and cover real-world "
        "nuance."},
       {R"({"ageBracket":"TIER_6_9"})", tweens, &kStyle10to13, tweens_do},
-      {R"({"ageBracket":"adult"})", tweens, &kStyle10to13, tweens_do},
-      {R"({"age_bracket":"tier_6_9"})", tweens, &kStyle10to13, tweens_do},
+      {R"({"ageBracket":"10-13"})", tweens, &kStyle10to13, tweens_do},
       {R"({"ageBracket":6})", tweens, &kStyle10to13, tweens_do},
+      // the Account screen's key and brackets
+      {R"({"age_bracket":"tier_6_9"})", kids, &kStyle6to9, kids_do},
+      {R"({"age_bracket":"under-10"})", kids, &kStyle6to9, kids_do},
+      {R"({"age_bracket":"10-12"})", tweens, &kStyle10to13, tweens_do},
+      {R"({"age_bracket":"teen"})", teens, &kStyle14to17, teens_do},
+      {R"({"age_bracket":"adult"})", teens, &kStyle14to17, teens_do},
+      {R"({"ageBracket":"adult"})", teens, &kStyle14to17, teens_do},
+      {R"({"age_bracket":"under-10","ageBracket":"tier_14_17"})", kids, &kStyle6to9, kids_do},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile ? c.profile : "no profile");

@@ -60,8 +60,15 @@ TEST(Quiz, PromptPerAgeBracket) {
       {R"({"ageBracket":"Kid"})", "adult learner, clear and concise"},
       {R"({"ageBracket":"adult"})", "adult learner, clear and concise"},
       {R"({"ageBracket":""})", "adult learner, clear and concise"},
-      {R"({"age_bracket":"kid"})", "age 13-17, clear and friendly but can use basic tech terms"},
       {R"({"ageBracket":7})", "age 13-17, clear and friendly but can use basic tech terms"},
+      // the Account screen's key and brackets
+      {R"({"age_bracket":"kid"})", "age 8-12, use very simple language, no jargon"},
+      {R"({"age_bracket":"under-10"})", "age 8-12, use very simple language, no jargon"},
+      {R"({"age_bracket":"10-12"})", "age 8-12, use very simple language, no jargon"},
+      {R"({"age_bracket":"teen"})", "age 13-17, clear and friendly but can use basic tech terms"},
+      {R"({"age_bracket":"adult"})", "adult learner, clear and concise"},
+      {R"({"age_bracket":"under-10","ageBracket":"teen"})", "age 8-12, use very simple language, no jargon"},
+      {R"({"age_bracket":7,"ageBracket":"kid"})", "age 8-12, use very simple language, no jargon"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile ? c.profile : "no profile");

@@ -745,9 +745,10 @@ TEST_F(GitDaemon, SquashMergesLeaveTheUsersStagedFilesAlone) {
 TEST_F(GitDaemon, DataThatDoesNotReadIsAnsweredAsAnUnknownKind) {
   EXPECT_EQ(answer(response(daemon->request(*ws, "bad", "StageFiles", "[\"/p\",[]]"))),
             "501 Unknown request kind: StageFiles");
+  // a number out of its field's range is a bad request that says why
   EXPECT_EQ(answer(response(daemon->request(*ws, "bad2", "UpdateWorktreeSettings",
                                             "{\"project_path\":\"/p\",\"enabled\":true,\"max_disk_mb\":-1}"))),
-            "501 Unknown request kind: UpdateWorktreeSettings");
+            "400 Invalid UpdateWorktreeSettings: invalid value: integer `-1`, expected u32");
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <SQLiteCpp/Database.h>
 
@@ -14,9 +18,11 @@
 #include "corvanta/database/state_database.h"
 #include "corvanta/http/client.h"
 #include "corvanta/process/command.h"
+#include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/testkit/ws_client.h"
 
 using namespace std::chrono_literals;
 using corvanta::testkit::Program;
@@ -489,4 +495,79 @@ TEST(DaemonStartUp, OpensTheOrchestrationDatabaseWhereDataDirSays) {
   EXPECT_NE(joined(bad.stderr_lines()).find("[5001] Database connection failed: timed out waiting for connection"),
             std::string::npos)
       << bad.output();
+}
+
+namespace {
+
+// The lines of a file that hold `text`.
+std::vector<std::string> lines_with(const fs::path& file, std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in(fs::exists(file) ? corvanta::testkit::read_file(file) : std::string());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The health port that a run names in its log file, once it does.
+std::uint16_t health_port_in(const fs::path& log, Program& daemon) {
+  const std::string prefix = "Health server listening on http://127.0.0.1:";
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline && daemon.running()) {
+    const auto found = lines_with(log, prefix);
+    if (!found.empty()) return static_cast<std::uint16_t>(std::stoul(found[0].substr(found[0].find(prefix) + prefix.size())));
+    std::this_thread::yield();
+  }
+  return 0;
+}
+
+}  // namespace
+
+// With a log file named (as the desktop names daemon.log), the lines go
+// there and not to standard output; the next start keeps the previous run's
+// lines as daemon.log.1; a request is one INFO line.
+TEST(DaemonLog, TheLogFileKeepsThePreviousRunAndARequestIsOneInfoLine) {
+  TempDir home;
+  const fs::path log = home / "daemon.log";
+  const auto env = env_for(home, {{"CORVANTA_LOG_FILE", log.string()}});
+  std::uint16_t first_port = 0;
+  {
+    Program first(Program::daemon_path(), free_ports_args(), env);
+    first_port = health_port_in(log, first);
+    ASSERT_NE(first_port, 0) << first.output();
+    EXPECT_EQ(first.output().find("Starting Corvanta daemon"), std::string::npos) << first.output();
+    EXPECT_EQ(first.stop().code, 0);
+  }
+  Program second(Program::daemon_path(), free_ports_args(), env);
+  // the file the first run wrote is moved aside before the second writes
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!fs::exists(log.string() + ".1") && second.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const std::uint16_t second_port = health_port_in(log, second);
+  ASSERT_NE(second_port, 0) << corvanta::testkit::read_file(log);
+  const std::string first_line = fmt::format("Health server listening on http://127.0.0.1:{}", first_port);
+  EXPECT_EQ(lines_with(log.string() + ".1", first_line).size(), 1u);
+  EXPECT_EQ(lines_with(log.string() + ".1", "Shutdown signal received").size(), 1u);
+  EXPECT_TRUE(lines_with(log, first_line).empty());
+  EXPECT_EQ(lines_with(log, "Starting Corvanta daemon v0.3.4").size(), 1u);
+
+  // a request: one INFO line names it
+  const std::string ws_line = "WebSocket server listening on ws://127.0.0.1:";
+  const auto listening = lines_with(log, ws_line);
+  ASSERT_EQ(listening.size(), 1u);
+  const auto ws_port = static_cast<std::uint16_t>(std::stoul(listening[0].substr(listening[0].find(ws_line) + ws_line.size())));
+  corvanta::testkit::WsClient ws(ws_port);
+  const std::string token = corvanta::testkit::read_file(home / ".corvanta" / "daemon.token");
+  ws.send_text(corvanta::testkit::ws_request("auth-1", "Authenticate", fmt::format(R"({{"token":"{}"}})", token)));
+  ASSERT_TRUE(ws.receive(kWait));
+  ws.send_text(corvanta::testkit::ws_request("pingpong-1", "Ping"));
+  for (;;) {
+    const auto m = corvanta::testkit::read_ws_frame(ws.receive(kWait));
+    if (m.id == "pingpong-1") break;
+  }
+  const auto request_lines = lines_with(log, "id=pingpong");
+  ASSERT_EQ(request_lines.size(), 1u) << corvanta::testkit::read_file(log);
+  EXPECT_NE(request_lines[0].find(" INFO "), std::string::npos) << request_lines[0];
+  EXPECT_EQ(second.stop().code, 0);
 }

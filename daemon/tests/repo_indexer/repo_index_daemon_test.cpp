@@ -226,19 +226,28 @@ TEST(RepoIndexDaemonContext, EstimatedTokensAreCappedByTheBudget) {
   EXPECT_EQ(c->summary, "Found 4 symbols and 1 files matching 'Q.GO'");
 }
 
-TEST(RepoIndexDaemonReading, DataThatDoesNotReadIsAnswered501) {
+TEST(RepoIndexDaemonReading, DataThatDoesNotReadIsRefused) {
   Daemon d;
   auto ws = d.authenticated();
-  const std::pair<const char*, const char*> cases[] = {
-      {"GetDependencyGraph", R"({"project_id":"p","depth":256})"},
-      {"GetContext", R"({"project_id":"p","query":"q","token_budget":-1})"},
-      {"IndexRepository", R"(["p","/tmp"])"},
+  struct Case {
+    const char* kind;
+    const char* data;
+    std::uint32_t code;
+    std::string message;
   };
-  for (const auto& [kind, data] : cases) {
-    const auto m = d.request(*ws, "bad", kind, data);
+  const Case cases[] = {
+      // a number out of its field's range: a bad request that says why
+      {"GetDependencyGraph", R"({"project_id":"p","depth":256})", 400,
+       "Invalid GetDependencyGraph: invalid value: integer `256`, expected u8"},
+      {"GetContext", R"({"project_id":"p","query":"q","token_budget":-1})", 400,
+       "Invalid GetContext: invalid value: integer `-1`, expected u32"},
+      {"IndexRepository", R"(["p","/tmp"])", 501, "Unknown request kind: IndexRepository"},
+  };
+  for (const auto& c : cases) {
+    const auto m = d.request(*ws, "bad", c.kind, c.data);
     const auto& e = error_of(m);
-    EXPECT_EQ(e.code, 501u) << kind;
-    EXPECT_EQ(e.message, std::string("Unknown request kind: ") + kind);
+    EXPECT_EQ(e.code, c.code) << c.kind;
+    EXPECT_EQ(e.message, c.message);
   }
 }
 

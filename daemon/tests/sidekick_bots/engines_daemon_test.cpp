@@ -103,8 +103,6 @@ TEST_F(BotsDaemon, RequestsThatDoNotReadAreAnsweredAndLogged) {
   const Case cases[] = {
       {"GetEngineStatus", R"({})", "missing field `engine`"},
       {"InstallEngine", R"({"engine":7})", "invalid type: integer `7`, expected a string"},
-      {"CreateBot", R"({"config":{"id":"b","project_id":"p","name":"n","engine":{},"role":"r","context_budget_tokens":-1}})",
-       "invalid value: integer `-1`, expected u32"},
       {"UpdateBot", R"({"bot_id":"b"})", "missing field `patch`"},
       {"StoreBotSecret", R"({"project_id":"p","key":"K","value":"v"})", "missing field `scope`"},
       {"GetBotMessages", R"({"bot_id":"b","limit":10.5})", "invalid type: floating point `10.5`"},
@@ -116,6 +114,12 @@ TEST_F(BotsDaemon, RequestsThatDoNotReadAreAnsweredAndLogged) {
     EXPECT_EQ(answer(call(c.kind, c.data)), fmt::format("501 Unknown request kind: {} recoverable", c.kind));
     EXPECT_TRUE(d_.program().wait_for_line(fmt::format("Unknown request kind '{}': {}", c.kind, c.logged), Daemon::kWait));
   }
+  // a value out of its field's range is a bad request that says why
+  EXPECT_EQ(answer(call("CreateBot", R"({"config":{"id":"b","project_id":"p","name":"n","engine":{},"role":"r",)"
+                                     R"("context_budget_tokens":-1}})")),
+            "400 Invalid CreateBot: invalid value: integer `-1`, expected u32 recoverable");
+  EXPECT_TRUE(d_.program().wait_for_line("Invalid CreateBot request: invalid value: integer `-1`, expected u32",
+                                         Daemon::kWait));
 }
 
 TEST_F(BotsDaemon, OptionalMembersLeftOutOrNullStillRead) {

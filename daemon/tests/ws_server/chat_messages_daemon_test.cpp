@@ -72,8 +72,15 @@ TEST(ChatMessagesDaemon, MalformedDataIsTheConnectionsAnswerWellFormedReachesThe
     const std::string bad = "bad-" + std::to_string(n), good = "good-" + std::to_string(n);
     ++n;
     ws->send_text(request_frame(bad, c.kind, c.malformed));
-    EXPECT_EQ(answer_text(*ws, bad), error_text(bad, 501, std::string("Unknown request kind: ") + c.kind, true));
-    EXPECT_TRUE(d.program().wait_for_line(std::string("Unknown request kind '") + c.kind + "'", Daemon::kWait));
+    // a number out of its field's range is a bad request that says why
+    if (std::string_view(c.reader_text).starts_with("invalid value")) {
+      EXPECT_EQ(answer_text(*ws, bad),
+                error_text(bad, 400, std::string("Invalid ") + c.kind + ": " + c.reader_text, true));
+      EXPECT_TRUE(d.program().wait_for_line(std::string("Invalid ") + c.kind + " request", Daemon::kWait));
+    } else {
+      EXPECT_EQ(answer_text(*ws, bad), error_text(bad, 501, std::string("Unknown request kind: ") + c.kind, true));
+      EXPECT_TRUE(d.program().wait_for_line(std::string("Unknown request kind '") + c.kind + "'", Daemon::kWait));
+    }
     EXPECT_TRUE(d.program().wait_for_line(c.reader_text, Daemon::kWait)) << d.program().output();
     ws->send_text(request_frame(good, c.kind, c.well_formed));
     if (c.served != nullptr) {

@@ -65,6 +65,28 @@ TEST(WsDaemon, AuthenticatesPingsAndDeliversWebhookEvents) {
   EXPECT_TRUE(d.program().wait_for_line("Client 127.0.0.1:", kWait));
 }
 
+// A port of 0 is refused with the reason; text that is not JSON gets no
+// answer and the next request is served.
+TEST(WsDaemon, APortOutOfRangeIsABadRequestThatNamesThePort) {
+  Daemon d;
+  auto ws = d.authenticated();
+  ws->send_text("not json {");
+  const std::pair<std::string, std::string> cases[] = {
+      {"ChangeServerPort", R"({"project_id":"p","name":"web","new_port":0})"},
+      {"StartDevServer", R"({"project_id":"p","command":"npm run dev","port":0})"},
+  };
+  for (const auto& [kind, data] : cases) {
+    SCOPED_TRACE(kind);
+    const auto m = d.request(*ws, kind, kind, data);
+    const auto* err = std::get<protocol::WsResponse>(m.payload).get_if<protocol::ErrorData>();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, 400u);
+    EXPECT_EQ(err->message, "Invalid " + kind + ": invalid value: integer `0`, expected a port from 1 to 65535");
+    EXPECT_TRUE(err->recoverable);
+  }
+  EXPECT_TRUE(d.program().wait_for_line("Parse error (malformed JSON)", kWait));
+}
+
 TEST(WsDaemon, WebhookEventsAreNumberedAndReplayed) {
   Daemon d;
   ASSERT_EQ(d.webhook("proj-1"), 200);

@@ -165,6 +165,17 @@ TEST_F(WsServerTest, RequestLoopAnswersUnknownKindsAndSurvivesFailingHandlers) {
       {R"({"id":"g2","payload":{"type":"Request","kind":"Subscribe","data":{}}})", "g2", 501, "Unknown request kind: Subscribe"},
       {R"({"payload":{"type":"Request","kind":"Ping"},"id":7})", "unknown", 501, "Unknown request kind: Ping"},
       {"[]", "unknown", 501, "Unknown request kind: ?"},
+      // a known request with a value out of its field's range: 400 with the
+      // reader's reason; a value of the wrong type stays a request that
+      // does not read
+      {ws_request("c0", "ChangeServerPort", R"({"project_id":"p","name":"web","new_port":0})"), "c0", 400,
+       "Invalid ChangeServerPort: invalid value: integer `0`, expected a port from 1 to 65535"},
+      {ws_request("s0", "StartDevServer", R"({"project_id":"p","port":0})"), "s0", 400,
+       "Invalid StartDevServer: invalid value: integer `0`, expected a port from 1 to 65535"},
+      {ws_request("s1", "StartDevServer", R"({"project_id":"p","port":65536})"), "s1", 400,
+       "Invalid StartDevServer: invalid value: integer `65536`, expected a port from 1 to 65535"},
+      {ws_request("s2", "StartDevServer", R"({"project_id":"p","port":"80"})"), "s2", 501,
+       "Unknown request kind: StartDevServer"},
       {ws_request("boom", "ListAgents"), "boom", 500, "Internal error: handler exploded"},
   };
   for (const Case& c : cases) {

@@ -71,8 +71,10 @@ std::filesystem::path own_program_dir();
 
 // Makes sure a daemon of this user answers: reuses a healthy one on the
 // daemon port + 1, + 11 or + 21, else starts corvanta-daemon (beside this
-// program, else from PATH) with "--port", its output in daemon.log of the
-// application-data folder, and polls its health 50 times 200 ms apart.
+// program, else from PATH) with "--port", its log lines in daemon.log of
+// the application-data folder (the previous run's in daemon.log.1) and its
+// other output in daemon.out there, and polls its health 50 times 200 ms
+// apart; a failure quotes the end of both.
 // One start at a time: a second call waits for the first and then reuses
 // its daemon. Throws std::runtime_error with the failure's text.
 // program_dir is where corvanta-daemon is looked for before PATH.

@@ -301,14 +301,25 @@ LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
   }
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
+  // The daemon keeps its log lines in daemon.log itself, within a bound and
+  // with the previous run's beside it; what it writes outside them (an
+  // error that ends its start) goes to daemon.out, new at each start.
   const auto log_path = base / "daemon.log";
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const auto output_path = base / "daemon.out";
+  int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
-    throw std::runtime_error(fmt::format("Cannot create daemon log at {}: {}", log_path.string(), std::strerror(errno)));
+    throw std::runtime_error(
+        fmt::format("Cannot create daemon output at {}: {}", output_path.string(), std::strerror(errno)));
   logger().info("Daemon log: {}", log_path.string());
+  auto output_tail = [&] {
+    const std::string lines = log_tail(log_path);
+    const std::string output = log_tail(output_path);
+    return lines.empty() ? output : output.empty() ? lines : lines + "\n" + output;
+  };
 
   process::Command cmd{program.string(), {"--port", std::to_string(port)}};
   cmd.env = daemon_environment();
+  cmd.env.set(log::kFileVariable, log_path.string());
   std::optional<process::Detached> child;
   try {
     child.emplace(cmd, fd);
@@ -321,7 +332,7 @@ LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
   for (int attempt = 0; attempt < kHealthPolls; ++attempt) {
     std::this_thread::sleep_for(kPollInterval);
     if (auto st = child->try_wait())
-      throw std::runtime_error(fmt::format("Daemon exited with status {}:\n{}", exit_text(*st), log_tail(log_path)));
+      throw std::runtime_error(fmt::format("Daemon exited with status {}:\n{}", exit_text(*st), output_tail()));
     for (std::uint16_t step : {1, 11, 21}) {
       auto probe = static_cast<std::uint16_t>(port + step);
       if (!healthy(probe)) continue;
@@ -342,7 +353,7 @@ LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
   }
   child->kill();
   throw std::runtime_error(fmt::format("Daemon failed to become healthy within 10s (bin: {}, port: {})\nLog ({}):\n{}",
-                                       program.string(), port, log_path.string(), log_tail(log_path)));
+                                       program.string(), port, log_path.string(), output_tail()));
 }
 
 }  // namespace

@@ -218,9 +218,16 @@ TEST_F(StartTest, TheRealDaemonStartsAnswersAndStops) {
   const auto p = testkit::free_port_pair();
   ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
   fs::remove(home_ / ".corvanta" / "daemon.token");  // the daemon writes its own
+  // the log of the run before is kept beside the new one
+  fs::create_directories(log_path().parent_path());
+  testkit::write_file(log_path(), "a line of the run before\n");
   // corvanta-daemon is copied beside corvanta-desktop in the build folder
   auto info = start_local_daemon(testkit::Program::desktop_path().parent_path());
   ASSERT_TRUE(info.pid);
+  EXPECT_EQ(testkit::read_file(log_path().string() + ".1"), "a line of the run before\n");
+  EXPECT_NE(testkit::read_file(log_path()).find("Starting Corvanta daemon v0.3.4"), std::string::npos);
+  // the log lines are not in the daemon's other output
+  EXPECT_EQ(testkit::read_file(log_path().parent_path() / "daemon.out").find("Starting"), std::string::npos);
   EXPECT_EQ(info.address, fmt::format("ws://127.0.0.1:{}", p));
   EXPECT_EQ(info.token, read_daemon_token());
   EXPECT_FALSE(info.token.empty());

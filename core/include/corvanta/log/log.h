@@ -11,6 +11,8 @@
 
 #include <spdlog/logger.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,24 @@ using LineWriter = std::function<void(std::string_view line)>;
 // goes back to standard output. Meant for tests and for hosts that keep the
 // lines themselves.
 void set_output(LineWriter writer);
+
+// The environment variable that names a file for the lines instead of
+// standard output (the desktop program's daemon.log).
+inline constexpr const char* kFileVariable = "CORVANTA_LOG_FILE";
+
+// How the log file is kept: the file a run finds is the previous run's and
+// moves to "<path>.1" (".1" to ".2" and so on, the oldest beyond `kept`
+// removed); so does the running file when a line would take it past
+// `max_bytes`. A line longer than that goes alone into a new file.
+struct FileBound {
+  std::uint64_t max_bytes = 10 * 1024 * 1024;
+  unsigned kept = 3;
+};
+
+// Sends every line to `path`, kept as `bound` says, instead of standard
+// output. Throws std::runtime_error with the reason when the file cannot be
+// opened; a later failure to move or reopen it sends the lines back to
+// standard output.
+void write_to_file(const std::filesystem::path& path, FileBound bound = {});
 
 }  // namespace corvanta::log
