@@ -192,12 +192,70 @@ ProjectRoot ProjectRoot::open_folder(std::string_view rel) const {
 }
 
 ProjectRoot ProjectRoot::make_folder(std::string_view rel) const {
+  try {
+    return open_folder(rel);
+  } catch (const BeneathError& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  }
   create_folders(rel);
   return open_folder(rel);
 }
 
+std::optional<std::string> ProjectRoot::inside_form(std::string_view rel) const {
+  std::string path(rel);
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    std::string prefix;
+    std::optional<std::string> next;
+    std::size_t pos = 0;
+    while (pos <= path.size() && !next) {
+      const auto slash = path.find('/', pos);
+      const std::size_t end = slash == std::string::npos ? path.size() : slash;
+      const std::string part = path.substr(pos, end - pos);
+      pos = end + 1;
+      if (part.empty()) continue;
+      const std::string candidate = join(prefix, part);
+      if (part != "." && part != "..") {
+        const Fd fd(open_beneath(fd_, candidate, O_PATH | O_NOFOLLOW));
+        if (!fd.valid()) return std::nullopt;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode)) {
+          std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+          const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+          if (n < 0) return std::nullopt;
+          target.resize(static_cast<std::size_t>(n));
+          if (target.starts_with('/')) {
+            // an absolute link to a place inside, as the path it names there
+            std::optional<std::string> inside = relative(target);
+            if (!inside) return std::nullopt;
+            next = pos > path.size() ? *inside : join(*inside, path.substr(pos));
+            break;
+          }
+        }
+      }
+      prefix = candidate;
+    }
+    if (!next) return path;
+    path = std::move(*next);
+  }
+  return std::nullopt;
+}
+
+int ProjectRoot::open_at(std::string_view rel, int flags) const {
+  const int fd = open_beneath(fd_, rel, flags);
+  if (fd >= 0 || errno != EXDEV) return fd;
+  // the kernel refuses every absolute link; one that names a place inside
+  // the root is followed as the path it names, opened beneath again
+  const std::optional<std::string> inside = inside_form(rel);
+  if (!inside || *inside == rel) {
+    errno = EXDEV;
+    return -1;
+  }
+  return open_beneath(fd_, *inside, flags);
+}
+
 void ProjectRoot::refuse_folder(std::string_view rel) {
-  const int fd = open_beneath(fd_, rel, O_PATH);
+  const int fd = open_at(rel, O_PATH);
   std::optional<fs::path> real;
   if (fd >= 0) {
     real = real_of(fd);
@@ -238,7 +296,7 @@ void ProjectRoot::check_allowed(int fd, std::string_view rel, BeneathError::At a
 OpenedFile ProjectRoot::open_regular(std::string_view rel) const {
   OpenedFile file;
   // O_NONBLOCK: a FIFO without a writer opens at once instead of waiting
-  file.fd = open_beneath(fd_, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  file.fd = open_at(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (file.fd < 0) fail_errno(errno, rel);
   if (::fstat(file.fd, &file.status) != 0) fail_errno(errno, rel);
   if (S_ISDIR(file.status.st_mode)) fail_errno(EISDIR, rel);
@@ -269,7 +327,7 @@ FileHead ProjectRoot::read_head(std::string_view rel, std::size_t max_bytes) con
 }
 
 std::optional<struct stat> ProjectRoot::status(std::string_view rel) const {
-  const Fd fd(open_beneath(fd_, rel, O_PATH));
+  const Fd fd(open_at(rel, O_PATH));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     fail_errno(errno, rel);
@@ -280,7 +338,7 @@ std::optional<struct stat> ProjectRoot::status(std::string_view rel) const {
 }
 
 std::string ProjectRoot::resolved(std::string_view rel) const {
-  const Fd fd(open_beneath(fd_, rel, O_PATH));
+  const Fd fd(open_at(rel, O_PATH));
   if (!fd.valid()) fail_errno(errno, rel);
   const std::optional<fs::path> real = real_of(fd.get());
   if (!real || !is_within(*real, real_)) return std::string(rel);
@@ -295,7 +353,7 @@ ProjectRoot::Parent ProjectRoot::open_parent(std::string_view rel) const {
   p.name = slash == std::string_view::npos ? std::string(rel) : std::string(rel.substr(slash + 1));
   if (p.name.empty() || p.name == "." || p.name == "..") fail(BeneathProblem::no_file_name, rel);
   if (slash == 0) fail(BeneathProblem::outside, rel);  // "/name": absolute
-  p.dir = Fd(open_beneath(fd_, p.folder, O_RDONLY | O_DIRECTORY));
+  p.dir = Fd(open_at(p.folder, O_RDONLY | O_DIRECTORY));
   if (!p.dir.valid()) fail_errno(errno, shown(p.folder), BeneathError::At::parent);
   check_allowed(p.dir.get(), shown(p.folder), BeneathError::At::parent);
   return p;
@@ -321,8 +379,13 @@ void ProjectRoot::write(std::string_view rel, std::string_view content, std::opt
         const ssize_t n = ::readlinkat(p.dir.get(), p.name.c_str(), target.data(), target.size());
         if (n < 0) fail_errno(errno, current);
         target.resize(static_cast<std::size_t>(n));
-        if (target.starts_with('/')) fail(BeneathProblem::outside, rel);
-        current = join(p.folder, target);
+        if (target.starts_with('/')) {
+          std::optional<std::string> inside = relative(target);
+          if (!inside) fail(BeneathProblem::outside, rel);
+          current = std::move(*inside);
+        } else {
+          current = join(p.folder, target);
+        }
         continue;
       }
       if (S_ISDIR(st.st_mode)) fail_errno(EISDIR, current);
@@ -364,13 +427,13 @@ void ProjectRoot::create_folders(std::string_view rel) const {
     pos = slash == std::string_view::npos ? rel.size() + 1 : slash + 1;
     if (part.empty() || part == ".") continue;
     const std::string next = join(done, part);
-    Fd fd(open_beneath(fd_, next, O_PATH | O_DIRECTORY));
+    Fd fd(open_at(next, O_PATH | O_DIRECTORY));
     if (!fd.valid() && errno == ENOENT && part != "..") {
-      const Fd parent(open_beneath(fd_, done, O_RDONLY | O_DIRECTORY));
+      const Fd parent(open_at(done, O_RDONLY | O_DIRECTORY));
       if (!parent.valid()) fail_errno(errno, shown(done), BeneathError::At::parent);
       check_allowed(parent.get(), shown(done), BeneathError::At::parent);
       if (::mkdirat(parent.get(), std::string(part).c_str(), 0777) != 0 && errno != EEXIST) fail_errno(errno, next);
-      fd = Fd(open_beneath(fd_, next, O_PATH | O_DIRECTORY));
+      fd = Fd(open_at(next, O_PATH | O_DIRECTORY));
     }
     if (!fd.valid()) fail_errno(errno, next);
     done = next;
@@ -388,7 +451,7 @@ bool ProjectRoot::remove(std::string_view rel) const {
 }
 
 std::vector<BeneathEntry> ProjectRoot::list(std::string_view rel) const {
-  const Fd dir(open_beneath(fd_, rel, O_RDONLY | O_DIRECTORY));
+  const Fd dir(open_at(rel, O_RDONLY | O_DIRECTORY));
   if (!dir.valid()) fail_errno(errno, rel);
   check_allowed(dir.get(), rel, BeneathError::At::path);
   DIR* d = ::fdopendir(::dup(dir.get()));
@@ -397,12 +460,14 @@ std::vector<BeneathEntry> ProjectRoot::list(std::string_view rel) const {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    BeneathEntry entry{std::string(name), e->d_type == DT_DIR};
+    BeneathEntry entry{std::string(name), e->d_type == DT_DIR, e->d_type == DT_REG};
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      // a link counts as a folder only when it leads to one inside
-      const Fd target(open_beneath(fd_, join(rel, name), O_PATH));
+      // a link counts as a folder or a file only when it leads to one inside
+      const Fd target(open_at(join(rel, name), O_PATH));
       struct stat st {};
-      entry.is_directory = target.valid() && ::fstat(target.get(), &st) == 0 && S_ISDIR(st.st_mode);
+      const bool found = target.valid() && ::fstat(target.get(), &st) == 0;
+      entry.is_directory = found && S_ISDIR(st.st_mode);
+      entry.is_file = found && S_ISREG(st.st_mode);
     }
     out.push_back(std::move(entry));
   }

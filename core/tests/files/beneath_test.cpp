@@ -46,6 +46,7 @@ struct Hostile {
     fs::create_directory_symlink("../outside", project / "rel_out");   // relative, leads out
     fs::create_directory_symlink("sub", project / "sub_link");         // stays inside
     fs::create_symlink("sub/inside.txt", project / "in_link.txt");
+    fs::create_symlink(project / "sub/inside.txt", project / "abs_in_link.txt");  // absolute, stays inside
     fs::create_symlink(outside / "secret.txt", project / "abs_link.txt");
     fs::create_symlink("../../outside/secret.txt", project / "sub/up_link.txt");
     fs::create_symlink("/proc/self/root", project / "proc_root");
@@ -59,6 +60,7 @@ TEST(ProjectRoot, ReadsFollowInsideLinksAndRefuseEveryWayOut) {
   EXPECT_EQ(root.read("sub/inside.txt", 100), "inside");
   EXPECT_EQ(root.read("in_link.txt", 100), "inside");
   EXPECT_EQ(root.read("sub_link/inside.txt", 100), "inside");
+  EXPECT_EQ(root.read("abs_in_link.txt", 100), "inside");
   EXPECT_EQ(root.read("sub/../sub/inside.txt", 100), "inside");
   EXPECT_EQ(root.resolved("in_link.txt"), "sub/inside.txt");
 
@@ -105,6 +107,9 @@ TEST(ProjectRoot, WritesStayInsideAndFollowOnlyInsideLinks) {
   root.write("in_link.txt", "changed");
   EXPECT_TRUE(fs::is_symlink(h.project / "in_link.txt"));
   EXPECT_EQ(read_file(h.project / "sub/inside.txt"), "changed");
+  root.write("abs_in_link.txt", "again");
+  EXPECT_TRUE(fs::is_symlink(h.project / "abs_in_link.txt"));
+  EXPECT_EQ(read_file(h.project / "sub/inside.txt"), "again");
 
   const std::error_code outside = BeneathProblem::outside;
   const struct {

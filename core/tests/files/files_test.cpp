@@ -361,7 +361,7 @@ TEST(CreateAtomic, OneOfManyWritersMakesTheFileAndNoneReplacesIt) {
     const fs::path path = dir.path() / "sub" / "vault.key";
     std::atomic<int> made{0};
     std::vector<std::string> contents;
-    for (int i = 0; i < 8; ++i) contents.emplace_back(4096, static_cast<char>('a' + i));
+    for (int i = 0; i < 8; ++i) contents.push_back(std::string(4096, static_cast<char>('a' + i)));
     std::vector<bool> won(8);
     {
       std::vector<std::jthread> writers;

@@ -74,6 +74,7 @@ struct OpenedFile {
 struct BeneathEntry {
   std::string name;
   bool is_directory = false;  // a folder, or a link to one that stays inside
+  bool is_file = false;       // a regular file, or a link to one that stays inside
 };
 
 class ProjectRoot {
@@ -143,6 +144,11 @@ class ProjectRoot {
   ProjectRoot(int fd, std::filesystem::path path, std::filesystem::path real);
   struct Parent;
   Parent open_parent(std::string_view rel) const;
+  // openat2 beneath the root, absolute links that name a place inside followed.
+  int open_at(std::string_view rel, int flags) const;
+  // `rel` with each absolute link on its way that names a place inside the
+  // root replaced by the path it names; nullopt when one leads elsewhere.
+  std::optional<std::string> inside_form(std::string_view rel) const;
   void check_allowed(int fd, std::string_view rel, BeneathError::At at) const;
 
   int fd_ = -1;
