@@ -471,6 +471,15 @@ Fd open_regular(const fs::path& path, struct stat& st) {
   return fd;
 }
 
+// One read(2) of at most `size` bytes, again when a signal cut it; 0 at the end.
+std::size_t read_into(int fd, char* data, std::size_t size, const fs::path& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail_read({errno, std::generic_category()}, path);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -486,13 +495,9 @@ std::string read_open(int fd, const struct stat& st, const fs::path& path, std::
       if (used > max_bytes) fail_read(ReadError::too_large, path);
       content.resize(std::min(max_bytes + 1, std::max<std::size_t>(used * 2, 4096)));
     }
-    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_read({errno, std::generic_category()}, path);
-    }
+    const std::size_t n = read_into(fd, content.data() + used, content.size() - used, path);
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    used += n;
   }
   if (used > max_bytes) fail_read(ReadError::too_large, path);
   content.resize(used);
@@ -503,14 +508,10 @@ std::string read_open_head(int fd, std::uintmax_t size, const fs::path& path, st
   std::string content(static_cast<std::size_t>(std::min<std::uintmax_t>(size, max_bytes)), '\0');
   std::size_t used = 0;
   while (used < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_read({errno, std::generic_category()}, path);
-    }
+    const std::size_t n = read_into(fd, content.data() + used, content.size() - used, path);
     // cut short meanwhile: what is there is the head
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    used += n;
   }
   content.resize(used);
   return content;
