@@ -255,7 +255,9 @@ struct HostileRig {
     const auto created = call("CreateProject", R"({"name":"p","path":)" + json_quoted(project.string()) + "}");
     EXPECT_EQ(answer(created), "ProjectCreated");
     if (const auto* ref = created.get_if<protocol::ProjectRefData>()) project_id = ref->id;
-    if (!mode.empty()) EXPECT_EQ(answer(call("SetAutonomyMode", R"({"mode":")" + mode + "\"}")), "AutonomyModeResult");
+    if (!mode.empty()) {
+      EXPECT_EQ(answer(call("SetAutonomyMode", R"({"mode":")" + mode + "\"}")), "AutonomyModeResult");
+    }
     call("Subscribe", R"({"channels":[{"channel":"Session","id":"s1"}]})");
   }
 
