@@ -1,6 +1,8 @@
 #include "corvanta/files/beneath.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,25 +229,22 @@ TEST(ProjectRoot, TheDaemonsOwnFilesAreRefusedInAProjectThatHoldsThem) {
   EXPECT_EQ(inner.read("daemon.token", 100), "TOKEN");
 }
 
-TEST(ProjectRoot, ALinkSwappedDuringReadsNeverServesTheOutsideFile) {
+TEST(ProjectRoot, AFolderSwappedWithALinkOutDuringReadsNeverServesTheOutsideFile) {
   Hostile h;
+  write_file(h.project / "d/f.txt", "inside");
+  write_file(h.outside / "f.txt", "OUTSIDE");
+  fs::create_directory_symlink(h.outside, h.project / "d.other");
   const ProjectRoot root(h.project);
-  fs::create_symlink("sub/inside.txt", h.project / "swap");
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    const fs::path link = h.project / "swap";
-    const fs::path next = h.project / "swap.next";
-    for (bool out = false; !stop; out = !out) {
-      std::error_code ec;
-      fs::remove(next, ec);
-      fs::create_symlink(out ? (h.outside / "secret.txt") : fs::path("sub/inside.txt"), next, ec);
-      fs::rename(next, link, ec);
-    }
+    const std::string a = (h.project / "d").string();
+    const std::string b = (h.project / "d.other").string();
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   });
   int served = 0;
   for (int i = 0; i < 1000; ++i) {
     try {
-      EXPECT_EQ(root.read("swap", 100), "inside");
+      EXPECT_EQ(root.read("d/f.txt", 100), "inside");
       ++served;
     } catch (const BeneathError&) {
     }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,24 +128,22 @@ TEST_F(ProjectFileDaemon, RefusesWhatIsNotATextFileOfTheProject) {
   EXPECT_EQ(answer(read("src/ok.txt", "no-such-project")), "404 Project no-such-project not found");
 }
 
-// A link swapped back and forth between a file inside and one outside
-// while the window reads it: every read is of the inside file, or refused.
-TEST_F(ProjectFileDaemon, ALinkSwappedBetweenReadsNeverServesTheOutsideFile) {
-  write_file(root_ / "src" / "ok.txt", "inside\n");
-  write_file(work_ / "secret.txt", "OUTSIDE\n");
-  fs::create_symlink("src/ok.txt", root_ / "swap.txt");
+// A folder of the project swapped, back and forth, with a link to a folder
+// outside while the window reads a file in it: every read is of the inside
+// file, or refused.
+TEST_F(ProjectFileDaemon, AFolderSwappedWithALinkOutNeverServesTheOutsideFile) {
+  write_file(root_ / "d" / "f.txt", "inside\n");
+  write_file(work_ / "outside" / "f.txt", "OUTSIDE\n");
+  fs::create_directory_symlink(work_ / "outside", root_ / "d.other");
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    for (bool out = true; !stop; out = !out) {
-      std::error_code ec;
-      fs::remove(root_ / "swap.next", ec);
-      fs::create_symlink(out ? work_ / "secret.txt" : fs::path("src/ok.txt"), root_ / "swap.next", ec);
-      fs::rename(root_ / "swap.next", root_ / "swap.txt", ec);
-    }
+    const std::string a = (root_ / "d").string();
+    const std::string b = (root_ / "d.other").string();
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   });
   int served = 0;
   for (int i = 0; i < 1000; ++i) {
-    const auto r = read("swap.txt");
+    const auto r = read("d/f.txt");
     if (const auto* file = r.get_if<protocol::ProjectFileData>()) {
       EXPECT_EQ(file->content, "inside\n");
       ++served;
