@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <unordered_set>
 
 #include "corvanta/agent/harness/query_terms.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
@@ -40,28 +42,61 @@ std::string_view file_name_of(std::string_view path) {
 
 using DirId = std::pair<dev_t, ino_t>;
 
-void walk(const fs::path& dir, std::set<DirId>& visited, std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path full = it->path();
-    const std::string raw_name = full.filename().string();
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const std::string name = text::utf8_lossy(raw_name);
-      if (std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped)) continue;
-      if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
-      walk(full, visited, out);
-    } else if (S_ISREG(st.st_mode)) {
-      const std::string_view ext = extension_of(raw_name);
-      if (!text::is_valid_utf8(ext)) continue;
-      if (std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), ext) != std::end(kSourceExtensions))
-        out.push_back(full.string());
+// One walk of a project's folder, beneath its root: a link that leads out
+// is neither entered nor listed, and the walk stops at its bounds.
+struct Walk {
+  const files::ProjectRoot& root;
+  const fs::path& dir;
+  WalkLimits limits;
+  std::chrono::steady_clock::time_point deadline;
+  std::set<DirId> visited;
+  std::vector<std::string>& out;
+
+  bool full() const { return out.size() >= limits.max_files || std::chrono::steady_clock::now() > deadline; }
+
+  void folder(const std::string& rel) {
+    std::vector<files::BeneathEntry> entries;
+    try {
+      entries = root.list(rel);
+    } catch (const std::system_error&) {
+      return;
+    }
+    for (const files::BeneathEntry& e : entries) {
+      if (full()) return;
+      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      if (e.is_directory) {
+        const std::string name = text::utf8_lossy(e.name);
+        if (std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped)) continue;
+        std::optional<struct stat> st;
+        try {
+          st = root.status(child);
+        } catch (const std::system_error&) {
+          continue;
+        }
+        if (!st || !visited.insert({st->st_dev, st->st_ino}).second) continue;
+        folder(child);
+      } else if (e.is_file) {
+        const std::string_view ext = extension_of(e.name);
+        if (!text::is_valid_utf8(ext)) continue;
+        if (std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), ext) != std::end(kSourceExtensions))
+          out.push_back((dir / child).string());
+      }
     }
   }
+};
+
+// The path below the map's root that `path` names ("" when it is not below).
+std::optional<std::string> below(const std::string& path, const std::string& root) {
+  const fs::path p(path);
+  const fs::path r(root);
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *pi != *ri) return std::nullopt;
+  }
+  fs::path rel;
+  for (; pi != p.end(); ++pi) rel /= *pi;
+  return rel.string();
 }
 
 std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
@@ -291,19 +326,35 @@ Extracted extract_go_symbols(std::string_view content) {
 }
 
 std::optional<FileSymbols> RepoMap::extract_file_symbols(const std::string& path, std::error_code& error) {
+  try {
+    const files::ProjectRoot root{fs::path(root_)};
+    return extract_file_symbols(root, path, error);
+  } catch (const std::system_error& e) {
+    error = e.code();
+    return std::nullopt;
+  }
+}
+
+std::optional<FileSymbols> RepoMap::extract_file_symbols(const files::ProjectRoot& root, const std::string& path,
+                                                         std::error_code& error) {
+  const std::optional<std::string> rel = below(path, root_);
+  if (!rel) {
+    error = files::BeneathProblem::outside;
+    return std::nullopt;
+  }
   std::int64_t sec = 0;
   std::int64_t nsec = 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    sec = st.st_mtim.tv_sec;
-    nsec = st.st_mtim.tv_nsec;
-  }
-  if (const auto it = cache_.find(path); it != cache_.end() && it->second.seconds == sec && it->second.nanoseconds == nsec)
-    return it->second.symbols;
   std::string content;
   try {
+    // beneath the root: a file that became a link out is not read
+    const files::OpenedFile file = root.open_regular(*rel);
+    sec = file.status.st_mtim.tv_sec;
+    nsec = file.status.st_mtim.tv_nsec;
+    if (const auto it = cache_.find(path);
+        it != cache_.end() && it->second.seconds == sec && it->second.nanoseconds == nsec)
+      return it->second.symbols;
     ++file_reads_;
-    content = files::read_regular(path, kMaxMapFileBytes);
+    content = root.read(*rel, kMaxMapFileBytes);
   } catch (const std::system_error& e) {
     error = e.code();
     return std::nullopt;
@@ -339,19 +390,40 @@ std::shared_ptr<RepoMap> RepoMapRegistry::map_for(const std::string& project_dir
   return slot;
 }
 
-void collect_source_files(const fs::path& dir, std::vector<std::string>& out) {
-  std::set<DirId> visited;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-  walk(dir, visited, out);
+void collect_source_files(const fs::path& dir, std::vector<std::string>& out, WalkLimits limits) {
+  std::optional<files::ProjectRoot> root;
+  try {
+    root.emplace(dir);
+  } catch (const std::system_error&) {
+    return;
+  }
+  collect_source_files(*root, dir, out, limits);
+}
+
+void collect_source_files(const files::ProjectRoot& root, const fs::path& dir, std::vector<std::string>& out,
+                          WalkLimits limits) {
+  Walk walk{root, dir, limits, std::chrono::steady_clock::now() + limits.time, {}, out};
+  if (auto st = root.status("")) walk.visited.insert({st->st_dev, st->st_ino});
+  walk.folder("");
 }
 
 std::vector<RankedFile> score_files(RepoMap& map, const std::vector<std::string>& paths,
                                     const std::vector<std::string>& terms) {
+  std::optional<files::ProjectRoot> root;
+  try {
+    root.emplace(fs::path(map.root()));
+  } catch (const std::system_error&) {
+    return {};
+  }
+  return score_files(map, *root, paths, terms);
+}
+
+std::vector<RankedFile> score_files(RepoMap& map, const files::ProjectRoot& root, const std::vector<std::string>& paths,
+                                    const std::vector<std::string>& terms) {
   std::vector<RankedFile> out;
   for (const auto& path : paths) {
     std::error_code error;
-    auto fs = map.extract_file_symbols(path, error);
+    auto fs = map.extract_file_symbols(root, path, error);
     if (!fs) continue;
     const std::string name = text::to_lower(text::utf8_lossy(file_name_of(path)));
     std::vector<std::string> names;
@@ -380,10 +452,16 @@ std::optional<RepoMapBlock> build_repo_map(RepoMapRegistry& registry, const std:
   std::lock_guard lock(map->mutex());
   const auto terms = agent::harness::query_terms(message);
   if (terms.empty()) return std::nullopt;
+  std::optional<files::ProjectRoot> root;
+  try {
+    root.emplace(fs::path(map->root()));
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no folder to map
+  }
   std::vector<std::string> paths;
-  collect_source_files(map->root(), paths);
+  collect_source_files(*root, map->root(), paths);
   map->keep_only(paths);
-  auto ranked = score_files(*map, paths, terms);
+  auto ranked = score_files(*map, *root, paths, terms);
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   if (ranked.size() > 10) ranked.resize(10);
   if (ranked.empty()) return std::nullopt;
@@ -393,7 +471,7 @@ std::optional<RepoMapBlock> build_repo_map(RepoMapRegistry& registry, const std:
   for (const auto& r : ranked) {
     block.symbol_count += r.symbols.size();
     std::error_code error;
-    const auto fs = map->extract_file_symbols(r.path, error);
+    const auto fs = map->extract_file_symbols(*root, r.path, error);
     if (!fs) continue;
     block.text += fmt::format("// {}\n", relative_to(r.path, map->root()));
     for (const auto& s : fs->symbols) block.text += fmt::format("  {} {} (line {})\n", kind_text(s.kind), s.name, s.line);

@@ -3,7 +3,9 @@
 #include "corvanta/files/create_atomic.h"
 #include "corvanta/files/deferred_syncs.h"
 #include "corvanta/files/read_head.h"
+#include "files/internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -30,60 +32,64 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(int err, const fs::path& path, std::string_view what) {
-  throw std::system_error(err, std::generic_category(), fmt::format("{}: {}", path.string(), what));
-}
-
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr std::size_t kTempSuffixLength = 6;
 constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string temp_prefix(const fs::path& path) { return fmt::format(".{}{}", path.filename().string(), kTempMarker); }
+std::string temp_prefix(std::string_view file_name) { return fmt::format(".{}{}", file_name, kTempMarker); }
 
-// Closes the descriptor and removes the temporary file unless the write got
-// as far as the rename.
-class TempFile {
- public:
-  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    if (!renamed_) ::unlink(path_.c_str());
-    // closed after the unlink or rename: the lock keeps the file from being
-    // taken for a stale one until its name is gone
+using detail::fail;
+using detail::Fd;
+using detail::TempFile;
+using detail::create_temp;
+using detail::refuse_unreadable_size;
+using detail::write_all;
+
+}  // namespace
+
+namespace detail {
+
+void fail(int err, const fs::path& path, std::string_view what) {
+  throw std::system_error(err, std::generic_category(), fmt::format("{}: {}", path.string(), what));
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
   }
-  TempFile(TempFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), renamed_(std::exchange(other.renamed_, true)) {}
-  TempFile& operator=(TempFile&&) = delete;
+  return *this;
+}
 
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-  void renamed() { renamed_ = true; }
+TempFile::~TempFile() {
+  if (!renamed_) ::unlinkat(dir_, at_.c_str(), 0);
+  // closed after the unlink or rename: the lock keeps the file from being
+  // taken for a stale one until its name is gone
+  if (fd_ >= 0) ::close(fd_);
+}
 
- private:
-  int fd_;
-  fs::path path_;
-  bool renamed_ = false;
-};
-
-// A new file `.<name>.tmp-XXXXXX` beside `path`, created with `mode` under
-// the file-creation mask, and locked.
-TempFile create_temp(const fs::path& folder, const fs::path& path, mode_t mode) {
+TempFile create_temp(int dir, const fs::path& folder, const fs::path& path, mode_t mode) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> letter(0, kTempLetters.size() - 1);
-  const std::string prefix = temp_prefix(path);
+  const std::string prefix = temp_prefix(path.filename().string());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix;
     for (std::size_t i = 0; i < kTempSuffixLength; ++i) name += kTempLetters[letter(random)];
     const fs::path temp = folder / name;
+    std::string at = dir == AT_FDCWD ? temp.string() : name;
     // O_EXCL: never an existing file or a link planted under the name
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::openat(dir, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       fail(errno, path, "cannot create temporary file");
     }
     if (::flock(fd, LOCK_EX) != 0) {
       const int err = errno;
-      ::unlink(temp.c_str());
+      ::unlinkat(dir, at.c_str(), 0);
       ::close(fd);
       fail(err, path, "cannot lock temporary file");
     }
@@ -94,11 +100,44 @@ TempFile create_temp(const fs::path& folder, const fs::path& path, mode_t mode) 
       ::close(fd);
       continue;
     }
-    return TempFile(fd, temp);
+    return TempFile(fd, dir, std::move(at), temp);
   }
   fail(EEXIST, path, "cannot create temporary file");
 }
 
+std::vector<std::string> remove_stale_temporaries_at(int dir, std::string_view file_name) {
+  std::vector<std::string> removed;
+  const std::string prefix = temp_prefix(file_name);
+  // a listing of its own: the caller's descriptor keeps its position
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return removed;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return removed;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
+    if (name.find_first_not_of(kTempLetters, prefix.size()) != std::string_view::npos) continue;
+    candidates.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : candidates) {
+    // never follow a link, never wait on a FIFO
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // a writer that is alive holds the lock; a killed one holds nothing
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlinkat(dir, name.c_str(), 0) == 0) {
+      removed.push_back(name);
+    }
+    ::close(fd);
+  }
+  return removed;
+}
 
 // A file the system could not read back is never written: every reader of
 // its own files stops at max_file_bytes(), and a file past it would be lost
@@ -111,8 +150,9 @@ void refuse_unreadable_size(const fs::path& path, std::size_t size) {
                                       path.string(), size, limit));
 }
 
-void refuse_unreadable_size(const fs::path& path, std::string_view content) {
-  refuse_unreadable_size(path, content.size());
+void sync_folder_fd(int dir, const fs::path& path) {
+  // some file systems cannot sync a folder at all; the rename stands there anyway
+  if (::fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP) fail(errno, path, "cannot sync folder");
 }
 
 #ifndef IOV_MAX
@@ -149,6 +189,14 @@ void write_all(int fd, std::span<const std::string_view> pieces, const fs::path&
 
 void write_all(int fd, std::string_view content, const fs::path& path) {
   write_all(fd, std::span<const std::string_view>(&content, 1), path);
+}
+
+}  // namespace detail
+
+namespace {
+
+void refuse_unreadable_size(const fs::path& path, std::string_view content) {
+  detail::refuse_unreadable_size(path, content.size());
 }
 
 // The folder that is to hold a new `path` with `content`, made if missing;
@@ -241,7 +289,7 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode, D
   const fs::path folder = folder_to_write(path, content);
 
   // a hidden name in the same folder, so the rename stays on one file system
-  TempFile temp = create_temp(folder, path, mode);
+  TempFile temp = create_temp(AT_FDCWD, folder, path, mode);
   write_all(temp.fd(), content, path);
   // fsync reports every write error that close could: the descriptor is
   // closed only after the rename, which keeps the lock on it until then
@@ -257,7 +305,7 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode, D
 bool create_atomic(const fs::path& path, std::string_view content, mode_t mode) {
   const fs::path folder = folder_to_write(path, content);
 
-  TempFile temp = create_temp(folder, path, mode);
+  TempFile temp = create_temp(AT_FDCWD, folder, path, mode);
   write_all(temp.fd(), content, path);
   if (::fsync(temp.fd()) != 0) fail(errno, path, "cannot sync temporary file");
   // the temporary name goes when `temp` does: the content stays under `path`
@@ -369,24 +417,10 @@ std::vector<fs::path> remove_stale_temporaries(const fs::path& path) {
   if (!path.has_filename()) return removed;
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  const std::string prefix = temp_prefix(path);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
-    if (name.find_first_not_of(kTempLetters, prefix.size()) != std::string::npos) continue;
-    // never follow a link, never wait on a FIFO
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    // a writer that is alive holds the lock; a killed one holds nothing
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::unlink(it->path().c_str()) == 0) {
-      removed.push_back(it->path());
-    }
-    ::close(fd);
-  }
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return removed;
+  for (const std::string& name : detail::remove_stale_temporaries_at(dir.get(), path.filename().string()))
+    removed.push_back(folder / name);
   return removed;
 }
 
@@ -421,21 +455,6 @@ std::error_code make_error_code(ReadError e) { return {static_cast<int>(e), file
 
 namespace {
 
-// An open descriptor, closed when it goes away.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void fail_read(std::error_code code, const fs::path& path) {
   throw std::system_error(code, path.string());
 }
@@ -452,6 +471,19 @@ Fd open_regular(const fs::path& path, struct stat& st) {
   return fd;
 }
 
+// One read(2) of at most `size` bytes, again when a signal cut it; 0 at the end.
+std::size_t read_into(int fd, char* data, std::size_t size, const fs::path& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail_read({errno, std::generic_category()}, path);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
 std::string read_open(int fd, const struct stat& st, const fs::path& path, std::size_t max_bytes) {
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) fail_read(ReadError::too_large, path);
   std::string content;
@@ -463,20 +495,31 @@ std::string read_open(int fd, const struct stat& st, const fs::path& path, std::
       if (used > max_bytes) fail_read(ReadError::too_large, path);
       content.resize(std::min(max_bytes + 1, std::max<std::size_t>(used * 2, 4096)));
     }
-    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_read({errno, std::generic_category()}, path);
-    }
+    const std::size_t n = read_into(fd, content.data() + used, content.size() - used, path);
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    used += n;
   }
   if (used > max_bytes) fail_read(ReadError::too_large, path);
   content.resize(used);
   return content;
 }
 
-}  // namespace
+std::string read_open_head(int fd, std::uintmax_t size, const fs::path& path, std::size_t max_bytes) {
+  std::string content(static_cast<std::size_t>(std::min<std::uintmax_t>(size, max_bytes)), '\0');
+  std::size_t used = 0;
+  while (used < content.size()) {
+    const std::size_t n = read_into(fd, content.data() + used, content.size() - used, path);
+    // cut short meanwhile: what is there is the head
+    if (n == 0) break;
+    used += n;
+  }
+  content.resize(used);
+  return content;
+}
+
+}  // namespace detail
+
+using detail::read_open;
 
 std::string read_regular(const fs::path& path, std::size_t max_bytes) {
   struct stat st {};
@@ -528,19 +571,7 @@ FileHead read_regular_head(const fs::path& path, std::size_t max_bytes) {
   const Fd fd = open_regular(path, st);
   FileHead out;
   out.size = static_cast<std::uintmax_t>(st.st_size);
-  out.content.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(out.size, max_bytes)));
-  std::size_t used = 0;
-  while (used < out.content.size()) {
-    const ssize_t n = ::read(fd.get(), out.content.data() + used, out.content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_read({errno, std::generic_category()}, path);
-    }
-    // cut short meanwhile: what is there is the head
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.content.resize(used);
+  out.content = detail::read_open_head(fd.get(), out.size, path, max_bytes);
   return out;
 }
 

@@ -170,6 +170,8 @@ WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdDat
       return protocol::error_response(500, fmt::format("Rollback failed: {}", e.what()), true);
     }
   }
+  // a revert that put nothing back is no revert
+  if (restored == 0) return no_snapshots(request.checkpoint_id);
   logger().info("Checkpoint {} reverted: {} checkpoint(s), {} file(s)", request.checkpoint_id, places.size(), restored);
   if (state.event_bus)
     state.event_bus->publish(protocol::WsEvent{

@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "corvanta/json/write.h"
@@ -120,6 +126,47 @@ TEST_F(ProjectFileDaemon, RefusesWhatIsNotATextFileOfTheProject) {
   };
   for (const auto& c : cases) EXPECT_THAT(answer(read(c.path)), StartsWith(c.expected)) << c.path;
   EXPECT_EQ(answer(read("src/ok.txt", "no-such-project")), "404 Project no-such-project not found");
+}
+
+// A folder of the project swapped, back and forth, with a link to a folder
+// outside while the window reads a file in it: every read is of the inside
+// file, or refused.
+TEST_F(ProjectFileDaemon, AFolderSwappedWithALinkOutNeverServesTheOutsideFile) {
+  write_file(root_ / "d" / "f.txt", "inside\n");
+  write_file(work_ / "outside" / "f.txt", "OUTSIDE\n");
+  fs::create_directory_symlink(work_ / "outside", root_ / "d.other");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = (root_ / "d").string();
+    const std::string b = (root_ / "d.other").string();
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int served = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto r = read("d/f.txt");
+    if (const auto* file = r.get_if<protocol::ProjectFileData>()) {
+      EXPECT_EQ(file->content, "inside\n");
+      ++served;
+    } else {
+      EXPECT_EQ(answer(r).find("OUTSIDE"), std::string::npos);
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(served, 0);
+}
+
+// The checkpoint store's copies and the daemon's own files are never shown,
+// whatever name the project gives them.
+TEST_F(ProjectFileDaemon, TheStoreAndTheDaemonsOwnFilesAreNotShown) {
+  write_file(root_ / ".corvanta" / ".checkpoints" / "copy.txt", "an old copy\n");
+  fs::create_directory_symlink(".corvanta/.checkpoints", root_ / "store");
+  const fs::path token = d_->home() / ".corvanta" / "daemon.token";
+  ASSERT_TRUE(fs::exists(token));
+  ASSERT_EQ(::link(token.c_str(), (root_ / "token.txt").c_str()), 0);
+  for (const std::string path : {".corvanta/.checkpoints/copy.txt", "store/copy.txt"})
+    EXPECT_THAT(answer(read(path)), StartsWith("403 The path " + path + " lies in the project's checkpoint store")) << path;
+  EXPECT_THAT(answer(read("token.txt")), StartsWith("403 The path token.txt is one of the daemon's own files"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // Python and Go, cached per file and checked against the file's modification
 // time, so an unchanged file is read once for the life of the daemon.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,10 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
+
+namespace corvanta::files {
+class ProjectRoot;
+}
 
 namespace corvanta::context::repo_map {
 
@@ -67,7 +72,11 @@ class RepoMap {
   // time is the one stored, else read and parsed afresh (and cached).
   // Fails with the read error (missing, unreadable, too large, not UTF-8),
   // leaving the cache as it was. The caller holds mutex().
+  // The file is read beneath the map's folder: one that leads out of it
+  // fails (BeneathProblem::outside), as does a path not below the folder.
   std::optional<FileSymbols> extract_file_symbols(const std::string& path, std::error_code& error);
+  std::optional<FileSymbols> extract_file_symbols(const files::ProjectRoot& root, const std::string& path,
+                                                  std::error_code& error);
   // Drops the entries of files not in `walked` (deleted or moved away).
   void keep_only(const std::vector<std::string>& walked);
 
@@ -98,10 +107,21 @@ class RepoMapRegistry {
   std::map<std::string, std::shared_ptr<RepoMap>> maps_;
 };
 
+// How much of a project one walk covers: a project of any size (or a walk
+// slowed by a remote file system) costs at most these.
+struct WalkLimits {
+  std::size_t max_files = 20000;
+  std::chrono::milliseconds time{2000};
+};
+
 // Appends every source file below `dir` (extensions rs, ts, tsx, js, jsx,
-// py, go), depth first in listing order. Symbolic links are followed; a
-// folder met again (same device and inode) is not entered twice.
-void collect_source_files(const std::filesystem::path& dir, std::vector<std::string>& out);
+// py, go), depth first in listing order, until the limits. The walk runs
+// beneath the folder: links that stay inside are followed, a folder met
+// again (same device and inode) is not entered twice, and links that lead
+// out are neither entered nor listed.
+void collect_source_files(const std::filesystem::path& dir, std::vector<std::string>& out, WalkLimits limits = {});
+void collect_source_files(const files::ProjectRoot& root, const std::filesystem::path& dir,
+                          std::vector<std::string>& out, WalkLimits limits = {});
 
 // The leading run of "_", letters and digits (Unicode alphabetic or numeric).
 std::string_view identifier_prefix(std::string_view text);
@@ -117,6 +137,8 @@ Extracted extract_go_symbols(std::string_view content);
 // The ranked files of `paths` against the terms: the files that score
 // above zero, in the order of `paths`.
 std::vector<RankedFile> score_files(RepoMap& map, const std::vector<std::string>& paths,
+                                    const std::vector<std::string>& terms);
+std::vector<RankedFile> score_files(RepoMap& map, const files::ProjectRoot& root, const std::vector<std::string>& paths,
                                     const std::vector<std::string>& terms);
 
 struct RepoMapBlock {

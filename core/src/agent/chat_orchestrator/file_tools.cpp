@@ -13,6 +13,8 @@
 
 #include "agent/chat_orchestrator/tool_arms.h"
 #include "corvanta/agent/chat_orchestrator/security.h"
+#include "corvanta/agent/checkpoints/checkpoints.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/text/utf8.h"
 
@@ -20,27 +22,81 @@ namespace corvanta::agent::chat_orchestrator {
 
 namespace fs = std::filesystem;
 
-fs::path resolve_tool_path(std::string_view working_dir, std::string_view path) {
-  files::ResolvedPath resolved = files::resolve_within(fs::path(working_dir), path, files::MissingFolders::refused);
-  switch (resolved.problem) {
-    case files::PathProblem::none: return std::move(resolved.path);
-    case files::PathProblem::unresolvable:
-      throw std::runtime_error(fmt::format("Failed to resolve path: {}", resolved.at.string()));
-    case files::PathProblem::no_parent: throw std::runtime_error("Invalid path: no parent directory");
-    case files::PathProblem::missing_parent:
-      throw std::runtime_error(
-          fmt::format("Path traversal blocked: parent directory does not exist: {}", resolved.at.string()));
-    case files::PathProblem::unresolvable_parent:
-      throw std::runtime_error(fmt::format("Failed to resolve parent: {}", resolved.at.string()));
-    case files::PathProblem::no_file_name: throw std::runtime_error("Invalid path: no filename");
-    case files::PathProblem::outside: break;
-  }
-  // the answer names the path as asked, made absolute: where a link leads
-  // (another folder, a /proc/<pid> of the daemon) is not the model's to learn
-  const fs::path asked = (path.starts_with("/") ? fs::path(path) : resolved.root / fs::path(path)).lexically_normal();
+namespace {
+
+// The absolute form of a path as asked, for answers: where a link leads
+// (another folder, a /proc/<pid> of the daemon) is not the model's to learn.
+fs::path asked_path(const files::ProjectRoot& root, std::string_view path) {
+  return (path.starts_with("/") ? fs::path(path) : root.real_path() / fs::path(path)).lexically_normal();
+}
+
+[[noreturn]] void outside(const files::ProjectRoot& root, std::string_view path) {
   throw std::runtime_error(
       fmt::format("PATH_TRAVERSAL_BLOCKED: Path '{}' resolves to '{}' which is outside the project directory '{}'",
-                  path, asked.string(), resolved.root.string()));
+                  path, asked_path(root, path).string(), root.real_path().string()));
+}
+
+}  // namespace
+
+namespace arms {
+
+files::ProjectRoot tool_root(const RunState& state) {
+  try {
+    files::ProjectRoot root{fs::path(state.working_dir)};
+    root.refuse_folder(checkpoints::kStoreFolder);
+    return root;
+  } catch (const files::BeneathError& e) {
+    throw std::runtime_error(fmt::format("Failed to resolve path: {}: {}", state.working_dir, e.code().message()));
+  }
+}
+
+std::string tool_relative(const files::ProjectRoot& root, std::string_view path) {
+  std::optional<std::string> rel = root.relative(path);
+  if (!rel) outside(root, path);
+  return std::move(*rel);
+}
+
+void refuse_tool_path(const files::ProjectRoot& root, std::string_view path, const files::BeneathError& e,
+                      std::string_view failed) {
+  using files::BeneathProblem;
+  const std::error_code code = e.code();
+  if (code == BeneathProblem::outside) outside(root, path);
+  if (code == BeneathProblem::refused_folder)
+    throw std::runtime_error(fmt::format(
+        "PATH_TRAVERSAL_BLOCKED: Path '{}' lies in the project's checkpoint store, which the tools do not open", path));
+  if (code == BeneathProblem::daemon_file)
+    throw std::runtime_error(
+        fmt::format("PATH_TRAVERSAL_BLOCKED: Path '{}' is one of the daemon's own files, which the tools do not open",
+                    path));
+  if (code == BeneathProblem::no_file_name) throw std::runtime_error("Invalid path: no filename");
+  if (e.at() == files::BeneathError::At::parent && code == std::errc::no_such_file_or_directory)
+    throw std::runtime_error(fmt::format("Path traversal blocked: parent directory does not exist: {}",
+                                         (root.real_path() / e.path()).string()));
+  throw std::runtime_error(fmt::format("{} {}: {}", failed, asked_path(root, path).string(), code.message()));
+}
+
+}  // namespace arms
+
+fs::path resolve_tool_path(std::string_view working_dir, std::string_view path) {
+  RunState state;
+  state.working_dir = std::string(working_dir);
+  const files::ProjectRoot root = arms::tool_root(state);
+  const std::string rel = arms::tool_relative(root, path);
+  try {
+    if (root.status(rel)) return root.real_path() / root.resolved(rel);
+    // a file to be made: its folder must be there, inside
+    const auto slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (!root.status(folder))
+      throw files::BeneathError(std::make_error_code(std::errc::no_such_file_or_directory), folder,
+                                files::BeneathError::At::parent);
+    if (name.empty() || name == "." || name == "..") throw std::runtime_error("Invalid path: no filename");
+    const std::string real_folder = root.resolved(folder);
+    return root.real_path() / (real_folder.empty() ? fs::path(name) : fs::path(real_folder) / name);
+  } catch (const files::BeneathError& e) {
+    arms::refuse_tool_path(root, path, e, "Failed to resolve path:");
+  }
 }
 
 namespace arms {
@@ -73,22 +129,39 @@ PathLocks& path_locks() {
   return locks;
 }
 
-std::string read_text(const fs::path& p) {
+// The file's text, opened beneath the project's root.
+std::string read_text(const files::ProjectRoot& root, std::string_view path, const std::string& rel) {
+  std::string text;
   try {
-    return text::read_utf8_file(p);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("Failed to read file {}: {}", p.string(), e.what()));
+    text = root.read(rel, files::max_file_bytes());
+  } catch (const files::BeneathError& e) {
+    refuse_tool_path(root, path, e, "Failed to read file");
+  }
+  if (!text::is_valid_utf8(text))
+    throw std::runtime_error(
+        fmt::format("Failed to read file {}: stream did not contain valid UTF-8", (root.real_path() / rel).string()));
+  return text;
+}
+
+// Replaces the file's content atomically beneath the root; an existing
+// file keeps its permission bits whatever the creation mask.
+void write_text(const files::ProjectRoot& root, std::string_view path, const std::string& rel,
+                std::string_view content) {
+  try {
+    root.write(rel, content);
+  } catch (const files::BeneathError& e) {
+    refuse_tool_path(root, path, e, "Failed to write file");
   }
 }
 
-// Replaces the file's content atomically; an existing file keeps its
-// permission bits whatever the creation mask.
-void write_text(const fs::path& p, std::string_view content) {
+// Where the file lies now, for the lock of its writers and the answer.
+fs::path located(const files::ProjectRoot& root, std::string_view path, const std::string& rel) {
   try {
-    files::write_text(p, content);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("Failed to write file {}: {}", p.string(), e.what()));
+    if (root.status(rel)) return root.real_path() / root.resolved(rel);
+  } catch (const files::BeneathError& e) {
+    refuse_tool_path(root, path, e, "Failed to resolve path:");
   }
+  return (root.real_path() / rel).lexically_normal();
 }
 
 // The policy of every tool that changes files.
@@ -109,8 +182,8 @@ std::optional<std::size_t> positive_count(const ToolCall& call, std::string_view
 
 ToolExecutionResult read_file(const RunState& state, const ToolCall& call) {
   const std::string path = require_string(call, "read_file", {"file_path", "path"});
-  const fs::path resolved = resolve_tool_path(state.working_dir, path);
-  std::string content = read_text(resolved);
+  const files::ProjectRoot root = tool_root(state);
+  std::string content = read_text(root, path, tool_relative(root, path));
   const auto offset = positive_count(call, "offset");
   const auto limit = positive_count(call, "limit");
   if (offset || limit) {
@@ -134,26 +207,29 @@ ToolExecutionResult read_file(const RunState& state, const ToolCall& call) {
 
 ToolExecutionResult write_file(const RunState& state, const ToolCall& call) {
   require_write_policy(state);
-  const std::string path = require_string(call, "write_file", {"file_path", "path"});
+  const std::string path = written_path(call, "write_file");
   const std::string content = require_string(call, "write_file", {"content"});
-  const fs::path resolved = resolve_tool_path(state.working_dir, path);
-  auto lock = path_locks().lock_for(resolved);
+  const files::ProjectRoot root = tool_root(state);
+  const std::string rel = tool_relative(root, path);
+  auto lock = path_locks().lock_for(located(root, path, rel));
   std::lock_guard guard(*lock);
-  write_text(resolved, content);
-  return succeeded(fmt::format("Written to {}", resolved.string()));
+  write_text(root, path, rel, content);
+  return succeeded(fmt::format("Written to {}", located(root, path, rel).string()));
 }
 
 ToolExecutionResult edit_file(const RunState& state, const ToolCall& call) {
   require_write_policy(state);
-  const std::string path = require_string(call, "edit_file", {"file_path", "path"});
+  const std::string path = written_path(call, "edit_file");
   const std::string old_string = require_string(call, "edit_file", {"old_string"});
   const std::string new_string = require_string(call, "edit_file", {"new_string"});
   const bool replace_all = bool_arg(call, "replace_all").value_or(false);
   if (old_string.empty()) return refused("old_string must not be empty: give the exact text to replace");
-  const fs::path resolved = resolve_tool_path(state.working_dir, path);
-  auto lock = path_locks().lock_for(resolved);
+  const files::ProjectRoot root = tool_root(state);
+  const std::string rel = tool_relative(root, path);
+  const fs::path where = located(root, path, rel);
+  auto lock = path_locks().lock_for(where);
   std::lock_guard guard(*lock);
-  const std::string content = read_text(resolved);
+  const std::string content = read_text(root, path, rel);
   std::size_t count = 0;
   for (std::size_t pos = content.find(old_string); pos != std::string::npos;
        pos = content.find(old_string, pos + old_string.size())) {
@@ -176,24 +252,25 @@ ToolExecutionResult edit_file(const RunState& state, const ToolCall& call) {
     from = pos + old_string.size();
   }
   edited.append(content, from);
-  write_text(resolved, edited);
-  return succeeded(fmt::format("Edited {}", resolved.string()));
+  write_text(root, path, rel, edited);
+  return succeeded(fmt::format("Edited {}", where.string()));
 }
 
 ToolExecutionResult list_dir(const RunState& state, const ToolCall& call) {
   const std::string path = string_arg(call, "path").value_or(".");
-  const fs::path resolved = resolve_tool_path(state.working_dir, path);
-  std::error_code ec;
-  fs::directory_iterator it(resolved, ec);
-  if (ec) throw std::runtime_error(fmt::format("Failed to read directory: {}", resolved.string()));
-  std::string out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    const bool dir = fs::is_directory(it->path(), sec);  // follows links
-    out += fmt::format("{} {}\n", dir ? "[DIR]" : "[FILE]", text::utf8_lossy(it->path().filename().string()));
+  const files::ProjectRoot root = tool_root(state);
+  const std::string rel = tool_relative(root, path);
+  std::vector<files::BeneathEntry> entries;
+  try {
+    entries = root.list(rel);
+  } catch (const files::BeneathError& e) {
+    const std::error_code code = e.code();
+    if (code.category() == files::beneath_category()) refuse_tool_path(root, path, e, "Failed to read directory");
+    throw std::runtime_error(fmt::format("Failed to read directory: {}", asked_path(root, path).string()));
   }
-  if (ec) throw std::runtime_error(fmt::format("Failed to read directory {}: {}", resolved.string(), ec.message()));
+  std::string out;
+  for (const files::BeneathEntry& entry : entries)
+    out += fmt::format("{} {}\n", entry.is_directory ? "[DIR]" : "[FILE]", text::utf8_lossy(entry.name));
   return succeeded(std::move(out));
 }
 

@@ -21,6 +21,14 @@ class OrchestratorToolHandler final : public harness::ToolHandler {
     co_return harness::ToolOutcome(std::get<ToolExecutionResult>(std::move(outcome)));
   }
 
+  // the snapshot comes after the approval the dispatcher asks for
+  boost::asio::awaitable<harness::ToolOutcome> execute_changing(harness::ToolInvocation invocation,
+                                                                harness::BeforeRun before_run) override {
+    ToolCallOutcome outcome = co_await tool_executor::execute_tool_call(state_, invocation, std::move(before_run));
+    if (auto* error = std::get_if<ToolCallError>(&outcome)) co_return harness::ToolOutcome::failure(std::move(error->message));
+    co_return harness::ToolOutcome(std::get<ToolExecutionResult>(std::move(outcome)));
+  }
+
   std::unique_ptr<harness::ToolHandler> clone() const override {
     return std::make_unique<OrchestratorToolHandler>(state_);
   }

@@ -125,6 +125,7 @@ ToolExecutionResult rollback_to_checkpoint(const RunState& state, const ToolCall
   } catch (const std::exception& e) {
     return refused(fmt::format("Rollback failed: {}", e.what()));
   }
+  if (restored.empty()) return refused(fmt::format("Rollback failed: checkpoint '{}' holds no file to restore", id));
   std::vector<std::string> names;
   names.reserve(restored.size());
   for (const fs::path& p : restored) names.push_back(text::utf8_lossy(p.string()));

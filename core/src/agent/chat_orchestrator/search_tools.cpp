@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "agent/chat_orchestrator/tool_arms.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/files/glob.h"
 
@@ -248,6 +249,9 @@ ToolExecutionResult grep(const RunState& state, const ToolCall& call) {
     return bad_glob(glob_filter.value_or(""), e);
   }
 
+  // every file opened beneath the project's root: a link swapped in after
+  // the walk listed a name never leads the read out
+  const files::ProjectRoot opened = tool_root(state);
   std::vector<std::string> entries;
   bool full = false;
   auto search = [&](const fs::path& file) {
@@ -259,7 +263,7 @@ ToolExecutionResult grep(const RunState& state, const ToolCall& call) {
     if (!type_filters.empty() && !matches_any(type_filters, rel_root)) return;
     std::string content;
     try {
-      content = files::read_regular(file, grep_file_cap);
+      content = opened.read(fs::path(file).lexically_relative(opened.real_path()).string(), grep_file_cap);
     } catch (const std::exception&) {
       return;  // unreadable or too large: not the project's text
     }

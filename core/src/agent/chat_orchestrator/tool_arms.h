@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvanta/agent/chat_orchestrator/tool_executor.h"
+#include "corvanta/files/beneath.h"
 
 namespace corvanta::agent::chat_orchestrator::arms {
 
@@ -21,6 +22,10 @@ std::optional<std::string> string_arg(const ToolCall& call, std::string_view key
 // The first of `keys` that is a JSON string; else throws
 // "{tool} requires '{keys[0]}' argument".
 std::string require_string(const ToolCall& call, std::string_view tool, std::initializer_list<std::string_view> keys);
+// The file a write_file or edit_file call changes, by the rule the
+// snapshot before it reads too (harness::written_file_path); else throws
+// "{tool} requires 'file_path' argument".
+std::string written_path(const ToolCall& call, std::string_view tool);
 // A JSON number (integers and floats), or a string holding one.
 std::optional<double> number_arg(const ToolCall& call, std::string_view key);
 // A JSON boolean, or the strings "true" / "false".
@@ -28,6 +33,18 @@ std::optional<bool> bool_arg(const ToolCall& call, std::string_view key);
 
 inline ToolExecutionResult succeeded(std::string output) { return {std::move(output), std::nullopt, true}; }
 inline ToolExecutionResult refused(std::string message) { return {{}, std::move(message), false}; }
+
+// The project's folder as the file tools open it: every path beneath it,
+// the checkpoint store refused. Throws "Failed to resolve path: {}".
+files::ProjectRoot tool_root(const RunState& state);
+// A tool's path relative to the root; an absolute one elsewhere throws the
+// PATH_TRAVERSAL_BLOCKED refusal.
+std::string tool_relative(const files::ProjectRoot& root, std::string_view path);
+// Throws the tools' text for what the root refused about `path`: the
+// PATH_TRAVERSAL_BLOCKED refusals, "Path traversal blocked: parent directory
+// does not exist: {}", "Invalid path: no filename", else "{failed} {path}: {why}".
+[[noreturn]] void refuse_tool_path(const files::ProjectRoot& root, std::string_view path,
+                                   const files::BeneathError& e, std::string_view failed);
 
 // Throws the policy's refusal when the action is not allowed.
 void require_policy(const RunState& state, const PolicyAction& action);

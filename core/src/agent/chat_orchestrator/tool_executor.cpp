@@ -39,6 +39,11 @@ std::string require_string(const ToolCall& call, std::string_view tool, std::ini
   throw std::runtime_error(fmt::format("{} requires '{}' argument", tool, *keys.begin()));
 }
 
+std::string written_path(const ToolCall& call, std::string_view tool) {
+  if (auto path = harness::written_file_path(call)) return std::move(*path);
+  throw std::runtime_error(fmt::format("{} requires 'file_path' argument", tool));
+}
+
 std::optional<double> number_arg(const ToolCall& call, std::string_view key) {
   auto it = call.arguments.find(std::string(key));
   if (it == call.arguments.end()) return std::nullopt;
@@ -370,13 +375,18 @@ asio::awaitable<std::optional<std::string>> approval_refusal(const RunState& sta
 
 }  // namespace
 
-asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call) {
+asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call, harness::BeforeRun before_run) {
   try {
     check_family_policy(state, call.name);
     const std::optional<Arm> arm = find_arm(call.name);
     if (!arm) co_return arms::refused(fmt::format("Unknown tool: {}", call.name));
     auto ask = approval_refusal(state, call);
     if (std::optional<std::string> refusal = co_await std::move(ask)) co_return arms::refused(std::move(*refusal));
+    // what must come before the change (the snapshot) comes after the yes
+    if (before_run) {
+      auto before = before_run();
+      if (std::optional<std::string> refusal = co_await std::move(before)) co_return arms::refused(std::move(*refusal));
+    }
     auto run = run_arm(*arm, state, call);
     co_return co_await std::move(run);
   } catch (const std::exception& e) {
@@ -387,7 +397,7 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
   }
 }
 
-asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call) {
+asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call, harness::BeforeRun before_run) {
   if (blocked_for(state, call.name)) {
     lg().warn("ORCHESTRATOR_BLOCKED (AgentLoop): tool '{}' rejected — must delegate to sub-agent", call.name);
     co_return arms::refused(fmt::format(
@@ -398,12 +408,12 @@ asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const 
   ToolCallOutcome outcome;
   if (state.cancellation) {
     if (state.cancellation->is_cancelled()) co_return ToolCallError{"AGENT_LOOP_ABORTED"};
-    auto race = runtime::until_cancelled(dispatch_tool(state, call), *state.cancellation);
+    auto race = runtime::until_cancelled(dispatch_tool(state, call, std::move(before_run)), *state.cancellation);
     auto done = co_await std::move(race);
     if (!done) co_return ToolCallError{"AGENT_LOOP_ABORTED"};
     outcome = std::move(*done);
   } else {
-    auto run = dispatch_tool(state, call);
+    auto run = dispatch_tool(state, call, std::move(before_run));
     outcome = co_await std::move(run);
   }
   if (auto* result = std::get_if<ToolExecutionResult>(&outcome)) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -10,6 +13,7 @@
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/process/command.h"
@@ -70,7 +74,8 @@ bool has_git_dir(const fs::path& shadow_dir) {
 // Git pointed at the shadow repository by its variables, so that a missing
 // .git can never send it up to the project's own repository; no hooks, no
 // signing, pathspecs taken literally.
-process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, const fs::path& index = {}) {
+process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, const fs::path& index = {},
+                    std::optional<std::string> input = std::nullopt) {
   process::Command cmd{"git", {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false", "-c",
                                "tag.gpgSign=false", "--literal-pathspecs"}};
   std::vector<std::string> guarded = autopilot_git::guarded_git_args(std::move(args));
@@ -88,6 +93,7 @@ process::Result git(const fs::path& shadow_dir, std::vector<std::string> args, c
   cmd.env.set("GIT_AUTHOR_EMAIL", kIdentityEmail);
   cmd.env.set("GIT_COMMITTER_NAME", kIdentityName);
   cmd.env.set("GIT_COMMITTER_EMAIL", kIdentityEmail);
+  cmd.input = std::move(input);
   return process::run(cmd);
 }
 
@@ -96,9 +102,33 @@ std::string stderr_text(const process::Result& r) {
   return err.empty() ? r.status.describe() : err;
 }
 
-void ensure_repository(CheckpointManager& m) {
+// The store's folder, opened beneath the project's root: .corvanta and
+// .corvanta/.checkpoints are made there when missing and refused when
+// either is a link, so that no snapshot is written through one.
+files::ProjectRoot open_store(const files::ProjectRoot& root, bool create) {
+  try {
+    return create ? root.make_folder(kStoreFolder) : root.open_folder(kStoreFolder);
+  } catch (const files::BeneathError& e) {
+    if (e.code() == files::BeneathProblem::is_link)
+      throw std::runtime_error(fmt::format("The checkpoint store {} is refused: a part of its path is a link",
+                                           text::quoted_path(root.path() / kStoreFolder)));
+    throw std::runtime_error(fmt::format("The checkpoint store {} cannot be opened: {}",
+                                         text::quoted_path(root.path() / kStoreFolder), e.code().message()));
+  }
+}
+
+files::ProjectRoot open_project(const fs::path& project_root) {
+  try {
+    return files::ProjectRoot(project_root);
+  } catch (const files::BeneathError& e) {
+    throw std::runtime_error(
+        fmt::format("The project folder {} cannot be opened: {}", text::quoted_path(project_root), e.code().message()));
+  }
+}
+
+void ensure_repository(CheckpointManager& m, const files::ProjectRoot& root) {
+  const files::ProjectRoot store = open_store(root, true);
   if (m.initialized) return;
-  fs::create_directories(m.shadow_dir);
   if (!has_git_dir(m.shadow_dir)) {
     // Plain init in the folder itself: git's variables would write the
     // absolute work-tree path into the repository's configuration.
@@ -117,9 +147,13 @@ void ensure_repository(CheckpointManager& m) {
     git(m.shadow_dir, {"config", "user.name", kIdentityName});
     lg().debug("Initialized shadow checkpoint repo at {}", text::quoted_path(m.shadow_dir));
   }
-  const fs::path attributes = m.shadow_dir / ".git" / "info" / "attributes";
-  std::error_code ec;
-  if (!fs::exists(attributes, ec)) files::write_atomic(attributes, kAttributes);
+  try {
+    const files::ProjectRoot info = store.make_folder(".git/info");
+    if (!info.status("attributes")) info.write("attributes", kAttributes);
+  } catch (const files::BeneathError& e) {
+    throw std::runtime_error(fmt::format("The checkpoint store {} is refused: {}: {}", text::quoted_path(m.shadow_dir),
+                                         e.path(), e.code().message()));
+  }
   m.initialized = true;
 }
 
@@ -130,40 +164,80 @@ bool is_git_component(const fs::path& part) {
   return s == ".git";
 }
 
-// Where a project file's snapshot lives in the shadow tree: its path under
-// the project root, or nothing for a path that would leave the shadow
-// folder or land in a .git folder.
-std::optional<fs::path> shadow_position(const fs::path& project_root, const fs::path& p) {
-  fs::path rel;
-  if (p.is_absolute()) {
-    rel = p.lexically_normal().lexically_relative(fs::absolute(project_root).lexically_normal());
-  } else {
-    rel = p.lexically_normal();
+// The tree entries of a checkpoint beside its snapshots, under the store's
+// own folder (no project file below it is ever snapshotted): the format
+// mark, and an empty entry per file that did not exist yet. A checkpoint
+// without the format mark is of the older kind, whose new files were the
+// marker text in place of their content.
+constexpr std::string_view kFormatEntry = ".corvanta/.checkpoints/format";
+constexpr std::string_view kNewFilePrefix = ".corvanta/.checkpoints/new/";
+
+bool in_store(const fs::path& rel) {
+  auto part = rel.begin();
+  for (const fs::path& store : fs::path(kStoreFolder)) {
+    if (part == rel.end() || *part != store) return false;
+    ++part;
   }
+  return true;
+}
+
+// Where a project file's snapshot lives in the shadow tree: its path under
+// the project root (relative, lexically normal), or nothing for a path that
+// would leave the project, land in a .git folder or in the store itself.
+std::optional<fs::path> shadow_position(const fs::path& rel_in) {
+  const fs::path rel = rel_in.lexically_normal();
   if (rel.empty() || rel.is_absolute() || rel == ".") return std::nullopt;
   for (const auto& part : rel)
     if (part == ".." || is_git_component(part)) return std::nullopt;
+  if (in_store(rel)) return std::nullopt;
   return rel;
 }
 
-// The project file as it is now, copied to `dest`; the new-file marker when
-// there is no such file. Any other failure to look at it is an error: the
-// marker would make a rollback delete the file.
-void snapshot(const fs::path& source, const fs::path& dest) {
-  fs::create_directories(dest.parent_path());
-  std::error_code ec;
-  const fs::file_status st = fs::status(source, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    throw fs::filesystem_error("cannot checkpoint", source, ec);
-  fs::remove(dest);  // a read-only snapshot from before would refuse the copy
-  if (!fs::exists(st)) {
-    files::write_synced(dest, kNewFileMarker);
-    return;
+// The project file as it is now: its bytes and whether it is executable,
+// or nothing when there is no such file. Read beneath the root: a path that
+// leads out, into the store or to the daemon's own files, and anything but
+// a regular file, is an error (a new-file mark would make a rollback
+// delete the file).
+struct Current {
+  std::string content;
+  bool executable = false;
+};
+std::optional<Current> read_current(const files::ProjectRoot& root, const std::string& rel) {
+  try {
+    const files::OpenedFile file = root.open_regular(rel);
+    Current out;
+    out.executable = (file.status.st_mode & S_IXUSR) != 0;
+    out.content = root.read(rel, files::max_file_bytes());
+    return out;
+  } catch (const files::BeneathError& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw std::runtime_error(fmt::format("cannot checkpoint {}: {}", text::quoted_path(rel), e.code().message()));
   }
-  if (!fs::is_regular_file(st))
-    throw fs::filesystem_error("cannot checkpoint a file that is not a regular file", source,
-                               std::make_error_code(std::errc::invalid_argument));
-  fs::copy_file(source, dest);
+}
+
+// Where `rel` lies now, relative to the root: an inside link's target, or
+// for a missing file the real folder it would be made in.
+fs::path located(const files::ProjectRoot& root, const std::string& rel) {
+  try {
+    if (root.status(rel)) return root.resolved(rel);
+    const fs::path lexical(rel);
+    const std::string parent = lexical.parent_path().string();
+    if (parent.empty() || !root.status(parent)) return lexical;
+    return fs::path(root.resolved(parent)) / lexical.filename();
+  } catch (const files::BeneathError& e) {
+    throw std::runtime_error(fmt::format("cannot checkpoint {}: {}", text::quoted_path(rel), e.code().message()));
+  }
+}
+
+std::string hash_blob(const fs::path& shadow_dir, std::string content) {
+  process::Result r;
+  try {
+    r = git(shadow_dir, {"hash-object", "-w", "--no-filters", "--stdin"}, {}, std::move(content));
+  } catch (const process::Error& e) {
+    throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
+  }
+  if (!r.status.success()) throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", stderr_text(r)));
+  return trimmed_lossy(r.out);
 }
 
 std::string joined_files(const std::vector<fs::path>& files) {
@@ -236,28 +310,38 @@ std::string create_checkpoint(CheckpointManager& manager, const std::vector<fs::
                               const CheckpointRecord& record) {
   check_tag(record.tag);
   std::lock_guard lock(repository_mutex());
-  ensure_repository(manager);
+  files::ProjectRoot root = open_project(manager.project_root);
+  root.refuse_folder(kStoreFolder);
+  ensure_repository(manager, root);
 
   // Only the file of this call goes into the checkpoint's tree (a private
   // index per commit), so that rolling back to it puts back that file and
-  // leaves later work on other files alone.
+  // leaves later work on other files alone. The snapshot goes straight into
+  // the repository's objects: nothing is copied into the store's folder.
   IndexFile index{manager.shadow_dir / ".git" / ("cp-index-" + crypto::new_uuid())};
+  std::string entries = fmt::format("100644 {}\t{}", hash_blob(manager.shadow_dir, "2\n"), kFormatEntry);
+  entries.push_back('\0');
   if (!paths.empty()) {
     const fs::path& p = paths.front();
-    if (auto rel = shadow_position(manager.project_root, p)) {
-      snapshot(p.is_absolute() ? p : manager.project_root / p, manager.shadow_dir / *rel);
-      process::Result add;
-      try {
-        add = git(manager.shadow_dir, {"add", "-f", "--", rel->string()}, index.path);
-      } catch (const process::Error& e) {
-        throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
-      }
-      if (!add.status.success())
-        throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", stderr_text(add)));
+    const std::optional<std::string> asked = root.relative(p.string());
+    const std::optional<fs::path> rel = asked ? shadow_position(located(root, *asked)) : std::nullopt;
+    if (!rel)
+      throw std::runtime_error(fmt::format("cannot checkpoint {}: it lies outside the project", text::quoted_path(p)));
+    if (std::optional<Current> current = read_current(root, *asked)) {
+      entries += fmt::format("{} {}\t{}", current->executable ? "100755" : "100644",
+                             hash_blob(manager.shadow_dir, std::move(current->content)), rel->generic_string());
     } else {
-      lg().warn("Checkpoint {} skips {}: it lies outside the project", record.tag, text::quoted_path(p));
+      entries += fmt::format("100644 {}\t{}{}", hash_blob(manager.shadow_dir, ""), kNewFilePrefix, rel->generic_string());
     }
+    entries.push_back('\0');
   }
+  process::Result add;
+  try {
+    add = git(manager.shadow_dir, {"update-index", "-z", "--index-info"}, index.path, std::move(entries));
+  } catch (const process::Error& e) {
+    throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", e.what()));
+  }
+  if (!add.status.success()) throw std::runtime_error(fmt::format("Checkpoint commit failed: {}", stderr_text(add)));
 
   const std::string message =
       fmt::format("checkpoint {} [{}] {}", record.tag, record.tool_name, joined_files(record.files));
@@ -309,8 +393,9 @@ std::vector<std::string> list_checkpoint_tags(const fs::path& shadow_dir, std::s
 namespace {
 
 struct Snapshot {
-  TreeEntry entry;
+  TreeEntry entry;  // entry.path: the project file's path
   std::string content;
+  bool new_file = false;
 };
 
 bool is_new_file_marker(const std::string& content) {
@@ -331,25 +416,49 @@ std::vector<Snapshot> read_snapshots(CheckpointManager& manager, std::string_vie
   }
   if (!listing.status.success()) throw std::runtime_error(fmt::format("Checkpoint '{}' not found", tag));
 
+  std::vector<TreeEntry> entries = parse_tree(listing.out);
+  const bool marked_beside = std::any_of(entries.begin(), entries.end(),
+                                         [](const TreeEntry& e) { return e.path.generic_string() == kFormatEntry; });
   std::vector<Snapshot> snapshots;
-  for (auto& entry : parse_tree(listing.out)) {
-    if (!shadow_position(manager.project_root, entry.path)) {
+  for (auto& entry : entries) {
+    const std::string name = entry.path.generic_string();
+    if (name == kFormatEntry) continue;
+    Snapshot snapshot;
+    if (marked_beside && name.starts_with(kNewFilePrefix)) {
+      snapshot.new_file = true;
+      entry.path = fs::path(name.substr(kNewFilePrefix.size()));
+    }
+    if (!shadow_position(entry.path)) {
       lg().warn("Rollback: skipped {}: it lies outside the project", text::quoted_path(entry.path));
       continue;
     }
-    process::Result read;
-    try {
-      read = git(manager.shadow_dir, {"cat-file", "blob", entry.oid});
-    } catch (const process::Error& e) {
-      throw std::runtime_error(
-          fmt::format("Failed to read checkpoint file {}: {}", text::quoted_path(entry.path), e.what()));
+    if (!snapshot.new_file) {
+      process::Result read;
+      try {
+        read = git(manager.shadow_dir, {"cat-file", "blob", entry.oid});
+      } catch (const process::Error& e) {
+        throw std::runtime_error(
+            fmt::format("Failed to read checkpoint file {}: {}", text::quoted_path(entry.path), e.what()));
+      }
+      if (!read.status.success())
+        throw std::runtime_error(
+            fmt::format("Failed to read checkpoint file {}: {}", text::quoted_path(entry.path), stderr_text(read)));
+      snapshot.content = std::move(read.out);
+      // the older kind held a new file as the marker text itself
+      snapshot.new_file = !marked_beside && is_new_file_marker(snapshot.content);
     }
-    if (!read.status.success())
-      throw std::runtime_error(
-          fmt::format("Failed to read checkpoint file {}: {}", text::quoted_path(entry.path), stderr_text(read)));
-    snapshots.push_back({std::move(entry), std::move(read.out)});
+    snapshot.entry = std::move(entry);
+    snapshots.push_back(std::move(snapshot));
   }
   return snapshots;
+}
+
+// The project as the store's readers and writers see it: every path
+// beneath its root, none into the store.
+files::ProjectRoot project_for_restore(const CheckpointManager& manager) {
+  files::ProjectRoot root = open_project(manager.project_root);
+  root.refuse_folder(kStoreFolder);
+  return root;
 }
 
 }  // namespace
@@ -357,20 +466,32 @@ std::vector<Snapshot> read_snapshots(CheckpointManager& manager, std::string_vie
 std::vector<fs::path> rollback_to_checkpoint(CheckpointManager& manager, std::string_view tag) {
   check_tag(tag);
   std::lock_guard lock(repository_mutex());
+  const files::ProjectRoot root = project_for_restore(manager);
+  if (has_git_dir(manager.shadow_dir)) (void)open_store(root, false);
   const std::vector<Snapshot> restores = read_snapshots(manager, tag);
 
   std::vector<fs::path> handled;
-  for (const auto& [entry, content] : restores) {
-    const fs::path target = manager.project_root / entry.path;
-    if (is_new_file_marker(content)) {
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(target, ec))) {
-        fs::remove(target);
-        lg().info("Rollback: removed new file {}", entry.path.string());
+  for (const auto& [entry, content, new_file] : restores) {
+    const std::string rel = entry.path.generic_string();
+    try {
+      if (new_file) {
+        bool removed = false;
+        try {
+          removed = root.remove(rel);
+        } catch (const files::BeneathError& e) {
+          // its folder is gone too: the file is not there, as before
+          if (e.at() != files::BeneathError::At::parent || e.code() != std::errc::no_such_file_or_directory) throw;
+        }
+        if (removed) lg().info("Rollback: removed new file {}", rel);
+      } else {
+        const std::string parent = entry.path.parent_path().generic_string();
+        if (!parent.empty()) root.create_folders(parent);
+        root.write(rel, content, entry.executable ? 0777 : 0666);
+        lg().info("Rollback: restored {}", rel);
       }
-    } else {
-      files::write_atomic(target, content, entry.executable ? 0777 : 0666);
-      lg().info("Rollback: restored {}", entry.path.string());
+    } catch (const files::BeneathError& e) {
+      throw std::runtime_error(
+          fmt::format("Failed to restore {}: {}", text::quoted_path(entry.path), e.code().message()));
     }
     handled.push_back(entry.path);
   }
@@ -394,22 +515,40 @@ std::optional<std::string> checkpoint_commit(const fs::path& shadow_dir, std::st
 std::string diff_checkpoint(CheckpointManager& manager, std::string_view tag) {
   check_tag(tag);
   std::lock_guard lock(repository_mutex());
+  const files::ProjectRoot root = project_for_restore(manager);
   const std::vector<Snapshot> snapshots = read_snapshots(manager, tag);
+  const files::ProjectRoot store = open_store(root, false);
   std::string out;
-  for (const auto& [entry, content] : snapshots) {
-    const fs::path target = manager.project_root / entry.path;
-    std::error_code ec;
-    const bool exists_now = fs::is_regular_file(target, ec);
-    const bool existed = !is_new_file_marker(content);
+  for (const auto& [entry, content, new_file] : snapshots) {
+    std::optional<Current> now;
+    try {
+      now = read_current(root, entry.path.generic_string());
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(
+          fmt::format("Failed to diff checkpoint file {}: {}", text::quoted_path(entry.path), e.what()));
+    }
+    const bool existed = !new_file;
+    const bool exists_now = now.has_value();
     if (!existed && !exists_now) continue;
-    // the snapshot as a file beside the repository, gone whatever happens
-    IndexFile before{manager.shadow_dir / ".git" / ("cp-diff-" + crypto::new_uuid())};
-    if (existed) files::write_synced(before.path, content);
+    // both sides as files beside the repository, the project's read beneath
+    // its root; gone whatever happens
+    const std::string id = crypto::new_uuid();
+    const std::string before_name = ".git/cp-diff-a-" + id;
+    const std::string after_name = ".git/cp-diff-b-" + id;
+    IndexFile before{manager.shadow_dir / before_name};
+    IndexFile after{manager.shadow_dir / after_name};
+    try {
+      if (existed) store.write(before_name, content);
+      if (exists_now) store.write(after_name, now->content);
+    } catch (const files::BeneathError& e) {
+      throw std::runtime_error(
+          fmt::format("Failed to diff checkpoint file {}: {}", text::quoted_path(entry.path), e.code().message()));
+    }
     process::Result r;
     try {
       r = git(manager.shadow_dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--",
                                    existed ? before.path.string() : "/dev/null",
-                                   exists_now ? fs::absolute(target).string() : "/dev/null"});
+                                   exists_now ? after.path.string() : "/dev/null"});
     } catch (const process::Error& e) {
       throw std::runtime_error(
           fmt::format("Failed to diff checkpoint file {}: {}", text::quoted_path(entry.path), e.what()));

@@ -9,6 +9,8 @@
 
 #include "corvanta/agent/memory/memory.h"
 #include "corvanta/agent/skills/store.h"
+#include "corvanta/files/beneath.h"
+#include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/unicode_case.h"
@@ -79,13 +81,18 @@ std::optional<std::string> build_memory_snapshot(const std::optional<std::string
 
   std::optional<std::string> prefs;
   const fs::path prefs_path = folder / "user_prefs.md";
-  std::error_code ec;
-  if (fs::is_regular_file(prefs_path, ec)) {
-    try {
-      prefs = truncate_to_chars(text::read_utf8_file(prefs_path), kPrefsBudget);
-    } catch (const std::exception& e) {
-      logger().warn("Failed to read user prefs {}: {}", text::quoted(prefs_path.string()), e.what());
+  try {
+    // beneath the project's folder: a link to a file elsewhere (a token)
+    // never reaches the prompt
+    const files::ProjectRoot project(root);
+    if (project.status(".corvanta/user_prefs.md")) {
+      std::string text = project.read(".corvanta/user_prefs.md", files::max_file_bytes());
+      if (!text::is_valid_utf8(text))
+        throw std::system_error(EILSEQ, std::generic_category(), "stream did not contain valid UTF-8");
+      prefs = truncate_to_chars(text, kPrefsBudget);
     }
+  } catch (const std::exception& e) {
+    logger().warn("Failed to read user prefs {}: {}", text::quoted(prefs_path.string()), e.what());
   }
 
   std::string memory_section;

@@ -56,11 +56,28 @@ struct Progress {
 
 // What one call of an answer gives back before its result is stored: the
 // handler's outcome, or an error result when its arguments never parsed.
-asio::awaitable<ToolOutcome> call_handler(ToolHandler& handler, const ToolCall& call) {
+asio::awaitable<ToolOutcome> call_handler(ToolHandler& handler, const ToolCall& call, BeforeRun before_run = {}) {
   // Running a tool on arguments the model never managed to send would act
   // on an empty map; the model gets to correct itself instead.
   if (call.input_error) co_return ToolOutput{"", *call.input_error, false};
+  if (before_run) co_return co_await handler.execute_changing(ToolInvocation::from_call(call), std::move(before_run));
   co_return co_await handler.execute(ToolInvocation::from_call(call));
+}
+
+// Takes the snapshot on the blocking pool; the refusal the model reads when
+// it failed. (The hook and the request are the frame's own copies.)
+asio::awaitable<std::optional<std::string>> take_snapshot(CheckpointHook hook, CheckpointRequest request) {
+  // A named job, not a lambda in the co_await expression: g++ 12 destroys
+  // such a temporary's captures twice.
+  auto job = [hook, request] { hook(request); };
+  try {
+    co_await runtime::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    if (is_operation_aborted(e)) throw;
+    lg().warn("Checkpoint snapshot failed, {} not run: {}", request.tool_name, e.what());
+    co_return fmt::format("{} was not run: its checkpoint could not be taken: {}", request.tool_name, e.what());
+  }
+  co_return std::nullopt;
 }
 
 // How one concurrent call ended.
@@ -127,6 +144,19 @@ struct PhaseGuard {
 };
 
 }  // namespace
+
+asio::awaitable<ToolOutcome> ToolHandler::execute_changing(ToolInvocation invocation, BeforeRun before_run) {
+  if (auto refusal = co_await before_run()) co_return ToolOutput{"", std::move(*refusal), false};
+  co_return co_await execute(std::move(invocation));
+}
+
+std::optional<std::string> written_file_path(const ToolInvocation& call) {
+  for (const char* key : {"file_path", "path"}) {
+    auto it = call.arguments.find(key);
+    if (it != call.arguments.end() && it->second.is_string()) return it->second.as_string();
+  }
+  return std::nullopt;
+}
 
 bool is_read_only_tool(std::string_view name) {
   static constexpr std::array<std::string_view, 12> names{
@@ -225,27 +255,22 @@ struct AgentLoop::Run {
         loop.provider_->complete(loop.conversation_, loop.config_.tools, *cancel), *cancel);
   }
 
-  asio::awaitable<std::optional<std::string>> snapshot(const ToolCall& call, const ToolInvocation& invocation) {
-    if (!loop.checkpoint_ || (call.name != "edit_file" && call.name != "write_file")) co_return std::nullopt;
+  // The snapshot of the file a write_file or edit_file call changes, as the
+  // step the handler runs once the call may run (after the user's yes):
+  // nothing when the loop keeps no checkpoints or the call changes no file.
+  // A snapshot that fails keeps the call from running: no change without
+  // its checkpoint.
+  BeforeRun snapshot(const ToolCall& call) {
+    if (!loop.checkpoint_ || (call.name != "edit_file" && call.name != "write_file")) return {};
     CheckpointRequest request;
     request.session_id = loop.config_.session_id.value_or("unknown");
     request.tag = fmt::format("cp-{}-{}", request.session_id, call.id);
     request.tool_call_id = call.id;
     request.tool_name = call.name;
-    // "file_path" decides when present, even when it is not a string.
-    auto it = invocation.arguments.find("file_path");
-    if (it == invocation.arguments.end()) it = invocation.arguments.find("path");
-    if (it != invocation.arguments.end() && it->second.is_string()) request.files.emplace_back(it->second.as_string());
-    // A named job, not a lambda in the co_await expression: g++ 12 destroys
-    // such a temporary's captures twice.
-    auto job = [hook = loop.checkpoint_, request = std::move(request)] { hook(request); };
-    try {
-      co_await runtime::spawn_blocking(std::move(job));
-    } catch (const std::exception& e) {
-      if (is_operation_aborted(e)) throw;
-      co_return std::string(e.what());
-    }
-    co_return std::nullopt;
+    // the path the arm writes, read by its own rule; none: the arm refuses
+    if (auto path = written_file_path(ToolInvocation::from_call(call))) request.files.push_back(std::move(*path));
+    if (request.files.empty()) return {};
+    return [hook = loop.checkpoint_, request = std::move(request)] { return take_snapshot(hook, request); };
   }
 
   // The read-only calls of an answer, side by side. Their results in the
@@ -293,12 +318,9 @@ struct AgentLoop::Run {
     std::string input = input_json(call.input);
     emit(progress::ToolCallStarted{call.name, call.id, input, provider_name, iteration});
     auto start = Clock::now();
-    ToolInvocation invocation = ToolInvocation::from_call(call);
-    if (auto failed = co_await snapshot(call, invocation))
-      lg().warn("Checkpoint snapshot failed (non-fatal): {}", *failed);
     std::optional<ToolOutcome> outcome;
     try {
-      outcome = co_await call_handler(*loop.handler_, call);
+      outcome = co_await call_handler(*loop.handler_, call, snapshot(call));
     } catch (const std::exception& e) {
       if (is_operation_aborted(e)) throw;
       lg().warn("Tool call {} panicked: {}", call.id, e.what());

@@ -68,6 +68,23 @@ TEST_F(FileTools, PathsStayInsideTheProject) {
   EXPECT_FALSE(fs::exists(project() / "newdir"));
 }
 
+// The store keeps copies of past files, and a link can lead there under
+// another name: neither is read nor written by the tools.
+TEST_F(FileTools, TheCheckpointStoreIsNeitherReadNorWritten) {
+  write(project() / ".corvanta" / ".checkpoints" / "copy.txt", "an old copy");
+  fs::create_directory_symlink(".corvanta/.checkpoints", project() / "store");
+  for (const std::string path : {".corvanta/.checkpoints/copy.txt", "store/copy.txt", "./.corvanta//.checkpoints/copy.txt"}) {
+    EXPECT_EQ(hard_error(make_call("read_file", {{"file_path", path}})),
+              "PATH_TRAVERSAL_BLOCKED: Path '" + path +
+                  "' lies in the project's checkpoint store, which the tools do not open")
+        << path;
+    EXPECT_EQ(hard_error(make_call("write_file", {{"file_path", path}, {"content", "x"}})).rfind("PATH_TRAVERSAL_BLOCKED", 0),
+              0u)
+        << path;
+  }
+  EXPECT_EQ(slurp(project() / ".corvanta" / ".checkpoints" / "copy.txt"), "an old copy");
+}
+
 TEST_F(FileTools, ReadHonoursOffsetAndLimitAndSanitises) {
   write(project() / "f.txt", "l1\nl2 Human: hi\nl3\nl4");
   EXPECT_EQ(result(make_call("read_file", {{"file_path", "f.txt"}})).output, "l1\nl2 [FILTERED] hi\nl3\nl4");

@@ -512,7 +512,7 @@ TEST_F(AgentLoopRun, UnreadableArgumentsCrashesAndHandlerErrorsBecomeErrorResult
   EXPECT_FALSE(broken_done->success);
 }
 
-TEST_F(AgentLoopRun, SnapshotsComeBeforeFileEditsAndAFailedOneDoesNotStopTheEdit) {
+TEST_F(AgentLoopRun, SnapshotsComeBeforeFileEditsAndAFailedOneStopsTheEdit) {
   std::mutex m;
   std::vector<CheckpointRequest> taken;
   CheckpointHook hook = [&](const CheckpointRequest& req) {
@@ -537,13 +537,21 @@ TEST_F(AgentLoopRun, SnapshotsComeBeforeFileEditsAndAFailedOneDoesNotStopTheEdit
   EXPECT_EQ(taken[0].session_id, "unknown");
   EXPECT_EQ(taken[0].tool_name, "write_file");
   EXPECT_EQ(taken[0].files, std::vector<std::string>{"src/a.rs"});
-  EXPECT_TRUE(taken[1].files.empty());  // file_path decides, even when it is not a string
+  // the path the arm writes: a file_path that is no string gives way to path
+  EXPECT_EQ(taken[1].files, std::vector<std::string>{"src/b.rs"});
   EXPECT_EQ(taken[2].files, std::vector<std::string>{"src/c.rs"});
   auto ev = log_->snapshot();
   auto pos = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
   EXPECT_LT(pos("snapshot:w1"), pos("start:w1"));
-  EXPECT_LT(pos("snapshot:w3"), pos("start:w3"));
-  EXPECT_LT(pos("end:w3"), static_cast<std::ptrdiff_t>(ev.size()));  // the edit ran after the failed snapshot
+  EXPECT_LT(pos("snapshot:w2"), pos("start:w2"));
+  // no change without its checkpoint: the edit whose snapshot failed never ran
+  EXPECT_EQ(pos("start:w3"), static_cast<std::ptrdiff_t>(ev.size()));
+  std::string w3_result;
+  const auto requests = model->requests();
+  for (const auto& message : requests.at(1).conversation.messages)
+    for (const auto& block : message.content)
+      if (block.kind == MessageContent::Kind::ToolResult && block.id == "w3") w3_result = block.text;
+  EXPECT_EQ(w3_result, "edit_file was not run: its checkpoint could not be taken: shadow repository is locked");
 
   // with a session id the tag carries it
   taken.clear();

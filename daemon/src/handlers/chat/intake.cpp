@@ -13,7 +13,6 @@
 #include "corvanta/agent/task_tracker/task_records.h"
 #include "corvanta/config/provider_check.h"
 #include "corvanta/config/providers.h"
-#include "corvanta/context/repo_map.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/mcp/mcp.h"
 #include "corvanta/gateway/catalogue.h"
@@ -194,23 +193,6 @@ void add_mcp_servers(DaemonState& state, const std::optional<std::vector<std::st
     ctx.mcp_config_json = text;
     ctx.mcp_allowed_tools = std::move(patterns);
   }
-}
-
-// The ranked project files. The map's own lock serialises builds of one
-// project; other projects build at the same time.
-void add_repo_map(DaemonState& state, ChatTurnContext& ctx) {
-  if (!ctx.project_path || !state.repo_map_registry) return;
-  std::optional<context::repo_map::RepoMapBlock> block;
-  try {
-    block = context::repo_map::build_repo_map(*state.repo_map_registry, *ctx.project_path, ctx.content);
-  } catch (const std::exception& e) {
-    lg().warn("RepoMap: failed for {}: {}", *ctx.project_path, e.what());
-  }
-  if (!block) return;
-  ctx.repo_map_context = block->text;
-  lg().info("RepoMap: injected {} files / {} symbols for prompt context", block->file_count, block->symbol_count);
-  publish(state, protocol::WsEvent{{protocol::EventKind::RepoMapReady,
-                                    protocol::RepoMapReadyData{block->file_count, block->symbol_count}}});
 }
 
 void add_active_task(DaemonState& state, ChatTurnContext& ctx) {
@@ -482,7 +464,6 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     };
   }
   add_mcp_servers(state, request.enabled_mcp_servers, ctx);
-  add_repo_map(state, ctx);
   add_active_task(state, ctx);
 
   ctx.state = std::move(shared);

@@ -19,6 +19,7 @@
 #include "corvanta/agent/task_tracker/handover.h"
 #include "corvanta/agent/task_tracker/task_records.h"
 #include "corvanta/config/providers.h"
+#include "corvanta/context/repo_map.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/value.h"
@@ -241,6 +242,25 @@ orch::ApprovalPolicy approval_policy(DaemonState& state, const std::optional<std
   return orch::ApprovalPolicy::acting;
 }
 
+// The ranked project files, built on the blocking pool once the message was
+// answered: a large project (or one whose walk the bounds cut) delays the
+// turn, never the answer. The map's own lock serialises builds of one
+// project; other projects build at the same time.
+void add_repo_map(DaemonState& state, ChatTurnContext& ctx) {
+  if (!ctx.project_path || !state.repo_map_registry) return;
+  std::optional<context::repo_map::RepoMapBlock> block;
+  try {
+    block = context::repo_map::build_repo_map(*state.repo_map_registry, *ctx.project_path, ctx.content);
+  } catch (const std::exception& e) {
+    lg().warn("RepoMap: failed for {}: {}", *ctx.project_path, e.what());
+  }
+  if (!block) return;
+  ctx.repo_map_context = block->text;
+  lg().info("RepoMap: injected {} files / {} symbols for prompt context", block->file_count, block->symbol_count);
+  publish(state, protocol::WsEvent{{protocol::EventKind::RepoMapReady,
+                                    protocol::RepoMapReadyData{block->file_count, block->symbol_count}}});
+}
+
 // The handover entry of the session's active task, and its event.
 void record_handover(Turn& t, bool success, const std::string& error) {
   if (!t.ctx.active_task_id) return;
@@ -393,8 +413,9 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
 
   // 1. the reply's row, stored with the user's message
   t.message_id = t.ctx.reply_message_id;
-  // 2. compaction, and what the run reads from the stores later (the API
-  // keys, the approval policy): one trip to the blocking pool for the three
+  // 2. compaction, what the run reads from the stores later (the API keys,
+  // the approval policy) and the repository map: one trip to the blocking
+  // pool for the four
   struct Reads {
     std::map<std::string, std::string> keys;
     orch::ApprovalPolicy policy = orch::ApprovalPolicy::acting;
@@ -406,6 +427,7 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
     // runs do; the environment is the fallback
     if (state.provider_config) reads.keys = agents::provider_api_key_env(*state.provider_config->read(), t.ctx.executor_type);
     reads.policy = approval_policy(state, t.ctx.project_path);
+    add_repo_map(state, t.ctx);
     return reads;
   };
   Reads reads = co_await runtime::spawn_blocking(std::move(read_stores));

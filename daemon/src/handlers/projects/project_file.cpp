@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "corvanta/agent/checkpoints/checkpoints.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/files/read_head.h"
 #include "corvanta/project_registry/project_registry.h"
@@ -63,29 +65,43 @@ WsResponse handle_read_project_file(DaemonState& state, const protocol::ReadProj
   const fs::path asked(request.path);
   if (climbs(asked)) return refuse(400, fmt::format("The path {} goes up with '..': name the file within the project", request.path));
 
-  std::error_code ec;
-  if (!fs::exists(fs::path(*folder), ec)) return refuse(404, fmt::format("The project's folder {} is missing", *folder));
-  const files::ResolvedPath where = files::resolve_within(*folder, request.path, files::MissingFolders::refused);
-  if (where.problem == files::PathProblem::outside) {
-    return refuse(403, fmt::format("The path {} leads outside the project's folder", request.path));
-  }
-  if (where.problem != files::PathProblem::none) {
-    // a dangling link, or a part of the path that cannot be resolved
-    return refuse(404, fmt::format("File {} not found in the project", request.path));
-  }
-
-  files::FileHead head;
+  std::optional<files::ProjectRoot> root;
   try {
-    head = files::read_regular_head(where.path, kProjectFileViewBytes + 1);
-  } catch (const std::system_error& e) {
-    if (e.code() == std::errc::is_a_directory) return refuse(400, fmt::format("{} is a folder, not a file", request.path));
-    if (e.code() == files::ReadError::not_regular_file) {
+    root.emplace(fs::path(*folder));
+  } catch (const files::BeneathError& e) {
+    if (e.code() == files::BeneathProblem::unsupported) return refuse(500, e.code().message());
+    return refuse(404, fmt::format("The project's folder {} is missing", *folder));
+  }
+  // the checkpoint store keeps copies of the project's past files: never served
+  root->refuse_folder(agent::checkpoints::kStoreFolder);
+  std::optional<std::string> rel = root->relative(request.path);
+  if (!rel) return refuse(403, fmt::format("The path {} leads outside the project's folder", request.path));
+
+  // opened once, beneath the folder: what is read is what was checked
+  files::FileHead head;
+  std::string shown;
+  try {
+    head = root->read_head(*rel, kProjectFileViewBytes + 1);
+    shown = root->resolved(*rel);
+  } catch (const files::BeneathError& e) {
+    const std::error_code code = e.code();
+    if (code == files::BeneathProblem::outside)
+      return refuse(403, fmt::format("The path {} leads outside the project's folder", request.path));
+    if (code == files::BeneathProblem::refused_folder)
+      return refuse(403, fmt::format("The path {} lies in the project's checkpoint store, which is not shown", request.path));
+    if (code == files::BeneathProblem::daemon_file)
+      return refuse(403, fmt::format("The path {} is one of the daemon's own files, which are not shown", request.path));
+    if (code == files::BeneathProblem::unsupported) return refuse(500, code.message());
+    if (code == std::errc::is_a_directory) return refuse(400, fmt::format("{} is a folder, not a file", request.path));
+    if (code == files::ReadError::not_regular_file) {
       return refuse(400, fmt::format("{} is not a regular file", request.path));
     }
-    if (e.code() == std::errc::no_such_file_or_directory) {
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory ||
+        code == std::errc::too_many_symbolic_link_levels) {
+      // a dangling link, or a part of the path that cannot be resolved
       return refuse(404, fmt::format("File {} not found in the project", request.path));
     }
-    return refuse(400, fmt::format("File {} cannot be read: {}", request.path, e.code().message()));
+    return refuse(400, fmt::format("File {} cannot be read: {}", request.path, code.message()));
   }
   const bool cut = head.content.size() > kProjectFileViewBytes;
   if (cut) head.content.resize(kProjectFileViewBytes);
@@ -96,7 +112,7 @@ WsResponse handle_read_project_file(DaemonState& state, const protocol::ReadProj
 
   protocol::ProjectFileData out;
   out.project_id = request.project_id;
-  out.path = where.path.lexically_relative(where.root).generic_string();
+  out.path = shown;
   out.content = std::move(content);
   out.size = head.size;
   out.truncated = cut;

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvanta/agent/chat_orchestrator/run_state.h"
+#include "corvanta/agent/harness/before_run.h"
 #include "corvanta/agent/harness/conversation.h"
 #include "corvanta/json/value.h"
 
@@ -50,11 +51,17 @@ namespace tool_executor {
 // The loop's tool handler: the orchestrator's blocked list (when
 // must_use_sub_agents is set), then the dispatch raced against the run's
 // cancellation (AGENT_LOOP_ABORTED), then the per-tool output limit.
-boost::asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call);
+// `before_run` (the snapshot of a file change) runs as dispatch_tool says.
+boost::asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call,
+                                                          harness::BeforeRun before_run = {});
 
 // The arm for the exact tool name; a name without one answers the refusal
-// "Unknown tool: {}". Both arguments must outlive the await.
-boost::asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call);
+// "Unknown tool: {}". Both arguments must outlive the await. `before_run`
+// runs once the policy passed and the user said yes (or was not asked),
+// right before the arm; its error is the call's refusal, and the arm does
+// not run.
+boost::asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const ToolCall& call,
+                                                      harness::BeforeRun before_run = {});
 
 // `output` cut to the tool's limit (bash, shell, execute_command 30000
 // bytes; grep, glob, git_log, git_diff, git_status 20000; web_fetch,

@@ -4,7 +4,10 @@
 // <project>/.corvanta/.checkpoints, so that the change can be undone. Each
 // snapshot is one commit tagged "cp-{session}-{tool call}" whose tree holds
 // exactly the files recorded with that checkpoint; a file that did not exist
-// yet is held as the marker text "[CHECKPOINT:NEW_FILE]".
+// yet is marked beside the snapshots, by an entry of its own under the
+// store's folder, never in the file's place. The project's files are read
+// and written beneath its root (files::ProjectRoot); .corvanta and
+// .corvanta/.checkpoints are refused when either is a link.
 //
 // Git runs as a child process with its arguments one by one, pointed at the
 // shadow repository explicitly, so the project's own repository is never
@@ -19,7 +22,13 @@
 
 namespace corvanta::agent::checkpoints {
 
-// What a snapshot holds for a file that did not exist (21 bytes, no line end).
+// The store's folder relative to the project's root. Files below it are the
+// store's own: the file tools and the project's file view never serve them.
+inline constexpr std::string_view kStoreFolder = ".corvanta/.checkpoints";
+
+// What a snapshot held for a file that did not exist (21 bytes, no line
+// end), in checkpoints made before new files were marked beside the
+// snapshots: such a checkpoint still reads as it did.
 inline constexpr std::string_view kNewFileMarker = "[CHECKPOINT:NEW_FILE]";
 
 // The handle of one project's shadow repository. Making one touches no file.
@@ -57,9 +66,12 @@ std::string checkpoint_tag(std::string_view session_id, std::string_view tool_ca
 bool is_checkpoint_tag(std::string_view tag);
 
 // Snapshots the first of `paths` (relative paths are taken from the project
-// root) and commits it under record.tag, moving a tag of that name. A path
-// outside the project, or inside a .git folder, is skipped: the checkpoint
-// then records no file. Creates the shadow repository on first use.
+// root) and commits it under record.tag, moving a tag of that name. The
+// file is read beneath the root and goes straight into the repository's
+// objects. A path outside the project, inside a .git folder or the store,
+// one that is not a regular file and the daemon's own files are refused
+// ("cannot checkpoint {}: {}"): no checkpoint is made. Creates the shadow
+// repository on first use.
 // Returns the tag. Throws for a tag that is_checkpoint_tag refuses ("Invalid
 // checkpoint tag '{}'"), "Failed to init shadow repo: {}", "git init failed:
 // {}", "Checkpoint commit failed: {}", "Checkpoint tag failed: {}", and the
@@ -75,11 +87,15 @@ std::vector<std::string> list_checkpoint_tags(const std::filesystem::path& shado
 // Puts back the files recorded with `tag`, each as its snapshot held it: the
 // bytes (and the executable bit), or no file for the new-file marker. Every
 // snapshot is read before the first project file is written, so a snapshot
-// that cannot be read changes nothing. Returns the paths, relative to the
-// project root. Throws "Invalid checkpoint tag '{}'", "Shadow repo not
-// initialized", "Checkpoint '{}' not found", "Failed to list checkpoint
-// files: {}", "Failed to read checkpoint file {}: {}" and the file system's
-// errors (files handled before such an error stay as they now are).
+// that cannot be read changes nothing. Files are written and removed
+// beneath the project's root: one whose path now leads out (a folder turned
+// into a link) is refused. Returns the paths, relative to the project root:
+// none for a checkpoint that holds no file, which its callers tell as a
+// failure (nothing was put back). Throws "Invalid checkpoint tag '{}'",
+// "Shadow repo not initialized", "Checkpoint '{}' not found",
+// "Failed to list checkpoint files: {}", "Failed to read checkpoint file {}:
+// {}" and "Failed to restore {}: {}" (files handled before such an error
+// stay as they now are).
 std::vector<std::filesystem::path> rollback_to_checkpoint(CheckpointManager& manager, std::string_view tag);
 
 // The commit a checkpoint's tag points at; none when the repository or the

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvanta/agent/harness/agent_loop_config.h"
+#include "corvanta/agent/harness/before_run.h"
 #include "corvanta/agent/harness/conversation.h"
 #include "corvanta/agent/harness/memory_compaction.h"
 #include "corvanta/agent/harness/model_provider.h"
@@ -59,6 +60,10 @@ class ToolHandler {
   // failure. An exception counts as a crash of the call: the model is told
   // "Tool execution failed: internal error (task panicked)".
   virtual boost::asio::awaitable<ToolOutcome> execute(ToolInvocation invocation) = 0;
+  // Runs one call that changes files: `before_run` once nothing stops the
+  // call any more, right before it runs. A handler that asks the user first
+  // calls it after the yes; the default calls it, then execute().
+  virtual boost::asio::awaitable<ToolOutcome> execute_changing(ToolInvocation invocation, BeforeRun before_run);
   // A handler with a deep copy of the context, for one read-only call that
   // runs beside others; nothing it changes may reach this handler.
   virtual std::unique_ptr<ToolHandler> clone() const = 0;
@@ -72,14 +77,17 @@ struct CheckpointRequest {
   std::string session_id;
   std::string tool_call_id;
   std::string tool_name;
-  // The call's "file_path" argument, or its "path" when there is no
-  // "file_path", when that value is a string; otherwise empty.
+  // The file the call changes: written_file_path() of the call.
   std::vector<std::string> files;
 };
 
+// The file a write_file or edit_file call changes, read as its arm reads
+// it: "file_path" when that is a string, else "path" when that is one.
+std::optional<std::string> written_file_path(const ToolInvocation& call);
+
 // Takes the snapshot of a project before a change; runs on the blocking
-// pool. Throws (any std::exception) when the snapshot failed: the loop logs
-// that and runs the tool anyway.
+// pool. Throws (any std::exception) when the snapshot failed: the call is
+// then not run, and the model is told why.
 using CheckpointHook = std::function<void(const CheckpointRequest&)>;
 
 // The final answer of a run, or the error that ended it.
