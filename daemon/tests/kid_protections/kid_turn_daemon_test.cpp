@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -87,7 +89,7 @@ TEST(KidTurnDaemon, AKidsApiTurnIsNeverOfferedAFileWritingToolAndItsCallsChangeN
       {{".corvanta/providers.json", kProviders}},
       Daemon::Options{{},
                       {{"ANTHROPIC_BASE_URL", api.url()},
-                       {"CORVANTA_DOH_URL", "http://doh.test:" + std::to_string(doh.port())},
+                       {"CORVANTA_DOH_URL", fmt::format("http://doh.test:{}", doh.port())},
                        {"CORVANTA_DOH_RESOLVER_ADDRESS", "127.0.0.1"},
                        {"CORVANTA_BACKEND_URL", "http://127.0.0.1:9"},
                        {"CORVANTA_GATEWAY_URL", "http://127.0.0.1:9"},
@@ -95,9 +97,9 @@ TEST(KidTurnDaemon, AKidsApiTurnIsNeverOfferedAFileWritingToolAndItsCallsChangeN
   auto ws = d->authenticated();
   int next = 0;
   auto call = [&](const std::string& kind, const std::string& data) {
-    return std::get<protocol::WsResponse>(d->request(*ws, "r" + std::to_string(++next), kind, data).payload);
+    return std::get<protocol::WsResponse>(d->request(*ws, fmt::format("r{}", ++next), kind, data).payload);
   };
-  ASSERT_EQ(answer(call("CreateProject", R"({"name":"p","path":")" + project.path().string() + R"("})")),
+  ASSERT_EQ(answer(call("CreateProject", fmt::format(R"({{"name":"p","path":"{}"}})", project.path().string()))),
             "ProjectCreated");
   // no approval asked: whatever is refused here, the account refused it
   ASSERT_EQ(answer(call("SetAutonomyMode", R"({"mode":"FullAuto"})")), "AutonomyModeResult");
