@@ -101,6 +101,45 @@ std::string to_json_text(const ProjectRegistry& registry) {
 
 bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
 
+std::optional<std::string> refused_project_folder(const fs::path& path) {
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(path.empty() ? fs::path(".") : path, ec);
+  if (ec) return "The project folder " + quoted_path(path) + " cannot be resolved: " + ec.message();
+  if (folder == folder.root_path()) return std::string("The root folder cannot be a project");
+  fs::path home;
+  try {
+    home = files::home_dir();
+  } catch (const std::exception&) {
+    return std::nullopt;  // no home folder: no daemon folders below it either
+  }
+  const auto real = [](const fs::path& p) {
+    std::error_code e;
+    fs::path r = fs::weakly_canonical(p, e);
+    return e ? p.lexically_normal() : r;
+  };
+  if (folder == real(home)) return std::string("The home folder cannot be a project");
+  // whether `outer` is `inner` or one of its parents
+  const auto holds = [](const fs::path& outer, const fs::path& inner) {
+    auto o = outer.begin(), i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+      if (o->empty()) continue;  // the empty last part of a path that ends in a separator
+      if (i == inner.end() || *o != *i) return false;
+    }
+    return true;
+  };
+  std::vector<fs::path> own{files::global_dir(), home / ".config" / "corvanta"};
+  try {
+    own.push_back(files::app_data_dir());
+  } catch (const std::exception&) {
+  }
+  for (const fs::path& dir : own) {
+    const fs::path d = real(dir);
+    if (holds(folder, d) || holds(d, folder))
+      return "A project folder cannot hold or lie in the daemon's own folder " + quoted_path(d);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> origin_url(std::string_view config) {
   auto trim = [](std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\v\f";

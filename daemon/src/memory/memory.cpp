@@ -116,11 +116,7 @@ std::optional<fs::path> resolve_project_folder(const DaemonState& state, std::st
   std::error_code ec;
   fs::path folder = fs::canonical(given, ec);
   if (ec || !fs::is_directory(folder, ec) || ec) return std::nullopt;
-  if (folder == folder.root_path()) return std::nullopt;
-  if (auto home = text::utf8_env("HOME"); home && !home->empty()) {
-    const fs::path home_folder = fs::canonical(*home, ec);
-    if (!ec && folder == home_folder) return std::nullopt;
-  }
+  if (project_registry::refused_project_folder(folder)) return std::nullopt;
   return folder;
 }
 

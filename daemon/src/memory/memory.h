@@ -52,7 +52,8 @@ extern const std::string_view kRulesTemplate;
 
 // The folder of a project id: a registered project's path; else an absolute
 // path naming an existing directory, made canonical (links and ".."
-// resolved), that is neither "/" nor the home folder; else none.
+// resolved), that project_registry::refused_project_folder lets be a
+// project ("/", the home folder and the daemon's own folders are not); else none.
 std::optional<std::filesystem::path> resolve_project_folder(const DaemonState& state, std::string_view project_id);
 
 // The memories that the phrase tables find in the texts, in order: per

@@ -17,6 +17,7 @@
 
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/chat.h"
+#include "corvanta/process/command.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/envelope.h"
 #include "corvanta/protocol/projects.h"
@@ -387,6 +388,30 @@ TEST(HostileProjectDaemon, TheRepositoryMapNamesNoFileOutsideTheProject) {
   EXPECT_EQ(sent.find("lighthouse_spy"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("// root/"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("// lib/"), std::string::npos) << sent;
+}
+
+// The checkpoint store lies inside the project: in a git project the first
+// checkpoint keeps it out of the user's repository, which then shows only
+// the turn's own change.
+TEST(ChatCheckpointsDaemon, TheCheckpointStoreOfAGitProjectStaysOutOfItsRepository) {
+  Rig rig;
+  auto git = [&](std::vector<std::string> args) {
+    corvanta::process::Command cmd{"git", std::move(args)};
+    cmd.cwd = rig.project.path();
+    const auto r = corvanta::process::run(cmd);
+    EXPECT_TRUE(r.status.success()) << r.err;
+    return r.out;
+  };
+  git({"init", "-q"});
+  git({"add", "notes.txt"});
+  git({"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "base"});
+  ASSERT_EQ(answer(rig.call("SendChatMessage", R"({"session_id":"s1","content":"tidy the notes","role":"user"})")),
+            "Ok Message received");
+  const auto turn = rig.events_until(EventKind::ChatMessageComplete);
+  ASSERT_FALSE(turn.empty());
+  ASSERT_TRUE(fs::exists(rig.project / ".corvanta" / ".checkpoints")) << rig.d->program().output();
+  EXPECT_EQ(git({"status", "--porcelain", "--untracked-files=all"}), " M notes.txt\n?? fresh.txt\n");
+  EXPECT_NE(read(rig.project / ".git" / "info" / "exclude").find("/.corvanta/\n"), std::string::npos);
 }
 
 }  // namespace

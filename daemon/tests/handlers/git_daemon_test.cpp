@@ -34,6 +34,7 @@ using testkit::WsClient;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string run_git(const fs::path& dir, std::vector<std::string> args, bool must = true) {
@@ -261,6 +262,71 @@ TEST_F(GitDaemon, CommitsCarryTheTrailerAndNameTheBranch) {
   run_git(repo, {"checkout", "-q", "--detach"});
   write(repo / "c.txt", "c\n");
   EXPECT_EQ(ask_for<ResponseKind::CommitResult>("CommitChanges", data).branch, "HEAD");
+}
+
+// The daemon's own folder of a project (its checkpoint store is a git
+// repository of its own) is never committed, listed or staged: in a plain
+// repository, in a folder below the top, in a linked worktree, and where an
+// older store was committed as an embedded repository, which stays as it is.
+TEST_F(GitDaemon, TheDaemonsOwnFolderStaysOutOfTheUsersCommitsAndTheGitScreen) {
+  const fs::path main_repo = work / "repo";
+  init_repo(main_repo, "main");
+  commit_file(main_repo, "a.txt", "1\n", "base");
+  run_git(main_repo, {"worktree", "add", "-q", "-b", "side", (work / "linked").string()});
+  fs::create_directories(main_repo / "sub");
+  struct Case {
+    const char* what;
+    fs::path project;
+    std::string entry;  // the line the repository's excludes hold
+  };
+  // the linked worktree first: its excludes are the main repository's
+  const Case cases[] = {{"linked worktree", work / "linked", "/.corvanta/"},
+                        {"top", main_repo, "/.corvanta/"},
+                        {"below the top", main_repo / "sub", "/sub/.corvanta/"}};
+  const fs::path exclude = main_repo / ".git" / "info" / "exclude";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // a checkpoint store and a memory file, as the daemon leaves them
+    init_repo(c.project / ".corvanta" / ".checkpoints", "main");
+    commit_file(c.project / ".corvanta" / ".checkpoints", "snap", "s\n", "cp");
+    write(c.project / ".corvanta" / "memory.json", "[]");
+    write(c.project / "work.txt", "w\n");
+    const auto listed = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(c.project));
+    for (const auto& f : listed.files) EXPECT_EQ(f.path.find(".corvanta"), std::string::npos) << f.path;
+    EXPECT_FALSE(listed.files.empty());
+    const std::string data = "{\"project_path\":" + q(c.project.string()) + ",\"message\":\"work\"}";
+    ask_for<ResponseKind::CommitResult>("CommitChanges", data);
+    EXPECT_THAT(run_git(c.project, {"ls-files", "-s", ":/"}), Not(HasSubstr(".corvanta"))) << c.what;
+    EXPECT_EQ(run_git(c.project, {"status", "--porcelain", "--untracked-files=all"}), "");
+    // once only, however often
+    write(c.project / "work.txt", "w2\n");
+    ask_for<ResponseKind::CommitResult>("CommitChanges", data);
+    const std::string lines = "\n" + read(exclude);
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = lines.find("\n" + c.entry + "\n", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << lines;
+  }
+  EXPECT_EQ(run_git(main_repo, {"status", "--porcelain"}), "");
+
+  // an older store already committed as an embedded repository: the
+  // history keeps it, a new checkpoint is neither listed nor committed
+  const fs::path old = work / "old";
+  init_repo(old, "main");
+  init_repo(old / ".corvanta" / ".checkpoints", "main");
+  commit_file(old / ".corvanta" / ".checkpoints", "snap", "1\n", "cp1");
+  commit_file(old, "a.txt", "1\n", "base");
+  run_git(old, {"add", "-A"}, false);
+  run_git(old, {"commit", "-q", "-m", "with the store"});
+  const std::string committed = run_git(old, {"ls-files", "-s", ".corvanta"});
+  ASSERT_THAT(committed, StartsWith("160000 "));
+  commit_file(old / ".corvanta" / ".checkpoints", "snap", "2\n", "cp2");
+  write(old / "a.txt", "2\n");
+  const auto listed = ask_for<ResponseKind::ChangedFileList>("ListChangedFiles", path_data(old));
+  ASSERT_EQ(listed.files.size(), 1u);
+  EXPECT_EQ(listed.files[0].path, "a.txt");
+  ask_for<ResponseKind::CommitResult>("CommitChanges", "{\"project_path\":" + q(old.string()) + ",\"message\":\"m\"}");
+  EXPECT_EQ(run_git(old, {"ls-files", "-s", ".corvanta"}), committed);
+  EXPECT_EQ(run_git(old, {"show", "--name-only", "--format=", "HEAD"}), "a.txt\n");
 }
 
 TEST_F(GitDaemon, TaskWorktreesAreMadeOnceAndNeverOverwritten) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "corvanta/protocol/search.h"
 #include "corvanta/protocol/variants.h"
 #include "corvanta/testkit/daemon.h"
+#include "corvanta/testkit/program.h"
 #include "corvanta/testkit/temp.h"
 
 #include "daemon_fixture.h"
@@ -26,6 +28,7 @@ namespace json = corvanta::json;
 using corvanta::daemon::handlers::testing::answer;
 using corvanta::daemon::handlers::testing::DaemonTest;
 using corvanta::testkit::Daemon;
+using corvanta::testkit::Program;
 using corvanta::testkit::read_file;
 using corvanta::testkit::TempDir;
 using corvanta::testkit::write_file;
@@ -237,6 +240,65 @@ TEST_F(ProjectsDaemon, ASaveThatCannotBeWrittenIsAnsweredAndTheChangeStaysInMemo
   EXPECT_TRUE(c.get_if<protocol::ErrorData>()->message.starts_with("Failed to save project colors: "));
   EXPECT_EQ(get(id).color_hex, "#000000");
   EXPECT_EQ(json::to_string(*stored(id).find("name")), R"("Renamed")");
+}
+
+// A token of the projects scope reads every registered project's files: a
+// folder that holds the daemon's own secrets never becomes one, however it
+// is spelled.
+TEST_F(ProjectsDaemon, AProjectsTokenCannotRegisterTheRootTheHomeFolderOrTheDaemonsOwnFolders) {
+  const char* script = R"PY(
+import sys, time, jwt
+secret = open(sys.argv[1], "rb").read()
+now = int(time.time())
+print(jwt.encode({"node_id": "remote", "scopes": ["projects"], "iat": now, "exp": now + 600}, secret, algorithm="HS256"))
+)PY";
+  Program py("/usr/bin/python3", {"-c", script, global_file("daemon.secret").string()});
+  const auto status = py.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status && status->code == 0) << py.output();
+  ASSERT_EQ(py.stdout_lines().size(), 1u);
+  auto narrow = d_->authenticated(py.stdout_lines()[0]);
+
+  const fs::path home = d_->home().path();
+  fs::create_directories(home / ".config" / "corvanta");
+  fs::create_directories(global_file("designs"));
+  fs::create_symlink("/", work_ / "root");
+  fs::create_symlink(home, work_ / "home");
+  const std::string root = "The root folder cannot be a project";
+  const std::string home_folder = "The home folder cannot be a project";
+  const auto own = [](const fs::path& dir) {
+    return "A project folder cannot hold or lie in the daemon's own folder \"" + fs::canonical(dir).string() + "\"";
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {"/", root},
+      {"//", root},
+      {"/tmp/..", root},
+      {(work_ / "root").string(), root},
+      {home.string(), home_folder},
+      {home.string() + "/.", home_folder},
+      {home.string() + "/", home_folder},
+      {(work_ / "home").string(), home_folder},
+      {global_file("").string(), own(global_file(""))},
+      {global_file("designs").string(), own(global_file(""))},
+      {(work_ / "home" / ".corvanta").string(), own(global_file(""))},
+      {(home / ".config").string(), own(home / ".config" / "corvanta")},
+      {(home / ".config" / "corvanta").string(), own(home / ".config" / "corvanta")},
+      {config_.path().string(), own(config_ / "corvanta")},
+      {home.parent_path().string(), own(global_file(""))},
+  };
+  for (const auto& [path, reason] : refused) {
+    const auto r = call("CreateProject", R"({"name":"x","path":)" + json::to_string(json::Value(path)) + "}", narrow.get());
+    EXPECT_EQ(answer(r), "400 Failed to create project: " + reason) << path;
+  }
+  EXPECT_TRUE(list().empty());
+
+  // an ordinary folder, also one inside the home folder, is taken as before
+  const std::string plain = folder("plain");
+  fs::create_directories(home / "code");
+  for (const std::string& path : {plain, (home / "code").string()}) {
+    const auto r = call("CreateProject", R"({"name":"ok","path":)" + json::to_string(json::Value(path)) + "}", narrow.get());
+    EXPECT_EQ(answer(r), "ProjectCreated") << path;
+  }
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"code", "plain"}));
 }
 
 }  // namespace

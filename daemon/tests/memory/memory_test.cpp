@@ -311,6 +311,7 @@ TEST_F(MemoryDaemon, OneRuleTurnsProjectIdsIntoFolders) {
       {"/", false},
       {home, false},
       {home + "/../" + fs::path(home).filename().string(), false},
+      {home + "/.corvanta", false},
       {(other.path() / "file").string(), false},
       {(other.path() / "missing").string(), false},
       {"", false},

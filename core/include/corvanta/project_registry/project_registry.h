@@ -59,6 +59,14 @@ ProjectRegistry from_json_text(std::string_view text);
 // components other than a leading one. Nothing is resolved on disk.
 bool same_path(std::string_view a, std::string_view b);
 
+// Why `path` may not be a project's folder, or none when it may: the
+// file system's root, the user's home folder itself, and the daemon's own
+// folders (~/.corvanta, the application-data folder) together with every
+// folder that holds one of them or lies inside one. Paths compare as real
+// paths (links, "." and ".." resolved as far as they exist), so "$HOME/."
+// or a link to "/" is refused as well. Reads the file system, changes nothing.
+std::optional<std::string> refused_project_folder(const std::filesystem::path& path);
+
 // Registers `path` in memory (the caller holds the write lock): an existing
 // record is opened again (last_opened now, open_count + 1); otherwise a new
 // record with the folder's name and git facts is added. Never writes the file.

@@ -1,9 +1,13 @@
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -383,5 +387,39 @@ std::uint64_t folder_size(const fs::path& dir) {
 }
 
 fs::path repo_for_project(const fs::path& project) { return project; }
+
+bool exclude_from_repository(const fs::path& dir, std::string_view name) {
+  auto r = git(dir, {"rev-parse", "--is-inside-work-tree", "--show-prefix", "--git-path", "info/exclude"});
+  if (!ok(r)) return false;
+  // three lines: "true", the folder below the top ("" at the top), the file;
+  // a folder name with a line break in it gives more, and is left alone
+  std::vector<std::string_view> lines = text::split_lines(r->out);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() != 3 || lines[0] != "true" || lines[2].empty()) return false;
+  std::string entry = "/";
+  // the characters a pattern reads as wildcards or escapes match only themselves
+  for (char c : std::string(lines[1]) + std::string(name)) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') entry.push_back('\\');
+    entry.push_back(c);
+  }
+  entry += "/";
+  fs::path exclude{std::string(lines[2])};
+  if (exclude.is_relative()) exclude = dir / exclude;
+  std::string text;
+  {
+    std::ifstream in(exclude, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (auto line : text::split_lines(text))
+    if (trim(line) == entry) return true;
+  std::error_code ec;
+  fs::create_directories(exclude.parent_path(), ec);
+  // appended, never through a link: the file is git's own, not a way out
+  const int fd = ::open(exclude.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string line = (!text.empty() && text.back() != '\n' ? "\n" : "") + entry + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  return ::close(fd) == 0 && written;
+}
 
 }  // namespace corvanta::agent::autopilot_git

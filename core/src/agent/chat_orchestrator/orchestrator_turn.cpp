@@ -2,6 +2,7 @@
 // a session run), one executor run, the gateway's vision request, and the
 // harness agent loop over the orchestrator's tools.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -473,6 +474,8 @@ struct ChatOrchestrator::Turn {
     // a run whose policy lets it change files itself is offered the file tools
     if (orch.run_state.allow_file_writes && orch.run_state.edits_files_itself)
       for (const auto& tool : file_tool_registry()) settings.tools.push_back(tool);
+    // what the account may not use is not offered at all
+    std::erase_if(settings.tools, [&](const auto& tool) { return forbidden_for(orch.run_state, tool.name); });
     settings.working_directory = orch.config.working_dir;
     settings.session_id = orch.config.session_id;
     settings.budget_pressure = harness::BudgetPressureConfig{0.6f, 0.8f, 0.95f, true};
@@ -491,7 +494,10 @@ struct ChatOrchestrator::Turn {
     harness::CheckpointHook checkpoint;
     if (orch.config.working_dir) {
       auto snapshots = std::make_shared<Snapshots>(*orch.config.working_dir);
-      checkpoint = [snapshots, taken = orch.services_.checkpoint_taken](const harness::CheckpointRequest& request) {
+      checkpoint = [snapshots, taken = orch.services_.checkpoint_taken,
+                    forbidden = tools.forbidden_tools](const harness::CheckpointRequest& request) {
+        // a call the account may not make is refused: there is nothing to keep
+        if (std::ranges::find(forbidden, request.tool_name) != forbidden.end()) return;
         checkpoints::CheckpointRecord record;
         record.tag = request.tag;
         record.session_id = request.session_id;

@@ -28,6 +28,7 @@ RunState RunState::for_config(const OrchestratorConfig& config) {
   RunState state;
   state.working_dir = config.working_dir.value_or(".");
   state.task_id = config.task_id;
+  state.forbidden_tools = config.forbidden_tools;
   return state;
 }
 
@@ -83,6 +84,10 @@ bool is_orchestrator_blocked(std::string_view tool_name) {
 bool is_own_file_tool(std::string_view tool_name) {
   static constexpr std::array<std::string_view, 5> names = {"read_file", "write_file", "edit_file", "glob", "grep"};
   return std::find(names.begin(), names.end(), tool_name) != names.end();
+}
+
+bool forbidden_for(const RunState& state, std::string_view tool_name) {
+  return std::find(state.forbidden_tools.begin(), state.forbidden_tools.end(), tool_name) != state.forbidden_tools.end();
 }
 
 bool blocked_for(const RunState& state, std::string_view tool_name) {

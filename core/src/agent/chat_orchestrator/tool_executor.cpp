@@ -398,6 +398,10 @@ asio::awaitable<ToolCallOutcome> dispatch_tool(const RunState& state, const Tool
 }
 
 asio::awaitable<ToolCallOutcome> execute_tool_call(const RunState& state, const ToolCall& call, harness::BeforeRun before_run) {
+  if (forbidden_for(state, call.name)) {
+    lg().warn("Tool '{}' refused: the account may not use it", call.name);
+    co_return arms::refused(fmt::format("BLOCKED: The tool '{}' is not available on this account.", call.name));
+  }
   if (blocked_for(state, call.name)) {
     lg().warn("ORCHESTRATOR_BLOCKED (AgentLoop): tool '{}' rejected — must delegate to sub-agent", call.name);
     co_return arms::refused(fmt::format(

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "corvanta/agent/chat_orchestrator/attachments.h"
 #include "corvanta/agent/chat_orchestrator/cli_tools.h"
 #include "corvanta/http/client.h"
@@ -50,7 +52,10 @@ std::string_view api_key_variable(ExecutorType type) {
 }
 
 std::vector<std::string> cli_blocked_names(const OrchestratorConfig& config) {
-  return cli_tool_names(config.disallowed_tools.empty() ? orchestrator_blocked_tools() : config.disallowed_tools);
+  std::vector<std::string> names = config.disallowed_tools.empty() ? orchestrator_blocked_tools() : config.disallowed_tools;
+  for (const auto& name : config.forbidden_tools)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  return cli_tool_names(names);
 }
 
 CliRetry cli_session_retry(std::string_view error) {

@@ -208,6 +208,7 @@ class CloneTask {
     const std::shared_ptr<DaemonState> state = state_.lock();
     if (!state) return "the daemon is shutting down";
     if (!state->project_registry) return "no project registry";
+    if (auto refused = project_registry::refused_project_folder(path_text)) return refused;
     try {
       auto registry = state->project_registry->write();
       const project_registry::ProjectMetadata& project = project_registry::register_project(*registry, path_text);

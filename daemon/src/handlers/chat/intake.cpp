@@ -463,7 +463,11 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
       };
     };
   }
-  add_mcp_servers(state, request.enabled_mcp_servers, ctx);
+  if (ctx.is_kids) {
+    lg().info("MCP: Blocked all MCP servers for kid account");
+  } else {
+    add_mcp_servers(state, request.enabled_mcp_servers, ctx);
+  }
   add_active_task(state, ctx);
 
   ctx.state = std::move(shared);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/autopilot_git/autopilot_git.h"
 #include "corvanta/agent/chat_orchestrator/changelog_sender.h"
 #include "corvanta/agent/chat_orchestrator/orchestrator.h"
 #include "corvanta/agent/task_tracker/handover.h"
@@ -196,7 +197,11 @@ orch::OrchestratorConfig run_config(const ChatTurnContext& ctx, std::string prom
   orch::OrchestratorConfig c;
   c.allowed_tools = ctx.mcp_allowed_tools;
   c.disallowed_tools = orch::orchestrator_blocked_tools();
-  if (ctx.is_kids) c.disallowed_tools.insert(c.disallowed_tools.end(), kKidsBlockedTools.begin(), kKidsBlockedTools.end());
+  if (ctx.is_kids) {
+    c.disallowed_tools.insert(c.disallowed_tools.end(), kKidsBlockedTools.begin(), kKidsBlockedTools.end());
+    // held on the agent loop's road as well: neither offered nor run there
+    c.forbidden_tools = kKidsBlockedTools;
+  }
   c.working_dir = ctx.project_path;
   c.system_prompt = std::move(prompt);
   c.model = ctx.model;
@@ -461,6 +466,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // each snapshot before a file edit becomes a checkpoint of the session
   services.checkpoint_taken = [state = t.state](const agent::checkpoints::TakenCheckpoint& taken) {
     checkpoints_context::record_checkpoint(*state, taken);
+    // the store lies inside the project: the user's repository passes it by
+    (void)agent::autopilot_git::exclude_from_repository(taken.project_root, ".corvanta");
   };
   orch::ChatOrchestrator orchestrator(run_config(t.ctx, std::move(prompt)), std::move(services));
   orchestrator.run_state.session_id = sid;

@@ -51,6 +51,27 @@ WsResponse paths_step(const GitContext& ctx, const protocol::ProjectPathPathsDat
   return WsResponse{{answer, protocol::CountData{count}}};
 }
 
+// The daemon's own folder of a project (checkpoints, memories, plans) is
+// no part of the user's work: it is neither listed nor committed. An older
+// checkpoint store committed as an embedded repository stays in the
+// history as it is. (Pathspecs are literal here, so the folder is taken
+// out of git's answers rather than with an exclude pattern.)
+constexpr const char* kOwnFolder = ".corvanta";
+
+// The own folder as diffs and status name it, from the top of the work
+// tree ("sub/.corvanta" for a project below it); none outside a work tree.
+// Listings of untracked files name it from the project: kOwnFolder.
+std::optional<std::string> own_folder_from_top(const GitContext& ctx, const fs::path& dir) {
+  auto prefix = run_lenient(ctx, dir, {"rev-parse", "--show-prefix"});
+  if (!prefix) return std::nullopt;
+  if (!prefix->empty() && prefix->back() == '\n') prefix->pop_back();
+  return *prefix + kOwnFolder;
+}
+
+bool inside(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 void add_name_status(const std::optional<std::string>& text, const char* area,
                      std::vector<protocol::ChangedFileEntry>& out) {
   if (!text) return;
@@ -212,6 +233,10 @@ WsResponse handle_list_changed_files(const GitContext& ctx, protocol::ProjectPat
     for (auto path : ag::split_nul(*untracked))
       if (!path.empty()) files.push_back({std::string(path), std::nullopt, "untracked", "untracked", 0, 0});
   }
+  const auto own = own_folder_from_top(ctx, dir);
+  std::erase_if(files, [&](const protocol::ChangedFileEntry& f) {
+    return f.area == "untracked" ? inside(f.path, kOwnFolder) : own && inside(f.path, *own);
+  });
   return WsResponse{{ResponseKind::ChangedFileList, protocol::ChangedFileListData{std::move(files)}}};
 }
 
@@ -243,8 +268,10 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
   const fs::path dir = data.path;
   std::uint32_t added = 0, removed = 0;
   if (ag::is_git_repo(dir)) {
+    const auto own = own_folder_from_top(ctx, dir);
     if (auto num = run_lenient(ctx, dir, {"diff", "--numstat", "-z", "HEAD", "--", "."})) {
       for (const auto& rec : ag::numstat_records(*num)) {
+        if (own && inside(rec.path, *own)) continue;
         const auto a = parse_count(rec.added);
         const auto r = parse_count(rec.removed);
         if (!a || !r) continue;
@@ -255,6 +282,7 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
     if (auto untracked = run_lenient(ctx, dir, {"ls-files", "--others", "--exclude-standard", "-z", "--", "."})) {
       std::size_t n = 0;
       for (auto line : ag::split_nul(*untracked)) {
+        if (inside(line, kOwnFolder)) continue;
         std::uint32_t lines = 1;
         // a file of a megabyte or more is not read: it adds 1, like one
         // that cannot be read
@@ -272,9 +300,15 @@ WsResponse handle_get_git_stats(const GitContext& ctx, protocol::ProjectIdPathDa
 
 WsResponse handle_commit_changes(const GitContext& ctx, protocol::CommitChangesData data) {
   const fs::path dir = data.project_path;
+  // projects registered before the daemon kept its folder out get the
+  // exclude now, so that the user's own "git add -A" passes it by as well
+  (void)ag::exclude_from_repository(dir, kOwnFolder);
   if (auto r = run_strict(ctx, dir, kStageAll, {"add", "-A"}); !r.ok) return failed(std::move(r.error));
   if (ag::is_git_repo(dir)) {
-    if (auto status = run_lenient(ctx, dir, {"status", "--porcelain", "-z"}); status && status->empty())
+    // what is tracked there already (an older store's embedded repository)
+    // keeps the state the history has
+    (void)run_lenient(ctx, dir, {"reset", "-q", "--", kOwnFolder});
+    if (auto staged = run_lenient(ctx, dir, {"diff", "--cached", "--name-only", "-z"}); staged && staged->empty())
       return failed("No changes to commit");
   }
   const std::string message =

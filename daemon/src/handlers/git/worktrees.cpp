@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "corvanta/agent/autopilot_git/autopilot_git.h"
@@ -59,25 +57,8 @@ std::optional<ag::WorktreeInfo> listed_worktree(const fs::path& repo, const fs::
 
 // The worktrees would otherwise show as untracked files of the repository
 // and be committed as embedded repositories by "git add -A".
-void exclude_worktrees_folder(const GitContext& ctx, const fs::path& repo) {
-  auto where = run_lenient(ctx, repo, {"rev-parse", "--git-path", "info/exclude"});
-  if (!where) return;
-  fs::path exclude(std::string(trim_ascii(*where)));
-  if (exclude.empty()) return;
-  if (exclude.is_relative()) exclude = repo / exclude;
-  std::string text;
-  {
-    std::ifstream in(exclude, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  for (auto line : split_lines(text))
-    if (trim_ascii(line) == "/.worktrees/") return;
-  std::error_code ec;
-  fs::create_directories(exclude.parent_path(), ec);
-  std::ofstream out(exclude, std::ios::binary | std::ios::app);
-  if (!text.empty() && text.back() != '\n') out << '\n';
-  out << "/.worktrees/\n";
-  if (!out) lg().warn("Could not add /.worktrees/ to {}", exclude.string());
+void exclude_worktrees_folder(const fs::path& repo) {
+  if (!ag::exclude_from_repository(repo, ".worktrees")) lg().warn("Could not add /.worktrees/ to the excludes of {}", repo.string());
 }
 
 std::optional<std::chrono::seconds> age_of(const fs::path& dir) {
@@ -150,7 +131,7 @@ WsResponse handle_create_task_worktree(const GitContext& ctx, protocol::CreateTa
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return failed(fmt::format("Failed to create .worktrees dir: {}", ec.message()));
-  exclude_worktrees_folder(ctx, repo);
+  exclude_worktrees_folder(repo);
 
   auto record = [&] {
     if (ctx.registry == nullptr) return;

@@ -143,6 +143,10 @@ WsResponse handle_get_project(DaemonState& state, const std::string& id) {
 }
 
 WsResponse handle_create_project(DaemonState& state, const protocol::CreateProjectData& request) {
+  // a project's files are readable with the projects scope: the daemon's
+  // own secrets must never lie inside one
+  if (auto refused = pr::refused_project_folder(request.path))
+    return protocol::error_response(400, fmt::format("Failed to create project: {}", *refused), true);
   auto registry = registry_of(state).write();
   pr::ProjectMetadata* project = nullptr;
   try {

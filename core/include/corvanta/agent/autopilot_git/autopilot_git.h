@@ -142,4 +142,12 @@ std::vector<WorktreeUsage> worktree_usage(const std::filesystem::path& repo);
 std::uint64_t folder_size(const std::filesystem::path& dir);
 std::filesystem::path repo_for_project(const std::filesystem::path& project);
 
+// Keeps the folder `name` of `dir` out of the repository `dir` lies in, so
+// that "git add -A" and git status pass it by: the line "/<dir from the
+// top><name>/" in the repository's info/exclude (where `git rev-parse
+// --git-path` puts it, the shared one of a linked worktree), added once, the
+// file made when missing. No tracked file changes. True when the line is
+// there; false when `dir` is in no work tree or the file cannot be written.
+bool exclude_from_repository(const std::filesystem::path& dir, std::string_view name);
+
 }  // namespace corvanta::agent::autopilot_git

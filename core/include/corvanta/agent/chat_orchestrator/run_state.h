@@ -42,6 +42,10 @@ struct OrchestratorConfig {
   // disallowed list means the orchestrator's blocked list.
   std::vector<std::string> allowed_tools;
   std::vector<std::string> disallowed_tools;
+  // Tools the account may not use at all, on every road (a kids account's
+  // list): passed to the Claude CLI as disallowed, never offered to a model
+  // in the agent loop, and refused when a model calls one anyway.
+  std::vector<std::string> forbidden_tools;
   std::vector<ProviderEntry> provider_entries;
   std::uint8_t provider_entry_mode = 0;
   std::optional<std::string> working_dir;
@@ -100,6 +104,8 @@ struct RunState {
   // orchestrator's own, without a task first and not handed to sub-agents,
   // while commands and the other blocked tools still are (a chat turn).
   bool edits_files_itself = false;
+  // The configuration's forbidden_tools: refused whatever the policy above says.
+  std::vector<std::string> forbidden_tools;
 
   // Replaces the sender; the previous one is released (its channel closes
   // when it was the last sender).
@@ -135,6 +141,8 @@ bool is_orchestrator_blocked(std::string_view tool_name);
 // read_file, write_file, edit_file, glob and grep: what edits_files_itself
 // lets the orchestrator call.
 bool is_own_file_tool(std::string_view tool_name);
+// Whether the account may not use the tool at all (RunState::forbidden_tools).
+bool forbidden_for(const RunState& state, std::string_view tool_name);
 // Whether the policy keeps the tool to sub-agents.
 bool blocked_for(const RunState& state, std::string_view tool_name);
 
