@@ -296,6 +296,18 @@ RouteHandler with_local_token(HttpResponse (*handler)(const HttpRequest&, Health
   };
 }
 
+// The route takes a sign-in result only from a page of this server or from
+// a caller with the local token: any page elsewhere could post one.
+RouteHandler from_this_server_or_local_token(HttpResponse (*handler)(const HttpRequest&, HealthState&)) {
+  return [handler](const HttpRequest& req, HealthState& state) {
+    auto presented = bearer_token(req);
+    if (from_this_server(req) || (presented && token_matches(trim(*presented), state.local_token)))
+      return handler(req, state);
+    lg().warn("Refused a sign-in relay from another origin");
+    return json_response(403, R"({"error":"Sign-in results are taken only from this server's own page"})");
+  };
+}
+
 struct Route {
   // Exact path; routes with a path pattern use `matches` instead.
   std::string_view path;
@@ -318,7 +330,7 @@ const std::vector<Route>& routes() {
       {"/reviewer/gh/webhook", nullptr, "POST", handle_reviewer_webhook, true},
       // the browser ends a sign-in here; only the local token reads the result
       {"/oauth-callback", nullptr, "", handle_oauth_callback},
-      {"/oauth-relay", nullptr, "", handle_oauth_relay},
+      {"/oauth-relay", nullptr, "", from_this_server_or_local_token(handle_oauth_relay)},
       {"/oauth-status", nullptr, "", with_local_token(handle_oauth_status)},
       {"/oauth-clear", nullptr, "", with_local_token(handle_oauth_clear)},
       {"/preview/check", nullptr, "", handle_preview_check, true},

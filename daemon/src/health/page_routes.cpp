@@ -210,7 +210,23 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
   return std::nullopt;
 }
 
+bool from_this_server(const HttpRequest& req) {
+  const auto origin = req.header("origin");
+  if (!origin || !origin->starts_with("http://")) return false;
+  auto split = split_authority(std::string_view(*origin).substr(7));
+  return split && split->port == req.local_port && req.local_port != 0 && loopback_host(split->host);
+}
+
 HttpResponse handle_oauth_callback(const HttpRequest& req, HealthState& state) {
+  // a browser that follows the sign-in's redirect loads a document and sends
+  // no foreign Origin; a page elsewhere could post here, or load the address
+  // as an image or a frame, with a result of its own choosing
+  const auto origin = req.header("origin");
+  const auto dest = req.header("sec-fetch-dest");
+  if ((origin && !from_this_server(req)) || (dest && *dest != "document")) {
+    lg().warn("Refused a sign-in callback that a page sent by itself");
+    return error_answer(403, "Sign-in results come only from the browser's own sign-in");
+  }
   const auto q = req.target.find('?');
   std::string params = q == std::string::npos ? std::string() : req.target.substr(q + 1);
   // the parameters carry the sign-in result: only their size is logged

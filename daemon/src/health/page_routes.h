@@ -13,7 +13,12 @@
 
 namespace corvanta::daemon::health {
 
+// The callback is where the user's browser lands after a sign-in: it refuses
+// what another page can send there by itself (a fetch or form post from a
+// foreign origin, an image or a frame).
 HttpResponse handle_oauth_callback(const HttpRequest& req, HealthState& state);
+// The relay takes a result from a page of this server: the caller checks
+// from_this_server (or the local token) first.
 HttpResponse handle_oauth_relay(const HttpRequest& req, HealthState& state);
 // Status and clear hand out the sign-in result: the caller checks the local
 // token first.
@@ -21,6 +26,10 @@ HttpResponse handle_oauth_status(const HttpRequest& req, HealthState& state);
 HttpResponse handle_oauth_clear(const HttpRequest& req, HealthState& state);
 HttpResponse handle_preview_check(const HttpRequest& req, HealthState& state);
 HttpResponse handle_preview_proxy(const HttpRequest& req, HealthState& state);
+
+// Whether the request's Origin is this server's own (http on a loopback name
+// at the port the request came in on).
+bool from_this_server(const HttpRequest& req);
 
 // The value of the first `name` pair of a target's query, decoded as form
 // data ("+" is a space, %XX escapes, invalid UTF-8 replaced).

@@ -61,11 +61,11 @@ TEST(SignInSlot, CallbackRelayStatusAndClear) {
       {"GET", "/oauth-callback?code=a%20b&state=x", "", std::nullopt, 200, "<page>"},
       {"GET", "/oauth-status", "", token, 200, "code=a%20b&state=x"},
       {"GET", "/oauth-status", "", token, 200, "code=a%20b&state=x"},
-      {"POST", "/oauth-relay", "  token=abc\n", std::nullopt, 200, "ok"},
+      {"POST", "/oauth-relay", "  token=abc\n", token, 200, "ok"},
       {"GET", "/oauth-status", "", token, 200, "token=abc"},
-      {"POST", "/oauth-relay", "", std::nullopt, 200, "ok"},
+      {"POST", "/oauth-relay", "", token, 200, "ok"},
       {"GET", "/oauth-status", "", token, 200, "callback_received"},
-      {"POST", "/oauth-relay", std::string(1024 * 1024 + 1, 'x'), std::nullopt, 413,
+      {"POST", "/oauth-relay", std::string(1024 * 1024 + 1, 'x'), token, 413,
        R"({"error":"Request body exceeds 1 MiB limit"})"},
       {"POST", "/oauth-clear", "", token, 200, "cleared"},
       {"GET", "/oauth-status", "", token, 200, ""},
@@ -77,6 +77,41 @@ TEST(SignInSlot, CallbackRelayStatusAndClear) {
       EXPECT_NE(a.body.find("Signed in to Corvanta"), std::string::npos);
     else
       EXPECT_EQ(a.body, s.answer) << s.method << " " << s.target;
+  }
+}
+
+// A page elsewhere (or one whose name was made to resolve here) cannot set
+// the sign-in result: the relay takes it from this server's own page or with
+// the local token, the callback only as the document a browser navigates to.
+TEST(SignInSlot, OnlyThisServersPageOrTheLocalTokenSetsTheResult) {
+  Daemon& d = daemon();
+  const std::string own = fmt::format("http://127.0.0.1:{}", d.health_port());
+  struct Step {
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+    std::string slot;  // what the result reads after the step
+  };
+  const Step steps[] = {
+      {"POST", "/oauth-clear", "", {{"Authorization", "Bearer " + d.token()}}, 200, ""},
+      {"POST", "/oauth-relay", "code=attacker", {{"Origin", "http://evil.example"}}, 403, ""},
+      {"POST", "/oauth-relay", "code=attacker", {}, 403, ""},
+      {"POST", "/oauth-relay", "code=attacker", {{"Origin", fmt::format("http://localhost:{}", d.port())}}, 403, ""},
+      {"POST", "/oauth-relay", "code=attacker", {{"Origin", "http://rebind.attacker.example:" + std::to_string(d.health_port())}}, 403, ""},
+      {"POST", "/oauth-relay", "code=own", {{"Origin", own}}, 200, "code=own"},
+      {"POST", "/oauth-relay", "code=token", {{"Authorization", "Bearer " + d.token()}}, 200, "code=token"},
+      {"POST", "/oauth-callback?code=attacker", "", {{"Origin", "http://evil.example"}}, 403, "code=token"},
+      {"GET", "/oauth-callback?code=attacker", "", {{"Sec-Fetch-Dest", "image"}}, 403, "code=token"},
+      {"GET", "/oauth-callback?code=attacker", "", {{"Sec-Fetch-Dest", "iframe"}}, 403, "code=token"},
+      {"GET", "/oauth-callback?code=browser", "", {{"Sec-Fetch-Dest", "document"}}, 200, "code=browser"},
+  };
+  for (const auto& s : steps) {
+    auto request =
+        corvanta::http::Client().request(s.method, fmt::format("http://127.0.0.1:{}{}", d.health_port(), s.target));
+    for (const auto& [name, value] : s.headers) request.header(name, value);
+    request.body = s.body;
+    EXPECT_EQ(request.send().status, s.status) << s.method << " " << s.target;
+    EXPECT_EQ(call(d, "GET", "/oauth-status", "", d.token()).body, s.slot) << s.method << " " << s.target;
   }
 }
 
