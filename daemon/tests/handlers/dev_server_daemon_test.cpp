@@ -169,11 +169,14 @@ TEST_F(DevServerDaemon, PortZeroIsRefusedAsEveryOtherPortThatIsNone) {
       {"StartNamedDevServer", R"({{"project_id":{},"name":"web","command":"sleep 1000","port":{}}})"},
       {"ChangeServerPort", R"({{"project_id":{},"name":"web","new_port":{}}})"},
   };
+  // each a bad request that names the port it refused
   for (const Case& c : cases) {
-    const std::string refused = answer(call(c.kind, fmt::format(fmt::runtime(c.data), id, 70000)));
-    EXPECT_TRUE(refused.starts_with("501 ")) << refused;
-    EXPECT_EQ(answer(call(c.kind, fmt::format(fmt::runtime(c.data), id, 0))), refused) << c.kind;
-    EXPECT_EQ(answer(call(c.kind, fmt::format(fmt::runtime(c.data), id, -1))), refused) << c.kind;
+    for (const std::string port : {"70000", "0", "-1"}) {
+      EXPECT_EQ(answer(call(c.kind, fmt::format(fmt::runtime(c.data), id, port))),
+                fmt::format("400 Invalid {}: invalid value: integer `{}`, expected a port from 1 to 65535", c.kind,
+                            port))
+          << c.kind;
+    }
   }
   EXPECT_TRUE(call("ListAllServers").get_if<protocol::ServersData>()->servers.empty())
       << "a request refused for its port started a server";

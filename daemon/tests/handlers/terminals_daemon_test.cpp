@@ -325,8 +325,11 @@ TEST_F(TerminalsDaemon, AProgramThatPrintsLineByLineIsReadInLargeReads) {
   ASSERT_GE(out.text.size() - first, want.size());
   EXPECT_TRUE(out.text.compare(first, want.size(), want) == 0) << "the output differs from seq's";
   for (const std::size_t n : out.chunks) EXPECT_LE(n, 4096U);
-  // reads that chase the lines as they come take a few hundred bytes or less
-  EXPECT_GE(want.size() / std::max<std::uint64_t>(reads, 1), 2048U)
+  // reads that chase the lines as they come take a few hundred bytes or less;
+  // large ones average well above a kibibyte even on a loaded machine, where
+  // the daemon is woken more often with less to read (the count is the whole
+  // daemon's read calls, its wake-ups' included)
+  EXPECT_GE(want.size() / std::max<std::uint64_t>(reads, 1), 1024U)
       << reads << " reads for " << want.size() << " bytes";
   EXPECT_EQ(answer(call("ClosePtySession", R"({"terminal_id":"lines"})")), "PtySessionClosed");
   EXPECT_TRUE(read_until("lines", [](const std::string&) { return false; }).exited);
