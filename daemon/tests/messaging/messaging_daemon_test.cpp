@@ -262,7 +262,16 @@ TEST_F(MessagingDaemon, AGibibyteAnswerIsRefusedAndTheBridgeNotConfigured) {
   EXPECT_EQ(stored_bridges(), std::nullopt);
   EXPECT_EQ(list_bridges(), "");
   EXPECT_LT(sent.load(), 256u << 20);
-  EXPECT_LT(d_->memory_kib("VmHWM"), rss_before + 128 * 1024) << "resident before: " << rss_before << " KiB";
+  // AddressSanitizer keeps freed memory aside (its quarantine, 256 MiB)
+  // before it is used again: a daemon built with it grows by that much more
+  // for the same reads. Either bound is far below the gibibyte read whole.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kQuarantineKib = 256 * 1024;
+#else
+  constexpr std::size_t kQuarantineKib = 0;
+#endif
+  EXPECT_LT(d_->memory_kib("VmHWM"), rss_before + 128 * 1024 + kQuarantineKib)
+      << "resident before: " << rss_before << " KiB";
 }
 
 // Whether /proc/locks shows `pid` waiting for a file lock.
