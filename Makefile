@@ -1,6 +1,9 @@
 # The two commands of the README, and their siblings. Every target runs the
 # set-up first, so a fresh Debian 12 machine needs nothing by hand.
 JOBS ?= $(shell nproc)
+# the Node.js that scripts/setup brings when the machine's is too old comes
+# first, for the tests' and the programs' own node and npx too
+export PATH := $(CURDIR)/.deps/node/bin:$(PATH)
 ARGS ?=
 FUZZ_SECONDS ?= 300
 

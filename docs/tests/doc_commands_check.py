@@ -37,10 +37,18 @@ def shown():
     return out
 
 
+# The ports given stay bound (with SO_REUSEADDR, not listening) until the
+# check ends: the daemon binds them beside these sockets, and nothing else on
+# the machine can take them between.
+held_ports = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    held_ports.append(s)
+    return s.getsockname()[1]
 
 
 class Messages(http.server.BaseHTTPRequestHandler):

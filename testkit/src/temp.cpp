@@ -58,10 +58,18 @@ TestHome::TestHome() : env_("HOME", home_.path().string()) {}
 namespace {
 
 // A socket bound to 127.0.0.1:port (0: any free port), or -1 when that port
-// is taken; throws when no socket can be made at all.
-int bind_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// is taken; throws when no socket can be made at all. With `shared`, the
+// socket has SO_REUSEADDR and so lets a listener with SO_REUSEADDR bind the
+// port beside it, while every other bind of it, and every choice of a free
+// port, passes it by.
+int bind_loopback(std::uint16_t port, bool shared = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  const int one = 1;
+  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    ::close(fd);
+    throw std::runtime_error("SO_REUSEADDR failed: " + std::string(std::strerror(errno)));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -87,35 +95,32 @@ std::uint16_t bound_port(int fd) {
 
 }  // namespace
 
+// The ports handed out stay bound by this process until it ends, their
+// sockets never closed: a port that was let go between the asking and the
+// listener's bind could be taken by anything on the machine meanwhile.
 std::uint16_t free_port() {
-  const int fd = bind_loopback(0);
-  const std::uint16_t port = bound_port(fd);
-  ::close(fd);
-  return port;
+  return bound_port(bind_loopback(0, true));
 }
 
 std::uint16_t free_port_pair() {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int first = bind_loopback(0);
+    const int first = bind_loopback(0, true);
     const std::uint16_t port = bound_port(first);
     if (port > 65535 - 21) {
       ::close(first);
       continue;
     }
-    // all held at once, so that none is the one given back next
-    const int second = bind_loopback(static_cast<std::uint16_t>(port + 1));
+    const int second = bind_loopback(static_cast<std::uint16_t>(port + 1), true);
     // The desktop reuses a healthy daemon it finds at port + 11 or + 21.
-    // Those stay bound (not listening, so a probe is refused at once) for
-    // as long as this process runs, their sockets never closed: no daemon
-    // of a test beside this one can take them and be found by this one's
-    // window.
+    // Those are held without SO_REUSEADDR (not listening, so a probe is
+    // refused at once): no daemon of a test beside this one can take them
+    // and be found by this one's window.
     const int eleventh = bind_loopback(static_cast<std::uint16_t>(port + 11));
     const int twenty_first = bind_loopback(static_cast<std::uint16_t>(port + 21));
-    ::close(first);
-    if (second >= 0) ::close(second);
     if (second >= 0 && eleventh >= 0 && twenty_first >= 0) return port;
-    if (eleventh >= 0) ::close(eleventh);
-    if (twenty_first >= 0) ::close(twenty_first);
+    for (const int fd : {first, second, eleventh, twenty_first}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   throw std::runtime_error("no two adjacent free ports on 127.0.0.1");
 }

@@ -189,11 +189,10 @@ struct RelayTasks {
     }
   }
 
-  // The connection's end as the rest of the daemon sees it: CloudBotStopped,
-  // and its own entry gone, so that a send fails at once.
+  // The connection's end as the rest of the daemon sees it: its own entry
+  // gone, so that a send fails at once, and then CloudBotStopped (a client
+  // that acts on the event must find the relay gone already).
   static void announce_end(CloudRelay& relay, const std::string& sandbox_id, std::uint64_t id) {
-    relay.events_->publish(protocol::WsEvent{
-        {protocol::EventKind::CloudBotStopped, protocol::CloudBotStoppedData{sandbox_id, "relay_disconnected"}}});
     std::shared_ptr<CloudRelay::Connection> removed;
     {
       std::lock_guard lock(relay.mutex_);
@@ -204,6 +203,8 @@ struct RelayTasks {
         relay.connections_.erase(it);
       }
     }
+    relay.events_->publish(protocol::WsEvent{
+        {protocol::EventKind::CloudBotStopped, protocol::CloudBotStoppedData{sandbox_id, "relay_disconnected"}}});
   }
 
   template <class Ws>

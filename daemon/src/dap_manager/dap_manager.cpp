@@ -318,8 +318,9 @@ struct DapManager::Registry {
 namespace {
 
 // Reads one adapter's output: bodies to events, until the output ends or
-// announces a body past the bound. Its end is told (DebuggerExited) when
-// the session ends, so that a client that sees it finds the ids free.
+// announces a body past the bound (then the adapter is ended: nothing it
+// says can be read any more). Its end is told (DebuggerExited) when the
+// session ends, so that a client that sees it finds the ids free.
 struct AdapterOutput {
   AdapterOutput(std::string key, std::shared_ptr<SessionView> view, Publish publish, std::size_t max_body)
       : key(std::move(key)), view(std::move(view)), publish(std::move(publish)), frames(max_body) {}
@@ -327,7 +328,10 @@ struct AdapterOutput {
   const std::shared_ptr<SessionView> view;
   const Publish publish;
   FrameReader frames;
-  bool ended = false;
+  std::atomic<bool> ended{false};  // the reading
+  std::atomic<bool> told{false};
+  // Kills the adapter, whose exit then ends the session; set before it starts.
+  std::function<void()> end_adapter;
 
   void on_chunk(process::Stream stream, std::string_view bytes) {
     // the adapter's standard error is read and dropped: only its framed
@@ -348,13 +352,17 @@ struct AdapterOutput {
     if (status == FrameReader::Status::too_large) {
       logger().warn("DAP frame too large: {}", frames.announced());
       logger().info("DAP reader exit: {}", key);
-      finish();
+      ended = true;
+      // told once the exit has taken the session out, not before: a client
+      // that sees the end must find the ids free
+      end_adapter();
     }
   }
 
-  // Once, at the first of: the reading stopped, the session ended.
+  // Once, when the session has ended.
   void finish() {
-    if (std::exchange(ended, true)) return;
+    ended = true;
+    if (told.exchange(true)) return;
     publish(protocol::WsEvent{
         {EventKind::DebuggerExited, protocol::DebuggerExitedData{view->project_id, view->session_id, std::nullopt}}});
   }
@@ -378,6 +386,17 @@ std::optional<std::string> DapManager::start_session(const std::string& project_
   auto view = std::make_shared<SessionView>(project_id, session_id);
   auto output = std::make_shared<AdapterOutput>(key, view, publish_, settings_.max_frame_bytes);
   auto session = std::make_shared<DapSession>(key, view);
+  // posted: the reader may run while this thread holds the lock
+  output->end_adapter = [ex = io_.get_executor(), registry = std::weak_ptr<Registry>(registry_), key,
+                         weak = std::weak_ptr<DapSession>(session)] {
+    asio::post(ex, [registry, key, weak] {
+      auto reg = registry.lock();
+      if (!reg) return;
+      std::lock_guard lock(reg->mutex);
+      auto it = reg->sessions.find(key);
+      if (it != reg->sessions.end() && it->second == weak.lock() && it->second->adapter) it->second->adapter->kill();
+    });
+  };
   try {
     session->adapter = std::make_unique<process::Child>(
         io_.get_executor(), command,

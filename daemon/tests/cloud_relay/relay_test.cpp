@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -253,6 +254,29 @@ TEST_F(Relay, PeerCloseEndsTheConnection) {
   ASSERT_NE(closed, std::string::npos) << text;
   EXPECT_LT(received, closed);
   EXPECT_EQ(send_error(*relay, "sb", "x"), "No relay connection for sandbox sb");
+}
+
+// A client that acts on CloudBotStopped finds the relay gone already,
+// whether the peer closed or dropped the connection: the bus's redactor sees
+// the event as it is published.
+TEST_F(Relay, TheEntryIsGoneWhenTheStoppedEventIsPublished) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed");
+    WsPeer peer;
+    auto relay = make();
+    connect(*relay, "sb", peer.url());
+    ASSERT_TRUE(peer.wait_connections(1));
+    std::atomic<int> seen_with_entry{-1};
+    std::weak_ptr<CloudRelay> weak = relay;
+    bus->set_redactor([&seen_with_entry, weak](protocol::WsEvent& event) {
+      if (event.kind != protocol::EventKind::CloudBotStopped) return;
+      if (auto r = weak.lock()) seen_with_entry = r->has_connection("sb") ? 1 : 0;
+    });
+    drop ? peer.drop() : peer.close();
+    EXPECT_EQ(next_event(), R"({"type":"Event","kind":"CloudBotStopped","data":{"bot_id":"sb","reason":"relay_disconnected"}})");
+    bus->set_redactor({});
+    EXPECT_EQ(seen_with_entry.load(), 0);
+  }
 }
 
 TEST_F(Relay, DisconnectSendsNoStoppedEvent) {

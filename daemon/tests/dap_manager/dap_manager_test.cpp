@@ -316,7 +316,9 @@ TEST_F(StandInAdapter, AHugeAnnouncedLengthEndsTheReadingAsTheEndOfOutputDoes) {
   ASSERT_EQ(manager_->start_session("p", "s", start(output)), std::nullopt);
   ASSERT_EQ(manager_->send_request("p:s", "launch", json::Value(json::Object{})), std::nullopt);
   EXPECT_EQ(wait_events(1).at(0), exited("null"));
-  // it returns once the adapter has ended and all of its output was seen:
+  // told once the adapter is ended and its session gone: the ids are free
+  EXPECT_FALSE(manager_->contains("p:s"));
+  EXPECT_EQ(manager_->send_request("p:s", "launch", json::Value(json::Object{})), "No session: p:s");
   // the stand-in's own exited and terminated were not read
   manager_->stop_session("p:s");
   std::lock_guard lock(mutex_);

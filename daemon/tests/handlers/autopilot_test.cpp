@@ -519,9 +519,24 @@ TEST_F(Autopilot, TheWatchdogStopsARunThatStaysStill) {
   start(R"({"stall_timeout_secs":30})");
   EXPECT_EQ(next(), "Started 0");
   ASSERT_TRUE(turns_.wait_calls(1));
+  // what a client that reads the status on the stop event is told (the
+  // bus's redactor sees each event as it is published)
+  std::mutex seen_mutex;
+  std::string status_at_stop;
+  state_->event_bus->set_redactor([&](WsEvent& e) {
+    if (e.kind != EventKind::AutopilotStopped) return;
+    const std::string now = status().status;
+    std::lock_guard lock(seen_mutex);
+    status_at_stop = now;
+  });
   clock->advance(31s);
   EXPECT_TRUE(turns_.wait_cancelled(1));
   EXPECT_EQ(next(), "Stopped stall timeout exceeded");
+  state_->event_bus->set_redactor({});
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(status_at_stop, "idle");
+  }
   EXPECT_EQ(status().status, "idle");
 }
 

@@ -378,8 +378,15 @@ TEST(DaemonCrash, AFatalSignalLeavesAResolvableReportThatTheNextStartSends) {
     offsets.push_back(fmt::format("{:#x}", address - load - 1));
   }
   ASSERT_FALSE(offsets.empty()) << log;
-  // the frames resolve to the daemon's own functions afterwards
-  corvanta::process::Command addr2line("addr2line", {"-f", "-C", "-e", exe.string()});
+  // the frames resolve to the daemon's own functions afterwards, by its
+  // symbol table, which every build has (the optimised one has no debug
+  // information): addr2line reads a copy without the debug sections, whose
+  // reading in a Debug or sanitizer build was most of this test's time
+  const fs::path symbols = home / "daemon-symbols";
+  corvanta::process::Command strip("objcopy", {"--strip-debug", exe.string(), symbols.string()});
+  const auto stripped = corvanta::process::run(strip);
+  ASSERT_TRUE(stripped.status.success()) << stripped.err;
+  corvanta::process::Command addr2line("addr2line", {"-f", "-C", "-e", symbols.string()});
   addr2line.args.insert(addr2line.args.end(), offsets.begin(), offsets.end());
   const auto resolved = corvanta::process::run(addr2line);
   EXPECT_TRUE(resolved.status.success()) << resolved.err;

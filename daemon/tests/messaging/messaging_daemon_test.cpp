@@ -251,6 +251,10 @@ TEST_F(MessagingDaemon, AGibibyteAnswerIsRefusedAndTheBridgeNotConfigured) {
                    HttpResponse::json(200, R"({"ok":true,"result":{"pad":")" + std::string(5u << 20, 'y') + R"("}})"));
   // time enough to read the whole answer, were it read
   start({{"CORVANTA_NOTIFICATION_TIMEOUT_SECS", "120"}});
+  // what the answers add to the daemon, from its peak reset to what it holds
+  // now: not what it held before them, which a sanitizer's build makes large
+  std::ofstream(fmt::format("/proc/{}/clear_refs", d_->program().pid())) << "5";
+  const std::size_t rss_before = d_->resident_kib();
   for (const char* token : {"1:huge", "1:five"}) {
     SCOPED_TRACE(token);
     EXPECT_FALSE(configure("telegram", telegram_config(token)).success);
@@ -258,7 +262,16 @@ TEST_F(MessagingDaemon, AGibibyteAnswerIsRefusedAndTheBridgeNotConfigured) {
   EXPECT_EQ(stored_bridges(), std::nullopt);
   EXPECT_EQ(list_bridges(), "");
   EXPECT_LT(sent.load(), 256u << 20);
-  EXPECT_LT(d_->memory_kib("VmHWM"), 512u * 1024);
+  // AddressSanitizer keeps freed memory aside (its quarantine, 256 MiB)
+  // before it is used again: a daemon built with it grows by that much more
+  // for the same reads. Either bound is far below the gibibyte read whole.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kQuarantineKib = 256 * 1024;
+#else
+  constexpr std::size_t kQuarantineKib = 0;
+#endif
+  EXPECT_LT(d_->memory_kib("VmHWM"), rss_before + 128 * 1024 + kQuarantineKib)
+      << "resident before: " << rss_before << " KiB";
 }
 
 // Whether /proc/locks shows `pid` waiting for a file lock.
@@ -316,7 +329,9 @@ TEST_F(MessagingDaemon, TheTokenIsWrittenAfterTheListIsCommittedAndAFailedOnePut
     }
   }
   ASSERT_TRUE(answered);
-  const auto* done = handlers::testing::response(*answered).get_if<protocol::NotificationBridgeConfiguredData>();
+  // the answer is kept: the data the pointer reads lives in it
+  const protocol::WsResponse answer = handlers::testing::response(*answered);
+  const auto* done = answer.get_if<protocol::NotificationBridgeConfiguredData>();
   ASSERT_NE(done, nullptr);
   EXPECT_TRUE(done->success);
   EXPECT_TRUE(test_bridge("telegram").success);

@@ -4,8 +4,7 @@
 # build), `vite build` writes index.html and the hashed files under assets/
 # into the build tree, and corvanta_asset_pack compresses each with Brotli
 # and writes the sorted table with the scripts' hashes. The packages come
-# from `npm ci` in scripts/setup.
-find_program(NODE node REQUIRED)
+# from `npm ci` in scripts/setup; NODE is the Node.js that desktop/CMakeLists.txt chose.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 set(frontend ${CMAKE_CURRENT_LIST_DIR}/../../frontend)

@@ -241,14 +241,18 @@ void watch_for_stall(RunDeps deps, std::shared_ptr<AutopilotRun> run, std::strin
     }
     if (!stalled) continue;
     lg().warn("Autopilot session {} stalled — no events for stall_timeout; cancelling", session_id);
-    if (run->claim_end() && deps.events) {
+    const bool announce = run->claim_end();
+    {
+      std::lock_guard lock(registry.mutex);
+      const AutopilotSession* s = registry.get_mut(session_id);
+      if (s != nullptr && s->run == run) registry.stop(session_id);
+      run->stop();
+    }
+    // told last: a client that acts on the stop finds the session stopped
+    if (announce && deps.events) {
       deps.events->publish(WsEvent{{EventKind::AutopilotStopped,
                                     protocol::SessionIdReasonData{session_id, "stall timeout exceeded"}}});
     }
-    std::lock_guard lock(registry.mutex);
-    const AutopilotSession* s = registry.get_mut(session_id);
-    if (s != nullptr && s->run == run) registry.stop(session_id);
-    run->stop();
     return;
   }
 }

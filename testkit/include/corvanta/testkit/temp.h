@@ -52,12 +52,16 @@ class TestHome {
   ScopedEnv env_;
 };
 
-// A TCP port on 127.0.0.1 that was free when asked (bound and released).
+// A free TCP port on 127.0.0.1 for a listener that the test starts later.
+// It stays bound (not listening) by this process until it ends, with
+// SO_REUSEADDR: a listener that sets SO_REUSEADDR too binds it (the daemon,
+// Asio's acceptors, Python's HTTPServer, Node.js, sshd and Perl's ReuseAddr
+// all do), while no other program can take it before the listener does.
 std::uint16_t free_port();
-// A port p on 127.0.0.1 such that p and p + 1 were both free when asked
-// (the daemon's WebSocket port and its default health port). p + 11 and
-// p + 21, where the desktop looks for a daemon to reuse, stay bound by this
-// process until it ends, so no other test's daemon can be found there.
+// A port p on 127.0.0.1 such that p and p + 1 are both held as free_port()
+// holds its port (the daemon's WebSocket port and its default health port).
+// p + 11 and p + 21, where the desktop looks for a daemon to reuse, stay
+// bound too, without SO_REUSEADDR, so no test's daemon can be found there.
 std::uint16_t free_port_pair();
 
 // Reads a whole file; throws std::runtime_error when it cannot.
