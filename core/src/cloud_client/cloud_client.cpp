@@ -78,7 +78,11 @@ json::Value CloudClient::exchange(std::string method, const std::string& path, s
     throw CloudClientError::http(e.what());
   }
   // The status is not looked at: the envelope alone says whether it worked.
-  auto doc = json::parse(response.body);
+  return read_envelope_data(response.body);
+}
+
+json::Value read_envelope_data(std::string_view body) {
+  auto doc = json::parse(body);
   if (!doc) throw CloudClientError::http(fmt::format("error decoding response body: {}", doc.error().to_string()));
   SandboxEnvelope envelope = read_answer<SandboxEnvelope>(*doc, read_sandbox_envelope);
   if (envelope.success && envelope.data && !envelope.data->is_null()) return std::move(*envelope.data);

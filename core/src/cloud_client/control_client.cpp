@@ -142,7 +142,11 @@ ControlCreateWorkflowResponse ControlClient::create_workflow(std::string_view na
     throw ControlError::api(fmt::format("control create_workflow failed ({}): {}", *status, text::utf8_lossy(answer)));
   }
   if (!body_read) throw ControlError::http("request or response body error");
-  auto record = json::read_document(answer, [](const json::Value& v) {
+  return read_create_workflow_answer(answer);
+}
+
+ControlCreateWorkflowResponse read_create_workflow_answer(std::string_view body) {
+  auto record = json::read_document(body, [](const json::Value& v) {
     return json::fields::read_or_throw<ControlCreateWorkflowResponse>(v, read_control_create_workflow_response);
   });
   if (!record) throw ControlError::http("error decoding response body");

@@ -632,7 +632,7 @@ void set_signal_session(std::string_view sid, std::chrono::system_clock::time_po
   g_session_set.store(true, std::memory_order_release);
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, SourceLocation where) {
   enter_crash();
   PanicInfo info;
   info.message = std::string(message);

@@ -79,7 +79,10 @@ std::vector<llm_client::LlmToolDef> offered_tools(const SidekickAgent& agent) {
 asio::awaitable<std::variant<llm_client::LlmResponse, llm_client::LlmError>> streamed_call(
     const SidekickAgent& agent, const std::vector<LlmMessage>& messages,
     const std::vector<llm_client::LlmToolDef>& tools, const EventSender& events) {
-  auto [tx, rx] = runtime::make_bounded_queue<llm_client::LlmStreamEvent>(kStreamCapacity);
+  // named, not bound: clang 14 lets no lambda capture a structured binding
+  auto queue = runtime::make_bounded_queue<llm_client::LlmStreamEvent>(kStreamCapacity);
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   std::optional<llm_client::LlmError> failure;
   std::string text;
   std::vector<ToolUseBlock> uses;

@@ -86,16 +86,12 @@ asio::awaitable<Reply> exchange(McpClient::Server& server, std::chrono::seconds 
     std::optional<std::optional<process::Line>> item = std::move(std::get<0>(outcome));
     if (!item || !*item) co_return McpError::protocol("MCP server closed stdout");
     const process::Line& next = **item;
-    if (!text::is_valid_utf8(next.text)) co_return McpError::io("stream did not contain valid UTF-8");
-    const std::string_view trimmed = text::trim_unicode_whitespace(next.text);
-    if (trimmed.empty()) continue;
-    auto parsed = json::parse(trimmed);
-    if (!parsed) continue;
-    if (!parsed->is_object() || answer_id(*parsed) != id) {
-      lg().debug("MCP non-response from {}: {}", server.name, trimmed);
+    std::optional<Reply> answer = read_answer_line(next.text, id);
+    if (!answer) {
+      lg().debug("MCP non-response from {}: {}", server.name, next.text);
       continue;
     }
-    co_return std::move(*parsed);
+    co_return std::move(*answer);
   }
 }
 
@@ -129,6 +125,40 @@ McpError server_error(const std::string& server, const json::Value& error) {
 }
 
 }  // namespace
+
+std::optional<std::variant<json::Value, McpError>> read_answer_line(std::string_view line, std::uint64_t id) {
+  if (!text::is_valid_utf8(line)) return McpError::io("stream did not contain valid UTF-8");
+  const std::string_view trimmed = text::trim_unicode_whitespace(line);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = json::parse(trimmed);
+  if (!parsed || !parsed->is_object() || answer_id(*parsed) != id) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::variant<std::vector<McpTool>, McpError> read_tool_list(const json::Value& answer, const std::string& key,
+                                                            const std::string& server_name) {
+  if (const json::Value* error = answer.find_last("error")) return server_error(server_name, *error);
+  const json::Value* result = answer.find_last("result");
+  const json::Value* list = result ? result->find_last("tools") : nullptr;
+  if (list == nullptr || !list->is_array()) return McpError::protocol("tools/list answer without a tool list");
+  std::vector<McpTool> tools;
+  for (const json::Value& t : list->as_array()) {
+    const json::Value* tool_name = t.find_last("name");
+    if (tool_name == nullptr || !tool_name->is_string()) continue;
+    const json::Value* description = t.find_last("description");
+    const json::Value* schema = t.find_last("inputSchema");
+    tools.push_back({key, server_name, tool_name->as_string(),
+                     description && description->is_string() ? description->as_string() : std::string(),
+                     schema ? *schema : json::Value(json::Object{{"type", "object"}})});
+  }
+  return tools;
+}
+
+std::variant<std::string, McpError> read_call_answer(const json::Value& answer, const std::string& server_name) {
+  // "error" wins over "result", whatever its value
+  if (const json::Value* error = answer.find_last("error")) return server_error(server_name, *error);
+  return result_text(answer.find_last("result"));
+}
 
 McpError McpError::spawn(std::string server, std::string message) {
   return {Kind::Spawn, std::move(server), std::move(message), 0};
@@ -173,8 +203,10 @@ asio::awaitable<std::optional<McpError>> McpClient::start_server(std::string key
     co_return McpError::spawn(name, fmt::format("server key '{}' is empty or holds '_'", key));
   command.keep_stdin_open = true;
   command.line_limit = kLineLimit;
-  auto [tx, rx] = runtime::make_bounded_queue<std::optional<process::Line>>(kQueuedLines);
-  auto server = std::make_shared<Server>(std::move(rx));
+  // named, not bound: clang 14 lets no lambda capture a structured binding
+  auto queue = runtime::make_bounded_queue<std::optional<process::Line>>(kQueuedLines);
+  auto& tx = queue.first;
+  auto server = std::make_shared<Server>(std::move(queue.second));
   server->name = name;
   // stderr is the server's log, not its answers
   auto on_line = [tx, overflowed = server->overflowed](process::Line l) {
@@ -214,20 +246,9 @@ asio::awaitable<std::optional<McpError>> McpClient::discover_tools(const std::st
   Reply listing =
       co_await exchange(server, call_timeout, server.next_id++, std::move(method), std::move(no_params));
   if (auto* e = std::get_if<McpError>(&listing)) co_return std::move(*e);
-  const json::Value& answer = std::get<json::Value>(listing);
-  if (const json::Value* error = answer.find_last("error")) co_return server_error(server.name, *error);
-  const json::Value* result = answer.find_last("result");
-  const json::Value* list = result ? result->find_last("tools") : nullptr;
-  if (list == nullptr || !list->is_array()) co_return McpError::protocol("tools/list answer without a tool list");
-  for (const json::Value& t : list->as_array()) {
-    const json::Value* tool_name = t.find_last("name");
-    if (tool_name == nullptr || !tool_name->is_string()) continue;
-    const json::Value* description = t.find_last("description");
-    const json::Value* schema = t.find_last("inputSchema");
-    tools.push_back({key, server.name, tool_name->as_string(),
-                     description && description->is_string() ? description->as_string() : std::string(),
-                     schema ? *schema : json::Value(json::Object{{"type", "object"}})});
-  }
+  auto listed = read_tool_list(std::get<json::Value>(listing), key, server.name);
+  if (auto* e = std::get_if<McpError>(&listed)) co_return std::move(*e);
+  for (McpTool& t : std::get<std::vector<McpTool>>(listed)) tools.push_back(std::move(t));
   co_return std::nullopt;
 }
 
@@ -250,10 +271,7 @@ asio::awaitable<std::variant<std::string, McpError>> McpClient::call_tool(std::s
   std::string method = "tools/call";
   Reply reply = co_await exchange(*server, call_timeout, id, std::move(method), std::move(params));
   if (auto* e = std::get_if<McpError>(&reply)) co_return std::move(*e);
-  const json::Value& answer = std::get<json::Value>(reply);
-  // "error" wins over "result", whatever its value
-  if (const json::Value* error = answer.find_last("error")) co_return server_error(server->name, *error);
-  co_return result_text(answer.find_last("result"));
+  co_return read_call_answer(std::get<json::Value>(reply), server->name);
 }
 
 }  // namespace corvanta::sidekick::mcp_client

@@ -2,6 +2,7 @@
 // The providers that create_provider registers, and what they share: the
 // bearer request and the reading of a platform's JSON answer.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,5 +59,14 @@ std::optional<T> read_answer(std::string_view body, bool (*read)(const json::Val
   }
   return std::move(*r);
 }
+
+// A Railway GraphQL answer, {"data": ..., "errors": [...]}, read whole:
+// `read_data` reads a data member that is not null (false: the failure's
+// text is in its second argument). Throws DeployError "Failed to parse
+// Railway GraphQL response" for an answer that does not read, "Railway
+// GraphQL errors: {messages joined by "; "}" when it carries errors (even
+// with data), "No data in Railway response" without either.
+void read_railway_answer(std::string_view body,
+                         const std::function<bool(const json::Value&, json::fields::Failure&)>& read_data);
 
 }  // namespace corvanta::daemon::deploy

@@ -227,47 +227,13 @@ class RailwayProvider final : public DeployProvider {
     const auto r = send_or_fail(request, "Failed to reach Railway API", std::move(stop));
     if (!succeeded(r)) throw DeployError(fmt::format("Railway API error (HTTP {}): {}", r.status, text::cut_outside_text(r.body)));
 
-    // {"data": T?, "errors": [GqlError]?}: the whole answer reads or none of it
     std::optional<T> data;
-    std::optional<std::vector<GqlError>> errors;
-    const auto unreadable = [](std::string_view why) {
-      lg().debug("Railway answer: {}", why);
-      return DeployError("Failed to parse Railway GraphQL response");
-    };
-    auto doc = json::parse(r.body);
-    if (!doc) throw unreadable(doc.error().to_string());
-    if (!doc->is_object()) throw unreadable("not an object");
-    json::fields::Failure failure;
-    bool seen_data = false, seen_errors = false;
-    for (const auto& m : doc->as_object()) {
-      if (m.name == "data") {
-        if (std::exchange(seen_data, true)) throw unreadable("duplicate field `data`");
-        if (m.value.is_null()) continue;
-        T value;
-        if (!read(m.value, value, failure)) throw unreadable(failure.text);
-        data = std::move(value);
-      } else if (m.name == "errors") {
-        if (std::exchange(seen_errors, true)) throw unreadable("duplicate field `errors`");
-        if (m.value.is_null()) continue;
-        if (!m.value.is_array()) throw unreadable("errors: not a sequence");
-        errors.emplace();
-        for (const auto& e : m.value.as_array()) {
-          GqlError error;
-          if (!read_gql_error(e, error, failure)) throw unreadable(failure.text);
-          errors->push_back(std::move(error));
-        }
-      }
-    }
-    // errors win over data: an answer that carries both did not do what was asked
-    if (errors) {
-      std::string joined;
-      for (const auto& e : *errors) {
-        if (!joined.empty()) joined += "; ";
-        joined += e.message;
-      }
-      throw DeployError(fmt::format("Railway GraphQL errors: {}", joined));
-    }
-    if (!data) throw DeployError("No data in Railway response");
+    read_railway_answer(r.body, [&](const json::Value& v, json::fields::Failure& failure) {
+      T value;
+      if (!read(v, value, failure)) return false;
+      data = std::move(value);
+      return true;
+    });
     return std::move(*data);
   }
 
@@ -278,6 +244,50 @@ class RailwayProvider final : public DeployProvider {
 };
 
 }  // namespace
+
+void read_railway_answer(std::string_view body,
+                         const std::function<bool(const json::Value&, json::fields::Failure&)>& read_data) {
+  // {"data": T?, "errors": [GqlError]?}: the whole answer reads or none of it
+  bool has_data = false;
+  std::optional<std::vector<GqlError>> errors;
+  const auto unreadable = [](std::string_view why) {
+    lg().debug("Railway answer: {}", why);
+    return DeployError("Failed to parse Railway GraphQL response");
+  };
+  auto doc = json::parse(body);
+  if (!doc) throw unreadable(doc.error().to_string());
+  if (!doc->is_object()) throw unreadable("not an object");
+  json::fields::Failure failure;
+  bool seen_data = false, seen_errors = false;
+  for (const auto& m : doc->as_object()) {
+    if (m.name == "data") {
+      if (std::exchange(seen_data, true)) throw unreadable("duplicate field `data`");
+      if (m.value.is_null()) continue;
+      if (!read_data(m.value, failure)) throw unreadable(failure.text);
+      has_data = true;
+    } else if (m.name == "errors") {
+      if (std::exchange(seen_errors, true)) throw unreadable("duplicate field `errors`");
+      if (m.value.is_null()) continue;
+      if (!m.value.is_array()) throw unreadable("errors: not a sequence");
+      errors.emplace();
+      for (const auto& e : m.value.as_array()) {
+        GqlError error;
+        if (!read_gql_error(e, error, failure)) throw unreadable(failure.text);
+        errors->push_back(std::move(error));
+      }
+    }
+  }
+  // errors win over data: an answer that carries both did not do what was asked
+  if (errors) {
+    std::string joined;
+    for (const auto& e : *errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += e.message;
+    }
+    throw DeployError(fmt::format("Railway GraphQL errors: {}", joined));
+  }
+  if (!has_data) throw DeployError("No data in Railway response");
+}
 
 std::unique_ptr<DeployProvider> make_railway_provider(std::shared_ptr<const http::Client> client,
                                                       const DeploySettings& settings) {

@@ -80,6 +80,8 @@ std::string_view kind_lower(SymbolKind k) {
 }
 
 std::vector<IndexedSymbol> extract_rust_symbols(std::string_view content, std::string_view file) {
+  // the patterns match without checking their subject
+  if (!text::is_valid_utf8(content)) return {};
   std::vector<std::string> imports;
   find_all(P::RUST_USE, content, [&](const Captures& m) { imports.emplace_back(trim(m[1])); });
   Builder b{file, {}};
@@ -108,6 +110,8 @@ std::vector<IndexedSymbol> extract_rust_symbols(std::string_view content, std::s
 }
 
 std::vector<IndexedSymbol> extract_typescript_symbols(std::string_view content, std::string_view file) {
+  // the patterns match without checking their subject
+  if (!text::is_valid_utf8(content)) return {};
   std::vector<std::string> imports;
   find_all(P::TS_IMPORT, content, [&](const Captures& m) { imports.push_back(fmt::format("{} from \"{}\"", m[1], m[2])); });
   Builder b{file, {}};
@@ -160,6 +164,8 @@ std::vector<IndexedSymbol> extract_typescript_symbols(std::string_view content, 
 namespace {
 
 std::vector<IndexedSymbol> extract_python_symbols(std::string_view content, std::string_view file) {
+  // the patterns match without checking their subject
+  if (!text::is_valid_utf8(content)) return {};
   std::vector<std::string> imports;
   Builder b{file, {}};
   std::optional<std::string> cls;
@@ -190,6 +196,8 @@ std::vector<IndexedSymbol> extract_python_symbols(std::string_view content, std:
 }
 
 std::vector<IndexedSymbol> extract_go_symbols(std::string_view content, std::string_view file) {
+  // the patterns match without checking their subject
+  if (!text::is_valid_utf8(content)) return {};
   std::vector<std::string> imports;
   find_all(P::GO_IMPORT, content, [&](const Captures& m) { imports.emplace_back(m[1]); });
   find_all(P::GO_IMPORT_BLOCK, content, [&](const Captures& block) {

@@ -33,7 +33,8 @@ struct IndexedSymbol {
 
 // The declarations of one file, in line order. `language` is the walk's
 // language text ("rust", "typescript", "javascript", "tsx", "jsx", "python",
-// "go"); any other gives none. Never fails.
+// "go"); any other gives none, and so does content that is not valid UTF-8.
+// Never fails.
 std::vector<IndexedSymbol> extract_symbols(std::string_view file, std::string_view content, std::string_view language);
 std::vector<IndexedSymbol> extract_rust_symbols(std::string_view content, std::string_view file);
 std::vector<IndexedSymbol> extract_typescript_symbols(std::string_view content, std::string_view file);

@@ -166,10 +166,12 @@ ProjectOverview project_overview(const RepoIndex& index) {
   std::vector<std::string> imports;
   for (const auto& s : index.symbols)
     for (const auto& i : s.imports) imports.push_back(text::to_lower(i));
-  for (const auto& [needle, name] : kFrameworks) {
+  for (const auto& framework : kFrameworks) {
+    // the pair's member, not a binding: clang 14 lets no lambda capture one
+    const auto& needle = framework.first;
     const bool found = std::any_of(imports.begin(), imports.end(),
                                    [&](const std::string& i) { return i.find(needle) != std::string::npos; });
-    if (found) o.frameworks.emplace_back(name);
+    if (found) o.frameworks.emplace_back(framework.second);
   }
   std::map<std::string, std::uint32_t> counts;
   for (const auto& [path, f] : index.files) {

@@ -245,5 +245,24 @@ TEST(ExtractSymbols, CrLfGivesTheSameRecords) {
   }
 }
 
+// The patterns match without checking their subject: content that is not
+// UTF-8 (a stray byte, a cut sequence) gives no symbols rather than a match
+// read past a sequence's end.
+TEST(ExtractSymbols, ContentThatIsNotUtf8GivesNone) {
+  // the language, a file with one declaration, the same file spoilt
+  const char* files[][3] = {
+      {"rust", "fn a() {\n", "fn a() {\n\xff\n"},
+      {"typescript", "export function f(a) {\n", "export function f(a) {\n\xc3"},
+      {"python", "def f():\n", "def f():\n    \xe2\x82\n"},
+      {"go", "func F() error {\n", "func F() error {\n\xed\xa0\x80\n"},
+  };
+  for (const auto& [lang, valid, spoilt] : files) {
+    EXPECT_EQ(extract_symbols("f", valid, lang).size(), 1u) << lang;
+    EXPECT_TRUE(extract_symbols("f", spoilt, lang).empty()) << lang;
+  }
+  EXPECT_TRUE(extract_rust_symbols("fn a() {\n\xff", "f").empty());
+  EXPECT_TRUE(extract_typescript_symbols("export function f(a) {\n\xff", "f").empty());
+}
+
 }  // namespace
 }  // namespace corvanta::daemon::repo_indexer

@@ -79,6 +79,12 @@ class CloudClient {
   http::Client http_;
 };
 
+// The data of an answer's envelope {success, data, error}, whatever the
+// status: CloudClientError Http "error decoding response body: {}" for a
+// body that does not read, Api with the envelope's error (else "unknown
+// error") when it did not succeed or carries no data.
+json::Value read_envelope_data(std::string_view body);
+
 // A client with `auth_token` for the service at sandbox_base_url(). An
 // empty token throws MissingAuthToken; only a length of zero is refused.
 CloudClient new_cloud_client(std::string auth_token);

@@ -75,4 +75,8 @@ class ControlClient {
   http::Client http_;
 };
 
+// The record of a 2xx create_workflow answer; ControlError Http "error
+// decoding response body" for one that does not read.
+ControlCreateWorkflowResponse read_create_workflow_answer(std::string_view body);
+
 }  // namespace corvanta::cloud_client

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,21 @@ struct McpTool {
 // The longest an exchange with a server may take:
 // CORVANTA_MCP_CALL_TIMEOUT_SECS, 120 s when unset or unreadable.
 std::chrono::seconds call_timeout_setting();
+
+// The readers of a server's output records.
+// One line of its standard output while the answer `id` is awaited: that
+// answer (an object whose "id" is `id`); Io "stream did not contain valid
+// UTF-8" for a line that is not UTF-8; nullopt for any other line (blank,
+// not JSON, a notification, another id), which is passed over.
+std::optional<std::variant<json::Value, McpError>> read_answer_line(std::string_view line, std::uint64_t id);
+// The tools of a "tools/list" answer, those without a name left out; Server
+// for an "error" member, Protocol "tools/list answer without a tool list".
+std::variant<std::vector<McpTool>, McpError> read_tool_list(const json::Value& answer, const std::string& key,
+                                                            const std::string& server_name);
+// A "tools/call" answer: its result's text items joined with "\n", else the
+// whole result as indented JSON; Server for an "error" member, whatever
+// "result" holds.
+std::variant<std::string, McpError> read_call_answer(const json::Value& answer, const std::string& server_name);
 
 class McpClient {
  public:

@@ -88,19 +88,8 @@ class AnthropicApiExecutor final : public Executor {
         co_await api::post(client_, url, std::move(headers), std::move(body), s_.timeout_secs, cancel, "Anthropic API");
     if (!api::is_success(reply.status)) throw ExecutorError(api::status_error("Anthropic API", reply.status, reply.body));
 
-    std::string output;
-    std::optional<ExecutionUsage> usage;
-    auto read = json::read_document(reply.body, [&](const json::Value& v) {
-      AnthropicResponse answer = json::fields::read_or_throw(v, &read_anthropic_response);
-      output = answer_text(answer);
-      if (answer.usage) {
-        usage = ExecutionUsage{answer.usage->input_tokens.value_or(0), answer.usage->output_tokens.value_or(0),
-                               std::nullopt, std::nullopt};
-      }
-      return true;
-    });
-    if (!read) throw ExecutorError(fmt::format("Failed to parse Anthropic response: {}", read.error().to_string()));
-    ExecutionResult result{std::move(output), usage, api::elapsed_ms(start)};
+    ExecutionResult result = read_anthropic_api_answer(reply.body);
+    result.duration_ms = api::elapsed_ms(start);
     lg().info("Anthropic API responded in {}ms with {} chars", result.duration_ms, result.output.size());
     co_return result;
   }
@@ -111,6 +100,21 @@ class AnthropicApiExecutor final : public Executor {
 };
 
 }  // namespace
+
+ExecutionResult read_anthropic_api_answer(std::string_view body) {
+  ExecutionResult result;
+  auto read = json::read_document(body, [&](const json::Value& v) {
+    AnthropicResponse answer = json::fields::read_or_throw(v, &read_anthropic_response);
+    result.output = answer_text(answer);
+    if (answer.usage) {
+      result.usage = ExecutionUsage{answer.usage->input_tokens.value_or(0), answer.usage->output_tokens.value_or(0),
+                                    std::nullopt, std::nullopt};
+    }
+    return true;
+  });
+  if (!read) throw ExecutorError(fmt::format("Failed to parse Anthropic response: {}", read.error().to_string()));
+  return result;
+}
 
 std::unique_ptr<Executor> make_anthropic_api_executor(AnthropicApiSettings settings) {
   return std::make_unique<AnthropicApiExecutor>(std::move(settings));

@@ -111,7 +111,15 @@ asio::awaitable<ExecutionResult> run_api(const CodexExecutor& self, std::string 
   if (!run.result.status.success()) {
     throw ExecutorError(fmt::format("OpenAI API error: {}", ed::clean_text(run.result.err)));
   }
-  auto answer = json::parse(text::utf8_lossy(run.result.out));
+  ExecutionResult result = read_codex_api_answer(run.result.out);
+  result.duration_ms = ed::elapsed_ms(start);
+  co_return result;
+}
+
+}  // namespace
+
+ExecutionResult read_codex_api_answer(std::string_view body) {
+  auto answer = json::parse(text::utf8_lossy(body));
   if (!answer) throw ExecutorError(fmt::format("Failed to parse OpenAI API response: {}", answer.error().to_string()));
   const json::Value* root = &*answer;
   if (const json::Value* error = ed::member(root, "error")) {
@@ -126,11 +134,8 @@ asio::awaitable<ExecutionResult> run_api(const CodexExecutor& self, std::string 
                                   ed::count(ed::member(usage, "completion_tokens")).value_or(0), std::nullopt,
                                   std::nullopt};
   }
-  result.duration_ms = ed::elapsed_ms(start);
-  co_return result;
+  return result;
 }
-
-}  // namespace
 
 CodexExecutor::CodexExecutor(std::string model, std::uint64_t timeout)
     : model_name(std::move(model)),

@@ -91,9 +91,8 @@ class GlmExecutor final : public Executor {
     const api::Reply reply =
         co_await api::post(client_, url, std::move(headers), std::move(body), s_.timeout_secs, cancel, "GLM API");
     if (!api::is_success(reply.status)) throw ExecutorError(api::status_error("GLM API", reply.status, reply.body));
-    auto doc = json::parse(reply.body);
-    if (!doc) throw ExecutorError(fmt::format("Failed to parse GLM response: {}", doc.error().to_string()));
-    ExecutionResult result{answer_text(*doc), answer_usage(*doc), api::elapsed_ms(start)};
+    ExecutionResult result = read_glm_answer(reply.body);
+    result.duration_ms = api::elapsed_ms(start);
     lg().info("GLM API responded in {}ms with {} chars", result.duration_ms, result.output.size());
     co_return result;
   }
@@ -104,6 +103,12 @@ class GlmExecutor final : public Executor {
 };
 
 }  // namespace
+
+ExecutionResult read_glm_answer(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) throw ExecutorError(fmt::format("Failed to parse GLM response: {}", doc.error().to_string()));
+  return ExecutionResult{answer_text(*doc), answer_usage(*doc), 0};
+}
 
 std::unique_ptr<Executor> make_glm_executor(GlmSettings settings) {
   return std::make_unique<GlmExecutor>(std::move(settings));

@@ -101,30 +101,7 @@ class MiniMaxExecutor final : public Executor {
         co_await api::post(client_, url, std::move(headers), std::move(body), s_.timeout_secs, cancel, what);
     if (!api::is_success(reply.status)) throw ExecutorError(api::status_error(what, reply.status, reply.body));
 
-    ExecutionResult result;
-    if (s_.use_anthropic) {
-      auto doc = json::parse(reply.body);
-      if (!doc) throw ExecutorError(fmt::format("Failed to parse {} response: {}", style, doc.error().to_string()));
-      result.output = anthropic_style_text(*doc);
-      const json::Value* usage = member(&*doc, "usage");
-      if (usage != nullptr && usage->is_object()) {
-        result.usage = ExecutionUsage{api::count(member(usage, "input_tokens")).value_or(0),
-                                      api::count(member(usage, "output_tokens")).value_or(0), std::nullopt,
-                                      std::nullopt};
-      }
-    } else {
-      auto answer = json::read_document(reply.body, [](const json::Value& v) {
-        return json::fields::read_or_throw(v, &read_open_ai_response);
-      });
-      if (!answer) throw ExecutorError(fmt::format("Failed to parse {} response: {}", style, answer.error().to_string()));
-      if (!answer->choices.empty() && answer->choices.front().message) {
-        result.output = answer->choices.front().message->content.value_or("");
-      }
-      if (answer->usage) {
-        result.usage = ExecutionUsage{answer->usage->prompt_tokens.value_or(0),
-                                      answer->usage->completion_tokens.value_or(0), std::nullopt, std::nullopt};
-      }
-    }
+    ExecutionResult result = read_minimax_answer(reply.body, s_.use_anthropic);
     result.duration_ms = api::elapsed_ms(start);
     lg().info("{} responded in {}ms with {} chars", what, result.duration_ms, result.output.size());
     co_return result;
@@ -140,6 +117,20 @@ class MiniMaxExecutor final : public Executor {
 };
 
 }  // namespace
+
+ExecutionResult read_minimax_answer(std::string_view body, bool anthropic_style) {
+  if (!anthropic_style) return read_openai_compat_answer(body, "MiniMax OpenAI");
+  auto doc = json::parse(body);
+  if (!doc) throw ExecutorError(fmt::format("Failed to parse MiniMax Anthropic response: {}", doc.error().to_string()));
+  ExecutionResult result;
+  result.output = anthropic_style_text(*doc);
+  const json::Value* usage = member(&*doc, "usage");
+  if (usage != nullptr && usage->is_object()) {
+    result.usage = ExecutionUsage{api::count(member(usage, "input_tokens")).value_or(0),
+                                  api::count(member(usage, "output_tokens")).value_or(0), std::nullopt, std::nullopt};
+  }
+  return result;
+}
 
 std::unique_ptr<Executor> make_minimax_executor(MiniMaxSettings settings) {
   return std::make_unique<MiniMaxExecutor>(std::move(settings));

@@ -74,22 +74,8 @@ class OpenAiCompatExecutor final : public Executor {
         co_await api::post(client_, s_.url, std::move(headers), std::move(body), s_.timeout_secs, cancel, what);
     if (!api::is_success(reply.status)) throw ExecutorError(api::status_error(what, reply.status, reply.body));
 
-    auto answer = json::read_document(reply.body, [](const json::Value& v) {
-      return json::fields::read_or_throw(v, &read_open_ai_response);
-    });
-    if (!answer) throw ExecutorError(fmt::format("Failed to parse {} response: {}", s_.name, answer.error().to_string()));
-
-    ExecutionResult result;
+    ExecutionResult result = read_openai_compat_answer(reply.body, s_.name);
     result.duration_ms = api::elapsed_ms(start);
-    // A model that answers with tool calls sends no content: that is empty
-    // text, not a broken answer.
-    if (!answer->choices.empty() && answer->choices.front().message) {
-      result.output = answer->choices.front().message->content.value_or("");
-    }
-    if (answer->usage) {
-      result.usage = ExecutionUsage{answer->usage->prompt_tokens.value_or(0),
-                                    answer->usage->completion_tokens.value_or(0), std::nullopt, std::nullopt};
-    }
     lg().info("{} API responded in {}ms with {} chars", s_.name, result.duration_ms, result.output.size());
     co_return result;
   }
@@ -100,6 +86,24 @@ class OpenAiCompatExecutor final : public Executor {
 };
 
 }  // namespace
+
+ExecutionResult read_openai_compat_answer(std::string_view body, std::string_view name) {
+  auto answer = json::read_document(body, [](const json::Value& v) {
+    return json::fields::read_or_throw(v, &read_open_ai_response);
+  });
+  if (!answer) throw ExecutorError(fmt::format("Failed to parse {} response: {}", name, answer.error().to_string()));
+  ExecutionResult result;
+  // A model that answers with tool calls sends no content: that is empty
+  // text, not a broken answer.
+  if (!answer->choices.empty() && answer->choices.front().message) {
+    result.output = answer->choices.front().message->content.value_or("");
+  }
+  if (answer->usage) {
+    result.usage = ExecutionUsage{answer->usage->prompt_tokens.value_or(0),
+                                  answer->usage->completion_tokens.value_or(0), std::nullopt, std::nullopt};
+  }
+  return result;
+}
 
 std::unique_ptr<Executor> make_openai_compat_executor(OpenAiCompatSettings settings) {
   return std::make_unique<OpenAiCompatExecutor>(std::move(settings));

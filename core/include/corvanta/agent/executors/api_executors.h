@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvanta/agent/executors/executor.h"
@@ -64,6 +65,16 @@ struct MiniMaxSettings {
   bool use_anthropic = true;  // the coding plan's Messages endpoint; else chat completions
 };
 std::unique_ptr<Executor> make_minimax_executor(MiniMaxSettings settings);
+
+// What a 2xx answer of each engine holds: the output and the usage (the
+// duration is the caller's). Each throws ExecutorError "Failed to parse
+// {engine} response: {reader's text}" for a body that does not read.
+// `name` is the engine's name in that text; a MiniMax answer is read as
+// Messages or as chat completions, as its endpoint answers.
+ExecutionResult read_openai_compat_answer(std::string_view body, std::string_view name);
+ExecutionResult read_anthropic_api_answer(std::string_view body);
+ExecutionResult read_glm_answer(std::string_view body);
+ExecutionResult read_minimax_answer(std::string_view body, bool anthropic_style);
 
 // The factory's part for these engines: the executor of an API engine built
 // from the configuration and the environment (keys read now), or nullptr for

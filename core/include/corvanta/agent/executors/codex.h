@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "corvanta/agent/executors/executor.h"
 
@@ -38,5 +39,10 @@ class CodexExecutor : public Executor {
 // The path `which` gives for "codex", else for "openai"; else ExecutorError
 // "OpenAI/Codex CLI not found in PATH". Blocks on `which`.
 std::string find_codex_cli();
+
+// What the chat-completions answer of the API route holds (output and
+// usage); throws ExecutorError "Failed to parse OpenAI API response: {}" or
+// "OpenAI API error: {message}" for an error object.
+ExecutionResult read_codex_api_answer(std::string_view body);
 
 }  // namespace corvanta::agent::executors::codex
