@@ -9,7 +9,7 @@ EventSender make_event_channel() {
   return std::move(sender);  // first_receiver goes away here
 }
 
-EventBus::EventBus(EventSender sender) : sender_(std::move(sender)), placed_(2 * kEventChannelCapacity) {
+EventBus::EventBus(EventSender sender) : sender_(std::move(sender)), placed_(kPlacedSlots) {
   ring_.reserve(kCapacity);
 }
 

@@ -82,8 +82,8 @@ class EventBus {
 
   // The number of each event that the channel carried at `positions` (a
   // receiver's position() - 1 once it took the event) into `seqs`: none for
-  // an event sent on the channel directly, not published here, or one read
-  // after 2,048 later sends. Takes only a lock of its own, which a publish
+  // an event sent on the channel directly, not published here, or one asked
+  // for after 65,536 later sends. Takes only a lock of its own, which a publish
   // holds just while the channel places its events, never while a receiver
   // runs: a receiver run inside a publish may ask.
   void seqs_at(std::span<const std::uint64_t> positions, std::span<std::optional<std::uint64_t>> seqs) const;
@@ -104,6 +104,11 @@ class EventBus {
     std::uint64_t position = 0;
     std::uint64_t seq = 0;  // 0: no event of the bus at that position
   };
+  // A receiver takes only events within the channel's capacity of its end,
+  // but may ask for their numbers a while later: a fan-out descheduled on a
+  // loaded machine between taking a burst and asking saw a few thousand
+  // sends go by. 1 MiB of slots keeps every number for far longer than that.
+  static constexpr std::size_t kPlacedSlots = 64 * kEventChannelCapacity;
   mutable std::mutex placed_mutex_;
   std::vector<Placed> placed_;
 };
