@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 using testkit::write_file;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Lines = std::vector<std::pair<std::string, bool>>;
@@ -221,7 +222,11 @@ TEST(BuildRunner, TypeScriptWithoutItsOwnCompilerFailsAtOnce) {
   const Finished r = run(BuildRunner{dir.path()}, std::nullopt);
   ASSERT_TRUE(r.outcome.result) << r.outcome.error;
   EXPECT_FALSE(r.outcome.result->success);
-  EXPECT_THAT(r.outcome.result->output, HasSubstr("npx canceled due to missing packages"));
+  // npx's refusal to fetch the registry's `tsc`, in npm 9's words
+  // (Debian 12) or npm 10's and later: without --no, npx would install
+  // and run that package and no refusal would be printed
+  EXPECT_THAT(r.outcome.result->output,
+              AnyOf(HasSubstr("npm ERR! canceled"), HasSubstr("npx canceled due to missing packages")));
 }
 
 TEST(BuildRunner, CargoCrateWithACompileError) {
