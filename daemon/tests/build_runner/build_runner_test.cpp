@@ -222,9 +222,9 @@ TEST(BuildRunner, TypeScriptWithoutItsOwnCompilerFailsAtOnce) {
   const Finished r = run(BuildRunner{dir.path()}, std::nullopt);
   ASSERT_TRUE(r.outcome.result) << r.outcome.error;
   EXPECT_FALSE(r.outcome.result->success);
-  // npx's refusal to fetch the registry's `tsc`, in npm 9's words
-  // (Debian 12) or npm 10's and later: without --no, npx would install
-  // and run that package and no refusal would be printed
+  // npx's refusal to fetch the registry's unrelated `tsc`, in npm 9's
+  // words (Debian 12) or in those of npm 10 and later: the run ends there,
+  // with nothing installed and no compiler run
   EXPECT_THAT(r.outcome.result->output,
               AnyOf(HasSubstr("npm ERR! canceled"), HasSubstr("npx canceled due to missing packages")));
 }
