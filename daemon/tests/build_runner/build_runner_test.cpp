@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 using testkit::write_file;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Lines = std::vector<std::pair<std::string, bool>>;
@@ -221,7 +222,11 @@ TEST(BuildRunner, TypeScriptWithoutItsOwnCompilerFailsAtOnce) {
   const Finished r = run(BuildRunner{dir.path()}, std::nullopt);
   ASSERT_TRUE(r.outcome.result) << r.outcome.error;
   EXPECT_FALSE(r.outcome.result->success);
-  EXPECT_THAT(r.outcome.result->output, HasSubstr("npx canceled due to missing packages"));
+  // npx's refusal to fetch the registry's unrelated `tsc`, in npm 9's
+  // words (Debian 12) or in those of npm 10 and later: the run ends there,
+  // with nothing installed and no compiler run
+  EXPECT_THAT(r.outcome.result->output,
+              AnyOf(HasSubstr("npm ERR! canceled"), HasSubstr("npx canceled due to missing packages")));
 }
 
 TEST(BuildRunner, CargoCrateWithACompileError) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "corvanta/agent/executors/gemini.h"
@@ -43,8 +44,11 @@ TEST(RealGeminiCli, AnswersThroughTheToolWithItsStatistics) {
   ScopedEnv key("GEMINI_API_KEY", "gk-test-key");
   ScopedEnv google("GOOGLE_API_KEY", std::nullopt);
   ScopedEnv trust("GEMINI_CLI_TRUST_WORKSPACE", "true");  // else the tool refuses an untrusted folder
-  // the tool found where npm put it, as a user's PATH would
-  ScopedEnv path("PATH", tool.bin->parent_path().string() + ":/usr/bin:/bin");
+  // the tool found where npm put it, ahead of the rest of the user's PATH:
+  // the tool is a node script, and the node that PATH names (the set-up's
+  // where the machine's is too old) is the one it must run on
+  const char* user_path = std::getenv("PATH");
+  ScopedEnv path("PATH", tool.bin->parent_path().string() + ":" + (user_path ? user_path : "/usr/bin:/bin"));
 
   auto e = create_executor(ExecutorType::Gemini, default_executor_config());
   EXPECT_EQ(e->availability_info(), "CLI: " + tool.bin->string());
