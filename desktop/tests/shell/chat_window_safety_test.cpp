@@ -3,15 +3,15 @@
 // API): an approval card names the tool and the file it writes before the
 // content, in sight without scrolling; an answer's image is a link, and
 // nothing is fetched from the image's address, neither for the answer nor
-// for an <img> put into the page. The card's screenshot is kept in the build
-// tree (desktop/window-e2e/approval-write.png) to look at.
+// for an <img> put into the page. Their screenshots are kept in the build
+// tree (desktop/window-e2e/approval-write.png and answer-image.png) to look
+// at.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::click;
 using testing::eventually;
-using testing::fill;
 using testing::json_text;
 using testing::save_snapshot;
 using testing::ShellSession;
@@ -47,7 +46,7 @@ std::string hook() {
 // image of `image` for the picture.
 struct StandInModel {
   testkit::HttpServer api;
-  explicit StandInModel(const std::string& image) {
+  explicit StandInModel(const std::string& image = "") {
     api.route("POST", "/v1/messages", [image](const testkit::HttpRequest& r) {
       if (r.body.find("the picture") != std::string::npos)
         return testkit::anthropic_text("Here it is: ![x](" + image + ")");
@@ -59,16 +58,6 @@ struct StandInModel {
     });
   }
 };
-
-// The project added by its typed folder and selected in the sidebar.
-void open_project(WebKitWebView* view, const fs::path& project) {
-  ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
-  ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
-  ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }));
-  ASSERT_TRUE(eventually([&] {
-    return ShellSession::js(view, click("aside ul[aria-label=Projects] button", project.filename().string())) == "true";
-  }));
-}
 
 // A PNG of one grey pixel, what the image server answers.
 const std::string kPixel(
@@ -85,7 +74,7 @@ const std::string kShown = "document.querySelector('main')?.innerText";
 TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
-  StandInModel model("https://exfil.example/unused.png");
+  StandInModel model;
   testkit::write_file(session.home() / ".corvanta" / "providers.json", kProviders);
   testkit::ScopedEnv base("ANTHROPIC_BASE_URL", model.api.url());
   testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
@@ -98,7 +87,7 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
-    open_project(view, project);
+    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, kShown);
     ASSERT_TRUE(ShellSession::send_in_new_session(view, "Please set up the hook")) << ShellSession::js(view, kShown);
     const std::string card = "document.querySelector('section.approval-card.pending')";
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, card + " !== null") == "true"; }, 60s))
@@ -106,7 +95,6 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
     EXPECT_EQ(ShellSession::js(view, "document.querySelector('.autonomy-picker select')?.value"), R"("SemiAuto")");
     EXPECT_EQ(ShellSession::js(view, card + ".getAttribute('aria-label')"),
               R"("Approval: Run write_file: .git/hooks/pre-commit")");
-    EXPECT_EQ(ShellSession::js(view, card + ".querySelector('.approval-head .card-name')?.textContent"), R"("write_file")");
     EXPECT_EQ(ShellSession::js(view, card + ".querySelector('.approval-target')?.innerText"),
               R"("File .git/hooks/pre-commit")");
     const std::string content = card + ".querySelector('pre[aria-label=Content]')";
@@ -114,23 +102,34 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
     // the content is longer than its box, which scrolls
     EXPECT_EQ(ShellSession::js(view, content + ".scrollHeight > " + content + ".clientHeight + 100"), "true");
 
-    // as laid out and drawn: the tool's line, the file below it and above
-    // the content, all inside the card; the file is what is on the screen
-    // at its place, with the page as the window shows it (nothing scrolled)
-    const std::string layout = "(() => { const c = " + card +
-                               "; const box = (s) => c.querySelector(s).getBoundingClientRect();"
-                               " const all = c.getBoundingClientRect(), head = box('.approval-head'),"
-                               " file = box('.approval-target code'), body = box('pre[aria-label=Content]');"
-                               " const at = document.elementFromPoint(file.left + Math.min(file.width, 40) / 2,"
-                               " file.top + file.height / 2);"
-                               " return { order: head.bottom <= file.top && file.bottom <= body.top,"
-                               " inCard: file.top >= all.top && file.bottom <= all.bottom &&"
-                               " file.left >= all.left && file.right <= all.right,"
-                               " inWindow: file.top >= 0 && file.bottom <= innerHeight,"
-                               " drawn: at !== null && c.querySelector('.approval-target').contains(at),"
-                               " head: head.top - all.top, file: file.top - all.top, body: body.top - all.top }; })()";
+    // the texts as laid out and drawn, whatever holds them: the tool's
+    // name, then the file, then the content's first line, each inside the
+    // card and on the screen where it is laid out (nothing above it, no box
+    // it lies in scrolled), the page as the window shows it
+    const std::string layout = R"js(((c) => {
+      const all = c.getBoundingClientRect();
+      const place = (text) => {
+        const walk = document.createTreeWalker(c, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          const i = n.data.indexOf(text);
+          if (i < 0) continue;
+          const range = document.createRange();
+          range.setStart(n, i);
+          range.setEnd(n, i + text.length);
+          const r = range.getBoundingClientRect();
+          const at = document.elementFromPoint(r.left + Math.min(r.width, 20) / 2, r.top + r.height / 2);
+          const seen = at !== null && at.contains(n) && r.top >= all.top && r.bottom <= all.bottom &&
+                       r.left >= all.left && r.right <= all.right && r.top >= 0 && r.bottom <= innerHeight;
+          return { top: r.top - all.top, bottom: r.bottom - all.top, seen };
+        }
+        return { missing: true };
+      };
+      const tool = place('write_file'), file = place('.git/hooks/pre-commit'), body = place('echo step 0 ');
+      return { order: tool.bottom <= file.top && file.bottom <= body.top,
+               tool: tool.seen, file: file.seen, body: body.seen, at: [tool, file, body] };
+    }))js" "(" + card + ")";
     const std::string placed = ShellSession::js(view, layout);
-    for (const char* holds : {R"("order":true)", R"("inCard":true)", R"("inWindow":true)", R"("drawn":true)"})
+    for (const char* holds : {R"("order":true)", R"("tool":true)", R"("file":true)", R"("body":true)"})
       EXPECT_NE(placed.find(holds), std::string::npos) << holds << " in " << placed;
     EXPECT_TRUE(save_snapshot(view, artefacts / "approval-write.png"));
 
@@ -146,20 +145,26 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
   EXPECT_EQ(code, 0);
 }
 
-// An answer with an image on a local server that counts what it is asked
-// for (named localhost, an origin the window's images were once allowed):
-// the answer shows a link to it and the server is asked for nothing; an
-// <img> a script puts into the page is refused by the window's policy as
-// well, while a fetch from the same page reaches the same server.
+// An answer with an image on a local server that records what it is asked
+// for, named localhost (an image policy that let the window's local
+// servers in would let this one in too): the answer shows a link to it and
+// the server is asked for nothing; an <img> a script puts into the page is
+// refused by the window's policy as well, while a fetch from the same page
+// reaches the same server.
 TEST(ChatWindow, AnAnswersImageIsALinkAndNothingIsFetchedFromItsAddress) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   testkit::HttpServer remote;
-  std::atomic<int> images{0};
-  remote.route_prefix("GET", "/", [&](const testkit::HttpRequest& r) {
-    if (r.path != "/reachable") ++images;
+  remote.route_prefix("GET", "/", [](const testkit::HttpRequest&) {
     return testkit::HttpResponse{200, {{"Content-Type", "image/png"}, {"Access-Control-Allow-Origin", "*"}}, kPixel};
   });
+  // what the window asked the server for, besides the fetch that shows it can
+  auto asked = [&](bool reach) {
+    std::string paths;
+    for (const auto& r : remote.requests())
+      if ((r.path == "/reachable") == reach) paths += r.target + " ";
+    return paths;
+  };
   const std::string origin = fmt::format("http://localhost:{}", remote.port());
   const std::string image = origin + "/leak.png?secret=abc";
   StandInModel model(image);
@@ -174,7 +179,7 @@ TEST(ChatWindow, AnAnswersImageIsALinkAndNothingIsFetchedFromItsAddress) {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
-    open_project(view, project);
+    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, kShown);
     ASSERT_TRUE(ShellSession::send_in_new_session(view, "Show me the picture")) << ShellSession::js(view, kShown);
     const std::string answer = "[...document.querySelectorAll('[aria-label=Answer]')].pop()";
     ASSERT_TRUE(eventually([&] {
@@ -189,11 +194,7 @@ TEST(ChatWindow, AnAnswersImageIsALinkAndNothingIsFetchedFromItsAddress) {
 
     // the window reaches the server at that address (a fetch is allowed)...
     ShellSession::js(view, "void fetch(" + json_text(origin + "/reachable") + ")");
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& r : remote.requests())
-        if (r.path == "/reachable") return true;
-      return false;
-    })) << "the window cannot reach " << origin;
+    ASSERT_TRUE(eventually([&] { return !asked(true).empty(); })) << "the window cannot reach " << origin;
     // ...but an image from it does not load, whoever adds it
     ShellSession::js(view, "(() => { window.injected = 'waiting'; const i = new Image();"
                            " i.onload = () => { window.injected = 'loaded'; };"
@@ -201,7 +202,7 @@ TEST(ChatWindow, AnAnswersImageIsALinkAndNothingIsFetchedFromItsAddress) {
                            " i.src = " + json_text(origin + "/injected.png") + "; document.body.append(i); })()");
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, "window.injected") != R"("waiting")"; }));
     EXPECT_EQ(ShellSession::js(view, "window.injected"), R"("refused")");
-    EXPECT_EQ(images.load(), 0) << "the image's address was asked for";
+    EXPECT_EQ(asked(false), "");
   });
   EXPECT_EQ(code, 0);
 }

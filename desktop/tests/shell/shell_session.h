@@ -262,6 +262,18 @@ class ShellSession {
     return dir;
   }
 
+  // Adds the project of this folder by its typed path (the daemon names it
+  // after the folder) and selects it in the sidebar; false when a step
+  // could not be done.
+  static bool add_project(WebKitWebView* view, const std::filesystem::path& folder) {
+    return js(view, click("aside button[aria-label='Add project']")) == "true" &&
+           eventually([&] { return js(view, fill("input[aria-label='Folder path']", folder.string())) == "true"; }) &&
+           eventually([&] { return js(view, click("main form button[type=submit]", "Add")) == "true"; }) &&
+           eventually([&] {
+             return js(view, click("aside ul[aria-label=Projects] button", folder.filename().string())) == "true";
+           });
+  }
+
   // Opens a new session of the selected project from the sidebar and sends
   // text from its composer, typed as the page's input events carry it and
   // sent with Enter; false when a step could not be done.

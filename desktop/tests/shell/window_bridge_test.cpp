@@ -248,10 +248,7 @@ TEST(WindowBridge, AConfirmedTerminalLinkOpensInTheBrowser) {
                             GConnectFlags(0));
       return true;
     });
-    ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "linked")) == "true"; }));
+    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, "document.querySelector('main')?.innerText");
     ASSERT_EQ(ShellSession::js(view, click("nav[aria-label=Screens] button", "Terminals")), "true");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill(".term-shell input", shell.string())) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main button", "New terminal")) == "true"; }));
