@@ -29,10 +29,6 @@ using testing::json_text;
 using testing::save_snapshot;
 using testing::ShellSession;
 
-const std::string kProviders =
-    R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-    R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})";
-
 // A long file body: on the card it must not push the file out of sight.
 std::string hook() {
   std::string text = "#!/bin/sh\n";
@@ -75,9 +71,7 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   StandInModel model;
-  testkit::write_file(session.home() / ".corvanta" / "providers.json", kProviders);
-  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", model.api.url());
-  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
+  session.use_anthropic_api(model.api.url());
   const fs::path project = session.home() / "work" / "hooked";
   fs::create_directories(project / ".git" / "hooks");
   const fs::path artefacts = ShellSession::artefacts();
@@ -168,9 +162,7 @@ TEST(ChatWindow, AnAnswersImageIsALinkAndNothingIsFetchedFromItsAddress) {
   const std::string origin = fmt::format("http://localhost:{}", remote.port());
   const std::string image = origin + "/leak.png?secret=abc";
   StandInModel model(image);
-  testkit::write_file(session.home() / ".corvanta" / "providers.json", kProviders);
-  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", model.api.url());
-  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
+  session.use_anthropic_api(model.api.url());
   const fs::path project = session.home() / "work" / "pictured";
   fs::create_directories(project);
   const fs::path artefacts = ShellSession::artefacts();

@@ -53,14 +53,9 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
                    [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
                      testkit::answer_anthropic_text(r, out, kAnswer);
                    });
-  testkit::write_file(session.home() / ".corvanta" / "providers.json",
-                      R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-                      R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
+  session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "demo";
   fs::create_directories(project);
-  // the daemon the launcher starts inherits these
-  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", api.url());
-  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
 
   const fs::path artefacts = ShellSession::artefacts();
   // the README's picture (docs/window.png) is a copy of this screenshot: an
@@ -141,9 +136,7 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   // a provider that can answer, so the first start does not lead to Settings
-  testkit::write_file(session.home() / ".corvanta" / "providers.json",
-                      R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-                      R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
+  session.use_anthropic_api();
   const fs::path project = session.home() / "work" / "tour";
   fs::create_directories(project);
   const fs::path artefacts = ShellSession::artefacts();

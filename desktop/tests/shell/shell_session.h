@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/config.h"
 #include "app/managed_state.h"
@@ -138,6 +139,18 @@ class ShellSession {
   // shell's end stops it.
   struct RealDaemon {};
   explicit ShellSession(RealDaemon) : daemon_port_(testkit::free_port_pair()) { make_browser(); }
+
+  // The Anthropic API as the active provider, with its key, in this HOME;
+  // with a base address, the daemon the launcher starts (which inherits
+  // this environment) sends its model calls there, for the session's life.
+  void use_anthropic_api(const std::string& base_url = "") {
+    testkit::write_file(home_ / ".corvanta" / "providers.json",
+                        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+                        R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
+    if (base_url.empty()) return;
+    env_.push_back(std::make_unique<testkit::ScopedEnv>("ANTHROPIC_BASE_URL", base_url));
+    env_.push_back(std::make_unique<testkit::ScopedEnv>("ANTHROPIC_API_KEY", "sk-ant-window"));
+  }
 
   // Whether the session can run here; the reason when not.
   std::optional<std::string> missing() const {
@@ -319,6 +332,7 @@ class ShellSession {
 
   testkit::TempDir home_;
   std::unique_ptr<testkit::HttpServer> daemon_;  // null with the real daemon
+  std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
   std::uint16_t daemon_port_ = 0;
 };
 

@@ -88,11 +88,7 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
                    [&](const testkit::HttpRequest& r, testkit::HttpStream& out) {
                      testkit::answer_anthropic_text(r, out, answer);
                    });
-  testkit::write_file(session.home() / ".corvanta" / "providers.json",
-                      R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-                      R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
-  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", api.url());
-  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
+  session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "bridged";
   fs::create_directories(project);
   const fs::path pwned = session.home() / "PWNED-BY-FRAME.txt";
