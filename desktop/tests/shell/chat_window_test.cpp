@@ -27,8 +27,6 @@ using testing::eventually;
 using testing::json_text;
 using testing::on_main_value;
 using testing::ShellSession;
-using testing::click;
-using testing::fill;
 using testing::save_snapshot;
 using testing::window_pixels;
 
@@ -55,14 +53,9 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
                    [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
                      testkit::answer_anthropic_text(r, out, kAnswer);
                    });
-  testkit::write_file(session.home() / ".corvanta" / "providers.json",
-                      R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-                      R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
+  session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "demo";
   fs::create_directories(project);
-  // the daemon the launcher starts inherits these
-  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", api.url());
-  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
 
   const fs::path artefacts = ShellSession::artefacts();
   // the README's picture (docs/window.png) is a copy of this screenshot: an
@@ -75,13 +68,9 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     EXPECT_EQ(ShellSession::js(view, "location.href"), R"("corvanta://localhost/index.html")");
 
-    // the project by its typed folder (the daemon names it after the
-    // folder)
-    ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }))
+    // the project by its typed folder
+    ASSERT_TRUE(ShellSession::add_project(view, project))
         << ShellSession::js(view, "document.querySelector('main')?.innerText");
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "demo")) == "true"; }));
     // a new session from the sidebar, which opens the chat; the question
     // typed as the page's input events carry it, then sent with Enter
     const std::string shown = "document.querySelector('main')?.innerText";
@@ -147,9 +136,7 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
   ShellSession session(ShellSession::RealDaemon{});
   if (auto why = session.missing()) GTEST_SKIP() << *why;
   // a provider that can answer, so the first start does not lead to Settings
-  testkit::write_file(session.home() / ".corvanta" / "providers.json",
-                      R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-                      R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
+  session.use_anthropic_api();
   const fs::path project = session.home() / "work" / "tour";
   fs::create_directories(project);
   const fs::path artefacts = ShellSession::artefacts();
@@ -157,10 +144,7 @@ TEST(ChatWindow, EveryScreenOfTheSidebarRendersInTheRealWindow) {
     WebKitWebView* view = ShellSession::main_view();
     ASSERT_NE(view, nullptr);
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
-    ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "tour")) == "true"; }));
+    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, "document.querySelector('main')?.innerText");
 
     const std::string buttons = "[...document.querySelectorAll('nav[aria-label=Screens] details > button')]";
     const int count = std::stoi(ShellSession::js(view, buttons + ".length"));

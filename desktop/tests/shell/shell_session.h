@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/config.h"
 #include "app/managed_state.h"
@@ -138,6 +139,18 @@ class ShellSession {
   // shell's end stops it.
   struct RealDaemon {};
   explicit ShellSession(RealDaemon) : daemon_port_(testkit::free_port_pair()) { make_browser(); }
+
+  // The Anthropic API as the active provider, with its key, in this HOME;
+  // with a base address, the daemon the launcher starts (which inherits
+  // this environment) sends its model calls there, for the session's life.
+  void use_anthropic_api(const std::string& base_url = "") {
+    testkit::write_file(home_ / ".corvanta" / "providers.json",
+                        R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
+                        R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
+    if (base_url.empty()) return;
+    env_.push_back(std::make_unique<testkit::ScopedEnv>("ANTHROPIC_BASE_URL", base_url));
+    env_.push_back(std::make_unique<testkit::ScopedEnv>("ANTHROPIC_API_KEY", "sk-ant-window"));
+  }
 
   // Whether the session can run here; the reason when not.
   std::optional<std::string> missing() const {
@@ -262,6 +275,18 @@ class ShellSession {
     return dir;
   }
 
+  // Adds the project of this folder by its typed path (the daemon names it
+  // after the folder) and selects it in the sidebar; false when a step
+  // could not be done.
+  static bool add_project(WebKitWebView* view, const std::filesystem::path& folder) {
+    return js(view, click("aside button[aria-label='Add project']")) == "true" &&
+           eventually([&] { return js(view, fill("input[aria-label='Folder path']", folder.string())) == "true"; }) &&
+           eventually([&] { return js(view, click("main form button[type=submit]", "Add")) == "true"; }) &&
+           eventually([&] {
+             return js(view, click("aside ul[aria-label=Projects] button", folder.filename().string())) == "true";
+           });
+  }
+
   // Opens a new session of the selected project from the sidebar and sends
   // text from its composer, typed as the page's input events carry it and
   // sent with Enter; false when a step could not be done.
@@ -307,6 +332,7 @@ class ShellSession {
 
   testkit::TempDir home_;
   std::unique_ptr<testkit::HttpServer> daemon_;  // null with the real daemon
+  std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
   std::uint16_t daemon_port_ = 0;
 };
 

@@ -88,11 +88,7 @@ TEST(WindowBridge, APreviewedPageAndItsFramesRunNoCommandWhileTheAppsOwnPageDoes
                    [&](const testkit::HttpRequest& r, testkit::HttpStream& out) {
                      testkit::answer_anthropic_text(r, out, answer);
                    });
-  testkit::write_file(session.home() / ".corvanta" / "providers.json",
-                      R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
-                      R"("name":"Anthropic API","api_key":"sk-ant-window","model":"claude-sonnet-4-5"}}})");
-  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", api.url());
-  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-window");
+  session.use_anthropic_api(api.url());
   const fs::path project = session.home() / "work" / "bridged";
   fs::create_directories(project);
   const fs::path pwned = session.home() / "PWNED-BY-FRAME.txt";
@@ -248,10 +244,7 @@ TEST(WindowBridge, AConfirmedTerminalLinkOpensInTheBrowser) {
                             GConnectFlags(0));
       return true;
     });
-    ASSERT_EQ(ShellSession::js(view, click("aside button[aria-label='Add project']")), "true");
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill("input[aria-label='Folder path']", project.string())) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main form button[type=submit]", "Add")) == "true"; }));
-    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("aside ul[aria-label=Projects] button", "linked")) == "true"; }));
+    ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, "document.querySelector('main')?.innerText");
     ASSERT_EQ(ShellSession::js(view, click("nav[aria-label=Screens] button", "Terminals")), "true");
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, fill(".term-shell input", shell.string())) == "true"; }));
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, click("main button", "New terminal")) == "true"; }));
