@@ -5,7 +5,6 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +13,9 @@
 #include "agent/chat_orchestrator/reply_wait.h"
 #include "agent/chat_orchestrator/tool_arms.h"
 #include "corvanta/agent/chat_orchestrator/tool_channels.h"
+#include "corvanta/agent/own_folder/own_folder.h"
+#include "corvanta/files/beneath.h"
+#include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 
@@ -140,38 +142,51 @@ asio::awaitable<ToolExecutionResult> canvas_tool(const RunState& state, const To
   co_return co_await std::move(run);
 }
 
+namespace {
+
+// The listing's line for a workflow file, or nullopt for one that does not parse.
+std::optional<std::string> workflow_line(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  const json::Value& w = *parsed;
+  auto field = [&](std::string_view key) -> const json::Value* { return w.is_object() ? w.find(key) : nullptr; };
+  auto text_of = [&](std::string_view key, std::string_view fallback) {
+    const json::Value* v = field(key);
+    return v && v->is_string() ? v->as_string() : std::string(fallback);
+  };
+  std::string trigger = "manual";
+  if (const json::Value* t = field("trigger"); t && t->is_object()) {
+    if (const json::Value* type = t->find("type"); type && type->is_string()) trigger = type->as_string();
+  }
+  std::size_t nodes = 0;
+  if (const json::Value* n = field("nodes"); n && n->is_array()) nodes = n->as_array().size();
+  return fmt::format("• {} (id: {}) — {} | trigger: {} | {} nodes", text_of("name", "?"), text_of("id", "?"),
+                     text_of("description", ""), trigger, nodes);
+}
+
+}  // namespace
+
 ToolExecutionResult list_workflows(const RunState& state, const ToolCall&) {
   constexpr std::string_view none = "No workflows found. Create workflows in the canvas Workflow panel.";
-  const fs::path dir = fs::path(state.working_dir) / ".corvanta" / "workflows";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return succeeded(std::string(none));
   std::vector<std::string> lines;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    // "x.json" only: ".json" alone is a hidden file without an extension
-    if (p.extension() != ".json") continue;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) continue;
-    auto parsed = json::parse(text);
-    if (!parsed) continue;
-    const json::Value& w = *parsed;
-    auto field = [&](std::string_view key) -> const json::Value* { return w.is_object() ? w.find(key) : nullptr; };
-    auto text_of = [&](std::string_view key, std::string_view fallback) {
-      const json::Value* v = field(key);
-      return v && v->is_string() ? v->as_string() : std::string(fallback);
-    };
-    std::string trigger = "manual";
-    if (const json::Value* t = field("trigger"); t && t->is_object()) {
-      if (const json::Value* type = t->find("type"); type && type->is_string()) trigger = type->as_string();
+  try {
+    // beneath the project's folder, never through a .corvanta or a
+    // workflows folder that is a link
+    const auto dir = agent::own_folder::open(state.working_dir, ".corvanta/workflows");
+    if (!dir) return succeeded(std::string(none));
+    for (const files::BeneathEntry& entry : dir->list("")) {
+      // "x.json" only: ".json" alone is a hidden file without an extension
+      if (fs::path(entry.name).extension() != ".json" || entry.is_directory) continue;
+      std::string text;
+      try {
+        text = dir->read(entry.name, files::max_file_bytes());
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (auto line = workflow_line(text)) lines.push_back(std::move(*line));
     }
-    std::size_t nodes = 0;
-    if (const json::Value* n = field("nodes"); n && n->is_array()) nodes = n->as_array().size();
-    lines.push_back(fmt::format("• {} (id: {}) — {} | trigger: {} | {} nodes", text_of("name", "?"), text_of("id", "?"),
-                                text_of("description", ""), trigger, nodes));
+  } catch (const std::exception&) {
+    return succeeded(std::string(none));
   }
   if (lines.empty()) return succeeded(std::string(none));
   return succeeded(fmt::format("Available workflows ({}):\n{}", lines.size(), fmt::join(lines, "\n")));

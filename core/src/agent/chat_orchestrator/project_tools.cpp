@@ -53,7 +53,7 @@ ToolExecutionResult skill_search(const RunState& state, const ToolCall& call) {
   const std::string query = required(call, "query", "skill_search requires 'query' parameter");
   std::vector<skills::store::Skill> found;
   try {
-    found = skills::store::search_skills(skills::store::skills_dir(state.working_dir), query);
+    found = skills::store::search_skills(state.working_dir, query);
   } catch (const std::exception& e) {
     return refused(fmt::format("Skill search failed: {}", e.what()));
   }
@@ -79,7 +79,7 @@ ToolExecutionResult skill_create(const RunState& state, const ToolCall& call) {
   skill.updated_at = skill.created_at;
   skill.body = string_arg(call, "steps").value_or("");
   try {
-    const fs::path file = skills::store::create_skill(skills::store::skills_dir(state.working_dir), skill);
+    const fs::path file = skills::store::create_skill(state.working_dir, skill);
     return succeeded(fmt::format("Skill '{}' created at {}", name, file.string()));
   } catch (const std::exception& e) {
     return refused(fmt::format("Failed to create skill: {}", e.what()));
@@ -93,7 +93,7 @@ ToolExecutionResult skill_improve(const RunState& state, const ToolCall& call) {
   auto it = call.arguments.find("success");
   const bool success = !(it != call.arguments.end() && it->second.is_bool() && !it->second.as_bool());
   try {
-    skills::store::improve_skill(skills::store::skills_dir(state.working_dir), name, updates, success);
+    skills::store::improve_skill(state.working_dir, name, updates, success);
   } catch (const std::exception& e) {
     return refused(fmt::format("Failed to improve skill: {}", e.what()));
   }

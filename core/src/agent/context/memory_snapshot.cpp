@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "corvanta/agent/memory/memory.h"
+#include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/agent/skills/store.h"
 #include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
@@ -82,11 +83,11 @@ std::optional<std::string> build_memory_snapshot(const std::optional<std::string
   std::optional<std::string> prefs;
   const fs::path prefs_path = folder / "user_prefs.md";
   try {
-    // beneath the project's folder: a link to a file elsewhere (a token)
-    // never reaches the prompt
-    const files::ProjectRoot project(root);
-    if (project.status(".corvanta/user_prefs.md")) {
-      std::string text = project.read(".corvanta/user_prefs.md", files::max_file_bytes());
+    // beneath the project's folder, never through a .corvanta that is a
+    // link: a link to a file elsewhere (a token) never reaches the prompt
+    const auto own = agent::own_folder::open(root, ".corvanta");
+    if (own && own->status("user_prefs.md")) {
+      std::string text = own->read("user_prefs.md", files::max_file_bytes());
       if (!text::is_valid_utf8(text))
         throw std::system_error(EILSEQ, std::generic_category(), "stream did not contain valid UTF-8");
       prefs = truncate_to_chars(text, kPrefsBudget);
@@ -104,7 +105,7 @@ std::optional<std::string> build_memory_snapshot(const std::optional<std::string
 
   std::string skills_section;
   try {
-    const auto skills = skills::store::load_skills(skills::store::skills_dir(root));
+    const auto skills = skills::store::load_skills(root);
     if (!skills.empty()) {
       skills_section = fmt::format("## Available Skills ({} total)\n", skills.size());
       for (const auto& s : skills) {

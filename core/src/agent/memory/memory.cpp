@@ -5,17 +5,24 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <span>
 #include <system_error>
 
+#include "corvanta/agent/own_folder/own_folder.h"
+#include "corvanta/files/beneath.h"
+#include "corvanta/files/files.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::memory {
 namespace fields = json::fields;
 
 namespace {
+
+constexpr const char* kFileName = "memory.json";
 
 constexpr std::array<std::string_view, 6> kCategoryNames = {"TechStack",    "CodingPattern", "UserPreference",
                                                            "Architecture", "Convention",    "Debugging"};
@@ -145,7 +152,7 @@ void write_memory_source(std::string& out, const MemorySource& source) {
 }
 
 std::filesystem::path memory_file_path(const std::filesystem::path& project_dir) {
-  return project_dir / ".corvanta" / "memory.json";
+  return project_dir / ".corvanta" / kFileName;
 }
 
 json::Result<std::vector<Memory>> parse_memory_list(std::string_view text) {
@@ -174,16 +181,25 @@ std::string memory_file_text(const std::vector<Memory>& memories) {
 
 MemoryFile read_memory_file(const std::filesystem::path& project_dir) {
   MemoryFile file;
-  std::optional<json::FileText> text;
+  std::string text;
   try {
-    text = json::read_file_text(memory_file_path(project_dir));
+    // beneath the project's folder, and never through a .corvanta that is a
+    // link: a repository could point it at another project's file
+    const auto folder = own_folder::open(project_dir, ".corvanta");
+    if (!folder || !folder->status(kFileName)) return file;
+    text = folder->read(kFileName, files::max_file_bytes());
+    if (!text::is_valid_utf8(text))
+      throw std::system_error(EILSEQ, std::generic_category(), memory_file_path(project_dir).string());
+  } catch (const files::BeneathError& e) {
+    file.state = MemoryFile::State::damaged;
+    file.error = fmt::format("{}: {}", (project_dir / ".corvanta" / e.path()).string(), e.code().message());
+    return file;
   } catch (const std::exception& e) {
     file.state = MemoryFile::State::damaged;
     file.error = e.what();
     return file;
   }
-  if (!text) return file;
-  auto list = parse_memory_list(text->text);
+  auto list = parse_memory_list(text);
   if (!list) {
     file.state = MemoryFile::State::damaged;
     file.error = list.error().to_string();
@@ -195,8 +211,12 @@ MemoryFile read_memory_file(const std::filesystem::path& project_dir) {
 }
 
 void write_memory_file(const std::filesystem::path& project_dir, const std::vector<Memory>& memories) {
-  std::filesystem::create_directories(project_dir / ".corvanta");
-  json::write_file_text(memory_file_path(project_dir), memory_file_text(memories));
+  const files::ProjectRoot folder = own_folder::make(project_dir, ".corvanta");
+  try {
+    folder.write(kFileName, memory_file_text(memories));
+  } catch (const files::BeneathError& e) {
+    throw std::system_error(e.code(), (project_dir / ".corvanta" / e.path()).string());
+  }
 }
 
 }  // namespace corvanta::agent::memory

@@ -6,7 +6,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -14,6 +18,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "corvanta/agent/own_folder/own_folder.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/utf8.h"
@@ -128,6 +134,29 @@ std::shared_ptr<std::mutex> file_lock(const fs::path& file) {
 // "x.md" is a skill; ".md" alone has no extension, "x.MD" another one.
 bool has_md_extension(const fs::path& p) { return p.extension() == ".md"; }
 
+constexpr std::string_view kSkillsFolder = ".corvanta/skills";
+
+// The skill file `name` of the opened skills folder, as UTF-8 text.
+std::string read_skill(const files::ProjectRoot& dir, const std::string& name) {
+  std::string text;
+  try {
+    text = dir.read(name, files::max_file_bytes());
+  } catch (const files::BeneathError& e) {
+    throw std::system_error(e.code(), (dir.path() / name).string());
+  }
+  if (!text::is_valid_utf8(text))
+    throw std::system_error(EILSEQ, std::generic_category(), "stream did not contain valid UTF-8");
+  return text;
+}
+
+void write_skill(const files::ProjectRoot& dir, const std::string& name, std::string_view text, const fs::path& path) {
+  try {
+    dir.write(name, text);
+  } catch (const files::BeneathError& e) {
+    throw std::system_error(e.code(), path.string());
+  }
+}
+
 }  // namespace
 
 fs::path skills_dir(const fs::path& base) { return base / ".corvanta" / "skills"; }
@@ -189,19 +218,22 @@ std::string render_skill_file(const Skill& s) {
   return out;
 }
 
-std::vector<Skill> load_skills(const fs::path& dir) {
+std::vector<Skill> load_skills(const fs::path& project) {
   std::vector<Skill> out;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return out;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw std::system_error(ec, dir.string());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
-    if (!has_md_extension(path)) continue;
+  const std::optional<files::ProjectRoot> dir = own_folder::open(project, kSkillsFolder);
+  if (!dir) return out;
+  std::vector<files::BeneathEntry> entries;
+  try {
+    entries = dir->list("");
+  } catch (const files::BeneathError& e) {
+    throw std::system_error(e.code(), skills_dir(project).string());
+  }
+  for (const files::BeneathEntry& entry : entries) {
+    const fs::path path = skills_dir(project) / entry.name;
+    if (!has_md_extension(entry.name) || entry.is_directory) continue;
     std::string text;
     try {
-      text = text::read_utf8_file(path);
+      text = read_skill(*dir, entry.name);
     } catch (const std::exception& e) {
       lg().warn("Failed to read skill {}: {}", path.string(), e.what());
       continue;
@@ -215,26 +247,27 @@ std::vector<Skill> load_skills(const fs::path& dir) {
   return out;
 }
 
-fs::path create_skill(const fs::path& dir, const Skill& skill) {
+fs::path create_skill(const fs::path& project, const Skill& skill) {
   check_name(skill.name);
   check_fields(skill);
   check_credentials(skill.body);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw std::system_error(ec, dir.string());
-  const fs::path path = dir / (skill.name + ".md");
+  const files::ProjectRoot dir = own_folder::make(project, kSkillsFolder);
+  const std::string name = skill.name + ".md";
+  const fs::path path = skills_dir(project) / name;
   auto lock = file_lock(path);
   std::lock_guard lk(*lock);
-  // an existing skill keeps its counters, version and body
-  if (fs::exists(fs::symlink_status(path, ec)))
+  // an existing skill keeps its counters, version and body; a link of that
+  // name counts as one, wherever it leads
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     throw std::runtime_error(fmt::format("Skill '{}' already exists", skill.name));
-  files::write_atomic(path, render_skill_file(skill));
+  write_skill(dir, name, render_skill_file(skill), path);
   lg().debug("Created skill: {}", path.string());
   return path;
 }
 
-std::vector<Skill> search_skills(const fs::path& dir, std::string_view query) {
-  std::vector<Skill> skills = load_skills(dir);
+std::vector<Skill> search_skills(const fs::path& project, std::string_view query) {
+  std::vector<Skill> skills = load_skills(project);
   const std::string q = lower(query);
   auto contains = [](const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; };
   std::vector<std::pair<float, std::size_t>> scored;
@@ -262,22 +295,32 @@ std::vector<Skill> search_skills(const fs::path& dir, std::string_view query) {
   return out;
 }
 
-void improve_skill(const fs::path& dir, std::string_view name, std::string_view improvement, bool success) {
+void improve_skill(const fs::path& project, std::string_view name, std::string_view improvement, bool success) {
   check_name(name);
   check_field("name", name);
-  const fs::path path = dir / (std::string(name) + ".md");
+  const std::string file = std::string(name) + ".md";
+  const fs::path path = skills_dir(project) / file;
   auto lock = file_lock(path);
   std::lock_guard lk(*lock);
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec) throw std::runtime_error(fmt::format("Skill '{}' not found", name));
-  Skill s = parse_skill_file(text::read_utf8_file(path));
+  // a change: a folder that is a link is refused by name, not taken as empty
+  const std::optional<files::ProjectRoot> found = own_folder::open(project, kSkillsFolder, own_folder::Link::refused);
+  if (!found) throw std::runtime_error(fmt::format("Skill '{}' not found", name));
+  const files::ProjectRoot& dir = *found;
+  std::optional<struct stat> status;
+  try {
+    status = dir.status(file);
+  } catch (const files::BeneathError& e) {
+    throw std::system_error(e.code(), path.string());
+  }
+  if (!status) throw std::runtime_error(fmt::format("Skill '{}' not found", name));
+  Skill s = parse_skill_file(read_skill(dir, file));
   if (success)
     ++s.success_count;
   else
     ++s.fail_count;
   ++s.version;
   if (!improvement.empty()) s.body += fmt::format("\n\n## Update (v{})\n{}", s.version, improvement);
-  files::write_atomic(path, render_skill_file(s));
+  write_skill(dir, file, render_skill_file(s), path);
 }
 
 }  // namespace corvanta::agent::skills::store

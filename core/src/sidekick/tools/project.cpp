@@ -1,13 +1,20 @@
 // read_project_context: what the project keeps about itself, as one text.
 // It only reads, and nothing it finds missing or broken is an error.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "corvanta/agent/context/memory_snapshot.h"
 #include "corvanta/agent/memory/memory.h"
+#include "corvanta/agent/own_folder/own_folder.h"
+#include "corvanta/files/beneath.h"
+#include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/text/utf8.h"
@@ -19,35 +26,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
+// The UTF-8 text of `rel` beneath `folder`; nullopt for anything that is
+// missing, leads outside or does not read.
+std::optional<std::string> read_text(const files::ProjectRoot& folder, const std::string& rel) {
   try {
-    return text::read_utf8_file(p);
+    std::string text = folder.read(rel, files::max_file_bytes());
+    if (!text::is_valid_utf8(text)) return std::nullopt;
+    return text;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::string entry_name(const fs::directory_entry& e) { return text::utf8_lossy(e.path().filename().string()); }
+bool present(const files::ProjectRoot& folder, const std::string& rel) {
+  try {
+    return folder.status(rel).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
-std::string plans_listing(const fs::path& plans) {
+std::vector<files::BeneathEntry> entries_of(const files::ProjectRoot& folder, const std::string& rel) {
+  try {
+    return folder.list(rel);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string plans_listing(const files::ProjectRoot& own) {
   std::string out;
-  std::error_code ec;
-  fs::directory_iterator it(plans, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = entry_name(*it);
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) {
+  for (const files::BeneathEntry& entry : entries_of(own, "plans")) {
+    const std::string name = text::utf8_lossy(entry.name);
+    if (entry.is_directory) {
       out += fmt::format("{}/ \n", name);
-      const fs::path plan = it->path() / "plan.json";
-      if (!present(plan)) continue;
-      const auto content = read_text(plan);
+      const auto content = read_text(own, "plans/" + entry.name + "/plan.json");
       if (!content) continue;
       const auto parsed = json::parse(*content);
       if (!parsed.ok()) continue;
@@ -63,11 +76,23 @@ std::string plans_listing(const fs::path& plans) {
 }
 
 std::string project_context(const fs::path& root, const std::string& section) {
-  const fs::path dir = root / ".corvanta";
-  if (!present(dir)) return "No .corvanta/ directory found in this project.";
+  // beneath the project's folder, never through a .corvanta that is a link
+  const std::optional<files::ProjectRoot> found = [&]() -> std::optional<files::ProjectRoot> {
+    try {
+      return agent::own_folder::open(root, ".corvanta");
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }();
+  if (!found) return "No .corvanta/ directory found in this project.";
+  const files::ProjectRoot& own = *found;
   std::string out;
   if (section == "all" || section == "memory") {
-    if (auto claude = read_text(root / "CLAUDE.md")) out += "## CLAUDE.md\n\n" + *claude + "\n\n";
+    try {
+      const files::ProjectRoot project(root);
+      if (auto claude = read_text(project, "CLAUDE.md")) out += "## CLAUDE.md\n\n" + *claude + "\n\n";
+    } catch (const std::exception&) {
+    }
     // the project's memories live in memory.json, shown as a chat turn's
     // snapshot shows them (without its budget); a missing or damaged file
     // adds nothing
@@ -76,26 +101,23 @@ std::string project_context(const fs::path& root, const std::string& section) {
       const std::string notes = agent::context::memory_snapshot::memory_notes(memories.memories);
       if (!notes.empty()) out += "## Project Memory\n\n" + notes;
     }
-    if (auto rules = read_text(dir / "rules.md")) out += "## Project Rules\n\n" + *rules + "\n\n";
+    if (auto rules = read_text(own, "rules.md")) out += "## Project Rules\n\n" + *rules + "\n\n";
     if (section == "memory" && out.empty()) out += "No project memory or rules found.\n";
   }
-  if ((section == "all" || section == "bots") && present(dir / "bots")) {
+  if ((section == "all" || section == "bots") && present(own, "bots")) {
     out += "## Bots\n\n";
-    std::error_code ec;
-    fs::directory_iterator it(dir / "bots", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code type_ec;
-      const auto status = it->symlink_status(type_ec);
-      if (type_ec || !fs::is_directory(status)) continue;
-      const fs::path config = it->path() / "config.json";
-      if (!present(config)) continue;
-      if (auto text = read_text(config)) out += fmt::format("### Bot: {}\n```json\n{}\n```\n\n", entry_name(*it), *text);
+    for (const files::BeneathEntry& entry : entries_of(own, "bots")) {
+      // a bot's own folder, not a link to one
+      const std::string bot = "bots/" + entry.name;
+      struct stat st {};
+      if (::fstatat(own.fd(), bot.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (auto text = read_text(own, bot + "/config.json"))
+        out += fmt::format("### Bot: {}\n```json\n{}\n```\n\n", text::utf8_lossy(entry.name), *text);
     }
   }
-  if ((section == "all" || section == "plans") && present(dir / "plans")) {
+  if ((section == "all" || section == "plans") && present(own, "plans")) {
     out += "## Plans\n\n";
-    out += plans_listing(dir / "plans");
+    out += plans_listing(own);
   }
   if (out.empty()) return "No Corvanta project context found.";
   return out;

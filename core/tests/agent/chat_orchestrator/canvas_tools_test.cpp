@@ -226,5 +226,21 @@ TEST_F(CanvasToolsTest, ListWorkflows) {
   EXPECT_NE(out.find("\n• ? (id: ?) —  | trigger: manual | 0 nodes"), std::string::npos) << out;
 }
 
+// A repository can ship .corvanta or .corvanta/workflows as a link to a
+// folder elsewhere: no workflow of it is listed.
+TEST_F(CanvasToolsTest, ListWorkflowsFollowsNoLinkedStoreFolder) {
+  namespace fs = std::filesystem;
+  const std::string none = "No workflows found. Create workflows in the canvas Workflow panel.";
+  const std::string workflow = R"({"name":"Planted","id":"wf9","nodes":[]})";
+  for (const std::string linked : {".corvanta", ".corvanta/workflows"}) {
+    const fs::path outside = project().parent_path() / ("outside-" + std::to_string(linked.size()));
+    testing::write(linked == ".corvanta" ? outside / "workflows" / "planted.json" : outside / "planted.json", workflow);
+    fs::remove_all(project() / ".corvanta");
+    if (linked != ".corvanta") fs::create_directories(project() / ".corvanta");
+    fs::create_directory_symlink(outside, project() / linked);
+    EXPECT_EQ(result(make_call("list_workflows")).output, none) << linked;
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::agent::chat_orchestrator

@@ -2,6 +2,7 @@
 // values may take, the errors of what is refused, and the round trip.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "corvanta/agent/memory/memory.h"
@@ -102,6 +103,33 @@ TEST(MemoryFile, TellsAMissingFileFromADamagedOne) {
   const MemoryFile file = read_memory_file(dir.path());
   ASSERT_EQ(file.state, MemoryFile::State::read);
   EXPECT_EQ(file.memories, std::vector<Memory>{m});
+}
+
+// A repository can ship .corvanta as a link to a folder elsewhere (another
+// project's store): nothing is read from it and nothing written into it.
+TEST(MemoryFile, AStoreFolderThatIsALinkIsNeitherReadNorWritten) {
+  namespace fs = std::filesystem;
+  const Memory m{"i", "p", "c", MemoryCategory::TechStack, MemorySource::manual(), 1, true, {}};
+  for (const std::string target : {"outside", "project/inside"}) {
+    testkit::TempDir dir;
+    const fs::path project = dir / "project";
+    const fs::path victim = dir / target;
+    fs::create_directories(project);
+    fs::create_directories(victim);
+    const std::string planted = memory_file_text({m});
+    testkit::write_file(victim / "memory.json", planted);
+    fs::create_directory_symlink(victim, project / ".corvanta");
+
+    EXPECT_EQ(read_memory_file(project).state, MemoryFile::State::missing) << target;
+    try {
+      write_memory_file(project, {});
+      ADD_FAILURE() << "written through " << target;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "\"" + (project / ".corvanta").string() + "\" is a link: refused");
+    }
+    EXPECT_EQ(testkit::read_file(victim / "memory.json"), planted) << target;
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1) << target;
+  }
 }
 
 }  // namespace

@@ -55,10 +55,10 @@ TEST(SkillStore, RoundTripsAFileAndRendersEmptyLists) {
   testkit::TempDir project;
   const fs::path dir = skills_dir(project.path());
   EXPECT_EQ(dir, project / ".corvanta" / "skills");
-  EXPECT_TRUE(load_skills(dir).empty());
-  EXPECT_TRUE(search_skills(dir, "x").empty());
-  EXPECT_EQ(create_skill(dir, s), dir / "deploy.md");
-  auto loaded = load_skills(dir);
+  EXPECT_TRUE(load_skills(project.path()).empty());
+  EXPECT_TRUE(search_skills(project.path(), "x").empty());
+  EXPECT_EQ(create_skill(project.path(), s), dir / "deploy.md");
+  auto loaded = load_skills(project.path());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0], s);
 }
@@ -115,7 +115,7 @@ TEST(SkillStore, DamagedFilesReadByTheLineRules) {
   testkit::write_file(dir / "broken.md", "no separators");
   testkit::write_file(dir / "latin1.md", "---\nname: \xe9\n---\n");
   testkit::write_file(dir / "renamed.md", render_skill_file(skill("inner-name")));
-  auto loaded = load_skills(dir);
+  auto loaded = load_skills(project.path());
   std::vector<std::string> names;
   for (const auto& s : loaded) names.push_back(s.name);
   std::sort(names.begin(), names.end());
@@ -128,8 +128,8 @@ TEST(SkillStore, NamesAndFieldsThatWouldEscapeAreRefusedBeforeWriting) {
   const std::string traversal = "Invalid skill name: path traversal detected";
   for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("../up"),
                            std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3), std::string("x..y")}) {
-    EXPECT_EQ(error_of([&] { create_skill(dir, skill(name)); }), traversal) << name;
-    EXPECT_EQ(error_of([&] { improve_skill(dir, name, "", true); }), traversal) << name;
+    EXPECT_EQ(error_of([&] { create_skill(project.path(), skill(name)); }), traversal) << name;
+    EXPECT_EQ(error_of([&] { improve_skill(project.path(), name, "", true); }), traversal) << name;
   }
   struct Field {
     const char* name;
@@ -145,7 +145,7 @@ TEST(SkillStore, NamesAndFieldsThatWouldEscapeAreRefusedBeforeWriting) {
   for (const auto& f : fields) {
     Skill s = skill("fine");
     f.spoil(s);
-    EXPECT_EQ(error_of([&] { create_skill(dir, s); }),
+    EXPECT_EQ(error_of([&] { create_skill(project.path(), s); }),
               fmt::format("Invalid skill field {}: line breaks and '---' are not allowed", f.name));
   }
   EXPECT_EQ(file_count(dir), 0u);
@@ -159,43 +159,43 @@ TEST(SkillStore, BodiesWithCredentialsAreRefusedInAnyCase) {
   int n = 0;
   for (std::string prefix : {"sk-", "pk-", "AKIA", "ghp_", "GHO_", "glpat-", "xoxb-", "XoXp-"}) {
     const std::string name = "s" + std::to_string(n++);
-    EXPECT_EQ(error_of([&] { create_skill(dir, skill(name, "key " + prefix + "abcDEF1234 here")); }), refused)
+    EXPECT_EQ(error_of([&] { create_skill(project.path(), skill(name, "key " + prefix + "abcDEF1234 here")); }), refused)
         << prefix;
-    EXPECT_EQ(error_of([&] { create_skill(dir, skill(name, "key " + prefix + "ÄbcDEF123٣")); }), refused) << prefix;
+    EXPECT_EQ(error_of([&] { create_skill(project.path(), skill(name, "key " + prefix + "ÄbcDEF123٣")); }), refused) << prefix;
     // nine letters and a blank
-    EXPECT_EQ(error_of([&] { create_skill(dir, skill(name + "-nine", "key " + prefix + "abcDEF123 here")); }),
+    EXPECT_EQ(error_of([&] { create_skill(project.path(), skill(name + "-nine", "key " + prefix + "abcDEF123 here")); }),
               "no error")
         << prefix;
   }
   // a harmless occurrence does not hide a later one
-  EXPECT_EQ(error_of([&] { create_skill(dir, skill("later", "ask-me then sk-0123456789")); }), refused);
+  EXPECT_EQ(error_of([&] { create_skill(project.path(), skill("later", "ask-me then sk-0123456789")); }), refused);
   EXPECT_EQ(file_count(dir), 8u);
 }
 
 TEST(SkillStore, ASecondCreateChangesNothing) {
   testkit::TempDir project;
   const fs::path dir = skills_dir(project.path());
-  create_skill(dir, skill("deploy", "first"));
-  improve_skill(dir, "deploy", "learned", true);
+  create_skill(project.path(), skill("deploy", "first"));
+  improve_skill(project.path(), "deploy", "learned", true);
   const std::string before = testkit::read_file(dir / "deploy.md");
-  EXPECT_EQ(error_of([&] { create_skill(dir, skill("deploy", "second")); }), "Skill 'deploy' already exists");
+  EXPECT_EQ(error_of([&] { create_skill(project.path(), skill("deploy", "second")); }), "Skill 'deploy' already exists");
   EXPECT_EQ(testkit::read_file(dir / "deploy.md"), before);
 }
 
 TEST(SkillStore, ImprovementsCountAndAppend) {
   testkit::TempDir project;
   const fs::path dir = skills_dir(project.path());
-  EXPECT_EQ(error_of([&] { improve_skill(dir, "ghost", "x", true); }), "Skill 'ghost' not found");
+  EXPECT_EQ(error_of([&] { improve_skill(project.path(), "ghost", "x", true); }), "Skill 'ghost' not found");
   // found by file name; the front matter keeps its own name
   testkit::write_file(dir / "file-name.md", render_skill_file(skill("inner")));
-  improve_skill(dir, "file-name", "", false);
-  Skill s = load_skills(dir).at(0);
+  improve_skill(project.path(), "file-name", "", false);
+  Skill s = load_skills(project.path()).at(0);
   EXPECT_EQ(s.name, "inner");
   EXPECT_EQ(s.version, 2u);
   EXPECT_EQ(s.fail_count, 1u);
   EXPECT_EQ(s.body, "Do the thing.");
-  improve_skill(dir, "file-name", "Use --force", true);
-  s = load_skills(dir).at(0);
+  improve_skill(project.path(), "file-name", "Use --force", true);
+  s = load_skills(project.path()).at(0);
   EXPECT_EQ(s.body, "Do the thing.\n\n## Update (v3)\nUse --force");
   EXPECT_EQ(s.success_count, 1u);
   EXPECT_EQ(s.created_at, "1767225600");
@@ -203,15 +203,14 @@ TEST(SkillStore, ImprovementsCountAndAppend) {
 
 TEST(SkillStore, ConcurrentImprovementsAllCount) {
   testkit::TempDir project;
-  const fs::path dir = skills_dir(project.path());
-  create_skill(dir, skill("busy"));
+  create_skill(project.path(), skill("busy"));
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) improve_skill(dir, "busy", "", t % 2 == 0);
+      for (int i = 0; i < 10; ++i) improve_skill(project.path(), "busy", "", t % 2 == 0);
     });
   threads.clear();
-  Skill s = load_skills(dir).at(0);
+  Skill s = load_skills(project.path()).at(0);
   EXPECT_EQ(s.success_count, 20u);
   EXPECT_EQ(s.fail_count, 20u);
   EXPECT_EQ(s.version, 41u);
@@ -240,7 +239,7 @@ TEST(SkillStore, SearchScoresRanksAndCuts) {
     for (const auto& s : v) out.push_back(s.name);
     return out;
   };
-  auto hits = search_skills(dir, "KubeCtl");
+  auto hits = search_skills(project.path(), "KubeCtl");
   ASSERT_EQ(hits.size(), 4u);
   EXPECT_EQ(hits[0].name, "delta");
   EXPECT_EQ(hits.back().name, "beta");
@@ -249,7 +248,32 @@ TEST(SkillStore, SearchScoresRanksAndCuts) {
 
   // an empty query: everything scores at least 0.8; five come back
   put(skill("epsilon"));
-  EXPECT_EQ(search_skills(dir, "").size(), 5u);
+  EXPECT_EQ(search_skills(project.path(), "").size(), 5u);
+}
+
+// A repository can ship .corvanta or .corvanta/skills as a link to a folder
+// elsewhere: no skill is read from it, and nothing is written into it.
+TEST(SkillStore, AStoreFolderThatIsALinkIsNeitherReadNorWritten) {
+  for (const std::string linked : {".corvanta", ".corvanta/skills"}) {
+    testkit::TempDir top;
+    const fs::path project = top / "project";
+    const fs::path outside = top / "outside";
+    fs::create_directories(project / linked);
+    fs::remove(project / linked);
+    // the planted skill lies where the link's skills folder would be
+    const fs::path planted = linked == ".corvanta" ? outside / "skills" / "planted.md" : outside / "planted.md";
+    const std::string text = render_skill_file(skill("planted"));
+    testkit::write_file(planted, text);
+    fs::create_directory_symlink(outside, project / linked);
+
+    EXPECT_TRUE(load_skills(project).empty()) << linked;
+    EXPECT_TRUE(search_skills(project, "planted").empty()) << linked;
+    const std::string refused = "\"" + (project / linked).string() + "\" is a link: refused";
+    EXPECT_EQ(error_of([&] { create_skill(project, skill("new")); }), refused) << linked;
+    EXPECT_EQ(error_of([&] { improve_skill(project, "planted", "more", true); }), refused) << linked;
+    EXPECT_EQ(testkit::read_file(planted), text) << linked;
+    EXPECT_EQ(file_count(planted.parent_path()), 1u) << linked;
+  }
 }
 
 }  // namespace

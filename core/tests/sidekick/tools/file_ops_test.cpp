@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "corvanta/files/files.h"
 #include "corvanta/sidekick/tools/file_ops.h"
@@ -65,6 +68,28 @@ TEST_F(ToolTest, FileToolsRefuseEscapesAndWriteNothing) {
   EXPECT_FALSE(fs::exists(tmp / "x.txt"));
   EXPECT_FALSE(fs::exists(tmp / "outside/new.txt"));
   EXPECT_EQ(call("list_directory", R"({"path":"../"})"), "ERROR: Path '../' is outside the workspace");
+}
+
+// A link that leads inside while the path is checked and outside when the
+// file is opened: no read returns a byte of the outside file, no write lands
+// there.
+TEST_F(ToolTest, ALinkSwappedAfterTheCheckLeadsNowhereOutside) {
+  write("in/secret.txt", "inside");
+  fs::create_directories(tmp / "out");
+  testkit::write_file(tmp / "out/secret.txt", "OUTSIDE");
+  // "in" turns from the folder into a link to the outside one and back
+  fs::create_directory_symlink(tmp / "out", project() / "swap");
+  // stopped and joined however the test ends
+  std::jthread flipper([&](std::stop_token stop) {
+    const std::string in = (project() / "in").string(), swap = (project() / "swap").string();
+    while (!stop.stop_requested()) ::renameat2(AT_FDCWD, in.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const std::string read = call("read_file", R"({"path":"in/secret.txt"})");
+    ASSERT_EQ(read.find("OUTSIDE"), std::string::npos) << read;
+    call("write_file", R"({"path":"in/secret.txt","content":"WRITTEN"})");
+    ASSERT_EQ(testkit::read_file(tmp / "out/secret.txt"), "OUTSIDE");
+  }
 }
 
 TEST_F(ToolTest, ArgumentReadings) {

@@ -129,5 +129,12 @@ TEST_F(ToolTest, ProjectContextSections) {
   EXPECT_EQ(plans.find("image.png"), std::string::npos);
 }
 
+// A .corvanta that is a link to a folder elsewhere shows nothing of it.
+TEST_F(ToolTest, ProjectContextFollowsNoLinkedStoreFolder) {
+  testkit::write_file(tmp / "out/rules.md", "OUTSIDE rules");
+  fs::create_directory_symlink(tmp / "out", project() / ".corvanta");
+  EXPECT_EQ(call("read_project_context"), "No .corvanta/ directory found in this project.");
+}
+
 }  // namespace
 }  // namespace corvanta::sidekick::tools::test

@@ -40,13 +40,17 @@ struct MemoryFile {
   std::string error;             // why a damaged file did not read
 };
 
-// The project's file: missing (no file there), read, or damaged (present but
-// unreadable, not UTF-8, not JSON or not a list of memories).
+// The project's file: missing (no file there, or a .corvanta that is a link,
+// which is never followed), read, or damaged (present but unreadable, not
+// UTF-8, not JSON or not a list of memories). The file is read beneath the
+// project's folder.
 MemoryFile read_memory_file(const std::filesystem::path& project_dir);
 
-// Creates .corvanta (and missing parents) and replaces the file through the
-// atomic writer, so a reader sees the old list or the new one. Throws
-// std::system_error (or std::filesystem::filesystem_error).
+// Creates .corvanta (and missing parents) and replaces the file beneath the
+// project's folder through a temporary file renamed there, so a reader sees
+// the old list or the new one. Throws std::system_error, or
+// std::runtime_error ("<path> is a link: refused" for a .corvanta that is a
+// link: nothing is written through it).
 void write_memory_file(const std::filesystem::path& project_dir, const std::vector<Memory>& memories);
 
 }  // namespace corvanta::agent::memory
