@@ -2,7 +2,6 @@
 // a session run), one executor run, the gateway's vision request, and the
 // harness agent loop over the orchestrator's tools.
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -494,10 +493,7 @@ struct ChatOrchestrator::Turn {
     harness::CheckpointHook checkpoint;
     if (orch.config.working_dir) {
       auto snapshots = std::make_shared<Snapshots>(*orch.config.working_dir);
-      checkpoint = [snapshots, taken = orch.services_.checkpoint_taken,
-                    forbidden = tools.forbidden_tools](const harness::CheckpointRequest& request) {
-        // a call the account may not make is refused: there is nothing to keep
-        if (std::ranges::find(forbidden, request.tool_name) != forbidden.end()) return;
+      checkpoint = [snapshots, taken = orch.services_.checkpoint_taken](const harness::CheckpointRequest& request) {
         checkpoints::CheckpointRecord record;
         record.tag = request.tag;
         record.session_id = request.session_id;
