@@ -464,10 +464,13 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   services.state_db = state.state_db;
   for (auto& [name, key] : reads.keys) services.api_keys.insert_or_assign(name, std::move(key));
   // each snapshot before a file edit becomes a checkpoint of the session
-  services.checkpoint_taken = [state = t.state](const agent::checkpoints::TakenCheckpoint& taken) {
+  services.checkpoint_taken = [state = t.state, excluded = std::make_shared<std::atomic<bool>>(false)](
+                                  const agent::checkpoints::TakenCheckpoint& taken) {
     checkpoints_context::record_checkpoint(*state, taken);
     // the store lies inside the project: the user's repository passes it by
-    (void)agent::autopilot_git::exclude_from_repository(taken.project_root, ".corvanta");
+    // (once a turn: its checkpoints all lie in the one project)
+    if (!excluded->exchange(true))
+      (void)agent::autopilot_git::exclude_from_repository(taken.project_root, ".corvanta");
   };
   orch::ChatOrchestrator orchestrator(run_config(t.ctx, std::move(prompt)), std::move(services));
   orchestrator.run_state.session_id = sid;
