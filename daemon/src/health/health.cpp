@@ -286,12 +286,16 @@ HttpResponse handle_job_stream(const HttpRequest& req, HealthState& state) {
 
 // --- route table -----------------------------------------------------------
 
+// Whether the caller presents the local token.
+bool presents_local_token(const HttpRequest& req, const HealthState& state) {
+  auto presented = bearer_token(req);
+  return presented && token_matches(trim(*presented), state.local_token);
+}
+
 // The route answers only a caller that presents the local token.
 RouteHandler with_local_token(HttpResponse (*handler)(const HttpRequest&, HealthState&)) {
   return [handler](const HttpRequest& req, HealthState& state) {
-    auto presented = bearer_token(req);
-    if (!presented || !token_matches(trim(*presented), state.local_token))
-      return json_response(401, R"({"error":"Unauthorized"})");
+    if (!presents_local_token(req, state)) return json_response(401, R"({"error":"Unauthorized"})");
     return handler(req, state);
   };
 }
@@ -300,8 +304,7 @@ RouteHandler with_local_token(HttpResponse (*handler)(const HttpRequest&, Health
 // a caller with the local token: any page elsewhere could post one.
 RouteHandler from_this_server_or_local_token(HttpResponse (*handler)(const HttpRequest&, HealthState&)) {
   return [handler](const HttpRequest& req, HealthState& state) {
-    auto presented = bearer_token(req);
-    if (from_this_server(req) || (presented && token_matches(trim(*presented), state.local_token)))
+    if (from_this_server(req) || presents_local_token(req, state))
       return handler(req, state);
     lg().warn("Refused a sign-in relay from another origin");
     return json_response(403, R"({"error":"Sign-in results are taken only from this server's own page"})");
