@@ -45,18 +45,27 @@ function listenOn(server, port) {
 }
 
 // A port whose next port is free too: the daemon's WebSocket and health ports.
-// The desktop reuses a healthy daemon it finds at port + 11 or + 21, so
-// those are held until the process ends by a server that answers 404 (not
-// healthy): no daemon of a test beside this one can be found by this window.
+// They are drawn below the kernel's range for ports of its own choosing, so
+// no program that listens on port 0 (the bridge host, the tests' own local
+// servers) can be handed one of them before the daemon is up; both stay
+// held until release() besides. The desktop reuses a healthy daemon it finds
+// at port + 11 or + 21, so those are held until the process ends by a server
+// that answers 404 (not healthy): no daemon of a test beside this one can be
+// found by this window.
+function kernelsFirstPort() {
+  try {
+    return Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
 async function freePortPair() {
+  const top = Math.max(kernelsFirstPort(), 12000) - 22;
   for (;;) {
-    const a = createServer().listen(0, "127.0.0.1");
-    await once(a, "listening");
-    const port = a.address().port;
-    if (port > 65535 - 21) {
-      a.close();
-      continue;
-    }
+    const port = 10000 + Math.floor(Math.random() * (top - 10000));
+    const a = createServer();
+    if (!(await listenOn(a, port))) continue;
     const b = createServer();
     const ok = await listenOn(b, port + 1);
     const held = [];
@@ -64,12 +73,12 @@ async function freePortPair() {
       const h = createHttpServer((_req, res) => res.writeHead(404).end("not a daemon"));
       if (await listenOn(h, port + step)) held.push(h);
     }
-    a.close();
-    if (ok) b.close();
     if (ok && held.length === 2) {
       for (const h of held) h.unref();
-      return port;
+      return { port, release: () => Promise.all([a, b].map((s) => new Promise((r) => s.close(r)))) };
     }
+    a.close();
+    if (ok) b.close();
     for (const h of held) h.close();
   }
 }
@@ -83,7 +92,7 @@ export async function startWindow({ files = {}, env = {} } = {}) {
     mkdirSync(dirname(join(home, path)), { recursive: true });
     writeFileSync(join(home, path), text);
   }
-  const daemonPort = await freePortPair();
+  const { port: daemonPort, release } = await freePortPair();
   let output = "";
   const host = spawn(join(build, "desktop", "desktop_bridge_host"), [], {
     env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, "config"),
@@ -103,6 +112,8 @@ export async function startWindow({ files = {}, env = {} } = {}) {
     host.stderr.on("data", (d) => (output += d));
     host.on("exit", (code) => reject(new Error(`the bridge host ended (${code}):\n${output}`)));
   });
+  // the host has its own port now; the daemon it starts takes these
+  await release();
   const executablePath = findChromium();
   assert.ok(executablePath, "chromium is not installed (scripts/setup installs it)");
   const browser = await chromium.launch({
