@@ -388,14 +388,54 @@ std::uint64_t folder_size(const fs::path& dir) {
 
 fs::path repo_for_project(const fs::path& project) { return project; }
 
-bool exclude_from_repository(const fs::path& dir, std::string_view name) {
-  auto r = git(dir, {"rev-parse", "--is-inside-work-tree", "--show-prefix", "--git-path", "info/exclude"});
+namespace {
+
+// Whether the repository data git names for the work tree `top` is that work
+// tree's own: its .git folder, or, for a linked worktree, the main
+// repository's data whose worktrees/<name>/gitdir names `top`'s .git back. A
+// folder can carry a .git file that points anywhere ("gitdir: /elsewhere"):
+// then the excludes written would land in another repository.
+bool own_repository_data(const fs::path& top, const fs::path& git_dir, const fs::path& common) {
+  std::error_code ec;
+  const fs::path dot_git = fs::weakly_canonical(top / ".git", ec);
+  if (ec) return false;
+  if (fs::is_directory(fs::symlink_status(top / ".git", ec))) return git_dir == dot_git && common == dot_git;
+  // a .git file: git's own linked worktree, whose entry names this .git back
+  if (git_dir.parent_path() == common / "worktrees") {
+    std::ifstream in(git_dir / "gitdir", std::ios::binary);
+    std::string back;
+    std::getline(in, back);
+    return !back.empty() && fs::weakly_canonical(fs::path(back), ec) == dot_git && !ec;
+  }
+  // or a submodule, whose data names this folder as its work tree
+  if (git_dir != common) return false;
+  auto r = git(top, {"--git-dir=" + git_dir.string(), "config", "--get", "core.worktree"});
   if (!ok(r)) return false;
-  // three lines: "true", the folder below the top ("" at the top), the file;
-  // a folder name with a line break in it gives more, and is left alone
+  fs::path tree{std::string(trim(r->out))};
+  if (tree.is_relative()) tree = git_dir / tree;
+  return fs::weakly_canonical(tree, ec) == top && !ec;
+}
+
+}  // namespace
+
+bool exclude_from_repository(const fs::path& dir, std::string_view name) {
+  auto r = git(dir, {"rev-parse", "--path-format=absolute", "--is-inside-work-tree", "--show-prefix",
+                     "--git-path", "info/exclude", "--show-toplevel", "--git-dir", "--git-common-dir"});
+  if (!ok(r)) return false;
+  // six lines: "true", the folder below the top ("" at the top), the file,
+  // the top, the repository's data and its common part; a folder name with a
+  // line break in it gives more, and is left alone
   std::vector<std::string_view> lines = text::split_lines(r->out);
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.size() != 3 || lines[0] != "true" || lines[2].empty()) return false;
+  while (lines.size() > 6 && lines.back().empty()) lines.pop_back();
+  if (lines.size() != 6 || lines[0] != "true" || lines[2].empty()) return false;
+  {
+    std::error_code ec;
+    const fs::path top = fs::weakly_canonical(fs::path(std::string(lines[3])), ec);
+    const fs::path git_dir = fs::weakly_canonical(fs::path(std::string(lines[4])), ec);
+    const fs::path common = fs::weakly_canonical(fs::path(std::string(lines[5])), ec);
+    if (ec || !own_repository_data(top, git_dir, common)) return false;
+    if (fs::weakly_canonical(fs::path(std::string(lines[2])), ec) != common / "info" / "exclude" || ec) return false;
+  }
   std::string entry = "/";
   // the characters a pattern reads as wildcards or escapes match only themselves
   for (char c : std::string(lines[1]) + std::string(name)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,57 @@ TEST(AutopilotGit, MasterIsTheBaseWhenThereIsNoMain) {
   EXPECT_EQ(diff.lines_added, 0u);  // the binary's "-" counts nothing
   EXPECT_EQ(diff.lines_removed, 1u);
   EXPECT_EQ(commits_ahead(dir.path(), "feature/x"), 2u);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The excludes go to the repository the folder truly is: its own .git, the
+// main repository of a linked worktree, a submodule's data; never to another
+// repository that a planted .git file names.
+TEST(ExcludeFromRepository, WritesOnlyToTheFoldersOwnRepository) {
+  testkit::TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(repo);
+  init_repo(repo, "main");
+  commit_file(repo, "a.txt", "one\n", "base");
+
+  ASSERT_TRUE(exclude_from_repository(repo, ".corvanta"));
+  ASSERT_TRUE(exclude_from_repository(repo, ".corvanta"));  // once only
+  EXPECT_EQ(read_text(repo / ".git" / "info" / "exclude").find("/.corvanta/"),
+            read_text(repo / ".git" / "info" / "exclude").rfind("/.corvanta/"));
+
+  const fs::path wt = dir.path() / "linked";
+  git(repo, {"worktree", "add", "-q", "--detach", "--", wt.string()});
+  ASSERT_TRUE(exclude_from_repository(wt, ".tools"));
+  EXPECT_NE(read_text(repo / ".git" / "info" / "exclude").find("/.tools/"), std::string::npos);
+
+  const fs::path outer = dir.path() / "outer";
+  fs::create_directories(outer);
+  init_repo(outer, "main");
+  commit_file(outer, "o.txt", "o\n", "base");
+  git(outer, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", repo.string(), "sub"});
+  ASSERT_TRUE(exclude_from_repository(outer / "sub", ".corvanta"));
+  EXPECT_NE(read_text(outer / ".git" / "modules" / "sub" / "info" / "exclude").find("/.corvanta/"),
+            std::string::npos);
+
+  // a downloaded folder whose .git file names another repository
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(other);
+  init_repo(other, "main");
+  fs::remove_all(other / ".git" / "info");
+  const fs::path planted = dir.path() / "planted";
+  write(planted / ".git", "gitdir: " + (other / ".git").string() + "\n");
+  EXPECT_FALSE(exclude_from_repository(planted, ".corvanta"));
+  EXPECT_FALSE(fs::exists(other / ".git" / "info"));
+  // and a worktree entry of another repository, named by a planted file
+  const fs::path named = dir.path() / "named";
+  write(named / ".git", "gitdir: " + (repo / ".git" / "worktrees" / "linked").string() + "\n");
+  const std::string before = read_text(repo / ".git" / "info" / "exclude");
+  EXPECT_FALSE(exclude_from_repository(named, ".other"));
+  EXPECT_EQ(read_text(repo / ".git" / "info" / "exclude"), before);
 }
 
 TEST(FolderSize, CountsFilesAndLinksNotFolders) {
