@@ -7,23 +7,32 @@
 # from `npm ci` in scripts/setup; NODE is the Node.js that desktop/CMakeLists.txt chose.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
-set(frontend ${CMAKE_CURRENT_LIST_DIR}/../../frontend)
+get_filename_component(frontend ${CMAKE_CURRENT_LIST_DIR}/../../frontend ABSOLUTE)
 set(protocol_dir ${PROJECT_SOURCE_DIR}/core/src/protocol)
 if(NOT EXISTS ${frontend}/node_modules/.bin/vite)
   message(FATAL_ERROR "the front end's packages are missing in ${frontend}/node_modules: run scripts/setup")
 endif()
 set(dist ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist)
+# the message types are committed (a checkout type-checks with no build);
+# the build makes them again beside it, and a test says when the two differ
 set(frontend_types ${frontend}/src/generated/protocol.ts)
+set(frontend_types_made ${CMAKE_CURRENT_BINARY_DIR}/generated/protocol.ts)
 file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS ${frontend}/src/*.ts ${frontend}/src/*.tsx ${frontend}/src/*.js
      ${frontend}/src/*.css)
 list(FILTER frontend_sources EXCLUDE REGEX "/src/generated/|\\.test\\.ts$")
 file(GLOB protocol_schemas CONFIGURE_DEPENDS ${protocol_dir}/schema/*.schema)
 add_custom_command(
-  OUTPUT ${frontend_types}
-  COMMAND Python3::Interpreter ${protocol_dir}/gen/generate.py --typescript ${protocol_dir}/schema ${frontend_types}
+  OUTPUT ${frontend_types_made}
+  COMMAND Python3::Interpreter ${protocol_dir}/gen/generate.py --typescript ${protocol_dir}/schema ${frontend_types_made}
   DEPENDS ${protocol_dir}/gen/generate.py ${protocol_schemas}
   COMMENT "Generating the front end's message types"
   VERBATIM)
+add_custom_target(corvanta_frontend_types ALL DEPENDS ${frontend_types_made})
+if(CORVANTA_TESTS)
+  add_test(NAME Protocol.TheFrontEndsCommittedMessageTypesAreWhatTheSchemasGive
+           COMMAND ${CMAKE_COMMAND} -DMADE=${frontend_types_made} -DCOMMITTED=${frontend_types}
+                   -P ${CMAKE_CURRENT_LIST_DIR}/same_types.cmake)
+endif()
 add_custom_command(
   OUTPUT ${dist}/index.html
   COMMAND ${NODE} node_modules/typescript/bin/tsc --noEmit -p .

@@ -5,6 +5,7 @@ header and one source file per message family.
 
 Usage: generate.py <schema-dir> <out-include-dir> <out-src-dir> <out-test-dir>
        generate.py --families <schema-dir>     (prints the family names)
+       generate.py --next <schema-dir>         (prints each enum's next free position)
        generate.py --typescript <schema-dir> <out.ts>
            the front end's module of every request, answer and event kind
            with its data record, as the writers write them
@@ -1530,6 +1531,17 @@ def main():
             return 1
         os.makedirs(os.path.dirname(os.path.abspath(sys.argv[3])), exist_ok=True)
         write_if_changed(sys.argv[3], typescript_module(sc))
+        return 0
+    if len(sys.argv) == 3 and sys.argv[1] == "--next":
+        # positions run 0, 1, 2... per enum across every schema file: a new
+        # request, response or event takes the next of its own enum
+        try:
+            sc = parse(sys.argv[2])
+        except SchemaError as e:
+            sys.stderr.write(f"schema error: {e}\n")
+            return 1
+        for e, _, _ in ENUMS:
+            print(f"{e} {len(sc.variants[e])}")
         return 0
     if len(sys.argv) == 3 and sys.argv[1] == "--families":
         names = sorted(f[:-len(".schema")] for f in os.listdir(sys.argv[2]) if f.endswith(".schema"))
