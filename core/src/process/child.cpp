@@ -10,7 +10,6 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <array>
 #include <cerrno>
@@ -486,15 +485,19 @@ struct ExecParts {
   std::vector<std::string> env_entries;
   std::vector<const char*> envp;  // points into env_entries, so never copied
 
-  explicit ExecParts(const Command& command) : exe(detail::resolve_program(command)), cwd(command.cwd.string()) {
-    if (!command.cwd.empty()) {
+  // argv[0] is the program's path, or `argv0` when given (a terminal's
+  // shell sees the name it was asked by); a missing working folder is
+  // refused here unless `check_cwd` is false, when the child's chdir says so
+  explicit ExecParts(const Command& command, const char* argv0 = nullptr, bool check_cwd = true)
+      : exe(detail::resolve_program(command)), cwd(command.cwd.string()) {
+    if (check_cwd && !command.cwd.empty()) {
       std::error_code ec;
       if (!fs::is_directory(command.cwd, ec)) {
         throw Error(fmt::format("working folder not found: {}", command.cwd.string()));
       }
     }
     argv.reserve(command.args.size() + 2);
-    argv.push_back(exe.c_str());
+    argv.push_back(argv0 != nullptr ? argv0 : exe.c_str());
     for (const auto& a : command.args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     env_entries.reserve(command.env.vars().size());
@@ -792,28 +795,13 @@ void Detached::kill() {
 }
 
 PtyChild start_on_pty(const Command& command, std::uint16_t cols, std::uint16_t rows) {
-  // Everything the child needs is made here, before the fork: between fork
-  // and exec only system calls may run.
-  fs::path exe;
+  // started the way every child is, on the terminal's far end
+  std::optional<ExecParts> parts;
   try {
-    exe = detail::resolve_program(command);
+    parts.emplace(command, command.program.c_str(), false);
   } catch (const Error& e) {
     throw Error(fmt::format("spawn failed: {}", e.what()));
   }
-  const std::string exe_text = exe.string();
-  std::vector<std::string> argv_text;
-  argv_text.push_back(command.program);
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_entries;
-  for (const auto& [k, v] : command.env.vars()) env_entries.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string cwd = command.cwd.string();
-
   winsize size{};
   size.ws_row = rows;
   size.ws_col = cols;
@@ -826,59 +814,24 @@ PtyChild start_on_pty(const Command& command, std::uint16_t cols, std::uint16_t 
   Fd slave_fd(slave);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  // The child writes its errno here when exec fails; a successful exec
-  // closes it (close-on-exec), so the parent reads end of file.
-  Pipe report = make_pipe();
 
+  detail::SpawnRequest request = parts->request(slave, slave, slave, 0);
+  request.terminal = slave;
   pid_t pid = -1;
-  int fork_errno = 0;
-  // forked by the spawner thread, as every child: the parent-death signal
-  // follows the thread that forked
+  int start_errno = 0;
+  // started by the spawner thread, as every child: the parent-death signal
+  // follows the thread that started it
   Spawner::instance().run([&] {
-    const pid_t parent = ::getpid();
-    pid = ::fork();
-    if (pid < 0) {
-      fork_errno = errno;
+    request.parent = ::getpid();
+    const detail::Spawned started = detail::spawn(request);
+    if (started.error != 0) {
+      start_errno = started.error;
       return;
     }
-    if (pid > 0) {
-      detail::record_group(pid);
-      return;
-    }
-    // the child
-    const int report_fd = report.write.get();
-    const auto fail = [report_fd](int err) {
-      [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
-      ::_exit(127);
-    };
-    ::close(master);
-    // a new session with the slave as its controlling terminal and stdio
-    if (::login_tty(slave) != 0) fail(errno);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
-    detail::close_descriptors_from(3, &report_fd, 1);
-    ::execve(exe_text.c_str(), argv.data(), envp.data());
-    fail(errno);
+    pid = started.pid;
+    detail::record_group(pid);
   });
-  if (pid < 0) throw Error(fmt::format("spawn failed: {}", std::strerror(fork_errno)));
-  slave_fd.reset();
-  report.write.reset();
-  int child_errno = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report.read.get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    // exec failed: the child has ended or is about to; take it back now
-    ::waitpid(pid, nullptr, 0);
-    detail::forget_group(pid);
-    throw Error(fmt::format("spawn failed: {}", std::strerror(child_errno)));
-  }
+  if (start_errno != 0) throw Error(fmt::format("spawn failed: {}", std::strerror(start_errno)));
   return PtyChild{master_fd.release(), pid};
 }
 

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -56,8 +57,14 @@ int child_main(void* arg) {
     }
   }
   if (r.cwd != nullptr && ::chdir(r.cwd) != 0) give_up(h, errno);
-  // its own process group, so that stop and kill reach what it starts
-  if (::setpgid(0, 0) != 0) give_up(h, errno);
+  // its own process group, so that stop and kill reach what it starts; on a
+  // terminal, a session of its own that the terminal controls (the group
+  // is the session's)
+  if (r.terminal >= 0) {
+    if (::setsid() < 0 || ::ioctl(r.terminal, TIOCSCTTY, 0) != 0) give_up(h, errno);
+  } else if (::setpgid(0, 0) != 0) {
+    give_up(h, errno);
+  }
   // it dies with us: a daemon killed with -9 must not leave its tools
   // running (the thread that started it lives as long as we do)
   if (r.parent != 0) {

@@ -14,6 +14,10 @@ struct SpawnRequest {
   const char* const* envp = nullptr;         // null-ended
   const char* cwd = nullptr;                 // nullptr keeps ours
   int stdio[3] = {-1, -1, -1};               // become 0, 1 and 2
+  // A terminal's far end, or -1: the child then starts a new session with
+  // it as the controlling terminal (stdio should name it too), instead of
+  // only a process group of its own.
+  int terminal = -1;
   // This process when the child is to die with the calling thread (the
   // parent-death signal follows the thread that starts it); 0 for a child
   // that outlives us.
@@ -25,7 +29,8 @@ struct Spawned {
   int error = 0;  // errno of the step that failed; 0 once exec has run
 };
 
-// Starts the child in its own process group with the standard streams
+// Starts the child in its own process group (its own session on a
+// terminal) with the standard streams
 // given, every other descriptor closed, SIGPIPE and every handled signal
 // back to default and no signal blocked, then executes it. The child
 // shares our memory until exec (no page tables are copied, so no page of
