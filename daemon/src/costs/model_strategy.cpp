@@ -1,9 +1,6 @@
 // Model strategy: per-session model overrides, per-project strategies, the
 // global routing and the gateway's enabled models.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <exception>
 
@@ -18,6 +15,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/costs.h"
+#include "corvanta/runtime/block_on.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::costs {
@@ -56,24 +54,11 @@ std::optional<json::Value> stored_json(database::StateDatabase& db, const std::s
   }
 }
 
-// Runs the catalogue's coroutine from this blocking-pool thread: the
-// catalogue mutex is an asynchronous one, so the wait runs on a private
-// event loop here while the runtime's threads stay free.
+// From this blocking-pool thread: the catalogue's mutex is an asynchronous
+// one, so the wait runs on a private loop here.
 std::vector<gateway::GatewayModel> catalogue_models(const std::shared_ptr<gateway::GatewayCatalogue>& catalogue,
                                                     const std::shared_ptr<gateway::GatewayClient>& client) {
-  boost::asio::io_context loop;
-  auto work = boost::asio::make_work_guard(loop);
-  std::vector<gateway::GatewayModel> models;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(loop, gateway::get_gateway_models(catalogue, client),
-                        [&](std::exception_ptr e, std::vector<gateway::GatewayModel> result) {
-                          failure = e;
-                          models = std::move(result);
-                          work.reset();
-                        });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  return models;
+  return runtime::run_here(gateway::get_gateway_models(catalogue, client));
 }
 
 }  // namespace

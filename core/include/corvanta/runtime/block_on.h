@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <exception>
+#include <optional>
 
 namespace corvanta::runtime {
 
@@ -23,6 +25,23 @@ T block_on(Runtime& rt, boost::asio::awaitable<T> task) {
 template <class T>
 T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+}
+
+// Runs the coroutine on a private loop on this thread, to its end: for a
+// thread of the blocking pool that must wait on an asynchronous lock (a
+// catalogue's, an orchestrator's) while the runtime's threads stay free.
+template <class T>
+T run_here(boost::asio::awaitable<T> task) {
+  boost::asio::io_context loop;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 }  // namespace corvanta::runtime

@@ -2,13 +2,10 @@
 // event loop of its own on the run's thread: the run loop is blocking code,
 // and the turn's children and timers need a loop to run on.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <exception>
 
 #include "corvanta/agent/chat_orchestrator/orchestrator.h"
+#include "corvanta/runtime/block_on.h"
 #include "handlers/autopilot/autopilot.h"
 
 namespace corvanta::daemon::handlers::autopilot {
@@ -30,26 +27,16 @@ TurnRunner orchestrator_turn_runner(std::shared_ptr<database::StateDatabase> sta
     orchestrator.run_state.session_id = request.session_id;
     orchestrator.run_state.set_cancellation_token(cancel);
 
-    boost::asio::io_context loop;
-    auto work = boost::asio::make_work_guard(loop);
     TurnOutcome out;
-    boost::asio::co_spawn(loop, orchestrator.execute(request.prompt),
-                          [&](std::exception_ptr e, orch::TurnResult r) {
-                            if (e) {
-                              try {
-                                std::rethrow_exception(e);
-                              } catch (const std::exception& ex) {
-                                out.error = ex.what();
-                              } catch (...) {
-                                out.error = "unknown error";
-                              }
-                            } else {
-                              out.result = TurnResult{std::move(r.response), std::move(r.model), std::move(r.provider),
-                                                      r.input_tokens,        r.output_tokens,    r.cached_tokens};
-                            }
-                            work.reset();
-                          });
-    loop.run();
+    try {
+      orch::TurnResult r = runtime::run_here(orchestrator.execute(request.prompt));
+      out.result = TurnResult{std::move(r.response), std::move(r.model), std::move(r.provider),
+                              r.input_tokens,        r.output_tokens,    r.cached_tokens};
+    } catch (const std::exception& ex) {
+      out.error = ex.what();
+    } catch (...) {
+      out.error = "unknown error";
+    }
     return out;
   };
 }
