@@ -45,7 +45,10 @@ bool drawn_in(GdkPixbuf* shot, int x0, int y0, int x1, int y1) {
   return false;
 }
 
-const std::string kAnswer = R"(## The plan\n\nThree steps, **in order**: read the notes, write the parser, run `ctest`.)";
+// (JSON text: the stand-in sends it as it stands)
+const std::string kAnswer =
+    R"(## The plan\n\nThree steps, **in order**: read the notes, write the parser, run `ctest`.\n\n)"
+    R"(```python\ndef parse(text):\n    return text.splitlines()\n```)";
 
 TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
   ShellSession session(ShellSession::RealDaemon{});
@@ -84,6 +87,10 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     }, 60s)) << ShellSession::js(view, shown);
     EXPECT_EQ(ShellSession::js(view, answer + ".querySelector('strong')?.textContent"), R"("in order")");
     EXPECT_EQ(ShellSession::js(view, answer + ".querySelector('code')?.textContent"), R"("ctest")");
+    // and the code block highlighted
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, answer + ".querySelector('pre.code .hljs-keyword')?.textContent") == R"("def")";
+    })) << ShellSession::js(view, answer + ".innerHTML");
     EXPECT_EQ(ShellSession::js(view, "[...document.querySelectorAll('[aria-label=\"Your message\"]')].pop()?.textContent"),
               R"("What is the plan?")");
     // the model got what was typed, from the provider set in HOME
