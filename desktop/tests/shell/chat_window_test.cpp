@@ -3,7 +3,8 @@
 // start_local_daemon and signs in, and one chat message goes to a local
 // stand-in of the Messages API and comes back rendered as markdown. A
 // screenshot of the window is kept in the build tree
-// (desktop/window-e2e/window.png) to look at.
+// (desktop/window-e2e/window.png) to look at, and written as the README's
+// picture when CORVANTA_README_PICTURE names its path.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -43,7 +45,10 @@ bool drawn_in(GdkPixbuf* shot, int x0, int y0, int x1, int y1) {
   return false;
 }
 
-const std::string kAnswer = R"(## The plan\n\nThree steps, **in order**: read the notes, write the parser, run `ctest`.)";
+// (JSON text: the stand-in sends it as it stands)
+const std::string kAnswer =
+    R"(## The plan\n\nThree steps, **in order**: read the notes, write the parser, run `ctest`.\n\n)"
+    R"(```python\ndef parse(text):\n    return text.splitlines()\n```)";
 
 TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
   ShellSession session(ShellSession::RealDaemon{});
@@ -58,8 +63,7 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
   fs::create_directories(project);
 
   const fs::path artefacts = ShellSession::artefacts();
-  // the README's picture (docs/window.png) is a copy of this screenshot: an
-  // old one left by an earlier run must not pass for this run's
+  // an old screenshot left by an earlier run must not pass for this run's
   fs::remove(artefacts / "window.png");
   const int code = session.run([&] {
     WebKitWebView* view = ShellSession::main_view();
@@ -83,6 +87,10 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
     }, 60s)) << ShellSession::js(view, shown);
     EXPECT_EQ(ShellSession::js(view, answer + ".querySelector('strong')?.textContent"), R"("in order")");
     EXPECT_EQ(ShellSession::js(view, answer + ".querySelector('code')?.textContent"), R"("ctest")");
+    // and the code block highlighted
+    EXPECT_TRUE(eventually([&] {
+      return ShellSession::js(view, answer + ".querySelector('pre.code .hljs-keyword')?.textContent") == R"("def")";
+    })) << ShellSession::js(view, answer + ".innerHTML");
     EXPECT_EQ(ShellSession::js(view, "[...document.querySelectorAll('[aria-label=\"Your message\"]')].pop()?.textContent"),
               R"("What is the plan?")");
     // the model got what was typed, from the provider set in HOME
@@ -113,6 +121,44 @@ TEST(ChatWindow, ThePageSignsInAndAMessageComesBackAsMarkdown) {
       });
     })) << "the answer did not appear on the screen";
     EXPECT_TRUE(fs::exists(artefacts / "window.png"));
+
+    // the README's picture, when asked for (the readme-picture target
+    // names docs/window.png): taken once the daemon has named the session
+    // after its question and counted both messages, and once two captures
+    // in a row are the same, so that no half-drawn frame is kept
+    const char* picture = std::getenv("CORVANTA_README_PICTURE");
+    if (picture == nullptr || *picture == '\0') return;
+    const std::string named =
+        "(() => { const r = document.querySelector('aside .session-row'); "
+        "return !!r && r.innerText.includes('What is the plan?') && r.innerText.includes('2 messages'); })()";
+    ASSERT_TRUE(eventually([&] { return ShellSession::js(view, named) == "true"; }, 30s))
+        << ShellSession::js(view, "document.querySelector('aside')?.innerText");
+    const fs::path target = fs::absolute(picture);
+    const fs::path part = fs::path(target).concat(".part");
+    std::string previous;
+    std::string failure;
+    EXPECT_TRUE(eventually([&] {
+      return on_main_value([&] {
+        GdkPixbuf* shot = window_pixels();
+        if (shot == nullptr) return false;
+        std::string pixels(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
+        bool kept = false;
+        if (pixels == previous) {
+          GError* error = nullptr;
+          kept = gdk_pixbuf_save(shot, part.c_str(), "png", &error, nullptr) != FALSE;
+          if (error != nullptr) {
+            failure = error->message;
+            g_error_free(error);
+          }
+        }
+        previous = std::move(pixels);
+        g_object_unref(shot);
+        return kept;
+      });
+    })) << "no steady picture of the window was saved to " << part << ": " << failure;
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    EXPECT_FALSE(ec) << "the picture could not be moved to " << target << ": " << ec.message();
   });
   EXPECT_EQ(code, 0);
 }
