@@ -140,6 +140,53 @@ TEST_F(ConfigDaemon, UpdateProviderBuildsKeepsOrReplacesEntries) {
   EXPECT_EQ(mode_of(global("providers.json")), 0600U);
 }
 
+// Settings shows a key as set wherever a turn takes it from: the entry's
+// own in providers.json first, else the engine's variable in the daemon's
+// environment. The value itself never travels.
+TEST_F(ConfigDaemon, GetProvidersSaysWhereEachKeyComesFrom) {
+  Daemon::Options options;
+  options.env["OPENAI_API_KEY"] = "sk-env-openai-secret";
+  options.env["GOOGLE_API_KEY"] = "google-env-secret";
+  options.env["ANTHROPIC_API_KEY"] = "";
+  use(Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        provider_file(R"("filed":{"type":"anthropic-api","name":"Filed","api_key":"sk-ant-file-secret","model":"m"},)"
+                      R"("env-openai":{"type":"openai","name":"O","api_key":"","model":"gpt-4o","enabled":true},)"
+                      R"("env-gemini":{"type":"gemini","name":"G","api_key":"","model":"gemini-2.5-pro","enabled":true},)"
+                      R"("keyless":{"type":"anthropic","name":"A","api_key":"","model":"m","enabled":true},)"
+                      R"("claude-max":{"type":"claude-max","name":"claude-max","enabled":true})",
+                      "filed")}},
+      options));
+  struct Row {
+    const char* id;
+    std::optional<std::string> source;
+    std::optional<std::string> variable;
+  };
+  const Row rows[] = {
+      {"filed", "file", std::nullopt},
+      {"env-openai", "environment", "OPENAI_API_KEY"},
+      {"env-gemini", "environment", "GOOGLE_API_KEY"},
+      {"keyless", std::nullopt, std::nullopt},  // an empty variable is no key
+      {"claude-max", std::nullopt, std::nullopt},
+  };
+  const auto listed = providers();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    ASSERT_TRUE(listed.contains(row.id));
+    EXPECT_EQ(listed.at(row.id).key_source, row.source);
+    EXPECT_EQ(listed.at(row.id).key_variable, row.variable);
+  }
+  ws_->send_text(corvanta::testkit::ws_request("raw", "GetProviders"));
+  std::string frame;
+  while (frame.find(R"("id":"raw")") == std::string::npos) {
+    auto f = ws_->receive(Daemon::kWait);
+    ASSERT_TRUE(f);
+    frame = *f;
+  }
+  for (const char* secret : {"sk-ant-file-secret", "sk-env-openai-secret", "google-env-secret"})
+    EXPECT_THAT(frame, ::testing::Not(HasSubstr(secret)));
+}
+
 TEST_F(ConfigDaemon, FetchModelsGivesTheTableOfTheProvidersKind) {
   use(Daemon::with_home_files({{".corvanta/providers.json",
                                 provider_file(R"("a":{"type":"anthropic","name":"a","api_key":"","model":"x","enabled":false},)"

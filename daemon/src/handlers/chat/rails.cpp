@@ -49,7 +49,10 @@ std::pair<std::string, std::optional<std::string>> session_facts(DaemonState& st
 void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTurn& turn) {
   if (state->turn_context == nullptr) return;
   asio::io_context& io = *state->turn_context;
-  const auto [title, project_path] = session_facts(*state, turn.session_id);
+  auto [title, project_path] = session_facts(*state, turn.session_id);
+  // the chat row of a session made with CreateSession has no folder: the
+  // turn's own (its orchestration session's) is where it ran
+  if (turn.project_path) project_path = turn.project_path;
 
   TurnUsage usage{turn.session_id, project_path.value_or(""), turn.provider_name, turn.model,
                   turn.input_tokens,  turn.output_tokens,       turn.is_kids,        turn.budget_hold};
