@@ -101,7 +101,9 @@ export default function SearchScreen(): ReactNode {
         <section className="search-results" aria-label="Results">
           {search.error && (
             <div className="error search-failed" role="alert">
-              <strong>Could not search for “{failed}”</strong>: what it would find is unknown, not nothing.
+              <span>
+                <strong>Could not search for “{failed}”.</strong> This is not the same as finding nothing.
+              </span>
               <span className="search-failed-detail">{search.error}</span>
             </div>
           )}
