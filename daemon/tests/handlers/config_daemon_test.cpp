@@ -60,6 +60,17 @@ class ConfigDaemon : public DaemonTest {
     for (const auto& p : r.get_if<protocol::ProviderListData>()->providers) out.emplace(p.id, p);
     return out;
   }
+  // The answer frame to a unit request as the daemon wrote it.
+  std::string raw_answer(const std::string& id, const std::string& kind) {
+    ws_->send_text(corvanta::testkit::ws_request(id, kind));
+    std::string frame;
+    while (frame.find(R"("id":")" + id + "\"") == std::string::npos) {
+      auto f = ws_->receive(Daemon::kWait);
+      if (!f) throw std::runtime_error("no answer to " + kind);
+      frame = *f;
+    }
+    return frame;
+  }
   std::vector<protocol::McpServerInfo> mcp_servers() { return call("GetMcpServers").get_if<protocol::McpServerListData>()->servers; }
   std::map<std::string, json::Value> config() { return call("GetConfig").get_if<protocol::ConfigData>()->config; }
 
@@ -176,13 +187,7 @@ TEST_F(ConfigDaemon, GetProvidersSaysWhereEachKeyComesFrom) {
     EXPECT_EQ(listed.at(row.id).key_source, row.source);
     EXPECT_EQ(listed.at(row.id).key_variable, row.variable);
   }
-  ws_->send_text(corvanta::testkit::ws_request("raw", "GetProviders"));
-  std::string frame;
-  while (frame.find(R"("id":"raw")") == std::string::npos) {
-    auto f = ws_->receive(Daemon::kWait);
-    ASSERT_TRUE(f);
-    frame = *f;
-  }
+  const std::string frame = raw_answer("raw", "GetProviders");
   for (const char* secret : {"sk-ant-file-secret", "sk-env-openai-secret", "google-env-secret"})
     EXPECT_THAT(frame, ::testing::Not(HasSubstr(secret)));
 }
@@ -433,13 +438,7 @@ TEST_F(ConfigDaemon, UpdateMcpServerEditsAppendsAndRefusesUnsafeLaunches) {
 TEST_F(ConfigDaemon, McpServerListLeavesOutUnsetConnectionMembers) {
   use(Daemon::with_home_files(
       {{".corvanta/mcp_config.json", cm::mcp_config_to_json_text({cm::new_mcp_server("one", "One", "node")})}}));
-  ws_->send_text(corvanta::testkit::ws_request("list", "GetMcpServers"));
-  std::string frame;
-  while (frame.find(R"("id":"list")") == std::string::npos) {
-    auto f = ws_->receive(Daemon::kWait);
-    ASSERT_TRUE(f);
-    frame = *f;
-  }
+  const std::string frame = raw_answer("list", "GetMcpServers");
   EXPECT_THAT(frame, HasSubstr(R"({"id":"one","name":"One","command":"node","args":[],"env":{},"enabled":true,"transport":"stdio"})"));
   for (const char* key : {"url", "auth_type", "auth_token", "service_name"}) EXPECT_THAT(frame, ::testing::Not(HasSubstr(key)));
 }

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
-#include <tuple>
+#include <utility>
 
 #include <SQLiteCpp/Database.h>
 
@@ -95,6 +95,28 @@ class SearchDaemonTest : public ::testing::Test {
     }
     return hit_ids(daemon, ws, data) == want;
   }
+  // A chat session and its messages (sender, text), numbered from 1, in
+  // the state database the next daemon opens.
+  void seed_session(const std::string& id, const std::string& title,
+                    const std::vector<std::pair<std::string, std::string>>& messages) const {
+    auto db = database::open(app_dir() / "state.db");
+    database::ChatSessionRow row;
+    row.id = id;
+    row.title = title;
+    row.model = "m";
+    row.created_at = row.updated_at = "2024-05-01 12:00:00";
+    db->insert_chat_session(row);
+    std::int64_t n = 0;
+    for (const auto& [sender, text] : messages) {
+      database::ChatMessageRow msg;
+      msg.session_id = id;
+      msg.message_id = ++n;
+      msg.sender = sender;
+      msg.content = text;
+      msg.created_at = "2024-05-01 12:00:00";
+      db->insert_chat_message(msg);
+    }
+  }
   testkit::TempDir config_{"corvanta-config"};
 };
 
@@ -140,26 +162,8 @@ TEST_F(SearchDaemonTest, TasksAcknowledgedJustBeforeAKillAreFoundAfterTheRestart
 }
 
 TEST_F(SearchDaemonTest, ClearingOrDeletingASessionRemovesItsChatDocuments) {
-  {
-    auto db = database::open(app_dir() / "state.db");
-    for (const char* id : {"cleared", "deleted", "kept"}) {
-      database::ChatSessionRow row;
-      row.id = id;
-      row.title = id;
-      row.model = "m";
-      row.created_at = row.updated_at = "2024-05-01 12:00:00";
-      db->insert_chat_session(row);
-      for (int m = 1; m <= 2; ++m) {
-        database::ChatMessageRow msg;
-        msg.session_id = id;
-        msg.message_id = m;
-        msg.sender = m == 1 ? "user" : "assistant";
-        msg.content = "about the walrus, part " + std::to_string(m);
-        msg.created_at = "2024-05-01 12:00:00";
-        db->insert_chat_message(msg);
-      }
-    }
-  }
+  for (const char* id : {"cleared", "deleted", "kept"})
+    seed_session(id, id, {{"user", "about the walrus, part 1"}, {"assistant", "about the walrus, part 2"}});
   Daemon daemon(options());
   ASSERT_TRUE(daemon.program().wait_for_line("Search index rebuilt: 6 total documents", Daemon::kWait))
       << daemon.program().output();
@@ -378,26 +382,8 @@ TEST_F(SearchDaemonTest, AQuestionIsFoundRightAfterItIsSent) {
 // session had when the message was indexed; a session still under its
 // first placeholder is named by its first question, as the sessions list does.
 TEST_F(SearchDaemonTest, AChatHitCarriesItsSessionsTitleOfNow) {
-  {
-    auto db = database::open(app_dir() / "state.db");
-    for (const auto& [id, title, question] :
-         {std::tuple{"renamed", "Old name", "ferrets in the garden"},
-          std::tuple{"0b9149c9-aaaa", "Session 0b9149c9", "ferrets and how to feed them"}}) {
-      database::ChatSessionRow row;
-      row.id = id;
-      row.title = title;
-      row.model = "m";
-      row.created_at = row.updated_at = "2024-05-01 12:00:00";
-      db->insert_chat_session(row);
-      database::ChatMessageRow msg;
-      msg.session_id = id;
-      msg.message_id = 1;
-      msg.sender = "user";
-      msg.content = question;
-      msg.created_at = "2024-05-01 12:00:00";
-      db->insert_chat_message(msg);
-    }
-  }
+  seed_session("renamed", "Old name", {{"user", "ferrets in the garden"}});
+  seed_session("0b9149c9-aaaa", "Session 0b9149c9", {{"user", "ferrets and how to feed them"}});
   Daemon daemon(options());
   ASSERT_TRUE(daemon.program().wait_for_line("Search index rebuilt: 2 total documents", Daemon::kWait))
       << daemon.program().output();
