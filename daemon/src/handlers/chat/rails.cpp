@@ -49,12 +49,12 @@ std::pair<std::string, std::optional<std::string>> session_facts(DaemonState& st
 void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTurn& turn) {
   if (state->turn_context == nullptr) return;
   asio::io_context& io = *state->turn_context;
-  auto [title, project_path] = session_facts(*state, turn.session_id);
+  const auto [title, project_path] = session_facts(*state, turn.session_id);
   // the chat row of a session made with CreateSession has no folder: the
-  // turn's own (its orchestration session's) is where it ran
-  if (turn.project_path) project_path = turn.project_path;
+  // cost goes to the turn's own (its orchestration session's), where it ran
+  const std::string charged_project = turn.project_path ? *turn.project_path : project_path.value_or("");
 
-  TurnUsage usage{turn.session_id, project_path.value_or(""), turn.provider_name, turn.model,
+  TurnUsage usage{turn.session_id, charged_project, turn.provider_name, turn.model,
                   turn.input_tokens,  turn.output_tokens,       turn.is_kids,        turn.budget_hold};
   try {
     account_chat_turn_now(state, std::move(usage));
