@@ -34,6 +34,7 @@ class CloudSearchBackend final : public SearchBackend {
 
   // All nine categories.
   std::vector<SearchCategory> supported_categories() const override;
+  std::string_view index_name() const override { return "the hosted search"; }
   // Throws "Cloud search failed ({status}): {body}" for a non-2xx answer,
   // the reading error for a body that is not an array of hits, and the
   // HTTP client's error when the exchange fails.

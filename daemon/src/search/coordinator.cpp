@@ -16,6 +16,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/cancellation.h"
+#include "search/query.h"
 
 namespace corvanta::daemon::search {
 
@@ -32,6 +33,8 @@ struct Pending {
   std::vector<SearchHit> hits;
   std::string error;
   bool failed = false;
+  // a text the query language refuses: no hits, but nothing is broken
+  bool refused = false;
 };
 
 bool serves(const SearchBackend& backend, const std::vector<SearchCategory>& wanted) {
@@ -99,8 +102,12 @@ SearchOutcome SearchCoordinator::search(const SearchQuery& query) const {
       std::vector<SearchHit> hits;
       std::string error;
       bool failed = false;
+      bool refused = false;
       try {
         hits = b->search(*shared_query, cancel);
+      } catch (const QueryError& e) {
+        failed = refused = true;
+        error = e.what();
       } catch (const std::exception& e) {
         failed = true;
         error = e.what();
@@ -112,6 +119,7 @@ SearchOutcome SearchCoordinator::search(const SearchQuery& query) const {
       p->hits = std::move(hits);
       p->error = std::move(error);
       p->failed = failed;
+      p->refused = refused;
       p->done = true;
       p->cv.notify_all();
     });
@@ -119,21 +127,27 @@ SearchOutcome SearchCoordinator::search(const SearchQuery& query) const {
   // every back end gets the same deadline, counted from the search's start
   const auto deadline = started + time_limit_;
   std::vector<SearchHit> flattened;
-  for (const auto& p : pending) {
+  std::vector<std::string> index_failures;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto& p = pending[i];
+    const std::string_view index = selected[i]->index_name();
     std::unique_lock lock(p->mutex);
     if (!p->cv.wait_until(lock, deadline, [&] { return p->done; })) {
-      lg().warn("Search backend error: {}",
-                fmt::format("no answer within {} ms", time_limit_.count()));
+      const std::string error = fmt::format("no answer within {} ms", time_limit_.count());
+      lg().warn("Search backend error: {}", error);
+      if (!index.empty()) index_failures.push_back(fmt::format("{} gave {}", index, error));
       continue;
     }
     if (p->failed) {
       lg().warn("Search backend error: {}", p->error);
+      if (!index.empty() && !p->refused) index_failures.push_back(fmt::format("{} failed: {}", index, p->error));
       continue;
     }
     for (auto& h : p->hits) flattened.push_back(std::move(h));
   }
   cancel.cancel();
   SearchOutcome out = merge_hits(query.text, std::move(flattened), query.max_results);
+  out.index_failures = std::move(index_failures);
   out.latency_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return out;

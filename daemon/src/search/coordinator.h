@@ -24,7 +24,8 @@ class SearchCoordinator {
   // Asks every back end that serves one of the query's categories (all of
   // them when it names none) at the same time, each on the blocking pool;
   // one that fails or passes the time limit is logged and contributes
-  // nothing. When the search stops waiting, the back ends' cancellation
+  // nothing; when it keeps the index, the outcome's index_failures says so
+  // (a text its query language refuses is no failure). When the search stops waiting, the back ends' cancellation
   // token fires, so one still at work stops too. Keeps the first hit of
   // each id, sorts by score (stable; NaN counts as equal) and cuts to
   // max_results. Never throws.

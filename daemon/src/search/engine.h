@@ -25,6 +25,7 @@ class SharedBackend final : public SearchBackend {
  public:
   explicit SharedBackend(std::shared_ptr<T> inner) : inner_(std::move(inner)) {}
   std::vector<SearchCategory> supported_categories() const override { return inner_->supported_categories(); }
+  std::string_view index_name() const override { return inner_->index_name(); }
   std::vector<SearchHit> search(const SearchQuery& query, const runtime::CancellationToken& cancel) override {
     return inner_->search(query, cancel);
   }
@@ -42,7 +43,8 @@ class SearchEngine {
                std::shared_ptr<FullTextBackend> fulltext)
       : coordinator_(std::move(coordinator)), content_(std::move(content)), fulltext_(std::move(fulltext)) {}
 
-  // Never throws; failing back ends are logged and skipped.
+  // Never throws; failing back ends are logged and skipped, and those that
+  // keep the index are named in the outcome's index_failures.
   SearchOutcome search(const SearchQuery& query) const { return coordinator_.search(query); }
   // Failures are logged, never thrown.
   void index_document(const SearchDocument& document) const { coordinator_.index_document(document); }

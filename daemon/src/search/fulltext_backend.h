@@ -73,6 +73,7 @@ class FullTextBackend final : public SearchBackend {
 
   // chat, plan, task, agent, bot, changelog, test_result.
   std::vector<SearchCategory> supported_categories() const override;
+  std::string_view index_name() const override { return "the search index"; }
   // Throws QueryError for a text the query language refuses; max_results 0
   // and an empty category list give no hits without asking the index.
   std::vector<SearchHit> search(const SearchQuery& query, const runtime::CancellationToken& cancel) override;

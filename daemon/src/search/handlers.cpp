@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/harness/title_fallback.h"
 #include "corvanta/agent/task_tracker/task.h"
 #include "corvanta/database/state_database.h"
 #include "corvanta/json/write.h"
@@ -261,6 +262,35 @@ RebuildInput read_sources(DaemonState& state, const ListPlans& list_plans) {
   return in;
 }
 
+// The title a person knows a chat session by: the one given to it (made
+// after its first turn or asked for again), else, while it still has the
+// placeholder of its first row, what the sessions list names it by, the
+// short form of its first question. None for an unknown session.
+std::optional<std::string> session_title(database::StateDatabase& db, const std::string& session_id) {
+  auto row = db.get_chat_session(session_id);
+  if (!row) return std::nullopt;
+  if (!row->title.empty() && row->title != fmt::format("Session {}", session_id.substr(0, 8))) return row->title;
+  for (const auto& m : db.list_chat_messages(session_id)) {
+    if (m.sender != "user") continue;
+    std::string title = utils::title_generator::fallback_title(m.content);
+    if (!title.empty()) return title;
+    break;
+  }
+  return row->title.empty() ? std::nullopt : std::optional<std::string>(row->title);
+}
+
+// The answer to a search whose index failed: the hits would miss every
+// record it keeps, and an empty list would read as "nothing found".
+protocol::WsResponse search_failure(const std::vector<std::string>& failures) {
+  std::string text;
+  for (const auto& f : failures) {
+    if (!text.empty()) text += "; ";
+    text += f;
+  }
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return protocol::error_response(502, std::move(text), true);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> sql_time_seconds(std::string_view s) {
@@ -299,6 +329,26 @@ void remove_chat_documents(std::shared_ptr<SearchEngine> engine, std::string ses
     });
   } catch (const std::exception& e) {
     lg().warn("The search documents of session {} were not removed: {}", session_id, e.what());
+  }
+}
+
+void index_chat_message(std::shared_ptr<SearchEngine> engine, std::shared_ptr<database::StateDatabase> db,
+                        database::ChatMessageRow message) {
+  if (!engine || !db) return;
+  const std::string session_id = message.session_id;
+  try {
+    runtime::blocking_pool().submit([engine, db, message = std::move(message)] {
+      try {
+        database::ChatSessionRow session;
+        if (auto row = db->get_chat_session(message.session_id)) session = std::move(*row);
+        session.id = message.session_id;
+        engine->index_document(chat_document(session, message));
+      } catch (const std::exception& e) {
+        lg().warn("Message {} of session {} was not indexed: {}", message.message_id, message.session_id, e.what());
+      }
+    });
+  } catch (const std::exception& e) {
+    lg().warn("A message of session {} was not indexed: {}", session_id, e.what());
   }
 }
 
@@ -376,8 +426,26 @@ protocol::WsResponse handle_hybrid_search(const protocol::HybridSearchData& data
   q.project_id = data.project_id;
   q.max_results = data.max_results.value_or(20);
   SearchOutcome outcome = state.search_engine->search(q);
+  if (!outcome.index_failures.empty()) return search_failure(outcome.index_failures);
+  // a chat document keeps the title its session had when it was written:
+  // the hit takes the session's title of now
+  std::unordered_map<std::string, std::optional<std::string>> titles;
+  auto current_title = [&](const std::string& session_id) -> const std::optional<std::string>& {
+    auto [it, fresh] = titles.try_emplace(session_id);
+    if (fresh && state.state_db) {
+      try {
+        it->second = session_title(*state.state_db, session_id);
+      } catch (const std::exception& e) {
+        lg().warn("The title of session {} was not read: {}", session_id, e.what());
+      }
+    }
+    return it->second;
+  };
   out.query = std::move(outcome.query);
   for (auto& h : outcome.hits) {
+    if (h.category == SearchCategory::chat && h.deep_link.entity_id) {
+      if (const auto& title = current_title(*h.deep_link.entity_id)) h.title = *title;
+    }
     protocol::SearchHitInfo info;
     info.id = std::move(h.id);
     info.category = std::string(category_name(h.category));

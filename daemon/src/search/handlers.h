@@ -48,7 +48,10 @@ using ListPlans = std::function<std::vector<PlanEntry>(const std::filesystem::pa
 // The plan store's listing (plans::list_plans) as the rebuild reads it.
 ListPlans plan_store_lister();
 
-// Never answers Error: a refused query gives no full-text hits and a warning.
+// A refused query gives no full-text hits and a warning. A back end that
+// keeps the index (the full-text index, the hosted search) and fails makes
+// the answer Error with its text: its records were not searched. A chat
+// hit carries its session's title of now.
 protocol::WsResponse handle_hybrid_search(const protocol::HybridSearchData& data, DaemonState& state);
 protocol::WsResponse handle_get_search_stats(DaemonState& state);
 // Reads tasks, the newest 1,000 changelog entries and every registered
@@ -68,6 +71,12 @@ std::string chat_document_id(std::string_view session_id, std::int64_t message_i
 // on the blocking pool; returns at once, failures are logged.
 void remove_chat_documents(std::shared_ptr<SearchEngine> engine, std::string session_id,
                            std::vector<std::int64_t> message_ids);
+
+// Indexes a message of a session as it is stored (a user's question: a
+// reply is indexed when it is complete), on the blocking pool, with the
+// session's title and project of now; returns at once, failures are logged.
+void index_chat_message(std::shared_ptr<SearchEngine> engine, std::shared_ptr<database::StateDatabase> db,
+                        database::ChatMessageRow message);
 
 // The documents of the rebuild.
 SearchDocument chat_document(const database::ChatSessionRow& session,

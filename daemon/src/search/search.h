@@ -79,6 +79,10 @@ struct SearchOutcome {
   std::uint64_t total_count = 0;   // distinct hits before the cut
   std::uint64_t latency_ms = 0;
   std::vector<SearchCategory> categories_found;  // ordered by name
+  // What failed of the back ends that keep the records' index, one text
+  // each ("The hosted search failed: ..."): the hits then miss every
+  // record of those back ends, and the search must not pass for empty.
+  std::vector<std::string> index_failures;
 };
 
 struct SearchStats {
@@ -93,6 +97,11 @@ class SearchBackend {
   virtual ~SearchBackend() = default;
   // The categories this source answers for; cheap, no I/O.
   virtual std::vector<SearchCategory> supported_categories() const = 0;
+  // A source that keeps the index of the records (chats, tasks, plans,
+  // the changelog) names itself here as a person reads it ("the hosted
+  // search"): nothing else searches those records, so its failure fails
+  // the search. Empty for a source whose hits only add to others'.
+  virtual std::string_view index_name() const { return {}; }
   // The hits for `query`, best first, at most max_results; throws on failure.
   // Once `cancel` fires (the caller stopped waiting) the search ends soon,
   // with whatever it has or an error: no work goes on for nobody.

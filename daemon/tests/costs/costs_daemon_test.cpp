@@ -6,11 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "corvanta/files/files.h"
+#include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/costs.h"
+#include "corvanta/protocol/sessions.h"
+#include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
@@ -131,6 +135,45 @@ TEST(CostsDaemon, ReportsOverTheFixtureLog) {
             R"("suggested_model":"gemini-2.0-flash","suggestion":"Switch from claude-opus-4 to gemini-2.0-flash to save $22.3950/session"})");
   r = f.ask("GetCostOptimizations", "{}");
   EXPECT_TRUE(protocol::record_of<ResponseKind::CostSuggestionsResult>(r)->suggestions.as_array().empty());
+}
+
+// A chat turn in a session made for a project is charged to that project.
+TEST(CostsDaemon, AChatTurnIsChargedToItsSessionsProject) {
+  testkit::TempDir project{"corvanta-costs-project"};
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                   [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     testkit::answer_anthropic_text(r, out, "Counted.");
+                   });
+  testkit::TempDir data;
+  const std::string registry = R"({"version":"1.0.0","projects":{"p":{"id":"p","name":"P","path":")" +
+                               project.path().string() +
+                               R"(","created_at":"2026-01-01T00:00:00Z","last_opened":"2026-01-01T00:00:00Z"}}})";
+  auto daemon = Daemon::with_home_files(
+      {{".corvanta/project_registry.json", registry},
+       {".corvanta/providers.json",
+        R"({"active_provider":"api","providers":{"api":{"type":"anthropic-api","name":"API","api_key":"sk-ant-t",)"
+        R"("model":"claude-sonnet-4-5"}}})"}},
+      Daemon::Options{{"--data-dir", data.path().string()}, {{"ANTHROPIC_BASE_URL", api.url()}}});
+  auto ws = daemon->authenticated();
+  const auto made = response_of(daemon->request(*ws, "c", "CreateSession", R"({"project_id":"p","config":{}})"));
+  const auto* created = protocol::record_of<ResponseKind::SessionCreated>(made);
+  ASSERT_NE(created, nullptr) << error_text(made);
+  daemon->request(*ws, "m", "SendChatMessage",
+                  R"({"session_id":")" + created->session_id + R"(","content":"hello","role":"user"})");
+  // the turn's cost reaches the ledger after its reply
+  std::vector<std::string> projects;
+  const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
+  while (projects.empty() && std::chrono::steady_clock::now() < until) {
+    const auto exported = response_of(daemon->request(*ws, "e", "ExportCosts", R"({"format":"json"})"));
+    const auto parsed = json::parse(protocol::record_of<ResponseKind::CostExportResult>(exported)->data);
+    ASSERT_TRUE(parsed);
+    for (const auto& entry : parsed.value().as_array())
+      if (entry.find("session_id") && entry.find("session_id")->as_string() == created->session_id)
+        projects.push_back(entry.find("project_id") ? entry.find("project_id")->as_string() : "(none)");
+    if (projects.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(projects, std::vector<std::string>{project.path().string()}) << daemon->program().output();
 }
 
 TEST(CostsDaemon, BudgetConfigIsValidatedAndApplied) {

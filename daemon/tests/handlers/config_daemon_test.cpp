@@ -60,6 +60,17 @@ class ConfigDaemon : public DaemonTest {
     for (const auto& p : r.get_if<protocol::ProviderListData>()->providers) out.emplace(p.id, p);
     return out;
   }
+  // The answer frame to a unit request as the daemon wrote it.
+  std::string raw_answer(const std::string& id, const std::string& kind) {
+    ws_->send_text(corvanta::testkit::ws_request(id, kind));
+    std::string frame;
+    while (frame.find(R"("id":")" + id + "\"") == std::string::npos) {
+      auto f = ws_->receive(Daemon::kWait);
+      if (!f) throw std::runtime_error("no answer to " + kind);
+      frame = *f;
+    }
+    return frame;
+  }
   std::vector<protocol::McpServerInfo> mcp_servers() { return call("GetMcpServers").get_if<protocol::McpServerListData>()->servers; }
   std::map<std::string, json::Value> config() { return call("GetConfig").get_if<protocol::ConfigData>()->config; }
 
@@ -138,6 +149,47 @@ TEST_F(ConfigDaemon, UpdateProviderBuildsKeepsOrReplacesEntries) {
   // {active:true} named an id without an entry; "true" as text changed nothing
   EXPECT_EQ(stored_providers().active_provider, "ghost");
   EXPECT_EQ(mode_of(global("providers.json")), 0600U);
+}
+
+// Settings shows a key as set wherever a turn takes it from: the entry's
+// own in providers.json first, else the engine's variable in the daemon's
+// environment. The value itself never travels.
+TEST_F(ConfigDaemon, GetProvidersSaysWhereEachKeyComesFrom) {
+  Daemon::Options options;
+  options.env["OPENAI_API_KEY"] = "sk-env-openai-secret";
+  options.env["GOOGLE_API_KEY"] = "google-env-secret";
+  options.env["ANTHROPIC_API_KEY"] = "";
+  use(Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        provider_file(R"("filed":{"type":"anthropic-api","name":"Filed","api_key":"sk-ant-file-secret","model":"m"},)"
+                      R"("env-openai":{"type":"openai","name":"O","api_key":"","model":"gpt-4o","enabled":true},)"
+                      R"("env-gemini":{"type":"gemini","name":"G","api_key":"","model":"gemini-2.5-pro","enabled":true},)"
+                      R"("keyless":{"type":"anthropic","name":"A","api_key":"","model":"m","enabled":true},)"
+                      R"("claude-max":{"type":"claude-max","name":"claude-max","enabled":true})",
+                      "filed")}},
+      options));
+  struct Row {
+    const char* id;
+    std::optional<std::string> source;
+    std::optional<std::string> variable;
+  };
+  const Row rows[] = {
+      {"filed", "file", std::nullopt},
+      {"env-openai", "environment", "OPENAI_API_KEY"},
+      {"env-gemini", "environment", "GOOGLE_API_KEY"},
+      {"keyless", std::nullopt, std::nullopt},  // an empty variable is no key
+      {"claude-max", std::nullopt, std::nullopt},
+  };
+  const auto listed = providers();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    ASSERT_TRUE(listed.contains(row.id));
+    EXPECT_EQ(listed.at(row.id).key_source, row.source);
+    EXPECT_EQ(listed.at(row.id).key_variable, row.variable);
+  }
+  const std::string frame = raw_answer("raw", "GetProviders");
+  for (const char* secret : {"sk-ant-file-secret", "sk-env-openai-secret", "google-env-secret"})
+    EXPECT_THAT(frame, ::testing::Not(HasSubstr(secret)));
 }
 
 TEST_F(ConfigDaemon, FetchModelsGivesTheTableOfTheProvidersKind) {
@@ -386,13 +438,7 @@ TEST_F(ConfigDaemon, UpdateMcpServerEditsAppendsAndRefusesUnsafeLaunches) {
 TEST_F(ConfigDaemon, McpServerListLeavesOutUnsetConnectionMembers) {
   use(Daemon::with_home_files(
       {{".corvanta/mcp_config.json", cm::mcp_config_to_json_text({cm::new_mcp_server("one", "One", "node")})}}));
-  ws_->send_text(corvanta::testkit::ws_request("list", "GetMcpServers"));
-  std::string frame;
-  while (frame.find(R"("id":"list")") == std::string::npos) {
-    auto f = ws_->receive(Daemon::kWait);
-    ASSERT_TRUE(f);
-    frame = *f;
-  }
+  const std::string frame = raw_answer("list", "GetMcpServers");
   EXPECT_THAT(frame, HasSubstr(R"({"id":"one","name":"One","command":"node","args":[],"env":{},"enabled":true,"transport":"stdio"})"));
   for (const char* key : {"url", "auth_type", "auth_token", "service_name"}) EXPECT_THAT(frame, ::testing::Not(HasSubstr(key)));
 }

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <SQLiteCpp/Database.h>
 
@@ -17,6 +19,7 @@
 #include "corvanta/protocol/search.h"
 #include "corvanta/protocol/tasks.h"
 #include "corvanta/protocol/variants.h"
+#include "corvanta/testkit/anthropic_messages.h"
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/temp.h"
@@ -92,6 +95,28 @@ class SearchDaemonTest : public ::testing::Test {
     }
     return hit_ids(daemon, ws, data) == want;
   }
+  // A chat session and its messages (sender, text), numbered from 1, in
+  // the state database the next daemon opens.
+  void seed_session(const std::string& id, const std::string& title,
+                    const std::vector<std::pair<std::string, std::string>>& messages) const {
+    auto db = database::open(app_dir() / "state.db");
+    database::ChatSessionRow row;
+    row.id = id;
+    row.title = title;
+    row.model = "m";
+    row.created_at = row.updated_at = "2024-05-01 12:00:00";
+    db->insert_chat_session(row);
+    std::int64_t n = 0;
+    for (const auto& [sender, text] : messages) {
+      database::ChatMessageRow msg;
+      msg.session_id = id;
+      msg.message_id = ++n;
+      msg.sender = sender;
+      msg.content = text;
+      msg.created_at = "2024-05-01 12:00:00";
+      db->insert_chat_message(msg);
+    }
+  }
   testkit::TempDir config_{"corvanta-config"};
 };
 
@@ -137,26 +162,8 @@ TEST_F(SearchDaemonTest, TasksAcknowledgedJustBeforeAKillAreFoundAfterTheRestart
 }
 
 TEST_F(SearchDaemonTest, ClearingOrDeletingASessionRemovesItsChatDocuments) {
-  {
-    auto db = database::open(app_dir() / "state.db");
-    for (const char* id : {"cleared", "deleted", "kept"}) {
-      database::ChatSessionRow row;
-      row.id = id;
-      row.title = id;
-      row.model = "m";
-      row.created_at = row.updated_at = "2024-05-01 12:00:00";
-      db->insert_chat_session(row);
-      for (int m = 1; m <= 2; ++m) {
-        database::ChatMessageRow msg;
-        msg.session_id = id;
-        msg.message_id = m;
-        msg.sender = m == 1 ? "user" : "assistant";
-        msg.content = "about the walrus, part " + std::to_string(m);
-        msg.created_at = "2024-05-01 12:00:00";
-        db->insert_chat_message(msg);
-      }
-    }
-  }
+  for (const char* id : {"cleared", "deleted", "kept"})
+    seed_session(id, id, {{"user", "about the walrus, part 1"}, {"assistant", "about the walrus, part 2"}});
   Daemon daemon(options());
   ASSERT_TRUE(daemon.program().wait_for_line("Search index rebuilt: 6 total documents", Daemon::kWait))
       << daemon.program().output();
@@ -331,6 +338,62 @@ TEST_F(SearchDaemonTest, ACloudAddressMovesTheIndexToTheHostedService) {
   EXPECT_EQ(results.results[0].title, "From the cloud");
   EXPECT_EQ(results.categories_found, std::vector<std::string>{"task"});
   EXPECT_FALSE(fs::exists(app_dir() / "search_index")) << "no local index in the cloud configuration";
+}
+
+// With the index kept by the hosted service, a failing service is a failed
+// search, never an empty one: its records were not searched.
+TEST_F(SearchDaemonTest, AFailingHostedSearchAnswersAnErrorNotNothingFound) {
+  testkit::HttpServer service;
+  service.route("POST", "/api/index", testkit::HttpResponse::json(200, "{}"));
+  service.route("POST", "/api/search", testkit::HttpResponse::text(404, "no index here"));
+  Daemon::Options o = options();
+  o.env["CORVANTA_SEARCH_CLOUD_URL"] = service.url();
+  Daemon daemon(o);
+  auto ws = daemon.authenticated();
+  const auto found = daemon.request(*ws, "h", "HybridSearch", R"({"query":"anything"})");
+  const auto& error = response<protocol::ResponseKind::Error>(found);
+  EXPECT_EQ(error.message, "The hosted search failed: Cloud search failed (404 Not Found): no index here");
+  EXPECT_TRUE(error.recoverable);
+}
+
+// A question is found as soon as it is sent, before any restart.
+TEST_F(SearchDaemonTest, AQuestionIsFoundRightAfterItIsSent) {
+  testkit::HttpServer api;
+  api.route_stream("POST", "/v1/messages", {{"Content-Type", "application/json"}},
+                   [](const testkit::HttpRequest& r, testkit::HttpStream& out) {
+                     testkit::answer_anthropic_text(r, out, "An answer without the word");
+                   });
+  Daemon::Options o = options();
+  o.env["ANTHROPIC_BASE_URL"] = api.url();
+  auto daemon = Daemon::with_home_files(
+      {{".corvanta/providers.json",
+        R"({"active_provider":"api","providers":{"api":{"type":"anthropic-api","name":"API","api_key":"sk-ant-t",)"
+        R"("model":"claude-sonnet-4-5"}}})"}},
+      o);
+  auto ws = daemon->authenticated();
+  // the start-up check has run on the empty index: what comes later is live indexing
+  ASSERT_TRUE(daemon->program().wait_for_line("Search index rebuilt", Daemon::kWait)) << daemon->program().output();
+  daemon->request(*ws, "m", "SendChatMessage", R"({"session_id":"asked","content":"where do quokkas sleep","role":"user"})");
+  EXPECT_TRUE(search_gives(*daemon, *ws, R"({"query":"quokkas"})", {"chat:asked:1"}))
+      << testing::PrintToString(hit_ids(*daemon, *ws, R"({"query":"quokkas"})"));
+}
+
+// A chat hit is named by its session's title of now, not the one the
+// session had when the message was indexed; a session still under its
+// first placeholder is named by its first question, as the sessions list does.
+TEST_F(SearchDaemonTest, AChatHitCarriesItsSessionsTitleOfNow) {
+  seed_session("renamed", "Old name", {{"user", "ferrets in the garden"}});
+  seed_session("0b9149c9-aaaa", "Session 0b9149c9", {{"user", "ferrets and how to feed them"}});
+  Daemon daemon(options());
+  ASSERT_TRUE(daemon.program().wait_for_line("Search index rebuilt: 2 total documents", Daemon::kWait))
+      << daemon.program().output();
+  database::open(app_dir() / "state.db")->set_chat_session_title("renamed", "Garden pests");
+  auto ws = daemon.authenticated();
+  const auto found = daemon.request(*ws, "h", "HybridSearch", R"({"query":"ferrets"})");
+  std::map<std::string, std::string> titles;
+  for (const auto& hit : response<protocol::ResponseKind::HybridSearchResults>(found).results) titles[hit.id] = hit.title;
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"chat:0b9149c9-aaaa:1", "ferrets and how to feed them"},
+                                                        {"chat:renamed:1", "Garden pests"}}));
 }
 
 TEST_F(SearchDaemonTest, AnIndexHeldByALiveWriterStopsStartUpAfterOneRetry) {

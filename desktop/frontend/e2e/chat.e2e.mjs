@@ -449,6 +449,8 @@ test("a provider's key and model set in Settings are what the next turn sends", 
   const key = "sk-ant-set-in-settings-0123456789";
   await card.getByLabel("API key").fill(key);
   await card.getByRole("button", { name: "Save key" }).click();
+  // the file's key showed as set before: the save's own word says it is done
+  await card.getByText(/^Key saved in /).waitFor();
   await card.locator("#provider-anthropic-api-key-status").filter({ hasText: /^set$/ }).waitFor();
   assert.ok(!(await page.content()).includes(key));
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvanta/agent/executors/claude/executor.h"
+#include "corvanta/config/provider.h"
 #include "corvanta/config/providers.h"
 #include "handlers/agents/agents.h"
 
@@ -49,15 +50,9 @@ ActiveProvider active_provider_model(const config::ProviderConfig& providers) {
 std::map<std::string, std::string> provider_api_key_env(const config::ProviderConfig& providers, ExecutorType type) {
   const Provider* p = active_entry(providers);
   if (!p || type_of(p->kind) != type || p->api_key.empty()) return {};
-  switch (p->kind) {
-    case Provider::Kind::anthropic:
-    case Provider::Kind::anthropic_api: return {{"ANTHROPIC_API_KEY", p->api_key}};
-    case Provider::Kind::openai: return {{"OPENAI_API_KEY", p->api_key}};
-    case Provider::Kind::gemini: return {{"GEMINI_API_KEY", p->api_key}, {"GOOGLE_API_KEY", p->api_key}};
-    case Provider::Kind::minimax: return {{"MINIMAX_API_KEY", p->api_key}};
-    case Provider::Kind::claude_max: break;
-  }
-  return {};
+  std::map<std::string, std::string> out;
+  for (std::string_view variable : config::key_variables(p->kind)) out.emplace(variable, p->api_key);
+  return out;
 }
 
 }  // namespace corvanta::daemon::handlers::agents

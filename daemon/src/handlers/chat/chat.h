@@ -108,6 +108,8 @@ struct AcceptedTurn {
   bool is_kids = false;
   // The turn's reservation: the recording gives it back.
   std::shared_ptr<BudgetHold> budget_hold = nullptr;
+  // The project folder the turn ran in (its session's), none without one.
+  std::optional<std::string> project_path = std::nullopt;
 };
 
 // The budget gate's answer: a refusal text, or the reservation the turn

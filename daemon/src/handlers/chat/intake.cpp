@@ -27,6 +27,7 @@
 #include "handlers/chat/chat.h"
 #include "injection_scanner/injection_scanner.h"
 #include "kid_protections/kid_protections.h"
+#include "search/handlers.h"
 #include "state/chat_turns.h"
 #include "state/daemon_state.h"
 #include "state/task_board.h"
@@ -330,6 +331,10 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
       const std::vector<std::int64_t> keys = state.state_db->append_chat_messages(rows);
       user_message_id = keys.front();
       if (with_reply) reply_message_id = keys.back();
+      // found by the next search, not only once a restart catches the index up
+      database::ChatMessageRow indexed = rows.front();
+      indexed.message_id = user_message_id;
+      search::index_chat_message(state.search_engine, state.state_db, std::move(indexed));
     } catch (const std::exception& e) {
       lg().warn("Failed to save chat message: {}", e.what());
     }

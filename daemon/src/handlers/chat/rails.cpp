@@ -50,8 +50,11 @@ void after_accepted(const std::shared_ptr<DaemonState>& state, const AcceptedTur
   if (state->turn_context == nullptr) return;
   asio::io_context& io = *state->turn_context;
   const auto [title, project_path] = session_facts(*state, turn.session_id);
+  // the chat row of a session made with CreateSession has no folder: the
+  // cost goes to the turn's own (its orchestration session's), where it ran
+  const std::string charged_project = turn.project_path ? *turn.project_path : project_path.value_or("");
 
-  TurnUsage usage{turn.session_id, project_path.value_or(""), turn.provider_name, turn.model,
+  TurnUsage usage{turn.session_id, charged_project, turn.provider_name, turn.model,
                   turn.input_tokens,  turn.output_tokens,       turn.is_kids,        turn.budget_hold};
   try {
     account_chat_turn_now(state, std::move(usage));

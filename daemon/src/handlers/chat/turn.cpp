@@ -635,7 +635,8 @@ void finish_reply(Turn& t, const std::string& reply) {
     after(t.state, AcceptedTurn{sid, t.reply_id, t.message_id, std::move(t.message), reply,
                                 reported ? static_cast<std::uint32_t>(reported_in) : input_tokens,
                                 reported ? static_cast<std::uint32_t>(reported_out) : output_tokens, t.provider,
-                                t.ctx.model.value_or(""), t.ctx.is_kids, std::move(t.ctx.budget_hold)});
+                                t.ctx.model.value_or(""), t.ctx.is_kids, std::move(t.ctx.budget_hold),
+                                t.ctx.project_path});
   }
 }
 

@@ -8,10 +8,12 @@
 #include <stdexcept>
 
 #include "corvanta/agent/executors/origins.h"
+#include "corvanta/config/provider.h"
 #include "corvanta/config/providers.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/projects.h"
 #include "corvanta/runtime/rw_lock.h"
+#include "corvanta/text/utf8.h"
 #include "handlers/config/config.h"
 #include "state/daemon_state.h"
 
@@ -122,6 +124,19 @@ WsResponse handle_get_providers(DaemonState& state) {
       info.provider_type = std::string(provider_label(p.kind));
       info.enabled = p.kind == ProviderKind::anthropic_api || p.enabled;
       info.models.emplace_back(p.kind == ProviderKind::claude_max ? std::string(kClaudeMaxModel) : p.model);
+      // where a turn takes the key from: the entry's own first, else the
+      // engine's variable in the daemon's environment (never the value)
+      if (!p.api_key.empty()) {
+        info.key_source = "file";
+      } else {
+        for (std::string_view variable : cc::key_variables(p.kind)) {
+          const auto value = text::utf8_env(std::string(variable).c_str());
+          if (!value || value->empty()) continue;
+          info.key_source = "environment";
+          info.key_variable = std::string(variable);
+          break;
+        }
+      }
       data.providers.push_back(std::move(info));
     }
   }

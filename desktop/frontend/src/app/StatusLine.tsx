@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
 import { daemon } from "../daemon";
+import { usd } from "../screens/costs/series";
 import type { JsonValue } from "../generated/protocol";
 import { errorText } from "./errors";
 import { useApp } from "./store";
@@ -46,7 +47,7 @@ export function StatusLine() {
       try {
         const { summary } = await daemon.requestAs("GetCostSummary", { time_range: todayRange(new Date()) }, "CostSummaryResult");
         const total = totalOf(summary);
-        if (live) setCost(total === null ? "unreadable answer" : `$${total.toFixed(2)}`);
+        if (live) setCost(total === null ? "unreadable answer" : usd(total));
       } catch (e) {
         if (live) setCost(`unavailable (${errorText(e)})`);
       }

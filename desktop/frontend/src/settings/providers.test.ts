@@ -1,24 +1,46 @@
-// Whether any provider can answer, from the daemon's provider list, the
-// vault's key names and whether the Claude command is installed.
+// Whether any provider can answer, from the daemon's provider list (where
+// each key comes from) and whether the Claude command is installed.
 import { describe, expect, it } from "vitest";
 import type { ProviderInfo } from "../generated/protocol";
-import { keyName, providerId, readiness, secretNames } from "./providers";
+import { keyPlace, providerId, readiness, secretNames } from "./providers";
 
-const provider = (id: string, provider_type: string, enabled = true): ProviderInfo => ({ id, name: id, provider_type, enabled, models: [""] });
+const provider = (id: string, provider_type: string, enabled = true, key_source?: string): ProviderInfo => ({
+  id,
+  name: id,
+  provider_type,
+  enabled,
+  models: [""],
+  ...(key_source ? { key_source } : {}),
+});
 
 describe("readiness", () => {
-  const cases: [string, ProviderInfo[], string[], boolean, boolean, RegExp][] = [
-    ["the defaults without the command", [provider("claude-max", "Claude Max")], [], false, false, /needs the "claude" command/],
-    ["the defaults with the command", [provider("claude-max", "Claude Max")], [], true, true, /claude-max ready/],
-    ["a keyed provider without its key", [provider("work", "OpenAI")], [keyName("other")], true, false, /work has no API key/],
-    ["a keyed provider with its key", [provider("work", "OpenAI")], [keyName("work")], false, true, /work ready/],
-    ["a key for a provider that is off", [provider("work", "Anthropic", false)], [keyName("work")], false, false, /turned off/],
-    ["no provider", [], [], true, false, /No model provider is set up/],
+  const cases: [string, ProviderInfo[], boolean, boolean, RegExp][] = [
+    ["the defaults without the command", [provider("claude-max", "Claude Max")], false, false, /needs the "claude" command/],
+    ["the defaults with the command", [provider("claude-max", "Claude Max")], true, true, /claude-max ready/],
+    ["a keyed provider without its key", [provider("work", "OpenAI")], true, false, /work has no API key/],
+    ["a key in providers.json", [provider("work", "OpenAI", true, "file")], false, true, /work ready/],
+    ["a key in the daemon's environment", [provider("work", "Anthropic API", true, "environment")], false, true, /work ready/],
+    ["a key for a provider that is off", [provider("work", "Anthropic", false, "file")], false, false, /turned off/],
+    ["no provider", [], true, false, /No model provider is set up/],
   ];
-  it.each(cases)("%s", (_, providers, keys, cli, ready, why) => {
-    const r = readiness(providers, new Set(keys), cli);
+  it.each(cases)("%s", (_, providers, cli, ready, why) => {
+    const r = readiness(providers, cli);
     expect(r.ready).toBe(ready);
     expect(r.why).toMatch(why);
+  });
+});
+
+describe("keyPlace", () => {
+  it("says where the daemon takes the key from, and both places of a key set here", () => {
+    expect(keyPlace(provider("w", "OpenAI", true, "file"), true)).toBe(
+      "Kept in ~/.corvanta/providers.json (only your user can read it) and in the vault.",
+    );
+    expect(keyPlace(provider("w", "OpenAI", true, "file"), false)).toBe("Kept in ~/.corvanta/providers.json (only your user can read it).");
+    expect(keyPlace({ ...provider("w", "OpenAI", true, "environment"), key_variable: "OPENAI_API_KEY" }, true)).toMatch(
+      /^Taken from OPENAI_API_KEY in the daemon's environment/,
+    );
+    // a copy in the vault alone is no key for a turn
+    expect(keyPlace(provider("w", "OpenAI"), true)).toBeNull();
   });
 });
 

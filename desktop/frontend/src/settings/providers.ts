@@ -40,11 +40,32 @@ export interface Readiness {
   why: string;
 }
 
-// Whether a chat can be answered: an enabled provider with its key in the
-// vault, or an enabled Claude Max provider with its tool installed.
-export function readiness(providers: readonly ProviderInfo[], keys: ReadonlySet<string>, cliInstalled: boolean): Readiness {
+// The file the daemon keeps providers and their keys in (owner-only).
+export const PROVIDERS_FILE = "~/.corvanta/providers.json";
+
+// Whether the daemon has a key for the provider: its own in providers.json,
+// or its engine's variable in the daemon's environment. The vault's copy of
+// a key set here is no key for a turn.
+export const hasKey = (p: ProviderInfo): boolean => p.key_source === "file" || p.key_source === "environment";
+
+// Where the provider's key is, in plain words; null when there is none.
+// `inVault`: the vault lists a copy under the provider's name.
+export function keyPlace(p: ProviderInfo, inVault: boolean): string | null {
+  if (p.key_source === "file")
+    return `Kept in ${PROVIDERS_FILE} (only your user can read it)${inVault ? " and in the vault" : ""}.`;
+  if (p.key_source === "environment")
+    return `Taken from ${p.key_variable ?? "a variable"} in the daemon's environment; a key saved here is used instead.`;
+  return null;
+}
+
+// What Settings says once a key is saved: both places it is kept.
+export const KEY_SAVED = `Key saved in ${PROVIDERS_FILE} (only your user can read it) and in the vault.`;
+
+// Whether a chat can be answered: an enabled provider the daemon has a key
+// for, or an enabled Claude Max provider with its tool installed.
+export function readiness(providers: readonly ProviderInfo[], cliInstalled: boolean): Readiness {
   const enabled = providers.filter((p) => p.enabled);
-  const working = enabled.filter((p) => (kindOf(p).needsKey ? keys.has(keyName(p.id)) : cliInstalled));
+  const working = enabled.filter((p) => (kindOf(p).needsKey ? hasKey(p) : cliInstalled));
   if (working.length) return { ready: true, why: `${working.map((p) => p.name).join(", ")} ready` };
   if (!providers.length) return { ready: false, why: "No model provider is set up yet: add one with its API key." };
   if (!enabled.length) return { ready: false, why: "Every model provider is turned off: turn one on." };

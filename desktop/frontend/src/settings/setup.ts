@@ -1,6 +1,6 @@
 // Whether a model provider can answer, as the daemon and the desktop tell
-// it: the provider list, the provider keys the vault lists, and whether the
-// Claude command is installed. A first start where none can answer opens
+// it: the provider list (with where each key comes from), the provider keys
+// the vault lists, and whether the Claude command is installed. A first start where none can answer opens
 // Settings and says why.
 import { create } from "zustand";
 import { invoke } from "../bridge";
@@ -42,7 +42,7 @@ export const useSetup = create<SetupState>((set) => ({
         ),
       ]);
       const keys = secretNames(vault.secrets);
-      const state = readiness(providers, keys, cli.installed);
+      const state = readiness(providers, cli.installed);
       set({ providers, keys, cliInstalled: cli.installed, cliError: cli.error, state, error: null });
       return state;
     } catch (e) {

@@ -98,7 +98,8 @@ function Spend() {
   const projects = useProjects((s) => s.projects);
   const series = useMemo(() => {
     if (!entries) return null;
-    const names = new Map(projects.map((p) => [p.id, p.name]));
+    // a chat turn's cost names its project by folder, other costs by id
+    const names = new Map(projects.flatMap((p) => [[p.id, p.name] as const, [p.path, p.name] as const]));
     return spendSeries(entries, (id) => names.get(id) ?? id);
   }, [entries, projects]);
   const n = (k: string) => (summary && typeof summary[k] === "number" ? (summary[k] as number) : 0);

@@ -20,6 +20,8 @@ export default function SearchScreen(): ReactNode {
   const [filter, setFilter] = useState<FilterId>("all");
   const [answer, setAnswer] = useState<HybridSearchResultsData | null>(null);
   const [open, setOpen] = useState<FileLocation | null>(null);
+  // the query whose search failed: its results are unknown, not empty
+  const [failed, setFailed] = useState("");
   const search = useAction();
   const latest = useRef(0);
   const projects = useProjects((s) => s.projects);
@@ -33,11 +35,21 @@ export default function SearchScreen(): ReactNode {
     }
     const categories = FILTERS.find((x) => x.id === f)?.categories ?? null;
     void search.run(async () => {
-      const r = await daemon.requestAs(
-        "HybridSearch",
-        { query: text, categories: categories ? [...categories] : null, project_id: null, max_results: MAX_RESULTS },
-        "HybridSearchResults",
-      );
+      let r: HybridSearchResultsData;
+      try {
+        r = await daemon.requestAs(
+          "HybridSearch",
+          { query: text, categories: categories ? [...categories] : null, project_id: null, max_results: MAX_RESULTS },
+          "HybridSearchResults",
+        );
+      } catch (e) {
+        // an older query's failure says nothing of the current one
+        if (n !== latest.current) return;
+        // the hits of the query before are no answer to this one
+        setAnswer(null);
+        setFailed(text);
+        throw e;
+      }
       // an answer to an older query is dropped
       if (n === latest.current) setAnswer(r);
     });
@@ -85,9 +97,16 @@ export default function SearchScreen(): ReactNode {
         ))}
         <SymbolIndex />
       </div>
-      <ErrorText error={search.error && `The search failed: ${search.error}`} />
       <div className="search-body">
         <section className="search-results" aria-label="Results">
+          {search.error && (
+            <div className="error search-failed" role="alert">
+              <span>
+                <strong>Could not search for “{failed}”.</strong> This is not the same as finding nothing.
+              </span>
+              <span className="search-failed-detail">{search.error}</span>
+            </div>
+          )}
           {answer && (
             <p className="muted small" role="status">
               {answer.total_count} result{answer.total_count === 1 ? "" : "s"}

@@ -1,12 +1,12 @@
 // The model providers: each with its kind, its model (from the daemon's
-// list for the kind), whether it is on, and its key. A key goes into the
-// vault and into the provider; the page never shows it again, only
-// whether the vault holds one.
+// list for the kind), whether it is on, and its key. A key set here goes
+// into providers.json (where the daemon reads it) and into the vault; the
+// page never shows it again, only where the daemon takes it from.
 import { useEffect, useState } from "react";
 import { daemon } from "../../daemon";
 import type { JsonValue, ModelEntry, ProviderInfo } from "../../generated/protocol";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
-import { PROVIDER_KINDS, kindOf, keyName, providerId } from "../../settings/providers";
+import { KEY_SAVED, PROVIDER_KINDS, hasKey, kindOf, keyName, keyPlace, providerId } from "../../settings/providers";
 import { GLOBAL_SCOPE, useSetup } from "../../settings/setup";
 
 interface Change {
@@ -16,29 +16,24 @@ interface Change {
   baseUrl?: string;
 }
 
-// UpdateProvider replaces the whole entry, so every field goes with each
-// change: the key from the vault when none is typed.
+// UpdateProvider keeps what a change of an entry does not name (its kind,
+// its key) as long as the change names no other kind: only the changed
+// fields go. A typed key goes to the vault too.
 async function saveProvider(p: ProviderInfo, change: Change): Promise<void> {
   const kind = kindOf(p);
-  const name = keyName(p.id);
+  const config: { [key: string]: JsonValue } = {};
   if (change.key !== undefined) {
-    if (!change.key.trim()) throw new Error("Type the key first.");
+    const key = change.key.trim();
+    if (!key) throw new Error("Type the key first.");
     await daemon.requestAs(
       "VaultSet",
-      { scope: GLOBAL_SCOPE, name, value: change.key.trim(), metadata: { secret_type: "api_key", provider: kind.tag } },
+      { scope: GLOBAL_SCOPE, name: keyName(p.id), value: key, metadata: { secret_type: "api_key", provider: kind.tag } },
       "Ok",
     );
+    config.api_key = key;
   }
-  let apiKey = change.key?.trim() ?? "";
-  if (!apiKey && kind.needsKey && useSetup.getState().keys.has(name))
-    apiKey = (await daemon.requestAs("VaultGet", { scope: GLOBAL_SCOPE, name }, "VaultSecretValue")).value;
-  const config: { [key: string]: JsonValue } = {
-    name: p.name,
-    provider_type: kind.tag,
-    enabled: change.enabled ?? p.enabled,
-    model: change.model ?? p.models[0] ?? "",
-    api_key: apiKey,
-  };
+  if (change.enabled !== undefined) config.enabled = change.enabled;
+  if (change.model !== undefined) config.model = change.model;
   if (kind.hasBaseUrl && change.baseUrl?.trim()) config.base_url = change.baseUrl.trim();
   await daemon.requestAs("UpdateProvider", { provider_id: p.id, config }, "Ok");
   await useSetup.getState().load();
@@ -71,7 +66,8 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
       await saveProvider(p, change);
       setNote(done);
     });
-  const hasKey = keys.has(keyName(p.id));
+  const keyed = hasKey(p);
+  const place = keyPlace(p, keys.has(keyName(p.id)));
   const model = p.models[0] ?? "";
   const fieldId = `provider-${p.id}`;
   return (
@@ -116,11 +112,15 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
               className="row"
               onSubmit={(e) => {
                 e.preventDefault();
-                void save({ key }, "Key saved in the vault.").then(() => setKey(""));
+                void save({ key }, KEY_SAVED).then(() => setKey(""));
               }}
             >
-              <span className={`badge ${hasKey ? "badge-ok" : "badge-warn"}`} id={`${fieldId}-key-status`}>
-                {hasKey ? "set" : "not set"}
+              <span
+                className={`badge ${keyed ? "badge-ok" : "badge-warn"}`}
+                id={`${fieldId}-key-status`}
+                aria-describedby={place ? `${fieldId}-key-place` : undefined}
+              >
+                {keyed ? "set" : "not set"}
               </span>
               <input
                 id={`${fieldId}-key`}
@@ -128,13 +128,18 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
                 autoComplete="off"
                 spellCheck={false}
                 className="grow"
-                placeholder={hasKey ? "Type a new key to replace it" : "Paste the key"}
+                placeholder={keyed ? "Type a new key to replace it" : "Paste the key"}
                 value={key}
                 onChange={(e) => setKey(e.target.value)}
               />
               <button type="submit" className="primary" disabled={action.busy}>
                 Save key
               </button>
+              {place && (
+                <span className="hint key-place" id={`${fieldId}-key-place`}>
+                  {place}
+                </span>
+              )}
             </form>
           </>
         ) : (
