@@ -3121,6 +3121,8 @@ export interface ProviderInfo {
   provider_type: string;
   enabled: boolean;
   models: string[];
+  key_source?: string;
+  key_variable?: string;
 }
 export interface ProviderListData {
   providers: ProviderInfo[];
