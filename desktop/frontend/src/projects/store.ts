@@ -73,6 +73,11 @@ export const useProjects = create<ProjectsState>((set, get) => ({
   },
   applyEvent: (event) => {
     const { sessions, sessionsOf } = get();
+    // a session made anywhere joins the list of its project as the daemon lists it
+    if (event.kind === "SessionCreated") {
+      if (event.data.project_id === sessionsOf) void get().loadSessions(sessionsOf);
+      return;
+    }
     const next = applySessionEvent(sessions, event);
     if (next === sessions) return;
     set({ sessions: next });
