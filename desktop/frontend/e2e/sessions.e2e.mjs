@@ -80,10 +80,15 @@ test("sessions made, renamed, forked and deleted by another client follow in the
   assert.equal(fork.kind, "SessionForked", JSON.stringify(fork));
   await row(fork.data.new_session_id).waitFor({ timeout: SECOND });
 
+  // the fork is open in the chat when it goes: the chat lets it go too
+  await row(fork.data.new_session_id).locator(".session-row").click();
+  await page.locator(".session-title").waitFor();
   for (const gone of [id, fork.data.new_session_id]) {
     assert.equal((await client.ask("DeleteSession", { session_id: gone })).kind, "SessionDeleted");
     await row(gone).waitFor({ state: "detached", timeout: SECOND });
   }
+  await page.locator(".session-title").waitFor({ state: "detached", timeout: SECOND });
+  assert.equal(await sidebar().locator('.session-row[aria-current="true"]').count(), 0);
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
 });
 
