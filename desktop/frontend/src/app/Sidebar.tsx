@@ -1,7 +1,8 @@
-// The sidebar: the projects (colour, name), the selected project's sessions
-// with their search by title and the daemon's actions on them (fork,
-// regenerate the title, delete), and the screens (Settings, the developer's
-// screens under their ids).
+// The sidebar: the projects (colour, name, the folder in a tooltip), the
+// selected project's sessions as the daemon lists and announces them (made,
+// renamed or deleted by any client), with their search by title and the
+// daemon's actions on them (fork, regenerate the title, delete), and the
+// screens (Settings, the developer's screens under their ids).
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { isKidAccount, reachable, useAccount } from "../account/kidFrame";
