@@ -151,10 +151,10 @@ const EnumReader<ResponseKind> response_reader{
     "WsResponse", "adjacently tagged enum WsResponse", "variant index 0 <= i < 309", response_kind_count,
     response_variant_names, find_response_kind, is_unit_response, read_response_content};
 const EnumReader<EventKind> event_reader{
-    "WsEvent", "adjacently tagged enum WsEvent", "variant index 0 <= i < 201", event_kind_count,
+    "WsEvent", "adjacently tagged enum WsEvent", "variant index 0 <= i < 202", event_kind_count,
     event_variant_names, find_event_kind, is_unit_event, read_event_content};
 
-static_assert(request_kind_count == 414 && response_kind_count == 309 && event_kind_count == 201);
+static_assert(request_kind_count == 414 && response_kind_count == 309 && event_kind_count == 202);
 
 template <class Held>
 json::Result<WsPayload> read_family(PayloadType type, Held held) {

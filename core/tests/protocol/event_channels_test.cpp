@@ -234,6 +234,7 @@ TEST(EventChannels, EveryEventKindHasItsChannels) {
       {"KokoroStatusChanged", "System"},
       {"CronRunStarted", "System"},
       {"CronRunCompleted", "System"},
+      {"SessionCreated", "Project(project_id)"},
   };
   ASSERT_EQ(expected.size(), event_kind_count);
   for (std::size_t i = 0; i < event_kind_count; ++i) {

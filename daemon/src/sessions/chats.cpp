@@ -182,6 +182,7 @@ WsResponse fork_session(DaemonState& state, const protocol::SessionIdFromMessage
   }
   logger().info("Forked session {} from {} (copied {} messages up to message_id {})", fork.id, request.session_id,
                 messages.size(), cut);
+  announce_created(state, fork);
   return WsResponse{{ResponseKind::SessionForked,
                      protocol::SessionForkedData{request.session_id, fork.id,
                                                  static_cast<std::uint32_t>(messages.size())}}};

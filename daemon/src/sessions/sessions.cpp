@@ -89,17 +89,29 @@ ProjectPaths project_paths(const DaemonState& state) {
   return out;
 }
 
+namespace {
+
+// The registered project whose folder is the session's, else the folder.
+std::string project_id_of(const Session& session, const ProjectPaths& projects) {
+  const std::string path = text::utf8_lossy(session.config.project_path.string());
+  for (const auto& [id, project_path] : projects)
+    if (project_registry::same_path(project_path, path)) return id;
+  return path;
+}
+
+}  // namespace
+
+void announce_created(DaemonState& state, const Session& session) {
+  publish(state, protocol::WsEvent{{protocol::EventKind::SessionCreated,
+                                    protocol::ProjectIdSessionIdData{project_id_of(session, project_paths(state)),
+                                                                     session.id}}});
+}
+
 protocol::SessionInfo session_to_info(const Session& session, database::StateDatabase* state_db,
                                       const ProjectPaths& projects) {
   protocol::SessionInfo info;
   info.id = session.id;
-  const std::string path = text::utf8_lossy(session.config.project_path.string());
-  info.project_id = path;
-  for (const auto& [id, project_path] : projects) {
-    if (!project_registry::same_path(project_path, path)) continue;
-    info.project_id = id;
-    break;
-  }
+  info.project_id = project_id_of(session, projects);
   info.state = std::string(persistence::session_state_text(session.state));
   info.model = session.config.model;
   info.created_at = session.created_at;
@@ -168,6 +180,7 @@ WsResponse create_session(DaemonState& state, const protocol::CreateSessionData&
     return protocol::error_response(500, fmt::format("Failed to create session: {}", e.what()), true);
   }
   logger().info("Created session {} for project {}", session.id, request.project_id);
+  announce_created(state, session);
   return WsResponse{{ResponseKind::SessionCreated, protocol::SessionIdData{session.id}}};
 }
 

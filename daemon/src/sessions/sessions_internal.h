@@ -23,5 +23,9 @@ void publish(DaemonState& state, protocol::WsEvent event);
 void delete_orch_row(DaemonState& state, const std::string& session_id);
 // A new Idle session of the configuration with a new id, made now.
 persistence::Session new_session(persistence::SessionConfig config);
+// Announces a session just stored (SessionCreated on its project's channel,
+// under the registered id of its folder, else the folder itself), so that
+// every client's list of the project's sessions takes it in.
+void announce_created(DaemonState& state, const persistence::Session& session);
 
 }  // namespace corvanta::daemon::sessions

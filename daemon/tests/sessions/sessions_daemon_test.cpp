@@ -243,6 +243,44 @@ TEST_F(SessionsDaemon, RunStateRequestsRecordAndAnnounceTheState) {
   EXPECT_EQ(state_change(), (std::pair<std::string, std::string>{"any", "deleted"}));
 }
 
+TEST_F(SessionsDaemon, NewAndForkedSessionsAreAnnouncedOnTheirProjectsChannel) {
+  // what another client (a window with the project open) is told
+  auto window = d_->authenticated();
+  TempDir other;
+  const std::string other_folder = fs::canonical(other.path()).string();
+  ASSERT_EQ(call("Subscribe",
+                 R"({"channels":[{"channel":"Project","id":"proj"},{"channel":"Project","id":")" + other_folder + R"("}]})",
+                 window.get())
+                .kind,
+            ResponseKind::Ok);
+  ASSERT_EQ(call("Subscribe", R"({"channels":[{"channel":"Project","id":"elsewhere"}]})").kind, ResponseKind::Ok);
+  auto announced = [&]() -> std::string {
+    auto e = d_->next_event(*window);
+    if (!e) return "nothing";
+    const auto* made = protocol::record_of<protocol::EventKind::SessionCreated>(std::get<protocol::WsEvent>(e->payload));
+    return made ? made->project_id + " " + made->session_id : "another event";
+  };
+
+  const std::string id = create();
+  EXPECT_EQ(announced(), "proj " + id);
+  db_->ensure_chat_session(id);
+  message(id, 1, "user", "hello");
+  const auto fork = call("ForkSession", R"({"session_id":")" + id + R"(","from_message_id":""})");
+  ASSERT_NE(fork.get_if<protocol::SessionForkedData>(), nullptr) << answer(fork);
+  EXPECT_EQ(announced(), "proj " + fork.get_if<protocol::SessionForkedData>()->new_session_id);
+  // a session of a folder no project names goes out under the folder
+  const auto loose = call("CreateSession", R"({"project_id":")" + other.path().string() + R"(","config":{}})");
+  ASSERT_NE(loose.get_if<protocol::SessionIdData>(), nullptr) << answer(loose);
+  EXPECT_EQ(announced(), other_folder + " " + loose.get_if<protocol::SessionIdData>()->session_id);
+  // neither refusals nor failed forks announce anything, nor does another project's channel hear of these
+  EXPECT_EQ(call_text("CreateSession", R"({"project_id":"nope","config":{}})"),
+            "404 Project not found: nope. Please re-open the project.");
+  EXPECT_EQ(call_text("ForkSession", R"({"session_id":")" + id + R"(","from_message_id":"0"})"),
+            "400 No messages found up to the specified message");
+  EXPECT_FALSE(d_->next_event(*window, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(d_->next_event(*ws_, std::chrono::milliseconds(300)));
+}
+
 TEST_F(SessionsDaemon, ForkCopiesTheMessagesUpToTheCut) {
   const std::string id = create(R"({"model":"m1","system_prompt":"be brief"})");
   db_->ensure_chat_session(id);

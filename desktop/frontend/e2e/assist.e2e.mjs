@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { hasToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
+import { hasToolResult, lastUserText, standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 // What the bot's model answers, by the user's latest words.
 function model(body) {
@@ -64,19 +64,14 @@ before(async () => {
   const project = join(work, "demo");
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "README.md"), "demo\n");
-  win = await startWindow({
-    files: {
-      ".corvanta/providers.json": JSON.stringify({
-        active_provider: "anthropic-api",
-        providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-e2e", model: "claude-sonnet-4-5" } },
-      }),
+  win = await startWindow(
+    standInWindow(api, {
       ".corvanta/project_registry.json": JSON.stringify({
         version: "1.0.0",
         projects: { p1: { id: "p1", name: "demo", path: project, created_at: "2026-01-01T00:00:00Z", last_opened: "2026-01-02T00:00:00Z" } },
       }),
-    },
-    env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-e2e" },
-  });
+    }),
+  );
   page = await win.browser.newPage({ viewport: { width: 1360, height: 900 } });
   page.on("pageerror", (e) => pageErrors.push(String(e.stack ?? e)));
   await page.goto(`${win.url}/`);

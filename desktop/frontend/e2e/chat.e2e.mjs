@@ -16,7 +16,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { lastToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
+import { lastToolResult, lastUserText, standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 const ANSWER = [
   "## The plan",
@@ -91,15 +91,7 @@ const pageErrors = [];
 
 before(async () => {
   api = await startMessagesApi(model);
-  win = await startWindow({
-    files: {
-      ".corvanta/providers.json": JSON.stringify({
-        active_provider: "anthropic-api",
-        providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-e2e", model: "claude-sonnet-4-5" } },
-      }),
-    },
-    env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-e2e" },
-  });
+  win = await startWindow(standInWindow(api));
   projectDir = join(win.home, "work", "demo");
   mkdirSync(projectDir, { recursive: true });
   writeFileSync(join(projectDir, "NOTES.md"), "ship on Friday\n");

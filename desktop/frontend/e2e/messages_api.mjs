@@ -77,6 +77,23 @@ export async function startMessagesApi(answer) {
   };
 }
 
+// The options of startWindow (harness.mjs) for a window whose daemon takes
+// the stand-in as its model: the Anthropic API provider with a key in
+// providers.json, and the stand-in's address in the environment. `files`
+// are further files of the temporary HOME.
+export function standInWindow(api, files = {}) {
+  return {
+    files: {
+      ".corvanta/providers.json": JSON.stringify({
+        active_provider: "anthropic-api",
+        providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-e2e", model: "claude-sonnet-4-5" } },
+      }),
+      ...files,
+    },
+    env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-e2e" },
+  };
+}
+
 // The newest text the user wrote in a request (a message that carries only
 // tool results is the tool's, not the user's).
 export function lastUserText(body) {

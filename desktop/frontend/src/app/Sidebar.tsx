@@ -1,12 +1,13 @@
-// The sidebar: the projects (colour, name), the selected project's sessions
-// with their search by title and the daemon's actions on them (fork,
-// regenerate the title, delete), and the screens (Settings, the developer's
-// screens under their ids).
+// The sidebar: the projects (colour, name, the folder in a tooltip), the
+// selected project's sessions as the daemon lists and announces them (made,
+// renamed or deleted by any client), with their search by title and the
+// daemon's actions on them (fork, regenerate the title, delete), and the
+// screens (Settings, the developer's screens under their ids).
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { isKidAccount, reachable, useAccount } from "../account/kidFrame";
 import { daemon } from "../daemon";
-import type { SessionInfo } from "../generated/protocol";
+import type { ProjectInfo, SessionInfo } from "../generated/protocol";
 import { sessionTitle, visibleSessions } from "../projects/derive";
 import { useProjects } from "../projects/store";
 import { ChatFolders, MoveToFolderItems } from "../screens/prompts/ChatFolders";
@@ -33,6 +34,37 @@ export function openSession(projectId: string, sessionId: string): void {
   useApp.getState().selectSession(sessionId);
 }
 
+// Room kept between a tooltip and the window's edges.
+const EDGE = 8;
+// How long the pointer rests on a project before its path shows.
+const TIP_DELAY_MS = 400;
+
+// Where a project's path shows: under its row (above it when the window
+// ends first), from the row's left edge, wrapped within the window. A
+// native title is drawn centred on the pointer, past the window's left edge
+// for a row at the side, and cut there.
+type Tip = { id: string; path: string; left: number; below: number; above: number };
+
+function PathTip({ tip }: { tip: Tip }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [top, setTop] = useState(tip.below);
+  useLayoutEffect(() => {
+    const height = ref.current?.offsetHeight ?? 0;
+    setTop(tip.below + height + EDGE > window.innerHeight ? Math.max(EDGE, tip.above - height) : tip.below);
+  }, [tip]);
+  return (
+    <div
+      ref={ref}
+      id="project-path-tip"
+      role="tooltip"
+      className="tooltip"
+      style={{ left: tip.left, top, maxWidth: Math.max(120, window.innerWidth - tip.left - EDGE) }}
+    >
+      {tip.path}
+    </div>
+  );
+}
+
 function ProjectList() {
   const projects = useProjects((s) => s.projects);
   const error = useProjects((s) => s.projectsError);
@@ -40,8 +72,19 @@ function ProjectList() {
   const show = useApp((s) => s.show);
   const kid = useAccount((s) => isKidAccount(s.type));
   const action = useAction();
+  const [tip, setTip] = useState<Tip | null>(null);
+  const timer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(timer.current), []);
+  const tipFor = (p: ProjectInfo, row: HTMLElement): Tip => {
+    const r = row.getBoundingClientRect();
+    return { id: p.id, path: p.path, left: Math.max(EDGE, r.left), below: r.bottom + 4, above: r.top - 4 };
+  };
+  const hide = () => {
+    window.clearTimeout(timer.current);
+    setTip(null);
+  };
   return (
-    <section className="side-section projects-section" aria-labelledby="side-projects">
+    <section className="side-section projects-section" aria-labelledby="side-projects" onScroll={hide}>
       <div className="side-head">
         <h2 id="side-projects">Projects</h2>
         {!kid && <button className="icon-button" aria-label="Add project" title="Add project" onClick={() => show("projects")}>
@@ -55,8 +98,24 @@ function ProjectList() {
             <button
               className="side-row project-row"
               aria-current={p.id === projectId ? "true" : undefined}
-              title={p.path}
+              aria-describedby={tip?.id === p.id ? "project-path-tip" : undefined}
               onClick={() => void action.run(() => openProject(p.id))}
+              onMouseEnter={(e) => {
+                const row = e.currentTarget;
+                window.clearTimeout(timer.current);
+                timer.current = window.setTimeout(() => setTip(tipFor(p, row)), TIP_DELAY_MS);
+              }}
+              onMouseLeave={hide}
+              onFocus={(e) => {
+                if (e.currentTarget.matches(":focus-visible")) setTip(tipFor(p, e.currentTarget));
+              }}
+              onBlur={hide}
+              onKeyDown={(e) => {
+                if (e.key === "Escape" && tip) {
+                  e.stopPropagation();
+                  hide();
+                }
+              }}
             >
               <span className="swatch" style={{ background: p.color_hex ?? "transparent" }} aria-hidden="true" />
               <span className="row-text">{p.name}</span>
@@ -65,6 +124,7 @@ function ProjectList() {
         ))}
       </ul>
       {!projects.length && !error && <p className="hint">No project yet.</p>}
+      {tip && <PathTip tip={tip} />}
     </section>
   );
 }
@@ -170,7 +230,9 @@ function SessionActions({ menu, close }: { menu: NonNullable<Menu>; close: () =>
   );
 }
 
-const ROW_HEIGHT = 48;
+// a row's slot: its title and its line of figures, close enough that a
+// window of 800 pixels shows eight or more
+const ROW_HEIGHT = 40;
 
 function ago(t: string): string {
   const s = Math.max(0, (Date.now() - Date.parse(t)) / 1000);
@@ -201,6 +263,10 @@ function SessionList({ projectId }: { projectId: string }) {
   useEffect(() => {
     void useProjects.getState().loadSessions(projectId);
   }, [projectId]);
+
+  // sessions made anywhere (another window, a script, a fork) are announced
+  // on the project's channel
+  useEffect(() => daemon.subscribe([{ channel: "Project", id: projectId }]), [projectId]);
 
   // the sessions' own events (a deletion elsewhere, a new state) reach the list
   const ids = all.map((s) => s.id).join(" ");

@@ -5,6 +5,7 @@ import { create } from "zustand";
 import { daemon } from "../daemon";
 import type { Event, ProjectInfo, SessionInfo } from "../generated/protocol";
 import { errorText } from "../app/errors";
+import { useApp } from "../app/store";
 import { applySessionEvent, orderProjects } from "./derive";
 
 interface ProjectsState {
@@ -73,6 +74,14 @@ export const useProjects = create<ProjectsState>((set, get) => ({
   },
   applyEvent: (event) => {
     const { sessions, sessionsOf } = get();
+    // a session made anywhere joins the list of its project as the daemon lists it
+    if (event.kind === "SessionCreated") {
+      if (event.data.project_id === sessionsOf) void get().loadSessions(sessionsOf);
+      return;
+    }
+    // a session deleted anywhere is no longer the one the chat shows
+    if (event.kind === "SessionStateChanged" && event.data.new_state === "deleted" && useApp.getState().sessionId === event.data.session_id)
+      useApp.getState().selectSession(null);
     const next = applySessionEvent(sessions, event);
     if (next === sessions) return;
     set({ sessions: next });
