@@ -2,6 +2,9 @@
 // on or off with its detail on demand; the drafts agents proposed, approved
 // into tools or rejected; and the catalogue of toolbox plugins.
 import { useState } from "react";
+import { useApp } from "../../app/store";
+import { useProjects } from "../../projects/store";
+import { readOverview, whyNotFor } from "./fit";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useAnswer } from "../bots/useAnswer";
@@ -36,9 +39,27 @@ function Tools() {
   );
   const [detail, setDetail] = useState<ToolEntryProto | null>(null);
   const action = useAction();
+  const projectId = useApp((s) => s.projectId);
+  const projectName = useProjects((s) => s.projects.find((p) => p.id === projectId)?.name);
+  // the selected project's languages, for the tools that serve only some
+  // (and what each tool runs, which the list leaves out)
+  const project = useAnswer(async () => {
+    if (!projectId || !tools) return null;
+    const [overview, ...details] = await Promise.all([
+      daemon.requestAs("GetProjectOverview", { project_id: projectId }, "ProjectOverviewResult"),
+      ...tools.map((t) => daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")),
+    ]);
+    const languages = readOverview(overview.overview);
+    return new Map(details.map((d) => [d.tool.id, whyNotFor(d.tool.executor, languages)]));
+  }, [projectId, tools]);
+  const why = (t: { id: string }) => project.data?.get(t.id) ?? null;
+  const fitting = tools?.filter((t) => !why(t));
+  const others = tools?.filter((t) => why(t)) ?? [];
   return (
     <div>
       <ErrorText error={error && `The tools could not be listed: ${error}`} />
+      <ErrorText error={project.error && `The project's languages could not be read, so every tool is listed: ${project.error}`} />
+      {!projectId && <p className="hint">Select a project to see the tools for its languages only.</p>}
       <ErrorText error={action.error} />
       {detail && (
         <div className="card" aria-label={`Detail of ${detail.name}`}>
@@ -55,11 +76,11 @@ function Tools() {
         </div>
       )}
       {tools?.length === 0 && <p className="hint">The toolbox is empty.</p>}
-      {tools && tools.length > 0 && (
+      {fitting && fitting.length > 0 && (
         <table className="tool-table" aria-label="Tools">
           <TableHead columns={["Tool", "Category", "What it does", "On"]} />
           <tbody>
-            {tools.map((t) => (
+            {fitting.map((t) => (
               <tr key={t.id}>
                 <td>
                   <button
@@ -95,6 +116,18 @@ function Tools() {
             ))}
           </tbody>
         </table>
+      )}
+      {others.length > 0 && (
+        <section className="card not-for-project" aria-labelledby="not-for-project-head">
+          <h3 id="not-for-project-head">Not for {projectName ?? "this project"}</h3>
+          <ul className="plain-list">
+            {others.map((t) => (
+              <li key={t.id}>
+                <strong>{t.name}</strong> <span className="hint">{why(t)}</span>
+              </li>
+            ))}
+          </ul>
+        </section>
       )}
     </div>
   );
