@@ -109,7 +109,7 @@ function AgentRuns() {
             <h4 className="sub-head">Earlier, on this project's tasks</h4>
             <ul className="plain-list run-list">
               {earlier.map((t) => (
-                <li key={t.id} className="run">
+                <li key={t.id} className="run run-line">
                   <span className="run-title">{t.title}</span>
                   <span className="muted">worked on by an agent</span>
                   <span className={`pill ${statusTone(t.status)}`}>{t.status.replace("_", " ")}</span>

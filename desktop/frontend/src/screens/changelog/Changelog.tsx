@@ -140,6 +140,8 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
 function Changelog() {
   const projectId = useApp((s) => s.projectId);
   const [entries, setEntries] = useState<ChangelogEntry[] | null>(null);
+  // the selected project's tasks by their titles, for the entries that name one
+  const [names, setNames] = useState<ReadonlyMap<string, string>>(new Map());
   const [error, setError] = useState<string | null>(null);
   const [generation, setGeneration] = useState(0);
   useEffect(() => {
@@ -148,6 +150,11 @@ function Changelog() {
       .requestAs("GetChangelog", { project_id: projectId, limit: CHANGELOG_LIMIT }, "ChangelogEntries")
       .then((r) => live && (setEntries(r.entries), setError(null)))
       .catch((e) => live && setError(`The changelog could not be read: ${errorText(e)}`));
+    if (projectId)
+      daemon
+        .requestAs("ListTasks", { project_id: projectId, filter: null }, "TaskList")
+        .then((r) => live && setNames(new Map(r.tasks.map((t) => [t.id, t.title]))))
+        .catch(() => live && setNames(new Map()));
     return () => {
       live = false;
     };
@@ -177,7 +184,7 @@ function Changelog() {
           {entries.map((e) => (
             <li key={e.id}>
               <span className="log-when">{new Date(e.created_at).toLocaleString()}</span>{" "}
-              <span className="pill">{kindOf(e.event_type)}</span> <span>{entryWords(e.event_type, e.summary)}</span>
+              <span className="pill">{kindOf(e.event_type)}</span> <span>{entryWords(e.event_type, e.summary, names)}</span>
             </li>
           ))}
         </ol>

@@ -16,6 +16,8 @@ describe("a changelog entry in words", () => {
     [`CheckpointCreated { checkpoint_id: "cp-${TASK}-toolu_w2" }`, "Checkpoint made"],
     [`BuildCompleted { success: true, duration_ms: 1500 }`, "Build succeeded after 1.5 s"],
     [`Error { code: 7, message: "no ${TASK}" }`, "Error 7: no “Write the notes”"],
+    [`TaskCompleted { success: true, summary: "Reading\\n# Notes read\\n- **parse** \\u{1f600}" }`, "Task done: Reading …"],
+    [`Custom { name: "tab\\there" }`, "tab\there"],
   ])("%s", (text, words) => {
     expect(entryWords(text, text, names)).toBe(words);
     expect(entryWords(text, text, names)).not.toMatch(/[0-9a-f]{8}-[0-9a-f]{4}/);

@@ -6,6 +6,14 @@
 import { inWords, progressWords } from "../agents/names";
 
 type Fields = Map<string, string>;
+const ESCAPES: Record<string, string> = { n: "\n", t: "\t", r: "\r", "0": "\0" };
+
+// A text of several lines (an agent's report) on the entry's one line: its
+// first line, marked when more follows.
+function firstLine(text: string): string {
+  const lines = text.split("\n").map((l) => l.trim()).filter(Boolean);
+  return lines.length > 1 ? `${lines[0]} …` : (lines[0] ?? "");
+}
 
 // The name and the fields of a text form: `Name { a: "x", b: 1, c: Some("y") }`.
 // Quoted values lose their quotes and escapes; None becomes "".
@@ -24,8 +32,16 @@ export function readEventText(text: string): { name: string; fields: Fields } {
     if (rest.startsWith('"')) {
       let i = 1;
       for (; i < rest.length && rest[i] !== '"'; i++) {
-        if (rest[i] === "\\" && i + 1 < rest.length) i++;
-        value += rest[i];
+        if (rest[i] !== "\\" || i + 1 >= rest.length) {
+          value += rest[i];
+          continue;
+        }
+        const e = rest[++i]!;
+        const code = e === "u" ? /^\{([0-9a-f]+)\}/.exec(rest.slice(i + 1)) : null;
+        if (code) {
+          value += String.fromCodePoint(parseInt(code[1]!, 16));
+          i += code[0].length;
+        } else value += ESCAPES[e] ?? e;
       }
       rest = rest.slice(i + 1);
     } else {
@@ -55,12 +71,12 @@ export function entryWords(eventType: string, summary: string, names: ReadonlyMa
   const f = (k: string) => fields.get(k) ?? "";
   switch (name) {
     case "TaskProgress": {
-      const message = progressWords(f("message"), names);
+      const message = firstLine(progressWords(f("message"), names));
       return `Progress ${Math.round(Number(f("progress_pct")) || 0)}%${message ? `: ${message}` : ""}`;
     }
     case "TaskClaimed": return "An agent took the task";
     case "TaskCompleted": {
-      const said = inWords(f("summary"), names);
+      const said = firstLine(inWords(f("summary"), names));
       return `${f("success") === "true" ? "Task done" : "Task failed"}${said ? `: ${said}` : ""}`;
     }
     case "FileModified": return `${f("change_type") || "Changed"}: ${f("path")}`;
@@ -68,7 +84,7 @@ export function entryWords(eventType: string, summary: string, names: ReadonlyMa
     case "SessionRecovered": return "Session recovered from a checkpoint";
     case "BuildStarted": return `Build started in ${f("project_path")}`;
     case "BuildCompleted": return `${f("success") === "true" ? "Build succeeded" : "Build failed"} after ${seconds(f("duration_ms"))}`;
-    case "Error": return `Error ${f("code")}: ${inWords(f("message"), names)}`;
+    case "Error": return `Error ${f("code")}: ${firstLine(inWords(f("message"), names))}`;
     case "Custom": return f("name") || "Note";
     default: return inWords(summary, names);
   }

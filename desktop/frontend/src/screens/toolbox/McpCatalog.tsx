@@ -114,7 +114,8 @@ function ServerList({ servers, label, projectName, changed }:
   return (
     <ul className="card-list" aria-labelledby={label}>
       {servers.map((s) => {
-        const settings = Object.keys(s.config);
+        // the values stay in the daemon; an empty one is one still to set
+        const settings = Object.entries(s.config).map(([k, v]) => (v === "" ? `${k} (not set)` : k));
         return (
           <li key={s.id} className="card" data-server={s.id}>
             <div className="card-head">
