@@ -133,7 +133,11 @@ export default function CompareScreen() {
           <button type="submit" className="primary" disabled={action.busy || !prompt.trim()}>
             {action.busy ? "Comparing…" : "Compare"}
           </button>
-          {comparison && <span className="muted">comparison {comparison}</span>}
+          {comparison && (
+            <span className="muted" data-comparison={comparison}>
+              {columns.length === 1 ? "asked 1 model" : `asked ${columns.length} models`}
+            </span>
+          )}
         </div>
         <ErrorText error={action.error} />
       </form>
