@@ -5,6 +5,7 @@ import { useState } from "react";
 import { useApp } from "../../app/store";
 import { useProjects } from "../../projects/store";
 import { readOverview, whyNotFor } from "./fit";
+import { inWords } from "../agents/names";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useAnswer } from "../bots/useAnswer";
@@ -140,6 +141,8 @@ function Drafts() {
   );
   const [note, setNote] = useState("");
   const action = useAction();
+  const sessions = useProjects((s) => s.sessions);
+  const sessionTitles = new Map(sessions.map((x) => [x.id, x.title ?? ""]));
   return (
     <div>
       <ErrorText error={error && `The drafts could not be listed: ${error}`} />
@@ -153,7 +156,8 @@ function Drafts() {
               <div>
                 <h3>{d.name}</h3>
                 <p className="hint">
-                  {d.category} · proposed by {d.created_by} in {d.session_id} · {d.created_at}
+                  {d.category} · proposed by {inWords(d.created_by, new Map(), "an agent")} in{" "}
+                  {sessionTitles.get(d.session_id) ? `“${sessionTitles.get(d.session_id)}”` : "a chat session"} · {d.created_at}
                 </p>
               </div>
               <div className="row">
@@ -164,8 +168,8 @@ function Drafts() {
                   aria-label={`Approve the draft ${d.name}`}
                   onClick={() =>
                     void action.run(async () => {
-                      const r = await daemon.requestAs("ToolboxApproveDraft", { draft_id: d.id }, "ToolboxDraftApproved");
-                      setNote(`Approved as tool ${r.tool_id}`);
+                      await daemon.requestAs("ToolboxApproveDraft", { draft_id: d.id }, "ToolboxDraftApproved");
+                      setNote(`Approved: ${d.name} is a tool now`);
                       await load();
                     })
                   }
