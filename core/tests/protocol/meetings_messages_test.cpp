@@ -86,7 +86,8 @@ TEST(MeetingMessages, Writing) {
       {"Request", "SetAccountProfile", R"({"profile":{"accountType":"kid"}})", R"({"profile":{"accountType":"kid"}})"},
       {"Request", "SetAccountProfile", R"({"profile":null})", R"({"profile":null})"},
       {"Response", "AccountProfileResult", R"({"account_type":"kid"})",
-       R"({"account_type":"kid","age_bracket":null,"display_name":null,"guardian_email":null,"org_id":null})"},
+       R"({"account_type":"kid","age_bracket":null,"display_name":null,"guardian_email":null,"org_id":null,)"
+       R"("signed_in":false,"sign_in_url":null,"organisations":[]})"},
   };
   test::expect_writing(cases);
 }

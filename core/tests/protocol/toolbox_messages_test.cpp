@@ -64,7 +64,7 @@ TEST(ToolboxMessages, OptionalValuesAndMapsWrittenBack) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*write_ws_message(*m),
             frame("Response", "McpServerInstalled",
-                  R"({"instance":{"id":"a","listing_id":"a","name":"A","status":"disconnected","config":{},"installed_at":"","last_connected":null,"tools":[],"error_log":[],"project_id":null}})"));
+                  R"({"instance":{"id":"a","listing_id":"a","name":"A","status":"disconnected","config":{},"installed_at":"","last_connected":null,"tools":[],"error_log":[],"project_id":null,"built_in":false}})"));
 }
 
 }  // namespace

@@ -3,16 +3,23 @@
 // the daily budget at once, and keeps its account type from then on. The
 // profile (names, a guardian's e-mail) is never logged.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "bridge/handlers.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/json/value.h"
+#include "corvanta/gateway/gateway_client.h"
+#include "corvanta/http/url_encoding.h"
+#include "corvanta/project_registry/project_registry.h"
 #include "corvanta/protocol/account_profile.h"
 #include "kid_protections/kid_protections.h"
 #include "state/daemon_state.h"
+#include "sync/sync.h"
 
 namespace corvanta::daemon::bridge {
 using protocol::RequestKind;
@@ -49,6 +56,21 @@ WsResponse get_account_profile(DaemonState& state) {
   out.display_name = kid_protections::profile_text(profile, "display_name", "displayName");
   out.guardian_email = kid_protections::profile_text(profile, "guardian_email", "guardianEmail");
   out.org_id = kid_protections::profile_text(profile, "org_id", "orgId");
+  out.signed_in = state.gateway_client && state.gateway_client->has_auth_token();
+  // the sign-in page sends the browser back to the sign-in relay with the
+  // token and this run's state, which the relay checks before it takes it
+  if (!state.sign_in_callback.empty())
+    out.sign_in_url = fmt::format("{}/desktop/sign-in?redirect_uri={}&state={}", sync::auth_service_url(),
+                                  http::query_value(state.sign_in_callback), http::query_value(state.sign_in_state));
+  if (out.org_id && !out.org_id->empty()) out.organisations.push_back(*out.org_id);
+  if (state.project_registry) {
+    const auto registry = state.project_registry->read();
+    for (const auto& [id, p] : registry->projects) {
+      if (p.org_id && !p.org_id->empty() &&
+          std::find(out.organisations.begin(), out.organisations.end(), *p.org_id) == out.organisations.end())
+        out.organisations.push_back(*p.org_id);
+    }
+  }
   return WsResponse{{ResponseKind::AccountProfileResult, std::move(out)}};
 }
 

@@ -86,6 +86,9 @@ struct DaemonLink {
   // The claims of a sign-in service token whose signature and times hold,
   // else nullopt. Blocks: it may fetch the service's key set.
   std::function<std::optional<json::Value>(std::string_view token)> verify_sign_in_token;
+  // Takes the account token a sign-in callback carries when the callback
+  // also carries the daemon's sign-in state; false (nothing taken) else.
+  std::function<bool(std::string_view state, std::string token)> take_account_token;
   // The reviewer's job events by job.
   std::shared_ptr<reviewer::JobEventHub> job_events;
 };

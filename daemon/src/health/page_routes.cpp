@@ -232,6 +232,18 @@ HttpResponse handle_oauth_callback(const HttpRequest& req, HealthState& state) {
   // the parameters carry the sign-in result: only their size is logged
   lg().info("OAuth callback received ({} bytes of parameters)", params.size());
   if (params.empty()) params = "callback_received";
+  // an account sign-in that this daemon started hands its token over here;
+  // the slot then says so without holding the token
+  const auto token = query_param(req.target, "token");
+  const auto sign_in_state = query_param(req.target, "state");
+  if (token && !token->empty() && sign_in_state && state.daemon && state.daemon->take_account_token) {
+    if (state.daemon->take_account_token(*sign_in_state, *token)) {
+      lg().info("Account sign-in taken from the callback");
+      params = "account_signed_in";
+    } else {
+      lg().warn("Refused an account token whose sign-in state is not this daemon's");
+    }
+  }
   set_slot(state, std::move(params));
   return {200, "text/html; charset=utf-8", {}, std::string(kSignedInPage)};
 }

@@ -625,6 +625,14 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
           std::chrono::system_clock::now().time_since_epoch()).count();
       return keys->verify(token, now);
     };
+    // the state the sign-in page hands back is this run's: set below, with
+    // the bound health port, before the server accepts
+    link.take_account_token = [state](std::string_view given, std::string token) {
+      if (state->sign_in_state.empty() || !crypto::constant_time_equal(given, state->sign_in_state)) return false;
+      if (!state->gateway_client) return false;
+      state->gateway_client->set_auth_token(std::move(token));
+      return true;
+    };
     link.job_events = state->job_events;
     health_state->daemon = std::make_shared<const health::DaemonLink>(std::move(link));
   }
@@ -687,6 +695,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
 
   // the bound port, which differs from the one asked for with --port 0
   state->ws_port = ws->port();
+  state->sign_in_callback = fmt::format(
+      "http://{}/oauth-callback", SocketAddress{health_address->ip, health_server->port(), health_address->v6}.text());
+  state->sign_in_state = crypto::new_uuid();
   lg().info("WebSocket server listening on ws://{}",
             SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
   ws->start();

@@ -345,6 +345,13 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // bound (with --port 0 the system picked it) and before the first
   // connection is accepted; 0 in a state without a server.
   std::uint16_t ws_port = 0;
+  // The account sign-in through the browser: the health server's
+  // /oauth-callback address the sign-in page sends the browser back to, and
+  // the random text that page must hand back with the token (a page of
+  // another site could send the browser there with a token of its own).
+  // Set by start-up with the health server; empty without one.
+  std::string sign_in_callback;
+  std::string sign_in_state;
   // The session reviews (handlers/github/review.h) behind their one lock,
   // memory only; start-up makes it empty.
   std::shared_ptr<handlers::github::ReviewSessions> review_sessions;

@@ -8,6 +8,8 @@
 
 #include "corvanta/http/client.h"
 #include "corvanta/http/url_encoding.h"
+#include "corvanta/protocol/account_profile.h"
+#include "corvanta/protocol/core.h"
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/http_server.h"
 
@@ -112,6 +114,47 @@ TEST(SignInSlot, OnlyThisServersPageOrTheLocalTokenSetsTheResult) {
     request.body = s.body;
     EXPECT_EQ(request.send().status, s.status) << s.method << " " << s.target;
     EXPECT_EQ(call(d, "GET", "/oauth-status", "", d.token()).body, s.slot) << s.method << " " << s.target;
+  }
+}
+
+// The account sign-in the window starts: the profile names the sign-in page
+// with the relay's address and this run's state; the callback that brings a
+// token with that state signs the account in (and keeps the token out of
+// the slot), one with another state plants nothing.
+TEST(SignInSlot, AnAccountTokenIsTakenOnlyWithThisRunsState) {
+  Daemon d;
+  auto ws = d.authenticated();
+  int n = 0;
+  const auto profile = [&] {
+    const auto answer = std::get<corvanta::protocol::WsResponse>(d.request(*ws, "p" + std::to_string(++n), "GetAccountProfile").payload);
+    const auto* p = corvanta::protocol::record_of<corvanta::protocol::ResponseKind::AccountProfileResult>(answer);
+    if (p == nullptr) throw std::runtime_error("no AccountProfileResult");
+    return *p;
+  };
+  const auto before = profile();
+  EXPECT_FALSE(before.signed_in);
+  ASSERT_TRUE(before.sign_in_url.has_value());
+  const std::string relay = fmt::format("http://127.0.0.1:{}/oauth-callback", d.health_port());
+  const std::string prefix = "https://auth.corvanta.dev/desktop/sign-in?redirect_uri=" + corvanta::http::query_value(relay) + "&state=";
+  ASSERT_EQ(before.sign_in_url->substr(0, prefix.size()), prefix);
+  const std::string state = before.sign_in_url->substr(prefix.size());
+  ASSERT_EQ(state.size(), 36u);
+
+  struct Step {
+    std::string target;
+    std::string slot;
+    bool signed_in;
+  };
+  const Step steps[] = {
+      {"/oauth-callback?token=planted&state=guessed", "token=planted&state=guessed", false},
+      {"/oauth-callback?token=planted", "token=planted", false},
+      {"/oauth-callback?token=&state=" + state, "token=&state=" + state, false},
+      {"/oauth-callback?token=account-1&state=" + state, "account_signed_in", true},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(call(d, "GET", s.target).status, 200) << s.target;
+    EXPECT_EQ(call(d, "GET", "/oauth-status", "", d.token()).body, s.slot) << s.target;
+    EXPECT_EQ(profile().signed_in, s.signed_in) << s.target;
   }
 }
 

@@ -163,7 +163,9 @@ test("two models answer one prompt side by side", async () => {
   const columns = main().getByRole("list", { name: "Answers by model" });
   await columns.getByText("Paris, says claude-sonnet-4-20250514.").waitFor();
   await columns.getByText("Paris, says claude-haiku-test.").waitFor();
-  assert.match(await main().textContent(), /comparison [0-9a-f-]{36}/);
+  // the daemon's comparison, kept by the page but not shown as an id
+  assert.match(await main().locator("[data-comparison]").getAttribute("data-comparison"), /^[0-9a-f-]{36}$/);
+  assert.equal(await main().locator("[data-comparison]").textContent(), "asked 2 models");
   await assertAccessible(page);
   await screenshot(page, "learning-compare.png");
 });

@@ -70,8 +70,13 @@ test("the organisation's settings are read and changed through its commands, a S
   await openScreen(page, "Account", "Organisation");
   await page.locator("#org-none").waitFor();
   await assertAccessible(page);
-  await page.getByLabel("Organisation id").fill("acme");
-  await page.getByRole("button", { name: "Open", exact: true }).click();
+  // the organisation is the account's own: the profile names it
+  await openScreen(page, "Account", "Account profile");
+  await page.getByLabel("Organisation").fill("acme");
+  await page.getByRole("button", { name: "Save the profile" }).click();
+  await page.getByText("Saved: a individual account").waitFor();
+  await openScreen(page, "Account", "Organisation");
+  await page.locator("#org-current", { hasText: "acme" }).waitFor();
   await page.locator("#key-status").filter({ hasText: "No key yet." }).waitFor();
 
   await page.getByLabel("Identity provider sign-in address").fill("https://idp.example/saml");

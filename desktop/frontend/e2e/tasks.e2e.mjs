@@ -122,7 +122,7 @@ test("a blocked card says by what, and a cycle is refused in the daemon's words"
   await details().getByRole("button", { name: "Add dependency" }).click();
   const refusal = details().getByRole("alert");
   await refusal.waitFor();
-  assert.match(await refusal.innerText(), /^Dependency would create a cycle: [0-9a-f-]{36} -> [0-9a-f-]{36}$/);
+  assert.equal(await refusal.innerText(), "Dependency would create a cycle: “Write the parser” -> “Test it”");
   await assertAccessible(page);
   await screenshot(page, "tasks-blocked.png");
 
@@ -139,7 +139,7 @@ test("an agent run shows its progress and is stopped", async () => {
   const running = page.locator("section", { has: page.getByRole("heading", { name: "Running" }) });
   const run = running.locator(".run", { hasText: "Write the notes" });
   // the run's first report, while the stand-in is still at work
-  await run.locator(".run-message", { hasText: /^Agent agent-[0-9a-f-]+ starting on task [0-9a-f-]{36}$/ }).waitFor({ timeout: 30000 });
+  await run.locator(".run-message", { hasText: /^Starting on “Write the notes”$/ }).waitFor({ timeout: 30000 });
   assert.equal(await run.getByRole("progressbar").getAttribute("value"), "0");
   await run.locator(".pill", { hasText: "Running" }).waitFor();
   await assertAccessible(page);

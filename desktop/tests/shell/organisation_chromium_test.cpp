@@ -16,7 +16,8 @@ using namespace testing;
 // Every step waits on what it needs on the page (the sidebar offers the
 // screens only once the daemon said which account is signed in; the screens
 // load lazily; each answer arrives in its own time) and fails with what the
-// page showed instead, never after a fixed time. The Organisation screen:
+// page showed instead, never after a fixed time. The account's profile
+// names its organisation, which the Organisation screen takes:
 // sign-on saved and tried, a SCIM token copied (on the clipboard, nowhere
 // in the page), the region set, an allow-list saved and a bad one refused,
 // a key rotated. The Billing screen: the plan, two pages of invoices and a
@@ -39,10 +40,14 @@ async def scenario(page, origin):
     await page.call("Browser.grantPermissions", {"origin": origin,
                     "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
     await page.call("Emulation.setFocusEmulationEnabled", {"enabled": True})
-    await press(page, "Organisation", "nav[aria-label=Screens]", 180)
-    await page.until("String(!!document.getElementById('org-id'))", "true")
-    await page.value(fill("#org-id", "acme"))
-    await press(page, "Open")
+    # the organisation is the account's: its profile names it
+    await press(page, "Account profile", "nav[aria-label=Screens]", 180)
+    await page.until("String(!!document.querySelector(\"main input[id$='-org']\"))", "true")
+    await page.value(fill("main input[id$='-org']", "acme"))
+    await press(page, "Save the profile")
+    await page.until(text("main .ok-text"), "Saved")
+    await press(page, "Organisation", "nav[aria-label=Screens]")
+    await page.until(text("#org-current"), "Organisation acme")
     print("KEYS", await page.until(text("#key-status"), "No key yet."), flush=True)
     await press(page, "Rotate key")
     await page.until(text("#key-history"), "Rotated")

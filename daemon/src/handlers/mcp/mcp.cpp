@@ -135,6 +135,10 @@ protocol::McpServerInstance server_instance(const cm::McpServer& s) {
     i.error_log.push_back(s.connection_status.message);
   }
   i.project_id = s.project_id;
+  // one the daemon set up at its first start and nobody has changed since:
+  // the same command line as its default
+  for (const cm::McpServer& d : cm::default_mcp_servers())
+    if (d.id == s.id && d.command == s.command && d.args == s.args && !s.project_id) i.built_in = true;
   return i;
 }
 

@@ -48,6 +48,11 @@ export function reachable<T extends { id: string }>(type: AccountType, screens: 
 interface AccountState {
   type: AccountType;
   error: string | null;
+  // whether the daemon holds the account's sign-in token (null: not asked
+  // yet), the address of the sign-in page, and the account's organisations
+  signedIn: boolean | null;
+  signInUrl: string | null;
+  organisations: string[];
   // asks the daemon again (after every sign-in: a profile set elsewhere counts)
   load: () => Promise<void>;
   // the type the daemon took with a profile just set
@@ -57,10 +62,19 @@ interface AccountState {
 export const useAccount = create<AccountState>((set) => ({
   type: null,
   error: null,
+  signedIn: null,
+  signInUrl: null,
+  organisations: [],
   load: async () => {
     try {
       const r = await daemon.requestAs("GetAccountProfile", undefined, "AccountProfileResult");
-      set({ type: r.account_type ?? "individual", error: null });
+      set({
+        type: r.account_type ?? "individual",
+        error: null,
+        signedIn: r.signed_in,
+        signInUrl: r.sign_in_url,
+        organisations: r.organisations,
+      });
     } catch (e) {
       // the type known before stays: a lost answer must not open a kid's window
       set({ error: `The account could not be read: ${errorText(e)}` });

@@ -7,7 +7,9 @@ import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon, type EventMeta } from "../../daemon";
 import type { TaskInfo } from "../../generated/protocol";
+import { Markdown } from "../../markdown/Markdown";
 import { AutopilotAndSwarm } from "./Autopilot";
+import { agentKind, inWords, progressWords, runName } from "./names";
 import { MissionControl } from "./MissionControl";
 import { RUN_EVENTS, applyRunEvent, fromList, noRuns, ordered, stopped, type Run, type RunEvent, type Runs } from "./runs";
 import "./agents.css";
@@ -79,6 +81,12 @@ function AgentRuns() {
     setGeneration((g) => g + 1);
   };
   const titles = useMemo(() => new Map(tasks.map((t) => [t.id, t.title])), [tasks]);
+  // what a message may name: the project's tasks and the runs, by their names
+  const names = useMemo(() => {
+    const m = new Map(titles);
+    for (const r of runs.byId.values()) m.set(r.id, runName(r.agentType, r.taskId ? titles.get(r.taskId) : null));
+    return m;
+  }, [titles, runs]);
   const all = ordered(runs);
   const liveRuns = all.filter((r) => r.live);
   const ended = all.filter((r) => !r.live);
@@ -90,20 +98,20 @@ function AgentRuns() {
       <ErrorText error={error} />
       <section className="work-card" aria-labelledby="live-runs">
         <h3 id="live-runs">Running</h3>
-        {liveRuns.length === 0 ? <p className="hint">No agent is running.</p> : <RunList runs={liveRuns} titles={titles} changed={relist} />}
+        {liveRuns.length === 0 ? <p className="hint">No agent is running.</p> : <RunList runs={liveRuns} titles={titles} names={names} changed={relist} />}
       </section>
       <section className="work-card" aria-labelledby="past-runs">
         <h3 id="past-runs">Ended</h3>
         {ended.length === 0 && earlier.length === 0 && <p className="hint">No run has ended yet.</p>}
-        {ended.length > 0 && <RunList runs={ended} titles={titles} changed={relist} />}
+        {ended.length > 0 && <RunList runs={ended} titles={titles} names={names} changed={relist} />}
         {earlier.length > 0 && (
           <>
             <h4 className="sub-head">Earlier, on this project's tasks</h4>
             <ul className="plain-list run-list">
               {earlier.map((t) => (
-                <li key={t.id} className="run">
+                <li key={t.id} className="run run-line">
                   <span className="run-title">{t.title}</span>
-                  <span className="muted">agent {t.assignee}</span>
+                  <span className="muted">worked on by an agent</span>
                   <span className={`pill ${statusTone(t.status)}`}>{t.status.replace("_", " ")}</span>
                 </li>
               ))}
@@ -123,38 +131,38 @@ const statusTone = (s: string) => {
   return "";
 };
 
-function RunList({ runs, titles, changed }: { runs: Run[]; titles: Map<string, string>; changed: (id: string) => void }) {
+function RunList({ runs, titles, names, changed }:
+  { runs: Run[]; titles: Map<string, string>; names: ReadonlyMap<string, string>; changed: (id: string) => void }) {
   return (
     <ul className="plain-list run-list" aria-label="Agent runs">
       {runs.map((r) => (
-        <RunRow key={r.id} run={r} title={r.taskId ? titles.get(r.taskId) : undefined} changed={changed} />
+        <RunRow key={r.id} run={r} name={runName(r.agentType, r.taskId ? titles.get(r.taskId) : null)} names={names} changed={changed} />
       ))}
     </ul>
   );
 }
 
-function RunRow({ run, title, changed }: { run: Run; title?: string; changed: (id: string) => void }) {
+function RunRow({ run, name, names, changed }: { run: Run; name: string; names: ReadonlyMap<string, string>; changed: (id: string) => void }) {
   const stop = useAction();
   const [note, setNote] = useState<string | null>(null);
   const percent = run.percent === null ? null : Math.max(0, Math.min(100, Math.round(run.percent)));
   return (
     <li className="run" data-agent={run.id}>
       <div className="run-line">
-        <span className="run-title">{title ?? run.taskId ?? run.id}</span>
+        <span className="run-title">{name}</span>
         <span className={`pill ${statusTone(run.status)}`}>{run.status}</span>
-        <span className="muted">{run.agentType}</span>
-        <span className="muted run-id">{run.id}</span>
+        <span className="muted">{agentKind(run.agentType)}</span>
         <span className="run-cost">{run.costUsd === null ? "cost not reported" : `$${run.costUsd.toFixed(4)}`}</span>
         {run.live && (
           <button
             type="button"
             className="danger"
             disabled={stop.busy}
-            aria-label={`Stop ${title ?? run.id}`}
+            aria-label={`Stop ${name}`}
             onClick={() =>
               void stop.run(async () => {
                 const r = await daemon.requestAs("StopAgent", { agent_id: run.id }, "Ok");
-                setNote(r.message);
+                setNote(inWords(r.message, names));
                 changed(run.id);
               })
             }
@@ -166,18 +174,18 @@ function RunRow({ run, title, changed }: { run: Run; title?: string; changed: (i
       {(run.progress || percent !== null) && (
         <div className="run-progress">
           {percent !== null && (
-            <progress max={100} value={percent} aria-label={`Progress of ${title ?? run.id}`}>
+            <progress max={100} value={percent} aria-label={`Progress of ${name}`}>
               {percent}%
             </progress>
           )}
-          <span className="run-message">{run.progress}</span>
+          <span className="run-message">{run.progress && progressWords(run.progress, names)}</span>
         </div>
       )}
-      {run.blocked && <p className="blocked-note">Blocked: {run.blocked}</p>}
+      {run.blocked && <p className="blocked-note">Blocked: {inWords(run.blocked, names)}</p>}
       {run.summary && (
-        <div className="run-report" aria-label={`Report of ${title ?? run.id}`}>
+        <div className="run-report" role="group" aria-label={`Report of ${name}`}>
           <span className="label">Report</span>
-          <pre>{run.summary}</pre>
+          <Markdown text={inWords(run.summary, names)} className="markdown run-report-text" />
         </div>
       )}
       <DoneText note={note} />
@@ -197,8 +205,9 @@ function StartRun({ tasks, onStarted }: { tasks: TaskInfo[]; onStarted: () => vo
     if (!taskId) return;
     setNote(null);
     void action.run(async () => {
-      const r = await daemon.requestAs("SpawnAgent", { task_id: taskId, agent_type: type, config: null }, "AgentSpawned");
-      setNote(`Agent ${r.agent_id} started`);
+      await daemon.requestAs("SpawnAgent", { task_id: taskId, agent_type: type, config: null }, "AgentSpawned");
+      const title = tasks.find((t) => t.id === taskId)?.title;
+      setNote(`${agentKind(type)} started${title ? ` on “${title}”` : ""}`);
       onStarted();
     });
   };

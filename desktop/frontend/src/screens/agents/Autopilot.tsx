@@ -172,12 +172,21 @@ function Swarm() {
   useEffect(() => {
     let n = 0;
     const say = (text: string) => setLog((l) => [...l.slice(-49), { key: ++n, text }]);
+    // tasks by their titles, asked for once each
+    const titles = new Map<string, Promise<string>>();
+    const title = (id: string) => {
+      if (!titles.has(id))
+        titles.set(id, daemon.requestAs("GetTask", { task_id: id }, "Task").then((r) => `“${r.task.title}”`, () => "a task"));
+      return titles.get(id)!;
+    };
     const stops = [
       daemon.on("TaskDependencyUnblocked", (d) =>
-        say(d.ready_to_spawn ? `Task ${d.task_id} released by ${d.unblocked_by}: starting its agent` : `Task ${d.task_id} blocked: ${d.unblocked_by} failed`),
+        void Promise.all([title(d.task_id), title(d.unblocked_by)]).then(([task, by]) =>
+          say(d.ready_to_spawn ? `${task} released by ${by}: starting its agent` : `${task} blocked: ${by} failed`),
+        ),
       ),
       daemon.on("AgentSpawned", (d) => {
-        if (d.agent_type === "swarm") say(`Agent ${d.agent_id} started on task ${d.task_id}`);
+        if (d.agent_type === "swarm") void title(d.task_id).then((task) => say(`An agent started on ${task}`));
       }),
     ];
     const leave = daemon.subscribe([{ channel: "Tasks" }, { channel: "System" }, { channel: "Agents" }]);

@@ -6,6 +6,8 @@ import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
+import { useProjects } from "../../projects/store";
+import { inWords } from "./names";
 import { MISSION_COLUMNS, missionColumnOf, readBoard, type MissionAgent, type MissionBoard } from "./mission";
 
 const ROLES = ["coder", "planner", "tester", "reviewer", "security", "performance"];
@@ -14,6 +16,7 @@ const BOARD_EVENTS = ["MissionAgentStatusChanged", "MissionAgentRegistered", "Mi
 
 export function MissionControl() {
   const selected = useApp((s) => s.sessionId);
+  const selectedTitle = useProjects((s) => s.sessions.find((x) => x.id === selected)?.title);
   const [typed, setTyped] = useState("");
   const sessionId = typed.trim() || selected || "";
   return (
@@ -24,7 +27,7 @@ export function MissionControl() {
           id="mission-session"
           className="grow"
           value={typed}
-          placeholder={selected ? `the selected session (${selected})` : "a session id"}
+          placeholder={selected ? `the selected session${selectedTitle ? ` (${selectedTitle})` : ""}` : "a session id"}
           onChange={(e) => setTyped(e.target.value)}
         />
       </div>
@@ -120,7 +123,7 @@ function AgentRow({ agent, done }: { agent: MissionAgent; done: () => void }) {
   const act = (kind: "MissionPauseAgent" | "MissionResumeAgent" | "MissionStopAgent") =>
     void action.run(async () => {
       const r = await daemon.requestAs(kind, { agent_id: agent.id }, "Ok");
-      setNote(r.message);
+      setNote(inWords(r.message, new Map([[agent.id, agent.name]])));
       done();
     });
   return (

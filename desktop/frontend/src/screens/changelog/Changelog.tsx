@@ -8,6 +8,8 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { ChangelogEntry, CheckpointInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
+import { inWords } from "../agents/names";
+import { entryWords, kindOf } from "./words";
 import "./changelog.css";
 
 const CHANGELOG_LIMIT = 200;
@@ -90,18 +92,18 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
     void action.run(async () => {
       const r = await daemon.requestAs("RevertCheckpoint", { checkpoint_id: c.id }, "Ok");
       setAsking(false);
-      onRestored(r.message);
+      onRestored(inWords(r.message, new Map([[c.id, c.description || "the checkpoint"]])));
     });
   return (
     <li className="checkpoint">
       <div className="row">
         <span className="grow">
-          <strong>{c.description || c.id}</strong>
+          <strong>{c.description ? inWords(c.description, new Map()) : "Checkpoint"}</strong>
           <span className="muted">
             {" "}
             · {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} files
             {c.git_commit_hash ? ` · ${c.git_commit_hash.slice(0, 10)}` : ""}
-            {c.agent_id ? ` · ${c.agent_id}` : ""}
+            {c.agent_id ? " · by an agent" : ""}
           </span>
         </span>
         <button type="button" onClick={showDiff} aria-expanded={diff !== null} disabled={action.busy}>
@@ -123,7 +125,7 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
         )}
       </div>
       {c.files_changed.length > 0 && (
-        <ul className="file-list" aria-label={`Files of ${c.description || c.id}`}>
+        <ul className="file-list" aria-label={`Files of ${c.description || "the checkpoint"}`}>
           {c.files_changed.map((f) => (
             <li key={f}>{f}</li>
           ))}
@@ -138,6 +140,8 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
 function Changelog() {
   const projectId = useApp((s) => s.projectId);
   const [entries, setEntries] = useState<ChangelogEntry[] | null>(null);
+  // the selected project's tasks by their titles, for the entries that name one
+  const [names, setNames] = useState<ReadonlyMap<string, string>>(new Map());
   const [error, setError] = useState<string | null>(null);
   const [generation, setGeneration] = useState(0);
   useEffect(() => {
@@ -146,6 +150,11 @@ function Changelog() {
       .requestAs("GetChangelog", { project_id: projectId, limit: CHANGELOG_LIMIT }, "ChangelogEntries")
       .then((r) => live && (setEntries(r.entries), setError(null)))
       .catch((e) => live && setError(`The changelog could not be read: ${errorText(e)}`));
+    if (projectId)
+      daemon
+        .requestAs("ListTasks", { project_id: projectId, filter: null }, "TaskList")
+        .then((r) => live && setNames(new Map(r.tasks.map((t) => [t.id, t.title]))))
+        .catch(() => live && setNames(new Map()));
     return () => {
       live = false;
     };
@@ -175,17 +184,11 @@ function Changelog() {
           {entries.map((e) => (
             <li key={e.id}>
               <span className="log-when">{new Date(e.created_at).toLocaleString()}</span>{" "}
-              <span className="pill">{kindOf(e.event_type)}</span> <span>{e.summary}</span>
+              <span className="pill">{kindOf(e.event_type)}</span> <span>{entryWords(e.event_type, e.summary, names)}</span>
             </li>
           ))}
         </ol>
       )}
     </section>
   );
-}
-
-// "TaskCreated { title: … }" -> "task created"
-function kindOf(eventType: string): string {
-  const name = /^[A-Za-z]+/.exec(eventType)?.[0] ?? eventType;
-  return name.replace(/([a-z])([A-Z])/g, "$1 $2").toLowerCase();
 }

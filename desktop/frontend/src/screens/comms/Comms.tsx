@@ -5,6 +5,7 @@
 // state. The daemon signs in with the account's token.
 import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { AccountGate } from "../../account/AccountGate";
 import { daemon } from "../../daemon";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import {
@@ -127,6 +128,14 @@ function ChannelView({ channel }: { channel: Channel }) {
 }
 
 export default function CommsScreen() {
+  return (
+    <AccountGate title="Comms" what="Comms (your team's channels and messages)">
+      <CommsChannels />
+    </AccountGate>
+  );
+}
+
+function CommsChannels() {
   const choice = useProjectChoice();
   const chosen = choice.project?.id ?? "";
   const [channels, setChannels] = useState<Channel[] | null>(null);

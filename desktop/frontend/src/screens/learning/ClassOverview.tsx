@@ -1,6 +1,7 @@
 // A teacher's class: its students with their scores, assignments and time,
 // the class's averages and weak topics, and one student's record.
 import { useId, useState } from "react";
+import { AccountGate } from "../../account/AccountGate";
 import { daemon } from "../../daemon";
 import { ErrorText, useAction } from "../../app/errors";
 import type { EduStudentProfile } from "../../generated/protocol";
@@ -12,6 +13,14 @@ import { TableHead } from "../../app/TableHead";
 const average = (xs: number[]) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : null);
 
 export default function ClassOverviewScreen() {
+  return (
+    <AccountGate title="Class overview" what="The class overview (your classes and their students)">
+      <ClassOverview />
+    </AccountGate>
+  );
+}
+
+function ClassOverview() {
   const [classId, setClassId] = useState("");
   const [asked, setAsked] = useState<string | null>(null);
   const overview = useAnswer(

@@ -1,5 +1,6 @@
 // The learning path: the certification tracks the account keeps, each as
 // a step with its state and score, and the tracks' modules in full.
+import { AccountGate } from "../../account/AccountGate";
 import { daemon } from "../../daemon";
 import { ErrorText } from "../../app/errors";
 import { useAnswer } from "../bots/useAnswer";
@@ -7,6 +8,14 @@ import "../bots/page.css";
 import "./learning.css";
 
 export default function LearningPathScreen() {
+  return (
+    <AccountGate title="Learning path" what="The learning path (your steps and certifications)">
+      <LearningPath />
+    </AccountGate>
+  );
+}
+
+function LearningPath() {
   const path = useAnswer(() => daemon.requestAs("GetLearningPath", { user_id: null }, "LearningPathResult"), []);
   const tracks = useAnswer(() => daemon.requestAs("GetCertificationProgress", undefined, "CertificationProgressResult"), []);
   return (

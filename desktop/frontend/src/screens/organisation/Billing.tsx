@@ -260,7 +260,7 @@ function Usage({ org }: { org: string }) {
 export default function BillingScreen() {
   const org = useOrganisation((s) => s.org);
   return (
-    <OrgPage title="Billing" className="billing" none="Enter the organisation's id to see its plan, invoices and usage.">
+    <OrgPage title="Billing" className="billing" none="plan, invoices or usage">
       <Plan org={org} />
       <Invoices org={org} />
       <Usage org={org} />

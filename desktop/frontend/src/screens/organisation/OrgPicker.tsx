@@ -1,25 +1,58 @@
-// The organisation field both screens start with: a typed id is taken when
-// the form is sent, so no command runs for every key pressed.
-import { useEffect, useState, type FormEvent } from "react";
+// The organisation both screens work in: the signed-in account's own (its
+// profile's, then those of its projects, as the daemon answers them), taken
+// by itself when there is one and chosen from a list when there are several.
+import { useEffect } from "react";
+import { useAccount } from "../../account/kidFrame";
+import { useApp } from "../../app/store";
 import { useOrganisation } from "./store";
 
 export function OrgPicker() {
+  const organisations = useAccount((s) => s.organisations);
   const org = useOrganisation((s) => s.org);
   const setOrg = useOrganisation((s) => s.setOrg);
-  const [draft, setDraft] = useState(org);
+  // read again on each opening: a profile or project changed meanwhile counts
   useEffect(() => {
-    setDraft(org);
-  }, [org]);
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
-    setOrg(draft.trim());
-  };
+    void useAccount.getState().load();
+  }, []);
+  useEffect(() => {
+    if (!organisations.includes(org)) setOrg(organisations[0] ?? "");
+  }, [organisations, org, setOrg]);
+  if (organisations.length === 1)
+    return (
+      <p className="row org-picker" id="org-current">
+        <span>Organisation</span> <strong>{organisations[0]}</strong> <span className="hint">of your account</span>
+      </p>
+    );
+  if (organisations.length > 1)
+    return (
+      <div className="row org-picker">
+        <label htmlFor="org-choice">Organisation</label>
+        <select id="org-choice" value={org} onChange={(e) => setOrg(e.target.value)}>
+          {organisations.map((o) => (
+            <option key={o} value={o}>
+              {o}
+            </option>
+          ))}
+        </select>
+        <span className="hint">your account's {organisations.length} organisations</span>
+      </div>
+    );
+  return null;
+}
+
+// What the screens say when the account has no organisation, with the way
+// to name one.
+export function NoOrganisation({ what }: { what: string }) {
+  const show = useApp((s) => s.show);
   return (
-    <form className="row org-picker" onSubmit={submit}>
-      <label htmlFor="org-id">Organisation id</label>
-      <input id="org-id" value={draft} onChange={(e) => setDraft(e.target.value)} size={24} spellCheck={false}
-        autoComplete="off" />
-      <button type="submit" disabled={draft.trim() === "" || draft.trim() === org}>Open</button>
-    </form>
+    <div className="card" id="org-none">
+      <p>
+        Your account belongs to no organisation yet, so there is no {what} to show. An organisation comes with the account's
+        profile, or with a project that belongs to one.
+      </p>
+      <button type="button" onClick={() => show("account-profile")}>
+        Open the account profile
+      </button>
+    </div>
   );
 }

@@ -325,7 +325,7 @@ function Keys({ org }: { org: string }) {
 export default function OrganisationScreen() {
   const org = useOrganisation((s) => s.org);
   return (
-    <OrgPage title="Organisation" none="Enter the organisation's id to see and change its settings.">
+    <OrgPage title="Organisation" none="organisation settings">
       <Sso org={org} />
       <Scim org={org} />
       <Audit org={org} />

@@ -1,9 +1,9 @@
 // The frame of both screens and of each of their sections: the screen's
-// heading, the organisation field and, once an organisation is open, its
+// heading, the account's organisation and, once there is one, its
 // sections; a section's heading with its one action, and the line that says
 // a first read is under way.
 import type { ReactNode } from "react";
-import { OrgPicker } from "./OrgPicker";
+import { NoOrganisation, OrgPicker } from "./OrgPicker";
 import { useOrganisation } from "./store";
 
 export function OrgPage({ title, className, none, children }:
@@ -14,7 +14,7 @@ export function OrgPage({ title, className, none, children }:
       <h2>{title}</h2>
       <OrgPicker />
       {org === "" ? (
-        <p className="hint" id="org-none">{none}</p>
+        <NoOrganisation what={none} />
       ) : (
         <div key={org} className="org-sections">
           {children}

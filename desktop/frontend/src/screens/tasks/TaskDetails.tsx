@@ -8,6 +8,7 @@ import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { JsonValue, TaskAuditLogEntry, TaskInfo } from "../../generated/protocol";
 import { COLUMNS, blockersOf, columnOf, type Board } from "./board";
+import { inWords } from "../agents/names";
 
 interface Props {
   card: TaskInfo;
@@ -35,13 +36,11 @@ export function TaskDetails({ card, board, refresh, onDeleted, onClose }: Props)
           ×
         </button>
       </div>
-      <p className="hint">
-        {card.id} · created {new Date(card.created_at).toLocaleString()}
-      </p>
+      <p className="hint">created {new Date(card.created_at).toLocaleString()}</p>
       <EditForm card={card} changed={changed} />
       <Dependencies card={card} board={board} changed={changed} />
       <ActiveTask card={card} changed={changed} />
-      <Logs taskId={card.id} generation={logsFor} />
+      <Logs taskId={card.id} board={board} generation={logsFor} />
       <Delete card={card} onDeleted={onDeleted} />
     </aside>
   );
@@ -118,7 +117,7 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
       <h4 id="deps-head">Waits for</h4>
       {blockers.length > 0 && (
         <p className="blocked-by" role="status">
-          Blocked by {blockers.map((b) => b.title ?? b.id).join(", ")}
+          Blocked by {blockers.map((b) => b.title ?? "a task not on this board").join(", ")}
         </p>
       )}
       {deps.length === 0 ? (
@@ -130,9 +129,9 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
             return (
               <li key={d} className="row">
                 <span className="grow">
-                  {t ? t.title : d} <span className="muted">{t ? t.status.replace("_", " ") : "not on this board"}</span>
+                  {t ? t.title : "A task"} <span className="muted">{t ? t.status.replace("_", " ") : "not on this board"}</span>
                 </span>
-                <button type="button" onClick={() => drop(d)} disabled={action.busy} aria-label={`Remove the dependency on ${t?.title ?? d}`}>
+                <button type="button" onClick={() => drop(d)} disabled={action.busy} aria-label={`Remove the dependency on ${t?.title ?? "a task not on this board"}`}>
                   Remove
                 </button>
               </li>
@@ -156,7 +155,7 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
           Add dependency
         </button>
       </form>
-      <ErrorText error={action.error} />
+      <ErrorText error={action.error && inWords(action.error, taskNames(board), "another task")} />
     </section>
   );
 }
@@ -207,7 +206,14 @@ function ActiveTask({ card, changed }: { card: TaskInfo; changed: (...ids: strin
   );
 }
 
-function Logs({ taskId, generation }: { taskId: string; generation: number }) {
+// The board's tasks by their titles, for the texts that name one by its id.
+function taskNames(board: Board): Map<string, string> {
+  return new Map([...board.cards.values()].map((t) => [t.id, t.title]));
+}
+
+function Logs({ taskId, board, generation }: { taskId: string; board: Board; generation: number }) {
+  const names = taskNames(board);
+  const said = (v: string) => inWords(v, names, "another task");
   const [audit, setAudit] = useState<TaskAuditLogEntry[] | null>(null);
   const [handovers, setHandovers] = useState<JsonValue[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -242,10 +248,10 @@ function Logs({ taskId, generation }: { taskId: string; generation: number }) {
               {(e.old_value || e.new_value) && (
                 <span className="muted">
                   {" "}
-                  {e.old_value ?? "–"} → {e.new_value ?? "–"}
+                  {e.old_value ? said(e.old_value) : "–"} → {e.new_value ? said(e.new_value) : "–"}
                 </span>
               )}
-              {e.actor && <span className="muted"> by {e.actor}</span>}
+              {e.actor && <span className="muted"> by {inWords(e.actor, names, "an agent")}</span>}
             </li>
           ))}
         </ol>
@@ -256,7 +262,7 @@ function Logs({ taskId, generation }: { taskId: string; generation: number }) {
         <ol className="log-list" aria-label="Hand-over log">
           {handovers.map((h, i) => (
             <li key={i}>
-              <Handover entry={h} />
+              <Handover entry={h} said={said} />
             </li>
           ))}
         </ol>
@@ -266,7 +272,7 @@ function Logs({ taskId, generation }: { taskId: string; generation: number }) {
 }
 
 // A hand-over entry travels as free JSON: its known fields, as text.
-function Handover({ entry }: { entry: JsonValue }) {
+function Handover({ entry, said }: { entry: JsonValue; said: (text: string) => string }) {
   const o = entry && typeof entry === "object" && !Array.isArray(entry) ? (entry as Record<string, JsonValue>) : {};
   const text = (k: string) => (typeof o[k] === "string" || typeof o[k] === "number" ? String(o[k]) : null);
   return (
@@ -275,10 +281,10 @@ function Handover({ entry }: { entry: JsonValue }) {
         {text("handover_type") ?? "hand-over"} #{text("attempt_number") ?? "?"}
       </span>{" "}
       <span className="muted">
-        {text("agent_id")} {text("provider_model")} {text("timestamp") && new Date(text("timestamp")!).toLocaleString()}
+        {text("agent_id") && "by an agent"} {text("provider_model")} {text("timestamp") && new Date(text("timestamp")!).toLocaleString()}
       </span>
-      {text("result") && <div>{text("result")}</div>}
-      {text("error") && <div className="bad-text">{text("error")}</div>}
+      {text("result") && <div>{said(text("result")!)}</div>}
+      {text("error") && <div className="bad-text">{said(text("error")!)}</div>}
     </>
   );
 }

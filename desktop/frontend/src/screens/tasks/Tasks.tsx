@@ -253,7 +253,7 @@ function CardBody({ card, board }: { card: TaskInfo; board: Board }) {
       <span className="task-meta">
         {card.status === "skipped" || card.status === "blocked" ? <span className="pill">{card.status}</span> : null}
         <span>priority {card.priority}</span>
-        {card.assignee && <span className="assignee">agent {card.assignee}</span>}
+        {card.assignee && <span className="assignee">an agent took it</span>}
       </span>
       {blockers.length > 0 && (
         <span className="blocked-by">

@@ -1,12 +1,14 @@
 // The MCP catalogue: listings searched by words and category, each with its
 // settings form; "Check" starts the server once and shows the launch
 // checks' answer, "Install" adds it (for the selected project, or for all)
-// and shows the daemon's refusal when a check fails. The installed servers
-// are listed with their state and tools.
+// and shows the daemon's refusal when a check fails. The servers the user
+// installed are listed apart from those the daemon set up by itself, each
+// with its state and tools.
 import { useCallback, useEffect, useId, useMemo, useState } from "react";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
+import { useProjects } from "../../projects/store";
 import type { McpCatalogListing, McpConfigValidationData, McpServerInstance } from "../../generated/protocol";
 import "./toolbox.css";
 
@@ -53,6 +55,9 @@ export default function McpCatalogScreen() {
     };
   }, [loadInstalled]);
 
+  const projectName = useProjects((s) => s.projects.find((p) => p.id === projectId)?.name);
+  const yours = installed?.filter((s) => !s.built_in);
+  const builtIn = installed?.filter((s) => s.built_in);
   const categories = useMemo(() => [...new Set((listings ?? []).map((l) => l.category))].sort(), [listings]);
   return (
     <section className="page toolbox-page">
@@ -76,21 +81,53 @@ export default function McpCatalogScreen() {
           <Listing key={l.id} listing={l} projectId={projectId} onInstalled={(said) => (setNote(said), void loadInstalled())} />
         ))}
       </ul>
-      <h3>Installed</h3>
       <ErrorText error={installedError && `The installed servers could not be listed: ${installedError}`} />
-      {installed?.length === 0 && <p className="hint">No MCP server is installed{projectId ? " for this project or for all" : ""}.</p>}
-      <ul className="card-list" aria-label="Installed servers">
-        {installed?.map((s) => (
-          <li key={s.id} className="card">
+      <h3 id="mcp-yours">Installed by you</h3>
+      {yours?.length === 0 && <p className="hint">You have installed no MCP server{projectId ? " for this project or for all" : ""}.</p>}
+      <ServerList servers={yours} label="mcp-yours" projectName={projectName} changed={(said) => (setNote(said), void loadInstalled())} />
+      {builtIn && builtIn.length > 0 && (
+        <>
+          <h3 id="mcp-built-in">Added by Corvanta</h3>
+          <p className="hint">
+            Corvanta sets these up at its first start and hands them to the agents' model tool; each starts when an agent's turn
+            uses it. Remove one you do not want.
+          </p>
+          <ServerList servers={builtIn} label="mcp-built-in" projectName={projectName} changed={(said) => (setNote(said), void loadInstalled())} />
+        </>
+      )}
+    </section>
+  );
+}
+
+// A server's state in words: the daemon says "disconnected" for one that
+// has not run since it started.
+function stateWords(s: McpServerInstance): string {
+  if (s.status === "connected") return "connected";
+  if (s.status === "error") return "failed to start";
+  if (s.status === "disconnected") return s.last_connected ? "not running now" : "not started yet";
+  return s.status;
+}
+
+function ServerList({ servers, label, projectName, changed }:
+  { servers: McpServerInstance[] | undefined; label: string; projectName: string | undefined; changed: (note: string) => void }) {
+  if (!servers?.length) return null;
+  return (
+    <ul className="card-list" aria-labelledby={label}>
+      {servers.map((s) => {
+        // the values stay in the daemon; an empty one is one still to set
+        const settings = Object.entries(s.config).map(([k, v]) => (v === "" ? `${k} (not set)` : k));
+        return (
+          <li key={s.id} className="card" data-server={s.id}>
             <div className="card-head">
               <div>
                 <h4>{s.name}</h4>
                 <p className="hint">
-                  {s.id} · {s.status}
-                  {s.project_id ? ` · project ${s.project_id}` : " · every project"} · settings {Object.keys(s.config).join(", ") || "none"}
+                  {s.built_in ? "built in" : "installed"} · {stateWords(s)}
+                  {s.project_id ? ` · only for ${projectName ?? "one project"}` : " · every project"}
+                  {settings.length > 0 && ` · settings ${settings.join(", ")}`}
                 </p>
               </div>
-              <RemoveServer server={s} onDone={(said) => (setNote(said), void loadInstalled())} />
+              <RemoveServer server={s} onDone={changed} />
             </div>
             {s.tools.length > 0 && <p className="hint">Tools: {s.tools.map((t) => t.name).join(", ")}</p>}
             {s.error_log.map((e) => (
@@ -99,9 +136,9 @@ export default function McpCatalogScreen() {
               </p>
             ))}
           </li>
-        ))}
-      </ul>
-    </section>
+        );
+      })}
+    </ul>
   );
 }
 
@@ -158,7 +195,7 @@ function Listing({ listing, projectId, onInstalled }: { listing: McpCatalogListi
                 "McpServerInstalled",
               );
               setOpen(false);
-              onInstalled(`Installed ${r.instance.name} (${r.instance.id})`);
+              onInstalled(`Installed ${r.instance.name}`);
             });
           }}
         >

@@ -2,6 +2,10 @@
 // on or off with its detail on demand; the drafts agents proposed, approved
 // into tools or rejected; and the catalogue of toolbox plugins.
 import { useState } from "react";
+import { useApp } from "../../app/store";
+import { useProjects } from "../../projects/store";
+import { readOverview, whyNotFor } from "./fit";
+import { inWords } from "../agents/names";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useAnswer } from "../bots/useAnswer";
@@ -36,9 +40,27 @@ function Tools() {
   );
   const [detail, setDetail] = useState<ToolEntryProto | null>(null);
   const action = useAction();
+  const projectId = useApp((s) => s.projectId);
+  const projectName = useProjects((s) => s.projects.find((p) => p.id === projectId)?.name);
+  // the selected project's languages, for the tools that serve only some
+  // (and what each tool runs, which the list leaves out)
+  const project = useAnswer(async () => {
+    if (!projectId || !tools) return null;
+    const [overview, ...details] = await Promise.all([
+      daemon.requestAs("GetProjectOverview", { project_id: projectId }, "ProjectOverviewResult"),
+      ...tools.map((t) => daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")),
+    ]);
+    const languages = readOverview(overview.overview);
+    return new Map(details.map((d) => [d.tool.id, whyNotFor(d.tool.executor, languages)]));
+  }, [projectId, tools]);
+  const why = (t: { id: string }) => project.data?.get(t.id) ?? null;
+  const fitting = tools?.filter((t) => !why(t));
+  const others = tools?.filter((t) => why(t)) ?? [];
   return (
     <div>
       <ErrorText error={error && `The tools could not be listed: ${error}`} />
+      <ErrorText error={project.error && `The project's languages could not be read, so every tool is listed: ${project.error}`} />
+      {!projectId && <p className="hint">Select a project to see the tools for its languages only.</p>}
       <ErrorText error={action.error} />
       {detail && (
         <div className="card" aria-label={`Detail of ${detail.name}`}>
@@ -55,11 +77,11 @@ function Tools() {
         </div>
       )}
       {tools?.length === 0 && <p className="hint">The toolbox is empty.</p>}
-      {tools && tools.length > 0 && (
+      {fitting && fitting.length > 0 && (
         <table className="tool-table" aria-label="Tools">
           <TableHead columns={["Tool", "Category", "What it does", "On"]} />
           <tbody>
-            {tools.map((t) => (
+            {fitting.map((t) => (
               <tr key={t.id}>
                 <td>
                   <button
@@ -96,6 +118,18 @@ function Tools() {
           </tbody>
         </table>
       )}
+      {others.length > 0 && (
+        <section className="card not-for-project" aria-labelledby="not-for-project-head">
+          <h3 id="not-for-project-head">Not for {projectName ?? "this project"}</h3>
+          <ul className="plain-list">
+            {others.map((t) => (
+              <li key={t.id}>
+                <strong>{t.name}</strong> <span className="hint">{why(t)}</span>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
     </div>
   );
 }
@@ -107,6 +141,8 @@ function Drafts() {
   );
   const [note, setNote] = useState("");
   const action = useAction();
+  const sessions = useProjects((s) => s.sessions);
+  const sessionTitles = new Map(sessions.map((x) => [x.id, x.title ?? ""]));
   return (
     <div>
       <ErrorText error={error && `The drafts could not be listed: ${error}`} />
@@ -120,7 +156,8 @@ function Drafts() {
               <div>
                 <h3>{d.name}</h3>
                 <p className="hint">
-                  {d.category} · proposed by {d.created_by} in {d.session_id} · {d.created_at}
+                  {d.category} · proposed by {inWords(d.created_by, new Map(), "an agent")} in{" "}
+                  {sessionTitles.get(d.session_id) ? `“${sessionTitles.get(d.session_id)}”` : "a chat session"} · {d.created_at}
                 </p>
               </div>
               <div className="row">
@@ -131,8 +168,8 @@ function Drafts() {
                   aria-label={`Approve the draft ${d.name}`}
                   onClick={() =>
                     void action.run(async () => {
-                      const r = await daemon.requestAs("ToolboxApproveDraft", { draft_id: d.id }, "ToolboxDraftApproved");
-                      setNote(`Approved as tool ${r.tool_id}`);
+                      await daemon.requestAs("ToolboxApproveDraft", { draft_id: d.id }, "ToolboxDraftApproved");
+                      setNote(`Approved: ${d.name} is a tool now`);
                       await load();
                     })
                   }

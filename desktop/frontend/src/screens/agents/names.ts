@@ -1,0 +1,41 @@
+// Words for the ids the daemon's texts carry: an agent run is called by the
+// title of its task (else by its kind), and a task, an agent or any other
+// record named inside a message by the name the screen knows for it, never
+// by its id. Pure: the Agents screen, the task panel and the tests share it.
+
+// A UUID, alone or behind a prefix ("agent-…", "apr-…", "cp-…") and with a
+// suffix of its own ("cp-…-toolu_w2").
+const ID = /\b(?:[a-z]+-)*[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(?:-[A-Za-z0-9_]+)?\b/gi;
+const START = /^Agent \S+ starting on task (\S+)$/;
+
+// "coder" -> "Coder agent"
+export function agentKind(agentType: string): string {
+  const t = agentType.trim() || "agent";
+  const word = t.charAt(0).toUpperCase() + t.slice(1);
+  return /agent$/i.test(t) ? word : `${word} agent`;
+}
+
+// The name of a run: its task's title, else its kind.
+export function runName(agentType: string, taskTitle: string | undefined | null): string {
+  return taskTitle?.trim() ? taskTitle : agentKind(agentType);
+}
+
+// `text` with each id the map names replaced by its name in quotes, and
+// each other one by `other`.
+export function inWords(text: string, names: ReadonlyMap<string, string>, other = "another one"): string {
+  return text.replace(ID, (id) => {
+    const name = names.get(id);
+    return name === undefined ? other : `“${name}”`;
+  });
+}
+
+// A run's progress report in words: the daemon's first report of every run
+// ("Agent <id> starting on task <id>") as "Starting on “title”".
+export function progressWords(message: string, names: ReadonlyMap<string, string>): string {
+  const start = START.exec(message);
+  if (start) {
+    const task = names.get(start[1]!);
+    return task === undefined ? "Starting on its task" : `Starting on “${task}”`;
+  }
+  return inWords(message, names);
+}
