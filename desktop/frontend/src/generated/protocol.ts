@@ -19,6 +19,9 @@ export interface AccountProfileResultData {
   display_name: string | null;
   guardian_email: string | null;
   org_id: string | null;
+  signed_in: boolean;
+  sign_in_url: string | null;
+  organisations: string[];
 }
 export interface AccountProfileSetData {
   account_type: string;
@@ -2650,6 +2653,7 @@ export interface McpServerInstance {
   tools: McpToolEntry[];
   error_log: string[];
   project_id: string | null;
+  built_in: boolean;
 }
 export interface McpServerListData {
   servers: McpServerInfo[];
