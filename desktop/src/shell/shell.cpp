@@ -1,11 +1,14 @@
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <cstdlib>
 #include <deque>
@@ -136,6 +139,9 @@ class Shell : public app::AppHandle {
 
   void create_main_window();
   void build_tray();
+  // Starts (or finds) the daemon while the window and its page load: the
+  // page's start_local_daemon then answers with it instead of starting it.
+  void start_daemon_early();
   void forward_deep_links(const std::vector<std::string>& urls);
   void on_message(const std::string& text);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -370,6 +376,11 @@ void Shell::create_main_window() {
                      return TRUE;
                    }),
                    this);
+  // where a slow start spends its time: started, redirected, committed, finished
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     logger().debug("page load step {}", static_cast<int>(event));
+                   }),
+                   nullptr);
   // the page may record only once the user said yes to the microphone
   g_signal_connect(view, "permission-request",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
@@ -427,6 +438,8 @@ void Shell::build_tray() {
     on_main([this, text = app::tray_status_text(state)] {
       if (status_item_ != nullptr) gtk_menu_item_set_label(status_item_, text.c_str());
     });
+    // and the page's status line
+    emit("local-daemon", app::launcher_state_json(state));
   });
   gtk_menu_item_set_label(status_item_, app::tray_status_text(app::launcher_state()).c_str());
   // the window's icon, by name: com.corvanta.app.png beside the program
@@ -436,6 +449,17 @@ void Shell::build_tray() {
   AppIndicator* indicator = new_tray_indicator(GTK_MENU(menu), program_dir);
   // kept for the whole run, like the menu it holds
   g_object_set_data_full(G_OBJECT(app), "corvanta-tray", indicator, g_object_unref);
+}
+
+void Shell::start_daemon_early() {
+  pool_.submit([] {
+    try {
+      app::start_local_daemon();
+    } catch (const std::exception& e) {
+      // the page's own start tries again and shows why
+      logger().warn("The daemon did not start with the window: {}", e.what());
+    }
+  });
 }
 
 void Shell::forward_deep_links(const std::vector<std::string>& urls) {
@@ -468,10 +492,27 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
     });
   });
   shell.app = gtk_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_HANDLES_OPEN);
+  // the first instance only (a second one hands its start to it)
   g_signal_connect(shell.app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     static_cast<Shell*>(data)->build_tray();
+                     auto* s = static_cast<Shell*>(data);
+                     s->build_tray();
+                     s->start_daemon_early();
                    }),
                    &shell);
+  // a signal that asks the program to end ends it as the tray's quit does,
+  // the daemon it started with it
+  struct Ending {
+    GApplication* app;
+    int signal;
+  } endings[] = {{G_APPLICATION(shell.app), SIGTERM}, {G_APPLICATION(shell.app), SIGINT}, {G_APPLICATION(shell.app), SIGHUP}};
+  std::vector<guint> watches;
+  for (auto& ending : endings)
+    watches.push_back(g_unix_signal_add(ending.signal, +[](gpointer data) -> gboolean {
+      const auto* e = static_cast<const Ending*>(data);
+      logger().info("Received SIG{}: quitting", sigabbrev_np(e->signal));
+      g_application_quit(e->app);
+      return G_SOURCE_CONTINUE;
+    }, &ending));
   // the first start opens window "main"; a second start reaches this
   // process over D-Bus and brings the window forward
   g_signal_connect(shell.app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
@@ -503,6 +544,8 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
                    }),
                    &shell);
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  // a second signal while the daemon stops ends the program at once
+  for (guint w : watches) g_source_remove(w);
   app::watch_launcher(nullptr);
   // however the application ended (the tray's quit, the window closed, the
   // page's exit), the daemon it started ends with it; one it found running

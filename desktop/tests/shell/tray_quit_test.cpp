@@ -1,8 +1,9 @@
 // The real corvanta-desktop's tray as a tray host sees it, over the session
 // bus (the menu the indicator exports): the status line follows the
 // launcher, and "Quit Corvanta" ends the program and the daemon that it
-// started, where a daemon it found running serves on. The daemon is the
-// real one, watched by its process id.
+// started, where a daemon it found running serves on; a signal that asks
+// the program to end does the same. The daemon is the real one, watched by
+// its process id.
 #include <gio/gio.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -204,6 +206,59 @@ TEST(TrayQuit, StopsTheDaemonItStartedAndLeavesAReusedOneRunning) {
       // ended before the desktop exited
       EXPECT_FALSE(running(daemon_pid)) << "the daemon the desktop started still runs";
       EXPECT_TRUE(desktop.wait_for_line("Stopping the daemon this desktop started", 1s)) << desktop.output();
+      if (running(daemon_pid)) ::kill(-daemon_pid, SIGKILL);
+    }
+  }
+}
+
+TEST(TrayQuit, ASignalEndsTheProgramAndTheDaemonItStartedOnly) {
+  for (const char* tool : {"Xvfb", "dbus-daemon"})
+    if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  testing::VirtualDisplay xvfb;
+  ASSERT_TRUE(xvfb.x) << xvfb.server->output();
+  Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
+  auto address = bus.wait_for_line("unix:", 10s);
+  ASSERT_TRUE(address) << bus.output();
+  struct Case {
+    int signal;
+    bool reuse;
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(fmt::format("SIG{}{}", sigabbrev_np(c.signal), c.reuse ? " with a daemon already running" : ""));
+    testkit::TempDir home;
+    const auto port = testkit::free_port_pair();
+    std::map<std::string, std::string> env{
+        {"DISPLAY", xvfb.name},
+        {"DBUS_SESSION_BUS_ADDRESS", *address},
+        {"HOME", home.path().string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"CORVANTA_DAEMON_PORT", std::to_string(port)},
+        {"NO_COLOR", "1"},
+    };
+    std::optional<Program> own_daemon;
+    if (c.reuse) {
+      own_daemon.emplace(Program::daemon_path(), std::vector<std::string>{"--port", std::to_string(port)}, env);
+      ASSERT_TRUE(own_daemon->wait_for_port(static_cast<std::uint16_t>(port + 1), 30s)) << own_daemon->output();
+    }
+    Program desktop(Program::desktop_path(), {}, env);
+    ASSERT_TRUE(desktop.wait_for_line(c.reuse ? "Daemon already healthy on port" : "Daemon healthy on port", 60s))
+        << desktop.output();
+    const auto started = children_named(desktop.pid(), "corvanta-daemon");
+    ASSERT_EQ(started.size(), c.reuse ? 0u : 1u) << desktop.output();
+    const int daemon_pid = c.reuse ? own_daemon->pid() : started.front();
+
+    ASSERT_EQ(::kill(desktop.pid(), c.signal), 0);
+    auto exit = desktop.wait_exit(60s);
+    ASSERT_TRUE(exit) << desktop.output();
+    EXPECT_TRUE(exit->success()) << desktop.output();
+    if (c.reuse) {
+      EXPECT_TRUE(running(daemon_pid)) << "a daemon the desktop found running serves on";
+      http::Client client;
+      EXPECT_EQ(client.get(fmt::format("http://127.0.0.1:{}/health", port + 1)).timeout(5s).send().status, 200);
+      EXPECT_EQ(own_daemon->stop().code, 0);
+    } else {
+      // ended before the desktop exited
+      EXPECT_FALSE(running(daemon_pid)) << "the daemon the desktop started still runs\n" << desktop.output();
       if (running(daemon_pid)) ::kill(-daemon_pid, SIGKILL);
     }
   }
