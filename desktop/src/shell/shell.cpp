@@ -137,7 +137,14 @@ class Shell : public app::AppHandle {
 
   int exit_code() const { return exit_code_; }
 
+  // The web view of window "main", loading its page: made before the
+  // window (and before the application is registered), so that its web
+  // process starts while the rest of the start-up runs.
+  void make_view();
   void create_main_window();
+  // A view made for a window that never opened (this start handed its
+  // window to the program already running).
+  void drop_unused_view();
   void build_tray();
   // Starts (or finds) the daemon while the window and its page load: the
   // page's start_local_daemon then answers with it instead of starting it.
@@ -322,7 +329,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   logger().info("Daemon shutdown requested on window close");
 }
 
-void Shell::create_main_window() {
+void Shell::make_view() {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -396,6 +403,20 @@ void Shell::create_main_window() {
                    }),
                    nullptr);
 
+  // held until the window takes it
+  g_object_ref_sink(view);
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + context_.config.windows.front().url).c_str());
+}
+
+void Shell::drop_unused_view() {
+  if (view == nullptr || window != nullptr) return;
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+  view = nullptr;
+}
+
+void Shell::create_main_window() {
+  if (view == nullptr) make_view();
   const app::WindowConfig& main_window = context_.config.windows.front();
   window = gtk_application_window_new(app);
   gtk_widget_set_name(window, main_window.label.c_str());
@@ -408,13 +429,13 @@ void Shell::create_main_window() {
   gtk_window_set_resizable(GTK_WINDOW(window), main_window.resizable);
   if (main_window.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_object_unref(view);  // the window's now
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   main_open_ = true;
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Shell*>(data)->main_open_ = false;
                    }),
                    this);
-  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + main_window.url).c_str());
   gtk_widget_show_all(window);
 }
 
@@ -486,6 +507,7 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
   Shell shell(context, state);
+  shell.make_view();
   app::set_mic_prompt([&shell](std::function<void(bool)> answer) {
     on_main([&shell, answer = std::move(answer)]() mutable {
       ask_for_microphone(shell.window ? GTK_WINDOW(shell.window) : nullptr, std::move(answer));
@@ -546,6 +568,7 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   // a second signal while the daemon stops ends the program at once
   for (guint w : watches) g_source_remove(w);
+  shell.drop_unused_view();
   app::watch_launcher(nullptr);
   // however the application ended (the tray's quit, the window closed, the
   // page's exit), the daemon it started ends with it; one it found running
