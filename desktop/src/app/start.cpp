@@ -156,6 +156,18 @@ void watch_exit(int pid) {
 
 LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir);
 
+// start_or_reuse, with a failure shown as the launcher's state.
+LocalDaemonInfo start_or_say_failed(const std::filesystem::path& program_dir) {
+  try {
+    return start_or_reuse(program_dir);
+  } catch (...) {
+    auto& l = launcher();
+    std::lock_guard lock(l.mu);
+    set_state(l, {DaemonPhase::failed, 0, std::nullopt});
+    throw;
+  }
+}
+
 }  // namespace
 
 bool port_of_current_user(std::uint16_t port) {
@@ -207,13 +219,7 @@ LocalDaemonInfo start_local_daemon(const std::filesystem::path& program_dir) {
     // a page loaded again asks again: the daemon it started stays its own
     if (l.state.phase != DaemonPhase::started) set_state(l, {DaemonPhase::starting, 0, std::nullopt});
   }
-  try {
-    return start_or_reuse(program_dir);
-  } catch (...) {
-    std::lock_guard lock(l.mu);
-    set_state(l, {DaemonPhase::failed, 0, std::nullopt});
-    throw;
-  }
+  return start_or_say_failed(program_dir);
 }
 
 LauncherState launcher_state() {
@@ -285,13 +291,7 @@ LocalDaemonInfo restart_local_daemon(const std::filesystem::path& program_dir, s
     std::lock_guard lock(l.mu);
     set_state(l, {DaemonPhase::starting, 0, std::nullopt});
   }
-  try {
-    return start_or_reuse(program_dir);
-  } catch (...) {
-    std::lock_guard lock(l.mu);
-    set_state(l, {DaemonPhase::failed, 0, std::nullopt});
-    throw;
-  }
+  return start_or_say_failed(program_dir);
 }
 
 namespace {

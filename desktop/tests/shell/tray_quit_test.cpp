@@ -150,11 +150,21 @@ class TrayMenu {
   GDBusConnection* bus_ = nullptr;
 };
 
+// Each way to end the program, with the daemon it started and with one it
+// found running: the tray's "Quit Corvanta" (signal 0 below), and the
+// signals a session or a terminal sends.
 TEST(TrayQuit, StopsTheDaemonItStartedAndLeavesAReusedOneRunning) {
   for (const char* tool : {"Xvfb", "dbus-daemon"})
     if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
-  for (const bool reuse : {false, true}) {
-    SCOPED_TRACE(reuse ? "a daemon already running" : "the daemon the desktop starts");
+  struct Case {
+    int signal;  // 0: the tray's quit
+    bool reuse;
+  };
+  for (const Case c : {Case{0, false}, Case{0, true}, Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false},
+                       Case{SIGTERM, true}}) {
+    const bool reuse = c.reuse;
+    SCOPED_TRACE(fmt::format("{}, {}", c.signal == 0 ? std::string("the tray's quit") : fmt::format("SIG{}", sigabbrev_np(c.signal)),
+                             reuse ? "a daemon already running" : "the daemon the desktop starts"));
     testing::VirtualDisplay xvfb;
     ASSERT_TRUE(xvfb.x) << xvfb.server->output();
     Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
@@ -184,19 +194,21 @@ TEST(TrayQuit, StopsTheDaemonItStartedAndLeavesAReusedOneRunning) {
     ASSERT_EQ(started.size(), reuse ? 0u : 1u) << desktop.output();
     const int daemon_pid = reuse ? own_daemon->pid() : started.front();
 
-    TrayMenu tray(*address);
-    const std::string status =
-        fmt::format("Daemon: Running on port {}{}", port, reuse ? " (shared)" : "");
-    EXPECT_TRUE(eventually([&] { return tray.label_of(1) == status; }, 30s)) << tray.label_of(1);
-    auto items = tray.items();
-    ASSERT_EQ(items.size(), 5u);
-    EXPECT_FALSE(items[1].enabled) << "the status line stays greyed out";
-
-    ASSERT_TRUE(tray.click("Quit Corvanta"));
+    if (c.signal == 0) {
+      TrayMenu tray(*address);
+      const std::string status = fmt::format("Daemon: Running on port {}{}", port, reuse ? " (shared)" : "");
+      EXPECT_TRUE(eventually([&] { return tray.label_of(1) == status; }, 30s)) << tray.label_of(1);
+      auto items = tray.items();
+      ASSERT_EQ(items.size(), 5u);
+      EXPECT_FALSE(items[1].enabled) << "the status line stays greyed out";
+      ASSERT_TRUE(tray.click("Quit Corvanta"));
+    } else {
+      ASSERT_EQ(::kill(desktop.pid(), c.signal), 0);
+    }
     auto exit = desktop.wait_exit(60s);
     ASSERT_TRUE(exit) << desktop.output();
     EXPECT_TRUE(exit->success()) << desktop.output();
-    EXPECT_TRUE(desktop.wait_for_line("Quit requested from tray", 1s)) << desktop.output();
+    EXPECT_TRUE(desktop.wait_for_line(c.signal == 0 ? "Quit requested from tray" : "quitting", 1s)) << desktop.output();
     if (reuse) {
       EXPECT_TRUE(running(daemon_pid)) << "a daemon the desktop found running serves on";
       http::Client client;
@@ -206,59 +218,6 @@ TEST(TrayQuit, StopsTheDaemonItStartedAndLeavesAReusedOneRunning) {
       // ended before the desktop exited
       EXPECT_FALSE(running(daemon_pid)) << "the daemon the desktop started still runs";
       EXPECT_TRUE(desktop.wait_for_line("Stopping the daemon this desktop started", 1s)) << desktop.output();
-      if (running(daemon_pid)) ::kill(-daemon_pid, SIGKILL);
-    }
-  }
-}
-
-TEST(TrayQuit, ASignalEndsTheProgramAndTheDaemonItStartedOnly) {
-  for (const char* tool : {"Xvfb", "dbus-daemon"})
-    if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
-  testing::VirtualDisplay xvfb;
-  ASSERT_TRUE(xvfb.x) << xvfb.server->output();
-  Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
-  auto address = bus.wait_for_line("unix:", 10s);
-  ASSERT_TRUE(address) << bus.output();
-  struct Case {
-    int signal;
-    bool reuse;
-  };
-  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false}, Case{SIGTERM, true}}) {
-    SCOPED_TRACE(fmt::format("SIG{}{}", sigabbrev_np(c.signal), c.reuse ? " with a daemon already running" : ""));
-    testkit::TempDir home;
-    const auto port = testkit::free_port_pair();
-    std::map<std::string, std::string> env{
-        {"DISPLAY", xvfb.name},
-        {"DBUS_SESSION_BUS_ADDRESS", *address},
-        {"HOME", home.path().string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"CORVANTA_DAEMON_PORT", std::to_string(port)},
-        {"NO_COLOR", "1"},
-    };
-    std::optional<Program> own_daemon;
-    if (c.reuse) {
-      own_daemon.emplace(Program::daemon_path(), std::vector<std::string>{"--port", std::to_string(port)}, env);
-      ASSERT_TRUE(own_daemon->wait_for_port(static_cast<std::uint16_t>(port + 1), 30s)) << own_daemon->output();
-    }
-    Program desktop(Program::desktop_path(), {}, env);
-    ASSERT_TRUE(desktop.wait_for_line(c.reuse ? "Daemon already healthy on port" : "Daemon healthy on port", 60s))
-        << desktop.output();
-    const auto started = children_named(desktop.pid(), "corvanta-daemon");
-    ASSERT_EQ(started.size(), c.reuse ? 0u : 1u) << desktop.output();
-    const int daemon_pid = c.reuse ? own_daemon->pid() : started.front();
-
-    ASSERT_EQ(::kill(desktop.pid(), c.signal), 0);
-    auto exit = desktop.wait_exit(60s);
-    ASSERT_TRUE(exit) << desktop.output();
-    EXPECT_TRUE(exit->success()) << desktop.output();
-    if (c.reuse) {
-      EXPECT_TRUE(running(daemon_pid)) << "a daemon the desktop found running serves on";
-      http::Client client;
-      EXPECT_EQ(client.get(fmt::format("http://127.0.0.1:{}/health", port + 1)).timeout(5s).send().status, 200);
-      EXPECT_EQ(own_daemon->stop().code, 0);
-    } else {
-      // ended before the desktop exited
-      EXPECT_FALSE(running(daemon_pid)) << "the daemon the desktop started still runs\n" << desktop.output();
       if (running(daemon_pid)) ::kill(-daemon_pid, SIGKILL);
     }
   }
