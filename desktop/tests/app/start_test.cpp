@@ -109,7 +109,7 @@ TEST_F(StartTest, NotFoundAnywhere) {
   EXPECT_TRUE(start_error().starts_with("corvanta-daemon binary not found. ")) << start_error();
 }
 
-TEST_F(StartTest, KilledAfterFiftyUnhealthyPolls) {
+TEST_F(StartTest, KilledWhenStillUnhealthyAfterTenSeconds) {
   const auto p = testkit::free_port();
   ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
   const auto pid_file = home_ / "pid";
