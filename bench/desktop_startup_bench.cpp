@@ -11,21 +11,35 @@
 // logging and the context thread): the ratios tell what the window, the
 // web view and the page add. Counters: p50 of each in ms and the ratios.
 // DESKTOP_BENCH_RUNS (default 10) starts of each kind, alternating.
+//
+// BM_DesktopStartToUsableScreen: the same program with the real
+// corvanta-daemon beside it, from its start to a usable screen: the
+// screen the page shows once signed in (its area below the "Signing in…"
+// line drawn), on a first start (an empty HOME: the page opens Settings)
+// and on later starts (the same HOME, the daemon of the start before
+// ended with it, so that each start brings up its own). The baseline is
+// the start that ends at the display check, as above. Counters: p50 and
+// worst of each in ms, and the ratios. DESKTOP_BENCH_SHOTS=<folder> keeps
+// the screen at that moment as PPM files there.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvanta/http/client.h"
 #include "corvanta/process/command.h"
 #include "corvanta/testkit/http_server.h"
 #include "corvanta/testkit/program.h"
@@ -119,32 +133,64 @@ bool poll(F&& cond, std::chrono::milliseconds limit) {
   return false;
 }
 
-void BM_DesktopStart(benchmark::State& state) {
-  for (const char* tool : {"Xvfb", "dbus-daemon"})
-    if (!on_path(tool)) {
-      state.SkipWithError((std::string(tool) + " is not installed (scripts/setup installs it)").c_str());
+// A virtual display (1600x1000) with a session bus of its own, for the
+// starts of one benchmark; `error` says why when there is none.
+struct Screen {
+  explicit Screen(int first_display) {
+    for (const char* tool : {"Xvfb", "dbus-daemon"})
+      if (!on_path(tool)) {
+        error = std::string(tool) + " is not installed (scripts/setup installs it)";
+        return;
+      }
+    int n = first_display;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+    number = n;
+    name = ":" + std::to_string(n);
+    xvfb.emplace("Xvfb", std::vector<std::string>{name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    if (!poll([&] { return (x = XOpenDisplay(name.c_str())) != nullptr; }, 20s)) {
+      error = "Xvfb did not start";
       return;
     }
-  const fs::path desktop = testkit::Program::desktop_path();
-  int runs = 10;
-  if (const char* r = std::getenv("DESKTOP_BENCH_RUNS")) runs = std::max(1, std::atoi(r));
-
-  int n = 120;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-  const std::string display = ":" + std::to_string(n);
-  testkit::Program xvfb("Xvfb", {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-  Display* x = nullptr;
-  if (!poll([&] { return (x = XOpenDisplay(display.c_str())) != nullptr; }, 20s)) {
-    state.SkipWithError("Xvfb did not start");
-    return;
+    // a window of the start before may go while its tree is walked: the
+    // error that asks about it is expected, not the end of the benchmark
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    bus.emplace("dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address"});
+    if (auto a = bus->wait_for_line("unix:", 10s)) address = *a;
+    else error = "dbus-daemon did not start";
   }
-  // a window of the start before may go while its tree is walked: the
-  // error that asks about it is expected, not the end of the benchmark
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  testkit::Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
-  auto address = bus.wait_for_line("unix:", 10s);
-  if (!address) {
-    state.SkipWithError("dbus-daemon did not start");
+  ~Screen() {
+    if (x) XCloseDisplay(x);
+  }
+  std::string error;
+  const fs::path desktop = testkit::Program::desktop_path();
+  // DESKTOP_BENCH_RUNS, else 10
+  const int runs = std::getenv("DESKTOP_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("DESKTOP_BENCH_RUNS"))) : 10;
+  int number = 0;
+  std::string name;
+  std::optional<testkit::Program> xvfb;
+  Display* x = nullptr;
+  std::optional<testkit::Program> bus;
+  std::string address;
+};
+
+
+// The baseline: a start that ends at the display check; its time in ms
+// added to `times`; false when it does not end.
+bool start_without_display(const Screen& on, std::map<std::string, std::string> env, std::vector<double>& times) {
+  env["DISPLAY"] = ":" + std::to_string(on.number + 1000);
+  env["GDK_BACKEND"] = "x11";
+  env["WAYLAND_DISPLAY"] = "";
+  const auto t0 = Clock::now();
+  testkit::Program p(on.desktop, {}, env);
+  if (!p.wait_exit(30s)) return false;
+  times.push_back(ms(Clock::now() - t0));
+  return true;
+}
+
+void BM_DesktopStart(benchmark::State& state) {
+  const Screen on(120);
+  if (!on.error.empty()) {
+    state.SkipWithError(on.error.c_str());
     return;
   }
   testkit::HttpServer daemon;
@@ -154,54 +200,43 @@ void BM_DesktopStart(benchmark::State& state) {
   fs::create_directories(home / ".corvanta");
   std::ofstream(home / ".corvanta" / "daemon.token") << "tok-bench\n";
   std::map<std::string, std::string> env{
-      {"DISPLAY", display},
-      {"DBUS_SESSION_BUS_ADDRESS", *address},
+      {"DISPLAY", on.name},
+      {"DBUS_SESSION_BUS_ADDRESS", on.address},
       {"HOME", home.path().string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"CORVANTA_DAEMON_PORT", std::to_string(daemon.port() - 1)},
       {"CORVANTA_LOG", "corvanta_desktop=debug"},
       {"NO_COLOR", "1"},
   };
-  auto no_display = env;
-  no_display["DISPLAY"] = ":" + std::to_string(n + 1000);
-  no_display["GDK_BACKEND"] = "x11";
-  no_display["WAYLAND_DISPLAY"] = "";
+  const auto& no_display = env;
 
   // the middle of the centred window, below the page's header
   const int px = 800, py = 700;
   std::vector<double> baseline, window, paint, screen, command;
   for (auto _ : state) {
-    for (int i = 0; i < runs; ++i) {
-      {
-        const auto t0 = Clock::now();
-        testkit::Program p(desktop, {}, no_display);
-        if (!p.wait_exit(30s)) {
-          state.SkipWithError("the start without a display did not end");
-          return;
-        }
-        baseline.push_back(ms(Clock::now() - t0));
-      }
-      if (root_pixel(x, px, py) == 0x0d0d0d) {
+    for (int i = 0; i < on.runs; ++i) {
+      if (!start_without_display(on, no_display, baseline)) return state.SkipWithError("the start without a display did not end");
+      if (root_pixel(on.x, px, py) == 0x0d0d0d) {
         state.SkipWithError("the screen shows a page before the program started");
         return;
       }
       // the command's answer is read off its log line's own time stamp: the
       // page may answer it before it shows its first paint
-      const auto before = window_rows(x);
+      const auto before = window_rows(on.x);
       const auto t0_wall = std::chrono::system_clock::now();
       const auto t0 = Clock::now();
-      testkit::Program p(desktop, {}, env);
-      if (!poll([&] { return shown(x, DefaultRootWindow(x), "Corvanta"); }, 60s)) {
+      testkit::Program p(on.desktop, {}, env);
+      if (!poll([&] { return shown(on.x, DefaultRootWindow(on.x), "Corvanta"); }, 60s)) {
         state.SkipWithError(("no window: " + p.output()).c_str());
         return;
       }
       window.push_back(ms(Clock::now() - t0));
-      if (!poll([&] { return root_pixel(x, px, py) == 0x0d0d0d; }, 60s)) {
+      if (!poll([&] { return root_pixel(on.x, px, py) == 0x0d0d0d; }, 60s)) {
         state.SkipWithError(("no first paint: " + p.output()).c_str());
         return;
       }
       paint.push_back(ms(Clock::now() - t0));
-      if (!poll([&] { return rendered(window_rows(x), before); }, 60s)) {
+      if (!poll([&] { return rendered(window_rows(on.x), before); }, 60s)) {
         state.SkipWithError(("no rendered screen: " + p.output()).c_str());
         return;
       }
@@ -215,7 +250,7 @@ void BM_DesktopStart(benchmark::State& state) {
       command.push_back(ms(*at - t0_wall));
       p.kill();
       // the next start must paint a screen of its own
-      poll([&] { return root_pixel(x, px, py) != 0x0d0d0d; }, 10s);
+      poll([&] { return root_pixel(on.x, px, py) != 0x0d0d0d; }, 10s);
     }
   }
   state.counters["baseline_p50_ms"] = p50(baseline);
@@ -228,8 +263,127 @@ void BM_DesktopStart(benchmark::State& state) {
   state.counters["first_command_p50_ms"] = p50(command);
   state.counters["paint_over_baseline"] = p50(paint) / p50(baseline);
   state.counters["command_over_baseline"] = p50(command) / p50(baseline);
-  XCloseDisplay(x);
 }
 BENCHMARK(BM_DesktopStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Rows of the screen area of the centred window (right of the 264-pixel
+// sidebar, below the 44-pixel title bar) that the "Signing in…" line does
+// not reach and every signed-in screen draws on.
+std::vector<unsigned long> screen_rows(Display* d) {
+  std::vector<unsigned long> out;
+  for (int y : {150, 190, 230, 270}) {
+    XImage* img = XGetImage(d, DefaultRootWindow(d), 200 + 300, 100 + y, 850, 1, AllPlanes, ZPixmap);
+    for (int x = 0; x < 850; ++x) out.push_back(img ? XGetPixel(img, x, 0) & 0xffffff : 0xffffffff);
+    if (img) XDestroyImage(img);
+  }
+  return out;
+}
+
+// The screen as a PPM file.
+void save_screen(Display* d, const fs::path& file) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, 1600, 1000, AllPlanes, ZPixmap);
+  if (!img) return;
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n1600 1000\n255\n";
+  for (int y = 0; y < 1000; ++y)
+    for (int x = 0; x < 1600; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      const char rgb[3] = {static_cast<char>((p >> 16) & 0xff), static_cast<char>((p >> 8) & 0xff),
+                           static_cast<char>(p & 0xff)};
+      out.write(rgb, 3);
+    }
+  XDestroyImage(img);
+}
+
+void BM_DesktopStartToUsableScreen(benchmark::State& state) {
+  const Screen on(140);
+  if (!on.error.empty()) {
+    state.SkipWithError(on.error.c_str());
+    return;
+  }
+  std::optional<fs::path> shots;
+  if (const char* d = std::getenv("DESKTOP_BENCH_SHOTS")) shots = fs::path(d);
+  const auto port = testkit::free_port_pair();
+  auto env_of = [&](const fs::path& home) {
+    return std::map<std::string, std::string>{
+        {"DISPLAY", on.name},
+        {"DBUS_SESSION_BUS_ADDRESS", on.address},
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"CORVANTA_DAEMON_PORT", std::to_string(port)},
+        {"NO_COLOR", "1"},
+    };
+  };
+  const auto no_display = env_of("/nonexistent");
+
+  const auto healthy = [&] {
+    try {
+      return corvanta::http::Client().get(fmt::format("http://127.0.0.1:{}/health", port + 1)).timeout(2s).send().status == 200;
+    } catch (const corvanta::http::Error&) {
+      return false;
+    }
+  };
+  // One start to the usable screen, then its end by SIGTERM; the daemon it
+  // started is made to end too when it did not (it must not serve the next).
+  std::string failure;
+  auto start = [&](const fs::path& home, const std::string& shot) -> std::optional<double> {
+    const auto t0 = Clock::now();
+    testkit::Program p(on.desktop, {}, env_of(home));
+    // the page's background first (before it the view shows the toolkit's),
+    // then the screen drawn on it
+    const auto drawn = [&] {
+      for (unsigned long px : screen_rows(on.x))
+        if (px != 0x0d0d0d) return true;
+      return false;
+    };
+    if (!poll([&] { return root_pixel(on.x, 800, 700) == 0x0d0d0d; }, 60s) || !poll(drawn, 60s)) {
+      failure = "no usable screen: " + p.output();
+      return std::nullopt;
+    }
+    const double took = ms(Clock::now() - t0);
+    if (shots) save_screen(on.x, *shots / (shot + ".ppm"));
+    ::kill(p.pid(), SIGTERM);
+    p.wait_exit(30s);
+    // a daemon that outlived the program is asked to end, as a user would
+    if (healthy()) {
+      try {
+        corvanta::http::Client()
+            .post(fmt::format("http://127.0.0.1:{}/shutdown", port + 1))
+            .header("Authorization", "Bearer " + testkit::read_file(home / ".corvanta" / "daemon.token"))
+            .timeout(5s)
+            .send();
+      } catch (const corvanta::http::Error&) {
+      }
+      poll([&] { return !healthy(); }, 10s);
+    }
+    // its window gone from the screen before the next start
+    poll([&] { return root_pixel(on.x, 800, 700) != 0x0d0d0d; }, 10s);
+    return took;
+  };
+
+  std::vector<double> baseline, first, later;
+  for (auto _ : state) {
+    for (int i = 0; i < on.runs; ++i) {
+      if (!start_without_display(on, no_display, baseline)) return state.SkipWithError("the start without a display did not end");
+      testkit::TempDir home;
+      auto a = start(home.path(), "first-" + std::to_string(i));
+      auto b = a ? start(home.path(), "later-" + std::to_string(i)) : std::nullopt;
+      if (!a || !b) {
+        state.SkipWithError(failure.c_str());
+        return;
+      }
+      first.push_back(*a);
+      later.push_back(*b);
+    }
+  }
+  state.counters["baseline_p50_ms"] = p50(baseline);
+  state.counters["first_start_p50_ms"] = p50(first);
+  state.counters["first_start_max_ms"] = *std::max_element(first.begin(), first.end());
+  state.counters["later_start_p50_ms"] = p50(later);
+  state.counters["later_start_max_ms"] = *std::max_element(later.begin(), later.end());
+  state.counters["first_over_baseline"] = p50(first) / p50(baseline);
+  state.counters["later_over_baseline"] = p50(later) / p50(baseline);
+}
+BENCHMARK(BM_DesktopStartToUsableScreen)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

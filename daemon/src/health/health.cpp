@@ -35,6 +35,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/runtime/blocking.h"
 #include "corvanta/runtime/exit.h"
+#include "corvanta/text/rfc3339.h"
 #include "corvanta/text/utf8.h"
 #include "health/page_routes.h"
 #include "health/request_reader.h"
@@ -116,6 +117,8 @@ HttpResponse handle_health(const HttpRequest&, HealthState& state) {
       .field("alive", true)
       .field("ready", true)
       .field("sessions_active", sessions)
+      .field("started_at", text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(state.started_at),
+                                                {.fraction_digits = 0}))
       .field("uptime_secs", static_cast<std::uint64_t>(uptime))
       .field("version", CORVANTA_VERSION)
       .end_object();
@@ -398,6 +401,7 @@ void add_cors(const HttpRequest& req, HttpResponse& res) {
 HealthState::HealthState(std::string local_token_, std::string address_)
     : local_token(std::move(local_token_)),
       started(std::chrono::steady_clock::now()),
+      started_at(std::chrono::system_clock::now()),
       address(std::move(address_)),
       exit_process([] {
         std::fflush(nullptr);

@@ -105,6 +105,9 @@ struct HealthState {
   bool local_token_given = false;
   // Monotonic reading taken at creation; `uptime_secs` counts from it.
   const std::chrono::steady_clock::time_point started;
+  // The wall-clock time of the same moment: `started_at`, which tells a
+  // client since when the daemon it reached has run.
+  const std::chrono::system_clock::time_point started_at;
   // "host:port" of the server, for log lines.
   const std::string address;
 

@@ -23,6 +23,7 @@
 
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/testkit/temp.h"
+#include "corvanta/text/rfc3339.h"
 
 namespace corvanta::daemon::health {
 namespace {
@@ -171,14 +172,23 @@ class HealthServerTest : public ::testing::Test {
 std::string bearer(const std::string& token) { return "Bearer " + token; }
 
 TEST_F(HealthServerTest, HealthReportsStateAsCompactJson) {
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   start();
   const std::string expected =
-      R"(\{"alive":true,"ready":true,"sessions_active":3,"uptime_secs":[0-9]+,"version":"0\.3\.4"\})";
+      R"(\{"alive":true,"ready":true,"sessions_active":3,"started_at":"[-0-9]+T[:0-9]+Z","uptime_secs":[0-9]+,)"
+      R"("version":"0\.3\.4"\})";
   for (const char* target : {"/health", "/health?probe=1&x"}) {
     Reply r = call({.target = target});
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.headers["content-type"], "application/json");
     EXPECT_THAT(r.body, MatchesRegex(expected));
+    // since when this daemon runs, in whole seconds of UTC
+    const auto at = r.body.find("\"started_at\":\"");
+    ASSERT_NE(at, std::string::npos) << r.body;
+    const auto started = text::parse_rfc3339(r.body.substr(at + 14, 20));
+    ASSERT_TRUE(started) << r.body;
+    EXPECT_GE(*started, before);
+    EXPECT_LE(*started, std::chrono::system_clock::now());
   }
 
   // A failing session query reports no sessions; a missing link does too.

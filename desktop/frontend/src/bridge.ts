@@ -42,3 +42,24 @@ export interface LocalDaemon {
   address: string;
   token: string;
 }
+
+// What get_daemon_status answers: the health of the daemon in use (started_at
+// and uptime_secs as it reports them; null from a daemon that does not),
+// its port, and whether this window started it (null while none is in use).
+export interface DaemonStatus {
+  alive: boolean;
+  ready: boolean;
+  version: string | null;
+  uptime_secs: number | null;
+  started_at: string | null;
+  port: number;
+  started_by_window: boolean | null;
+}
+
+// The payload of the program's event "local-daemon": the launcher's state
+// whenever it changes (restart_local_daemon answers a LocalDaemon).
+export interface LauncherState {
+  phase: "checking" | "starting" | "started" | "reused" | "failed" | "stopped";
+  port: number | null;
+  pid: number | null;
+}

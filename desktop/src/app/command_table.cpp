@@ -36,6 +36,7 @@ const std::array<std::string_view, kCommandCount> kCommandNames{{
     "designer_set_tokens",
     "reviewer_rotate_key",
     "cloud_pause_instance",
+    "restart_local_daemon",
     "reviewer_apply_fixes",
     "cloud_resume_instance",
     "designer_list_designs",

@@ -41,6 +41,7 @@ enum class Command : std::uint8_t {
   designer_set_tokens,
   reviewer_rotate_key,
   cloud_pause_instance,
+  restart_local_daemon,
   reviewer_apply_fixes,
   cloud_resume_instance,
   designer_list_designs,
@@ -94,7 +95,7 @@ enum class Command : std::uint8_t {
   reviewer_regenerate_scim_token,
 };
 
-inline constexpr std::size_t kCommandCount = 82;
+inline constexpr std::size_t kCommandCount = 83;
 extern const std::array<std::string_view, kCommandCount> kCommandNames;
 
 // The command of exactly this name (case and length as written), found by

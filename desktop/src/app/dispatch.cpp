@@ -109,10 +109,15 @@ std::string run(Command c, const json::Value& args, AppHandle& app, ManagedState
   };
   ArgsError e;
   switch (c) {
-    case Command::get_daemon_status:
-      return daemon_status_json(daemon_status(static_cast<std::uint16_t>(daemon_port() + 1)));
+    case Command::get_daemon_status: {
+      // the health of the daemon in use, which may listen above the configured port
+      const LauncherState in_use = launcher_state();
+      return daemon_in_use_json(daemon_status(static_cast<std::uint16_t>(port_in_use(in_use) + 1)), in_use);
+    }
     case Command::start_local_daemon:
       return local_daemon_info_json(start_local_daemon());
+    case Command::restart_local_daemon:
+      return local_daemon_info_json(restart_local_daemon());
     case Command::get_local_token:
       return json_string(read_daemon_token());
     case Command::stop_local_daemon: {

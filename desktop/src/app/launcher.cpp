@@ -11,6 +11,7 @@
 #include "corvanta/http/status.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/text/rfc3339.h"
 #include "corvanta/text/utf8.h"
 
 namespace corvanta::desktop::app {
@@ -87,15 +88,61 @@ DaemonStatus daemon_status(std::uint16_t health_port) {
   if (auto* a = v.find("ready"); a && a->is_bool()) s.ready = a->as_bool();
   if (auto* a = v.find("version"); a && a->is_string()) s.version = a->as_string();
   if (auto* a = v.find("uptime_secs"); a && a->is_u64()) s.uptime_secs = a->as_u64();
+  // an older daemon does not say since when it runs
+  if (auto* a = v.find("started_at"); a && a->is_string() && text::parse_rfc3339(a->as_string()))
+    s.started_at = a->as_string();
   return s;
 }
 
-std::string daemon_status_json(const DaemonStatus& s) {
+namespace {
+
+bool in_use(const LauncherState& s) { return s.phase == DaemonPhase::started || s.phase == DaemonPhase::reused; }
+
+json::Object status_fields(const DaemonStatus& s) {
   json::Object o;
   o.push_back({"alive", s.alive});
   o.push_back({"ready", s.ready});
   o.push_back({"version", s.version ? json::Value(*s.version) : json::Value()});
   o.push_back({"uptime_secs", s.uptime_secs ? json::Value(*s.uptime_secs) : json::Value()});
+  o.push_back({"started_at", s.started_at ? json::Value(*s.started_at) : json::Value()});
+  return o;
+}
+
+}  // namespace
+
+std::string daemon_status_json(const DaemonStatus& s) { return json::to_string(json::Value(status_fields(s))); }
+
+std::uint16_t port_in_use(const LauncherState& s) { return in_use(s) ? s.port : daemon_port(); }
+
+std::string daemon_in_use_json(const DaemonStatus& s, const LauncherState& launcher) {
+  json::Object o = status_fields(s);
+  const bool known = in_use(launcher);
+  o.push_back({"port", json::Value(static_cast<std::uint64_t>(port_in_use(launcher)))});
+  o.push_back({"started_by_window", known ? json::Value(launcher.phase == DaemonPhase::started) : json::Value()});
+  return json::to_string(json::Value(std::move(o)));
+}
+
+namespace {
+
+std::string_view phase_name(DaemonPhase p) {
+  switch (p) {
+    case DaemonPhase::checking: return "checking";
+    case DaemonPhase::starting: return "starting";
+    case DaemonPhase::started: return "started";
+    case DaemonPhase::reused: return "reused";
+    case DaemonPhase::failed: return "failed";
+    case DaemonPhase::stopped: return "stopped";
+  }
+  return "checking";
+}
+
+}  // namespace
+
+std::string launcher_state_json(const LauncherState& s) {
+  json::Object o;
+  o.push_back({"phase", std::string(phase_name(s.phase))});
+  o.push_back({"port", s.port != 0 ? json::Value(static_cast<std::uint64_t>(s.port)) : json::Value()});
+  o.push_back({"pid", s.pid ? json::Value(*s.pid) : json::Value()});
   return json::to_string(json::Value(std::move(o)));
 }
 

@@ -32,6 +32,7 @@ struct DaemonStatus {
   bool ready = false;
   std::optional<std::string> version;
   std::optional<std::uint64_t> uptime_secs;
+  std::optional<std::string> started_at;  // RFC 3339, UTC, when the daemon says
 };
 // GET /health on the health port (daemon port + 1). Nothing answering is
 // the all-false status; throws std::runtime_error "Daemon unhealthy: HTTP
@@ -49,8 +50,11 @@ void request_shutdown(std::uint16_t health_port, const std::string& token,
 namespace corvanta::desktop::app {
 
 inline constexpr std::uint16_t kLegacyDaemonPort = 52701;
-inline constexpr int kHealthPolls = 50;
-inline constexpr std::chrono::milliseconds kPollInterval{200};
+// A started daemon is asked for its health at once and then every
+// kPollInterval (it answers within tens of milliseconds of its start; a
+// longer wait is only the window's delay), for up to kHealthLimit.
+inline constexpr std::chrono::milliseconds kPollInterval{10};
+inline constexpr std::chrono::seconds kHealthLimit{10};
 // The gateway token a started daemon gets when the desktop's environment
 // has no CORVANTA_GATEWAY_TOKEN; no value is built in.
 inline constexpr const char* kDefaultGatewayTokenVariable = "CORVANTA_DEFAULT_GATEWAY_TOKEN";
@@ -73,8 +77,8 @@ std::filesystem::path own_program_dir();
 // daemon port + 1, + 11 or + 21, else starts corvanta-daemon (beside this
 // program, else from PATH) with "--port", its log lines in daemon.log of
 // the application-data folder (the previous run's in daemon.log.1) and its
-// other output in daemon.out there, and polls its health 50 times 200 ms
-// apart; a failure quotes the end of both.
+// other output in daemon.out there, and polls its health (kPollInterval
+// apart, up to kHealthLimit); a failure quotes the end of both.
 // One start at a time: a second call waits for the first and then reuses
 // its daemon. Throws std::runtime_error with the failure's text.
 // program_dir is where corvanta-daemon is looked for before PATH.
@@ -95,6 +99,18 @@ struct LauncherState {
   std::optional<int> pid;  // the daemon this process started
 };
 LauncherState launcher_state();
+// The WebSocket port of the daemon started or reused, else the configured one.
+std::uint16_t port_in_use(const LauncherState& s);
+// The page's view of the state (its event "local-daemon"):
+// {"phase": "checking" | "starting" | "started" | "reused" | "failed" |
+// "stopped", "port": the WebSocket port or null, "pid": of the daemon this
+// process started, or null}.
+std::string launcher_state_json(const LauncherState& s);
+// get_daemon_status: the health answer's fields, then "port" (of the daemon
+// in use, else the configured one) and "started_by_window" (true for the
+// daemon this process started, false for one it found running, null while
+// neither is in use).
+std::string daemon_in_use_json(const DaemonStatus& s, const LauncherState& launcher);
 // Called with every change of the state, at once, on the thread that made
 // it (a start's, or the one that sees the started daemon end), one call at
 // a time; it must not call back into the launcher. One watcher: a new one
@@ -105,7 +121,18 @@ void watch_launcher(std::function<void(const LauncherState&)> watcher);
 // main window's close does: POST /shutdown with the token, up to `limit` for
 // it to end, then SIGTERM to its process group and SIGKILL after `grace`;
 // then reaps it. A reused daemon, or none, is left running. Blocks.
+// A start in progress is waited for first, so that a daemon it is bringing
+// up is stopped too.
 void stop_started_daemon(std::chrono::milliseconds limit = std::chrono::seconds(10),
                          std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+// Replaces a daemon found running with this process's own, as the user
+// asked: POST /shutdown to it with the token, up to `limit` for its ports to
+// close, then start_local_daemon's start. Throws std::runtime_error when the
+// daemon in use is this process's own or none ("No daemon found running to
+// replace"), when the one found does not stop in time ("The daemon on port
+// {} did not stop within {}s; it still serves"), or with the start's error.
+LocalDaemonInfo restart_local_daemon(const std::filesystem::path& program_dir = own_program_dir(),
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace corvanta::desktop::app

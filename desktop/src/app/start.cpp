@@ -156,6 +156,18 @@ void watch_exit(int pid) {
 
 LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir);
 
+// start_or_reuse, with a failure shown as the launcher's state.
+LocalDaemonInfo start_or_say_failed(const std::filesystem::path& program_dir) {
+  try {
+    return start_or_reuse(program_dir);
+  } catch (...) {
+    auto& l = launcher();
+    std::lock_guard lock(l.mu);
+    set_state(l, {DaemonPhase::failed, 0, std::nullopt});
+    throw;
+  }
+}
+
 }  // namespace
 
 bool port_of_current_user(std::uint16_t port) {
@@ -207,13 +219,7 @@ LocalDaemonInfo start_local_daemon(const std::filesystem::path& program_dir) {
     // a page loaded again asks again: the daemon it started stays its own
     if (l.state.phase != DaemonPhase::started) set_state(l, {DaemonPhase::starting, 0, std::nullopt});
   }
-  try {
-    return start_or_reuse(program_dir);
-  } catch (...) {
-    std::lock_guard lock(l.mu);
-    set_state(l, {DaemonPhase::failed, 0, std::nullopt});
-    throw;
-  }
+  return start_or_say_failed(program_dir);
 }
 
 LauncherState launcher_state() {
@@ -229,6 +235,9 @@ void watch_launcher(std::function<void(const LauncherState&)> watcher) {
 }
 
 void stop_started_daemon(std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+  // a start under way (the program's own, or the page's) ends first: the
+  // daemon it brings up is this process's to stop
+  std::lock_guard one_at_a_time(start_lock());
   auto& l = launcher();
   std::unique_lock lock(l.mu);
   if (!l.unreaped) return;
@@ -257,6 +266,34 @@ void stop_started_daemon(std::chrono::milliseconds limit, std::chrono::milliseco
   ::waitpid(pid, &status, 0);
 }
 
+LocalDaemonInfo restart_local_daemon(const std::filesystem::path& program_dir, std::chrono::milliseconds limit) {
+  std::lock_guard one_at_a_time(start_lock());
+  auto& l = launcher();
+  LauncherState found;
+  {
+    std::lock_guard lock(l.mu);
+    found = l.state;
+  }
+  if (found.phase != DaemonPhase::reused) throw std::runtime_error("No daemon found running to replace");
+  const auto health_port = static_cast<std::uint16_t>(found.port + 1);
+  logger().info("Stopping the daemon on port {} that this desktop did not start, to start its own", found.port);
+  request_shutdown(health_port, token_or_empty());
+  // not this process's child: its end shows as its ports closing
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (port_of_current_user(found.port) || port_of_current_user(health_port)) {
+    if (std::chrono::steady_clock::now() >= until)
+      throw std::runtime_error(fmt::format("The daemon on port {} did not stop within {}s; it still serves",
+                                           found.port,
+                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  {
+    std::lock_guard lock(l.mu);
+    set_state(l, {DaemonPhase::starting, 0, std::nullopt});
+  }
+  return start_or_say_failed(program_dir);
+}
+
 namespace {
 
 LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
@@ -280,11 +317,14 @@ LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
   }
 
   if (auto probe = find_healthy(port)) {
-    logger().info("Daemon already healthy on port {}, reusing", *probe);
     {
       std::lock_guard lock(l.mu);
-      if (l.state.phase != DaemonPhase::started || l.health_port != *probe)
+      if (l.state.phase != DaemonPhase::started || l.health_port != *probe) {
+        logger().info("Daemon already healthy on port {}, reusing", *probe);
         set_state(l, {DaemonPhase::reused, static_cast<std::uint16_t>(*probe - 1), std::nullopt});
+      } else {
+        logger().info("The daemon this desktop started answers on port {}", *probe);
+      }
     }
     // the daemon found is the one answered: its WebSocket port is below its health port
     return {fmt::format("ws://127.0.0.1:{}", static_cast<std::uint16_t>(*probe - 1)), token_or_empty(), std::nullopt};
@@ -329,14 +369,17 @@ LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
   }
   ::close(fd);
 
-  for (int attempt = 0; attempt < kHealthPolls; ++attempt) {
-    std::this_thread::sleep_for(kPollInterval);
+  // asked at once and then often: it answers within tens of milliseconds
+  const auto spawned = std::chrono::steady_clock::now();
+  for (int attempt = 1;; ++attempt) {
     if (auto st = child->try_wait())
       throw std::runtime_error(fmt::format("Daemon exited with status {}:\n{}", exit_text(*st), output_tail()));
     for (std::uint16_t step : {1, 11, 21}) {
       auto probe = static_cast<std::uint16_t>(port + step);
       if (!healthy(probe)) continue;
-      logger().info("Daemon healthy on port {} after {} attempts ({}ms)", probe, attempt + 1, (attempt + 1) * 200);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
+      logger().info("Daemon healthy on port {} after {} attempts ({}ms)", probe, attempt, waited.count());
       int pid = child->pid();
       watch_exit(pid);
       child->release();
@@ -350,6 +393,8 @@ LocalDaemonInfo start_or_reuse(const std::filesystem::path& program_dir) {
       }
       return {fmt::format("ws://127.0.0.1:{}", port), token_or_empty(), pid};
     }
+    if (std::chrono::steady_clock::now() - spawned >= kHealthLimit) break;
+    std::this_thread::sleep_for(kPollInterval);
   }
   child->kill();
   throw std::runtime_error(fmt::format("Daemon failed to become healthy within 10s (bin: {}, port: {})\nLog ({}):\n{}",

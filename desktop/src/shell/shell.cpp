@@ -1,11 +1,14 @@
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <cstdlib>
 #include <deque>
@@ -134,8 +137,18 @@ class Shell : public app::AppHandle {
 
   int exit_code() const { return exit_code_; }
 
+  // The web view of window "main", loading its page: made before the
+  // window (and before the application is registered), so that its web
+  // process starts while the rest of the start-up runs.
+  void make_view();
   void create_main_window();
+  // A view made for a window that never opened (this start handed its
+  // window to the program already running).
+  void drop_unused_view();
   void build_tray();
+  // Starts (or finds) the daemon while the window and its page load: the
+  // page's start_local_daemon then answers with it instead of starting it.
+  void start_daemon_early();
   void forward_deep_links(const std::vector<std::string>& urls);
   void on_message(const std::string& text);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -316,7 +329,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   logger().info("Daemon shutdown requested on window close");
 }
 
-void Shell::create_main_window() {
+void Shell::make_view() {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -370,6 +383,11 @@ void Shell::create_main_window() {
                      return TRUE;
                    }),
                    this);
+  // where a slow start spends its time: started, redirected, committed, finished
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     logger().debug("page load step {}", static_cast<int>(event));
+                   }),
+                   nullptr);
   // the page may record only once the user said yes to the microphone
   g_signal_connect(view, "permission-request",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
@@ -385,6 +403,20 @@ void Shell::create_main_window() {
                    }),
                    nullptr);
 
+  // held until the window takes it
+  g_object_ref_sink(view);
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + context_.config.windows.front().url).c_str());
+}
+
+void Shell::drop_unused_view() {
+  if (view == nullptr || window != nullptr) return;
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+  view = nullptr;
+}
+
+void Shell::create_main_window() {
+  if (view == nullptr) make_view();
   const app::WindowConfig& main_window = context_.config.windows.front();
   window = gtk_application_window_new(app);
   gtk_widget_set_name(window, main_window.label.c_str());
@@ -397,13 +429,13 @@ void Shell::create_main_window() {
   gtk_window_set_resizable(GTK_WINDOW(window), main_window.resizable);
   if (main_window.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_object_unref(view);  // the window's now
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   main_open_ = true;
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Shell*>(data)->main_open_ = false;
                    }),
                    this);
-  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + main_window.url).c_str());
   gtk_widget_show_all(window);
 }
 
@@ -427,6 +459,8 @@ void Shell::build_tray() {
     on_main([this, text = app::tray_status_text(state)] {
       if (status_item_ != nullptr) gtk_menu_item_set_label(status_item_, text.c_str());
     });
+    // and the page's status line
+    emit("local-daemon", app::launcher_state_json(state));
   });
   gtk_menu_item_set_label(status_item_, app::tray_status_text(app::launcher_state()).c_str());
   // the window's icon, by name: com.corvanta.app.png beside the program
@@ -438,6 +472,17 @@ void Shell::build_tray() {
   g_object_set_data_full(G_OBJECT(app), "corvanta-tray", indicator, g_object_unref);
 }
 
+void Shell::start_daemon_early() {
+  pool_.submit([] {
+    try {
+      app::start_local_daemon();
+    } catch (const std::exception& e) {
+      // the page's own start tries again and shows why
+      logger().warn("The daemon did not start with the window: {}", e.what());
+    }
+  });
+}
+
 void Shell::forward_deep_links(const std::vector<std::string>& urls) {
   json::Array list;
   for (const auto& u : urls) list.emplace_back(u);
@@ -445,10 +490,24 @@ void Shell::forward_deep_links(const std::vector<std::string>& urls) {
     logger().warn("Failed to emit deep-link event: {}", "invalid event name");
 }
 
+// WebKit's DMA-BUF renderer hands the web process's frames to the window in
+// GPU buffers; on a machine without a GPU render node it falls back to a
+// path that makes the first screen 0.3-0.5 s later (measured under Xvfb).
+// There the renderer before it is asked for, unless the user chose one.
+// Before any WebKit object exists, and before any thread that reads the
+// environment: the web processes and the daemon inherit the choice.
+void choose_renderer() {
+  std::error_code ec;
+  for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (node.path().filename().string().starts_with("renderD")) return;
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const app::AppContext& context, app::ManagedState& state) {
   if (context.config.dev_url) g_dev_server = *context.config.dev_url;
+  choose_renderer();
   // checked before the application is built: GTK would otherwise end the
   // process itself, with its own message
   if (!gtk_init_check(&argc, &argv)) {
@@ -462,16 +521,34 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
   Shell shell(context, state);
+  shell.make_view();
   app::set_mic_prompt([&shell](std::function<void(bool)> answer) {
     on_main([&shell, answer = std::move(answer)]() mutable {
       ask_for_microphone(shell.window ? GTK_WINDOW(shell.window) : nullptr, std::move(answer));
     });
   });
   shell.app = gtk_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_HANDLES_OPEN);
+  // the first instance only (a second one hands its start to it)
   g_signal_connect(shell.app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     static_cast<Shell*>(data)->build_tray();
+                     auto* s = static_cast<Shell*>(data);
+                     s->build_tray();
+                     s->start_daemon_early();
                    }),
                    &shell);
+  // a signal that asks the program to end ends it as the tray's quit does,
+  // the daemon it started with it
+  struct Ending {
+    GApplication* app;
+    int signal;
+  } endings[] = {{G_APPLICATION(shell.app), SIGTERM}, {G_APPLICATION(shell.app), SIGINT}, {G_APPLICATION(shell.app), SIGHUP}};
+  std::vector<guint> watches;
+  for (auto& ending : endings)
+    watches.push_back(g_unix_signal_add(ending.signal, +[](gpointer data) -> gboolean {
+      const auto* e = static_cast<const Ending*>(data);
+      logger().info("Received SIG{}: quitting", sigabbrev_np(e->signal));
+      g_application_quit(e->app);
+      return G_SOURCE_CONTINUE;
+    }, &ending));
   // the first start opens window "main"; a second start reaches this
   // process over D-Bus and brings the window forward
   g_signal_connect(shell.app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
@@ -503,6 +580,9 @@ int run(int argc, char** argv, const app::AppContext& context, app::ManagedState
                    }),
                    &shell);
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  // a second signal while the daemon stops ends the program at once
+  for (guint w : watches) g_source_remove(w);
+  shell.drop_unused_view();
   app::watch_launcher(nullptr);
   // however the application ended (the tray's quit, the window closed, the
   // page's exit), the daemon it started ends with it; one it found running

@@ -8,9 +8,9 @@
 namespace corvanta::desktop::app {
 namespace {
 
-TEST(CommandTable, HoldsTheEightyTwoNamesOnce) {
+TEST(CommandTable, HoldsTheEightyThreeNamesOnce) {
   std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(names.size(), 82u);
+  EXPECT_EQ(names.size(), 83u);
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     auto found = find_command(kCommandNames[i]);
     ASSERT_TRUE(found) << kCommandNames[i];

@@ -80,12 +80,15 @@ TEST(Launcher, StatusFromTheHealthAnswer) {
   };
   const Case cases[] = {
       {HttpResponse::json(200, R"({"alive":true,"ready":true,"version":"0.3.4","sessions_active":0,"uptime_secs":7})"),
-       R"({"alive":true,"ready":true,"version":"0.3.4","uptime_secs":7})"},
-      {HttpResponse::json(200, R"({"alive":"yes","uptime_secs":-1})"),
-       R"({"alive":false,"ready":false,"version":null,"uptime_secs":null})"},
-      {HttpResponse::json(200, R"({"uptime_secs":1.5})"),
-       R"({"alive":false,"ready":false,"version":null,"uptime_secs":null})"},
-      {HttpResponse::json(200, R"([1])"), R"({"alive":false,"ready":false,"version":null,"uptime_secs":null})"},
+       R"({"alive":true,"ready":true,"version":"0.3.4","uptime_secs":7,"started_at":null})"},
+      {HttpResponse::json(200, R"({"alive":true,"started_at":"2026-03-01T14:05:09Z","uptime_secs":7})"),
+       R"({"alive":true,"ready":false,"version":null,"uptime_secs":7,"started_at":"2026-03-01T14:05:09Z"})"},
+      {HttpResponse::json(200, R"({"alive":"yes","uptime_secs":-1,"started_at":"yesterday"})"),
+       R"({"alive":false,"ready":false,"version":null,"uptime_secs":null,"started_at":null})"},
+      {HttpResponse::json(200, R"({"uptime_secs":1.5,"started_at":7})"),
+       R"({"alive":false,"ready":false,"version":null,"uptime_secs":null,"started_at":null})"},
+      {HttpResponse::json(200, R"([1])"),
+       R"({"alive":false,"ready":false,"version":null,"uptime_secs":null,"started_at":null})"},
       {HttpResponse::text(503, "down"), "Daemon unhealthy: HTTP 503 Service Unavailable"},
   };
   for (const auto& c : cases) {
@@ -114,7 +117,7 @@ TEST(Launcher, NothingListeningIsNotAlive) {
     port = gone.port();
   }
   EXPECT_EQ(daemon_status_json(daemon_status(port)),
-            R"({"alive":false,"ready":false,"version":null,"uptime_secs":null})");
+            R"({"alive":false,"ready":false,"version":null,"uptime_secs":null,"started_at":null})");
 }
 
 TEST(Launcher, ShutdownSendsTheBearerOnlyWithAToken) {

@@ -109,7 +109,7 @@ TEST_F(StartTest, NotFoundAnywhere) {
   EXPECT_TRUE(start_error().starts_with("corvanta-daemon binary not found. ")) << start_error();
 }
 
-TEST_F(StartTest, KilledAfterFiftyUnhealthyPolls) {
+TEST_F(StartTest, KilledWhenStillUnhealthyAfterTenSeconds) {
   const auto p = testkit::free_port();
   ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
   const auto pid_file = home_ / "pid";
@@ -212,6 +212,94 @@ TEST_F(StartTest, TheStateFollowsTheStartsAndTheStopEndsOnlyTheStartedDaemon) {
   EXPECT_NE(start_error(), "(started)");
   EXPECT_EQ(launcher_state().phase, DaemonPhase::failed);
   watch_launcher(nullptr);
+}
+
+// A stop at the program's end while a start is bringing its daemon up (the
+// window's own start, under way as the program quits): the start ends
+// first, and the daemon it brought up is stopped too.
+TEST_F(StartTest, AStopWaitsForTheStartUnderWayAndEndsItsDaemon) {
+  stop_started_daemon();
+  const auto p = testkit::free_port_pair();
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+  ScopedEnv record("STANDIN_RECORD", (home_ / "shutdown.txt").string());
+  const auto pid_file = home_ / "pid";
+  // healthy half a second after it started
+  stand_in("#!/usr/bin/env python3\nimport os, time\nopen('" + pid_file.string() +
+           "', 'w').write(str(os.getpid()))\ntime.sleep(0.5)\n" +
+           std::string(kHealthyStandIn).substr(std::string(kHealthyStandIn).find('\n') + 1));
+  auto start = std::async(std::launch::async, [&] { return start_local_daemon(no_program_dir()); });
+  // the stand-in runs (and is not healthy yet)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(fs::exists(pid_file));
+  stop_started_daemon(std::chrono::milliseconds(2000), std::chrono::milliseconds(500));
+  const auto info = start.get();
+  ASSERT_TRUE(info.pid);
+  EXPECT_NE(::kill(*info.pid, 0), 0) << "the daemon the start brought up still runs";
+  EXPECT_EQ(launcher_state().phase, DaemonPhase::stopped);
+}
+
+// The daemon in use as the page reads it, and the user's restart of one
+// found running: that one is asked to stop (with the token) and ends, and
+// this program's own starts in its place.
+TEST_F(StartTest, ARestartReplacesTheDaemonFoundRunningWithItsOwn) {
+  stop_started_daemon();
+  const auto p = testkit::free_port_pair();
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+  ScopedEnv record("STANDIN_RECORD", (home_ / "shutdown.txt").string());
+  stand_in(kHealthyStandIn);
+  EXPECT_THROW(
+      {
+        try {
+          restart_local_daemon(no_program_dir());
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "No daemon found running to replace");
+          throw;
+        }
+      },
+      std::runtime_error);
+
+  // the same stand-in, started by someone else
+  testkit::Program found(home_ / "bin" / "corvanta-daemon", {"--port", std::to_string(p)},
+                         {{"STANDIN_RECORD", (home_ / "found.txt").string()}});
+  ASSERT_TRUE(found.wait_for_port(static_cast<std::uint16_t>(p + 1), std::chrono::seconds(20))) << found.output();
+  EXPECT_EQ(start_local_daemon(no_program_dir()).pid, std::nullopt);
+  auto in_use = [&] { return daemon_in_use_json(daemon_status(static_cast<std::uint16_t>(p + 1)), launcher_state()); };
+  EXPECT_EQ(in_use(), fmt::format(R"({{"alive":true,"ready":true,"version":"stand-in","uptime_secs":1,)"
+                                  R"("started_at":null,"port":{},"started_by_window":false}})",
+                                  p));
+
+  const auto info = restart_local_daemon(no_program_dir());
+  ASSERT_TRUE(info.pid);
+  EXPECT_NE(*info.pid, found.pid());
+  EXPECT_TRUE(found.wait_exit(std::chrono::seconds(5))) << "the daemon found running was not stopped";
+  EXPECT_EQ(testkit::read_file(home_ / "found.txt"), "Bearer tok-1");
+  EXPECT_EQ(launcher_state().phase, DaemonPhase::started);
+  EXPECT_EQ(in_use(), fmt::format(R"({{"alive":true,"ready":true,"version":"stand-in","uptime_secs":1,)"
+                                  R"("started_at":null,"port":{},"started_by_window":true}})",
+                                  p));
+  EXPECT_THROW(restart_local_daemon(no_program_dir()), std::runtime_error) << "its own is not replaced";
+  stop_started_daemon(std::chrono::milliseconds(2000), std::chrono::milliseconds(500));
+  EXPECT_NE(::kill(*info.pid, 0), 0);
+}
+
+// One found running that does not stop when asked is said so, and stays in use.
+TEST_F(StartTest, ARestartThatCannotStopTheDaemonFoundSaysSo) {
+  stop_started_daemon();
+  const auto p = testkit::free_port_pair();
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+  stand_in(kStubbornStandIn);
+  testkit::Program found(home_ / "bin" / "corvanta-daemon", {"--port", std::to_string(p)});
+  ASSERT_TRUE(found.wait_for_port(static_cast<std::uint16_t>(p + 1), std::chrono::seconds(20))) << found.output();
+  EXPECT_EQ(start_local_daemon(no_program_dir()).pid, std::nullopt);
+  try {
+    restart_local_daemon(no_program_dir(), std::chrono::milliseconds(300));
+    ADD_FAILURE() << "a daemon that serves on cannot be replaced";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("The daemon on port {} did not stop within 0s; it still serves", p));
+  }
+  EXPECT_EQ(launcher_state().phase, DaemonPhase::reused);
+  EXPECT_TRUE(found.running());
 }
 
 TEST_F(StartTest, TheRealDaemonStartsAnswersAndStops) {

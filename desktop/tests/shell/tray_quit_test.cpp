@@ -1,8 +1,9 @@
 // The real corvanta-desktop's tray as a tray host sees it, over the session
 // bus (the menu the indicator exports): the status line follows the
 // launcher, and "Quit Corvanta" ends the program and the daemon that it
-// started, where a daemon it found running serves on. The daemon is the
-// real one, watched by its process id.
+// started, where a daemon it found running serves on; a signal that asks
+// the program to end does the same. The daemon is the real one, watched by
+// its process id.
 #include <gio/gio.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -148,11 +150,21 @@ class TrayMenu {
   GDBusConnection* bus_ = nullptr;
 };
 
+// Each way to end the program, with the daemon it started and with one it
+// found running: the tray's "Quit Corvanta" (signal 0 below), and the
+// signals a session or a terminal sends.
 TEST(TrayQuit, StopsTheDaemonItStartedAndLeavesAReusedOneRunning) {
   for (const char* tool : {"Xvfb", "dbus-daemon"})
     if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
-  for (const bool reuse : {false, true}) {
-    SCOPED_TRACE(reuse ? "a daemon already running" : "the daemon the desktop starts");
+  struct Case {
+    int signal;  // 0: the tray's quit
+    bool reuse;
+  };
+  for (const Case c : {Case{0, false}, Case{0, true}, Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false},
+                       Case{SIGTERM, true}}) {
+    const bool reuse = c.reuse;
+    SCOPED_TRACE(fmt::format("{}, {}", c.signal == 0 ? std::string("the tray's quit") : fmt::format("SIG{}", sigabbrev_np(c.signal)),
+                             reuse ? "a daemon already running" : "the daemon the desktop starts"));
     testing::VirtualDisplay xvfb;
     ASSERT_TRUE(xvfb.x) << xvfb.server->output();
     Program bus("dbus-daemon", {"--session", "--nofork", "--print-address"});
@@ -182,19 +194,21 @@ TEST(TrayQuit, StopsTheDaemonItStartedAndLeavesAReusedOneRunning) {
     ASSERT_EQ(started.size(), reuse ? 0u : 1u) << desktop.output();
     const int daemon_pid = reuse ? own_daemon->pid() : started.front();
 
-    TrayMenu tray(*address);
-    const std::string status =
-        fmt::format("Daemon: Running on port {}{}", port, reuse ? " (shared)" : "");
-    EXPECT_TRUE(eventually([&] { return tray.label_of(1) == status; }, 30s)) << tray.label_of(1);
-    auto items = tray.items();
-    ASSERT_EQ(items.size(), 5u);
-    EXPECT_FALSE(items[1].enabled) << "the status line stays greyed out";
-
-    ASSERT_TRUE(tray.click("Quit Corvanta"));
+    if (c.signal == 0) {
+      TrayMenu tray(*address);
+      const std::string status = fmt::format("Daemon: Running on port {}{}", port, reuse ? " (shared)" : "");
+      EXPECT_TRUE(eventually([&] { return tray.label_of(1) == status; }, 30s)) << tray.label_of(1);
+      auto items = tray.items();
+      ASSERT_EQ(items.size(), 5u);
+      EXPECT_FALSE(items[1].enabled) << "the status line stays greyed out";
+      ASSERT_TRUE(tray.click("Quit Corvanta"));
+    } else {
+      ASSERT_EQ(::kill(desktop.pid(), c.signal), 0);
+    }
     auto exit = desktop.wait_exit(60s);
     ASSERT_TRUE(exit) << desktop.output();
     EXPECT_TRUE(exit->success()) << desktop.output();
-    EXPECT_TRUE(desktop.wait_for_line("Quit requested from tray", 1s)) << desktop.output();
+    EXPECT_TRUE(desktop.wait_for_line(c.signal == 0 ? "Quit requested from tray" : "quitting", 1s)) << desktop.output();
     if (reuse) {
       EXPECT_TRUE(running(daemon_pid)) << "a daemon the desktop found running serves on";
       http::Client client;

@@ -1,22 +1,17 @@
 // The status line: the daemon's own state (its health as the desktop
-// reads it), the window's connection, and what today cost so far.
-import { useEffect, useState } from "react";
-import { invoke } from "../bridge";
+// reads it, and whether this window started it), the window's connection,
+// and what today cost so far.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke, listen, type DaemonStatus, type LauncherState } from "../bridge";
 import { daemon } from "../daemon";
 import { usd } from "../screens/costs/series";
 import type { JsonValue } from "../generated/protocol";
-import { errorText } from "./errors";
+import { ErrorText, errorText, useAction } from "./errors";
+import "./statusline.css";
 import { useApp } from "./store";
 
 // How often the health and the day's cost are read again while signed in.
 const REFRESH_MS = 60_000;
-
-interface DaemonStatus {
-  alive: boolean;
-  ready: boolean;
-  version: string | null;
-  uptime_secs: number | null;
-}
 
 // The cost window of today, local midnight to now, in the reports' grammar.
 export function todayRange(now: Date): string {
@@ -30,20 +25,89 @@ const totalOf = (summary: JsonValue): number | null => {
   return typeof t === "number" ? t : null;
 };
 
+// Since when a daemon runs, in the reader's local time: the time of day
+// when it started today, with the date otherwise; null when it does not say.
+export function runningSince(s: Pick<DaemonStatus, "started_at" | "uptime_secs">, now: Date): string | null {
+  const at = s.started_at !== null ? new Date(s.started_at) : s.uptime_secs !== null ? new Date(now.getTime() - s.uptime_secs * 1000) : null;
+  if (at === null || Number.isNaN(at.getTime())) return null;
+  const time = at.toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
+  return at.toDateString() === now.toDateString() ? time : `${at.toLocaleDateString([], { day: "numeric", month: "short" })} ${time}`;
+}
+
+// The restart of a daemon the window did not start, asked first, saying
+// what it does; Escape or "Keep using it" leaves it be.
+function RestartQuestion({ status, close, restarted }: { status: DaemonStatus; close: () => void; restarted: () => void }) {
+  const action = useAction();
+  const confirm = useRef<HTMLButtonElement>(null);
+  const since = runningSince(status, new Date());
+  useEffect(() => confirm.current?.focus(), []);
+  const restart = () =>
+    action.run(async () => {
+      await invoke("restart_local_daemon");
+      close();
+      restarted();
+    });
+  return (
+    <div
+      id="daemon-restart"
+      className="daemon-restart"
+      role="alertdialog"
+      aria-labelledby="daemon-restart-text"
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && !action.busy) close();
+      }}
+    >
+      <p id="daemon-restart-text">
+        This window uses a daemon it did not start: the one on port {status.port}
+        {since ? `, running since ${since}` : ""}. It keeps the settings it was started with (its keys and provider
+        addresses), not this window's. Restarting stops it — what runs in it, turns and terminals, ends — and starts this
+        window's own daemon with this window's settings.
+      </p>
+      <ErrorText error={action.error} id="daemon-restart-error" />
+      <div className="daemon-restart-actions">
+        <button type="button" className="primary" ref={confirm} onClick={() => void restart()} disabled={action.busy}>
+          {action.busy ? "Restarting…" : "Stop it and start this window's own"}
+        </button>
+        <button type="button" onClick={close} disabled={action.busy}>
+          Keep using it
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export function StatusLine() {
   const { state, detail } = useApp((s) => s.connection);
   const [health, setHealth] = useState<string>("…");
+  const [found, setFound] = useState<DaemonStatus | null>(null);
+  const [asking, setAsking] = useState(false);
   const [cost, setCost] = useState<string>("…");
+  const readHealth = useCallback(async (live: () => boolean) => {
+    try {
+      const s = await invoke<DaemonStatus>("get_daemon_status");
+      if (!live()) return;
+      setHealth(s.ready ? `ready${s.version ? ` · v${s.version}` : ""}` : s.alive ? "starting" : "not running");
+      setFound(s.alive && s.started_by_window === false ? s : null);
+    } catch (e) {
+      if (live()) setHealth(`unknown (${errorText(e)})`);
+    }
+  }, []);
+  // the desktop says when the daemon in use changes (started, found, ended)
+  useEffect(() => {
+    let live = true;
+    const stop = listen<LauncherState>("local-daemon", (s) => {
+      if (s.phase !== "starting") void readHealth(() => live);
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [readHealth]);
   useEffect(() => {
     if (state !== "signed-in") return;
     let live = true;
     const read = async () => {
-      try {
-        const s = await invoke<DaemonStatus>("get_daemon_status");
-        if (live) setHealth(s.ready ? `ready${s.version ? ` · v${s.version}` : ""}` : s.alive ? "starting" : "not running");
-      } catch (e) {
-        if (live) setHealth(`unknown (${errorText(e)})`);
-      }
+      await readHealth(() => live);
       try {
         const { summary } = await daemon.requestAs("GetCostSummary", { time_range: todayRange(new Date()) }, "CostSummaryResult");
         const total = totalOf(summary);
@@ -61,22 +125,38 @@ export function StatusLine() {
       clearInterval(timer);
       stop();
     };
-  }, [state]);
+  }, [state, readHealth]);
+  const since = found ? runningSince(found, new Date()) : null;
   return (
-    <footer className="status-line" role="status" aria-live="polite">
-      <span className="status-item" id="daemon-health">
-        daemon: {health}
-      </span>
-      <span className="status-item">
-        <span className={`dot dot-${state}`} aria-hidden="true" />
-        connection: {state}
-      </span>
-      <span className="status-detail" id="connection-status">
-        {detail}
-      </span>
-      <span className="status-item status-cost" id="today-cost">
-        today: {cost}
-      </span>
-    </footer>
+    <>
+      <footer className="status-line" role="status" aria-live="polite">
+        <span className="status-item" id="daemon-health">
+          daemon: {health}
+        </span>
+        {found && (
+          <>
+            <span className="status-item status-found" id="daemon-origin">
+              not started by this window{since ? ` · running since ${since}` : ""} · port {found.port}
+            </span>
+            <button type="button" className="status-action" aria-expanded={asking} aria-controls="daemon-restart" onClick={() => setAsking(true)}>
+              Restart…
+            </button>
+          </>
+        )}
+        <span className="status-item">
+          <span className={`dot dot-${state}`} aria-hidden="true" />
+          connection: {state}
+        </span>
+        <span className="status-detail" id="connection-status">
+          {detail}
+        </span>
+        <span className="status-item status-cost" id="today-cost">
+          today: {cost}
+        </span>
+      </footer>
+      {found && asking && (
+        <RestartQuestion status={found} close={() => setAsking(false)} restarted={() => void readHealth(() => true)} />
+      )}
+    </>
   );
 }
