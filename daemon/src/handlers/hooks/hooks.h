@@ -19,6 +19,9 @@
 namespace corvanta::project_registry {
 struct ProjectRegistry;
 }
+namespace corvanta::files {
+class ProjectRoot;
+}
 namespace corvanta::runtime {
 template <class T>
 class RwLock;
@@ -43,8 +46,9 @@ protocol::WsResponse handle_toggle_hook(const std::string& project_path, const s
 protocol::WsResponse handle_toggle_hook(const runtime::RwLock<project_registry::ProjectRegistry>* registry,
                                         const std::string& project_path, const std::string& name, bool enabled);
 
-// Appends the hooks of one type folder, sorted by file name.
-void collect_hook_scripts(const std::filesystem::path& folder, std::string_view hook_type,
+// Appends the hooks of the type folder `hook_type` beneath the opened hooks
+// folder, sorted by file name: regular files, or links to one inside it.
+void collect_hook_scripts(const files::ProjectRoot& hooks, std::string_view hook_type,
                           const std::set<std::string>& disabled, std::vector<protocol::ToolUseHookInfo>& out);
 
 // EventLogResult: the session's messages (filtered by sender, paged), or

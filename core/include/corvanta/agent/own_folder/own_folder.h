@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "corvanta/files/beneath.h"
@@ -33,5 +34,10 @@ std::optional<files::ProjectRoot> open(const std::filesystem::path& project, std
 // refused", naming the first link on the way, or "<path> cannot be opened:
 // <reason>".
 files::ProjectRoot make(const std::filesystem::path& project, std::string_view rel);
+
+// The text of the file `rel` beneath `folder`, bounded by
+// files::max_file_bytes(). Throws as ProjectRoot::read does, and
+// std::system_error (EILSEQ) "stream did not contain valid UTF-8".
+std::string read_text(const files::ProjectRoot& folder, std::string_view rel);
 
 }  // namespace corvanta::agent::own_folder
