@@ -214,6 +214,7 @@ TEST_F(PlansDaemon, FoldersThatAreLinksAreNeitherReadNorWritten) {
     testkit::write_file(outside / ".corvanta/trash/plans/old/plan.json", "{}");
     // a plan of the project's own, in a category beside the link
     ASSERT_EQ(create("recent", "Kept", "bugfix"), "kept");
+    fs::remove_all(recent_.path() / link);
     fs::create_directories((recent_.path() / link).parent_path());
     fs::create_directory_symlink(outside / link, recent_.path() / link);
     const auto before = testkit::tree_snapshot(outside.path());

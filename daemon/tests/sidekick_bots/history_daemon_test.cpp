@@ -182,7 +182,7 @@ TEST_F(BotHistory, FoldersThatAreLinksAreNeitherReadNorWritten) {
     const auto before = testkit::tree_snapshot(outside.path());
 
     ASSERT_EQ(answer(call("CreateBot", R"({"config":{"id":")" + id +
-                                           R"(","project_id":"p","name":"N","engine":{"kind":"sidekick"}}})")),
+                                           R"(","project_id":"p","name":"N","engine":{"kind":"sidekick"},"role":"R"}})")),
               "BotCreated");
     EXPECT_EQ(logs(R"({"bot_id":")" + id + R"("})").size(), link.empty() ? 1u : 0u);
     ASSERT_EQ(answer(call("UpdateBot", R"({"bot_id":")" + id + R"(","patch":{"name":"M"}})")), "Ok Bot " + id + " updated");
