@@ -132,13 +132,7 @@ std::string diagram_type(std::string_view source) {
 
 std::vector<PlanDiagram> read_diagrams(const files::ProjectRoot& folder) {
   std::vector<PlanDiagram> out;
-  std::vector<files::BeneathEntry> entries;
-  try {
-    entries = folder.list("");
-  } catch (const std::exception&) {
-    return out;
-  }
-  for (const files::BeneathEntry& entry : entries) {
+  for (const files::BeneathEntry& entry : agent::own_folder::entries(folder)) {
     const fs::path p = entry.name;
     if (p.extension() != ".mmd" && p.extension() != ".mermaid") continue;
     std::string source;

@@ -83,6 +83,14 @@ files::ProjectRoot make(const fs::path& project, std::string_view rel) {
   }
 }
 
+std::vector<files::BeneathEntry> entries(const files::ProjectRoot& folder, std::string_view rel) {
+  try {
+    return rel.empty() ? folder.list("") : folder.open_folder(rel).list("");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::string read_text(const files::ProjectRoot& folder, std::string_view rel) {
   std::string text = folder.read(rel, files::max_file_bytes());
   if (!text::is_valid_utf8(text))

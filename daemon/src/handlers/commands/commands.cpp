@@ -132,13 +132,7 @@ std::vector<SlashCommand> load_command_files(const fs::path& folder, const std::
 
 std::vector<SlashCommand> load_command_files(const files::ProjectRoot& folder, const std::string& source) {
   std::vector<SlashCommand> out;
-  std::vector<files::BeneathEntry> entries;
-  try {
-    entries = folder.list("");
-  } catch (const std::exception&) {
-    return out;
-  }
-  for (const files::BeneathEntry& entry : entries) {
+  for (const files::BeneathEntry& entry : agent::own_folder::entries(folder)) {
     add_command_file(out, folder.path() / entry.name, [&] { return agent::own_folder::read_text(folder, entry.name); },
                      source);
   }

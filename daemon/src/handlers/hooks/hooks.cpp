@@ -97,14 +97,8 @@ protocol::WsResponse persist_failed(std::string_view why) {
 
 void collect_hook_scripts(const files::ProjectRoot& hooks, std::string_view hook_type,
                           const std::set<std::string>& disabled, std::vector<protocol::ToolUseHookInfo>& out) {
-  std::vector<files::BeneathEntry> entries;
-  try {
-    entries = hooks.open_folder(hook_type).list("");
-  } catch (const std::exception&) {
-    return;
-  }
   std::vector<std::string> names;
-  for (const auto& e : entries)
+  for (const auto& e : agent::own_folder::entries(hooks, hook_type))
     if (e.is_file) names.push_back(e.name);
   std::stable_sort(names.begin(), names.end());
   const fs::path folder = hooks.path() / hook_type;
