@@ -141,6 +141,11 @@ void write_file(const fs::path& path, const std::string& content) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
+void plant_link(const fs::path& at, const fs::path& target) {
+  fs::create_directories(at.parent_path());
+  fs::create_symlink(target, at);
+}
+
 std::map<std::string, std::string> tree_snapshot(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {

@@ -200,10 +200,7 @@ TEST(PlanStore, FoldersThatAreLinksAreNeitherReadNorWritten) {
     write_file(tree / ".corvanta/plans/Features/p/plan.json", meta("p", "Feature", "2026-01-02T00:00:00Z"));
     write_file(tree / ".corvanta/plans/Features/p/overview.md", "outside text");
     write_file(tree / ".corvanta/plans/loose.md", "outside text");
-    if (*link) {
-      fs::create_directories((project / link).parent_path());
-      fs::create_directory_symlink(outside / link, project / link);
-    }
+    if (*link) testkit::plant_link(project / link, outside / link);
     const auto before = testkit::tree_snapshot(outside.path());
 
     Plan p;

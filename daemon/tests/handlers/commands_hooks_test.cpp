@@ -184,10 +184,7 @@ TEST(OwnFolders, LinksAreNeitherReadNorWritten) {
     write_file(tree / ".corvanta/hooks/pre-tool-use/outside.sh", "");
     write_file(tree / ".corvanta/hooks/.disabled", "outside.sh\n");
     write_file(tree / ".corvanta/commands/outside.md", "outside text");
-    if (*c.link) {
-      fs::create_directories((project / c.link).parent_path());
-      fs::create_directory_symlink(outside / c.link, project / c.link);
-    }
+    if (*c.link) corvanta::testkit::plant_link(project / c.link, outside / c.link);
     const auto before = corvanta::testkit::tree_snapshot(outside.path());
     const std::string p = project.path().string();
 

@@ -167,11 +167,9 @@ TEST_F(RunErrorLog, LinksAreNeitherReadNorWritten) {
     testkit::TempDir outside;
     write_file(outside / ".corvanta/run/latest/daemon.log", "outside line\n");
     write_file(outside / ".corvanta/run/latest/browser.log", "outside line\n");
-    for (const auto& [link, target] : links) {
-      fs::create_directories((dir_.path() / link).parent_path());
-      // a bare name stays as it is; anything else names the outside folder
-      fs::create_symlink(target.find('/') == std::string::npos ? fs::path(target) : outside / target, dir_.path() / link);
-    }
+    // a bare name stays as it is; anything else names the outside folder
+    for (const auto& [link, target] : links)
+      testkit::plant_link(dir_.path() / link, target.find('/') == std::string::npos ? fs::path(target) : outside / target);
     const auto before = testkit::tree_snapshot(outside.path());
     handle_report_browser_error(
         protocol::ReportBrowserErrorData{"error", "m", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0});

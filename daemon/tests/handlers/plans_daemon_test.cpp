@@ -215,8 +215,7 @@ TEST_F(PlansDaemon, FoldersThatAreLinksAreNeitherReadNorWritten) {
     // a plan of the project's own, in a category beside the link
     ASSERT_EQ(create("recent", "Kept", "bugfix"), "kept");
     fs::remove_all(recent_.path() / link);
-    fs::create_directories((recent_.path() / link).parent_path());
-    fs::create_directory_symlink(outside / link, recent_.path() / link);
+    testkit::plant_link(recent_.path() / link, outside / link);
     const auto before = testkit::tree_snapshot(outside.path());
 
     EXPECT_FALSE(get("outside-plan"));

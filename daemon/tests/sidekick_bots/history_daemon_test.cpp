@@ -175,10 +175,7 @@ TEST_F(BotHistory, FoldersThatAreLinksAreNeitherReadNorWritten) {
     const fs::path tree = link.empty() ? project_.path() : outside.path();
     testkit::write_file(tree / ".corvanta/agents/logs" / (id + "_1.log"), line("2025-02-01T00:00:00Z", "info", "outside"));
     testkit::write_file(tree / ".corvanta/bots" / id / "config.json", "outside");
-    if (!link.empty()) {
-      fs::create_directories((project_.path() / link).parent_path());
-      fs::create_directory_symlink(outside / link, project_.path() / link);
-    }
+    if (!link.empty()) testkit::plant_link(project_.path() / link, outside / link);
     const auto before = testkit::tree_snapshot(outside.path());
 
     ASSERT_EQ(answer(call("CreateBot", R"({"config":{"id":")" + id +

@@ -124,8 +124,7 @@ TEST_F(TestFlowsDaemon, AFlowsFolderThatIsALinkListsNothing) {
     testkit::TempDir project;
     testkit::TempDir outside;
     testkit::write_file(outside / ".corvanta/flows/outside.yml", "name: x\n");
-    fs::create_directories((project / link).parent_path());
-    fs::create_directory_symlink(outside / link, project / link);
+    testkit::plant_link(project / link, outside / link);
     const auto r = call("ListFlows", "{\"project_path\":" + quoted(project.path().string()) + "}");
     ASSERT_TRUE(protocol::record_of<ResponseKind::FlowList>(r));
     EXPECT_TRUE(protocol::record_of<ResponseKind::FlowList>(r)->flows.empty());

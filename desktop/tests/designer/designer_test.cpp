@@ -229,10 +229,7 @@ TEST(DesignerStore, FoldersThatAreLinksAreNeitherReadNorWritten) {
     const fs::path tree = *link ? outside.path() : p.dir.path();
     put(tree / ".corvanta/designs/d1/design.json", R"({"id":"d1","name":"outside"})");
     put(tree / ".corvanta/exports/d1/index.html", "outside");
-    if (*link) {
-      fs::create_directories((p.dir / link).parent_path());
-      fs::create_directory_symlink(outside / link, p.dir / link);
-    }
+    if (*link) testkit::plant_link(p.dir / link, outside / link);
     const auto before = testkit::tree_snapshot(outside.path());
 
     EXPECT_EQ(list_designs({p.path}).find("outside") != std::string::npos, !*link);

@@ -112,13 +112,7 @@ TEST(AgentSessionStore, LinksAreRefused) {
     testkit::TempDir project;
     testkit::TempDir outside;
     testkit::write_file(outside / "sessions.db", "");
-    const std::string name = link;
-    if (name == ".corvanta") {
-      std::filesystem::create_directory_symlink(outside.path(), project / link);
-    } else {
-      std::filesystem::create_directories(project / ".corvanta");
-      std::filesystem::create_symlink(outside / "sessions.db", project / link);
-    }
+    testkit::plant_link(project / link, std::string(link) == ".corvanta" ? outside.path() : outside / "sessions.db");
     const auto before = testkit::tree_snapshot(outside.path());
     EXPECT_THROW(open_session_store(project.path()), std::runtime_error);
     EXPECT_EQ(testkit::tree_snapshot(outside.path()), before);

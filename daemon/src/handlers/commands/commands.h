@@ -1,6 +1,7 @@
 #pragma once
 // Slash commands: four built-in prompts plus the Markdown command files of
-// ~/.corvanta/commands (global) and a project's .corvanta/commands. Every
+// ~/.corvanta/commands (global) and a project's .corvanta/commands (opened
+// beneath the project with no link on the way: through a link, none). Every
 // request reads the folders afresh; "executing" a command returns its prompt.
 
 #include <filesystem>

@@ -2,7 +2,9 @@
 // A project's tool-use hooks (the files of .corvanta/hooks/pre-tool-use and
 // post-tool-use, switched off by name in .corvanta/hooks/.disabled) and a
 // chat session's event log. Listing and switching are bookkeeping for
-// clients: nothing in the system runs a hook file.
+// clients: nothing in the system runs a hook file. The folders are opened
+// beneath the project with no link on the way: through a link nothing is
+// listed, and a toggle is refused.
 
 #include <cstdint>
 #include <filesystem>
