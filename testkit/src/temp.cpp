@@ -141,4 +141,26 @@ void write_file(const fs::path& path, const std::string& content) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
+void plant_link(const fs::path& at, const fs::path& target) {
+  fs::create_directories(at.parent_path());
+  fs::create_symlink(target, at);
+}
+
+std::map<std::string, std::string> tree_snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    const fs::file_status st = it->symlink_status();
+    const std::string mode = std::to_string(static_cast<unsigned>(st.permissions()));
+    std::string& entry = out[p.lexically_relative(folder).string()];
+    if (fs::is_symlink(st))
+      entry = "link -> " + fs::read_symlink(p).string();
+    else if (fs::is_directory(st))
+      entry = "folder " + mode;
+    else
+      entry = "file " + mode + " " + read_file(p);
+  }
+  return out;
+}
+
 }  // namespace corvanta::testkit

@@ -4,6 +4,6 @@
 if(NOT TARGET ICU::uc)
   find_package(ICU REQUIRED COMPONENTS uc)
 endif()
-corvanta_module(plans DEPS corvanta_files corvanta_json corvanta_text ICU::uc)
+corvanta_module(plans DEPS corvanta_agent corvanta_files corvanta_json corvanta_text ICU::uc)
 corvanta_json_records(${CORVANTA_MODULE_TARGET} ${CMAKE_CURRENT_LIST_DIR}/plan_records.schema
   corvanta::plans corvanta/plans/plan_records.h)

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "corvanta/agent/own_folder/own_folder.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/file.h"
 #include "corvanta/json/write.h"
@@ -34,6 +36,13 @@ bool is_plain_name(std::string_view s) {
 }
 
 fs::path plans_root(const fs::path& project) { return project / ".corvanta" / "plans"; }
+
+// The plans live in the project's own folder, opened beneath the project with
+// no link on the way: a cloned repository may ship any of these folders as a
+// link elsewhere, and a plan is never read or written through one.
+constexpr std::string_view kPlansFolder = ".corvanta/plans";
+
+std::string plans_subfolder(std::string_view rel) { return fmt::format("{}/{}", kPlansFolder, rel); }
 
 std::string_view text_file(PlanType type) { return type == PlanType::Build ? "architecture.md" : "overview.md"; }
 
@@ -80,19 +89,30 @@ Timestamp from_statx(const struct statx_timestamp& t) {
   return Timestamp(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
 
-// When the file system recorded the file's birth; now when it did not.
-Timestamp created_time(const fs::path& p) {
+// When the file system recorded the birth of the open file or folder `fd`;
+// now when it did not.
+Timestamp created_time(int fd) {
   struct statx st {};
-  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0)
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) != 0)
     return from_statx(st.stx_btime);
   return now();
 }
 
-std::optional<Timestamp> modified_time(const fs::path& p) {
+std::optional<Timestamp> modified_time(int fd) {
   struct statx st {};
-  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_MTIME, &st) == 0 && (st.stx_mask & STATX_MTIME) != 0)
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME, &st) == 0 && (st.stx_mask & STATX_MTIME) != 0)
     return from_statx(st.stx_mtime);
   return std::nullopt;
+}
+
+// Whether something is at `rel`: a link that leads out counts, so that its
+// read fails rather than the plan being taken for one without the file.
+bool present(const files::ProjectRoot& dir, std::string_view rel) {
+  try {
+    return dir.status(rel).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 std::string diagram_type(std::string_view source) {
@@ -110,16 +130,14 @@ std::string diagram_type(std::string_view source) {
   return "unknown";
 }
 
-std::vector<PlanDiagram> read_diagrams(const fs::path& folder) {
+std::vector<PlanDiagram> read_diagrams(const files::ProjectRoot& folder) {
   std::vector<PlanDiagram> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path p = it->path();
+  for (const files::BeneathEntry& entry : agent::own_folder::entries(folder)) {
+    const fs::path p = entry.name;
     if (p.extension() != ".mmd" && p.extension() != ".mermaid") continue;
     std::string source;
     try {
-      source = text::read_utf8_file(p);
+      source = agent::own_folder::read_text(folder, entry.name);
     } catch (const std::exception&) {
       continue;
     }
@@ -144,19 +162,36 @@ std::string metadata_json(const PlanMetadata& m) {
   return json::pretty_text(compact);
 }
 
-void make_folder(const fs::path& p, const char* message) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) throw PlanError(fmt::format(fmt::runtime(message), p.string()), ec.message());
+// The project's folder `rel` (below .corvanta), made when missing; a link on
+// the way is refused.
+files::ProjectRoot make_folder(const fs::path& project, std::string_view rel, const char* message) {
+  try {
+    return agent::own_folder::make(project, rel);
+  } catch (const std::exception& e) {
+    throw PlanError(fmt::format(fmt::runtime(message), (project / std::string(rel)).string()), e.what());
+  }
 }
 
-// The atomic write under a message of the save's own.
-void write_or(const fs::path& path, std::string_view bytes, const char* message) {
+// The atomic write (owner-only, as write_file_atomically) under a message of
+// the save's own.
+void write_or(const files::ProjectRoot& folder, const std::string& name, std::string_view bytes, const char* message) {
   try {
-    write_file_atomically(path, bytes);
-  } catch (const PlanError& e) {
-    throw PlanError(fmt::format(fmt::runtime(message), path.string()),
-                    e.cause().empty() ? e.what() : fmt::format("{}: {}", e.what(), e.cause()));
+    folder.write(name, bytes, 0600);
+  } catch (const std::exception& e) {
+    throw PlanError(fmt::format(fmt::runtime(message), (folder.path() / name).string()), e.what());
+  }
+}
+
+// One plan folder, opened, read as a plan of `category`; `shown` names it in
+// errors, `rel` is its path below the plans root.
+Plan load_opened(const files::ProjectRoot& folder, const fs::path& shown, fs::path rel, PlanType category);
+
+// The plan folder `id` of a category; nullopt when it is missing or a link.
+std::optional<files::ProjectRoot> open_plan_folder(const fs::path& project, PlanType category, std::string_view id) {
+  try {
+    return agent::own_folder::open(project, plans_subfolder(fmt::format("{}/{}", category_folder(category), id)));
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -173,19 +208,33 @@ std::string_view category_folder(PlanType type) {
 }
 
 Plan load_plan(const fs::path& project, const fs::path& folder, PlanType category) {
+  const fs::path rel = folder.lexically_relative(project);
+  std::optional<files::ProjectRoot> opened;
+  try {
+    if (!rel.empty() && *rel.begin() != "..")
+      if (auto found = agent::own_folder::open(project, rel.string())) opened.emplace(std::move(*found));
+  } catch (const std::exception& e) {
+    throw PlanError(fmt::format("Failed to read directory: {}", folder.string()), e.what());
+  }
+  if (!opened) throw PlanError(fmt::format("Failed to read directory: {}", folder.string()), "not a plan folder of the project");
+  return load_opened(*opened, folder, relative_to(folder, plans_root(project)), category);
+}
+
+namespace {
+
+Plan load_opened(const files::ProjectRoot& folder, const fs::path& shown, fs::path rel, PlanType category) {
   PlanMetadata m;
-  const fs::path meta_path = folder / "plan.json";
-  std::error_code ec;
-  if (!fs::exists(meta_path, ec)) {
-    const std::string id = name_or(folder.filename(), "unknown");
+  const fs::path meta_path = shown / "plan.json";
+  if (!present(folder, "plan.json")) {
+    const std::string id = name_or(shown.filename(), "unknown");
     m.id = id;
     m.name = capitalise_words(replace_chars(id, "-", ' '));
-    m.created_at = m.updated_at = created_time(folder);
+    m.created_at = m.updated_at = created_time(folder.fd());
     m.status = PlanStatus::Draft;
   } else {
     std::string text;
     try {
-      text = text::read_utf8_file(meta_path);
+      text = agent::own_folder::read_text(folder, "plan.json");
     } catch (const std::exception& e) {
       throw PlanError(fmt::format("Failed to read plan metadata: {}", meta_path.string()), e.what());
     }
@@ -197,16 +246,17 @@ Plan load_plan(const fs::path& project, const fs::path& folder, PlanType categor
   }
 
   Plan p;
-  const fs::path text_path = folder / text_file(category);
-  if (fs::exists(text_path, ec)) {
+  const std::string text_name(text_file(category));
+  const fs::path text_path = shown / text_name;
+  if (present(folder, text_name)) {
     try {
-      p.content = text::read_utf8_file(text_path);
+      p.content = agent::own_folder::read_text(folder, text_name);
     } catch (const std::exception& e) {
       throw PlanError(fmt::format("Failed to read content file: {}", text_path.string()), e.what());
     }
   }
   p.diagrams = read_diagrams(folder);
-  p.path = relative_to(folder, plans_root(project));
+  p.path = std::move(rel);
   p.id = std::move(m.id);
   p.name = std::move(m.name);
   p.generated_tasks = std::move(m.generated_tasks);
@@ -220,15 +270,15 @@ Plan load_plan(const fs::path& project, const fs::path& folder, PlanType categor
   return p;
 }
 
+}  // namespace
+
 std::optional<Plan> find_plan(const fs::path& project, std::string_view id) {
   if (!is_plain_name(id)) return std::nullopt;
   for (PlanType category : kCategories) {
-    const fs::path dir = plans_root(project) / category_folder(category);
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) continue;
-    const fs::path folder = dir / std::string(id);
-    if (!fs::exists(folder, ec)) continue;
-    return load_plan(project, folder, category);
+    const auto folder = open_plan_folder(project, category, id);
+    if (!folder) continue;
+    const fs::path rel = fs::path(std::string(category_folder(category))) / std::string(id);
+    return load_opened(*folder, plans_root(project) / rel, rel, category);
   }
   return std::nullopt;
 }
@@ -237,39 +287,56 @@ std::vector<Plan> list_plans(const fs::path& project) {
   std::vector<Plan> out;
   const fs::path root = plans_root(project);
   for (PlanType category : kCategories) {
-    const fs::path dir = root / category_folder(category);
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) continue;
-    fs::directory_iterator it(dir, ec);
-    if (ec) throw PlanError(fmt::format("Failed to read directory: {}", dir.string()), ec.message());
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code kind;
-      if (!it->is_directory(kind)) continue;
+    const std::string name(category_folder(category));
+    const fs::path dir = root / name;
+    std::optional<files::ProjectRoot> opened;
+    std::vector<files::BeneathEntry> entries;
+    try {
+      auto found = agent::own_folder::open(project, plans_subfolder(name));
+      if (!found) continue;
+      opened.emplace(std::move(*found));
+      entries = opened->list("");
+    } catch (const files::BeneathError& e) {
+      throw PlanError(fmt::format("Failed to read directory: {}", dir.string()), e.code().message());
+    } catch (const std::exception& e) {
+      throw PlanError(fmt::format("Failed to read directory: {}", dir.string()), e.what());
+    }
+    for (const files::BeneathEntry& entry : entries) {
+      if (!entry.is_directory) continue;
+      const auto folder = open_plan_folder(project, category, entry.name);
+      if (!folder) continue;
       try {
-        out.push_back(load_plan(project, it->path(), category));
+        out.push_back(load_opened(*folder, dir / entry.name, fs::path(name) / entry.name, category));
       } catch (const PlanError&) {
         // a broken plan stays out of the list
       }
     }
   }
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path file = it->path();
-    std::error_code kind;
-    if (!it->is_regular_file(kind) || file.extension() != ".md") continue;
+  std::optional<files::ProjectRoot> plans;
+  std::vector<files::BeneathEntry> loose;
+  try {
+    if (auto found = agent::own_folder::open(project, kPlansFolder)) {
+      plans.emplace(std::move(*found));
+      loose = plans->list("");
+    }
+  } catch (const std::exception&) {
+  }
+  for (const files::BeneathEntry& entry : loose) {
+    const fs::path file = entry.name;
+    if (!entry.is_file || file.extension() != ".md") continue;
     Plan p;
     try {
-      p.content = text::read_utf8_file(file);
+      const files::OpenedFile opened = plans->open_regular(entry.name);
+      p.content = agent::own_folder::read_text(*plans, entry.name);
+      p.created_at = created_time(opened.fd);
+      p.updated_at = modified_time(opened.fd).value_or(p.created_at);
     } catch (const std::exception&) {
       continue;
     }
     const std::string stem = name_or(file.stem(), "unknown");
     p.id = replace_chars(lower(stem), " ", '-');
     p.name = capitalise_words(replace_chars(stem, "-_", ' '));
-    p.created_at = created_time(file);
-    p.updated_at = modified_time(file).value_or(p.created_at);
-    p.path = relative_to(file, root);
+    p.path = file;
     out.push_back(std::move(p));
   }
   std::stable_sort(out.begin(), out.end(), [](const Plan& a, const Plan& b) { return a.updated_at > b.updated_at; });
@@ -282,26 +349,24 @@ void save_plan(const fs::path& project, const Plan& plan) {
   for (const PlanDiagram& d : plan.diagrams)
     if (!is_plain_name(d.name)) throw PlanError(fmt::format("Invalid diagram name: {}", d.name));
 
-  const fs::path corvanta = project / ".corvanta";
-  const fs::path root = corvanta / "plans";
-  std::vector<fs::path> folders = {corvanta, root};
-  for (PlanType category : kCategories) folders.push_back(root / category_folder(category));
-  folders.push_back(corvanta / "Agents");
-  folders.push_back(corvanta / "Agents" / "disposable");
-  folders.push_back(corvanta / "Changelog");
-  for (const fs::path& f : folders) make_folder(f, "Failed to create directory: {}");
+  std::vector<std::string> folders = {".corvanta", std::string(kPlansFolder)};
+  for (PlanType category : kCategories) folders.push_back(plans_subfolder(category_folder(category)));
+  folders.push_back(".corvanta/Agents");
+  folders.push_back(".corvanta/Agents/disposable");
+  folders.push_back(".corvanta/Changelog");
+  for (const std::string& f : folders) make_folder(project, f, "Failed to create directory: {}");
 
-  const fs::path agents = corvanta / "Agents" / "project-agents.json";
-  std::error_code ec;
-  if (!fs::exists(agents, ec)) {
+  const files::ProjectRoot agents = make_folder(project, ".corvanta/Agents", "Failed to create directory: {}");
+  if (!present(agents, "project-agents.json")) {
     std::string compact = R"({"agents":[],"created_at":)";
     write_timestamp(compact, now());
     compact += '}';
-    write_or(agents, json::pretty_text(compact), "Failed to atomically write to: {}");
+    write_or(agents, "project-agents.json", json::pretty_text(compact), "Failed to atomically write to: {}");
   }
 
-  const fs::path folder = root / category_folder(plan.plan_type) / plan.id;
-  make_folder(folder, "Failed to create plan directory: {}");
+  const files::ProjectRoot folder =
+      make_folder(project, plans_subfolder(fmt::format("{}/{}", category_folder(plan.plan_type), plan.id)),
+                  "Failed to create plan directory: {}");
 
   PlanMetadata m;
   m.id = plan.id;
@@ -313,13 +378,14 @@ void save_plan(const fs::path& project, const Plan& plan) {
   m.status = plan.status;
   m.disclaimer = plan.disclaimer;
   m.version = plan.version;
-  write_or(folder / "plan.json", metadata_json(m), "Failed to atomically write to: {}");
+  write_or(folder, "plan.json", metadata_json(m), "Failed to atomically write to: {}");
 
   // empty content leaves an earlier text as it is
-  if (!plan.content.empty()) write_or(folder / text_file(plan.plan_type), plan.content, "Failed to write content file: {}");
+  if (!plan.content.empty())
+    write_or(folder, std::string(text_file(plan.plan_type)), plan.content, "Failed to write content file: {}");
   for (const PlanDiagram& d : plan.diagrams) {
-    write_or(folder / (d.name + ".mermaid"), d.source, "Failed to write diagram: {}");
-    if (d.svg) write_or(folder / (d.name + ".svg"), *d.svg, "Failed to write SVG cache: {}");
+    write_or(folder, d.name + ".mermaid", d.source, "Failed to write diagram: {}");
+    if (d.svg) write_or(folder, d.name + ".svg", *d.svg, "Failed to write SVG cache: {}");
   }
 }
 

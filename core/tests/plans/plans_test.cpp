@@ -187,6 +187,45 @@ TEST(PlanStore, SaveWritesThePlanAndLeavesWhatItDoesNotName) {
   EXPECT_EQ(all[0].plan_type, PlanType::Bugfix);
 }
 
+// A cloned repository can ship .corvanta, or any folder below it, as a link
+// to a place elsewhere: nothing there is read, and a save writes nothing there.
+TEST(PlanStore, FoldersThatAreLinksAreNeitherReadNorWritten) {
+  for (const char* link : {"", ".corvanta", ".corvanta/plans", ".corvanta/plans/Features",
+                           ".corvanta/plans/Features/p"}) {
+    SCOPED_TRACE(link);
+    testkit::TempDir project;
+    testkit::TempDir outside;
+    // the tree a plain project would hold, under the link's target or the project
+    const fs::path tree = *link ? outside.path() : project.path();
+    write_file(tree / ".corvanta/plans/Features/p/plan.json", meta("p", "Feature", "2026-01-02T00:00:00Z"));
+    write_file(tree / ".corvanta/plans/Features/p/overview.md", "outside text");
+    write_file(tree / ".corvanta/plans/loose.md", "outside text");
+    if (*link) testkit::plant_link(project / link, outside / link);
+    const auto before = testkit::tree_snapshot(outside.path());
+
+    Plan p;
+    p.id = "p";
+    p.content = "new text";
+    p.diagrams = {{"flow", "flowchart", "graph TD", std::string("<svg/>")}};
+    if (!*link) {
+      EXPECT_EQ(find_plan(project.path(), "p")->content, "outside text");
+      EXPECT_EQ(list_plans(project.path()).size(), 2u);
+      save_plan(project.path(), p);
+      EXPECT_EQ(find_plan(project.path(), "p")->content, "new text");
+      continue;
+    }
+    EXPECT_FALSE(find_plan(project.path(), "p").has_value());
+    for (const Plan& listed : list_plans(project.path())) EXPECT_NE(listed.content, "outside text") << listed.id;
+    try {
+      save_plan(project.path(), p);
+      ADD_FAILURE() << "saved through the link";
+    } catch (const PlanError& e) {
+      EXPECT_NE(e.cause().find("is a link: refused"), std::string::npos) << e.what() << ": " << e.cause();
+    }
+    EXPECT_EQ(testkit::tree_snapshot(outside.path()), before);
+  }
+}
+
 TEST(PlanStore, NamesThatWouldLeaveTheirFolderAreRefusedBeforeWriting) {
   testkit::TempDir project;
   for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),

@@ -1,5 +1,7 @@
 #include "sidekick_bots/bot_folder.h"
 
+#include <fmt/format.h>
+
 #include "corvanta/runtime/rw_lock.h"
 #include "state/daemon_state.h"
 
@@ -19,16 +21,15 @@ std::optional<std::string> lookup_project_path(DaemonState& state, std::string_v
   return std::move(project->path);
 }
 
-std::optional<std::filesystem::path> bot_folder(const std::filesystem::path& project_path, std::string_view bot_id) {
+std::optional<BotFolder> bot_folder(const std::filesystem::path& project_path, std::string_view bot_id) {
   if (bot_id.empty() || bot_id == "." || bot_id == ".." ||
       bot_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return std::nullopt;
   }
-  return project_path / ".corvanta" / "bots" / std::string(bot_id);
+  return BotFolder{project_path, fmt::format("{}/{}", kBotsFolder, bot_id)};
 }
 
-std::optional<std::filesystem::path> bot_folder(DaemonState& state, std::string_view project_id,
-                                                std::string_view bot_id) {
+std::optional<BotFolder> bot_folder(DaemonState& state, std::string_view project_id, std::string_view bot_id) {
   const auto project = lookup_project_path(state, project_id);
   if (!project) return std::nullopt;
   return bot_folder(*project, bot_id);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -11,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/bots/bot_config.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
@@ -163,18 +166,19 @@ std::string joined(const std::vector<std::string>& problems) {
 // first (creation); an update writes only into a folder that exists.
 // Failures are logged, never answered: the row is the definition.
 void write_config_file(DaemonState& state, const bots::BotConfig& c, bool create) {
-  const auto folder = bot_folder(state, c.project_id, c.id);
-  if (!folder) return;
-  std::error_code ec;
-  if (create) {
-    fs::create_directories(*folder, ec);
-    if (ec) {
-      store::logger().warn("Failed to create bot directory: {}", ec.message());
-      return;
-    }
-  } else if (!fs::is_directory(*folder, ec)) {
+  const auto where = bot_folder(state, c.project_id, c.id);
+  if (!where) return;
+  std::optional<files::ProjectRoot> folder;
+  try {
+    if (create)
+      folder.emplace(agent::own_folder::make(where->project, where->rel));
+    else if (auto found = agent::own_folder::open(where->project, where->rel))
+      folder.emplace(std::move(*found));
+  } catch (const std::exception& e) {
+    store::logger().warn("Failed to create bot directory: {}", e.what());
     return;
   }
+  if (!folder) return;
   std::string text;
   try {
     text = bots::write_bot_config_pretty_json(c);
@@ -182,7 +186,7 @@ void write_config_file(DaemonState& state, const bots::BotConfig& c, bool create
     return;
   }
   try {
-    files::write_atomic(*folder / "config.json", text);
+    folder->write("config.json", text);
   } catch (const std::system_error& e) {
     store::logger().warn("Failed to write bot config: {}", e.what());
   }
@@ -396,14 +400,24 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
   store::logger().info("Deleted sidekick bot: {}", bot_id);
   forget_bot_schedule(state, bot_id);
 
-  if (const auto folder = bot_folder(state, config->project_id, bot_id)) {
-    std::error_code ec;
-    if (fs::is_directory(*folder, ec)) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-      fs::rename(*folder, folder->parent_path() / fmt::format(".archived-{}-{}", bot_id, seconds), ec);
-      if (ec) store::logger().debug("Could not archive the folder of bot {}: {}", bot_id, ec.message());
+  if (bot_folder(state, config->project_id, bot_id)) {
+    // the bots folder is opened beneath the project with no link on the way;
+    // the bot's folder is renamed inside it
+    try {
+      const auto project = lookup_project_path(state, config->project_id);
+      const auto bots = project ? agent::own_folder::open(*project, kBotsFolder) : std::nullopt;
+      const auto st = bots ? bots->status(bot_id) : std::nullopt;
+      if (st && S_ISDIR(st->st_mode)) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        const std::string archived = fmt::format(".archived-{}-{}", bot_id, seconds);
+        if (::renameat(bots->fd(), bot_id.c_str(), bots->fd(), archived.c_str()) != 0)
+          store::logger().debug("Could not archive the folder of bot {}: {}", bot_id,
+                                std::error_code(errno, std::generic_category()).message());
+      }
+    } catch (const std::exception& e) {
+      store::logger().debug("Could not archive the folder of bot {}: {}", bot_id, e.what());
     }
   }
   if (state.search_engine) {

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/bots/bot_config.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/log/log.h"
@@ -85,32 +88,36 @@ std::optional<persistence::LogLevel> level_filter(const std::optional<std::strin
 }
 
 struct LogFile {
-  fs::path path;
-  std::optional<fs::file_time_type> modified;
+  std::string name;
+  fs::path path;                         // for messages
+  std::optional<std::int64_t> modified;  // nanoseconds since the epoch
   std::uintmax_t size = 0;
 };
 
 // The bot's log files, newest first; files whose time cannot be read last,
 // in listing order.
-std::vector<LogFile> log_files_of(const fs::path& folder, const std::string& bot_id) {
+std::vector<LogFile> log_files_of(const files::ProjectRoot& folder, const std::string& bot_id) {
   std::vector<LogFile> files;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    store::logger().warn("Failed to list log files for bot {}: {}", bot_id, ec.message());
+  std::vector<files::BeneathEntry> entries;
+  try {
+    entries = folder.list("");
+  } catch (const std::system_error& e) {
+    store::logger().warn("Failed to list log files for bot {}: {}", bot_id, e.code().message());
     return files;
   }
   const std::string prefix = bot_id + "_";
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const files::BeneathEntry& entry : entries) {
+    const std::string& name = entry.name;
     if (!text::is_valid_utf8(name) || !name.starts_with(prefix) || !name.ends_with(".log")) continue;
-    LogFile f{it->path(), std::nullopt, 0};
-    std::error_code time_ec;
-    const auto t = fs::last_write_time(f.path, time_ec);
-    if (!time_ec) f.modified = t;
-    std::error_code size_ec;
-    const auto size = fs::file_size(f.path, size_ec);
-    if (!size_ec) f.size = size;
+    LogFile f{name, folder.path() / name, std::nullopt, 0};
+    try {
+      if (const auto st = folder.status(name)) {
+        f.modified = std::int64_t{st->st_mtim.tv_sec} * 1'000'000'000 + st->st_mtim.tv_nsec;
+        f.size = static_cast<std::uintmax_t>(st->st_size);
+      }
+    } catch (const std::exception&) {
+      // a link that leads out: its read fails below
+    }
     files.push_back(std::move(f));
   }
   std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
@@ -171,11 +178,16 @@ WsResponse handle_get_bot_logs(DaemonState& state, const std::string& bot_id, co
   if (!config) return answer_now();
   const auto project = lookup_project_path(state, config->project_id);
   if (!project) return answer_now();
-  const fs::path folder = fs::path(*project) / ".corvanta" / "agents" / "logs";
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return answer_now();
+  // the logs folder is the project's own, opened beneath it with no link on
+  // the way: a cloned repository may ship it as a link to a place elsewhere
+  std::optional<files::ProjectRoot> folder;
+  try {
+    if (auto found = agent::own_folder::open(*project, ".corvanta/agents/logs")) folder.emplace(std::move(*found));
+  } catch (const std::exception&) {
+  }
+  if (!folder) return answer_now();
 
-  for (const auto& file : log_files_of(folder, bot_id)) {
+  for (const auto& file : log_files_of(*folder, bot_id)) {
     if (answer.entries.size() >= wanted) break;
     if (file.size > kMaxLogFileBytes) {
       store::logger().warn("Skipping log file {} of bot {}: {} bytes, more than {}", file.path.string(), bot_id, file.size,
@@ -184,7 +196,7 @@ WsResponse handle_get_bot_logs(DaemonState& state, const std::string& bot_id, co
     }
     std::string content;
     try {
-      content = files::read_regular(file.path, kMaxLogFileBytes);
+      content = folder->read(file.name, kMaxLogFileBytes);
     } catch (const std::system_error& e) {
       if (e.code() == files::ReadError::too_large) store::logger().warn("Skipping log file {} of bot {}: {}", file.path.string(), bot_id, e.what());
       continue;

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "corvanta/database/state_database.h"
@@ -161,6 +162,48 @@ TEST(Hooks, ConcurrentTogglesOfOneFolderKeepEveryName) {
   for (auto& th : threads) th.join();
   const std::string text = read_file(project / ".corvanta/hooks/.disabled");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 80);
+}
+
+// A cloned repository can ship .corvanta, or a folder below it, as a link to
+// a place elsewhere: no hook or command is listed from there, and a toggle
+// writes nothing there.
+TEST(OwnFolders, LinksAreNeitherReadNorWritten) {
+  const struct {
+    const char* link;
+    bool toggles;  // the .disabled list lies beside the link, not beneath it
+  } cases[] = {{"", true},
+               {".corvanta", false},
+               {".corvanta/hooks", false},
+               {".corvanta/hooks/pre-tool-use", true},
+               {".corvanta/commands", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir project;
+    TempDir outside;
+    const fs::path tree = *c.link ? outside.path() : project.path();
+    write_file(tree / ".corvanta/hooks/pre-tool-use/outside.sh", "");
+    write_file(tree / ".corvanta/hooks/.disabled", "outside.sh\n");
+    write_file(tree / ".corvanta/commands/outside.md", "outside text");
+    if (*c.link) corvanta::testkit::plant_link(project / c.link, outside / c.link);
+    const auto before = corvanta::testkit::tree_snapshot(outside.path());
+    const std::string p = project.path().string();
+
+    const auto hooks_listed = listed(p);
+    const bool hook_seen = std::find(hooks_listed.begin(), hooks_listed.end(), "pre-tool-use/outside.sh (off)") !=
+                           hooks_listed.end();
+    EXPECT_EQ(hook_seen, !*c.link);
+    EXPECT_EQ(find(commands::collect_slash_commands(project.path()), "outside") != nullptr, !*c.link);
+    const auto r = hooks::handle_toggle_hook(p, "a.sh", false);
+    EXPECT_EQ(r.get_if<protocol::HookToggledData>() != nullptr, c.toggles);
+    if (!c.toggles) {
+      ASSERT_NE(r.get_if<protocol::ErrorData>(), nullptr);
+      EXPECT_NE(r.get_if<protocol::ErrorData>()->message.find("is a link: refused"), std::string::npos)
+          << r.get_if<protocol::ErrorData>()->message;
+    }
+    if (*c.link) {
+      EXPECT_EQ(corvanta::testkit::tree_snapshot(outside.path()), before);
+    }
+  }
 }
 
 class EventLog : public ::testing::Test {

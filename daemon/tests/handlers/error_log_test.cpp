@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "corvanta/testkit/temp.h"
 #include "handlers/error_log/error_log.h"
@@ -146,6 +147,35 @@ TEST_F(RunErrorLog, LatestIsFollowedOnlyToABareFolderName) {
   }
   handle_report_browser_error({"error", "m", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0});
   EXPECT_FALSE(fs::exists(outside / "browser.log"));
+}
+
+// A cloned repository can ship .corvanta, the run folder, a run or a log in
+// it as a link to a place elsewhere: no line is read from there, and a report
+// writes nothing there.
+TEST_F(RunErrorLog, LinksAreNeitherReadNorWritten) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+      {{".corvanta", ".corvanta"}},
+      {{".corvanta/run", ".corvanta/run"}},
+      // a bare name, but a link itself
+      {{".corvanta/run/r1", ".corvanta/run/latest"}, {".corvanta/run/latest", "r1"}},
+      {{".corvanta/run/latest/daemon.log", ".corvanta/run/latest/daemon.log"},
+       {".corvanta/run/latest/browser.log", ".corvanta/run/latest/browser.log"}},
+  };
+  for (const auto& links : cases) {
+    SCOPED_TRACE(links.front().first);
+    fs::remove_all(dir_.path() / ".corvanta");
+    testkit::TempDir outside;
+    write_file(outside / ".corvanta/run/latest/daemon.log", "outside line\n");
+    write_file(outside / ".corvanta/run/latest/browser.log", "outside line\n");
+    // a bare name stays as it is; anything else names the outside folder
+    for (const auto& [link, target] : links)
+      testkit::plant_link(dir_.path() / link, target.find('/') == std::string::npos ? fs::path(target) : outside / target);
+    const auto before = testkit::tree_snapshot(outside.path());
+    handle_report_browser_error(
+        protocol::ReportBrowserErrorData{"error", "m", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0});
+    EXPECT_EQ(recent(10).lines.find("outside"), std::string::npos) << recent(10).lines;
+    EXPECT_EQ(testkit::tree_snapshot(outside.path()), before);
+  }
 }
 
 }  // namespace

@@ -203,6 +203,34 @@ TEST_F(PlansDaemon, IdsThatAreNoPlainNameTouchNothing) {
   EXPECT_EQ(tree(recent_.path()), before);
 }
 
+// A cloned repository can ship a folder of .corvanta as a link to a place
+// elsewhere: no plan is read from there, and no create or delete writes there.
+TEST_F(PlansDaemon, FoldersThatAreLinksAreNeitherReadNorWritten) {
+  for (const char* link : {".corvanta/plans/Features", ".corvanta/trash"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(recent_.path() / ".corvanta");
+    testkit::TempDir outside;
+    testkit::write_file(outside / ".corvanta/plans/Features/outside-plan/overview.md", "outside text");
+    testkit::write_file(outside / ".corvanta/trash/plans/old/plan.json", "{}");
+    // a plan of the project's own, in a category beside the link
+    ASSERT_EQ(create("recent", "Kept", "bugfix"), "kept");
+    fs::remove_all(recent_.path() / link);
+    testkit::plant_link(recent_.path() / link, outside / link);
+    const auto before = testkit::tree_snapshot(outside.path());
+
+    EXPECT_FALSE(get("outside-plan"));
+    for (const auto& p : list()) EXPECT_NE(p.content, "outside text") << p.id;
+    EXPECT_EQ(answer(call("DeletePlan", R"({"plan_id":"outside-plan"})")), "404 Plan outside-plan not found");
+    const bool trash = std::string(link) == ".corvanta/trash";
+    EXPECT_EQ(answer(call("DeletePlan", R"({"plan_id":"kept"})")),
+              trash ? "404 Plan kept not found" : "Ok Plan kept deleted");
+    if (!trash) {
+      EXPECT_EQ(create("recent", "Outside Plan").rfind("500 Failed to create plan: ", 0), 0u);
+    }
+    EXPECT_EQ(testkit::tree_snapshot(outside.path()), before);
+  }
+}
+
 TEST_F(PlansDaemon, ListingsFollowTheProjectOrderAndLooseNotesAreListedOnly) {
   create("older", "Shared", "feature", "older text");
   create("recent", "Shared", "feature", "recent text");

@@ -161,5 +161,37 @@ TEST_F(BotHistory, LogFilesAreReadNewestFileFirstAndFiltered) {
   EXPECT_TRUE(logs(R"({"bot_id":"b"})").empty());
 }
 
+// A cloned repository can ship .corvanta, or a folder below it, as a link to
+// a place elsewhere: no log is read from there, and a bot's config and its
+// archived folder are never written there.
+TEST_F(BotHistory, FoldersThatAreLinksAreNeitherReadNorWritten) {
+  const char* links[] = {"", ".corvanta", ".corvanta/agents/logs", ".corvanta/bots"};
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    const std::string link = links[i];
+    SCOPED_TRACE(link);
+    const std::string id = fmt::format("l{}", i);
+    fs::remove_all(project_.path() / ".corvanta");
+    testkit::TempDir outside;
+    const fs::path tree = link.empty() ? project_.path() : outside.path();
+    testkit::write_file(tree / ".corvanta/agents/logs" / (id + "_1.log"), line("2025-02-01T00:00:00Z", "info", "outside"));
+    testkit::write_file(tree / ".corvanta/bots" / id / "config.json", "outside");
+    if (!link.empty()) testkit::plant_link(project_.path() / link, outside / link);
+    const auto before = testkit::tree_snapshot(outside.path());
+
+    ASSERT_EQ(answer(call("CreateBot", R"({"config":{"id":")" + id +
+                                           R"(","project_id":"p","name":"N","engine":{"kind":"sidekick"},"role":"R"}})")),
+              "BotCreated");
+    EXPECT_EQ(logs(R"({"bot_id":")" + id + R"("})").size(), link.empty() ? 1u : 0u);
+    ASSERT_EQ(answer(call("UpdateBot", R"({"bot_id":")" + id + R"(","patch":{"name":"M"}})")), "Ok Bot " + id + " updated");
+    if (link.empty()) {
+      EXPECT_NE(testkit::read_file(tree / ".corvanta/bots" / id / "config.json"), "outside");
+    }
+    ASSERT_EQ(answer(call("DeleteBot", R"({"bot_id":")" + id + R"("})")), "Ok Bot " + id + " deleted");
+    if (!link.empty()) {
+      EXPECT_EQ(testkit::tree_snapshot(outside.path()), before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::daemon::sidekick_bots::testing

@@ -116,6 +116,21 @@ TEST_F(TestFlowsDaemon, ListsTheYamlFilesOfTheFlowsFolderInNameOrder) {
   EXPECT_TRUE(protocol::record_of<ResponseKind::FlowList>(empty)->flows.empty());
 }
 
+// A cloned repository can ship .corvanta, or its flows folder, as a link to a
+// place elsewhere: no flow is listed from there.
+TEST_F(TestFlowsDaemon, AFlowsFolderThatIsALinkListsNothing) {
+  for (const char* link : {".corvanta", ".corvanta/flows"}) {
+    SCOPED_TRACE(link);
+    testkit::TempDir project;
+    testkit::TempDir outside;
+    testkit::write_file(outside / ".corvanta/flows/outside.yml", "name: x\n");
+    testkit::plant_link(project / link, outside / link);
+    const auto r = call("ListFlows", "{\"project_path\":" + quoted(project.path().string()) + "}");
+    ASSERT_TRUE(protocol::record_of<ResponseKind::FlowList>(r));
+    EXPECT_TRUE(protocol::record_of<ResponseKind::FlowList>(r)->flows.empty());
+  }
+}
+
 TEST_F(TestFlowsDaemon, ARunIsStreamedAndStoredAndReadBack) {
   const fs::path p = flow("smoke.yml",
                           "name: smoke\nsteps:\n  - {label: hello, run: 'echo hello; echo oops >&2'}\n"

@@ -96,10 +96,8 @@ std::string export_design(const DesignExportRequest& request) {
 std::string save_to_project(const SaveToProjectRequest& request) {
   store::check_project_path(request.project_path);
   store::check_design_id(request.design_id);
+  // the write makes the folder, beneath the project
   const auto dir = std::filesystem::path(request.project_path) / ".corvanta" / "exports" / request.design_id;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw std::runtime_error(store::error_text(ec));
   std::string file;
   if (request.format == "html")
     file = "index.html";

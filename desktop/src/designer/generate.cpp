@@ -127,10 +127,8 @@ std::string generate(const DesignGenerateRequest& request) {
     root = fallback();
   }
 
+  // the write makes the folder, beneath the project
   const auto dir = store::design_dir(request.project_path, id);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw std::runtime_error(store::error_text(ec));
   const std::string name = design_name_from_prompt(request.prompt);
   const json::Value document(json::Object{{"id", id},
                                           {"name", name},
@@ -238,9 +236,6 @@ std::string get_usage(const UsageArgs& args) {
   store::check_project_path(args.project_path);
   if (args.design_id) store::check_design_id(*args.design_id);
   const auto dir = store::designs_dir(args.project_path);
-  std::error_code ec;
-  (void)fs::status(dir, ec);
-  if (ec) return "[]";
   std::string out = "[";
   auto append = [&](const fs::path& file) {
     try {
@@ -252,20 +247,10 @@ std::string get_usage(const UsageArgs& args) {
     }
   };
   if (args.design_id) {
-    const auto file = dir / *args.design_id / "usage.json";
-    if (fs::exists(file, ec)) append(file);
+    append(dir / *args.design_id / "usage.json");
     return out + "]";
   }
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw std::runtime_error(store::error_text(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw std::runtime_error(store::error_text(ec));
-    const auto file = it->path() / "usage.json";
-    std::error_code e2;
-    (void)fs::status(file, e2);
-    if (!e2) append(file);
-  }
-  if (ec) throw std::runtime_error(store::error_text(ec));
+  for (const std::string& id : store::design_folders(args.project_path)) append(dir / id / "usage.json");
   return out + "]";
 }
 

@@ -1,6 +1,9 @@
 #include "designer/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/crypto/crypto.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
@@ -71,7 +76,50 @@ std::string error_text(const std::system_error& e) {
   return error_text(e.code());
 }
 
-std::string read_text(const fs::path& path) { return text::read_utf8_file(path); }
+namespace {
+
+// A path inside a project's own folder: the project, the folder below it
+// (".corvanta/designs/<id>") and the file's name. Such a folder is opened
+// beneath the project with no link on the way: a cloned repository may ship
+// .corvanta or a folder below it as a link to a place elsewhere.
+struct OwnPath {
+  fs::path project;
+  std::string folder;
+  std::string name;
+};
+
+std::optional<OwnPath> own_path(const fs::path& path) {
+  fs::path project;
+  for (auto it = path.begin(); it != path.end(); ++it) {
+    if (*it != ".corvanta") {
+      project /= *it;
+      continue;
+    }
+    fs::path rel;
+    for (auto r = it; r != path.end(); ++r) rel /= *r;
+    if (rel.parent_path().empty() || project.empty()) return std::nullopt;
+    return OwnPath{project, rel.parent_path().string(), rel.filename().string()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<files::ProjectRoot> open_own_folder(const fs::path& project, std::string_view rel) {
+  try {
+    return agent::own_folder::open(project, rel);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string read_text(const fs::path& path) {
+  const auto own = own_path(path);
+  if (!own) return text::read_utf8_file(path);
+  const auto folder = open_own_folder(own->project, own->folder);
+  if (!folder) throw std::system_error(ENOENT, std::generic_category(), path.string());
+  return agent::own_folder::read_text(*folder, own->name);
+}
 
 json::Value parse_or_throw(std::string_view text, std::string_view prefix) {
   auto parsed = json::parse(text);
@@ -83,7 +131,10 @@ std::string pretty(const json::Value& v) { return json::to_string(json::canonica
 
 void write_file(const fs::path& path, std::string_view content) {
   try {
-    files::write_atomic(path, content, 0644, files::Durability::process);
+    if (const auto own = own_path(path))
+      agent::own_folder::make(own->project, own->folder).write(own->name, content, 0644);
+    else
+      files::write_atomic(path, content, 0644, files::Durability::process);
   } catch (const std::system_error& e) {
     throw std::runtime_error(error_text(e));
   }
@@ -145,15 +196,24 @@ boost::asio::awaitable<runtime::AsyncMutex::Guard> take(runtime::AsyncMutex& m) 
 
 struct WriteGuard::Held {
   runtime::AsyncMutex::Guard guard;
+  std::optional<files::ProjectRoot> folder;
   std::optional<files::FileLock> file_lock;
 };
 
 WriteGuard::WriteGuard(const std::filesystem::path& file) {
   auto& house = lock_house();
   auto task = take(house.mutex);
-  held_ = new Held{runtime::block_on(house.io, std::move(task)), std::nullopt};
+  held_ = new Held{runtime::block_on(house.io, std::move(task)), std::nullopt, std::nullopt};
+  fs::path lock = file.parent_path() / ".lock";
+  if (const auto own = own_path(lock)) {
+    // the lock file is made in the folder as it was opened beneath the project
+    auto folder = open_own_folder(own->project, own->folder);
+    if (!folder) return;
+    held_->folder.emplace(std::move(*folder));
+    lock = fs::path(fmt::format("/proc/self/fd/{}", held_->folder->fd())) / own->name;
+  }
   try {
-    held_->file_lock.emplace(file.parent_path() / ".lock");
+    held_->file_lock.emplace(lock);
   } catch (const std::system_error& e) {
     // nothing to guard: the read that follows answers the missing design
     if (e.code() != std::errc::no_such_file_or_directory) {
@@ -165,27 +225,30 @@ WriteGuard::WriteGuard(const std::filesystem::path& file) {
 
 WriteGuard::~WriteGuard() { delete held_; }
 
+std::vector<std::string> design_folders(std::string_view project) {
+  std::vector<std::string> out;
+  const auto designs = open_own_folder(fs::path(project), ".corvanta/designs");
+  if (!designs) return out;
+  std::vector<files::BeneathEntry> entries;
+  try {
+    entries = designs->list("");
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(error_text(e.code()));
+  }
+  for (const auto& e : entries)
+    if (e.is_directory) out.push_back(e.name);
+  return out;
+}
+
 }  // namespace store
 
 std::string list_designs(const ProjectArgs& args) {
   store::check_project_path(args.project_path);
-  const auto dir = store::designs_dir(args.project_path);
-  std::error_code ec;
-  (void)fs::status(dir, ec);
-  if (ec) return "[]";
   std::vector<DesignSummary> found;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw std::runtime_error(store::error_text(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw std::runtime_error(store::error_text(ec));
-    std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    const auto file = it->path() / "design.json";
-    (void)fs::status(file, e2);
-    if (e2) continue;
+  for (const std::string& id : store::design_folders(args.project_path)) {
     std::string text;
     try {
-      text = store::read_text(file);
+      text = store::read_text(store::design_file(args.project_path, id));
     } catch (const std::exception&) {
       continue;
     }
@@ -199,7 +262,6 @@ std::string list_designs(const ProjectArgs& args) {
                      store::string_member(v, "viewport", "desktop"), store::string_member(v, "created_at", ""),
                      store::string_member(v, "updated_at", "")});
   }
-  if (ec) throw std::runtime_error(store::error_text(ec));
   std::stable_sort(found.begin(), found.end(),
                    [](const DesignSummary& a, const DesignSummary& b) { return a.updated_at > b.updated_at; });
   std::string out = "[";
@@ -213,14 +275,18 @@ std::string list_designs(const ProjectArgs& args) {
 std::string delete_design(const DesignArgs& args) {
   store::check_project_path(args.project_path);
   store::check_design_id(args.design_id);
-  const auto dir = store::design_dir(args.project_path, args.design_id);
+  const auto designs = store::open_own_folder(args.project_path, ".corvanta/designs");
+  if (!designs) return "null";
+  struct stat st {};
+  if (::fstatat(designs->fd(), args.design_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "null";
   std::error_code ec;
-  const auto st = fs::symlink_status(dir, ec);
-  if (ec) return "null";
-  if (fs::is_symlink(st))
-    fs::remove(dir, ec);  // the link alone, never what it points at
-  else
-    fs::remove_all(dir, ec);
+  if (!S_ISDIR(st.st_mode)) {
+    // the link alone, never what it points at
+    if (::unlinkat(designs->fd(), args.design_id.c_str(), 0) != 0) ec.assign(errno, std::generic_category());
+  } else {
+    // through the folder as it was opened: no link on the way is followed
+    fs::remove_all(fs::path(fmt::format("/proc/self/fd/{}", designs->fd())) / args.design_id, ec);
+  }
   if (ec) throw std::runtime_error(store::error_text(ec));
   return "null";
 }

@@ -3,10 +3,13 @@
 // writing its files, texts of failures, ids and times.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "corvanta/files/beneath.h"
 #include "corvanta/json/value.h"
 
 namespace corvanta::runtime {
@@ -30,7 +33,9 @@ fs::path design_file(std::string_view project, std::string_view id);
 std::string error_text(const std::error_code& ec);
 std::string error_text(const std::system_error& e);
 
-// The whole file as UTF-8 text; throws std::system_error.
+// The whole file as UTF-8 text; throws std::system_error. A file inside a
+// project's .corvanta is read beneath the project with no link followed on
+// the way (ENOENT through a link).
 std::string read_text(const fs::path& path);
 // Parses JSON; throws std::runtime_error with prefix + the parser's text.
 json::Value parse_or_throw(std::string_view text, std::string_view prefix);
@@ -39,8 +44,17 @@ json::Value parse_or_throw(std::string_view text, std::string_view prefix);
 std::string pretty(const json::Value& v);
 // Writes the file whole through a temporary file and a rename, so a write
 // cut short leaves the old file in place; throws std::runtime_error with the
-// operating system's text alone.
+// operating system's text alone. A file inside a project's .corvanta is
+// written beneath the project, its folders made there; a link on the way is
+// refused ("<path>" is a link: refused).
 void write_file(const fs::path& path, std::string_view content);
+// The project's own folder `rel` (".corvanta/designs"), opened beneath it;
+// nullopt when it is missing, a link, or cannot be opened.
+std::optional<files::ProjectRoot> open_own_folder(const fs::path& project, std::string_view rel);
+// The names of the design folders in the project's designs folder, in the
+// order it lists them (links to folders inside it included); throws
+// std::runtime_error with the operating system's text.
+std::vector<std::string> design_folders(std::string_view project);
 
 std::string now_rfc3339();
 std::string new_id();

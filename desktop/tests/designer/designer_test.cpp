@@ -218,6 +218,34 @@ TEST(DesignerStore, GeneratedFileFormAndListing) {
   EXPECT_FALSE(fs::exists(p.file(id).parent_path()));
 }
 
+// A cloned repository can ship .corvanta, or a folder below it, as a link to
+// a place elsewhere: no design is read from there, and no edit, export or
+// deletion writes there.
+TEST(DesignerStore, FoldersThatAreLinksAreNeitherReadNorWritten) {
+  for (const char* link : {"", ".corvanta", ".corvanta/designs", ".corvanta/designs/d1", ".corvanta/exports"}) {
+    SCOPED_TRACE(link);
+    Project p;
+    testkit::TempDir outside;
+    const fs::path tree = *link ? outside.path() : p.dir.path();
+    put(tree / ".corvanta/designs/d1/design.json", R"({"id":"d1","name":"outside"})");
+    put(tree / ".corvanta/exports/d1/index.html", "outside");
+    if (*link) testkit::plant_link(p.dir / link, outside / link);
+    const auto before = testkit::tree_snapshot(outside.path());
+
+    EXPECT_EQ(list_designs({p.path}).find("outside") != std::string::npos, !*link);
+    EXPECT_EQ(error_of([&] { return set_tokens({p.path, "d1", parse(R"({"a":1})")}); }).starts_with("answered"),
+              !*link);
+    error_of([&] { return save_to_project({p.path, "d1", "html", "<p>new</p>"}); });
+    EXPECT_EQ(delete_design({"d1", p.path}), "null");
+    if (*link) {
+      EXPECT_EQ(testkit::tree_snapshot(outside.path()), before);
+    } else {
+      EXPECT_EQ(slurp(p.dir / ".corvanta/exports/d1/index.html"), "<p>new</p>");
+      EXPECT_FALSE(fs::exists(p.dir / ".corvanta/designs/d1"));
+    }
+  }
+}
+
 TEST(DesignerStore, NoGenerationHidesAfterAWriteCutShort) {
   Project p;
   const std::string id = p.make("kept");

@@ -8,7 +8,10 @@
 //
 // with the category folders Features, Builds, Refactors and Bugfixes, in
 // that order everywhere. No cache and no lock: every call reads the files
-// afresh, and every file is replaced whole.
+// afresh, and every file is replaced whole. The folders are opened beneath
+// the project with no link on the way (agent::own_folder): a cloned
+// repository may ship any of them as a link elsewhere, and a read sees
+// nothing there while a save is refused ("<path>" is a link: refused).
 //
 // Failures throw PlanError: a message for the user and the cause beneath it.
 

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/quoted.h"
+#include "corvanta/text/utf8.h"
 
 namespace corvanta::agent::own_folder {
 
@@ -77,6 +81,21 @@ files::ProjectRoot make(const fs::path& project, std::string_view rel) {
   } catch (const files::BeneathError& e) {
     throw refusal(*root, rel, e);
   }
+}
+
+std::vector<files::BeneathEntry> entries(const files::ProjectRoot& folder, std::string_view rel) {
+  try {
+    return rel.empty() ? folder.list("") : folder.open_folder(rel).list("");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string read_text(const files::ProjectRoot& folder, std::string_view rel) {
+  std::string text = folder.read(rel, files::max_file_bytes());
+  if (!text::is_valid_utf8(text))
+    throw std::system_error(EILSEQ, std::generic_category(), "stream did not contain valid UTF-8");
+  return text;
 }
 
 }  // namespace corvanta::agent::own_folder

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/log/log.h"
 #include "corvanta/sqlite/sqlite.h"
 
@@ -49,9 +50,18 @@ std::int64_t unix_now() {
   return s < 0 ? 0 : s;
 }
 
+// The project's own folder is refused when it is a link elsewhere (a cloned
+// repository can ship one): the database is never made or opened through it.
+void refuse_linked_folder(const AgentSessionStore& store) {
+  const fs::path folder = store.db_path.parent_path();
+  if (folder.filename() == ".corvanta") own_folder::open(folder.parent_path(), ".corvanta", own_folder::Link::refused);
+}
+
 SQLite::Database connect(const AgentSessionStore& store) {
+  refuse_linked_folder(store);
   sqlite::ConnectionOptions options;
-  options.flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
+  // the file itself is never a link: the repository could ship one
+  options.flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW;
   options.busy_timeout_ms = 5000;
   try {
     SQLite::Database db = sqlite::open_connection(store.db_path, options);

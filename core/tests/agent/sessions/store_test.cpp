@@ -104,5 +104,20 @@ TEST(AgentSessionStore, OpenFailuresSayWhat) {
   }
 }
 
+// A cloned repository can ship .corvanta, or the database in it, as a link to
+// a place elsewhere: the store is never opened or made there.
+TEST(AgentSessionStore, LinksAreRefused) {
+  for (const char* link : {".corvanta", ".corvanta/sessions.db"}) {
+    SCOPED_TRACE(link);
+    testkit::TempDir project;
+    testkit::TempDir outside;
+    testkit::write_file(outside / "sessions.db", "");
+    testkit::plant_link(project / link, std::string(link) == ".corvanta" ? outside.path() : outside / "sessions.db");
+    const auto before = testkit::tree_snapshot(outside.path());
+    EXPECT_THROW(open_session_store(project.path()), std::runtime_error);
+    EXPECT_EQ(testkit::tree_snapshot(outside.path()), before);
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::agent::sessions::store

@@ -8,6 +8,8 @@
 #include <map>
 #include <system_error>
 
+#include "corvanta/agent/own_folder/own_folder.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/project_registry/project_registry.h"
@@ -62,6 +64,19 @@ std::optional<fs::path> project_path(const std::shared_ptr<SharedProjectRegistry
   return fs::path(it->second.path);
 }
 
+// The command of `file` when it is a *.md file whose text `read` gives.
+template <class Read>
+void add_command_file(std::vector<SlashCommand>& out, const fs::path& file, Read&& read, const std::string& source) {
+  if (file.extension() != ".md" || file.filename() == ".md") return;
+  std::string text;
+  try {
+    text = read();
+  } catch (const std::exception&) {
+    return;  // unreadable, not UTF-8, a folder named *.md, or a link that leads out
+  }
+  if (auto c = parse_command_file(file, text, source)) out.push_back(std::move(*c));
+}
+
 }  // namespace
 
 std::optional<SlashCommand> parse_command_file(const fs::path& file, std::string_view text,
@@ -110,14 +125,16 @@ std::vector<SlashCommand> load_command_files(const fs::path& folder, const std::
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path file = it->path();
-    if (file.extension() != ".md" || file.filename() == ".md") continue;
-    std::string text;
-    try {
-      text = text::read_utf8_file(file);
-    } catch (const std::exception&) {
-      continue;  // unreadable, not UTF-8, or a folder named *.md
-    }
-    if (auto c = parse_command_file(file, text, source)) out.push_back(std::move(*c));
+    add_command_file(out, file, [&] { return text::read_utf8_file(file); }, source);
+  }
+  return out;
+}
+
+std::vector<SlashCommand> load_command_files(const files::ProjectRoot& folder, const std::string& source) {
+  std::vector<SlashCommand> out;
+  for (const files::BeneathEntry& entry : agent::own_folder::entries(folder)) {
+    add_command_file(out, folder.path() / entry.name, [&] { return agent::own_folder::read_text(folder, entry.name); },
+                     source);
   }
   return out;
 }
@@ -134,8 +151,15 @@ std::vector<SlashCommand> collect_slash_commands(const std::optional<fs::path>& 
     for (auto& c : load_command_files(*home / ".corvanta" / "commands", "global")) set.insert_or_assign(c.name, std::move(c));
   }
   if (project) {
-    for (auto& c : load_command_files(*project / ".corvanta" / "commands", "project")) {
-      set.insert_or_assign(c.name, std::move(c));
+    // the project's folder is opened beneath it with no link on the way: a
+    // cloned repository may ship it as a link to a place elsewhere
+    std::optional<files::ProjectRoot> folder;
+    try {
+      if (auto found = agent::own_folder::open(*project, ".corvanta/commands")) folder.emplace(std::move(*found));
+    } catch (const std::exception&) {
+    }
+    if (folder) {
+      for (auto& c : load_command_files(*folder, "project")) set.insert_or_assign(c.name, std::move(c));
     }
   }
   std::vector<SlashCommand> out;

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/own_folder/own_folder.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/lines.h"
@@ -56,6 +60,52 @@ bool is_bare_name(const fs::path& target) {
   return !t.empty() && t != "." && t != ".." && t.find('/') == std::string::npos;
 }
 
+// The run log folder's "latest" (see run_log_dir), opened. The run folder is
+// opened beneath the working folder with no link on the way, and "latest" is
+// followed only to a folder in it: a cloned repository could ship .corvanta,
+// its run folder or a run as a link to a place elsewhere. nullopt, with a
+// warning, when the folder cannot be had.
+std::optional<files::ProjectRoot> open_latest() {
+  std::optional<files::ProjectRoot> run;
+  try {
+    run.emplace(agent::own_folder::make(".", run_root().string()));
+  } catch (const std::exception& e) {
+    lg().warn("error_log: no run log folder: {}", e.what());
+    return std::nullopt;
+  }
+  std::string target = "latest";
+  bool usable = false;
+  struct stat st {};
+  if (::fstatat(run->fd(), "latest", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      usable = true;
+    } else if (S_ISLNK(st.st_mode)) {
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlinkat(run->fd(), "latest", buf, sizeof buf);
+      if (n > 0) {
+        target.assign(buf, static_cast<std::size_t>(n));
+        if (is_bare_name(target) && ::fstatat(run->fd(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          usable = S_ISDIR(st.st_mode);
+      }
+    }
+  }
+  if (!usable) {
+    target = local_run_name();
+    try {
+      run->make_folder(target);
+    } catch (const std::exception&) {
+    }
+    ::unlinkat(run->fd(), "latest", 0);
+    ::symlinkat(target.c_str(), run->fd(), "latest");
+  }
+  try {
+    return run->open_folder(target);
+  } catch (const std::exception& e) {
+    lg().warn("error_log: no run log folder: {}", e.what());
+    return std::nullopt;
+  }
+}
+
 // Further lines of an outside text indented, so that none can pose as a
 // report line of its own.
 std::string indented(std::string_view text) {
@@ -71,35 +121,21 @@ std::string indented(std::string_view text) {
 }  // namespace
 
 fs::path run_log_dir() {
-  const fs::path latest = run_root() / "latest";
-  std::error_code ec;
-  const auto link = fs::symlink_status(latest, ec);
-  bool usable = false;
-  if (!ec && fs::is_directory(link)) {
-    usable = true;
-  } else if (!ec && fs::is_symlink(link)) {
-    const fs::path target = fs::read_symlink(latest, ec);
-    usable = !ec && is_bare_name(target) && fs::is_directory(run_root() / target, ec);
-  }
-  if (usable) return latest;
-  const std::string name = local_run_name();
-  fs::create_directories(run_root() / name, ec);
-  fs::remove(latest, ec);
-  fs::create_directory_symlink(name, latest, ec);
-  return latest;
+  open_latest();
+  return run_root() / "latest";
 }
 
 void append_browser_log(std::string_view lines) {
-  const fs::path path = run_log_dir() / "browser.log";
+  const fs::path path = run_root() / "latest" / "browser.log";
+  const auto latest = open_latest();
+  if (!latest) return;
   // a page that reports without end must not fill the disk: past the limit
   // the log starts again, the earlier one kept beside it
-  std::error_code ec;
-  if (const auto size = fs::file_size(path, ec); !ec && size >= kBrowserLogLimit) {
-    fs::path kept = path;
-    kept += ".1";
-    fs::rename(path, kept, ec);
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (::fstatat(latest->fd(), "browser.log", &st, 0) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kBrowserLogLimit)
+    ::renameat(latest->fd(), "browser.log", latest->fd(), "browser.log.1");
+  // the log itself is never a link
+  const int fd = ::openat(latest->fd(), "browser.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     lg().warn("error_log: failed to write {}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
     return;
@@ -153,20 +189,29 @@ WsResponse handle_report_browser_error(const protocol::ReportBrowserErrorData& r
 
 WsResponse handle_read_recent_errors(std::optional<std::uint32_t> lines) {
   const std::size_t n = lines.value_or(kDefaultLines);
-  const fs::path dir = run_log_dir();
+  const fs::path dir = run_root() / "latest";
+  const auto latest = open_latest();
   std::vector<std::string> sources;
   // grouped by file name (browser, daemon, server), each file's lines in
   // the order they were written
   std::array<std::vector<std::string>, 3> groups;
   for (std::size_t i = 0; i < kLogFiles.size(); ++i) {
     const fs::path path = dir / kLogFiles[i];
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
+    if (!latest) break;
+    bool there = true;
+    try {
+      there = latest->status(kLogFiles[i]).has_value();
+    } catch (const std::exception&) {
+      // a link that leads out: its open below fails
+    }
+    if (!there) continue;
     sources.emplace_back(kLogFiles[i]);
     std::string content;
     try {
-      // only the file's end is read: a log grows long
-      content = files::read_regular_tail(path, n);
+      // opened beneath the run folder; only the file's end is read: a log
+      // grows long
+      const files::OpenedFile file = latest->open_regular(kLogFiles[i]);
+      content = files::read_regular_tail(fmt::format("/proc/self/fd/{}", file.fd), n);
       if (!text::is_valid_utf8(content)) {
         throw std::system_error(EILSEQ, std::generic_category(), "stream did not contain valid UTF-8");
       }

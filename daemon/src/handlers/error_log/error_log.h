@@ -3,7 +3,9 @@
 // .corvanta/run/latest/browser.log, and the recent lines of that file and
 // of server.log and daemon.log (written by the processes beside the daemon)
 // read back in one list. The run folder is taken relative to the daemon's
-// working folder. Nothing is kept in memory: every call finds the current
+// working folder, opened beneath it with no link on the way (a cloned
+// repository could ship .corvanta or its run folder as a link elsewhere);
+// the logs are opened beneath the run folder, and none is followed out. Nothing is kept in memory: every call finds the current
 // run folder on disk. The calls block.
 
 #include <cstdint>

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/database/state_database.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/project_registry/project_registry.h"
@@ -25,6 +27,10 @@ namespace {
 
 constexpr std::string_view kPre = "pre-tool-use";
 constexpr std::string_view kPost = "post-tool-use";
+
+// The hooks folder is the project's own, opened beneath it with no link on
+// the way: a cloned repository may ship it as a link elsewhere.
+constexpr std::string_view kHooksFolder = ".corvanta/hooks";
 
 fs::path hooks_root(const std::string& project_path) { return fs::path(project_path) / ".corvanta" / "hooks"; }
 
@@ -45,9 +51,9 @@ std::set<std::string> parse_disabled(std::string_view text) {
 
 // The switched-off names for listing: anything that cannot be read counts
 // as an empty list.
-std::set<std::string> read_disabled_lenient(const fs::path& file) {
+std::set<std::string> read_disabled_lenient(const files::ProjectRoot& folder) {
   try {
-    return parse_disabled(text::read_utf8_file(file));
+    return parse_disabled(agent::own_folder::read_text(folder, ".disabled"));
   } catch (const std::exception&) {
     return {};
   }
@@ -89,32 +95,34 @@ protocol::WsResponse persist_failed(std::string_view why) {
 
 }  // namespace
 
-void collect_hook_scripts(const fs::path& folder, std::string_view hook_type, const std::set<std::string>& disabled,
-                          std::vector<protocol::ToolUseHookInfo>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<fs::path> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path p = folder / it->path().filename();
-    std::error_code status_ec;
-    if (fs::is_regular_file(fs::status(p, status_ec)) && !status_ec) files.push_back(p);
-  }
-  std::stable_sort(files.begin(), files.end());
-  for (const auto& p : files) {
-    std::string name = text::utf8_lossy(p.filename().string());
+void collect_hook_scripts(const files::ProjectRoot& hooks, std::string_view hook_type,
+                          const std::set<std::string>& disabled, std::vector<protocol::ToolUseHookInfo>& out) {
+  std::vector<std::string> names;
+  for (const auto& e : agent::own_folder::entries(hooks, hook_type))
+    if (e.is_file) names.push_back(e.name);
+  std::stable_sort(names.begin(), names.end());
+  const fs::path folder = hooks.path() / hook_type;
+  for (const auto& n : names) {
+    std::string name = text::utf8_lossy(n);
     const bool enabled = disabled.count(name) == 0;
-    out.push_back(protocol::ToolUseHookInfo{std::move(name), std::string(hook_type), text::utf8_lossy(p.string()), enabled});
+    out.push_back(
+        protocol::ToolUseHookInfo{std::move(name), std::string(hook_type), text::utf8_lossy((folder / n).string()), enabled});
   }
 }
 
 protocol::WsResponse handle_list_hooks(const std::string& project_path) {
-  const fs::path root = hooks_root(project_path);
-  const std::set<std::string> disabled = read_disabled_lenient(root / ".disabled");
   protocol::HookListData data;
-  collect_hook_scripts(root / kPre, kPre, disabled, data.hooks);
-  collect_hook_scripts(root / kPost, kPost, disabled, data.hooks);
+  std::optional<files::ProjectRoot> root;
+  try {
+    if (!project_path.empty())
+      if (auto found = agent::own_folder::open(project_path, kHooksFolder)) root.emplace(std::move(*found));
+  } catch (const std::exception&) {
+  }
+  if (root) {
+    const std::set<std::string> disabled = read_disabled_lenient(*root);
+    collect_hook_scripts(*root, kPre, disabled, data.hooks);
+    collect_hook_scripts(*root, kPost, disabled, data.hooks);
+  }
   return protocol::WsResponse{{protocol::ResponseKind::HookList, std::move(data)}};
 }
 
@@ -125,11 +133,16 @@ protocol::WsResponse handle_toggle_hook(const std::string& project_path, const s
     return protocol::error_response(400, fmt::format("Invalid hook name: {}", name), true);
   }
   const fs::path root = hooks_root(project_path);
-  const fs::path list = root / ".disabled";
   std::lock_guard lock(folder_mutex(root));
+  std::optional<files::ProjectRoot> folder;
+  try {
+    folder.emplace(agent::own_folder::make(project_path, kHooksFolder));
+  } catch (const std::exception& e) {
+    return persist_failed(e.what());
+  }
   std::set<std::string> disabled;
   try {
-    disabled = parse_disabled(text::read_utf8_file(list));
+    disabled = parse_disabled(agent::own_folder::read_text(*folder, ".disabled"));
   } catch (const std::system_error& e) {
     // a list that cannot be read is never rewritten from nothing: the names
     // it holds would be lost
@@ -142,11 +155,8 @@ protocol::WsResponse handle_toggle_hook(const std::string& project_path, const s
   }
   std::string text;
   for (const auto& n : disabled) text += n + "\n";
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return persist_failed(fmt::format("{}: {}", root.string(), ec.message()));
   try {
-    files::write_atomic(list, text);
+    folder->write(".disabled", text);
   } catch (const std::exception& e) {
     return persist_failed(e.what());
   }

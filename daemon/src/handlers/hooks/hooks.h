@@ -2,7 +2,9 @@
 // A project's tool-use hooks (the files of .corvanta/hooks/pre-tool-use and
 // post-tool-use, switched off by name in .corvanta/hooks/.disabled) and a
 // chat session's event log. Listing and switching are bookkeeping for
-// clients: nothing in the system runs a hook file.
+// clients: nothing in the system runs a hook file. The folders are opened
+// beneath the project with no link on the way: through a link nothing is
+// listed, and a toggle is refused.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,9 @@
 
 namespace corvanta::project_registry {
 struct ProjectRegistry;
+}
+namespace corvanta::files {
+class ProjectRoot;
 }
 namespace corvanta::runtime {
 template <class T>
@@ -43,8 +48,9 @@ protocol::WsResponse handle_toggle_hook(const std::string& project_path, const s
 protocol::WsResponse handle_toggle_hook(const runtime::RwLock<project_registry::ProjectRegistry>* registry,
                                         const std::string& project_path, const std::string& name, bool enabled);
 
-// Appends the hooks of one type folder, sorted by file name.
-void collect_hook_scripts(const std::filesystem::path& folder, std::string_view hook_type,
+// Appends the hooks of the type folder `hook_type` beneath the opened hooks
+// folder, sorted by file name: regular files, or links to one inside it.
+void collect_hook_scripts(const files::ProjectRoot& hooks, std::string_view hook_type,
                           const std::set<std::string>& disabled, std::vector<protocol::ToolUseHookInfo>& out);
 
 // EventLogResult: the session's messages (filtered by sender, paged), or

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -12,8 +13,12 @@
 #include <vector>
 
 #include <date/date.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "corvanta/agent/own_folder/own_folder.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/log/log.h"
 #include "corvanta/plans/plans.h"
 #include "corvanta/project_registry/project_registry.h"
@@ -147,13 +152,23 @@ void remove_plan_document(DaemonState& state, const std::string& plan_id) {
   }
 }
 
+// The project's category folder, opened beneath it with no link on the way
+// (a cloned repository may ship .corvanta or its plans as a link elsewhere);
+// nullopt when it is missing or such a link.
+std::optional<files::ProjectRoot> category_folder_of(const fs::path& project, PlanType category) {
+  return agent::own_folder::open(project, fmt::format(".corvanta/plans/{}", store::category_folder(category)));
+}
+
 // Whether a plan folder of this id exists in any category, readable or
 // not: a new plan must never be written into it.
 bool id_taken(const fs::path& project, const std::string& id) {
-  const fs::path root = project / ".corvanta" / "plans";
   for (PlanType category : kCategories) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(root / store::category_folder(category) / id, ec))) return true;
+    try {
+      const auto folder = category_folder_of(project, category);
+      struct stat st {};
+      if (folder && ::fstatat(folder->fd(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    } catch (const std::exception&) {
+    }
   }
   return false;
 }
@@ -323,24 +338,29 @@ WsResponse handle_delete_plan(DaemonState& state, const protocol::PlanIdData& da
   if (!is_plan_id(data.plan_id) || !state.project_registry) return plan_not_found(data.plan_id);
   const auto registry = state.project_registry->read();
   for (const ProjectMetadata* project : in_open_order(*registry)) {
-    const fs::path base = fs::path(project->path) / ".corvanta";
-    std::optional<fs::path> folder;
+    std::optional<files::ProjectRoot> folder;
     for (PlanType category : kCategories) {
-      std::error_code ec;
-      fs::path candidate = base / "plans" / store::category_folder(category) / data.plan_id;
-      if (fs::exists(candidate, ec)) {
-        folder = std::move(candidate);
-        break;
+      try {
+        auto candidate = category_folder_of(project->path, category);
+        if (candidate && candidate->status(data.plan_id)) {
+          folder.emplace(std::move(*candidate));
+          break;
+        }
+      } catch (const std::exception&) {
       }
     }
     if (!folder) continue;
-    const fs::path trash = base / "trash" / "plans";
-    std::error_code ec;
-    fs::create_directories(trash, ec);
-    if (ec) continue;
+    std::optional<files::ProjectRoot> trash;
+    try {
+      trash.emplace(agent::own_folder::make(project->path, ".corvanta/trash/plans"));
+    } catch (const std::exception&) {
+      continue;
+    }
     const std::string stamp = date::format("%Y%m%d_%H%M%S", std::chrono::floor<std::chrono::seconds>(now()));
-    fs::rename(*folder, trash / fmt::format("{}_{}", data.plan_id, stamp), ec);
-    if (ec) continue;
+    // both folders are open beneath the project: the plan's folder moves
+    // from one to the other, and no link on the way is followed
+    const std::string kept = fmt::format("{}_{}", data.plan_id, stamp);
+    if (::renameat(folder->fd(), data.plan_id.c_str(), trash->fd(), kept.c_str()) != 0) continue;
     // search must not lead to a plan that is gone
     remove_plan_document(state, data.plan_id);
     return protocol::ok_response(fmt::format("Plan {} deleted", data.plan_id));

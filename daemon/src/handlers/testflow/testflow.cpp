@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "corvanta/agent/own_folder/own_folder.h"
+#include "corvanta/files/beneath.h"
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/error.h"
 #include "corvanta/persistence/testflow_store.h"
@@ -72,15 +74,17 @@ protocol::FlowFileInfo flow_file_info(const fs::path& path, const fs::path& proj
 WsResponse handle_list_flows(const DaemonState&, const std::string& project_path) {
   const fs::path folder = fs::path(project_path) / ".corvanta" / "flows";
   std::vector<fs::path> found;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& p = it->path();
-      const std::string ext = p.extension().string();
-      if (ext == ".yml" || ext == ".yaml") found.push_back(p);
-    }
+  // the project's own folder, opened beneath it with no link on the way: a
+  // cloned repository may ship it as a link to a place elsewhere
+  std::vector<files::BeneathEntry> entries;
+  try {
+    if (const auto flows = agent::own_folder::open(project_path, ".corvanta/flows")) entries = flows->list("");
+  } catch (const std::exception&) {
+  }
+  for (const files::BeneathEntry& entry : entries) {
+    const fs::path p = folder / entry.name;
+    const std::string ext = p.extension().string();
+    if (ext == ".yml" || ext == ".yaml") found.push_back(p);
   }
   std::sort(found.begin(), found.end());
   protocol::FlowListData out;

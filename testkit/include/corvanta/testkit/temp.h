@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -68,5 +69,12 @@ std::uint16_t free_port_pair();
 std::string read_file(const std::filesystem::path& path);
 // Writes a whole file, creating parent folders; throws on failure.
 void write_file(const std::filesystem::path& path, const std::string& content);
+// A symbolic link at `at` to `target`, its parent folders made first (a
+// folder a repository ships as a link to a place elsewhere).
+void plant_link(const std::filesystem::path& at, const std::filesystem::path& target);
+// Every entry below `folder` (links not followed), by relative path: a
+// file's mode and bytes, a folder's mode, a link's target. Equal snapshots:
+// nothing below was written, made, removed or renamed.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& folder);
 
 }  // namespace corvanta::testkit

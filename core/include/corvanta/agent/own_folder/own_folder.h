@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvanta/files/beneath.h"
 
@@ -33,5 +35,15 @@ std::optional<files::ProjectRoot> open(const std::filesystem::path& project, std
 // refused", naming the first link on the way, or "<path> cannot be opened:
 // <reason>".
 files::ProjectRoot make(const std::filesystem::path& project, std::string_view rel);
+
+// The entries of the folder `rel` beneath `folder` ("" for itself), opened
+// with no link on the way; none when it is missing, a link, or cannot be
+// listed.
+std::vector<files::BeneathEntry> entries(const files::ProjectRoot& folder, std::string_view rel = "");
+
+// The text of the file `rel` beneath `folder`, bounded by
+// files::max_file_bytes(). Throws as ProjectRoot::read does, and
+// std::system_error (EILSEQ) "stream did not contain valid UTF-8".
+std::string read_text(const files::ProjectRoot& folder, std::string_view rel);
 
 }  // namespace corvanta::agent::own_folder

@@ -2,7 +2,9 @@
 // The agent session store: the prompts that the chat orchestrator runs,
 // recorded per project in <base>/.corvanta/sessions.db and found again by
 // full-text search (FTS5, Porter stemming over unicode61). The store keeps
-// no connection: every call opens one, does its work and closes it.
+// no connection: every call opens one, does its work and closes it. A
+// .corvanta or a sessions.db that is a link is refused with
+// std::runtime_error (a cloned repository may ship one).
 //
 //   auto store = open_session_store(project_dir);
 //   ensure_session(store, "s1", project_dir.string());
