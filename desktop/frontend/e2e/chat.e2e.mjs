@@ -319,7 +319,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   await screenshot(page, "chat-approval.png");
   await pending.getByRole("button", { name: "Approve task_create" }).click();
   const approved = page.locator("section.approval-card.approved");
-  await approved.getByText(/^Approved — Action apr-/).waitFor({ timeout: 30000 });
+  await approved.getByText("Approved: task_create").waitFor({ timeout: 30000 });
   await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor({ timeout: 60000 });
   await idle();
   assert.equal(turnResults().length, 1);
@@ -330,7 +330,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   await send("Please file a task once more");
   await pending.waitFor({ timeout: 60000 });
   await pending.getByRole("button", { name: "Deny task_create" }).click();
-  await page.locator("section.approval-card.denied").getByText(/^Denied — Action apr-/).waitFor({ timeout: 30000 });
+  await page.locator("section.approval-card.denied").getByText("Denied: task_create was not run").waitFor({ timeout: 30000 });
   await answers().filter({ hasText: "Not filed, as you said." }).waitFor({ timeout: 60000 });
   await idle();
   const refused = api.requests.slice(second).map(lastToolResult).filter(Boolean);
@@ -420,11 +420,14 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   await row.waitFor();
   await assertAccessible(page);
   await screenshot(page, "chat-checkpoints.png");
+  // the restore asks first, naming what it puts back
   await row.getByRole("button", { name: "Restore" }).click();
-  await page.getByText(/^Checkpoint cp-[\w-]+-toolu_w1 reverted$/).first().waitFor({ timeout: 30000 });
+  await list.getByRole("dialog", { name: "Restore NOTES.md as it was before write_file?" }).getByRole("button", { name: "Restore" }).click();
+  await page.locator(".notice-entry").filter({ hasText: /^Restored NOTES\.md from before write_file$/ }).waitFor({ timeout: 30000 });
   assert.equal(readFileSync(notes, "utf8"), before);
-  await page.locator(".notice-entry").filter({ hasText: /^Restored checkpoint cp-[\w-]+-toolu_w1/ }).waitFor();
-  await page.getByRole("button", { name: "Checkpoints", exact: true }).click();
+  // the list closes on a click outside it
+  await page.locator(".conversation").click({ position: { x: 5, y: 5 } });
+  await list.waitFor({ state: "detached" });
 
   await mode.selectOption("SemiAuto");
   await page.waitForFunction(() => {
