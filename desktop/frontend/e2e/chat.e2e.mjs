@@ -11,12 +11,13 @@
 // checkpoints, an approval card that shows the call's target before its
 // content, an answer's remote image shown as a link that fetches nothing,
 // and a provider's key and model set in Settings used by the next turn.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { lastToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
+import { startChat, until } from "./chat_helpers.mjs";
+import { assertAccessible, screenshot } from "./harness.mjs";
+import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
 const ANSWER = [
   "## The plan",
@@ -86,56 +87,18 @@ function model(body) {
   return { blocks: [{ type: "text", text: ANSWER }] };
 }
 
-let api, win, page, projectDir;
-const pageErrors = [];
+let api, win, page, projectDir, pageErrors, ui;
+let signedIn, sidebar, project, sessionRows, composer, answers, idle, send;
 
 before(async () => {
-  api = await startMessagesApi(model);
-  win = await startWindow({
-    files: {
-      ".corvanta/providers.json": JSON.stringify({
-        active_provider: "anthropic-api",
-        providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-e2e", model: "claude-sonnet-4-5" } },
-      }),
-    },
-    env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-e2e" },
-  });
-  projectDir = join(win.home, "work", "demo");
-  mkdirSync(projectDir, { recursive: true });
-  writeFileSync(join(projectDir, "NOTES.md"), "ship on Friday\n");
-  page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(`${win.url}/`);
-  await signedIn();
+  ({ api, win, page, projectDir, pageErrors, ui } = await startChat(model, { name: "demo", viewport: { width: 1280, height: 860 } }));
+  ({ signedIn, sidebar, project, sessionRows, composer, answers, idle, send } = ui);
 });
 
 after(async () => {
   await win?.close();
   await api?.close();
 });
-
-// the page has started the daemon and signed in
-const signedIn = () => page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
-const sidebar = () => page.getByRole("complementary");
-const project = () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" });
-const sessionRows = () => sidebar().locator(".session-row");
-const composer = () => page.getByRole("textbox", { name: "Message" });
-const answers = () => page.getByLabel("Answer", { exact: true });
-const idle = () => page.getByRole("button", { name: "Send the message" }).waitFor({ timeout: 60000 });
-
-// Waits for a condition of the test's own side (the stand-in's requests).
-async function until(ok, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!ok()) {
-    if (Date.now() > end) throw new Error("the condition did not come true");
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-async function send(text) {
-  await composer().fill(text);
-  await composer().press("Enter");
-}
 
 test("a new session: the message's answer arrives as markdown with a copyable code block", async () => {
   // the project's folder, typed on the Projects screen; the daemon names it after the folder

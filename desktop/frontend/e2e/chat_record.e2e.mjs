@@ -7,12 +7,13 @@
 // runs no turn; a refused key is one error in plain words with its detail
 // folded and a way to Settings; and tool calls, approvals, checkpoints and a
 // restore read the same after a reload, in words rather than ids.
-import { mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { lastToolResult, lastUserText, startMessagesApi } from "./messages_api.mjs";
+import { startChat, until } from "./chat_helpers.mjs";
+import { assertAccessible, screenshot } from "./harness.mjs";
+import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
 let slowAnswers = 0;
 
@@ -42,27 +43,12 @@ function model(body) {
   return { blocks: [{ type: "text", text: "Noted." }] };
 }
 
-let api, win, page, projectDir;
-const pageErrors = [];
+let api, win, page, projectDir, pageErrors, ui;
+let signedIn, sidebar, project, sessionRows, composer, answers, idle, send;
 
 before(async () => {
-  api = await startMessagesApi(model);
-  win = await startWindow({
-    files: {
-      ".corvanta/providers.json": JSON.stringify({
-        active_provider: "anthropic-api",
-        providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-e2e", model: "claude-sonnet-4-5" } },
-      }),
-    },
-    env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-e2e" },
-  });
-  projectDir = join(win.home, "work", "notes");
-  mkdirSync(projectDir, { recursive: true });
-  writeFileSync(join(projectDir, "NOTES.md"), "ship on Friday\n");
-  page = await win.browser.newPage({ viewport: { width: 1200, height: 800 } });
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(`${win.url}/`);
-  await signedIn();
+  ({ api, win, page, projectDir, pageErrors, ui } = await startChat(model, { name: "notes", viewport: { width: 1200, height: 800 } }));
+  ({ signedIn, sidebar, project, sessionRows, composer, answers, idle, send } = ui);
 });
 
 after(async () => {
@@ -70,27 +56,7 @@ after(async () => {
   await api?.close();
 });
 
-const signedIn = () => page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
-const sidebar = () => page.getByRole("complementary");
-const project = () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "notes" });
-const sessionRows = () => sidebar().locator(".session-row");
-const composer = () => page.getByRole("textbox", { name: "Message" });
-const answers = () => page.getByLabel("Answer", { exact: true });
-const idle = (timeout = 60000) => page.getByRole("button", { name: "Send the message" }).waitFor({ timeout });
 const conversationText = () => page.locator(".conversation").innerText();
-
-async function send(text) {
-  await composer().fill(text);
-  await composer().press("Enter");
-}
-
-async function until(ok, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!(await ok())) {
-    if (Date.now() > end) throw new Error("the condition did not come true");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // The daemon's own answer to a request, over a socket of the test's own.
 async function ask(kind, data) {
@@ -299,6 +265,17 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   // one notice for the restore, naming what it put back
   await page.locator(".notice-entry").filter({ hasText: /^Restored NOTES\.md/ }).waitFor({ timeout: 30000 });
   assert.equal(await page.getByText(/reverted|Restored checkpoint/).count(), 0);
+  // the session's list of checkpoints closes on Escape and on a click outside it
+  const checkpoints = page.getByRole("button", { name: "Checkpoints", exact: true });
+  const list = page.getByRole("dialog", { name: "Checkpoints" });
+  await checkpoints.click();
+  await list.waitFor();
+  await page.keyboard.press("Escape");
+  await list.waitFor({ state: "detached" });
+  await checkpoints.click();
+  await list.getByRole("listitem").first().waitFor();
+  await page.getByRole("main").locator(".conversation").click({ position: { x: 5, y: 5 } });
+  await list.waitFor({ state: "detached" });
 
   await send("Please run the tests");
   await answers().filter({ hasText: "The tests could not run from here." }).waitFor({ timeout: 60000 });

@@ -44,7 +44,7 @@ export function EntryView({ entry, actions }: { entry: Entry; actions: EntryActi
           <span>{entry.text}</span>
           {entry.checkpointId && (
             <RestoreButton
-              what={restoreWhat(entry.files ?? [], entry.before ? `Before ${entry.before}` : "")}
+              what={restoreWhat(entry.files ?? [], entry.before)}
               restore={() => actions.restoreCheckpoint(entry.checkpointId!)}
             />
           )}

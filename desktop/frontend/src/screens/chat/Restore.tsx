@@ -30,8 +30,7 @@ export function useDismiss(open: boolean, box: RefObject<HTMLElement | null>, cl
 }
 
 // What a restore puts back, in words: the files, as they were before the tool ran.
-export function restoreWhat(files: readonly string[], description: string): string {
-  const before = /^Before (\S+)/.exec(description)?.[1];
+export function restoreWhat(files: readonly string[], before: string | undefined): string {
   const named = files.length ? files.join(", ") : "the files of this checkpoint";
   return before ? `${named} as ${files.length > 1 ? "they were" : "it was"} before ${before}` : named;
 }
@@ -44,10 +43,13 @@ export function RestoreButton({ what, restore }: { what: string; restore: () => 
   const [error, setError] = useState("");
   const box = useRef<HTMLDivElement>(null);
   const first = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   const title = useId();
   useDismiss(asking, box, () => setAsking(false));
   useEffect(() => {
-    if (asking) first.current?.focus();
+    if (!asking) return;
+    first.current?.focus({ preventScroll: true });
+    dialog.current?.scrollIntoView({ block: "nearest" });
   }, [asking]);
   const yes = async () => {
     setBusy(true);
@@ -67,7 +69,7 @@ export function RestoreButton({ what, restore }: { what: string; restore: () => 
         Restore
       </button>
       {asking && (
-        <div className="restore-confirm" role="dialog" aria-labelledby={title}>
+        <div className="restore-confirm" role="dialog" aria-labelledby={title} ref={dialog}>
           <p id={title}>Restore {what}?</p>
           <p className="muted">What is in the file now is overwritten.</p>
           <div className="row-actions">

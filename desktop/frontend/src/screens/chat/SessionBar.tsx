@@ -15,6 +15,7 @@ import type {
   ProviderInfo,
   SessionInfo,
 } from "../../generated/protocol";
+import { toolBefore } from "./conversation";
 import { RestoreButton, restoreWhat, useDismiss } from "./Restore";
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -266,7 +267,7 @@ function Checkpoints({ sessionId, restore }: { sessionId: string; restore: (c: C
                     {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} file{c.files_changed.length === 1 ? "" : "s"}
                   </div>
                 </div>
-                <RestoreButton what={restoreWhat(c.files_changed, c.description)} restore={() => restore(c)} />
+                <RestoreButton what={restoreWhat(c.files_changed, toolBefore(c.description))} restore={() => restore(c)} />
               </li>
             ))}
           </ul>

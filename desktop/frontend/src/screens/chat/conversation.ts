@@ -220,9 +220,14 @@ export function restoredText(files: readonly string[], before?: string): string 
   return before ? `${RESTORED}${what} from before ${before}` : `${RESTORED}${what}`;
 }
 
+// The tool a checkpoint was taken before, from its description ("Before write_file NOTES.md").
+export function toolBefore(description: string): string | undefined {
+  return /^Before (\S+)/.exec(description)?.[1];
+}
+
 function checkpointNotice(key: string, checkpointId: string, description: string, files: string[]): Entry {
   const n = files.length;
-  const before = /^Before (\S+)/.exec(description)?.[1];
+  const before = toolBefore(description);
   return {
     type: "notice",
     key,
@@ -236,7 +241,7 @@ function checkpointNotice(key: string, checkpointId: string, description: string
 // Remembers a checkpoint about to be restored from the session's list, so
 // that its restore names what it put back.
 export function rememberCheckpoint(s: ChatState, checkpointId: string, description: string, files: string[]): ChatState {
-  const before = /^Before (\S+)/.exec(description)?.[1];
+  const before = toolBefore(description);
   return { ...s, checkpoints: { ...s.checkpoints, [checkpointId]: { files, ...(before ? { before } : {}) } } };
 }
 
