@@ -2,7 +2,7 @@
 // the bridge host, the real daemon on the Anthropic API provider, the
 // Messages API stand-in as the model): New session puts the cursor in the
 // composer and one message leaves one session; a turn cut off by kill -9 of
-// the daemon is shown as cut off, with Retry, once the window has signed in
+// the daemon is shown as cut off, with what it did and Retry, once the window has signed in
 // to the daemon started again; Stop gives the composer back when the daemon
 // runs no turn; a refused key is one error in plain words with its detail
 // folded and a way to Settings; and tool calls, approvals, checkpoints and a
@@ -21,9 +21,11 @@ function model(body) {
   const said = lastUserText(body);
   const result = lastToolResult(body);
   if (said.includes("slowly")) {
-    // the first answer takes long (the daemon is killed meanwhile); a retry is quick
+    // the first turn reads the notes, then takes long (the daemon is killed meanwhile); a retry is quick
     slowAnswers += 1;
-    return slowAnswers === 1 ? { hold: true } : { blocks: [{ type: "text", text: "A quick answer." }] };
+    if (slowAnswers === 1) return { blocks: [{ type: "tool_use", id: "toolu_r1", name: "read_file", input: { file_path: "NOTES.md" } }] };
+    if (slowAnswers === 2) return { hold: true };
+    return { blocks: [{ type: "text", text: "A quick answer." }] };
   }
   if (said.includes("rewrite the notes")) {
     if (result.includes("denied")) return { blocks: [{ type: "text", text: "Left the notes alone." }] };
@@ -180,8 +182,9 @@ test("New session puts the cursor in the composer, and its first message leaves 
 test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, with Retry, and the composer works", async () => {
   await send("Tell me slowly");
   await page.getByRole("button", { name: "Stop the answer" }).waitFor({ timeout: 30000 });
-  // the model has the turn
-  await until(() => api.requests.some((r) => lastUserText(r).includes("slowly")));
+  // the model has the turn, past its first call
+  await until(() => slowAnswers === 2);
+  await page.locator("details.tool-card").filter({ hasText: "read_file" }).waitFor();
   const pid = listenerPid(win.daemonPort);
   assert.ok(pid > 0, `no daemon listens on ${win.daemonPort}`);
   process.kill(pid, "SIGKILL");
@@ -193,6 +196,8 @@ test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, w
   });
   await idle(Math.max(1, 10000 - (Date.now() - killed)));
   assert.ok(Date.now() - killed < 10000);
+  // what the turn did before the cut is kept
+  await page.locator("details.tool-card").filter({ hasText: "read_file" }).filter({ hasText: "done" }).waitFor();
   await composer().fill("still here");
   assert.equal(await composer().inputValue(), "still here");
   await composer().fill("");

@@ -205,8 +205,10 @@ void note_approval_asked(TurnShared& shared, std::string_view tool_name);
 // else the newest running call of the tool).
 void note_checkpoint(TurnShared& shared, const std::string& checkpoint_id, const std::string& description,
                      const std::vector<std::string>& files, std::string_view tool_name);
-// The turn's tool calls as the message's JSON text ("[]" when none).
-std::string tool_calls_json(TurnShared& shared);
+// The turn's tool calls as the message's JSON text ("[]" when none); with
+// `with_text` false, without the text before each (for a reply whose
+// content is still all of its text).
+std::string tool_calls_json(TurnShared& shared, bool with_text = true);
 
 struct ConsumerInputs {
   std::string session_id;
@@ -244,6 +246,9 @@ class TurnProgressConsumer {
   // when none is due); then write_partial(text) where blocking is allowed.
   // Only the inputs are read by write_partial, so it may run beside handle().
   std::optional<std::string> take_due_save();
+  // take_due_save() whether or not a save is due: a finished tool call is
+  // kept at once, with the text so far.
+  std::string take_save();
   void write_partial(const std::string& text) const;
 
  private:

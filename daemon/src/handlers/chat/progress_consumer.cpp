@@ -126,12 +126,18 @@ void note_checkpoint(TurnShared& shared, const std::string& checkpoint_id, const
   call->checkpoint_files = files;
 }
 
-std::string tool_calls_json(TurnShared& shared) {
+std::string tool_calls_json(TurnShared& shared, bool with_text) {
   std::lock_guard lock(shared.calls_mutex);
   std::string out = "[";
   for (const auto& c : shared.tool_calls) {
     if (out.size() > 1) out += ",";
-    protocol::write_tool_call_info_data_object(out, c);
+    if (with_text || !c.text_before) {
+      protocol::write_tool_call_info_data_object(out, c);
+      continue;
+    }
+    protocol::ToolCallInfo bare = c;
+    bare.text_before.reset();
+    protocol::write_tool_call_info_data_object(out, bare);
   }
   return out + "]";
 }
@@ -220,6 +226,10 @@ void TurnProgressConsumer::save_partial() {
 
 std::optional<std::string> TurnProgressConsumer::take_due_save() {
   if (!save_due()) return std::nullopt;
+  return take_save();
+}
+
+std::string TurnProgressConsumer::take_save() {
   const auto now = in_.now();
   // while the filter holds text back only what clients saw is stored
   std::string text = filter_active_ ? released_ : accumulated_;
@@ -230,14 +240,18 @@ std::optional<std::string> TurnProgressConsumer::take_due_save() {
 
 void TurnProgressConsumer::write_partial(const std::string& text) const {
   if (in_.state == nullptr || !in_.state->state_db) return;
+  // the calls so far go with the text: a reply cut off by a crash keeps
+  // what its turn did (before its text, which is all of it)
+  const std::string calls = in_.shared ? tool_calls_json(*in_.shared, false) : std::string("[]");
   try {
     in_.state->state_db->transaction([&](SQLite::Database& db) {
       SQLite::Statement q(db,
-                          "UPDATE chat_messages SET content = ?1, is_partial = 1\n"
+                          "UPDATE chat_messages SET content = ?1, is_partial = 1, tool_calls_json = ?4\n"
                           "             WHERE session_id = ?2 AND message_id = ?3");
       q.bind(1, text);
       q.bind(2, in_.session_id);
       q.bind(3, in_.message_id);
+      q.bind(4, calls);
       q.exec();
     });
   } catch (const std::exception&) {

@@ -325,9 +325,11 @@ class TurnListener final : public agent::harness::ProgressListener {
     if (core_->failed) return runtime::SendStatus::closed;
     try {
       core_->consumer.handle(record);
+      // sent under the lock: the saves are written in the order taken
       if (std::holds_alternative<agent::harness::progress::AssistantText>(record)) {
-        // sent under the lock: the saves are written in the order taken
         if (auto text = core_->consumer.take_due_save()) (void)saves_.send(std::move(*text));
+      } else if (std::holds_alternative<agent::harness::progress::ToolCallCompleted>(record)) {
+        (void)saves_.send(core_->consumer.take_save());
       }
     } catch (...) {
       core_->failed = true;
