@@ -237,6 +237,16 @@ describe("errors", () => {
 });
 
 describe("what the agent did, kept with the reply", () => {
+  test("a call the engine reports only once it is done gets its card then, named by its result", () => {
+    const done = (id: string, result: string): ChatEvent => ({ kind: "ChatToolCallCompleted", data: { session_id: S, tool_call_id: id, result } });
+    const summary = (tool_name: string, result_summary: string): ChatEvent => ({
+      kind: "AgentToolResult",
+      data: { session_id: S, agent_id: "orchestrator", tool_name, result_summary },
+    });
+    const s = apply(emptyChat(S), done("t1", "a.md"), summary("Glob", "a.md"), done("t2", "no"), summary("Bash", "FAILED: no"));
+    expect(brief(s.entries)).toEqual(["tool Glob done in=- out=a.md", "tool Bash failed in=- out=no"]);
+  });
+
   const call = (extra: Partial<ToolCallInfo>): ToolCallInfo => ({
     id: "toolu_1",
     name: "write_file",

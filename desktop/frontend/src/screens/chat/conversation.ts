@@ -357,12 +357,20 @@ export function applyEvent(s: ChatState, event: ChatEvent, meta: EventMeta = { r
     case "ChatToolCallCompleted": {
       const id = event.data.tool_call_id;
       const at = lastIndex(s.entries, (e) => e.type === "tool" && e.callId === id);
-      if (at < 0) return s;
+      // an engine that reports a call only once it is done (the CLI): its
+      // card comes now, named by the AgentToolResult that follows
+      if (at < 0) return push(s, { type: "tool", callId: id, name: "", result: event.data.result, status: "done" });
       return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), result: event.data.result, status: "done" });
     }
     case "AgentToolResult": {
-      if (!event.data.result_summary.startsWith("FAILED: ")) return s;
       const name = event.data.tool_name;
+      const failed = event.data.result_summary.startsWith("FAILED: ");
+      const unnamed = lastIndex(s.entries, (e) => e.type === "tool" && e.name === "" && e.status === "done");
+      if (unnamed >= 0) {
+        const card = s.entries[unnamed] as Extract<Entry, { type: "tool" }>;
+        return replaceAt(s, unnamed, { ...card, name, ...(failed ? { status: "failed" as const } : {}) });
+      }
+      if (!failed) return s;
       const at = lastIndex(s.entries, (e) => e.type === "tool" && e.name === name && e.status === "done");
       if (at < 0) return s;
       return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), status: "failed" });
