@@ -15,7 +15,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startChat, until } from "./chat_helpers.mjs";
+import { startChat, stopChat, until } from "./chat_helpers.mjs";
 import { assertAccessible, screenshot } from "./harness.mjs";
 import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
@@ -87,27 +87,15 @@ function model(body) {
   return { blocks: [{ type: "text", text: ANSWER }] };
 }
 
-let api, win, page, projectDir, pageErrors, ui;
-let signedIn, sidebar, project, sessionRows, composer, answers, idle, send;
-
+let api, win, page, projectDir, pageErrors, signedIn, sidebar, project, sessionRows, composer, answers, idle, send, newSessionIn;
 before(async () => {
-  ({ api, win, page, projectDir, pageErrors, ui } = await startChat(model, { name: "demo", viewport: { width: 1280, height: 860 } }));
-  ({ signedIn, sidebar, project, sessionRows, composer, answers, idle, send } = ui);
+  ({ api, win, page, projectDir, pageErrors, signedIn, sidebar, project, sessionRows, composer, answers, idle, send, newSessionIn } =
+    await startChat(model, { name: "demo", viewport: { width: 1280, height: 860 } }));
 });
-
-after(async () => {
-  await win?.close();
-  await api?.close();
-});
+after(() => stopChat({ win, api }));
 
 test("a new session: the message's answer arrives as markdown with a copyable code block", async () => {
-  // the project's folder, typed on the Projects screen; the daemon names it after the folder
-  await sidebar().getByRole("button", { name: "Add project" }).click();
-  await page.getByLabel("Folder path").fill(projectDir);
-  await page.getByRole("button", { name: "Add", exact: true }).click();
-  await project().and(page.locator('[aria-current="true"]')).waitFor();
-  await sidebar().getByRole("button", { name: "New session", exact: true }).click();
-  await composer().waitFor();
+  await newSessionIn(projectDir);
   assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Chat");
   assert.equal(await sessionRows().count(), 1);
 

@@ -28,7 +28,12 @@ export async function startChat(model, { name, viewport }) {
   await page.goto(`${win.url}/`);
   const ui = chatControls(page, name);
   await ui.signedIn();
-  return { api, win, page, projectDir, pageErrors, ui };
+  return { api, win, page, projectDir, pageErrors, ...ui };
+}
+
+export async function stopChat({ win, api }) {
+  await win?.close();
+  await api?.close();
 }
 
 export function chatControls(page, projectName) {
@@ -46,6 +51,17 @@ export function chatControls(page, projectName) {
     async send(text) {
       await composer().fill(text);
       await composer().press("Enter");
+    },
+    // the project's folder typed on the Projects screen (the daemon names it
+    // after the folder), then New session in the sidebar
+    async newSessionIn(folder) {
+      await sidebar().getByRole("button", { name: "Add project" }).click();
+      await page.getByLabel("Folder path").fill(folder);
+      await page.getByRole("button", { name: "Add", exact: true }).click();
+      await sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: projectName })
+        .and(page.locator('[aria-current="true"]')).waitFor();
+      await sidebar().getByRole("button", { name: "New session", exact: true }).click();
+      await composer().waitFor();
     },
   };
 }

@@ -11,7 +11,7 @@ import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startChat, until } from "./chat_helpers.mjs";
+import { startChat, stopChat, until } from "./chat_helpers.mjs";
 import { assertAccessible, screenshot } from "./harness.mjs";
 import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
@@ -45,18 +45,12 @@ function model(body) {
   return { blocks: [{ type: "text", text: "Noted." }] };
 }
 
-let api, win, page, projectDir, pageErrors, ui;
-let signedIn, sidebar, project, sessionRows, composer, answers, idle, send;
-
+let api, win, page, projectDir, pageErrors, signedIn, sidebar, project, sessionRows, composer, answers, idle, send, newSessionIn;
 before(async () => {
-  ({ api, win, page, projectDir, pageErrors, ui } = await startChat(model, { name: "notes", viewport: { width: 1200, height: 800 } }));
-  ({ signedIn, sidebar, project, sessionRows, composer, answers, idle, send } = ui);
+  ({ api, win, page, projectDir, pageErrors, signedIn, sidebar, project, sessionRows, composer, answers, idle, send, newSessionIn } =
+    await startChat(model, { name: "notes", viewport: { width: 1200, height: 800 } }));
 });
-
-after(async () => {
-  await win?.close();
-  await api?.close();
-});
+after(() => stopChat({ win, api }));
 
 const conversationText = () => page.locator(".conversation").innerText();
 
@@ -158,12 +152,7 @@ async function assertNoIds() {
 }
 
 test("New session puts the cursor in the composer, and its first message leaves one session", async () => {
-  await sidebar().getByRole("button", { name: "Add project" }).click();
-  await page.getByLabel("Folder path").fill(projectDir);
-  await page.getByRole("button", { name: "Add", exact: true }).click();
-  await project().and(page.locator('[aria-current="true"]')).waitFor();
-  await sidebar().getByRole("button", { name: "New session", exact: true }).click();
-  await composer().waitFor();
+  await newSessionIn(projectDir);
   await page.waitForFunction(() => document.activeElement?.id === "chat-input", null, { timeout: 5000 });
   // typed at once, with no click: the words land in the composer
   await page.keyboard.type("Hello there");
