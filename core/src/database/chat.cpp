@@ -496,6 +496,17 @@ void StateDatabase::finalize_reply(std::string_view session_id, std::int64_t mes
   });
 }
 
+void StateDatabase::set_chat_message_tool_calls(std::string_view session_id, std::int64_t message_id,
+                                                std::string_view tool_calls_json) {
+  locked(*impl_, [&](SQLite::Database&) {
+    auto q = impl_->prepared("UPDATE chat_messages SET tool_calls_json = ?1 WHERE session_id = ?2 AND message_id = ?3");
+    q->bind(1, std::string(tool_calls_json));
+    q->bind(2, std::string(session_id));
+    q->bind(3, message_id);
+    q->exec();
+  });
+}
+
 ChatHistorySize StateDatabase::chat_history_size(std::string_view session_id) {
   return locked(*impl_, [&](SQLite::Database&) {
     // kept by the schema's triggers as messages come and go

@@ -11,6 +11,7 @@
 #include "corvanta/log/log.h"
 #include "corvanta/persistence/checkpoint_store.h"
 #include "corvanta/persistence/orchestration_db.h"
+#include "corvanta/text/rfc3339.h"
 #include "state/daemon_state.h"
 
 namespace corvanta::daemon::checkpoints_context {
@@ -99,6 +100,27 @@ std::string autonomy_key(const std::optional<std::string>& project_id) {
   return project_id ? "autonomy_mode:" + *project_id : std::string("autonomy_mode");
 }
 
+// A restore, kept in the session's conversation where it happened: what it
+// put back, in the words the window shows it with.
+void record_restore(DaemonState& state, const persistence::checkpoint_store::SessionCheckpoint& c) {
+  if (!state.state_db) return;
+  std::string files;
+  for (const auto& f : files_changed(c.metadata)) files += (files.empty() ? "" : ", ") + f;
+  if (files.empty()) files = "the checkpoint's files";
+  const std::string* tool = string_member(c.metadata, "tool_name");
+  database::ChatMessageRow row;
+  row.session_id = c.session_id;
+  row.sender = "system";
+  row.content = tool && !tool->empty() ? fmt::format("Restored {} from before {}", files, *tool) : "Restored " + files;
+  row.created_at = text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                                        {.offset = text::Rfc3339Style::Offset::plus_zero});
+  try {
+    state.state_db->append_chat_message(row);
+  } catch (const std::exception& e) {
+    logger().warn("The restore of checkpoint {} is not kept in its conversation: {}", c.id, e.what());
+  }
+}
+
 WsResponse autonomy_result(protocol::AutonomyMode mode, std::string source) {
   return WsResponse{{ResponseKind::AutonomyModeResult, protocol::AutonomyModeResultData{mode, std::move(source)}}};
 }
@@ -173,6 +195,7 @@ WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdDat
   // a revert that put nothing back is no revert
   if (restored == 0) return no_snapshots(request.checkpoint_id);
   logger().info("Checkpoint {} reverted: {} checkpoint(s), {} file(s)", request.checkpoint_id, places.size(), restored);
+  record_restore(state, *stored);
   if (state.event_bus)
     state.event_bus->publish(protocol::WsEvent{
         {protocol::EventKind::CheckpointReverted,
@@ -180,7 +203,7 @@ WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdDat
   return WsResponse{{ResponseKind::Ok, protocol::MessageData{fmt::format("Checkpoint {} reverted", request.checkpoint_id)}}};
 }
 
-void record_checkpoint(DaemonState& state, const agent::checkpoints::TakenCheckpoint& taken) {
+protocol::CheckpointCreatedData record_checkpoint(DaemonState& state, const agent::checkpoints::TakenCheckpoint& taken) {
   persistence::checkpoint_store::SessionCheckpoint c;
   c.id = taken.tag;
   c.session_id = taken.session_id;
@@ -209,10 +232,9 @@ void record_checkpoint(DaemonState& state, const agent::checkpoints::TakenCheckp
   c.metadata["tag"] = json::Value(taken.tag);
   c.metadata["tool_name"] = json::Value(taken.tool_name);
   persistence::checkpoint_store::save_checkpoint(orchestration(state), c);
-  if (state.event_bus)
-    state.event_bus->publish(protocol::WsEvent{{protocol::EventKind::CheckpointCreated,
-                                                protocol::CheckpointCreatedData{taken.session_id, taken.tag,
-                                                                                description, std::move(names)}}});
+  protocol::CheckpointCreatedData created{taken.session_id, taken.tag, description, std::move(names)};
+  if (state.event_bus) state.event_bus->publish(protocol::WsEvent{{protocol::EventKind::CheckpointCreated, created}});
+  return created;
 }
 
 std::pair<protocol::AutonomyMode, const char*> autonomy_mode_in_force(DaemonState& state,

@@ -44,7 +44,7 @@ protocol::WsResponse diff_checkpoint(DaemonState& state, const protocol::Checkpo
 protocol::WsResponse revert_checkpoint(DaemonState& state, const protocol::CheckpointIdData& request);
 // Keeps a snapshot a chat turn took in the checkpoint store and publishes
 // CheckpointCreated. Throws when it cannot be stored.
-void record_checkpoint(DaemonState& state, const agent::checkpoints::TakenCheckpoint& taken);
+protocol::CheckpointCreatedData record_checkpoint(DaemonState& state, const agent::checkpoints::TakenCheckpoint& taken);
 // The project's stored mode ("project"), else the global one ("global"),
 // else SemiAuto ("global"). Throws when the state database is not open.
 std::pair<protocol::AutonomyMode, const char*> autonomy_mode_in_force(DaemonState& state,

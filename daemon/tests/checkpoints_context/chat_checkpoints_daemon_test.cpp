@@ -172,6 +172,18 @@ TEST(ChatCheckpointsDaemon, ATurnsWritesAreCheckpointedListedDiffedAndRestored) 
   const auto again = rig.call("DiffCheckpoint", R"({"checkpoint_id":"cp-s1-tu-1"})");
   ASSERT_NE(protocol::record_of<ResponseKind::CheckpointDiff>(again), nullptr) << answer(again);
   EXPECT_EQ(protocol::record_of<ResponseKind::CheckpointDiff>(again)->diff, "");
+  // the conversation keeps the turn's calls with their checkpoints, and the restore after them
+  const auto history = rig.call("GetChatHistory", R"({"session_id":"s1"})");
+  const auto* h = protocol::record_of<ResponseKind::ChatHistory>(history);
+  ASSERT_NE(h, nullptr) << answer(history);
+  std::vector<std::string> kept;
+  for (const auto& m : h->messages) {
+    for (const auto& c : m.tool_calls.value_or(std::vector<protocol::ToolCallInfo>{}))
+      kept.push_back(c.name + " " + c.checkpoint_id.value_or("-") + " " + c.status);
+    if (m.role == "system") kept.push_back(m.content);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"write_file cp-s1-tu-1 completed", "write_file cp-s1-tu-2 completed",
+                                            "Restored notes.txt from before write_file"}));
 
   // the refusals: an unknown checkpoint, and snapshots that are gone
   EXPECT_EQ(answer(rig.call("RevertCheckpoint", R"({"checkpoint_id":"cp-s1-none"})")),

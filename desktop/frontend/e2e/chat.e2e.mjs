@@ -11,12 +11,13 @@
 // checkpoints, an approval card that shows the call's target before its
 // content, an answer's remote image shown as a link that fetches nothing,
 // and a provider's key and model set in Settings used by the next turn.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, screenshot, startWindow } from "./harness.mjs";
-import { lastToolResult, lastUserText, standInWindow, startMessagesApi } from "./messages_api.mjs";
+import { startChat, stopChat, until } from "./chat_helpers.mjs";
+import { assertAccessible, screenshot } from "./harness.mjs";
+import { lastToolResult, lastUserText } from "./messages_api.mjs";
 
 const ANSWER = [
   "## The plan",
@@ -86,57 +87,15 @@ function model(body) {
   return { blocks: [{ type: "text", text: ANSWER }] };
 }
 
-let api, win, page, projectDir;
-const pageErrors = [];
-
+let api, win, page, projectDir, pageErrors, signedIn, sidebar, project, sessionRows, composer, answers, idle, send, newSessionIn;
 before(async () => {
-  api = await startMessagesApi(model);
-  win = await startWindow(standInWindow(api));
-  projectDir = join(win.home, "work", "demo");
-  mkdirSync(projectDir, { recursive: true });
-  writeFileSync(join(projectDir, "NOTES.md"), "ship on Friday\n");
-  page = await win.browser.newPage({ viewport: { width: 1280, height: 860 } });
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(`${win.url}/`);
-  await signedIn();
+  ({ api, win, page, projectDir, pageErrors, signedIn, sidebar, project, sessionRows, composer, answers, idle, send, newSessionIn } =
+    await startChat(model, { name: "demo", viewport: { width: 1280, height: 860 } }));
 });
-
-after(async () => {
-  await win?.close();
-  await api?.close();
-});
-
-// the page has started the daemon and signed in
-const signedIn = () => page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 });
-const sidebar = () => page.getByRole("complementary");
-const project = () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: "demo" });
-const sessionRows = () => sidebar().locator(".session-row");
-const composer = () => page.getByRole("textbox", { name: "Message" });
-const answers = () => page.getByLabel("Answer", { exact: true });
-const idle = () => page.getByRole("button", { name: "Send the message" }).waitFor({ timeout: 60000 });
-
-// Waits for a condition of the test's own side (the stand-in's requests).
-async function until(ok, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!ok()) {
-    if (Date.now() > end) throw new Error("the condition did not come true");
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-async function send(text) {
-  await composer().fill(text);
-  await composer().press("Enter");
-}
+after(() => stopChat({ win, api }));
 
 test("a new session: the message's answer arrives as markdown with a copyable code block", async () => {
-  // the project's folder, typed on the Projects screen; the daemon names it after the folder
-  await sidebar().getByRole("button", { name: "Add project" }).click();
-  await page.getByLabel("Folder path").fill(projectDir);
-  await page.getByRole("button", { name: "Add", exact: true }).click();
-  await project().and(page.locator('[aria-current="true"]')).waitFor();
-  await sidebar().getByRole("button", { name: "New session", exact: true }).click();
-  await composer().waitFor();
+  await newSessionIn(projectDir);
   assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Chat");
   assert.equal(await sessionRows().count(), 1);
 
@@ -311,7 +270,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   await screenshot(page, "chat-approval.png");
   await pending.getByRole("button", { name: "Approve task_create" }).click();
   const approved = page.locator("section.approval-card.approved");
-  await approved.getByText(/^Approved — Action apr-/).waitFor({ timeout: 30000 });
+  await approved.getByText("Approved: task_create").waitFor({ timeout: 30000 });
   await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor({ timeout: 60000 });
   await idle();
   assert.equal(turnResults().length, 1);
@@ -322,7 +281,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   await send("Please file a task once more");
   await pending.waitFor({ timeout: 60000 });
   await pending.getByRole("button", { name: "Deny task_create" }).click();
-  await page.locator("section.approval-card.denied").getByText(/^Denied — Action apr-/).waitFor({ timeout: 30000 });
+  await page.locator("section.approval-card.denied").getByText("Denied: task_create was not run").waitFor({ timeout: 30000 });
   await answers().filter({ hasText: "Not filed, as you said." }).waitFor({ timeout: 60000 });
   await idle();
   const refused = api.requests.slice(second).map(lastToolResult).filter(Boolean);
@@ -412,11 +371,14 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   await row.waitFor();
   await assertAccessible(page);
   await screenshot(page, "chat-checkpoints.png");
+  // the restore asks first, naming what it puts back
   await row.getByRole("button", { name: "Restore" }).click();
-  await page.getByText(/^Checkpoint cp-[\w-]+-toolu_w1 reverted$/).first().waitFor({ timeout: 30000 });
+  await list.getByRole("dialog", { name: "Restore NOTES.md as it was before write_file?" }).getByRole("button", { name: "Restore" }).click();
+  await page.locator(".notice-entry").filter({ hasText: /^Restored NOTES\.md from before write_file$/ }).waitFor({ timeout: 30000 });
   assert.equal(readFileSync(notes, "utf8"), before);
-  await page.locator(".notice-entry").filter({ hasText: /^Restored checkpoint cp-[\w-]+-toolu_w1/ }).waitFor();
-  await page.getByRole("button", { name: "Checkpoints", exact: true }).click();
+  // the list closes on a click outside it
+  await page.locator(".conversation").click({ position: { x: 5, y: 5 } });
+  await list.waitFor({ state: "detached" });
 
   await mode.selectOption("SemiAuto");
   await page.waitForFunction(() => {

@@ -228,6 +228,9 @@ class StateDatabase {
   // an accepted reply and what it counted, with one commit.
   void finalize_reply(std::string_view session_id, std::int64_t message_id, std::string_view content,
                       std::int32_t input_tokens, std::int32_t output_tokens);
+  // Keeps what the reply's turn did (its tool calls, as JSON text) with the
+  // message; the text, its mark and its counts stay as they are.
+  void set_chat_message_tool_calls(std::string_view session_id, std::int64_t message_id, std::string_view tool_calls_json);
   // Closes every message still marked partial, in one transaction: its text
   // stays, the mark goes, and a "system" message with `error_text` follows
   // it in its session (counted there). For replies whose turn no longer

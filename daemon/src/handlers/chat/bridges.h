@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,10 +149,12 @@ boost::asio::awaitable<void> forward_canvas_mutation(runtime::QueueReceiver<Canv
 // and a waiter that ends when the user answers or the call stops waiting:
 // at its time limit or with its turn, which ApprovalResult (not approved,
 // with the reason) tells every window.
+// `asked`, when set, hears the tool of each call that waits.
 boost::asio::awaitable<void> forward_approval_request(runtime::QueueReceiver<ApprovalRequest> jobs,
                                                       std::shared_ptr<PendingRequests> pending,
                                                       std::shared_ptr<events::EventBus> bus, std::string session_id,
-                                                      std::chrono::seconds limit);
+                                                      std::chrono::seconds limit,
+                                                      std::function<void(const std::string&)> asked = {});
 
 // The setting that bounds each wait for an approval, in seconds.
 inline constexpr const char* kApprovalTimeoutVariable = "CORVANTA_APPROVAL_TIMEOUT_SECS";
@@ -164,7 +167,8 @@ std::chrono::seconds approval_time_limit();
 // no call asks) without a table of pending requests or an event bus.
 bool connect_approvals(agent::chat_orchestrator::RunState& tools, DaemonState& state,
                        const boost::asio::any_io_executor& executor, const std::string& session_id,
-                       agent::chat_orchestrator::ApprovalPolicy policy);
+                       agent::chat_orchestrator::ApprovalPolicy policy,
+                       std::function<void(const std::string& tool_name)> asked = {});
 
 // Connects one run's canvas and workflow tools to the front end: both
 // channels are made, their senders go into `tools` (each tool waiting at

@@ -190,7 +190,27 @@ struct TurnShared {
   std::atomic<std::uint64_t> reported_output_tokens{0};
   // Set by the turn: ends the running attempt (a guard tripped).
   std::function<void(const std::string& why)> stop_run;
+  // What the turn's tool calls did, in the order they started, kept with
+  // the reply: the text before each, its outcome, the user's decision when
+  // it waited for one, the checkpoint taken before it.
+  std::mutex calls_mutex;
+  std::vector<protocol::ToolCallInfo> tool_calls;
+  // The reply's text after its last tool call, once the consumer ended.
+  std::string text_after_calls;
 };
+
+// The record of a call's wait for the user, until its outcome decides it.
+inline constexpr std::string_view kApprovalAsked = "asked";
+// Marks the newest running call of this tool as waiting for the user.
+void note_approval_asked(TurnShared& shared, std::string_view tool_name);
+// Marks the call whose checkpoint this is (its tag ends with the call's id;
+// else the newest running call of the tool).
+void note_checkpoint(TurnShared& shared, const std::string& checkpoint_id, const std::string& description,
+                     const std::vector<std::string>& files, std::string_view tool_name);
+// The turn's tool calls as the message's JSON text ("[]" when none); with
+// `with_text` false, without the text before each (for a reply whose
+// content is still all of its text).
+std::string tool_calls_json(TurnShared& shared, bool with_text = true);
 
 struct ConsumerInputs {
   std::string session_id;
@@ -228,6 +248,9 @@ class TurnProgressConsumer {
   // when none is due); then write_partial(text) where blocking is allowed.
   // Only the inputs are read by write_partial, so it may run beside handle().
   std::optional<std::string> take_due_save();
+  // take_due_save() whether or not a save is due: a finished tool call is
+  // kept at once, with the text so far.
+  std::string take_save();
   void write_partial(const std::string& text) const;
 
  private:
@@ -238,6 +261,9 @@ class TurnProgressConsumer {
   void count_failure(const std::string& tool_name);
   void stop(const std::string& why);
   std::string redact(std::string text) const;
+  // The turn's record of this call, made when it is the first word of it;
+  // under the shared calls_mutex.
+  protocol::ToolCallInfo& keep_call(const std::string& id, const std::string& name, const std::string& input_json);
   std::size_t secret_tail(std::string_view text) const;
   // Sends `text` as the reply's next chunk.
   void release(std::string text);
@@ -260,6 +286,7 @@ class TurnProgressConsumer {
   std::uint32_t request_count_ = 0;
   bool guard_tripped_ = false;
   bool defer_saves_ = false;
+  std::size_t call_mark_ = 0;  // accumulated_ bytes before the newest tool call
 };
 
 // The secret texts replaced by "[REDACTED]"; a text cut short (ending in

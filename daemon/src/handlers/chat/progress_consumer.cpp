@@ -80,7 +80,67 @@ bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+// What a call's record keeps of its input or result: a reply's record must
+// stay readable, whatever a call carried (a file's whole content).
+constexpr std::size_t kKeptCallText = 16 * 1024;
+std::string kept(std::string text) {
+  if (text.size() <= kKeptCallText) return text;
+  std::size_t cut = kKeptCallText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\n… (cut)";
+}
+
+// The user's decision on a call that waited, as its outcome tells it.
+std::string decided(std::string_view result) {
+  if (result.starts_with("The user denied ")) return "denied";
+  if (result.find("was not run: its approval timed out") != std::string_view::npos) return "timed out";
+  if (result.find("was not run: its approval went unanswered") != std::string_view::npos) return "unanswered";
+  if (result.find("was not run: it needs the user's approval") != std::string_view::npos) return "nobody could be asked";
+  return "approved";
+}
+
+protocol::ToolCallInfo* newest_running(TurnShared& shared, std::string_view tool_name) {
+  for (auto it = shared.tool_calls.rbegin(); it != shared.tool_calls.rend(); ++it)
+    if (it->name == tool_name && it->status == "running") return &*it;
+  return nullptr;
+}
+
 }  // namespace
+
+void note_approval_asked(TurnShared& shared, std::string_view tool_name) {
+  std::lock_guard lock(shared.calls_mutex);
+  if (auto* call = newest_running(shared, tool_name)) call->approval = std::string(kApprovalAsked);
+}
+
+void note_checkpoint(TurnShared& shared, const std::string& checkpoint_id, const std::string& description,
+                     const std::vector<std::string>& files, std::string_view tool_name) {
+  std::lock_guard lock(shared.calls_mutex);
+  protocol::ToolCallInfo* call = nullptr;
+  for (auto& c : shared.tool_calls)
+    if (!c.id.empty() && ends_with(checkpoint_id, "-" + c.id)) call = &c;
+  if (call == nullptr) call = newest_running(shared, tool_name);
+  if (call == nullptr) return;
+  call->checkpoint_id = checkpoint_id;
+  call->checkpoint_description = description;
+  call->checkpoint_files = files;
+}
+
+std::string tool_calls_json(TurnShared& shared, bool with_text) {
+  std::lock_guard lock(shared.calls_mutex);
+  std::string out = "[";
+  for (const auto& c : shared.tool_calls) {
+    if (out.size() > 1) out += ",";
+    if (with_text || !c.text_before) {
+      protocol::write_tool_call_info_data_object(out, c);
+      continue;
+    }
+    protocol::ToolCallInfo bare = c;
+    bare.text_before.reset();
+    protocol::write_tool_call_info_data_object(out, bare);
+  }
+  return out + "]";
+}
 
 std::size_t secret_start_at_end(std::string_view text, const std::vector<std::string>& secrets) {
   std::size_t longest = 0;
@@ -166,6 +226,10 @@ void TurnProgressConsumer::save_partial() {
 
 std::optional<std::string> TurnProgressConsumer::take_due_save() {
   if (!save_due()) return std::nullopt;
+  return take_save();
+}
+
+std::string TurnProgressConsumer::take_save() {
   const auto now = in_.now();
   // while the filter holds text back only what clients saw is stored
   std::string text = filter_active_ ? released_ : accumulated_;
@@ -176,14 +240,18 @@ std::optional<std::string> TurnProgressConsumer::take_due_save() {
 
 void TurnProgressConsumer::write_partial(const std::string& text) const {
   if (in_.state == nullptr || !in_.state->state_db) return;
+  // the calls so far go with the text: a reply cut off by a crash keeps
+  // what its turn did (before its text, which is all of it)
+  const std::string calls = in_.shared ? tool_calls_json(*in_.shared, false) : std::string("[]");
   try {
     in_.state->state_db->transaction([&](SQLite::Database& db) {
       SQLite::Statement q(db,
-                          "UPDATE chat_messages SET content = ?1, is_partial = 1\n"
+                          "UPDATE chat_messages SET content = ?1, is_partial = 1, tool_calls_json = ?4\n"
                           "             WHERE session_id = ?2 AND message_id = ?3");
       q.bind(1, text);
       q.bind(2, in_.session_id);
       q.bind(3, in_.message_id);
+      q.bind(4, calls);
       q.exec();
     });
   } catch (const std::exception&) {
@@ -280,6 +348,10 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
         stop("loop guard");
       }
     }
+    if (in_.shared) {
+      std::lock_guard lock(in_.shared->calls_mutex);
+      keep_call(c->tool_call_id, c->tool_name, c->input_json);
+    }
     publish(WsEvent{{EventKind::ChatToolCallStarted, protocol::ChatToolCallStartedData{sid, c->tool_name, c->tool_call_id}}});
     publish(WsEvent{{EventKind::AgentToolCall,
                      protocol::AgentToolCallData{sid, "orchestrator", c->tool_name, redact(c->input_json)}}});
@@ -295,6 +367,15 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
       }
     }
     const std::string result = redact(f->result_preview);
+    if (in_.shared) {
+      // an engine that reports a call only once it is done (the CLI) has
+      // it kept here
+      std::lock_guard lock(in_.shared->calls_mutex);
+      protocol::ToolCallInfo& call = keep_call(f->tool_call_id, f->tool_name, f->input_json);
+      call.result = kept(result);
+      call.status = f->success ? "completed" : "failed";
+      if (call.approval && *call.approval == kApprovalAsked) call.approval = decided(result);
+    }
     publish(WsEvent{{EventKind::ChatToolCallCompleted, protocol::ChatToolCallCompletedData{sid, f->tool_call_id, result}}});
     const std::string summary = f->success ? first_chars(result, 120) : "FAILED: " + first_chars(result, 100);
     publish(WsEvent{{EventKind::AgentToolResult, protocol::AgentToolResultData{sid, "orchestrator", f->tool_name, summary}}});
@@ -316,6 +397,34 @@ void TurnProgressConsumer::handle(const agent::harness::AgentProgressEvent& reco
   } else if (const auto* d = std::get_if<progress::SubAgentCompleted>(&record)) {
     publish(WsEvent{{EventKind::AgentCompleted, protocol::AgentCompletedData{d->agent_id, d->success, d->result_preview}}});
   }
+}
+
+protocol::ToolCallInfo& TurnProgressConsumer::keep_call(const std::string& id, const std::string& name,
+                                                        const std::string& input_json) {
+  auto& calls = in_.shared->tool_calls;
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+    if (it->id == id) return *it;
+  protocol::ToolCallInfo call;
+  call.id = id;
+  call.name = name;
+  std::string input = redact(input_json);
+  // an engine that reports no input (the CLI's results) leaves it empty
+  bool read = input.empty();
+  if (read) call.arguments = json::Value(json::Object{});
+  if (!read && input.size() <= kKeptCallText) {
+    if (auto parsed = json::parse(input)) {
+      call.arguments = std::move(*parsed);
+      read = true;
+    }
+  }
+  if (!read) call.arguments = json::Value(kept(std::move(input)));
+  call.status = "running";
+  // the reply's text since the call before, which the window shows in front of this one
+  std::string before = redact(accumulated_.substr(std::min(call_mark_, accumulated_.size())));
+  call_mark_ = accumulated_.size();
+  if (!before.empty()) call.text_before = std::move(before);
+  calls.push_back(std::move(call));
+  return calls.back();
 }
 
 std::size_t TurnProgressConsumer::secret_tail(std::string_view text) const {
@@ -350,7 +459,10 @@ void TurnProgressConsumer::finish() {
     if (!refused_by_filter()) release(held_back_);
     held_back_.clear();
   }
-  if (in_.shared) in_.shared->released_text = released_;
+  if (in_.shared) {
+    in_.shared->released_text = released_;
+    in_.shared->text_after_calls = redact(accumulated_.substr(std::min(call_mark_, accumulated_.size())));
+  }
 }
 
 }  // namespace corvanta::daemon::handlers::chat

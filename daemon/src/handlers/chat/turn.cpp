@@ -325,9 +325,11 @@ class TurnListener final : public agent::harness::ProgressListener {
     if (core_->failed) return runtime::SendStatus::closed;
     try {
       core_->consumer.handle(record);
+      // sent under the lock: the saves are written in the order taken
       if (std::holds_alternative<agent::harness::progress::AssistantText>(record)) {
-        // sent under the lock: the saves are written in the order taken
         if (auto text = core_->consumer.take_due_save()) (void)saves_.send(std::move(*text));
+      } else if (std::holds_alternative<agent::harness::progress::ToolCallCompleted>(record)) {
+        (void)saves_.send(core_->consumer.take_save());
       }
     } catch (...) {
       core_->failed = true;
@@ -464,9 +466,10 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   services.state_db = state.state_db;
   for (auto& [name, key] : reads.keys) services.api_keys.insert_or_assign(name, std::move(key));
   // each snapshot before a file edit becomes a checkpoint of the session
-  services.checkpoint_taken = [state = t.state, excluded = std::make_shared<std::atomic<bool>>(false)](
+  services.checkpoint_taken = [state = t.state, shared = t.shared, excluded = std::make_shared<std::atomic<bool>>(false)](
                                   const agent::checkpoints::TakenCheckpoint& taken) {
-    checkpoints_context::record_checkpoint(*state, taken);
+    const auto created = checkpoints_context::record_checkpoint(*state, taken);
+    note_checkpoint(*shared, created.checkpoint_id, created.description, created.files_changed, taken.tool_name);
     // the store lies inside the project: the user's repository passes it by
     // (once a turn: its checkpoints all lie in the one project)
     if (!excluded->exchange(true))
@@ -497,7 +500,8 @@ asio::awaitable<RunOutcome> stages(Turn& t) {
   // still pending when the turn ends can be answered afterwards
   connect_frontend_bridges(orchestrator.run_state, state, ex);
   // calls that need the user's approval ask the session's clients
-  connect_approvals(orchestrator.run_state, state, ex, sid, reads.policy);
+  connect_approvals(orchestrator.run_state, state, ex, sid, reads.policy,
+                    [shared = t.shared](const std::string& tool_name) { note_approval_asked(*shared, tool_name); });
 
   t.shared->stop_run = [slot = t.attempt](const std::string& why) {
     lg().info("Stopping the run: {}", why);
@@ -564,6 +568,27 @@ void charge_reported_usage(Turn& t) {
   }
 }
 
+// The text a reply stores: all of it, or, when tool calls came, what came
+// after the last (the calls keep the text before each).
+std::string reply_text_after_calls(Turn& t, const std::string& whole) {
+  std::lock_guard lock(t.shared->calls_mutex);
+  return t.shared->tool_calls.empty() ? whole : t.shared->text_after_calls;
+}
+
+// Keeps the turn's tool calls with its reply, once the reply is stored.
+void store_tool_calls(Turn& t) {
+  if (!t.state->state_db) return;
+  {
+    std::lock_guard lock(t.shared->calls_mutex);
+    if (t.shared->tool_calls.empty()) return;
+  }
+  try {
+    t.state->state_db->set_chat_message_tool_calls(t.ctx.session_id, t.message_id, tool_calls_json(*t.shared));
+  } catch (const std::exception& e) {
+    lg().warn("Failed to keep the tool calls of the reply in session {}: {}", t.ctx.session_id, e.what());
+  }
+}
+
 void finish_error(Turn& t, const std::string& error) {
   auto& state = *t.state;
   const std::string& sid = t.ctx.session_id;
@@ -581,9 +606,10 @@ void finish_error(Turn& t, const std::string& error) {
                                       "Billing to add credits."
                                     : "Error: " + error;
   if (state.state_db) {
-    // the text that streamed before the error stays with the reply
+    // the text that streamed before the error stays with the reply (the
+    // text before each tool call is kept with the call)
     try {
-      state.state_db->finalize_partial_message(sid, t.message_id, t.shared->released_text);
+      state.state_db->finalize_partial_message(sid, t.message_id, reply_text_after_calls(t, t.shared->released_text));
     } catch (const std::exception& e) {
       lg().warn("Failed to complete assistant message: {}", e.what());
     }
@@ -668,8 +694,10 @@ asio::awaitable<void> run_chat_turn(ChatTurnContext ctx) {
         publish(*t.state, WsEvent{{EventKind::ChatError, classify_chat_error(t.ctx.session_id, *outcome.error)}});
         complete(t);
       } else if (outcome.error) {
+        store_tool_calls(t);
         finish_error(t, *outcome.error);
       } else {
+        store_tool_calls(t);
         finish_reply(t, outcome.reply.value_or(""));
       }
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvanta/database/state_database.h"
+#include "corvanta/json/write.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/costs.h"
@@ -30,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = corvanta::json;
 namespace protocol = corvanta::protocol;
 namespace testkit = corvanta::testkit;
 using protocol::EventKind;
@@ -664,6 +666,42 @@ TEST_F(ChatDaemon, NoEventOfATurnShowsASecretItsToolsRead) {
     redacted = redacted || text->find("[REDACTED]") != std::string::npos;
   }
   EXPECT_TRUE(redacted);
+  // nor the tool calls the reply keeps
+  const auto kept = protocol::write_ws_message(protocol::WsMessage{"", call("GetChatHistory", R"({"session_id":"s1"})"), std::nullopt});
+  ASSERT_TRUE(kept);
+  const auto calls = kept->find("\"tool_calls\":[{");
+  ASSERT_NE(calls, std::string::npos) << *kept;
+  const std::string record = kept->substr(calls, kept->find("}]", calls) - calls);
+  EXPECT_NE(record.find("[REDACTED]"), std::string::npos) << record;
+  EXPECT_EQ(record.find(gateway_key), std::string::npos) << record;
+  EXPECT_EQ(record.find(mcp_value), std::string::npos) << record;
+}
+
+TEST_F(ChatDaemon, AReplyKeepsItsToolCallsWithTheirOutcomeAcrossARestart) {
+  testkit::write_file(records_ / "say", "ship on Friday");
+  start();
+  ASSERT_EQ(answer(send("s1", "read the notes")), "Ok Message received");
+  until_complete();
+  // what the stored reply says of its calls: name, input, outcome
+  auto calls = [&] {
+    auto r = call("GetChatHistory", R"({"session_id":"s1"})");
+    const auto* h = r.get_if<protocol::ChatHistoryData>();
+    std::vector<std::string> out;
+    if (h == nullptr) return out;
+    for (const auto& m : h->messages)
+      for (const auto& c : m.tool_calls.value_or(std::vector<protocol::ToolCallInfo>{}))
+        out.push_back(m.role + " " + c.name + " " + json::to_string(c.arguments) + " " + c.result.value_or("-") + " " +
+                      c.status);
+    return out;
+  };
+  // the CLI reports a call with its result only, not its input
+  const std::vector<std::string> kept = {R"(assistant Bash {} ship on Friday completed)"};
+  EXPECT_EQ(calls(), kept);
+  const auto files = state_files_of(*d_);
+  ws_.reset();
+  d_.reset();
+  start({}, files);
+  EXPECT_EQ(calls(), kept);
 }
 
 TEST_F(ChatDaemon, AMessageOverTheLimitIsRefusedBeforeItIsStored) {

@@ -43,3 +43,60 @@ export function DoneText({ note }: { note: string | null }) {
     </span>
   );
 }
+
+// A failure as a person reads it: what happened in plain words, where it
+// is put right (a screen of the window), and the text as it came, which a
+// screen keeps folded away. A provider's refusal arrives with its status
+// and its raw JSON body ("Anthropic API error (401 Unauthorized): {…}").
+export interface ErrorWords {
+  title: string;
+  text: string;
+  // the screen where it is mended, with the words of its link
+  fix?: { screen: "settings"; label: string };
+  // the error as it came, when it says more than the words above
+  detail?: string;
+}
+
+const SETTINGS = { screen: "settings" as const, label: "Open Settings" };
+
+export function errorWords(message: string, category?: string): ErrorWords {
+  const raw = message.trim();
+  const said = (title: string, text: string, fix?: ErrorWords["fix"]): ErrorWords => ({
+    title,
+    text,
+    ...(fix ? { fix } : {}),
+    ...(raw && raw !== text ? { detail: raw } : {}),
+  });
+  if (/cut off when the daemon stopped/i.test(raw)) return { title: "Cut off", text: "The reply was cut off when the daemon stopped." };
+  if (category === "cancelled" || /cancelled by user/i.test(raw)) return said("Stopped", "You stopped this answer.");
+  if (category === "auth" || /\b401\b|unauthori[sz]ed|authentication_error|invalid[ _-]?(x-)?api[ _-]?key|api key.*(invalid|not valid)/i.test(raw))
+    return said("Key refused", "The provider refused the API key. Check or replace the key in Settings.", SETTINGS);
+  if (/\b403\b|permission_error|forbidden/i.test(raw))
+    return said("Not allowed", "The provider refused the request: the key may not use this model. Check the provider in Settings.", SETTINGS);
+  if (/not available\. check api key/i.test(raw))
+    return said("No key", "The provider has no API key. Add one in Settings.", SETTINGS);
+  if (category === "rateLimit" || /\b429\b|rate.?limit/i.test(raw))
+    return said("Rate limited", "The provider is limiting requests just now. Wait a little, then retry.");
+  if (category === "contextOverflow") return said("Context full", "The conversation is too long for the model. Compact it, then retry.");
+  if (/credit/i.test(raw) && /top up|balance|run out/i.test(raw)) return said("Out of credits", "The account has run out of credits.");
+  if (
+    category === "network" ||
+    /couldn'?t connect|could not connect|connection refused|resolve host|failed to connect|network|unreachable|timed out|timeout/i.test(raw)
+  )
+    return said("Provider unreachable", "The provider could not be reached. Check its address and the network in Settings.", SETTINGS);
+  if (category === "providerDown" || /\b5\d\d\b|overloaded|temporarily unavailable/i.test(raw))
+    return said("Provider unavailable", "The provider is having trouble. Retry in a moment.");
+  if (category === "toolFailure") return said("Tool failed", firstWords(raw));
+  // the daemon's own words stand; a body of JSON is folded away
+  const text = firstWords(raw);
+  return said("Error", text);
+}
+
+// The error's own sentence, without a JSON body or a long tail.
+function firstWords(raw: string): string {
+  const brace = raw.search(/[{[]/);
+  let text = (brace > 0 ? raw.slice(0, brace) : raw).replace(/[\s:]+$/, "");
+  if (!text) text = "The request failed.";
+  if (text.length > 240) text = `${text.slice(0, 240)}…`;
+  return text;
+}

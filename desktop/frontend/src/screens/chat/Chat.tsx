@@ -2,7 +2,7 @@
 // next turn and the composer; without a selected session, a prompt to pick
 // one in the sidebar or to start one. Loaded with the screen (lazy),
 // with its markdown renderer and styles.
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
@@ -59,9 +59,8 @@ function SessionView({ sessionId }: { sessionId: string }) {
   const selectSession = useApp((s) => s.selectSession);
   const [session, setSession] = useState<SessionInfo | null>(null);
   const [sessionError, setSessionError] = useState("");
-  const [note, setNote] = useState("");
   const chat = useChatSession(sessionId);
-  const { state, loading, send, stop, resendFrom, answerApproval } = chat;
+  const { state, loading, send, stop, resendFrom, answerApproval, restoreCheckpoint } = chat;
 
   useEffect(() => {
     let live = true;
@@ -88,17 +87,6 @@ function SessionView({ sessionId }: { sessionId: string }) {
     return () => window.removeEventListener("keydown", onKey);
   }, [state.running, stop]);
 
-  const restore = useCallback(
-    (checkpointId: string) => {
-      setNote("");
-      daemon
-        .requestAs("RevertCheckpoint", { checkpoint_id: checkpointId }, "Ok")
-        .then((r) => setNote(r.message))
-        .catch((e) => setNote(`Restore failed: ${text(e)}`));
-    },
-    [],
-  );
-
   const actions: EntryActions = useMemo(() => {
     const entries = state.entries;
     return {
@@ -113,9 +101,9 @@ function SessionView({ sessionId }: { sessionId: string }) {
         return null;
       },
       answerApproval: (id, approve) => void answerApproval(id, approve),
-      restoreCheckpoint: restore,
+      restoreCheckpoint: (id) => restoreCheckpoint(id),
     };
-  }, [state.entries, state.running, resendFrom, answerApproval, restore]);
+  }, [state.entries, state.running, resendFrom, answerApproval, restoreCheckpoint]);
 
   if (sessionError) {
     return (
@@ -138,7 +126,7 @@ function SessionView({ sessionId }: { sessionId: string }) {
   const turns = sent * 2 + (state.running ? 1 : 0);
   return (
     <div className="chat">
-      {session && <SessionBar session={session} refresh={turns} onRestored={setNote} />}
+      {session && <SessionBar session={session} refresh={turns} restore={(c) => restoreCheckpoint(c.id, c)} />}
       {loading && !loading.error && <p className="muted chat-loading">loading the conversation…</p>}
       {loading?.error && (
         <div className="row-status bad chat-loading" role="alert">
@@ -159,11 +147,6 @@ function SessionView({ sessionId }: { sessionId: string }) {
           <span className="pulse" aria-hidden="true" />
           {state.activity || "Working…"}
         </div>
-      )}
-      {note && (
-        <p className="bar-note chat-note" role="status">
-          {note}
-        </p>
       )}
       <Composer ready={loading === null} running={state.running} stopError={chat.stopError} onSend={send} onStop={() => void stop()} />
     </div>

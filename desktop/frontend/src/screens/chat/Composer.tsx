@@ -50,6 +50,9 @@ export function Composer({
   const [attachment, setAttachment] = useState<Attachment | null>(null);
   const [fileError, setFileError] = useState("");
   const picker = useRef<HTMLInputElement>(null);
+  const field = useRef<HTMLTextAreaElement>(null);
+  // a session opened (a new one too) takes what is typed next
+  useEffect(() => field.current?.focus(), []);
   const slash = useRef<SlashMenuHandle>(null);
   // a prompt the library put in waiting comes into the box
   const pending = usePendingInsert((p) => p.text);
@@ -161,6 +164,7 @@ export function Composer({
           Message
         </label>
         <textarea
+          ref={field}
           id="chat-input"
           value={draft}
           rows={Math.min(8, Math.max(1, draft.split("\n").length))}

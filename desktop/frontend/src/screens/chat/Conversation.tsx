@@ -32,6 +32,17 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
     virtualizer.scrollToIndex(entries.length - 1, { align: "end" });
   }, [entries.length, lastSize, sending, virtualizer]);
 
+  // a window made smaller keeps the end in view for a reader who was there
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const watch = new ResizeObserver(() => {
+      if (atBottom.current && entries.length > 0) virtualizer.scrollToIndex(entries.length - 1, { align: "end" });
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [entries.length, virtualizer]);
+
   const items = virtualizer.getVirtualItems();
   return (
     <div

@@ -2,7 +2,10 @@
 // to their input and result, approvals answered from their card, errors
 // with the daemon's text, and notices (checkpoints, compaction, retries).
 import { useState } from "react";
+import { errorWords } from "../../app/errors";
+import { useApp } from "../../app/store";
 import type { Entry } from "./conversation";
+import { RestoreButton, restoreWhat } from "./Restore";
 import { AnswerMarkdown, copyText } from "./AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
 
@@ -15,7 +18,8 @@ export interface EntryActions {
   // the user message an answer at this key replies to, or null
   questionOf: (key: string) => Of<"message"> | null;
   answerApproval: (actionId: string, approve: boolean) => void;
-  restoreCheckpoint: (checkpointId: string) => void;
+  // resolves once the daemon put the files back; throws its refusal
+  restoreCheckpoint: (checkpointId: string) => Promise<unknown>;
 }
 
 export function EntryView({ entry, actions }: { entry: Entry; actions: EntryActions }) {
@@ -33,39 +37,56 @@ export function EntryView({ entry, actions }: { entry: Entry; actions: EntryActi
     case "approval":
       return <ApprovalCard entry={entry} actions={actions} />;
     case "error":
-      return (
-        <div className="entry error-entry" role="alert">
-          <span className="error-kind">{errorTitle(entry)}</span>
-          <span className="error-text">{entry.message}</span>
-        </div>
-      );
+      return <ErrorEntry entry={entry} actions={actions} />;
     case "notice":
       return (
         <div className="entry notice-entry">
           <span>{entry.text}</span>
           {entry.checkpointId && (
-            <button type="button" onClick={() => actions.restoreCheckpoint(entry.checkpointId!)}>
-              Restore
-            </button>
+            <RestoreButton
+              what={restoreWhat(entry.files ?? [], entry.before)}
+              restore={() => actions.restoreCheckpoint(entry.checkpointId!)}
+            />
           )}
         </div>
       );
   }
 }
 
-function errorTitle(e: Of<"error">): string {
-  if (e.category === "cancelled") return "Stopped";
-  if (e.source === "AgentError") return "Agent error";
-  const byCategory: Record<string, string> = {
-    auth: "Sign-in problem",
-    rateLimit: "Rate limited",
-    contextOverflow: "Context full",
-    toolFailure: "Tool failed",
-    network: "Network error",
-    providerDown: "Provider unavailable",
-    noActiveTask: "No active task",
-  };
-  return (e.category && byCategory[e.category]) || "Error";
+// A failure in plain words, the text as it came folded away, the screen
+// where it is mended, and Retry of the question it answered.
+function ErrorEntry({ entry, actions }: { entry: Of<"error">; actions: EntryActions }) {
+  const show = useApp((s) => s.show);
+  const words = errorWords(entry.message, entry.category);
+  const question = actions.questionOf(entry.key);
+  return (
+    <div className="entry error-entry" role="alert">
+      <div className="error-line">
+        <span className="error-kind">{words.title}</span>
+        <span className="error-text">{words.text}</span>
+      </div>
+      {words.detail && (
+        <details className="error-detail">
+          <summary>Details</summary>
+          <pre>{words.detail}</pre>
+        </details>
+      )}
+      {(words.fix || (question?.storedId && !actions.running)) && (
+        <div className="row-actions">
+          {words.fix && (
+            <button type="button" onClick={() => show(words.fix!.screen)}>
+              {words.fix.label}
+            </button>
+          )}
+          {question?.storedId && !actions.running && (
+            <button type="button" onClick={() => actions.resend(question.key, question.content)}>
+              Retry
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
 }
 
 function UserMessage({ entry, actions }: { entry: Of<"message">; actions: EntryActions }) {
@@ -251,6 +272,15 @@ export function approvalParts(details: string, target?: string) {
   return { label, texts, rest };
 }
 
+// What was decided, on what: "Denied: write_file NOTES.md (why)".
+function decision(e: Of<"approval">): string {
+  const what = e.target !== undefined ? `${e.actionType} ${e.target}` : e.actionType;
+  const why = e.answer ? ` (${e.answer})` : "";
+  if (e.status === "approved") return `Approved: ${what}${why}`;
+  if (e.status === "denied") return `Denied: ${what} was not run${why}`;
+  return `Not answered: the turn ended before ${what} ran`;
+}
+
 function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: EntryActions }) {
   const open = entry.status === "pending" || entry.status === "answering";
   const parts = approvalParts(entry.details, entry.target);
@@ -303,8 +333,7 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
         </div>
       ) : (
         <p className={`approval-result ${entry.status}`} role="status">
-          {entry.status === "approved" ? "Approved" : entry.status === "denied" ? "Denied" : "Not answered: the turn ended"}
-          {entry.answer ? ` — ${entry.answer}` : ""}
+          {decision(entry)}
         </p>
       )}
       {entry.error && (

@@ -3,7 +3,7 @@
 // wait for approval), the context's fill with compaction, and the
 // checkpoints with restore. Every figure is what the daemon answered; a
 // failed request shows its text beside the control that asked.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { sessionTitle } from "../../projects/derive";
@@ -15,6 +15,8 @@ import type {
   ProviderInfo,
   SessionInfo,
 } from "../../generated/protocol";
+import { toolBefore } from "./conversation";
+import { RestoreButton, restoreWhat, useDismiss } from "./Restore";
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -221,10 +223,12 @@ function ContextMeter({ sessionId, refresh }: { sessionId: string; refresh: numb
   );
 }
 
-function Checkpoints({ sessionId, onRestored }: { sessionId: string; onRestored: (message: string) => void }) {
+function Checkpoints({ sessionId, restore }: { sessionId: string; restore: (c: CheckpointInfo) => Promise<unknown> }) {
   const [open, setOpen] = useState(false);
   const [list, setList] = useState<CheckpointInfo[] | null>(null);
   const [error, setError] = useState("");
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(open, box, () => setOpen(false));
   useEffect(() => {
     if (!open) return;
     let live = true;
@@ -238,7 +242,7 @@ function Checkpoints({ sessionId, onRestored }: { sessionId: string; onRestored:
     };
   }, [open, sessionId]);
   return (
-    <div className="checkpoints">
+    <div className="checkpoints" ref={box}>
       <button type="button" aria-expanded={open} aria-controls="checkpoint-list" onClick={() => setOpen(!open)}>
         Checkpoints
       </button>
@@ -258,12 +262,12 @@ function Checkpoints({ sessionId, onRestored }: { sessionId: string; onRestored:
             {list?.map((c) => (
               <li key={c.id}>
                 <div>
-                  <strong>{c.description || c.id}</strong>
+                  <strong>{c.description || "A checkpoint"}</strong>
                   <div className="muted">
                     {new Date(c.timestamp).toLocaleString()} · {c.files_changed.length} file{c.files_changed.length === 1 ? "" : "s"}
                   </div>
                 </div>
-                <RestoreButton checkpointId={c.id} onRestored={onRestored} />
+                <RestoreButton what={restoreWhat(c.files_changed, toolBefore(c.description))} restore={() => restore(c)} />
               </li>
             ))}
           </ul>
@@ -273,38 +277,15 @@ function Checkpoints({ sessionId, onRestored }: { sessionId: string; onRestored:
   );
 }
 
-export function RestoreButton({ checkpointId, onRestored }: { checkpointId: string; onRestored: (message: string) => void }) {
-  const [error, setError] = useState("");
-  return (
-    <>
-      <button
-        type="button"
-        onClick={() =>
-          daemon
-            .requestAs("RevertCheckpoint", { checkpoint_id: checkpointId }, "Ok")
-            .then((r) => onRestored(r.message))
-            .catch((e) => setError(text(e)))
-        }
-      >
-        Restore
-      </button>
-      {error && (
-        <span className="bar-note bad" role="alert">
-          {error}
-        </span>
-      )}
-    </>
-  );
-}
-
 export function SessionBar({
   session,
   refresh,
-  onRestored,
+  restore,
 }: {
   session: SessionInfo;
   refresh: number;
-  onRestored: (message: string) => void;
+  // puts a checkpoint's files back (it asked first); throws the refusal
+  restore: (c: CheckpointInfo) => Promise<unknown>;
 }) {
   return (
     <header className="session-bar">
@@ -313,7 +294,7 @@ export function SessionBar({
       <AutonomyPicker projectId={session.project_id} />
       <div className="bar-right">
         <ContextMeter sessionId={session.id} refresh={refresh} />
-        <Checkpoints sessionId={session.id} onRestored={onRestored} />
+        <Checkpoints sessionId={session.id} restore={restore} />
       </div>
     </header>
   );

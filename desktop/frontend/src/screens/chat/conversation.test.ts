@@ -3,7 +3,7 @@
 // cards of tool calls, activity and approvals, errors with their text, and
 // the stored ids retry and edit need.
 import { describe, expect, test } from "vitest";
-import type { ChatMessage } from "../../generated/protocol";
+import type { ChatMessage, ToolCallInfo } from "../../generated/protocol";
 import {
   applyEvent,
   approvalAnswered,
@@ -12,6 +12,7 @@ import {
   emptyChat,
   fromHistory,
   messageNumber,
+  rememberCheckpoint,
   truncateFrom,
   withWholeHistory,
   userSending,
@@ -158,20 +159,20 @@ describe("approvals", () => {
     kind: "ApprovalRequired",
     data: { session_id: S, action_id: "act-1", action_type: "run_command", description: "Run rm -rf build", details: "rm -rf build", target: null },
   };
-  test("a card waits for the answer; the daemon's answer or its error is kept on the card", () => {
+  test("a card waits for the answer; the decision or the request's error is kept on the card", () => {
     let s = apply(emptyChat(S), required);
     expect(brief(s.entries)).toEqual(["approval act-1 pending"]);
     s = approvalFailed(s, "act-1", "connection lost");
     expect(brief(s.entries)).toEqual(["approval act-1 pending [connection lost]"]);
-    s = approvalAnswered(s, "act-1", true, "Action act-1 approved");
-    expect(brief(s.entries)).toEqual(["approval act-1 approved (Action act-1 approved)"]);
+    s = approvalAnswered(s, "act-1", true);
+    expect(brief(s.entries)).toEqual(["approval act-1 approved"]);
   });
   test("a card still waiting when the turn ends is closed as not answered; an answered one stays", () => {
     const second: ChatEvent = { kind: "ApprovalRequired", data: { ...required.data, action_id: "act-2" } } as ChatEvent;
     let s = apply(emptyChat(S), required, second);
-    s = approvalAnswered(s, "act-1", false, "Action act-1 denied");
+    s = approvalAnswered(s, "act-1", false);
     s = apply(s, complete());
-    expect(brief(s.entries)).toEqual(["approval act-1 denied (Action act-1 denied)", "approval act-2 expired"]);
+    expect(brief(s.entries)).toEqual(["approval act-1 denied", "approval act-2 expired"]);
   });
   test("an ApprovalResult from elsewhere closes the card", () => {
     const s = apply(emptyChat(S), required, { kind: "ApprovalResult", data: { session_id: S, action_id: "act-1", approved: false, reason: null } });
@@ -187,7 +188,7 @@ describe("approvals", () => {
 });
 
 describe("errors", () => {
-  test("ChatError and AgentError appear in the conversation with their text", () => {
+  test("a failure the agent reports and the turn ends with is one error, with the turn's category", () => {
     const s = apply(
       userSent(userSending(emptyChat(S), "u1", "hi"), "u1"),
       { kind: "AgentError", data: { session_id: S, agent_id: "orchestrator", message: "HTTP 401: invalid x-api-key" } },
@@ -198,12 +199,21 @@ describe("errors", () => {
       { kind: "ChatError", data: { sessionId: "other", category: "network", message: "not ours", recoveryActions: [] } },
       complete(),
     );
-    expect(brief(s.entries)).toEqual([
-      "user: hi",
-      "error(AgentError) HTTP 401: invalid x-api-key",
-      "error(ChatError/auth) Authentication failed: invalid x-api-key",
-    ]);
+    expect(brief(s.entries)).toEqual(["user: hi", "error(ChatError/auth) Authentication failed: invalid x-api-key"]);
     expect(s.running).toBe(false);
+  });
+
+  test("the same failure reported twice in a turn is one error; the next turn's is its own", () => {
+    const failed = (s: ChatState) =>
+      apply(
+        s,
+        { kind: "AgentError", data: { session_id: S, agent_id: "orchestrator", message: "Model completion failed: boom" } },
+        { kind: "AgentError", data: { session_id: S, agent_id: "orchestrator", message: "Model completion failed: boom" } },
+        complete(),
+      );
+    let s = failed(userSent(userSending(emptyChat(S), "u1", "hi"), "u1"));
+    s = failed(userSent(userSending(s, "u2", "again"), "u2"));
+    expect(brief(s.entries)).toEqual(["user: hi", "error(AgentError) Model completion failed: boom", "user: again", "error(AgentError) Model completion failed: boom"]);
   });
 
   test("history: a stored error line is an error, tool calls are cards before their text, an empty reply is left out", () => {
@@ -222,6 +232,76 @@ describe("errors", () => {
       "assistant: It says hi.",
       "user: and then?",
       "error(history) HTTP 500 from the provider",
+    ]);
+  });
+});
+
+describe("what the agent did, kept with the reply", () => {
+  test("a call the engine reports only once it is done gets its card then, named by its result", () => {
+    const done = (id: string, result: string): ChatEvent => ({ kind: "ChatToolCallCompleted", data: { session_id: S, tool_call_id: id, result } });
+    const summary = (tool_name: string, result_summary: string): ChatEvent => ({
+      kind: "AgentToolResult",
+      data: { session_id: S, agent_id: "orchestrator", tool_name, result_summary },
+    });
+    const s = apply(emptyChat(S), done("t1", "a.md"), summary("Glob", "a.md"), done("t2", "no"), summary("Bash", "FAILED: no"));
+    expect(brief(s.entries)).toEqual(["tool Glob done in=- out=a.md", "tool Bash failed in=- out=no"]);
+  });
+
+  const call = (extra: Partial<ToolCallInfo>): ToolCallInfo => ({
+    id: "toolu_1",
+    name: "write_file",
+    arguments: { file_path: "NOTES.md", content: "x" },
+    result: "wrote NOTES.md",
+    status: "completed",
+    ...extra,
+  });
+  test("calls come in their places in the text, with their decision and checkpoint; a stored restore is a notice", () => {
+    const s = fromHistory(S, [
+      stored(1, "user", "rewrite"),
+      stored(2, "assistant", " Done ✓.", {
+        tool_calls: [
+          call({ id: "t1", text_before: "Asking.", approval: "denied", result: "The user denied write_file: it was not run.", status: "failed" }),
+          call({
+            id: "t2",
+            text_before: " Denied, so trying again.",
+            approval: "approved",
+            checkpoint_id: "cp-1",
+            checkpoint_description: "Before write_file NOTES.md",
+            checkpoint_files: ["NOTES.md"],
+          }),
+        ],
+      }),
+      stored(3, "system", "Restored NOTES.md from before write_file"),
+    ]);
+    expect(brief(s.entries).map((b) => b.split(" in=")[0])).toEqual([
+      "user: rewrite",
+      "assistant: Asking.",
+      "tool write_file failed",
+      "approval t1 denied",
+      "assistant:  Denied, so trying again.",
+      "tool write_file done",
+      "approval t2 approved",
+      "notice Checkpoint: Before write_file NOTES.md (1 file)",
+      "assistant:  Done ✓.",
+      "notice Restored NOTES.md from before write_file",
+    ]);
+    const approval = s.entries.find((e) => e.type === "approval") as Extract<Entry, { type: "approval" }>;
+    expect(approval.target).toBe("NOTES.md");
+  });
+
+  test("a restore names what it put back, once: from the checkpoint's notice, or from the list it was picked in", () => {
+    const created: ChatEvent = {
+      kind: "CheckpointCreated",
+      data: { session_id: S, checkpoint_id: "cp-a", description: "Before edit_file a.md", files_changed: ["a.md"] },
+    };
+    const reverted = (id: string): ChatEvent => ({ kind: "CheckpointReverted", data: { session_id: S, checkpoint_id: id } });
+    let s = apply(emptyChat(S), created, reverted("cp-a"));
+    s = apply(rememberCheckpoint(s, "cp-old", "Before write_file b.md", ["b.md", "c.md"]), reverted("cp-old"), reverted("cp-gone"));
+    expect(brief(s.entries)).toEqual([
+      "notice Checkpoint: Before edit_file a.md (1 file)",
+      "notice Restored a.md from before edit_file",
+      "notice Restored b.md, c.md from before write_file",
+      "notice Restored the checkpoint's files",
     ]);
   });
 });

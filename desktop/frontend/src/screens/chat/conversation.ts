@@ -11,7 +11,7 @@
 // a ChatError when the turn failed. Text that follows a tool call is a new
 // piece of the answer, shown after the tool's card.
 import type { EventMeta } from "../../daemon";
-import type { ChatErrorCategory, ChatMessage, Events, JsonValue } from "../../generated/protocol";
+import type { ChatErrorCategory, ChatMessage, Events, JsonValue, ToolCallInfo } from "../../generated/protocol";
 
 export type ToolStatus = "running" | "done" | "failed";
 // expired: the turn ended while the call waited (stopped, or it failed)
@@ -50,7 +50,16 @@ export type Entry =
       error?: string;
     }
   | { type: "error"; key: string; source: "ChatError" | "AgentError" | "history"; category?: ChatErrorCategory; message: string }
-  | { type: "notice"; key: string; text: string; checkpointId?: string };
+  | {
+      type: "notice";
+      key: string;
+      text: string;
+      // a checkpoint's notice: the checkpoint, the files it keeps and the
+      // tool it was taken before
+      checkpointId?: string;
+      files?: string[];
+      before?: string;
+    };
 
 export interface ChatState {
   sessionId: string;
@@ -62,6 +71,9 @@ export interface ChatState {
   // numbers of the replayed events already applied: one is never applied twice
   applied: ReadonlySet<number>;
   nextKey: number;
+  // what the view knows of checkpoints restored from elsewhere than their
+  // notice (the session's list): a restore names what it put back
+  checkpoints?: Readonly<Record<string, { files: string[]; before?: string }>>;
 }
 
 export type ChatEvent = { [K in keyof Events]: { kind: K; data: Events[K] } }[keyof Events];
@@ -115,41 +127,122 @@ export function formatInput(input: JsonValue | string): string {
   return JSON.stringify(input, null, 2);
 }
 
-// The stored history as entries: a message's tool calls as cards in front
-// of its text, a stored "Error: …" line of the system as an error entry.
-// Each entry's key comes from its stored message, so the same history read
-// again (its last page first, then whole) keeps its rows.
+// The stored history as entries. A reply's tool calls come in their places
+// between its text (each call keeps the text that came before it; the
+// content is what came after the last), each with the user's decision when
+// it waited for one and the checkpoint taken before it. A stored
+// "Error: …" line of the system is an error entry, a stored restore a
+// notice. Each entry's key comes from its stored message, so the same
+// history read again (its last page first, then whole) keeps its rows.
 export function fromHistory(sessionId: string, messages: readonly ChatMessage[]): ChatState {
   const s = emptyChat(sessionId);
   const entries: Entry[] = [];
   for (const m of messages) {
-    (m.tool_calls ?? []).forEach((call, j) => {
-      entries.push({
-        type: "tool",
-        key: `h:${m.id}:t${j}`,
-        callId: call.id,
-        name: call.name,
-        input: formatInput(call.arguments),
-        ...(call.result !== null ? { result: call.result } : {}),
-        status: /fail|error/i.test(call.status) ? "failed" : "done",
-      });
-    });
     if (m.role === "system" && m.content.startsWith("Error: ")) {
       entries.push({ type: "error", key: `h:${m.id}`, source: "history", message: m.content.slice("Error: ".length) });
       continue;
     }
-    // a reply that ended before its first word (its tool calls, if any, are above)
-    if (m.content === "" && m.role === "assistant") continue;
-    entries.push({
+    if (m.role === "system" && m.content.startsWith(RESTORED)) {
+      entries.push({ type: "notice", key: `h:${m.id}`, text: m.content });
+      continue;
+    }
+    const message = (content: string, key: string): Entry => ({
       type: "message",
-      key: `h:${m.id}`,
+      key,
       role: m.role,
-      content: m.content,
+      content,
       storedId: m.id,
       ...(m.is_partial ? { partial: true } : {}),
     });
+    const calls = m.tool_calls ?? [];
+    calls.forEach((call, j) => {
+      if (call.text_before && call.text_before.trim() !== "") entries.push(message(call.text_before, `h:${m.id}:x${j}`));
+      entries.push(...storedCall(m.id, j, call));
+    });
+    const rest = m.content;
+    // a reply that ended before its first word (its tool calls, if any, are above)
+    if (rest.trim() === "" && m.role === "assistant") continue;
+    entries.push(message(rest, `h:${m.id}`));
   }
   return { ...s, entries };
+}
+
+// A stored tool call as the live view showed it: its card, its approval
+// with the decision, the checkpoint taken before it ran.
+function storedCall(messageId: string, j: number, call: ToolCallInfo): Entry[] {
+  const key = `h:${messageId}:t${j}`;
+  const out: Entry[] = [
+    {
+      type: "tool",
+      key,
+      callId: call.id,
+      name: call.name,
+      input: formatInput(call.arguments),
+      ...(call.result !== null ? { result: call.result } : {}),
+      status: /fail|error|denied/i.test(call.status) ? "failed" : "done",
+    },
+  ];
+  if (call.approval !== undefined) {
+    const target = callTarget(call.arguments);
+    const decided = call.approval === "approved" ? "approved" : "denied";
+    out.push({
+      type: "approval",
+      key: `${key}:a`,
+      actionId: call.id,
+      actionType: call.name,
+      description: target ? `Run ${call.name}: ${target}` : `Run ${call.name}`,
+      details: formatInput(call.arguments),
+      ...(target ? { target } : {}),
+      status: decided,
+      ...(call.approval !== "approved" && call.approval !== "denied" ? { answer: call.approval } : {}),
+    });
+  }
+  if (call.checkpoint_id) {
+    out.push(checkpointNotice(`${key}:c`, call.checkpoint_id, call.checkpoint_description ?? "", call.checkpoint_files ?? []));
+  }
+  return out;
+}
+
+// What a call acts on, by the argument that names it.
+function callTarget(args: JsonValue): string | undefined {
+  if (!args || typeof args !== "object" || Array.isArray(args)) return undefined;
+  for (const k of ["file_path", "path", "command", "task_id", "objective"]) {
+    const v = (args as Record<string, JsonValue>)[k];
+    if (typeof v === "string" && v !== "") return v;
+  }
+  return undefined;
+}
+
+// The words of a restore, as the daemon stores them too.
+const RESTORED = "Restored ";
+export function restoredText(files: readonly string[], before?: string): string {
+  const what = files.length ? files.join(", ") : "the checkpoint's files";
+  return before ? `${RESTORED}${what} from before ${before}` : `${RESTORED}${what}`;
+}
+
+// The tool a checkpoint was taken before, from its description ("Before write_file NOTES.md").
+export function toolBefore(description: string): string | undefined {
+  return /^Before (\S+)/.exec(description)?.[1];
+}
+
+function checkpointNotice(key: string, checkpointId: string, description: string, files: string[]): Entry {
+  const n = files.length;
+  const before = toolBefore(description);
+  return {
+    type: "notice",
+    key,
+    text: `Checkpoint: ${description || "files changed"} (${n} file${n === 1 ? "" : "s"})`,
+    checkpointId,
+    files,
+    ...(before ? { before } : {}),
+  };
+}
+
+// Remembers a checkpoint about to be restored from the session's list, so
+// that its restore names what it put back.
+export function rememberCheckpoint(s: ChatState, checkpointId: string, description: string, files: string[]): ChatState {
+  const before = toolBefore(description);
+  return { ...s, checkpoints: { ...s.checkpoints, [checkpointId]: { files, ...(before ? { before } : {}) } } };
 }
 
 // The whole history put in place of its last page, which the view showed
@@ -212,8 +305,8 @@ export function approvalAnswering(s: ChatState, actionId: string): ChatState {
   return updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: "answering" }));
 }
 
-export function approvalAnswered(s: ChatState, actionId: string, approved: boolean, answer: string): ChatState {
-  return updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: approved ? "approved" : "denied", answer }));
+export function approvalAnswered(s: ChatState, actionId: string, approved: boolean): ChatState {
+  return updateApproval(s, actionId, ({ error: _, ...e }) => ({ ...e, status: approved ? "approved" : "denied" }));
 }
 
 export function approvalFailed(s: ChatState, actionId: string, error: string): ChatState {
@@ -264,12 +357,20 @@ export function applyEvent(s: ChatState, event: ChatEvent, meta: EventMeta = { r
     case "ChatToolCallCompleted": {
       const id = event.data.tool_call_id;
       const at = lastIndex(s.entries, (e) => e.type === "tool" && e.callId === id);
-      if (at < 0) return s;
+      // an engine that reports a call only once it is done (the CLI): its
+      // card comes now, named by the AgentToolResult that follows
+      if (at < 0) return push(s, { type: "tool", callId: id, name: "", result: event.data.result, status: "done" });
       return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), result: event.data.result, status: "done" });
     }
     case "AgentToolResult": {
-      if (!event.data.result_summary.startsWith("FAILED: ")) return s;
       const name = event.data.tool_name;
+      const failed = event.data.result_summary.startsWith("FAILED: ");
+      const unnamed = lastIndex(s.entries, (e) => e.type === "tool" && e.name === "" && e.status === "done");
+      if (unnamed >= 0) {
+        const card = s.entries[unnamed] as Extract<Entry, { type: "tool" }>;
+        return replaceAt(s, unnamed, { ...card, name, ...(failed ? { status: "failed" as const } : {}) });
+      }
+      if (!failed) return s;
       const at = lastIndex(s.entries, (e) => e.type === "tool" && e.name === name && e.status === "done");
       if (at < 0) return s;
       return replaceAt(s, at, { ...(s.entries[at] as Extract<Entry, { type: "tool" }>), status: "failed" });
@@ -277,9 +378,9 @@ export function applyEvent(s: ChatState, event: ChatEvent, meta: EventMeta = { r
     case "AgentThinking":
       return { ...s, activity: event.data.summary };
     case "AgentError":
-      return push(s, { type: "error", source: "AgentError", message: event.data.message });
+      return pushError(s, { type: "error", source: "AgentError", message: event.data.message });
     case "ChatError":
-      return push(s, { type: "error", source: "ChatError", category: event.data.category, message: event.data.message });
+      return pushError(s, { type: "error", source: "ChatError", category: event.data.category, message: event.data.message });
     case "AgentPlanningStarted":
       return push(s, { type: "activity", agentId: event.data.agent_id, what: "Planning", detail: "", done: false });
     case "AgentPlanningComplete":
@@ -320,12 +421,15 @@ export function applyEvent(s: ChatState, event: ChatEvent, meta: EventMeta = { r
       return updateApproval(s, action_id, (e) => ({ ...e, status: approved ? "approved" : "denied", ...(reason ? { answer: reason } : {}) }));
     }
     case "CheckpointCreated": {
-      const files = event.data.files_changed.length;
-      const text = `Checkpoint: ${event.data.description || "files changed"} (${files} file${files === 1 ? "" : "s"})`;
-      return push(s, { type: "notice", text, checkpointId: event.data.checkpoint_id });
+      const { key: _, ...notice } = checkpointNotice("", event.data.checkpoint_id, event.data.description, event.data.files_changed);
+      return push(s, notice as NewEntry);
     }
-    case "CheckpointReverted":
-      return push(s, { type: "notice", text: `Restored checkpoint ${event.data.checkpoint_id}` });
+    case "CheckpointReverted": {
+      const id = event.data.checkpoint_id;
+      const shown = lastIndex(s.entries, (e) => e.type === "notice" && e.checkpointId === id);
+      const known = shown >= 0 ? (s.entries[shown] as Extract<Entry, { type: "notice" }>) : s.checkpoints?.[id];
+      return push(s, { type: "notice", text: restoredText(known?.files ?? [], known?.before) });
+    }
     case "CompactionTriggered":
       return push(s, {
         type: "notice",
@@ -383,6 +487,24 @@ type NewEntry = Entry extends infer E ? (E extends Entry ? Omit<E, "key"> : neve
 function push(s: ChatState, entry: NewEntry): ChatState {
   const key = `e${s.nextKey}`;
   return { ...s, nextKey: s.nextKey + 1, entries: [...s.entries, { ...entry, key } as Entry] };
+}
+
+// One failure is one error: the agent's report of it (AgentError) and the
+// turn's end with it (ChatError, with its category) are one entry, which
+// keeps the fuller text.
+function pushError(s: ChatState, entry: Omit<Extract<Entry, { type: "error" }>, "key">): ChatState {
+  for (let i = s.entries.length - 1; i >= 0; i--) {
+    const e = s.entries[i]!;
+    if (e.type === "message" && e.role === "user") break;
+    if (e.type !== "error") continue;
+    const sameTurnEnd = entry.source === "ChatError" && e.source === "AgentError";
+    if (sameTurnEnd || e.message.includes(entry.message) || entry.message.includes(e.message)) {
+      const message = entry.message.length > e.message.length ? entry.message : e.message;
+      const category = entry.category ?? e.category;
+      return replaceAt(s, i, { ...e, source: entry.source === "ChatError" ? "ChatError" : e.source, message, ...(category ? { category } : {}) });
+    }
+  }
+  return push(s, entry);
 }
 
 function replaceAt(s: ChatState, at: number, entry: Entry): ChatState {

@@ -15,6 +15,7 @@ import {
   emptyChat,
   fromHistory,
   messageNumber,
+  rememberCheckpoint,
   truncateFrom,
   withWholeHistory,
   userSendFailed,
@@ -44,6 +45,10 @@ export interface ChatSession {
   // everything after it go)
   resendFrom: (key: string, content: string) => Promise<void>;
   answerApproval: (actionId: string, approve: boolean) => Promise<void>;
+  // puts a checkpoint's files back; `known` names them when no notice of
+  // the view does (a checkpoint picked from the session's list); throws the
+  // daemon's refusal
+  restoreCheckpoint: (checkpointId: string, known?: { description: string; files_changed: string[] }) => Promise<unknown>;
   reload: () => void;
 }
 
@@ -52,6 +57,10 @@ const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 // The history is read in two steps: its last messages, which fill the view
 // at once, then the whole of it, put in place of that page once it is here.
 const FIRST_PAGE = 120;
+
+// How long a cancelled turn has to end by itself before the history is
+// read again.
+const STOP_GRACE_MS = 5000;
 
 export function useChatSession(sessionId: string): ChatSession {
   const [state, setState] = useState<ChatState>(() => emptyChat(sessionId));
@@ -119,6 +128,44 @@ export function useChatSession(sessionId: string): ChatSession {
     };
   }, [sessionId, generation]);
 
+  // A new connection (the client signed in again, perhaps to a daemon
+  // started anew after a crash): the turn the view shows running is read
+  // again from the stored history. A turn the daemon still runs leaves its
+  // last reply stored as partial, and its events go on coming; any other
+  // is over, and the history says how it ended (a reply cut off by the
+  // daemon's stop carries that error).
+  const resync = useCallback(
+    (force: boolean) => {
+      if (!force && !current.current.running) return;
+      daemon
+        .requestAs("GetChatHistory", { session_id: sessionId, limit: 1 }, "ChatHistory")
+        .then((h) => {
+          const last = h.messages[h.messages.length - 1];
+          if (last && last.role === "assistant" && last.is_partial) return;
+          setGeneration((g) => g + 1);
+        })
+        .catch(() => {
+          // no answer: the connection is gone again, and its return reads it
+        });
+    },
+    [sessionId],
+  );
+  useEffect(() => {
+    let away = daemon.state !== "signed-in";
+    return daemon.onState((state) => {
+      if (state !== "signed-in") {
+        away = true;
+        return;
+      }
+      if (!away) return;
+      away = false;
+      // a daemon started anew numbers its events from 1 again: the numbers
+      // the view applied say nothing of its events
+      setState((s) => ({ ...s, applied: new Set() }));
+      resync(false);
+    });
+  }, [resync]);
+
   // After a turn the user's new messages get their stored ids (retry and
   // edit address them by their number).
   const wasRunning = useRef(false);
@@ -172,14 +219,25 @@ export function useChatSession(sessionId: string): ChatSession {
     [sessionId],
   );
 
+  // Stop gives the composer back whatever the daemon knows of the turn:
+  // one it no longer runs (it answers that it has none) is read again from
+  // the history at once; a cancelled one ends with its ChatMessageComplete,
+  // or, when that does not come, with the history read again.
   const stop = useCallback(async () => {
     setStopError("");
     try {
-      await daemon.requestAs("CancelChatMessage", { session_id: sessionId }, "Ok");
+      const r = await daemon.requestAs("CancelChatMessage", { session_id: sessionId }, "Ok");
+      if (r.message.startsWith("No active generation")) {
+        setState((s) => ({ ...s, running: false, activity: "" }));
+        resync(true);
+        return;
+      }
+      setTimeout(() => resync(false), STOP_GRACE_MS);
     } catch (e) {
       setStopError(`Stop failed: ${text(e)}`);
+      setState((s) => ({ ...s, running: false, activity: "" }));
     }
-  }, [sessionId]);
+  }, [sessionId, resync]);
 
   const resendFrom = useCallback(
     async (key: string, content: string) => {
@@ -204,15 +262,24 @@ export function useChatSession(sessionId: string): ChatSession {
   const answerApproval = useCallback(async (actionId: string, approve: boolean) => {
     setState((s) => approvalAnswering(s, actionId));
     try {
-      const answer = await daemon.request(approve ? "ApproveAction" : "DenyAction", { action_id: actionId });
-      const said = answer.kind === "Ok" ? answer.data.message : answer.kind;
-      setState((s) => approvalAnswered(s, actionId, approve, said));
+      // the card says what was decided in its own words: the daemon's answer names the action's id
+      await daemon.requestAs(approve ? "ApproveAction" : "DenyAction", { action_id: actionId }, "Ok");
+      setState((s) => approvalAnswered(s, actionId, approve));
     } catch (e) {
       setState((s) => approvalFailed(s, actionId, text(e)));
     }
   }, []);
 
+  const restoreCheckpoint = useCallback(
+    async (checkpointId: string, known?: { description: string; files_changed: string[] }) => {
+      if (known) setState((s) => rememberCheckpoint(s, checkpointId, known.description, known.files_changed));
+      // the restore's notice comes with the daemon's CheckpointReverted
+      return daemon.requestAs("RevertCheckpoint", { checkpoint_id: checkpointId }, "Ok");
+    },
+    [],
+  );
+
   const reload = useCallback(() => setGeneration((g) => g + 1), []);
 
-  return { state, loading, stopError, send, stop, resendFrom, answerApproval, reload };
+  return { state, loading, stopError, send, stop, resendFrom, answerApproval, restoreCheckpoint, reload };
 }

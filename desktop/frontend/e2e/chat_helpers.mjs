@@ -1,0 +1,76 @@
+// What the chat's end-to-end tests share: the window on the Anthropic API
+// provider with the Messages API stand-in as its model, a project folder
+// with its notes, and the chat's controls as a person finds them.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { startWindow } from "./harness.mjs";
+import { startMessagesApi } from "./messages_api.mjs";
+
+// Starts the stand-in answering with `model`, the window, and a page signed
+// in at this size; the project folder `name` (not yet added) holds NOTES.md.
+export async function startChat(model, { name, viewport }) {
+  const api = await startMessagesApi(model);
+  const win = await startWindow({
+    files: {
+      ".corvanta/providers.json": JSON.stringify({
+        active_provider: "anthropic-api",
+        providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-e2e", model: "claude-sonnet-4-5" } },
+      }),
+    },
+    env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-e2e" },
+  });
+  const projectDir = join(win.home, "work", name);
+  mkdirSync(projectDir, { recursive: true });
+  writeFileSync(join(projectDir, "NOTES.md"), "ship on Friday\n");
+  const page = await win.browser.newPage({ viewport });
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(`${win.url}/`);
+  const ui = chatControls(page, name);
+  await ui.signedIn();
+  return { api, win, page, projectDir, pageErrors, ...ui };
+}
+
+export async function stopChat({ win, api }) {
+  await win?.close();
+  await api?.close();
+}
+
+export function chatControls(page, projectName) {
+  const sidebar = () => page.getByRole("complementary");
+  const composer = () => page.getByRole("textbox", { name: "Message" });
+  return {
+    // the page has started the daemon and signed in
+    signedIn: () => page.locator("#connection-status").filter({ hasText: /^signed in at / }).waitFor({ timeout: 60000 }),
+    sidebar,
+    project: () => sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: projectName }),
+    sessionRows: () => sidebar().locator(".session-row"),
+    composer,
+    answers: () => page.getByLabel("Answer", { exact: true }),
+    idle: (timeout = 60000) => page.getByRole("button", { name: "Send the message" }).waitFor({ timeout }),
+    async send(text) {
+      await composer().fill(text);
+      await composer().press("Enter");
+    },
+    // the project's folder typed on the Projects screen (the daemon names it
+    // after the folder), then New session in the sidebar
+    async newSessionIn(folder) {
+      await sidebar().getByRole("button", { name: "Add project" }).click();
+      await page.getByLabel("Folder path").fill(folder);
+      await page.getByRole("button", { name: "Add", exact: true }).click();
+      await sidebar().getByRole("list", { name: "Projects", exact: true }).getByRole("button", { name: projectName })
+        .and(page.locator('[aria-current="true"]')).waitFor();
+      await sidebar().getByRole("button", { name: "New session", exact: true }).click();
+      await composer().waitFor();
+    },
+  };
+}
+
+// Waits for a condition of the test's own side (the stand-in's requests).
+export async function until(ok, ms = 30000) {
+  const end = Date.now() + ms;
+  while (!(await ok())) {
+    if (Date.now() > end) throw new Error("the condition did not come true");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

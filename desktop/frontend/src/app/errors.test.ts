@@ -1,0 +1,24 @@
+// Failures in plain words: what a person reads of a provider's refusal,
+// where it is mended, and the raw text kept for the folded detail.
+import { describe, expect, test } from "vitest";
+import { errorWords } from "./errors";
+
+describe("errorWords", () => {
+  const refused = 'Model completion failed: Anthropic API error (401 Unauthorized): {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}';
+  test.each([
+    [refused, undefined, "Key refused", "settings", true],
+    ["Model completion failed: error sending request: Couldn't connect to server", undefined, "Provider unreachable", "settings", true],
+    ["The reply was cut off when the daemon stopped", undefined, "Cut off", undefined, false],
+    ["Generation cancelled by user", "cancelled", "Stopped", undefined, true],
+    ["Provider 'Anthropic API' is temporarily unavailable. Retry after 30s.", "providerDown", "Provider unavailable", undefined, true],
+    ['Something odd: {"raw":1}', undefined, "Error", undefined, true],
+  ])("%s", (message, category, title, fix, folded) => {
+    const w = errorWords(message, category);
+    expect(w.title).toBe(title);
+    expect(w.fix?.screen).toBe(fix);
+    expect(w.detail !== undefined).toBe(folded);
+    // the words shown never carry the raw JSON
+    expect(w.text).not.toMatch(/[{}]/);
+    if (folded) expect(w.detail).toBe(message);
+  });
+});

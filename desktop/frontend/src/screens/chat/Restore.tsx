@@ -1,0 +1,92 @@
+// Restoring a checkpoint asks first, saying what it puts back; and what
+// every popover of the chat shares: it closes on Escape and on a click
+// outside it.
+import { useEffect, useId, useRef, useState, type RefObject } from "react";
+
+// Calls close() on Escape (which then stops nothing else, such as the
+// running turn) and on a press outside `box`, while open.
+export function useDismiss(open: boolean, box: RefObject<HTMLElement | null>, close: () => void) {
+  const latest = useRef(close);
+  latest.current = close;
+  useEffect(() => {
+    if (!open) return;
+    const key = (ev: KeyboardEvent) => {
+      if (ev.key !== "Escape" || ev.defaultPrevented) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      latest.current();
+    };
+    const press = (ev: PointerEvent) => {
+      if (box.current && ev.target instanceof Node && !box.current.contains(ev.target)) latest.current();
+    };
+    // in the capture phase: before the screen's own Escape (stop the turn)
+    document.addEventListener("keydown", key, true);
+    document.addEventListener("pointerdown", press, true);
+    return () => {
+      document.removeEventListener("keydown", key, true);
+      document.removeEventListener("pointerdown", press, true);
+    };
+  }, [open, box]);
+}
+
+// What a restore puts back, in words: the files, as they were before the tool ran.
+export function restoreWhat(files: readonly string[], before: string | undefined): string {
+  const named = files.length ? files.join(", ") : "the files of this checkpoint";
+  return before ? `${named} as ${files.length > 1 ? "they were" : "it was"} before ${before}` : named;
+}
+
+// A Restore button that asks first. `restore` runs once the user said yes;
+// its error (thrown) is shown beside the button.
+export function RestoreButton({ what, restore }: { what: string; restore: () => Promise<unknown> }) {
+  const [asking, setAsking] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const box = useRef<HTMLDivElement>(null);
+  const first = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
+  const title = useId();
+  useDismiss(asking, box, () => setAsking(false));
+  useEffect(() => {
+    if (!asking) return;
+    first.current?.focus({ preventScroll: true });
+    dialog.current?.scrollIntoView({ block: "nearest" });
+  }, [asking]);
+  const yes = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await restore();
+      setAsking(false);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <span className="restore" ref={box}>
+      <button type="button" aria-expanded={asking} onClick={() => setAsking(!asking)}>
+        Restore
+      </button>
+      {asking && (
+        <div className="restore-confirm" role="dialog" aria-labelledby={title} ref={dialog}>
+          <p id={title}>Restore {what}?</p>
+          <p className="muted">What is in the file now is overwritten.</p>
+          <div className="row-actions">
+            <button ref={first} type="button" className="primary" disabled={busy} onClick={() => void yes()}>
+              Restore
+            </button>
+            <button type="button" onClick={() => setAsking(false)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      {error && (
+        <span className="bar-note bad" role="alert">
+          Restore failed: {error}
+        </span>
+      )}
+    </span>
+  );
+}
