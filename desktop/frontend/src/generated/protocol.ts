@@ -4123,6 +4123,11 @@ export interface ToolCallInfo {
   arguments: JsonValue;
   result: string | null;
   status: string;
+  text_before?: string;
+  approval?: string;
+  checkpoint_id?: string;
+  checkpoint_description?: string;
+  checkpoint_files?: string[];
 }
 export interface ToolEntryProto {
   id: string;
