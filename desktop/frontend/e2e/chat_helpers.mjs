@@ -4,21 +4,13 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startWindow } from "./harness.mjs";
-import { startMessagesApi } from "./messages_api.mjs";
+import { standInWindow, startMessagesApi } from "./messages_api.mjs";
 
 // Starts the stand-in answering with `model`, the window, and a page signed
 // in at this size; the project folder `name` (not yet added) holds NOTES.md.
 export async function startChat(model, { name, viewport }) {
   const api = await startMessagesApi(model);
-  const win = await startWindow({
-    files: {
-      ".corvanta/providers.json": JSON.stringify({
-        active_provider: "anthropic-api",
-        providers: { "anthropic-api": { type: "anthropic-api", name: "Anthropic API", api_key: "sk-ant-e2e", model: "claude-sonnet-4-5" } },
-      }),
-    },
-    env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: "sk-ant-e2e" },
-  });
+  const win = await startWindow(standInWindow(api));
   const projectDir = join(win.home, "work", name);
   mkdirSync(projectDir, { recursive: true });
   writeFileSync(join(projectDir, "NOTES.md"), "ship on Friday\n");
