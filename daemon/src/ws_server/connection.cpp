@@ -62,8 +62,8 @@ void Connection::report_dropped(std::uint64_t missed) {
 std::size_t Connection::take_live(std::span<Frame> frames) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const auto& at = frames[i].position;
-    if (at && std::binary_search(replayed.begin(), replayed.end(), *at)) continue;
+    const auto& seq = frames[i].seq;
+    if (seq && std::binary_search(replayed.begin(), replayed.end(), *seq)) continue;
     if (kept != i) frames[kept] = std::move(frames[i]);
     ++kept;
   }

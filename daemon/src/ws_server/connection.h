@@ -156,8 +156,8 @@ struct Connection {
   // A replay (ResumeEvents) and the live events around it, on the strand.
   // While the replay is queued, live events wait in `held`, so that none
   // comes between two replayed ones; a live event whose entry a replay
-  // carried (known by its position on the event channel, sorted here) is
-  // not sent a second time, whenever the fan-out hands it over.
+  // carried (known by its number, sorted here) is not sent a second time,
+  // whenever the fan-out hands it over.
   bool replaying = false;
   std::vector<Frame> held;
   const std::size_t held_max;

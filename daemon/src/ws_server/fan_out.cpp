@@ -106,16 +106,14 @@ asio::awaitable<void> FanOut::run(std::shared_ptr<FanOut> self, std::shared_ptr<
 asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
   // events taken off the channel at once, and so handed on in one post
   constexpr std::size_t kBurst = 64;
-  std::vector<protocol::WsEvent> burst;
-  std::vector<std::uint64_t> positions;  // of the burst's events on the channel
-  std::vector<std::optional<std::uint64_t>> seqs;  // their numbers in the replay log
+  std::vector<events::ChannelEvent> burst;
   // one connection's frames of a burst, moved into its hand-off: one event
   // at a time, the usual case, needs no allocation for them
   using Batch = boost::container::small_vector<Frame, 1>;
   std::vector<Batch> frames;
   for (;;) {
     if (h->stopping) co_return;
-    runtime::RecvResult<protocol::WsEvent> r;
+    runtime::RecvResult<events::ChannelEvent> r;
     try {
       r = co_await h->rx.recv();
     } catch (const boost::system::system_error& e) {
@@ -125,15 +123,11 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
     if (r.status == runtime::RecvStatus::closed) co_return;
     std::uint64_t missed = 0;
     burst.clear();
-    positions.clear();
     for (;;) {
       if (r.status == runtime::RecvStatus::lagged) {
         missed += r.missed;
       } else if (r.status == runtime::RecvStatus::value) {
-        if (r.value) {
-          burst.push_back(std::move(*r.value));
-          positions.push_back(h->rx.position() - 1);
-        }
+        if (r.value) burst.push_back(std::move(*r.value));
       } else {
         break;  // empty, or closed: seen again by the next wait
       }
@@ -148,10 +142,8 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
     }
     if (!targets) co_return;
     frames.resize(targets->size());
-    seqs.assign(burst.size(), std::nullopt);
-    bus_->seqs_at(positions, seqs);
     for (std::size_t e = 0; e < burst.size(); ++e) {
-      const protocol::WsEvent& event = burst[e];
+      const events::ChannelEvent& event = burst[e];
       // written once, at its first match
       std::shared_ptr<const std::string> body;
       EventTail tail;
@@ -162,13 +154,13 @@ asio::awaitable<void> FanOut::fan_out(std::shared_ptr<Hub> h) {
           text.reserve(256);
           if (!protocol::write_ws_event(text, event)) break;
           body = std::make_shared<const std::string>(std::move(text));
-          tail = EventTail::of(seqs[e]);
+          tail = EventTail::of(event.seq);
         }
         Frame frame;
         crypto::new_uuid(frame.id);
         frame.body = body;
         frame.tail = tail;
-        frame.position = positions[e];
+        frame.seq = event.seq;
         frames[i].push_back(std::move(frame));
       }
     }

@@ -49,8 +49,9 @@ struct Frame {
   std::shared_ptr<const std::string> body;
   std::array<char, kIdBytes> id{};
   EventTail tail;
-  // an event's position on the event channel (answers have none)
-  std::optional<std::uint64_t> position;
+  // an event's number in the replay log (answers and events sent past the
+  // log have none)
+  std::optional<std::uint64_t> seq;
   std::size_t size() const { return body ? kEventHeadBytes + body->size() + tail.size : text.size(); }
 };
 

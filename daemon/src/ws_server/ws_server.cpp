@@ -597,11 +597,9 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
         std::erase_if(*entries, [&subs, &scopes](const events::EventBus::Entry& e) {
           return !event_matches_subscriptions(e.event, subs, scopes);
         });
+        // in the order of their numbers already
         c.replayed.clear();
-        for (const auto& entry : *entries) {
-          if (entry.position) c.replayed.push_back(*entry.position);
-        }
-        std::sort(c.replayed.begin(), c.replayed.end());
+        for (const auto& entry : *entries) c.replayed.push_back(entry.seq);
         for (auto& entry : *entries) {
           auto frame = serialize(crypto::new_uuid(), std::move(entry.event), entry.seq);
           if (!frame) continue;
