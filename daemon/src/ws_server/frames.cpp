@@ -1,14 +1,18 @@
 #include "ws_server/frames.h"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <charconv>
 
 namespace corvanta::daemon::ws_server {
 
 EventTail EventTail::of(std::optional<std::uint64_t> seq) {
   EventTail tail;
   if (seq) {
-    tail.size = static_cast<std::uint8_t>(
-        fmt::format_to_n(tail.bytes.data(), tail.bytes.size(), ",\"seq\":{}}}", *seq).size);
+    constexpr std::string_view open = ",\"seq\":";
+    char* at = std::copy(open.begin(), open.end(), tail.bytes.data());
+    at = std::to_chars(at, tail.bytes.data() + tail.bytes.size() - 1, *seq).ptr;
+    *at++ = '}';
+    tail.size = static_cast<std::uint8_t>(at - tail.bytes.data());
   }
   return tail;
 }
