@@ -5,11 +5,11 @@
 namespace corvanta::daemon::events {
 
 EventSender make_event_channel() {
-  auto [sender, first_receiver] = runtime::make_broadcast<protocol::WsEvent>(kEventChannelCapacity);
+  auto [sender, first_receiver] = runtime::make_broadcast<ChannelEvent>(kEventChannelCapacity);
   return std::move(sender);  // first_receiver goes away here
 }
 
-EventBus::EventBus(EventSender sender) : sender_(std::move(sender)), placed_(kPlacedSlots) {
+EventBus::EventBus(EventSender sender) : sender_(std::move(sender)) {
   ring_.reserve(kCapacity);
 }
 
@@ -47,18 +47,11 @@ void EventBus::publish_all(std::vector<protocol::WsEvent> events) {
     // nothing the fan-out waits for.
     std::lock_guard lock(mutex_);
     first = next_seq_;
-    std::vector<Entry> kept;
-    kept.reserve(count);
-    for (const protocol::WsEvent& event : events) kept.push_back(Entry{next_seq_++, event, std::nullopt});
-    std::uint64_t position = 0;
-    auto place = [this, &position, first, count](std::uint64_t at) {
-      position = at;
-      std::lock_guard placed_lock(placed_mutex_);
-      for (std::size_t i = 0; i < count; ++i) placed_[(at + i) % placed_.size()] = Placed{at + i, first + i};
-    };
-    const bool sent = sender_.send_all(std::move(events), place) > 0;
-    for (Entry& entry : kept) {
-      if (sent) entry.position = position++;
+    std::vector<ChannelEvent> sent;
+    sent.reserve(count);
+    for (protocol::WsEvent& event : events) {
+      Entry entry{next_seq_++, event};
+      sent.emplace_back(std::move(event), entry.seq);
       if (ring_.size() < kCapacity) {
         ring_.push_back(std::move(entry));
       } else {
@@ -66,6 +59,7 @@ void EventBus::publish_all(std::vector<protocol::WsEvent> events) {
         head_ = (head_ + 1) % kCapacity;
       }
     }
+    (void)sender_.send_all(std::move(sent));
   }
   auto& lg = log::logger("corvanta_daemon::event_bus");
   for (std::uint64_t seq = first; seq < first + count; ++seq) lg.debug("EventBus: published seq={}", seq);
@@ -85,14 +79,6 @@ std::variant<std::vector<EventBus::Entry>, EventBus::Gap> EventBus::events_since
 }
 
 EventReceiver EventBus::subscribe() const { return sender_.subscribe(); }
-
-void EventBus::seqs_at(std::span<const std::uint64_t> positions, std::span<std::optional<std::uint64_t>> seqs) const {
-  std::lock_guard lock(placed_mutex_);
-  for (std::size_t i = 0; i < positions.size() && i < seqs.size(); ++i) {
-    const Placed& at = placed_[positions[i] % placed_.size()];
-    seqs[i] = at.seq != 0 && at.position == positions[i] ? std::optional(at.seq) : std::nullopt;
-  }
-}
 
 std::uint64_t EventBus::next_seq() const {
   std::lock_guard lock(mutex_);

@@ -5,9 +5,9 @@
 // Every component that emits an event publishes it on the bus: the bus
 // numbers it (from 1), keeps the last 1,000 entries for clients that resume
 // after a reconnect, and sends it on the event channel, to which each
-// WebSocket connection subscribes its own receiver through the bus. Who
-// takes an event off the channel can ask the bus for its number, so that
-// live events go out with it as replayed ones do.
+// WebSocket connection subscribes its own receiver through the bus. Each
+// event the bus sends carries its number on the channel, so that live
+// events go out with it as replayed ones do.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,8 +24,18 @@
 
 namespace corvanta::daemon::events {
 
-using EventSender = runtime::BroadcastSender<protocol::WsEvent>;
-using EventReceiver = runtime::BroadcastReceiver<protocol::WsEvent>;
+// What the event channel carries: the event itself, and its number in the
+// replay log when the bus published it. An event sent on the channel
+// directly, past the bus, has none.
+struct ChannelEvent : protocol::WsEvent {
+  ChannelEvent() = default;
+  ChannelEvent(protocol::WsEvent event) : protocol::WsEvent(std::move(event)) {}
+  ChannelEvent(protocol::WsEvent event, std::uint64_t seq_) : protocol::WsEvent(std::move(event)), seq(seq_) {}
+  std::optional<std::uint64_t> seq;
+};
+
+using EventSender = runtime::BroadcastSender<ChannelEvent>;
+using EventReceiver = runtime::BroadcastReceiver<ChannelEvent>;
 
 // Events a receiver may fall behind before it loses the oldest.
 inline constexpr std::size_t kEventChannelCapacity = 1024;
@@ -42,10 +52,6 @@ class EventBus {
   struct Entry {
     std::uint64_t seq = 0;
     protocol::WsEvent event;
-    // Where it went on the event channel (a receiver's position() then),
-    // none when the channel had no receiver: a connection that replays the
-    // entry knows its live copy by this and does not send it twice.
-    std::optional<std::uint64_t> position;
   };
   // The client asked for events older than the buffer can vouch for.
   struct Gap {
@@ -58,6 +64,7 @@ class EventBus {
   // Numbers the event, keeps a copy (dropping the oldest entry when full)
   // and sends it on the event channel; a send that finds no receiver is
   // dropped. Never fails. The redactor, when set, sees the event first.
+  // The channel's copy carries the number (ChannelEvent::seq).
   // Numbering and sending happen under one lock, so the channel carries the
   // bus's events in the order of their numbers, and an entry that
   // events_since() returns has already been sent.
@@ -80,14 +87,6 @@ class EventBus {
   // The number the next published event receives (1 on a fresh bus).
   std::uint64_t next_seq() const;
 
-  // The number of each event that the channel carried at `positions` (a
-  // receiver's position() - 1 once it took the event) into `seqs`: none for
-  // an event sent on the channel directly, not published here, or one asked
-  // for after 65,536 later sends. Takes only a lock of its own, which a publish
-  // holds just while the channel places its events, never while a receiver
-  // runs: a receiver run inside a publish may ask.
-  void seqs_at(std::span<const std::uint64_t> positions, std::span<std::optional<std::uint64_t>> seqs) const;
-
  private:
   EventSender sender_;
   std::shared_ptr<const std::function<void(protocol::WsEvent&)>> redactor_;  // read under mutex_
@@ -97,20 +96,6 @@ class EventBus {
   std::vector<Entry> ring_;
   std::size_t head_ = 0;
   std::uint64_t next_seq_ = 1;
-  // The numbers of the last sends by channel position (at position % size),
-  // written under the channel's lock as a send places its events, so that a
-  // receiver never takes one before its number is here.
-  struct Placed {
-    std::uint64_t position = 0;
-    std::uint64_t seq = 0;  // 0: no event of the bus at that position
-  };
-  // A receiver takes only events within the channel's capacity of its end,
-  // but may ask for their numbers a while later: a fan-out descheduled on a
-  // loaded machine between taking a burst and asking saw a few thousand
-  // sends go by. 1 MiB of slots keeps every number for far longer than that.
-  static constexpr std::size_t kPlacedSlots = 64 * kEventChannelCapacity;
-  mutable std::mutex placed_mutex_;
-  std::vector<Placed> placed_;
 };
 
 }  // namespace corvanta::daemon::events

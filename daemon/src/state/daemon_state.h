@@ -55,7 +55,8 @@ struct AuthConfig;
 }
 namespace corvanta::daemon::events {
 class EventBus;
-using EventSender = runtime::BroadcastSender<protocol::WsEvent>;
+struct ChannelEvent;
+using EventSender = runtime::BroadcastSender<ChannelEvent>;
 }  // namespace corvanta::daemon::events
 
 namespace corvanta::gateway {

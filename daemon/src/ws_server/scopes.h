@@ -2,7 +2,8 @@
 // What a connection's token admits, by its `scopes`: `*` everything; the
 // name of a message family that family's requests, and the event channels
 // whose events those requests are about. Ping and Handshake are every
-// authenticated client's.
+// authenticated client's. Which family a channel belongs to is the
+// schema's (protocol::channel_family).
 
 #include <bitset>
 #include <optional>
@@ -13,12 +14,6 @@
 #include "corvanta/protocol/subscription_channel.h"
 
 namespace corvanta::daemon::ws_server {
-
-// The family whose scope admits a channel: the family of the requests that
-// read what the channel carries (a session's chat, a project, a terminal).
-// None for System, which carries events of every family: there each event's
-// own family decides.
-std::optional<protocol::Family> channel_family(protocol::SubscriptionChannel::Kind channel);
 
 class Scopes {
  public:

@@ -1,18 +1,15 @@
-// The WebSocket server: accept loop with its connection limit, the
-// handshake with its Origin rule, and per connection two coroutines on
-// one strand: the connection loop (authentication, then one request at a
-// time) and the writer that alone drains the outbound queue onto the
-// socket. One fan-out for the whole server reads the event channel, writes
-// each event's text once and hands each connection whose subscriptions it
-// passes its frame.
+// The WebSocket server: the accept loop with its connection limit, the
+// handshake with its Origin rule, and per connection the connection loop
+// (authentication, then one request at a time). Beside the loop, on the
+// connection's strand, run its writer and stall watch (connection.h), which
+// alone drain the outbox (outbox.h) onto the socket; one fan-out for the
+// whole server (fan_out.h) reads the event channel and hands each
+// connection whose subscriptions an event passes its frame (frames.h).
 //
 // The writer is what keeps a connection from waiting on itself: the loop
 // queues its answers (a replay may queue a thousand) and the fan-out its
 // events, and neither waits for the loop to come round and write them; the
-// fan-out never waits at all. The writer takes what waits as a run of
-// whole frames and puts the run on the socket with one system call; the
-// transport under the WebSocket lets no write of the library (a pong, a
-// close) in between.
+// fan-out never waits at all.
 //
 // What one connection may make the daemon hold is bounded: the first
 // message (before Authenticate) is small, frames and messages have their
@@ -22,14 +19,7 @@
 
 #include "ws_server/ws_server.h"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,35 +30,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/rate_policy.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/container/small_vector.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -77,17 +51,17 @@
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/error.h"
 #include "corvanta/json/parse.h"
-#include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/families.h"
 #include "corvanta/protocol/server.h"
 #include "corvanta/protocol/tts.h"
-#include "corvanta/tts/engine.h"
 #include "corvanta/protocol/variants.h"
-#include "corvanta/runtime/cancellation.h"
 #include "corvanta/text/utf8.h"
-#include "state/daemon_state.h"
+#include "corvanta/tts/engine.h"
 #include "events/event_bus.h"
+#include "state/daemon_state.h"
+#include "ws_server/connection.h"
+#include "ws_server/fan_out.h"
 #include "ws_server/subscriptions.h"
 
 namespace corvanta::daemon::ws_server {
@@ -100,118 +74,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-spdlog::logger& lg() { return log::logger("corvanta_daemon::ws_server"); }
+spdlog::logger& lg() { return server_log(); }
 
-// The library's limits, stated rather than inherited.
-constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 // The upgrade request's head (request line and headers).
 constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
-// What one read of a message asks the stream for.
-constexpr std::size_t kReadChunkBytes = 256 * 1024;
-// What one run of the writer may hold: frames and bytes. A frame larger
-// than the library's write buffer goes alone, through the library, which
-// cuts it into frames of that size.
-constexpr std::size_t kRunFrames = 64;
-constexpr std::size_t kRunBytes = kWriteBufferBytes;
-// Texts up to this size are copied into the run's own buffer; larger ones
-// are handed to the socket where they are.
-constexpr std::size_t kRunCopyBytes = 4 * 1024;
-
-// A rate policy that limits nothing and notes when the socket last took
-// bytes of a write: what the writer's stall watch looks at.
-class WriteProgress {
- public:
-  std::chrono::steady_clock::time_point last_write() const { return last_write_; }
-  void restart() { last_write_ = std::chrono::steady_clock::now(); }
-
- private:
-  friend class beast::rate_policy_access;
-  static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
-  std::size_t available_read_bytes() const noexcept { return all; }
-  std::size_t available_write_bytes() const noexcept { return all; }
-  void transfer_read_bytes(std::size_t) const noexcept {}
-  void transfer_write_bytes(std::size_t n) noexcept {
-    if (n > 0) last_write_ = std::chrono::steady_clock::now();
-  }
-  void on_timer() const noexcept {}
-  std::chrono::steady_clock::time_point last_write_{};
-};
-
-using Transport = beast::basic_stream<tcp, asio::any_io_executor, WriteProgress>;
-
-// The transport under the WebSocket. Reads pass through; every write goes
-// out whole, one after another in the order they were asked for, so the
-// library's own writes (a pong, a close, an answer before the writer runs)
-// never land inside a run of frames the writer puts on the socket in one
-// system call, nor a run inside one of them. The library writes each frame
-// whole already, so for it only the order matters. On the connection's
-// strand only.
-class FrameGate {
- public:
-  using executor_type = Transport::executor_type;
-
-  explicit FrameGate(tcp::socket socket) : next_(std::move(socket)) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  // No write in progress or waiting: a write put on the socket now, on
-  // the strand, lands after every write asked for before.
-  bool idle() const noexcept { return !busy_; }
-  Transport& next_layer() noexcept { return next_; }
-  const Transport& next_layer() const noexcept { return next_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  // Writes all of `buffers` after the writes asked for before; completes
-  // with their whole size, or the error that ended the write.
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& b) {
-          if (busy_) {
-            waiting_.emplace_back([this, b, handler = std::move(handler)]() mutable { start(b, std::move(handler)); });
-            return;
-          }
-          start(b, std::move(handler));
-        },
-        token, buffers);
-  }
-
- private:
-  template <class ConstBuffers, class Handler>
-  void start(const ConstBuffers& buffers, Handler handler) {
-    busy_ = true;
-    auto ex = asio::get_associated_executor(handler, next_.get_executor());
-    asio::async_write(next_, buffers,
-                      asio::bind_executor(ex, [this, handler = std::move(handler)](boost::system::error_code ec,
-                                                                                   std::size_t n) mutable {
-                        busy_ = false;
-                        // the next write starts before this one's caller runs, so
-                        // that the order asked for is the order on the socket
-                        if (!waiting_.empty()) {
-                          auto next = std::move(waiting_.front());
-                          waiting_.pop_front();
-                          std::move(next)();
-                        }
-                        std::move(handler)(ec, n);
-                      }));
-  }
-
-  Transport next_;
-  bool busy_ = false;
-  std::deque<asio::any_completion_handler<void()>> waiting_;
-};
-
-// What the library calls to end a connection after the closing
-// handshake, passed to the socket's own.
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, FrameGate& gate, TeardownHandler&& handler) {
-  websocket::async_teardown(role, gate.next_layer().socket(), std::forward<TeardownHandler>(handler));
-}
-
-using WebSocket = websocket::stream<FrameGate>;
 
 std::string peer_text(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -219,371 +85,6 @@ std::string peer_text(const tcp::socket& socket) {
   if (ec) return "<unknown>";
   return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-// An event's frame around its text: what write_ws_message writes, with a
-// fresh id, and the event's number when the replay log has it.
-constexpr std::string_view kEventIdOpen = "{\"id\":\"";
-constexpr std::string_view kEventPayloadOpen = "\",\"payload\":";
-constexpr std::size_t kIdBytes = crypto::kUuidTextBytes;
-constexpr std::size_t kEventHeadBytes = kEventIdOpen.size() + kIdBytes + kEventPayloadOpen.size();
-
-// What follows an event's text: `}`, or `,"seq":N}` for an event the replay
-// log numbered. Made once per event, kept in each frame.
-struct EventTail {
-  std::array<char, 28> bytes{'}'};  // `,"seq":`, 20 digits at most, `}`
-  std::uint8_t size = 1;
-
-  static EventTail of(std::optional<std::uint64_t> seq) {
-    EventTail tail;
-    if (seq) {
-      tail.size = static_cast<std::uint8_t>(
-          fmt::format_to_n(tail.bytes.data(), tail.bytes.size(), ",\"seq\":{}}}", *seq).size);
-    }
-    return tail;
-  }
-  std::string_view view() const { return {bytes.data(), size}; }
-};
-
-// One message for the writer: an answer's whole text, or an event's text
-// shared by every connection that gets it with this frame's own id. The
-// shared text is serialized once per event, not once per connection, and
-// the id lives in the frame, not on the heap.
-struct Frame {
-  std::string text;
-  std::shared_ptr<const std::string> body;
-  std::array<char, kIdBytes> id{};
-  EventTail tail;
-  // an event's position on the event channel (answers have none)
-  std::optional<std::uint64_t> position;
-  std::size_t size() const { return body ? kEventHeadBytes + body->size() + tail.size : text.size(); }
-};
-
-// The header of an unmasked, unfragmented text frame of `size` bytes, as
-// the library writes it: FIN and the text opcode, then the length in the
-// shortest of its three forms. Returns the header's length.
-std::size_t text_frame_header(std::size_t size, unsigned char* out) {
-  out[0] = 0x81;
-  if (size <= 125) {
-    out[1] = static_cast<unsigned char>(size);
-    return 2;
-  }
-  if (size <= 0xFFFF) {
-    out[1] = 126;
-    out[2] = static_cast<unsigned char>(size >> 8);
-    out[3] = static_cast<unsigned char>(size);
-    return 4;
-  }
-  out[1] = 127;
-  const auto wide = static_cast<std::uint64_t>(size);
-  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(wide >> (56 - 8 * i));
-  return 10;
-}
-
-// The bytes of one run of frames, for one gathered write: headers, ids
-// and small texts copied back to back into one buffer the writer keeps,
-// larger texts referred to where they lie.
-class RunBytes {
- public:
-  void clear() {
-    copied_.clear();
-    pieces_.clear();
-    buffers_.clear();
-  }
-  void add(const Frame& frame) {
-    unsigned char header[10];
-    copy({reinterpret_cast<const char*>(header), text_frame_header(frame.size(), header)});
-    if (frame.body) {
-      copy(kEventIdOpen);
-      copy({frame.id.data(), frame.id.size()});
-      copy(kEventPayloadOpen);
-      add_text(*frame.body);
-      copy(frame.tail.view());
-    } else {
-      add_text(frame.text);
-    }
-  }
-  // Valid until the next clear() or add().
-  const std::vector<asio::const_buffer>& buffers() {
-    buffers_.clear();
-    for (const Piece& p : pieces_) {
-      buffers_.emplace_back(p.at ? p.at : copied_.data() + p.offset, p.size);
-    }
-    return buffers_;
-  }
-
- private:
-  // at == nullptr: `size` bytes of copied_ from `offset`
-  struct Piece {
-    const char* at;
-    std::size_t offset;
-    std::size_t size;
-  };
-  void copy(std::string_view bytes) {
-    if (pieces_.empty() || pieces_.back().at) pieces_.push_back(Piece{nullptr, copied_.size(), 0});
-    copied_.append(bytes);
-    pieces_.back().size += bytes.size();
-  }
-  void add_text(std::string_view text) {
-    if (text.size() <= kRunCopyBytes) {
-      copy(text);
-    } else {
-      pieces_.push_back(Piece{text.data(), 0, text.size()});
-    }
-  }
-  std::string copied_;
-  std::vector<Piece> pieces_;
-  std::vector<asio::const_buffer> buffers_;
-};
-
-// One coroutine's wait for a change, used on one strand only. notify()
-// resumes the waiter before it returns (the caller is on the strand
-// already), so a frame handed to an idle writer costs no trip through the
-// scheduler's queue; notify_later() resumes it through the strand's queue,
-// for callers that must not have the waiter run inside them.
-class Wakeup {
-  // the coroutine's own handler, held as it is: a type-erased one cost an
-  // allocation each time the writer parked
-  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-
- public:
-  asio::awaitable<void> wait() {
-    auto park = [this](auto handler) { handler_.emplace(std::move(handler)); };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
-  }
-  void notify() {
-    if (!handler_) return;
-    auto handler = std::move(*handler_);
-    handler_.reset();
-    std::move(handler)();
-  }
-  void notify_later(const asio::any_io_executor& ex) {
-    if (!handler_) return;
-    auto handler = std::move(*handler_);
-    handler_.reset();
-    asio::post(ex, std::move(handler));
-  }
-
- private:
-  std::optional<Handler> handler_;
-};
-
-// The frames waiting for a connection's writer. Answers wait for room;
-// events never wait: past the frame or byte bound the oldest queued events
-// make room (the lag rule), and an event that finds only answers ahead of
-// it is dropped itself. The forwarder therefore keeps draining the event
-// channel, and a client that stops reading pins at most the bounds (plus
-// the one frame being written). An empty outbox takes any one frame, so an
-// answer larger than the byte bound still goes out. Used on the
-// connection's strand only; a frame pushed while the writer waits resumes
-// it on the spot.
-class Outbox {
- public:
-  Outbox(const asio::any_io_executor& ex, std::size_t max_frames, std::size_t max_bytes)
-      : max_frames_(std::max<std::size_t>(max_frames, 1)), max_bytes_(max_bytes), ex_(ex) {}
-
-  // False when the outbox was closed first.
-  asio::awaitable<bool> push_answer(std::string frame) {
-    while (!closed_ && !fits(frame.size())) co_await writable_.wait();
-    if (closed_) co_return false;
-    Frame answer;
-    answer.text = std::move(frame);
-    append(std::move(answer), false);
-    readable_.notify();
-    co_return true;
-  }
-
-  // Queues events in order, each as if alone; returns how many events were
-  // dropped for them. The writer is woken once all are in, so that it
-  // takes them as one run: woken at the first, it would write that one
-  // alone and the rest in a second write (or, with a socket that takes
-  // every write at once, each in one of its own).
-  std::size_t push_events(std::span<Frame> frames) {
-    std::size_t dropped = 0;
-    for (Frame& frame : frames) dropped += queue_event(std::move(frame));
-    readable_.notify();
-    return dropped;
-  }
-
-  // The next frames in order into `run`: the first always, then those
-  // that keep the run within `max_frames` and `max_bytes`; false once
-  // closed.
-  asio::awaitable<bool> pop_run(std::vector<Frame>& run, std::size_t max_frames, std::size_t max_bytes) {
-    while (!closed_ && items_.empty()) co_await readable_.wait();
-    if (closed_) co_return false;
-    run.clear();
-    std::size_t run_bytes = 0;
-    while (!items_.empty()) {
-      const std::size_t size = items_.front().frame.size();
-      if (!run.empty() && (run.size() >= max_frames || run_bytes + size > max_bytes)) break;
-      run.push_back(std::move(items_.front().frame));
-      items_.pop_front();
-      bytes_ -= size;
-      run_bytes += size;
-    }
-    // the loop runs its next request later, not inside the writer
-    writable_.notify_later(ex_);
-    co_return true;
-  }
-
-  bool empty() const { return items_.empty(); }
-
-  // Drops what is queued and ends every wait; the waiters run later, as
-  // close() may come from one of them.
-  void close() {
-    closed_ = true;
-    items_.clear();
-    bytes_ = 0;
-    readable_.notify_later(ex_);
-    writable_.notify_later(ex_);
-  }
-
- private:
-  struct Item {
-    Frame frame;
-    bool event = false;
-  };
-  bool fits(std::size_t size) const {
-    return items_.empty() || (items_.size() < max_frames_ && bytes_ + size <= max_bytes_);
-  }
-  // Checking the condition and parking happen with no suspension between
-  // them, on one strand, so no wake-up is missed (the caller notifies).
-  void append(Frame frame, bool event) {
-    bytes_ += frame.size();
-    items_.push_back(Item{std::move(frame), event});
-  }
-  // One event by the lag rule; returns how many events were dropped for it.
-  std::size_t queue_event(Frame frame) {
-    if (closed_) return 0;
-    std::size_t dropped = 0;
-    while (!fits(frame.size())) {
-      auto oldest = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.event; });
-      if (oldest == items_.end()) return dropped + 1;
-      bytes_ -= oldest->frame.size();
-      items_.erase(oldest);
-      ++dropped;
-    }
-    append(std::move(frame), true);
-    return dropped;
-  }
-
-  const std::size_t max_frames_;
-  const std::size_t max_bytes_;
-  const asio::any_io_executor ex_;
-  std::deque<Item> items_;
-  std::size_t bytes_ = 0;
-  bool closed_ = false;
-  Wakeup readable_;
-  Wakeup writable_;
-};
-
-// One connection's shared parts: the loop, the writer and the fan-out's
-// hand-offs each hold it, so whichever ends last lets it go.
-struct Connection {
-  Connection(tcp::socket socket, std::string peer_, const ServerLimits& limits)
-      : ws(std::move(socket)),
-        peer(std::move(peer_)),
-        outbox(ws.get_executor(), limits.outbound_frames, limits.outbound_bytes),
-        held_max(std::max<std::size_t>(limits.outbound_frames, 1)) {}
-  WebSocket ws;
-  const std::string peer;
-  Outbox outbox;
-  // A replay (ResumeEvents) and the live events around it, on the strand.
-  // While the replay is queued, live events wait in `held`, so that none
-  // comes between two replayed ones; a live event whose entry a replay
-  // carried (known by its position on the event channel, sorted here) is
-  // not sent a second time, whenever the fan-out hands it over.
-  bool replaying = false;
-  std::vector<Frame> held;
-  const std::size_t held_max;
-  std::vector<std::uint64_t> replayed;
-  // Cancelled when the loop, the writer or the stall watch ends the
-  // connection.
-  runtime::CancellationToken stop;
-  // Whether the writer has a write pending, for the stall watch, whose
-  // timer close() ends.
-  bool writing = false;
-  std::optional<asio::steady_timer> stall_timer;
-  // Events dropped for this client and not yet reported, and when the last
-  // report was: one warning a second at most while a flood lasts. On the
-  // strand.
-  std::uint64_t dropped = 0;
-  std::chrono::steady_clock::time_point last_report{};
-
-  void report_dropped(std::uint64_t missed);
-  // Live events from the fan-out, in order; returns how many were dropped
-  // for room (the outbox's lag rule, or the bound of what waits for a
-  // replay).
-  std::size_t take_live(std::span<Frame> frames);
-  // The replay's answer is queued: the live events that waited go out.
-  void end_replay();
-
-  // Cancels the other coroutines and closes the socket; on the strand.
-  void close() {
-    stop.cancel();
-    outbox.close();
-    if (stall_timer) stall_timer->cancel();
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close();
-  }
-};
-
-void Connection::report_dropped(std::uint64_t missed) {
-  using clock = std::chrono::steady_clock;
-  dropped += missed;
-  if (dropped == 0 || clock::now() - last_report < std::chrono::seconds(1)) return;
-  lg().warn("[WS:{}] Event channel lagged by {} — some events dropped", peer, dropped);
-  dropped = 0;
-  last_report = clock::now();
-}
-
-std::size_t Connection::take_live(std::span<Frame> frames) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const auto& at = frames[i].position;
-    if (at && std::binary_search(replayed.begin(), replayed.end(), *at)) continue;
-    if (kept != i) frames[kept] = std::move(frames[i]);
-    ++kept;
-  }
-  if (!replaying) return outbox.push_events(frames.first(kept));
-  std::size_t dropped = 0;
-  for (std::size_t i = 0; i < kept; ++i) {
-    if (held.size() >= held_max) {
-      // the oldest make room, as in the outbox
-      held.erase(held.begin());
-      ++dropped;
-    }
-    held.push_back(std::move(frames[i]));
-  }
-  return dropped;
-}
-
-void Connection::end_replay() {
-  replaying = false;
-  std::vector<Frame> waited = std::exchange(held, {});
-  report_dropped(take_live(std::span<Frame>(waited.data(), waited.size())));
-}
-
-// Ends of a read that mean the client went away, not that something broke.
-bool client_gone(const boost::system::error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::not_connected || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
-}
-
-// Reads one message into `buffer`: at most `message_max` bytes, in frames
-// of at most `frame_max`. The library checks only the message size, when
-// it reads a frame's header; so before each read the limit is set to what
-// the message so far may still grow by, which bounds the next frame too.
-asio::awaitable<boost::system::error_code> read_message(WebSocket& ws, beast::flat_buffer& buffer,
-                                                        std::size_t message_max, std::size_t frame_max) {
-  buffer.clear();
-  for (;;) {
-    ws.read_message_max(std::min(message_max, buffer.size() + frame_max));
-    auto [ec, n] = co_await ws.async_read_some(buffer, kReadChunkBytes, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
-    if (ws.is_message_done()) co_return boost::system::error_code{};
-  }
 }
 
 // Reads the upgrade request's head off the socket without taking a byte
@@ -619,111 +120,6 @@ std::optional<std::string> serialize(std::string id, protocol::WsPayload payload
   auto text = protocol::write_ws_message(msg);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-// Closes the connection once its socket has taken no byte of a pending
-// write for `limit`. One timer for the connection's life, not one per
-// write: it sleeps until the last byte taken plus the limit while a write
-// is pending, else for a whole limit, and looks again when it wakes.
-asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chrono::milliseconds limit) {
-  const WriteProgress& progress = beast::get_lowest_layer(c->ws).rate_policy();
-  asio::steady_timer& timer = *c->stall_timer;
-  for (;;) {
-    if (c->stop.is_cancelled()) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    if (c->writing && now - progress.last_write() >= limit) break;
-    timer.expires_at(c->writing ? progress.last_write() + limit : now + limit);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  lg().warn("Client {} took no byte for {} ms — closing the connection", c->peer, limit.count());
-  c->close();
-}
-
-// The writer: the only consumer of the outbound queue and, after
-// authentication, the only writer of frames. What waits goes out as runs
-// of whole frames in order, each run in one gathered write; a frame larger
-// than the library's write buffer goes alone through the library, framed
-// as it always was.
-asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
-  auto& socket = beast::get_lowest_layer(c->ws).socket();
-  // While more frames wait behind the run being written, the socket is
-  // corked: the kernel sends full segments rather than one per run, and
-  // the client reads a burst in fewer reads. Uncorked before the writer
-  // waits, which sends the rest.
-  bool corked = false;
-  auto cork = [&socket, &corked](bool on) {
-#if defined(TCP_CORK)
-    const int value = on ? 1 : 0;
-    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-#endif
-    corked = on;
-  };
-  std::vector<Frame> run;
-  RunBytes bytes;
-  // The writer's own writes try the socket without waiting (below); the
-  // library's operations are all asynchronous and unaffected by this. A
-  // socket that cannot be made so is written through the gate only.
-  boost::system::error_code blocking;
-  socket.non_blocking(true, blocking);
-  const bool write_at_once = !blocking;
-  for (;;) {
-    if (corked && c->outbox.empty()) cork(false);
-    if (!co_await c->outbox.pop_run(run, kRunFrames, kRunBytes)) break;
-    if (!corked && !c->outbox.empty()) cork(true);
-    beast::get_lowest_layer(c->ws).rate_policy().restart();
-    c->writing = true;
-    boost::system::error_code ec;
-    if (run.size() == 1 && run.front().size() > kWriteBufferBytes) {
-      const Frame& frame = run.front();
-      std::array<asio::const_buffer, 5> message{};
-      if (frame.body) {
-        message = {asio::buffer(kEventIdOpen), asio::buffer(frame.id), asio::buffer(kEventPayloadOpen),
-                   asio::buffer(*frame.body), asio::buffer(frame.tail.bytes.data(), frame.tail.size)};
-      } else {
-        message[0] = asio::buffer(frame.text);
-      }
-      auto [wec, n] = co_await c->ws.async_write(message, asio::as_tuple(asio::use_awaitable));
-      ec = wec;
-    } else if (!c->ws.is_open()) {
-      // the library is closing the connection: no data frame after its close
-      ec = websocket::error::closed;
-    } else {
-      bytes.clear();
-      for (const Frame& frame : run) bytes.add(frame);
-      beast::buffers_suffix<std::span<const asio::const_buffer>> rest(std::span<const asio::const_buffer>(bytes.buffers()));
-      // A socket with room takes the run at once: written here, it costs no
-      // trip through the scheduler and the strand for the completion of a
-      // write that was done on the spot. Only while the gate is idle, so
-      // that nothing the library asked for first is overtaken; what the
-      // socket does not take goes through the gate, before anything else
-      // on this strand can ask for a write.
-      if (write_at_once && c->ws.next_layer().idle()) {
-        while (beast::buffer_bytes(rest) > 0) {
-          boost::system::error_code sec;
-          const std::size_t n = socket.write_some(rest, sec);
-          if (sec == asio::error::would_block || sec == asio::error::try_again) break;
-          if (sec == asio::error::interrupted) continue;
-          if (sec) {
-            ec = sec;
-            break;
-          }
-          rest.consume(n);
-        }
-      }
-      if (!ec && beast::buffer_bytes(rest) > 0) {
-        auto [wec, n] = co_await c->ws.next_layer().async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-        ec = wec;
-      }
-    }
-    c->writing = false;
-    run.clear();
-    if (ec) {
-      // the client is gone or stuck (the stall watch closed it): the loop
-      // sees its socket close
-      c->close();
-      break;
-    }
-  }
 }
 
 // Runs one of a connection's coroutines so that what it did not expect
@@ -776,7 +172,9 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
         state(std::move(state_)),
         router(router_ ? std::move(router_) : Router(&bridge::route_request)),
         limits(limits_),
-        acceptor(asio::make_strand(io_)) {}
+        acceptor(asio::make_strand(io_)),
+        fan_out(std::make_shared<FanOut>(io_, state->event_bus,
+                                         [this] { return std::make_shared<TaskGuard>(shared_from_this()); })) {}
 
   asio::io_context& io;
   std::shared_ptr<const auth::AuthConfig> auth;
@@ -796,34 +194,9 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   std::size_t tasks = 0;
   std::condition_variable tasks_done;
 
-  // The fan-out. One receiver of the event channel for the whole server,
-  // held while at least one connection is past authentication (so a send
-  // still finds no receiver when no client could get it), read by one
-  // coroutine on a strand of its own. For each event it writes the text
-  // once, and hands every connection whose subscriptions the event passes
-  // its frame, with a fresh id, by one post to the connection's strand per
-  // burst; it never waits for a connection, so a client that does not read
-  // stalls only itself. A receiver per connection had the sender wake every
-  // connection, and each copied the event and took the channel's lock.
-  struct Member {
-    std::uint64_t id = 0;
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<SubscriptionSet> subscriptions;
-  };
-  using Members = std::vector<Member>;
-  struct Hub {
-    Hub(asio::any_io_executor ex_, events::EventReceiver rx_) : ex(std::move(ex_)), rx(std::move(rx_)) {}
-    const asio::any_io_executor ex;  // a strand
-    events::EventReceiver rx;
-    // Ends the wait on the channel once the last connection left; both on ex.
-    asio::cancellation_signal cancel;
-    bool stopping = false;
-  };
-  std::mutex fan_mutex;
-  // Replaced, never changed in place: the fan-out reads a snapshot with no
-  // lock held.
-  std::shared_ptr<const Members> members;
-  std::shared_ptr<Hub> hub;
+  // The server's one reader of the event channel; its coroutine counts as
+  // a task while it runs.
+  const std::shared_ptr<FanOut> fan_out;
 
   // Counts one coroutine for wait_stopped() as long as it lives.
   struct TaskGuard {
@@ -843,179 +216,10 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> run_connection_task(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<std::optional<std::string>> handle_connection(std::shared_ptr<Connection> c, std::uint64_t id);
-  void join(std::uint64_t id, std::shared_ptr<Connection> c, std::shared_ptr<SubscriptionSet> subscriptions);
-  void leave(std::uint64_t id);
-  asio::awaitable<void> run_fan_out(std::shared_ptr<Hub> h, std::shared_ptr<TaskGuard> guard);
-  asio::awaitable<void> fan_out(std::shared_ptr<Hub> h);
   asio::awaitable<void> handshake(Connection& c);
   asio::awaitable<bool> handle_text(Connection& c, std::string_view text, SubscriptionSet& subscriptions,
                                     const Scopes& scopes);
 };
-
-void WsServer::Impl::join(std::uint64_t id, std::shared_ptr<Connection> c,
-                          std::shared_ptr<SubscriptionSet> subscriptions) {
-  std::shared_ptr<Hub> started;
-  {
-    std::lock_guard lock(fan_mutex);
-    auto next = std::make_shared<Members>(members ? *members : Members{});
-    next->push_back(Member{id, std::move(c), std::move(subscriptions)});
-    members = std::move(next);
-    // subscribed under the lock: an event sent after this join is not missed
-    if (!hub) hub = started = std::make_shared<Hub>(asio::make_strand(io), state->event_bus->subscribe());
-  }
-  if (!started) return;
-  auto guard = std::make_shared<TaskGuard>(shared_from_this());
-  asio::co_spawn(started->ex, run_fan_out(started, std::move(guard)),
-                 asio::bind_cancellation_slot(started->cancel.slot(), asio::detached));
-}
-
-void WsServer::Impl::leave(std::uint64_t id) {
-  std::shared_ptr<Hub> ended;
-  {
-    std::lock_guard lock(fan_mutex);
-    if (!members) return;
-    auto next = std::make_shared<Members>();
-    for (const Member& m : *members) {
-      if (m.id != id) next->push_back(m);
-    }
-    if (next->size() == members->size()) return;
-    if (next->empty()) {
-      members = nullptr;
-      ended = std::exchange(hub, nullptr);
-    } else {
-      members = std::move(next);
-    }
-  }
-  if (!ended) return;
-  // the wait is cancelled on the hub's strand; a hub that is not waiting
-  // sees `stopping` before its next one
-  asio::post(ended->ex, [ended] {
-    ended->stopping = true;
-    ended->cancel.emit(asio::cancellation_type::terminal);
-  });
-}
-
-asio::awaitable<void> WsServer::Impl::run_fan_out(std::shared_ptr<Hub> h, std::shared_ptr<TaskGuard> /*held*/) {
-  try {
-    co_await fan_out(h);
-  } catch (const std::exception& e) {
-    // what it did not expect ends every connection it served, so their
-    // clients reconnect to a new fan-out rather than wait for events
-    lg().error("Event fan-out failed: {}", e.what());
-    std::shared_ptr<const Members> served;
-    {
-      std::lock_guard lock(fan_mutex);
-      if (hub == h) {
-        hub = nullptr;
-        served = std::exchange(members, nullptr);
-      }
-    }
-    if (served) {
-      for (const Member& m : *served) asio::post(m.connection->ws.get_executor(), [c = m.connection] { c->close(); });
-    }
-  }
-}
-
-asio::awaitable<void> WsServer::Impl::fan_out(std::shared_ptr<Hub> h) {
-  // events taken off the channel at once, and so handed on in one post
-  constexpr std::size_t kBurst = 64;
-  std::vector<protocol::WsEvent> burst;
-  std::vector<std::uint64_t> positions;  // of the burst's events on the channel
-  std::vector<std::optional<std::uint64_t>> seqs;  // their numbers in the replay log
-  // one connection's frames of a burst, moved into its hand-off: one event
-  // at a time, the usual case, needs no allocation for them
-  using Batch = boost::container::small_vector<Frame, 1>;
-  std::vector<Batch> frames;
-  for (;;) {
-    if (h->stopping) co_return;
-    runtime::RecvResult<protocol::WsEvent> r;
-    try {
-      r = co_await h->rx.recv();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) co_return;
-      throw;
-    }
-    if (r.status == runtime::RecvStatus::closed) co_return;
-    std::uint64_t missed = 0;
-    burst.clear();
-    positions.clear();
-    for (;;) {
-      if (r.status == runtime::RecvStatus::lagged) {
-        missed += r.missed;
-      } else if (r.status == runtime::RecvStatus::value) {
-        if (r.value) {
-          burst.push_back(std::move(*r.value));
-          positions.push_back(h->rx.position() - 1);
-        }
-      } else {
-        break;  // empty, or closed: seen again by the next wait
-      }
-      if (burst.size() >= kBurst) break;
-      r = h->rx.try_recv();
-    }
-    std::shared_ptr<const Members> targets;
-    {
-      std::lock_guard lock(fan_mutex);
-      // replaced by a newer hub: the members are its own
-      if (hub == h) targets = members;
-    }
-    if (!targets) co_return;
-    frames.resize(targets->size());
-    seqs.assign(burst.size(), std::nullopt);
-    state->event_bus->seqs_at(positions, seqs);
-    for (std::size_t e = 0; e < burst.size(); ++e) {
-      const protocol::WsEvent& event = burst[e];
-      // written once, at its first match
-      std::shared_ptr<const std::string> body;
-      EventTail tail;
-      for (std::size_t i = 0; i < targets->size(); ++i) {
-        if (!(*targets)[i].subscriptions->matches(event)) continue;
-        if (!body) {
-          std::string text;
-          text.reserve(256);
-          if (!protocol::write_ws_event(text, event)) break;
-          body = std::make_shared<const std::string>(std::move(text));
-          tail = EventTail::of(seqs[e]);
-        }
-        Frame frame;
-        crypto::new_uuid(frame.id);
-        frame.body = body;
-        frame.tail = tail;
-        frame.position = positions[e];
-        frames[i].push_back(std::move(frame));
-      }
-    }
-    // One connection takes its frames on this thread; several are posted,
-    // so that their writes run side by side on the runtime's threads rather
-    // than one after another here (fifty clients waited 1.7x as long).
-    std::size_t receiving = 0;
-    for (std::size_t i = 0; i < targets->size(); ++i) {
-      if (!frames[i].empty() || missed != 0) ++receiving;
-    }
-    for (std::size_t i = 0; i < targets->size(); ++i) {
-      if (frames[i].empty() && missed == 0) continue;
-      const auto& c = (*targets)[i].connection;
-      auto hand_on = [c, batch = std::move(frames[i]), missed]() mutable {
-        c->report_dropped(missed + c->take_live(std::span<Frame>(batch.data(), batch.size())));
-      };
-      // A connection whose strand is idle takes its frames here, on this
-      // thread, and its writer, resumed by the push, puts them on the socket
-      // before the next connection's turn: no thread is woken for it. A busy
-      // strand queues them behind what it runs, so each connection still
-      // gets the events in the order the channel gave them. An event the
-      // connection published itself, from its own strand, waits for what
-      // that strand runs now: the answer it is making goes out first.
-      const asio::any_io_executor& target = c->ws.get_executor();
-      const auto* strand = target.target<asio::strand<asio::io_context::executor_type>>();
-      if (receiving > 1 || (strand != nullptr && strand->running_in_this_thread())) {
-        asio::post(target, std::move(hand_on));
-      } else {
-        asio::dispatch(target, std::move(hand_on));
-      }
-      frames[i].clear();
-    }
-  }
-}
 
 asio::awaitable<void> WsServer::Impl::accept_loop() {
   auto self = shared_from_this();
@@ -1077,7 +281,7 @@ asio::awaitable<void> WsServer::Impl::run_connection_task(std::shared_ptr<Connec
         impl.connections.erase(id);
       }
       impl.active.fetch_sub(1);
-      impl.leave(id);
+      impl.fan_out->leave(id);
     }
   } release{*this, id};
 
@@ -1248,7 +452,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   asio::co_spawn(ex,
                  contained(cp, "stall watch", watch_write_stall(cp, limits.write_stall_timeout), std::move(watch_guard)),
                  asio::detached);
-  join(id, cp, subscriptions);
+  fan_out->join(id, cp, subscriptions);
 
   // Phase 4: one request at a time, in arrival order.
   const Scopes& scopes = subscriptions->scopes();
@@ -1393,11 +597,9 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
         std::erase_if(*entries, [&subs, &scopes](const events::EventBus::Entry& e) {
           return !event_matches_subscriptions(e.event, subs, scopes);
         });
+        // in the order of their numbers already
         c.replayed.clear();
-        for (const auto& entry : *entries) {
-          if (entry.position) c.replayed.push_back(*entry.position);
-        }
-        std::sort(c.replayed.begin(), c.replayed.end());
+        for (const auto& entry : *entries) c.replayed.push_back(entry.seq);
         for (auto& entry : *entries) {
           auto frame = serialize(crypto::new_uuid(), std::move(entry.event), entry.seq);
           if (!frame) continue;

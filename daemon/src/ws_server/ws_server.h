@@ -7,7 +7,8 @@
 //   ws_server::WsServer server(io, "127.0.0.1", 63210, auth, state);  // throws on bind failure
 //   server.start();
 //
-// Asio and Beast stay in ws_server.cpp; this header only needs awaitable.
+// Asio and Beast stay in this module's sources; this header only needs
+// awaitable.
 
 #include <chrono>
 #include <cstddef>

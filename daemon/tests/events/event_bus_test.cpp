@@ -149,10 +149,10 @@ TEST(EventBus, ABatchIsNumberedKeptRedactedAndSentInOrder) {
   EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
 }
 
-// A receiver finds the number of each event it took by the event's place on
-// the channel, also when it runs inside the publish (it waits on the
-// publisher's runtime); an event sent on the channel directly has none.
-TEST(EventBus, AReceiverFindsTheNumberOfWhatItTook) {
+// Each event the bus sends carries its number, also to a receiver that runs
+// inside the publish (it waits on the publisher's runtime); an event sent on
+// the channel directly has none.
+TEST(EventBus, EachEventOnTheChannelCarriesItsNumber) {
   corvanta::runtime::Runtime rt(1);
   rt.start();
   auto sender = make_event_channel();
@@ -163,13 +163,10 @@ TEST(EventBus, AReceiverFindsTheNumberOfWhatItTook) {
   std::promise<Seen> done;
   auto reader = [&]() -> boost::asio::awaitable<void> {
     Seen seen;
-    while (seen.size() < 3) {
+    while (seen.size() < 4) {
       auto r = co_await rx.recv();
       if (r.status != RecvStatus::value) continue;
-      const std::uint64_t at = rx.position() - 1;
-      std::optional<std::uint64_t> seq;
-      bus.seqs_at(std::span(&at, 1), std::span(&seq, 1));
-      seen.emplace_back(tag(*r.value), seq);
+      seen.emplace_back(tag(*r.value), r.value->seq);
     }
     done.set_value(std::move(seen));
   };
@@ -178,11 +175,11 @@ TEST(EventBus, AReceiverFindsTheNumberOfWhatItTook) {
   boost::asio::post(rt.context(), [&] {
     bus.publish(gap_event(2));
     (void)sender.send(gap_event(3));
-    bus.publish(gap_event(4));
+    bus.publish_all({gap_event(4), gap_event(5)});
   });
   auto future = done.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(future.get(), (Seen{{2, 2}, {3, std::nullopt}, {4, 3}}));
+  EXPECT_EQ(future.get(), (Seen{{2, 2}, {3, std::nullopt}, {4, 3}, {5, 4}}));
   rt.stop();
   rt.join();
 }

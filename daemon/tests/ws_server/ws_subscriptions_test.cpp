@@ -6,6 +6,7 @@
 
 #include "corvanta/json/json.h"
 #include "corvanta/protocol/chat.h"
+#include "corvanta/protocol/families.h"
 #include "corvanta/protocol/startup.h"
 #include "corvanta/protocol/variants.h"
 #include "ws_server/subscriptions.h"
@@ -248,5 +249,39 @@ TEST(Scopes, ChannelsAreTheirRequestsFamiliesAndSystemPassesEachEventByItsOwn) {
   for (const char* other : {"SessionReplayStarted", "ChatError", "QuickChatStream", "BotMessage", "CronRunCompleted"}) {
     EXPECT_FALSE(set.matches(event(other))) << other;
     EXPECT_TRUE(event_matches_subscriptions(event(other), subs({system}), kAll)) << other;
+  }
+}
+
+// Every channel is one family's, named in that family's schema, and only
+// that family's scope admits it; System alone is every token's. A channel
+// added without a family would be refused to every narrow token, or given
+// to all.
+TEST(Scopes, EveryChannelIsOneFamilysAndOnlyItsScopeAdmitsIt) {
+  const std::pair<Ch, std::string_view> owners[] = {
+      {Ch::Session, "chat"},          {Ch::AgentActivity, "chat"},  {Ch::Checkpoints, "sessions"},
+      {Ch::Project, "projects"},      {Ch::Changelog, "projects"},  {Ch::Tasks, "tasks"},
+      {Ch::Agents, "tasks"},          {Ch::Builds, "dev_servers"},  {Ch::Debug, "terminals"},
+      {Ch::Pty, "terminals"},         {Ch::Bots, "bots"},           {Ch::SidekickActivity, "bots"},
+      {Ch::BotApprovals, "bots"},     {Ch::TestFlows, "test_flows"}, {Ch::Comms, "comms"},
+      {Ch::CommsChannel, "comms"},    {Ch::System, ""},
+  };
+  const auto channels = corvanta::protocol::subscription_channel_names();
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    const auto channel = static_cast<Ch>(c);
+    SCOPED_TRACE(channels[c]);
+    const auto* owner = std::find_if(std::begin(owners), std::end(owners),
+                                     [channel](const auto& o) { return o.first == channel; });
+    ASSERT_NE(owner, std::end(owners)) << "a channel without a family";
+    const auto family = corvanta::protocol::channel_family(channel);
+    if (owner->second.empty()) {
+      EXPECT_FALSE(family);
+      EXPECT_TRUE(scopes({}).admit(channel));
+      continue;
+    }
+    ASSERT_TRUE(family);
+    EXPECT_EQ(corvanta::protocol::family_name(*family), owner->second);
+    for (const std::string_view name : corvanta::protocol::family_names()) {
+      EXPECT_EQ(scopes({std::string(name)}).admit(channel), name == owner->second) << name;
+    }
   }
 }

@@ -40,6 +40,11 @@ struct EventChannelRule {
 
 // The channels of an event kind, in the schema's order.
 std::span<const EventChannelRule> event_channel_rules(EventKind k);
+// The family whose scope admits a channel, as the family's schema names its
+// channels: the family of the requests that read what the channel carries
+// (a session's chat, a project, a terminal). None for System, which carries
+// events of every family: there each event's own family decides.
+std::optional<Family> channel_family(SubscriptionChannel::Kind channel);
 // The channel that `rule` names for this event; nullopt when the data lacks
 // a member the id is made of (the event cannot pass that channel then).
 std::optional<SubscriptionChannel> event_channel(const WsEvent& event, const EventChannelRule& rule);

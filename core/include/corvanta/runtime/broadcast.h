@@ -15,7 +15,6 @@
 #include "corvanta/runtime/channel.h"
 #include "corvanta/runtime/detail/wait.h"
 
-#include <concepts>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -98,34 +97,19 @@ class BroadcastSender {
   // sent, `first_position` gets the channel's position of the first (the
   // others follow it one by one), as a receiver's position() names it.
   std::size_t send_all(std::vector<T> values, std::uint64_t* first_position = nullptr) const {
-    return send_all(std::move(values), [first_position](std::uint64_t first) {
-      if (first_position) *first_position = first;
-    });
-  }
-
-  // As above, and `placed` is called with the first position under the
-  // channel's lock, once the values have their places and before any
-  // receiver can take them: what it records about them by position is
-  // there when a receiver reads them. It must not use this channel, nor
-  // take a lock that a receiver may hold while it receives. Not called when
-  // nothing was kept.
-  template <class Placed>
-    requires std::invocable<Placed&, std::uint64_t>
-  std::size_t send_all(std::vector<T> values, Placed&& placed) const {
     std::vector<detail::WaitSlotPtr> woken;
     std::size_t receivers = 0;
     {
       std::lock_guard lock(state_->mutex);
       receivers = state_->receivers;
       if (receivers == 0 || values.empty()) return receivers;
-      const std::uint64_t first = state_->tail;
+      if (first_position) *first_position = state_->tail;
       for (T& value : values) {
         auto& slot = state_->at(state_->tail);
         slot.value = std::move(value);
         slot.unread = receivers;
         ++state_->tail;
       }
-      placed(first);
       woken = state_->take_waiters();
     }
     detail::wake_each_dispatched(std::move(woken));

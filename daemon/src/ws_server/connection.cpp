@@ -1,0 +1,210 @@
+#include "ws_server/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "corvanta/log/log.h"
+
+namespace corvanta::daemon::ws_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// What one run of the writer may hold: frames and bytes. A frame larger
+// than the library's write buffer goes alone, through the library, which
+// cuts it into frames of that size.
+constexpr std::size_t kRunFrames = 64;
+constexpr std::size_t kRunBytes = kWriteBufferBytes;
+
+}  // namespace
+
+spdlog::logger& server_log() { return log::logger("corvanta_daemon::ws_server"); }
+
+Connection::Connection(tcp::socket socket, std::string peer_, const ServerLimits& limits)
+    : ws(std::move(socket)),
+      peer(std::move(peer_)),
+      outbox(ws.get_executor(), limits.outbound_frames, limits.outbound_bytes),
+      held_max(std::max<std::size_t>(limits.outbound_frames, 1)) {}
+
+void Connection::close() {
+  stop.cancel();
+  outbox.close();
+  if (stall_timer) stall_timer->cancel();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws).close();
+}
+
+void Connection::report_dropped(std::uint64_t missed) {
+  using clock = std::chrono::steady_clock;
+  dropped += missed;
+  if (dropped == 0 || clock::now() - last_report < std::chrono::seconds(1)) return;
+  server_log().warn("[WS:{}] Event channel lagged by {} — some events dropped", peer, dropped);
+  dropped = 0;
+  last_report = clock::now();
+}
+
+std::size_t Connection::take_live(std::span<Frame> frames) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& seq = frames[i].seq;
+    if (seq && std::binary_search(replayed.begin(), replayed.end(), *seq)) continue;
+    if (kept != i) frames[kept] = std::move(frames[i]);
+    ++kept;
+  }
+  if (!replaying) return outbox.push_events(frames.first(kept));
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (held.size() >= held_max) {
+      // the oldest make room, as in the outbox
+      held.erase(held.begin());
+      ++dropped;
+    }
+    held.push_back(std::move(frames[i]));
+  }
+  return dropped;
+}
+
+void Connection::end_replay() {
+  replaying = false;
+  std::vector<Frame> waited = std::exchange(held, {});
+  report_dropped(take_live(std::span<Frame>(waited.data(), waited.size())));
+}
+
+bool client_gone(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::not_connected || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+// The library checks only the message size, when it reads a frame's
+// header; so before each read the limit is set to what the message so far
+// may still grow by, which bounds the next frame too.
+asio::awaitable<boost::system::error_code> read_message(WebSocket& ws, beast::flat_buffer& buffer,
+                                                        std::size_t message_max, std::size_t frame_max) {
+  buffer.clear();
+  for (;;) {
+    ws.read_message_max(std::min(message_max, buffer.size() + frame_max));
+    auto [ec, n] = co_await ws.async_read_some(buffer, kReadChunkBytes, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    if (ws.is_message_done()) co_return boost::system::error_code{};
+  }
+}
+
+// One timer for the connection's life, not one per write: it sleeps until
+// the last byte taken plus the limit while a write is pending, else for a
+// whole limit, and looks again when it wakes.
+asio::awaitable<void> watch_write_stall(std::shared_ptr<Connection> c, std::chrono::milliseconds limit) {
+  const WriteProgress& progress = beast::get_lowest_layer(c->ws).rate_policy();
+  asio::steady_timer& timer = *c->stall_timer;
+  for (;;) {
+    if (c->stop.is_cancelled()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (c->writing && now - progress.last_write() >= limit) break;
+    timer.expires_at(c->writing ? progress.last_write() + limit : now + limit);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  server_log().warn("Client {} took no byte for {} ms — closing the connection", c->peer, limit.count());
+  c->close();
+}
+
+// What waits goes out as runs of whole frames in order, each run in one
+// gathered write; a frame larger than the library's write buffer goes
+// alone through the library, framed as it always was.
+asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
+  auto& socket = beast::get_lowest_layer(c->ws).socket();
+  // While more frames wait behind the run being written, the socket is
+  // corked: the kernel sends full segments rather than one per run, and
+  // the client reads a burst in fewer reads. Uncorked before the writer
+  // waits, which sends the rest.
+  bool corked = false;
+  auto cork = [&socket, &corked](bool on) {
+#if defined(TCP_CORK)
+    const int value = on ? 1 : 0;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#endif
+    corked = on;
+  };
+  std::vector<Frame> run;
+  RunBytes bytes;
+  // The writer's own writes try the socket without waiting (below); the
+  // library's operations are all asynchronous and unaffected by this. A
+  // socket that cannot be made so is written through the gate only.
+  boost::system::error_code blocking;
+  socket.non_blocking(true, blocking);
+  const bool write_at_once = !blocking;
+  for (;;) {
+    if (corked && c->outbox.empty()) cork(false);
+    if (!co_await c->outbox.pop_run(run, kRunFrames, kRunBytes)) break;
+    if (!corked && !c->outbox.empty()) cork(true);
+    beast::get_lowest_layer(c->ws).rate_policy().restart();
+    c->writing = true;
+    boost::system::error_code ec;
+    if (run.size() == 1 && run.front().size() > kWriteBufferBytes) {
+      const Frame& frame = run.front();
+      std::array<asio::const_buffer, 5> message{};
+      if (frame.body) {
+        message = {asio::buffer(kEventIdOpen), asio::buffer(frame.id), asio::buffer(kEventPayloadOpen),
+                   asio::buffer(*frame.body), asio::buffer(frame.tail.bytes.data(), frame.tail.size)};
+      } else {
+        message[0] = asio::buffer(frame.text);
+      }
+      auto [wec, n] = co_await c->ws.async_write(message, asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    } else if (!c->ws.is_open()) {
+      // the library is closing the connection: no data frame after its close
+      ec = websocket::error::closed;
+    } else {
+      bytes.clear();
+      for (const Frame& frame : run) bytes.add(frame);
+      beast::buffers_suffix<std::span<const asio::const_buffer>> rest(std::span<const asio::const_buffer>(bytes.buffers()));
+      // A socket with room takes the run at once: written here, it costs no
+      // trip through the scheduler and the strand for the completion of a
+      // write that was done on the spot. Only while the gate is idle, so
+      // that nothing the library asked for first is overtaken; what the
+      // socket does not take goes through the gate, before anything else
+      // on this strand can ask for a write.
+      if (write_at_once && c->ws.next_layer().idle()) {
+        while (beast::buffer_bytes(rest) > 0) {
+          boost::system::error_code sec;
+          const std::size_t n = socket.write_some(rest, sec);
+          if (sec == asio::error::would_block || sec == asio::error::try_again) break;
+          if (sec == asio::error::interrupted) continue;
+          if (sec) {
+            ec = sec;
+            break;
+          }
+          rest.consume(n);
+        }
+      }
+      if (!ec && beast::buffer_bytes(rest) > 0) {
+        auto [wec, n] = co_await c->ws.next_layer().async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        ec = wec;
+      }
+    }
+    c->writing = false;
+    run.clear();
+    if (ec) {
+      // the client is gone or stuck (the stall watch closed it): the loop
+      // sees its socket close
+      c->close();
+      break;
+    }
+  }
+}
+
+}  // namespace corvanta::daemon::ws_server
