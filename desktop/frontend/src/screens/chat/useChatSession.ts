@@ -7,7 +7,7 @@ import { daemon, type EventMeta } from "../../daemon";
 import type { SendChatMessageData } from "../../generated/protocol";
 import {
   CHAT_EVENTS,
-  applyEvent,
+  applyEvents,
   approvalAnswered,
   approvalAnswering,
   approvalFailed,
@@ -72,7 +72,7 @@ export function useChatSession(sessionId: string): ChatSession {
       if (!live || !loaded || pending.length === 0) return;
       const batch = pending;
       pending = [];
-      setState((s) => batch.reduce((acc, { event, meta }) => applyEvent(acc, event, meta), s));
+      setState((s) => applyEvents(s, batch));
     };
     const queue = (event: ChatEvent, meta: EventMeta) => {
       pending.push({ event, meta });
