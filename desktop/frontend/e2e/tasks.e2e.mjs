@@ -132,6 +132,38 @@ test("a blocked card says by what, and a cycle is refused in the daemon's words"
   await inColumn("Review", "Test it").locator(".blocked-by").waitFor({ state: "detached" });
 });
 
+// At 1200x800 the five columns are in sight beside the open panel as it
+// opens; at 900x600, where five columns cannot fit beside it, the board
+// scrolls sideways to each one, and none is ever under the panel.
+test("the task panel hides no column, at both window sizes", async () => {
+  const inside = (a, b) => a.x >= b.x - 1 && a.x + a.width <= b.x + b.width + 1;
+  const apart = (a, b) => a.x + a.width <= b.x + 1 || b.x + b.width <= a.x + 1;
+  const titles = ["Pending", "In progress", "Review", "Done", "Failed"];
+  const section = (title) => page.locator("section[data-column]", { has: column(title) });
+  try {
+    for (const [width, height, scrolled] of [[1200, 800, false], [900, 600, true]]) {
+      await page.setViewportSize({ width, height });
+      await page.locator(".board").evaluate((b) => b.scrollTo(0, 0));
+      await card("Test it").click();
+      await details().getByRole("heading", { name: "Test it" }).waitFor();
+      const panel = await details().boundingBox();
+      const board = await page.locator(".board").boundingBox();
+      const at = `at ${width}x${height}`;
+      assert.ok(apart(board, panel), `${at} the board (${JSON.stringify(board)}) runs under the panel (${JSON.stringify(panel)})`);
+      await screenshot(page, `tasks-panel-${width}x${height}.png`);
+      for (const title of titles) {
+        if (scrolled) await section(title).scrollIntoViewIfNeeded();
+        const box = await section(title).boundingBox();
+        assert.ok(inside(box, board) && box.x + box.width <= width + 1, `${at} the ${title} column (${JSON.stringify(box)}) is not in sight`);
+        assert.ok(apart(box, panel), `${at} the panel covers the ${title} column`);
+        assert.ok(box.width >= 100, `${at} the ${title} column is ${box.width}px wide`);
+      }
+    }
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
+  }
+});
+
 test("an agent run shows its progress and is stopped", async () => {
   await show("Agents & mission control");
   await page.getByLabel("Task", { exact: true }).selectOption({ label: "Write the notes" });

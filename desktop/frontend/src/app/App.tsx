@@ -1,6 +1,6 @@
 // The window's frame: the title bar with the palette's button, the sidebar
 // (projects, sessions, screens), the screen shown, and the status line.
-import { Component, Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
+import { Component, Suspense, useCallback, useDeferredValue, useEffect, useRef, useState, type ReactNode } from "react";
 import { listen } from "../bridge";
 import { daemon } from "../daemon";
 import { mayReach, screenShown, useAccount } from "../account/kidFrame";
@@ -88,7 +88,17 @@ export function App() {
   // only what the account may reach is ever drawn, however it was asked for
   const shownId = screenShown(account, screen, SCREENS[0].id);
   const current = SCREENS.find((s) => s.id === shownId);
-  const Current = current?.component;
+  // A screen shown for the first time is drawn a step behind the choice:
+  // the loading line first, then the screen, in a render that waits for its
+  // code rather than showing a fallback (React holds a screen back for
+  // 300 ms after one). A screen drawn before has its code: drawn at once.
+  const drawnBefore = useRef(new Set<string>());
+  const drawnId = useDeferredValue(shownId, null);
+  const ready = shownId !== null && (drawnId === shownId || drawnBefore.current.has(shownId));
+  const Current = ready ? current?.component : undefined;
+  useEffect(() => {
+    if (ready && shownId !== null) drawnBefore.current.add(shownId);
+  }, [ready, shownId]);
   const show = useApp((s) => s.show);
   useEffect(() => {
     if (shownId !== null && shownId !== screen && isScreen(shownId)) show(shownId);
@@ -107,12 +117,16 @@ export function App() {
       </header>
       <Sidebar />
       <main className="screen" aria-label={current?.title ?? "Signing in"}>
-        {current && Current ? (
-          <ScreenBoundary key={current.id}>
-            <Suspense fallback={<p className="status">loading {current.title}…</p>}>
-              <Current />
-            </Suspense>
-          </ScreenBoundary>
+        {current ? (
+          <Suspense fallback={<p className="status">loading {current.title}…</p>}>
+            {Current ? (
+              <ScreenBoundary key={current.id}>
+                <Current />
+              </ScreenBoundary>
+            ) : (
+              <p className="status">loading {current.title}…</p>
+            )}
+          </Suspense>
         ) : (
           <p className="status">{accountError ?? "Signing in…"}</p>
         )}

@@ -84,6 +84,7 @@ describe("parseMarkdown", () => {
     "[early]: https://example.com/early\n\nUses [early] later.\n\nA heading\n===",
     "```python\ndef f():\n\n    return 1\n```\n\nafter\n\n---\n\n| a | b |\n|---|---|\n| 1 | 2 |",
     "hi <img src=x onerror=alert(1)> and [x](javascript:alert(1))\n\n<script>alert(1)</script>",
+    "```\n</code></pre></div><script>alert(1)</script>\n```\n\n<div onmouseover=\"alert(1)\">hover</div>\n\n<svg><script>alert(1)</script></svg> end",
     "",
   ];
   it.each(texts)("renders %j as renderMarkdown does", (text) => {

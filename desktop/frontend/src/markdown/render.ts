@@ -59,18 +59,22 @@ md.renderer.rules.image = (tokens, idx, options, env, self) => {
   );
 };
 
-// DOMPurify needs a window: the page's, or (in tests) one given here.
+// DOMPurify needs a window: the page's, or (in tests) one given here. Two
+// sanitizers of the same rules: one answers text, the other the sanitized
+// tree (several blocks sanitized in one pass, then parted).
 type Purifier = ReturnType<typeof DOMPurify>;
 let purifier: Purifier | null = null;
+let treePurifier: Purifier | null = null;
 
 export function usePurifierWindow(w: Window & typeof globalThis): void {
-  purifier = configure(DOMPurify(w));
+  purifier = configure(DOMPurify(w), false);
+  treePurifier = configure(DOMPurify(w), true);
 }
 
 // Set once: a configuration given with every call is read again at every
 // call, which cost a millisecond a block in a long answer.
-function configure(p: Purifier): Purifier {
-  p.setConfig({ USE_PROFILES: { html: true }, FORBID_TAGS: ["style", "form", "input"] });
+function configure(p: Purifier, tree: boolean): Purifier {
+  p.setConfig({ USE_PROFILES: { html: true }, FORBID_TAGS: ["style", "form", "input"], RETURN_DOM: tree });
   p.addHook("afterSanitizeAttributes", (node) => {
     if (node.tagName === "A") {
       const href = node.getAttribute("href") ?? "";
@@ -88,8 +92,21 @@ function configure(p: Purifier): Purifier {
 }
 
 function sanitize(html: string): string {
-  if (!purifier) purifier = configure(DOMPurify(window));
+  if (!purifier) purifier = configure(DOMPurify(window), false);
   return purifier.sanitize(html);
+}
+
+// Several blocks' HTML sanitized in one pass, each in a box of its own:
+// a pass costs about as much for one small block as for many (the page a
+// streamed answer adds several blocks to at once).
+function sanitizeEach(htmls: readonly string[]): string[] {
+  if (htmls.length === 1) return [sanitize(htmls[0]!)];
+  if (!treePurifier) treePurifier = configure(DOMPurify(window), true);
+  const body = treePurifier.sanitize(htmls.map((h) => `<div>${h}</div>`).join("")) as unknown as HTMLElement;
+  const boxes = [...body.children];
+  // a box that did not come back whole (no markdown makes one) reads each alone
+  if (boxes.length !== htmls.length || boxes.some((b) => b.tagName !== "DIV")) return htmls.map(sanitize);
+  return boxes.map((b) => b.innerHTML);
 }
 
 // The sanitized HTML of a markdown text.
@@ -129,6 +146,10 @@ function parseBlocks(text: string, offset: number, env: Record<string, unknown>)
   }
   const blocks: MarkdownBlock[] = [];
   const starts: number[] = [];
+  const groups: (typeof tokens)[] = [];
+  // the blocks of this read are sanitized together, when the first is asked for
+  let made: string[] | null = null;
+  const html = (k: number) => (made ??= sanitizeEach(groups.map((g) => md.renderer.render(g, md.options, env))))[k]!;
   let first = 0;
   let depth = 0;
   tokens.forEach((token, i) => {
@@ -137,7 +158,8 @@ function parseBlocks(text: string, offset: number, env: Record<string, unknown>)
     const group = tokens.slice(first, i + 1);
     const map = group[0]?.map;
     const source = map ? lines.slice(map[0], map[1]).join("\n") : group.map((t) => t.content).join("");
-    blocks.push({ source, html: () => sanitize(md.renderer.render(group, md.options, env)) });
+    const k = groups.push(group) - 1;
+    blocks.push({ source, html: () => html(k) });
     starts.push(offset + (map ? lineStarts[map[0]]! : 0));
     first = i + 1;
   });

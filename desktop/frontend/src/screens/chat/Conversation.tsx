@@ -9,6 +9,8 @@ import { EntryView, type EntryActions } from "./Entries";
 
 // Within this many pixels of the end the list counts as at the bottom.
 const BOTTOM_SLACK = 48;
+// A row's height before it is measured.
+const ESTIMATE = 72;
 
 export function Conversation({ entries, actions }: { entries: readonly Entry[]; actions: EntryActions }) {
   const scroller = useRef<HTMLDivElement>(null);
@@ -16,9 +18,13 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
   const virtualizer = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 72,
+    estimateSize: () => ESTIMATE,
     overscan: 8,
     getItemKey: (i) => entries[i]!.key,
+    // the first rows drawn are the last ones, and rows put in front of the
+    // shown ones (the older history) leave those where they are in sight
+    initialOffset: () => entries.length * ESTIMATE,
+    anchorTo: "end",
   });
 
   // follow the end while the reader is there; the reader's own new message

@@ -1,7 +1,7 @@
 // The rows of the conversation: messages, tool and activity cards that open
 // to their input and result, approvals answered from their card, errors
 // with the daemon's text, and notices (checkpoints, compaction, retries).
-import { useState } from "react";
+import { memo, useState } from "react";
 import { errorWords } from "../../app/errors";
 import { useApp } from "../../app/store";
 import type { Entry } from "./conversation";
@@ -22,7 +22,19 @@ export interface EntryActions {
   restoreCheckpoint: (checkpointId: string) => Promise<unknown>;
 }
 
-export function EntryView({ entry, actions }: { entry: Entry; actions: EntryActions }) {
+// A row is drawn again only when what it shows changed: its entry, whether
+// a turn runs, or (for an answer) the question it replies to. The actions'
+// functions act on the conversation as it is when called, so a row drawn
+// with an older set of them acts the same; a streamed answer then redraws
+// its own row, not every row in sight.
+export const EntryView = memo(EntryRow, (before, after) => {
+  if (before.entry !== after.entry || before.actions.running !== after.actions.running) return false;
+  const e = after.entry;
+  if (e.type !== "message" || e.role === "user") return true;
+  return before.actions.questionOf(e.key) === after.actions.questionOf(e.key);
+});
+
+function EntryRow({ entry, actions }: { entry: Entry; actions: EntryActions }) {
   switch (entry.type) {
     case "message":
       return entry.role === "user" ? (

@@ -6,6 +6,7 @@ import { describe, expect, test } from "vitest";
 import type { ChatMessage, ToolCallInfo } from "../../generated/protocol";
 import {
   applyEvent,
+  applyEvents,
   approvalAnswered,
   approvalFailed,
   assignStoredIds,
@@ -80,6 +81,14 @@ describe("the answer's pieces", () => {
     s = applyEvent(s, chunk("elsewhere", "r9", "s-2"));
     s = applyEvent(s, chunk("three"), { replayed: false });
     expect(brief(s.entries)).toEqual(["assistant: one two three"]);
+  });
+
+  test("a frame's batch applies each number once, within the batch and after it", () => {
+    const at = (seq: number, text: string) => ({ event: chunk(text), meta: { seq, replayed: false } });
+    let s = applyEvents(emptyChat(S), [at(1, "a"), at(2, "b"), at(1, "a"), { event: chunk("c"), meta: { replayed: false } }]);
+    s = applyEvents(s, [at(2, "b"), at(3, "d")]);
+    expect(brief(s.entries)).toEqual(["assistant: abcd"]);
+    expect([...s.applied]).toEqual([1, 2, 3]);
   });
 
   test("text after a tool call is a new piece of the answer, shown after the tool's card", () => {

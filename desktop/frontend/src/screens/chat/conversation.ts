@@ -68,7 +68,7 @@ export interface ChatState {
   running: boolean;
   // what the agent said it is doing (AgentThinking), while running
   activity: string;
-  // numbers of the replayed events already applied: one is never applied twice
+  // numbers of the events applied (the newest of them): one is never applied twice
   applied: ReadonlySet<number>;
   nextKey: number;
   // what the view knows of checkpoints restored from elsewhere than their
@@ -315,16 +315,39 @@ export function approvalFailed(s: ChatState, actionId: string, error: string): C
 
 // --- events -------------------------------------------------------------
 
+// Numbers of applied events remembered: the daemon client delivers each
+// once already, so the newest few thousand are enough against a repeat.
+const APPLIED_MAX = 4096;
+
 // Applies one event of the session's channels (events of other sessions
 // leave the state as it was).
 export function applyEvent(s: ChatState, event: ChatEvent, meta: EventMeta = { replayed: false }): ChatState {
-  if (eventSession(event) !== s.sessionId) return s;
-  if (meta.seq !== undefined) {
-    if (s.applied.has(meta.seq)) return s;
-    const applied = new Set(s.applied);
-    applied.add(meta.seq);
-    s = { ...s, applied };
+  return applyEvents(s, [{ event, meta }]);
+}
+
+// Applies events in the order given, as a frame of a stream brings them.
+// The numbers applied are copied once for the whole batch: a copy at each
+// piece of a long answer cost more with every piece.
+export function applyEvents(s: ChatState, batch: readonly { event: ChatEvent; meta: EventMeta }[]): ChatState {
+  let applied: Set<number> | null = null;
+  for (const { event, meta } of batch) {
+    if (eventSession(event) !== s.sessionId) continue;
+    if (meta.seq !== undefined) {
+      if ((applied ?? s.applied).has(meta.seq)) continue;
+      applied ??= new Set(s.applied);
+      applied.add(meta.seq);
+    }
+    s = applyOne(s, event);
   }
+  if (!applied) return s;
+  for (const seq of applied) {
+    if (applied.size <= APPLIED_MAX) break;
+    applied.delete(seq);
+  }
+  return { ...s, applied };
+}
+
+function applyOne(s: ChatState, event: ChatEvent): ChatState {
   switch (event.kind) {
     case "ChatChunk":
       return appendChunk(s, event.data.message_id, event.data.chunk);

@@ -2,12 +2,12 @@
 // daemon answers, the events of the session's channels applied in the order
 // they arrive (batched per animation frame, so a fast stream renders once
 // a frame), and the requests that act on the turn.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { daemon, type EventMeta } from "../../daemon";
 import type { SendChatMessageData } from "../../generated/protocol";
 import {
   CHAT_EVENTS,
-  applyEvent,
+  applyEvents,
   approvalAnswered,
   approvalAnswering,
   approvalFailed,
@@ -81,7 +81,9 @@ export function useChatSession(sessionId: string): ChatSession {
       if (!live || !loaded || pending.length === 0) return;
       const batch = pending;
       pending = [];
-      setState((s) => batch.reduce((acc, { event, meta }) => applyEvent(acc, event, meta), s));
+      // drawn in slices that give way to input and to the frame: a long
+      // answer's frame adds its pieces without one long task
+      startTransition(() => setState((s) => applyEvents(s, batch)));
     };
     const queue = (event: ChatEvent, meta: EventMeta) => {
       pending.push({ event, meta });
