@@ -338,9 +338,16 @@ std::optional<struct stat> ProjectRoot::status(std::string_view rel) const {
 }
 
 std::string ProjectRoot::resolved(std::string_view rel) const {
-  const Fd fd(open_at(rel, O_PATH));
-  if (!fd.valid()) fail_errno(errno, rel);
-  const std::optional<fs::path> real = real_of(fd.get());
+  std::optional<fs::path> real;
+  for (int look = 0;; ++look) {
+    const Fd fd(open_at(rel, O_PATH));
+    if (!fd.valid()) fail_errno(errno, rel);
+    real = real_of(fd.get());
+    // replaced between the open and the look (an atomic write renames over
+    // it): the old file then reads "<path> (deleted)"; the name has the new
+    // one by now, so look again
+    if (!real || !real->native().ends_with(" (deleted)") || look == 7) break;
+  }
   if (!real || !is_within(*real, real_)) return std::string(rel);
   const fs::path inside = real->lexically_relative(real_);
   return inside == "." ? std::string() : inside.generic_string();

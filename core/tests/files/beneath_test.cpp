@@ -254,5 +254,24 @@ TEST(ProjectRoot, AFolderSwappedWithALinkOutDuringReadsNeverServesTheOutsideFile
   EXPECT_GT(served, 0);
 }
 
+// A file replaced by an atomic write between the look's open and its
+// reading of the name still resolves to its name: the lock of a file's
+// writers is keyed by it, and a second key lets two edits of one file run
+// at once and lose one.
+TEST(ProjectRoot, AFileReplacedWhileItIsResolvedKeepsItsName) {
+  Hostile h;
+  write_file(h.project / "many.txt", "0");
+  const ProjectRoot root(h.project);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) root.write("many.txt", std::to_string(i));
+  });
+  std::map<std::string, int> names;
+  for (int i = 0; i < 3000; ++i) ++names[root.resolved("many.txt")];
+  stop = true;
+  writer.join();
+  EXPECT_EQ(names, (std::map<std::string, int>{{"many.txt", 3000}}));
+}
+
 }  // namespace
 }  // namespace corvanta::files
