@@ -140,6 +140,7 @@ constexpr std::array kEnvironment = {
     SettingEntry{"TOGETHERAI_API_KEY", "", "key of the Together AI API when TOGETHER_API_KEY is unset"},
     SettingEntry{"TOGETHER_API_KEY", "", "key of the Together AI API"},
     SettingEntry{"TOGETHER_BASE_URL", "https://api.together.xyz", "origin of the Together AI API"},
+    SettingEntry{"WEBKIT_DISABLE_DMABUF_RENDERER", "", "set to 1 by the desktop program before its window starts when the machine has no GPU render node (/dev/dri/renderD*) and it is not set already: WebKit's DMA-BUF renderer takes a slow path without one"},
     SettingEntry{"XAI_API_KEY", "", "key of the xAI API"},
     SettingEntry{"XAI_BASE_URL", "https://api.x.ai", "origin of the xAI API"},
     SettingEntry{"XDG_CONFIG_HOME", "~/.config", "parent of the application-data folder corvanta/ (state.db, the search index)"},

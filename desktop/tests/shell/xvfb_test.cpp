@@ -38,7 +38,11 @@ Window find_window(Display* d, Window w, const char* title, int width, int heigh
     bool match = std::string(name) == title;
     XFree(name);
     XWindowAttributes a;
-    if (match && XGetWindowAttributes(d, w, &a) && a.width == width && a.height == height) return w;
+    // shown, not only made: the program makes its window before the daemon
+    // answers, and an image of an unmapped window is an X error that ends us
+    if (match && XGetWindowAttributes(d, w, &a) && a.width == width && a.height == height &&
+        a.map_state == IsViewable)
+      return w;
   }
   Window root, parent, *kids = nullptr;
   unsigned n = 0;
