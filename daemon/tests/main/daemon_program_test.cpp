@@ -269,7 +269,8 @@ TEST(DaemonStartUp, SpecialFilesInPlaceOfItsFilesNeverStallStartUp) {
       EXPECT_NE(out.find("The file that failed to load was moved to " + path.string() + ".bak."), std::string::npos)
           << out;
       EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-      EXPECT_EQ(daemon.stop().code, 0);
+      const auto stopped = daemon.stop();
+      EXPECT_EQ(stopped.code, 0) << daemon.output();
     }
   }
 }
