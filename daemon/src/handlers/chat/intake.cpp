@@ -2,9 +2,6 @@
 // filter, injection scan, budget gate); a user's message then gets its
 // engine, model and context and starts a turn as a background task.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -22,6 +19,7 @@
 #include "corvanta/persistence/session.h"
 #include "corvanta/persistence/task_store.h"
 #include "corvanta/project_registry/project_registry.h"
+#include "corvanta/runtime/block_on.h"
 #include "corvanta/runtime/rw_lock.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/chat/chat.h"
@@ -34,30 +32,12 @@
 
 namespace corvanta::daemon::handlers::chat {
 
-namespace asio = boost::asio;
 using agent::executors::ExecutorType;
 using protocol::WsResponse;
 
 namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::chat"); }
-
-// Runs a coroutine of the gateway catalogue from this blocking-pool thread
-// on a private loop: its mutex is an asynchronous one, and the runtime's
-// threads stay free meanwhile.
-template <class T>
-T run_here(asio::awaitable<T> task) {
-  asio::io_context loop;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
 
 // The catalogue entry of an id; with by_model_id also the entry whose
 // gateway model name it is (a turn routed through the gateway carries that
@@ -66,7 +46,9 @@ std::optional<gateway::GatewayModel> catalogue_entry(DaemonState& state, const s
                                                      bool by_model_id = false) {
   if (!state.gateway_models || !state.gateway_client) return std::nullopt;
   try {
-    auto models = run_here(gateway::get_gateway_models(state.gateway_models, state.gateway_client));
+    // from this blocking-pool thread: the catalogue's mutex is an asynchronous
+    // one, so the wait runs on a private loop here
+    auto models = runtime::run_here(gateway::get_gateway_models(state.gateway_models, state.gateway_client));
     for (auto& m : models) {
       if (m.id == id) return std::move(m);
     }
