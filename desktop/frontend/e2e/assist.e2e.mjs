@@ -280,6 +280,8 @@ test("a plugin install is stopped by its scan's findings: a blocked one never, o
   await install.click();
   await main().getByRole("status").filter({ hasText: /^Installed plugin-\d+$/ }).waitFor();
   const row = main().getByRole("list", { name: "Installed plugins" }).getByRole("listitem");
+  // the list is read again after the install's answer: wait for it to show
+  await row.first().waitFor();
   assert.equal(await row.count(), 1);
   assert.match(await row.innerText(), /Plugin from .*risky-plugin/);
   await row.getByLabel("Enabled").click();
