@@ -180,4 +180,8 @@ std::optional<Timestamp> timestamp_of(std::chrono::sys_seconds whole, std::chron
   return Timestamp{std::chrono::nanoseconds{ns}};
 }
 
+std::string now_rfc3339(Rfc3339Style style) {
+  return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()), style);
+}
+
 }  // namespace corvanta::text

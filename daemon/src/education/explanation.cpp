@@ -90,11 +90,6 @@ std::string lesson_id(std::string_view prefix, std::string_view topic) {
   return id;
 }
 
-std::string now_rfc3339() {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return text::format_rfc3339(now, {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 // What a learner reads of a lesson, for the content filter.
 std::vector<std::string_view> readable_texts(const protocol::LlmExplanationResponse& answer) {
   std::vector<std::string_view> texts{answer.title, answer.eli5, answer.visual_metaphor};
@@ -114,7 +109,7 @@ protocol::EduLessonData model_lesson(const protocol::LlmExplanationResponse& ans
   lesson.explanation = answer.eli5;
   lesson.difficulty = "beginner";
   lesson.session_id = session_id;
-  lesson.created_at = now_rfc3339();
+  lesson.created_at = text::now_rfc3339(text::kPlusZero);
   lesson.title = answer.title;
   lesson.eli5 = answer.eli5;
   lesson.visual_metaphor = answer.visual_metaphor;
@@ -160,7 +155,7 @@ protocol::EduLessonData fallback_lesson(std::string_view topic, std::string_view
   lesson.explanation = kFallbackExplanation;
   lesson.difficulty = "beginner";
   lesson.session_id = session_id;
-  lesson.created_at = now_rfc3339();
+  lesson.created_at = text::now_rfc3339(text::kPlusZero);
   lesson.title = std::string(topic);
   lesson.eli5 = std::string(kFallbackExplanation);
   return lesson;

@@ -48,11 +48,6 @@ std::string debug_form(const std::optional<T>& v) {
   }
 }
 
-std::string now_rfc3339() {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return text::format_rfc3339(now, {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 // A kid or student account must not lift its own limits.
 std::optional<WsResponse> refuse_kid_account(DaemonState& state) {
   const auto profile = state.kid_protections->account_profile();
@@ -216,7 +211,7 @@ WsResponse handle_reset_child_budget(DaemonState& state, const std::string& chil
     parent_log().info("ResetChildBudget: backend confirmed reset for {} (prev: ${:.4f})", child_id,
                       result.previous_spent);
   }
-  result.reset_at = reset_at.value_or(now_rfc3339());
+  result.reset_at = reset_at.value_or(text::now_rfc3339(text::kPlusZero));
   return WsResponse{{ResponseKind::ChildBudgetReset, std::move(result)}};
 }
 

@@ -28,11 +28,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string now_text() {
-  return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                              {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 template <class T>
 std::optional<T> read_payload(std::string_view body, bool (*read)(const json::Value&, T&, json::fields::Failure&),
                               std::optional<WebhookError>& error) {
@@ -152,7 +147,7 @@ std::optional<WebhookError> process_webhook(const WebhookHeaders& headers, std::
                                             SQLite::Database& db) {
   lg().debug("process_webhook headers={} event_type={} delivery_id={}", headers.debug(), headers.event_type,
              headers.delivery_id);
-  const std::string now = now_text();
+  const std::string now = text::now_rfc3339(text::kPlusZero);
   try {
     // the insert decides: of two deliveries of one id, whichever comes
     // second inserts nothing

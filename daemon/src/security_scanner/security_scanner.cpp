@@ -169,11 +169,6 @@ void clone(const std::string& repo_url, const fs::path& target, std::chrono::sec
   lg().info("Cloned {} into {}", repo_url, target.string());
 }
 
-std::string now_text() {
-  return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                              {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 void send_progress(const ScanContext& context, const std::string& plugin_id, const char* phase, double progress) {
   if (!context.send_event) return;
   context.send_event(protocol::WsEvent{
@@ -322,7 +317,7 @@ protocol::SecurityScanResult handle_scan_plugin_security(const std::string& repo
 
   send_progress(context, plugin_id, "scoring", 80.0);
   const Score score = score_findings(findings);
-  protocol::SecurityScanResult result{score.verdict, score.score, std::move(findings), now_text(),
+  protocol::SecurityScanResult result{score.verdict, score.score, std::move(findings), text::now_rfc3339(text::kPlusZero),
                                       std::string(kScanVersion)};
   if (context.send_event) {
     context.send_event(

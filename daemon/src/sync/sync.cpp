@@ -56,11 +56,6 @@ WsResponse respond(ResponseKind kind, Record record) {
   return WsResponse{{kind, protocol::VariantData(std::move(record))}};
 }
 
-std::string rfc3339_now() {
-  return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                              {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 // --- the sync service ---
 
 struct Answer {
@@ -348,7 +343,7 @@ WsResponse handle_trigger_sync(DaemonState& state) {
     manager.set_state(SyncState::error(text.starts_with(prefix) ? text.substr(prefix.size()) : text));
     return protocol::error_response(500, fmt::format("Sync push failed: {}", e.what()), true);
   }
-  manager.record_push(rfc3339_now());
+  manager.record_push(text::now_rfc3339(text::kPlusZero));
   // the device count is a courtesy: its failure does not undo the push
   try {
     const Answer a = sync_call(state, manager, "GET", "/api/sync/devices", std::nullopt);

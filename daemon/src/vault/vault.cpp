@@ -171,11 +171,6 @@ void write_scope(json::Writer& w, const SecretScope& scope) {
   w.end_object();
 }
 
-std::string now_text() {
-  return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                              {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 std::string_view scope_word(const SecretScope& scope) {
   return scope.type == SecretScope::Type::global ? "global" : "project";
 }
@@ -248,7 +243,7 @@ void store_secret(credentials::CredentialStore& store, const fs::path& metadata_
   {
     std::lock_guard lock(metadata_lock());
     std::vector<SecretEntry> entries = read_secret_entries(metadata_path);
-    const std::string now = now_text();
+    const std::string now = text::now_rfc3339(text::kPlusZero);
     std::optional<std::string> provider = metadata.provider ? metadata.provider : detect_provider(value);
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const SecretEntry& e) { return e.name == name && e.scope == scope; });

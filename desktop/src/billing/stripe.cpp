@@ -38,11 +38,6 @@ std::string form_body(const Pairs& pairs) {
   return out;
 }
 
-std::string now_text() {
-  return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                              {.fraction_digits = 0});
-}
-
 // The first row's value of `sql` for the organisation: nullopt for no row
 // or NULL; a database failure throws.
 std::optional<std::string> lookup(const BillingDb& db, const char* sql, std::string_view org_id) {
@@ -194,7 +189,7 @@ void StripeClient::cancel_subscription(std::string_view org_id, const BillingDb&
   exchange(settings_, "POST", "/v1/subscriptions/" + http::path_segment(subscription),
            form_body({{"cancel_at_period_end", "true"}}), "stripe cancel subscription", "stripe cancel error ");
   audit::append(audit, "aud-cancel-" + crypto::new_uuid(), org_id, "subscription.canceled",
-                audit::SubscriptionCanceled{plan}, now_text());
+                audit::SubscriptionCanceled{plan}, text::now_rfc3339({.fraction_digits = 0}));
 }
 
 std::string StripeClient::create_portal_session(std::string_view org_id, std::string_view return_url,
@@ -215,7 +210,7 @@ std::string StripeClient::create_portal_session(std::string_view org_id, std::st
   const json::Value body = parse_body(response, "parse portal json");
   std::string url = body.is_object() ? text_or_empty(body.find("url")) : std::string();
   audit::append(audit, "aud-portal-" + crypto::new_uuid(), org_id, "portal.session_created",
-                audit::PortalSessionCreated{}, now_text());
+                audit::PortalSessionCreated{}, text::now_rfc3339({.fraction_digits = 0}));
   return url;
 }
 

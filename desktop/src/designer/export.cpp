@@ -7,6 +7,7 @@
 
 #include "corvanta/json/write.h"
 #include "corvanta/text/markup.h"
+#include "corvanta/text/rfc3339.h"
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 #include "designer/designer.h"
@@ -141,7 +142,7 @@ std::string set_tokens(const DesignTokensSetRequest& request) {
   if (design.is_null()) design = json::Value(json::Object{});
   if (!design.is_object()) throw std::runtime_error("Invalid design JSON: top level is not an object");
   store::set_member(design, "tokens", request.tokens);
-  store::set_member(design, "updated_at", store::now_rfc3339());
+  store::set_member(design, "updated_at", text::now_rfc3339(text::kPlusZero));
   store::write_file(store::design_file(request.project_path, *request.design_id), store::pretty(design));
   return answer;
 }

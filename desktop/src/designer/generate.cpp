@@ -10,6 +10,7 @@
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
 #include "corvanta/log/log.h"
+#include "corvanta/text/rfc3339.h"
 #include "corvanta/text/unicode_case.h"
 #include "corvanta/text/utf8.h"
 #include "designer/designer.h"
@@ -99,7 +100,7 @@ std::string design_name_from_prompt(std::string_view prompt) {
 std::string generate(const DesignGenerateRequest& request) {
   store::check_project_path(request.project_path);
   const std::string id = store::new_id();
-  const std::string now = store::now_rfc3339();
+  const std::string now = text::now_rfc3339(text::kPlusZero);
   const std::string viewport =
       request.viewport == "tablet" || request.viewport == "mobile" ? request.viewport : "desktop";
   const json::Value tokens = default_design_tokens();
@@ -174,7 +175,7 @@ std::string refine(const DesignRefineRequest& request) {
   // the new tree and time are set into this object: anything else is no design
   if (!stored.is_object()) throw std::runtime_error("Invalid design JSON: top level is not an object");
   const std::string started_from = store::string_member(stored, "updated_at", "");
-  const std::string now = store::now_rfc3339();
+  const std::string now = text::now_rfc3339(text::kPlusZero);
   const std::string model = request.model.value_or(std::string(kDefaultDesignModel));
   const std::string provider = request.provider.value_or("anthropic");
   const std::string token = request.auth_token.value_or("");

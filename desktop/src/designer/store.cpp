@@ -140,11 +140,6 @@ void write_file(const fs::path& path, std::string_view content) {
   }
 }
 
-std::string now_rfc3339() {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return text::format_rfc3339(now, {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 std::string new_id() { return crypto::new_uuid(); }
 
 std::string string_member(const json::Value& v, std::string_view name, std::string_view fallback) {

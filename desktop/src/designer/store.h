@@ -56,7 +56,6 @@ std::optional<files::ProjectRoot> open_own_folder(const fs::path& project, std::
 // std::runtime_error with the operating system's text.
 std::vector<std::string> design_folders(std::string_view project);
 
-std::string now_rfc3339();
 std::string new_id();
 
 // The member's text, or the fallback when it is missing or not a string.

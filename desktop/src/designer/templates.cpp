@@ -6,6 +6,7 @@
 
 #include "corvanta/json/parse.h"
 #include "corvanta/json/write.h"
+#include "corvanta/text/rfc3339.h"
 #include "corvanta/text/unicode_case.h"
 #include "designer/designer.h"
 #include "designer/store.h"
@@ -288,7 +289,7 @@ std::string load_template(const LoadTemplateArgs& args) {
   TemplateDesign d;
   d.root = template_tree(args.template_id);
   d.tokens = default_design_tokens();
-  d.created_at = store::now_rfc3339();
+  d.created_at = text::now_rfc3339(text::kPlusZero);
   d.updated_at = d.created_at;
   d.id = store::new_id();
   d.name = template_display_name(args.template_id);

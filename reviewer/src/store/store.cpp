@@ -93,10 +93,7 @@ std::shared_ptr<database::StateDatabase> open_state_db() {
   return database::StateDatabase::open(path);
 }
 
-std::string now_text() {
-  return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                              {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
+std::string now_text() { return text::now_rfc3339(text::kPlusZero); }
 
 std::vector<ReviewerFinding> list_job_findings(database::StateDatabase& db, std::string_view job_id,
                                                std::string_view org_id) {

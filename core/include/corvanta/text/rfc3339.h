@@ -31,6 +31,12 @@ struct Rfc3339Style {
 // Throws std::invalid_argument for fraction_digits outside -1 to 9.
 std::string format_rfc3339(Timestamp t, Rfc3339Style style = {});
 
+// "+00:00" in place of "Z": the form most of the system's records stamp.
+inline constexpr Rfc3339Style kPlusZero{.offset = Rfc3339Style::Offset::plus_zero};
+
+// The present moment, as format_rfc3339 writes it.
+std::string now_rfc3339(Rfc3339Style style = {});
+
 // The time point of whole seconds plus a fraction, or nullopt when the
 // clock's signed 64-bit count of nanoseconds cannot hold it (before
 // 1677-09-21T00:12:43.145224192Z or after 2262-04-11T23:47:16.854775807Z).

@@ -225,11 +225,6 @@ namespace {
 
 using designer::validate_design_id;
 
-std::string now_text() {
-  return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                              {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 std::string pretty(const json::Value& v) { return json::to_string(json::canonical(v), json::Style::pretty); }
 std::string compact(const json::Value& v) { return json::to_string(json::canonical(v)); }
 
@@ -335,7 +330,7 @@ Awaitable designer_generate(const ToolContext& ctx, const json::Value& args) {
   const std::string viewport = text_arg(args, "viewport").value_or("desktop");
   const auto template_name = text_arg(args, "template");
   const std::string id = crypto::new_uuid();
-  const std::string now = now_text();
+  const std::string now = text::now_rfc3339(text::kPlusZero);
   const fs::path file = design_file(ctx, id);
   json::Value doc = object({{"id", id},
                             {"name", first_chars(*prompt, 60)},
@@ -410,7 +405,7 @@ Awaitable designer_get_component_library(const ToolContext&, const json::Value& 
 Awaitable designer_refine(const ToolContext& ctx, const json::Value& args) {
   const std::string id = required_design_id(args);
   const std::string feedback = text_arg(args, "feedback").value_or("");
-  auto touch = [now = now_text()](json::Value& doc) { set_member(doc, "updated_at", now); };
+  auto touch = [now = text::now_rfc3339(text::kPlusZero)](json::Value& doc) { set_member(doc, "updated_at", now); };
   co_await update_design(ctx, id, "Invalid design JSON", "Failed to save refined design", std::move(touch));
   co_return text_output(pretty(object({{"design_id", id}, {"feedback_applied", feedback}, {"updated", true}})));
 }
@@ -460,7 +455,7 @@ Awaitable designer_get_tokens(const ToolContext& ctx, const json::Value& args) {
 Awaitable designer_set_tokens(const ToolContext& ctx, const json::Value& args) {
   const std::string id = required_design_id(args);
   // replaced whole: a partial object is not merged into the old tokens
-  auto replace = [tokens = any_arg(args, "tokens"), now = now_text()](json::Value& doc) {
+  auto replace = [tokens = any_arg(args, "tokens"), now = text::now_rfc3339(text::kPlusZero)](json::Value& doc) {
     set_member(doc, "tokens", tokens);
     set_member(doc, "updated_at", now);
   };
@@ -471,7 +466,7 @@ Awaitable designer_set_tokens(const ToolContext& ctx, const json::Value& args) {
 Awaitable designer_apply_style_guide(const ToolContext& ctx, const json::Value& args) {
   const std::string id = required_design_id(args);
   const std::string guide = text_arg(args, "guide_name").value_or("minimal");
-  auto apply = [tokens = designer::style_guide_tokens(guide), now = now_text()](json::Value& doc) {
+  auto apply = [tokens = designer::style_guide_tokens(guide), now = text::now_rfc3339(text::kPlusZero)](json::Value& doc) {
     set_member(doc, "tokens", tokens);
     set_member(doc, "updated_at", now);
   };

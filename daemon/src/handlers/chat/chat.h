@@ -313,8 +313,6 @@ protocol::ChatMessage chat_message_from_row(const database::ChatMessageRow& row)
 
 // --- shared helpers ---
 
-// Now, RFC 3339 in UTC with "+00:00" (the form chat rows are stored in).
-std::string now_rfc3339();
 void publish(DaemonState& state, protocol::WsEvent event);
 
 // ApproveAction and DenyAction: the waiting call of that id gets the answer,

@@ -74,11 +74,6 @@ std::string provider_display_name(agent::executors::ExecutorType type) {
   return std::string(agent::executors::text_form(type));
 }
 
-std::string now_rfc3339() {
-  return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                              {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 void publish(DaemonState& state, protocol::WsEvent event) {
   if (state.event_bus) state.event_bus->publish(std::move(event));
 }

@@ -21,6 +21,7 @@
 #include "corvanta/project_registry/project_registry.h"
 #include "corvanta/runtime/block_on.h"
 #include "corvanta/runtime/rw_lock.h"
+#include "corvanta/text/rfc3339.h"
 #include "corvanta/text/utf8.h"
 #include "handlers/chat/chat.h"
 #include "injection_scanner/injection_scanner.h"
@@ -293,7 +294,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
     row.session_id = session_id;
     row.sender = request.role;
     row.content = request.content;
-    row.created_at = now_rfc3339();
+    row.created_at = text::now_rfc3339(text::kPlusZero);
   }
   bool stored = false;
   auto store = [&](bool with_reply) {
@@ -305,7 +306,7 @@ WsResponse handle_send_chat_message(DaemonState& state, const protocol::SendChat
       database::ChatMessageRow reply;
       reply.session_id = session_id;
       reply.sender = "assistant";
-      reply.created_at = now_rfc3339();
+      reply.created_at = text::now_rfc3339(text::kPlusZero);
       reply.is_partial = true;
       rows.push_back(std::move(reply));
     }

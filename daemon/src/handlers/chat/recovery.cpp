@@ -9,6 +9,7 @@
 #include "corvanta/database/state_database.h"
 #include "corvanta/log/log.h"
 #include "corvanta/protocol/chat.h"
+#include "corvanta/text/rfc3339.h"
 #include "corvanta/text/unicode_case.h"
 #include "events/event_bus.h"
 #include "handlers/chat/chat.h"
@@ -27,7 +28,7 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 std::size_t close_cut_off_replies(database::StateDatabase& db) {
   try {
-    const std::size_t closed = db.close_partial_messages(fmt::format("Error: {}", kCutOffReply), now_rfc3339());
+    const std::size_t closed = db.close_partial_messages(fmt::format("Error: {}", kCutOffReply), text::now_rfc3339(text::kPlusZero));
     if (closed > 0) logger().info("Closed {} reply(ies) cut off when the daemon stopped", closed);
     return closed;
   } catch (const std::exception& e) {

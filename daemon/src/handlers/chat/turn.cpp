@@ -34,6 +34,7 @@
 #include "corvanta/runtime/until_cancelled.h"
 #include "checkpoints_context/checkpoints_context.h"
 #include "corvanta/project_registry/project_registry.h"
+#include "corvanta/text/rfc3339.h"
 #include "handlers/agents/agents.h"
 #include "handlers/chat/bridges.h"
 #include "handlers/chat/budget.h"
@@ -167,7 +168,7 @@ database::ChatMessageRow row(const std::string& session, std::string sender, std
   r.session_id = session;
   r.sender = std::move(sender);
   r.content = std::move(content);
-  r.created_at = now_rfc3339();
+  r.created_at = text::now_rfc3339(text::kPlusZero);
   r.is_partial = partial;
   return r;
 }
@@ -287,7 +288,7 @@ void record_handover(Turn& t, bool success, const std::string& error) {
                                                       {"attempt", json::Value(std::uint64_t{1})},
                                                       {"handover_type", json::Value(success ? "complete" : "failed")},
                                                       {"agent_id", json::Value("orchestrator")},
-                                                      {"timestamp", json::Value(now_rfc3339())}})}});
+                                                      {"timestamp", json::Value(text::now_rfc3339(text::kPlusZero))}})}});
   if (!t.state->task_store || !t.state->task_locks) return;
   // under the task's lock: a title change or another turn's entry saved in
   // between would otherwise be written over with this older copy

@@ -26,11 +26,6 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::handlers::diagnostics"); }
 
-std::string now_text() {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return text::format_rfc3339(now, {.offset = text::Rfc3339Style::Offset::plus_zero});
-}
-
 json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
 // 0 when the sessions cannot be listed.
@@ -64,13 +59,13 @@ WsResponse handle_get_diagnostics(DaemonState& state, const std::optional<std::s
   return data(ResponseKind::DiagnosticsResult, {{"project_id", optional_text(project_id)},
                                                 {"session_count", count},
                                                 {"cost_snapshot", cost_summary(state)},
-                                                {"generated_at", now_text()}});
+                                                {"generated_at", text::now_rfc3339(text::kPlusZero)}});
 }
 
 WsResponse handle_export_diagnostics(DaemonState& state, const std::string& format) {
   const std::uint64_t count = session_count(state, std::nullopt);
   const json::Value document = json::canonical(json::Value(json::Object{
-      {"generated_at", now_text()}, {"session_count", count}, {"cost_summary", cost_summary(state)}}));
+      {"generated_at", text::now_rfc3339(text::kPlusZero)}, {"session_count", count}, {"cost_summary", cost_summary(state)}}));
   if (format != "json")
     return protocol::error_response(400, fmt::format("Unsupported diagnostics export format: {}", format), true);
   try {
@@ -83,7 +78,7 @@ WsResponse handle_export_diagnostics(DaemonState& state, const std::string& form
 
 WsResponse handle_rate_response(DaemonState& state, const protocol::RateResponseData& r) {
   const std::string key = fmt::format("rating:{}:{}", r.session_id, r.message_id);
-  const std::string value = json::to_string(json::Value(json::Object{{"rated_at", now_text()}, {"rating", r.rating}}));
+  const std::string value = json::to_string(json::Value(json::Object{{"rated_at", text::now_rfc3339(text::kPlusZero)}, {"rating", r.rating}}));
   try {
     if (!state.state_db) throw std::runtime_error("the state database is not open");
     state.state_db->set_setting(key, value);
@@ -118,7 +113,7 @@ WsResponse handle_get_agent_performance(DaemonState& state, const std::optional<
 }
 
 WsResponse handle_get_model_performance(DaemonState& state) {
-  return data(ResponseKind::ModelPerformanceResult, {{"generated_at", now_text()}, {"summary", cost_summary(state)}});
+  return data(ResponseKind::ModelPerformanceResult, {{"generated_at", text::now_rfc3339(text::kPlusZero)}, {"summary", cost_summary(state)}});
 }
 
 }  // namespace corvanta::daemon::handlers::diagnostics

@@ -38,11 +38,6 @@ void require_org(std::string_view org_id) {
   if (org_id.empty()) fail("org_id must not be empty");
 }
 
-std::string now_text() {
-  return text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                              {.fraction_digits = 0});
-}
-
 // The state database, brought to the current schema: a fresh machine's
 // first call finds every table.
 std::shared_ptr<database::StateDatabase> open_state_db() {
@@ -203,7 +198,7 @@ std::string sso_test(EnterpriseState& state, std::string_view org_id) {
   }
   if (!address) fail_lower(fmt::format("IdP metadata not found for org: {}", org_id));
   const std::string document =
-      authn_request("_corvanta_" + crypto::new_uuid(), now_text(), *address, sso_service_base());
+      authn_request("_corvanta_" + crypto::new_uuid(), text::now_rfc3339({.fraction_digits = 0}), *address, sso_service_base());
   const std::string encoded = http::query_value(crypto::base64_encode(raw_deflate(document)));
   // an address that has a query already takes the request as one more pair
   const char joiner = address->find('?') == std::string::npos ? '?' : '&';
@@ -355,7 +350,7 @@ std::string rotate_key(EnterpriseState& state, std::string_view org_id) {
   {
     std::lock_guard lock(state.rotation_history->mutex);
     state.rotation_history->value.push_back(
-        RotationRecord{std::string(org_id), outcome.new_version, outcome.rows_rotated, now_text()});
+        RotationRecord{std::string(org_id), outcome.new_version, outcome.rows_rotated, text::now_rfc3339({.fraction_digits = 0})});
   }
   std::string out;
   json::Writer w(out);
