@@ -3,11 +3,18 @@
 # source tree leads to a file or folder that is there, and a link to a part
 # of a page (page.md#part) to a heading of that page, named as the hosting
 # sites name headings (lower case, spaces as "-", punctuation dropped).
-# Pictures count as links.
-#   usage: links_check.py SOURCE_DIR
+# Pictures count as links. With --paths, every path of the tree that the
+# pages name in code (`daemon/src/ws_server/outbox.h`, a module's folder,
+# a source named without its extension) is there.
+#   usage: links_check.py SOURCE_DIR [--paths]
 import pathlib, re, sys
 
 root = pathlib.Path(sys.argv[1]).resolve()
+# the tree's top folders: a code span that starts with one of them and a
+# slash names a path (placeholders and patterns aside)
+TOP = ("core", "daemon", "desktop", "docs", "scripts", "bench", "fuzz", "testkit", "reviewer", "tts", "cmake", ".ci")
+CODE = re.compile(r"`([^`\s]+)`")
+SOURCE_SUFFIXES = ("", ".cpp", ".h", ".schema", ".ts", ".tsx", ".py", ".mjs", ".cmake")
 LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
 FENCE = re.compile(r"^```.*?^```", re.S | re.M)
 
@@ -24,8 +31,28 @@ def anchors(page):
     return names
 
 
+def named_paths(pages):
+    """The failures of the paths that the pages name in code spans."""
+    failures, checked = [], 0
+    for page in pages:
+        for span in CODE.findall(FENCE.sub("", page.read_text(encoding="utf-8"))):
+            path = re.sub(r":\d+(-\d+)?$", "", span.rstrip(".,;:)"))
+            if "/" not in path or path.split("/")[0] not in TOP or re.search(r"[<>*{}$|]|\.\.\.", path):
+                continue
+            checked += 1
+            if not any((root / (path.rstrip("/") + suffix)).exists() for suffix in SOURCE_SUFFIXES):
+                failures.append(f"{page.relative_to(root).as_posix()}: `{span}` names {path}, which is not there")
+    return failures, checked
+
+
 def main():
     pages = [root / "README.md", root / "ARCHITECTURE.md"] + sorted((root / "docs").glob("*.md"))
+    if sys.argv[2:] == ["--paths"]:
+        failures, checked = named_paths(pages)
+        for f in failures:
+            print("FAIL:", f)
+        print(f"{checked} paths in {len(pages)} pages")
+        return 1 if failures else 0
     failures, checked = [], 0
     for page in pages:
         text = FENCE.sub("", page.read_text(encoding="utf-8"))
