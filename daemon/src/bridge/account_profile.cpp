@@ -19,6 +19,7 @@
 #include "corvanta/protocol/account_profile.h"
 #include "kid_protections/kid_protections.h"
 #include "state/daemon_state.h"
+#include "state/sign_in.h"
 #include "sync/sync.h"
 
 namespace corvanta::daemon::bridge {
@@ -59,9 +60,10 @@ WsResponse get_account_profile(DaemonState& state) {
   out.signed_in = state.gateway_client && state.gateway_client->has_auth_token();
   // the sign-in page sends the browser back to the sign-in relay with the
   // token and this run's state, which the relay checks before it takes it
-  if (!state.sign_in_callback.empty())
+  if (!state.sign_in_callback.empty() && state.sign_in_state)
     out.sign_in_url = fmt::format("{}/desktop/sign-in?redirect_uri={}&state={}", sync::auth_service_url(),
-                                  http::query_value(state.sign_in_callback), http::query_value(state.sign_in_state));
+                                  http::query_value(state.sign_in_callback),
+                                  http::query_value(state.sign_in_state->current()));
   if (out.org_id && !out.org_id->empty()) out.organisations.push_back(*out.org_id);
   if (state.project_registry) {
     const auto registry = state.project_registry->read();

@@ -120,6 +120,7 @@
 #include "search/handlers.h"
 #include "search/watcher.h"
 #include "state/daemon_state.h"
+#include "state/sign_in.h"
 #include "health/health.h"
 #include "reviewer/job_event_hub.h"
 #include "reviewer/webhook.h"
@@ -625,11 +626,11 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
           std::chrono::system_clock::now().time_since_epoch()).count();
       return keys->verify(token, now);
     };
-    // the state the sign-in page hands back is this run's: set below, with
-    // the bound health port, before the server accepts
+    // the state the sign-in page hands back is this run's, and good for one
+    // sign-in
+    state->sign_in_state = std::make_shared<SignInState>();
     link.take_account_token = [state](std::string_view given, std::string token) {
-      if (state->sign_in_state.empty() || !crypto::constant_time_equal(given, state->sign_in_state)) return false;
-      if (!state->gateway_client) return false;
+      if (!state->sign_in_state || !state->gateway_client || !state->sign_in_state->take(given)) return false;
       state->gateway_client->set_auth_token(std::move(token));
       return true;
     };
@@ -697,7 +698,6 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   state->ws_port = ws->port();
   state->sign_in_callback = fmt::format(
       "http://{}/oauth-callback", SocketAddress{health_address->ip, health_server->port(), health_address->v6}.text());
-  state->sign_in_state = crypto::new_uuid();
   lg().info("WebSocket server listening on ws://{}",
             SocketAddress{ws_address->ip, ws->port(), ws_address->v6}.text());
   ws->start();

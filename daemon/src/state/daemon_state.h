@@ -209,6 +209,7 @@ using persistence::task_store::TaskLocks;
 struct ActiveTasks;
 class ActiveGenerations;
 class NodeRegistry;
+class SignInState;
 
 // Shared: a handler that starts background work (a chat turn) keeps the
 // state alive through weak_from_this().
@@ -352,7 +353,7 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // another site could send the browser there with a token of its own).
   // Set by start-up with the health server; empty without one.
   std::string sign_in_callback;
-  std::string sign_in_state;
+  std::shared_ptr<SignInState> sign_in_state;
   // The session reviews (handlers/github/review.h) behind their one lock,
   // memory only; start-up makes it empty.
   std::shared_ptr<handlers::github::ReviewSessions> review_sessions;

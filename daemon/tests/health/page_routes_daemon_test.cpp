@@ -156,6 +156,13 @@ TEST(SignInSlot, AnAccountTokenIsTakenOnlyWithThisRunsState) {
     EXPECT_EQ(call(d, "GET", "/oauth-status", "", d.token()).body, s.slot) << s.target;
     EXPECT_EQ(profile().signed_in, s.signed_in) << s.target;
   }
+  // the state is good for one sign-in: the address seen before cannot plant
+  // another account's token, and the profile names a new one
+  EXPECT_EQ(call(d, "GET", "/oauth-callback?token=planted-2&state=" + state).status, 200);
+  EXPECT_EQ(call(d, "GET", "/oauth-status", "", d.token()).body, "token=planted-2&state=" + state);
+  const auto after = profile();
+  ASSERT_TRUE(after.sign_in_url.has_value());
+  EXPECT_NE(after.sign_in_url->substr(prefix.size()), state);
 }
 
 TEST(PagePreview, CheckAndProxyAgainstALocalServer) {
