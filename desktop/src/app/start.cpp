@@ -277,7 +277,9 @@ LocalDaemonInfo restart_local_daemon(const std::filesystem::path& program_dir, s
   if (found.phase != DaemonPhase::reused) throw std::runtime_error("No daemon found running to replace");
   const auto health_port = static_cast<std::uint16_t>(found.port + 1);
   logger().info("Stopping the daemon on port {} that this desktop did not start, to start its own", found.port);
-  request_shutdown(health_port, token_or_empty());
+  // it may have ended since it was found, and its port be another user's
+  // now: the token goes to this user's listener alone
+  if (port_of_current_user(health_port)) request_shutdown(health_port, token_or_empty());
   // not this process's child: its end shows as its ports closing
   const auto until = std::chrono::steady_clock::now() + limit;
   while (port_of_current_user(found.port) || port_of_current_user(health_port)) {

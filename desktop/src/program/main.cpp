@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   using namespace corvanta;
+  desktop::shell::choose_renderer();
   // first, so that a failure in any later step leaves a crash log (and ends
   // the process with status 101); the crash log and pending reports are
   // shared with the daemon, so reports carry this program's name

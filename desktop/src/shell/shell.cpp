@@ -490,12 +490,8 @@ void Shell::forward_deep_links(const std::vector<std::string>& urls) {
     logger().warn("Failed to emit deep-link event: {}", "invalid event name");
 }
 
-// WebKit's DMA-BUF renderer hands the web process's frames to the window in
-// GPU buffers; on a machine without a GPU render node it falls back to a
-// path that makes the first screen 0.3-0.5 s later (measured under Xvfb).
-// There the renderer before it is asked for, unless the user chose one.
-// Before any WebKit object exists, and before any thread that reads the
-// environment: the web processes and the daemon inherit the choice.
+}  // namespace
+
 void choose_renderer() {
   std::error_code ec;
   for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
@@ -503,11 +499,8 @@ void choose_renderer() {
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
-}  // namespace
-
 int run(int argc, char** argv, const app::AppContext& context, app::ManagedState& state) {
   if (context.config.dev_url) g_dev_server = *context.config.dev_url;
-  choose_renderer();
   // checked before the application is built: GTK would otherwise end the
   // process itself, with its own message
   if (!gtk_init_check(&argc, &argv)) {

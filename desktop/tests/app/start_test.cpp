@@ -1,6 +1,7 @@
 // start_local_daemon against stand-in daemons on PATH and the real one.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,45 @@ TEST_F(StartTest, ARestartThatCannotStopTheDaemonFoundSaysSo) {
   }
   EXPECT_EQ(launcher_state().phase, DaemonPhase::reused);
   EXPECT_TRUE(found.running());
+}
+
+// The daemon found running may have ended before the user asks for the
+// restart, and its health port be another user's by then: the token goes
+// only to a port of this user.
+TEST_F(StartTest, ARestartSendsTheTokenOnlyToAPortOfThisUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  stop_started_daemon();
+  const auto p = testkit::free_port_pair();
+  ScopedEnv port("CORVANTA_DAEMON_PORT", std::to_string(p));
+  stand_in(kHealthyStandIn);
+  {
+    testkit::Program found(home_ / "bin" / "corvanta-daemon", {"--port", std::to_string(p)},
+                           {{"STANDIN_RECORD", (home_ / "found.txt").string()}});
+    ASSERT_TRUE(found.wait_for_port(static_cast<std::uint16_t>(p + 1), std::chrono::seconds(20))) << found.output();
+    EXPECT_EQ(start_local_daemon(no_program_dir()).pid, std::nullopt);
+    found.kill();
+  }
+  // another user's listener on the health port: prints what it is sent
+  const auto stranger_script = home_ / "stranger.py";
+  testkit::write_file(stranger_script, R"PY(import encodings.idna, http.server, os, sys
+os.setuid(65534)  # what it needs is loaded first: nobody cannot read it
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        print("got", self.headers.get("Authorization", "(none)"), flush=True)
+        self.send_response(200); self.end_headers()
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)PY");
+  testkit::Program stranger("/usr/bin/env", {"python3", stranger_script.string(), std::to_string(p + 1)});
+  ASSERT_TRUE(stranger.wait_for_port(static_cast<std::uint16_t>(p + 1), std::chrono::seconds(20)))
+      << stranger.output();
+  try {
+    restart_local_daemon(no_program_dir(), std::chrono::milliseconds(300));
+  } catch (const std::runtime_error&) {
+    // this program's own cannot take the port: that start fails
+  }
+  stop_started_daemon(std::chrono::milliseconds(2000), std::chrono::milliseconds(500));
+  EXPECT_EQ(stranger.output().find("Bearer"), std::string::npos) << stranger.output();
 }
 
 TEST_F(StartTest, TheRealDaemonStartsAnswersAndStops) {
