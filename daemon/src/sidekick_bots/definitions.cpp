@@ -400,12 +400,11 @@ WsResponse handle_delete_bot(DaemonState& state, const std::string& bot_id) {
   store::logger().info("Deleted sidekick bot: {}", bot_id);
   forget_bot_schedule(state, bot_id);
 
-  if (bot_folder(state, config->project_id, bot_id)) {
+  if (const auto where = bot_folder(state, config->project_id, bot_id)) {
     // the bots folder is opened beneath the project with no link on the way;
     // the bot's folder is renamed inside it
     try {
-      const auto project = lookup_project_path(state, config->project_id);
-      const auto bots = project ? agent::own_folder::open(*project, kBotsFolder) : std::nullopt;
+      const auto bots = agent::own_folder::open(where->project, kBotsFolder);
       const auto st = bots ? bots->status(bot_id) : std::nullopt;
       if (st && S_ISDIR(st->st_mode)) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

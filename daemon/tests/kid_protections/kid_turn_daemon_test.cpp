@@ -9,10 +9,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,13 +36,6 @@ using testkit::HttpStream;
 const std::string kProviders =
     R"({"active_provider":"anthropic-api","providers":{"anthropic-api":{"type":"anthropic-api",)"
     R"("name":"Anthropic API","api_key":"sk-ant-test","model":"claude-sonnet-4-5"}}})";
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string answer(const protocol::WsResponse& r) {
   if (const auto* e = r.get_if<protocol::ErrorData>()) return std::to_string(e->code) + " " + e->message;
@@ -80,7 +71,7 @@ std::set<std::string> offered_tools(const HttpRequest& r) {
 
 TEST(KidTurnDaemon, AKidsApiTurnIsNeverOfferedAFileWritingToolAndItsCallsChangeNothing) {
   testkit::TempDir project;
-  std::ofstream(project / "NOTES.md", std::ios::binary) << "mine\n";
+  testkit::write_file(project / "NOTES.md", "mine\n");
   testkit::HttpServer api;
   testkit::HttpServer doh;
   doh.route("GET", "/dns-query", HttpResponse::json(200, R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"));
@@ -131,7 +122,7 @@ TEST(KidTurnDaemon, AKidsApiTurnIsNeverOfferedAFileWritingToolAndItsCallsChangeN
   for (std::size_t at = 0; (at = requests[1].body.find("is not available on this account", at)) != std::string::npos; ++at)
     ++refusals;
   EXPECT_EQ(refusals, 2u) << requests[1].body;
-  EXPECT_EQ(read(project / "NOTES.md"), "mine\n");
+  EXPECT_EQ(testkit::read_file(project / "NOTES.md"), "mine\n");
   EXPECT_FALSE(fs::exists(project / "new.txt"));
   EXPECT_FALSE(fs::exists(project / ".corvanta" / ".checkpoints"));
 }

@@ -195,9 +195,8 @@ WsResponse handle_read_recent_errors(std::optional<std::uint32_t> lines) {
   // grouped by file name (browser, daemon, server), each file's lines in
   // the order they were written
   std::array<std::vector<std::string>, 3> groups;
-  for (std::size_t i = 0; i < kLogFiles.size(); ++i) {
+  for (std::size_t i = 0; latest && i < kLogFiles.size(); ++i) {
     const fs::path path = dir / kLogFiles[i];
-    if (!latest) break;
     bool there = true;
     try {
       there = latest->status(kLogFiles[i]).has_value();

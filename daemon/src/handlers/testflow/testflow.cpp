@@ -78,7 +78,7 @@ WsResponse handle_list_flows(const DaemonState&, const std::string& project_path
   // cloned repository may ship it as a link to a place elsewhere
   std::vector<files::BeneathEntry> entries;
   try {
-    if (const auto flows = agent::own_folder::open(project_path, ".corvanta/flows")) entries = flows->list("");
+    if (const auto flows = agent::own_folder::open(project_path, ".corvanta/flows")) entries = agent::own_folder::entries(*flows);
   } catch (const std::exception&) {
   }
   for (const files::BeneathEntry& entry : entries) {
