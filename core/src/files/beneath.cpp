@@ -305,13 +305,16 @@ OpenedFile ProjectRoot::open_regular(std::string_view rel) const {
   return file;
 }
 
-std::string ProjectRoot::read(std::string_view rel, std::size_t max_bytes) const {
-  const OpenedFile file = open_regular(rel);
+std::string read_opened(const OpenedFile& file, std::string_view rel, std::size_t max_bytes) {
   try {
     return detail::read_open(file.fd, file.status, shown(rel), max_bytes);
   } catch (const std::system_error& e) {
     fail(e.code(), rel);
   }
+}
+
+std::string ProjectRoot::read(std::string_view rel, std::size_t max_bytes) const {
+  return read_opened(open_regular(rel), rel, max_bytes);
 }
 
 FileHead ProjectRoot::read_head(std::string_view rel, std::size_t max_bytes) const {

@@ -273,5 +273,22 @@ TEST(ProjectRoot, AFileReplacedWhileItIsResolvedKeepsItsName) {
   EXPECT_EQ(names, (std::map<std::string, int>{{"many.txt", 3000}}));
 }
 
+// What an open file holds is read through its own descriptor: a write that
+// renames a new file over the name meanwhile is not what the read returns,
+// so a caller's status and bytes are of one file.
+TEST(ProjectRoot, AnOpenedFileIsReadThroughItsOwnDescriptor) {
+  Hostile h;
+  write_file(h.project / "tool.sh", "old");
+  ::chmod((h.project / "tool.sh").c_str(), 0755);
+  const ProjectRoot root(h.project);
+  const OpenedFile file = root.open_regular("tool.sh");
+  root.write("tool.sh", "replaced", 0644);
+  EXPECT_EQ(read_opened(file, "tool.sh", 1024), "old");
+  EXPECT_EQ(file.status.st_mode & 0777, 0755u);
+  EXPECT_EQ(root.read("tool.sh", 1024), "replaced");
+  const OpenedFile again = root.open_regular("tool.sh");
+  EXPECT_EQ(failure([&] { read_opened(again, "tool.sh", 4); }), std::error_code(ReadError::too_large));
+}
+
 }  // namespace
 }  // namespace corvanta::files

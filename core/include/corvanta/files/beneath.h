@@ -71,6 +71,11 @@ struct OpenedFile {
   OpenedFile& operator=(OpenedFile&&) = delete;
 };
 
+// The whole content of a file opened beneath a root, read through its own
+// descriptor (so its status and its bytes are of one file); `rel` names it
+// in errors. BeneathError with ReadError::too_large past `max_bytes`.
+std::string read_opened(const OpenedFile& file, std::string_view rel, std::size_t max_bytes);
+
 struct BeneathEntry {
   std::string name;
   bool is_directory = false;  // a folder, or a link to one that stays inside

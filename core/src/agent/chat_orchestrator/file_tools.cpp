@@ -154,10 +154,16 @@ void write_text(const files::ProjectRoot& root, std::string_view path, const std
   }
 }
 
-// Where the file lies now, for the lock of its writers and the answer.
+// Where the file lies now, for the lock of its writers and the answer: an
+// inside link's target, or for a file to be made its folder's real place,
+// so that every name of one file takes the same lock before it exists too.
 fs::path located(const files::ProjectRoot& root, std::string_view path, const std::string& rel) {
   try {
     if (root.status(rel)) return root.real_path() / root.resolved(rel);
+    const fs::path lexical(rel);
+    const std::string folder = lexical.parent_path().string();
+    if (!folder.empty() && root.status(folder))
+      return (root.real_path() / root.resolved(folder) / lexical.filename()).lexically_normal();
   } catch (const files::BeneathError& e) {
     refuse_tool_path(root, path, e, "Failed to resolve path:");
   }
@@ -214,6 +220,7 @@ ToolExecutionResult write_file(const RunState& state, const ToolCall& call) {
   auto lock = path_locks().lock_for(located(root, path, rel));
   std::lock_guard guard(*lock);
   write_text(root, path, rel, content);
+  // looked at again: a dangling link inside is written at its target
   return succeeded(fmt::format("Written to {}", located(root, path, rel).string()));
 }
 

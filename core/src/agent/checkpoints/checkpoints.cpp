@@ -207,7 +207,8 @@ std::optional<Current> read_current(const files::ProjectRoot& root, const std::s
     const files::OpenedFile file = root.open_regular(rel);
     Current out;
     out.executable = (file.status.st_mode & S_IXUSR) != 0;
-    out.content = root.read(rel, files::max_file_bytes());
+    // through the same descriptor: the bit and the bytes are of one file
+    out.content = files::read_opened(file, rel, files::max_file_bytes());
     return out;
   } catch (const files::BeneathError& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;

@@ -11,7 +11,6 @@
 #include "corvanta/agent/own_folder/own_folder.h"
 #include "corvanta/agent/skills/store.h"
 #include "corvanta/files/beneath.h"
-#include "corvanta/files/files.h"
 #include "corvanta/log/log.h"
 #include "corvanta/text/quoted.h"
 #include "corvanta/text/unicode_case.h"
@@ -86,12 +85,8 @@ std::optional<std::string> build_memory_snapshot(const std::optional<std::string
     // beneath the project's folder, never through a .corvanta that is a
     // link: a link to a file elsewhere (a token) never reaches the prompt
     const auto own = agent::own_folder::open(root, ".corvanta");
-    if (own && own->status("user_prefs.md")) {
-      std::string text = own->read("user_prefs.md", files::max_file_bytes());
-      if (!text::is_valid_utf8(text))
-        throw std::system_error(EILSEQ, std::generic_category(), "stream did not contain valid UTF-8");
-      prefs = truncate_to_chars(text, kPrefsBudget);
-    }
+    if (own && own->status("user_prefs.md"))
+      prefs = truncate_to_chars(agent::own_folder::read_text(*own, "user_prefs.md"), kPrefsBudget);
   } catch (const std::exception& e) {
     logger().warn("Failed to read user prefs {}: {}", text::quoted(prefs_path.string()), e.what());
   }
