@@ -217,8 +217,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> run_connection_task(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<std::optional<std::string>> handle_connection(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<void> handshake(Connection& c);
-  asio::awaitable<bool> handle_text(Connection& c, std::string_view text, SubscriptionSet& subscriptions,
-                                    const Scopes& scopes);
+  asio::awaitable<bool> handle_text(Connection& c, std::string_view text, SubscriptionSet& subscriptions);
 };
 
 asio::awaitable<void> WsServer::Impl::accept_loop() {
@@ -455,7 +454,6 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   fan_out->join(id, cp, subscriptions);
 
   // Phase 4: one request at a time, in arrival order.
-  const Scopes& scopes = subscriptions->scopes();
   for (;;) {
     auto ec = co_await read_message(c.ws, buffer, kMaxMessageBytes, kMaxFrameBytes);
     if (ec) {
@@ -474,7 +472,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     // answered
     const auto data = buffer.cdata();
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
-    if (!co_await handle_text(c, text, *subscriptions, scopes)) break;
+    if (!co_await handle_text(c, text, *subscriptions)) break;
     // one large message does not keep its room for the rest of the connection
     if (buffer.capacity() > kReadChunkBytes * 2) {
       buffer.clear();
@@ -499,7 +497,8 @@ bool is_out_of_range(const json::Error& e) {
 
 // Handles one text frame; false once the connection's writer is gone.
 asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_view text,
-                                                  SubscriptionSet& subscriptions, const Scopes& scopes) {
+                                                  SubscriptionSet& subscriptions) {
+  const Scopes& scopes = subscriptions.scopes();
   auto queue = [&c](std::string& frame) -> asio::awaitable<bool> {
     co_return co_await c.outbox.push_answer(std::move(frame));
   };
