@@ -502,6 +502,12 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
   auto queue = [&c](std::string& frame) -> asio::awaitable<bool> {
     co_return co_await c.outbox.push_answer(std::move(frame));
   };
+  // an answer that cannot be written is dropped; the connection goes on
+  auto answer = [&queue](std::string answer_id, protocol::WsResponse response) -> asio::awaitable<bool> {
+    auto frame = serialize(std::move(answer_id), std::move(response));
+    if (!frame) co_return true;
+    co_return co_await queue(*frame);
+  };
 
   auto msg = protocol::read_ws_message(text);
   if (!msg) {
@@ -523,15 +529,11 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       // a known request with a value its field does not take (a port of 0):
       // the client is told which rule the value broke
       lg().info("[WS:{}] ⚠ Invalid {} request: {}", c.peer, kind, msg.error().to_string());
-      auto frame =
-          serialize(id, protocol::error_response(400, fmt::format("Invalid {}: {}", kind, msg.error().message), true));
-      if (!frame) co_return true;
-      co_return co_await queue(*frame);
+      co_return co_await answer(
+          id, protocol::error_response(400, fmt::format("Invalid {}: {}", kind, msg.error().message), true));
     }
     lg().info("[WS:{}] ⚠ Unknown request kind '{}': {}", c.peer, kind, msg.error().to_string());
-    auto frame = serialize(id, protocol::error_response(501, fmt::format("Unknown request kind: {}", kind), true));
-    if (!frame) co_return true;
-    co_return co_await queue(*frame);
+    co_return co_await answer(id, protocol::error_response(501, fmt::format("Unknown request kind: {}", kind), true));
   }
 
   auto* request = std::get_if<protocol::WsRequest>(&msg->payload);
@@ -546,9 +548,8 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
   if (!scopes.admit(request->kind)) {
     const auto kind_name = protocol::request_variant_name(request->kind);
     lg().warn("[WS:{}] {} refused: not in the token's scopes", c.peer, kind_name);
-    auto frame = serialize(id, protocol::error_response(403, fmt::format("Scope does not admit {}", kind_name), true));
-    if (!frame) co_return true;
-    co_return co_await queue(*frame);
+    co_return co_await answer(id,
+                              protocol::error_response(403, fmt::format("Scope does not admit {}", kind_name), true));
   }
 
   switch (request->kind) {
@@ -561,10 +562,8 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
           if (const auto refused = subscriptions.subscribe(data->channels)) {
             const auto channel = protocol::subscription_channel_names()[static_cast<std::size_t>(*refused)];
             lg().warn("[WS:{}] Subscribe refused: the {} channel is not in the token's scopes", c.peer, channel);
-            auto frame = serialize(
+            co_return co_await answer(
                 id, protocol::error_response(403, fmt::format("Scope does not admit the {} channel", channel), true));
-            if (!frame) co_return true;
-            co_return co_await queue(*frame);
           }
         } else {
           subscriptions.unsubscribe(data->channels);
