@@ -38,6 +38,16 @@ void EventBus::publish_all(std::vector<protocol::WsEvent> events) {
   }
   std::uint64_t first = 0;
   const std::size_t count = events.size();
+  // the log's copies and the channel's are made before the lock: other
+  // publishers wait for the numbering only
+  std::vector<Entry> kept;
+  kept.reserve(count);
+  std::vector<ChannelEvent> sent;
+  sent.reserve(count);
+  for (protocol::WsEvent& event : events) {
+    kept.push_back(Entry{0, event});
+    sent.emplace_back(std::move(event));
+  }
   {
     // sent under the lock as well: an entry is never seen by events_since()
     // before it is on the channel, and the channel's order is the order of
@@ -47,11 +57,10 @@ void EventBus::publish_all(std::vector<protocol::WsEvent> events) {
     // nothing the fan-out waits for.
     std::lock_guard lock(mutex_);
     first = next_seq_;
-    std::vector<ChannelEvent> sent;
-    sent.reserve(count);
-    for (protocol::WsEvent& event : events) {
-      Entry entry{next_seq_++, event};
-      sent.emplace_back(std::move(event), entry.seq);
+    for (std::size_t i = 0; i < count; ++i) {
+      Entry& entry = kept[i];
+      entry.seq = next_seq_++;
+      sent[i].seq = entry.seq;
       if (ring_.size() < kCapacity) {
         ring_.push_back(std::move(entry));
       } else {

@@ -39,7 +39,8 @@ Connection::Connection(tcp::socket socket, std::string peer_, const ServerLimits
     : ws(std::move(socket)),
       peer(std::move(peer_)),
       outbox(ws.get_executor(), limits.outbound_frames, limits.outbound_bytes),
-      held_max(std::max<std::size_t>(limits.outbound_frames, 1)) {}
+      held_max(std::max<std::size_t>(limits.outbound_frames, 1)),
+      held_bytes_max(limits.outbound_bytes) {}
 
 void Connection::close() {
   stop.cancel();
@@ -70,11 +71,16 @@ std::size_t Connection::take_live(std::span<Frame> frames) {
   if (!replaying) return outbox.push_events(frames.first(kept));
   std::size_t dropped = 0;
   for (std::size_t i = 0; i < kept; ++i) {
-    if (held.size() >= held_max) {
-      // the oldest make room, as in the outbox
-      held.erase(held.begin());
-      ++dropped;
+    // the oldest make room, as in the outbox; a frame that finds none
+    // waiting is kept whatever its size
+    std::size_t drop = 0;
+    const std::size_t size = frames[i].size();
+    while (drop < held.size() && (held.size() - drop >= held_max || held_bytes + size > held_bytes_max)) {
+      held_bytes -= held[drop++].size();
     }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
+    dropped += drop;
+    held_bytes += size;
     held.push_back(std::move(frames[i]));
   }
   return dropped;
@@ -83,6 +89,7 @@ std::size_t Connection::take_live(std::span<Frame> frames) {
 void Connection::end_replay() {
   replaying = false;
   std::vector<Frame> waited = std::exchange(held, {});
+  held_bytes = 0;
   report_dropped(take_live(std::span<Frame>(waited.data(), waited.size())));
 }
 

@@ -160,7 +160,10 @@ struct Connection {
   // whenever the fan-out hands it over.
   bool replaying = false;
   std::vector<Frame> held;
+  // what `held` may hold: the outbox's bounds, frames and bytes
   const std::size_t held_max;
+  const std::size_t held_bytes_max;
+  std::size_t held_bytes = 0;
   std::vector<std::uint64_t> replayed;
   // Cancelled when the loop, the writer or the stall watch ends the
   // connection.

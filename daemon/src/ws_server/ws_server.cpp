@@ -217,8 +217,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> run_connection_task(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<std::optional<std::string>> handle_connection(std::shared_ptr<Connection> c, std::uint64_t id);
   asio::awaitable<void> handshake(Connection& c);
-  asio::awaitable<bool> handle_text(Connection& c, std::string_view text, SubscriptionSet& subscriptions,
-                                    const Scopes& scopes);
+  asio::awaitable<bool> handle_text(Connection& c, std::string_view text, SubscriptionSet& subscriptions);
 };
 
 asio::awaitable<void> WsServer::Impl::accept_loop() {
@@ -455,7 +454,6 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
   fan_out->join(id, cp, subscriptions);
 
   // Phase 4: one request at a time, in arrival order.
-  const Scopes& scopes = subscriptions->scopes();
   for (;;) {
     auto ec = co_await read_message(c.ws, buffer, kMaxMessageBytes, kMaxFrameBytes);
     if (ec) {
@@ -474,7 +472,7 @@ asio::awaitable<std::optional<std::string>> WsServer::Impl::handle_connection(st
     // answered
     const auto data = buffer.cdata();
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
-    if (!co_await handle_text(c, text, *subscriptions, scopes)) break;
+    if (!co_await handle_text(c, text, *subscriptions)) break;
     // one large message does not keep its room for the rest of the connection
     if (buffer.capacity() > kReadChunkBytes * 2) {
       buffer.clear();
@@ -499,9 +497,16 @@ bool is_out_of_range(const json::Error& e) {
 
 // Handles one text frame; false once the connection's writer is gone.
 asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_view text,
-                                                  SubscriptionSet& subscriptions, const Scopes& scopes) {
+                                                  SubscriptionSet& subscriptions) {
+  const Scopes& scopes = subscriptions.scopes();
   auto queue = [&c](std::string& frame) -> asio::awaitable<bool> {
     co_return co_await c.outbox.push_answer(std::move(frame));
+  };
+  // an answer that cannot be written is dropped; the connection goes on
+  auto answer = [&queue](std::string answer_id, protocol::WsResponse response) -> asio::awaitable<bool> {
+    auto frame = serialize(std::move(answer_id), std::move(response));
+    if (!frame) co_return true;
+    co_return co_await queue(*frame);
   };
 
   auto msg = protocol::read_ws_message(text);
@@ -524,15 +529,11 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
       // a known request with a value its field does not take (a port of 0):
       // the client is told which rule the value broke
       lg().info("[WS:{}] ⚠ Invalid {} request: {}", c.peer, kind, msg.error().to_string());
-      auto frame =
-          serialize(id, protocol::error_response(400, fmt::format("Invalid {}: {}", kind, msg.error().message), true));
-      if (!frame) co_return true;
-      co_return co_await queue(*frame);
+      co_return co_await answer(
+          id, protocol::error_response(400, fmt::format("Invalid {}: {}", kind, msg.error().message), true));
     }
     lg().info("[WS:{}] ⚠ Unknown request kind '{}': {}", c.peer, kind, msg.error().to_string());
-    auto frame = serialize(id, protocol::error_response(501, fmt::format("Unknown request kind: {}", kind), true));
-    if (!frame) co_return true;
-    co_return co_await queue(*frame);
+    co_return co_await answer(id, protocol::error_response(501, fmt::format("Unknown request kind: {}", kind), true));
   }
 
   auto* request = std::get_if<protocol::WsRequest>(&msg->payload);
@@ -547,9 +548,8 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
   if (!scopes.admit(request->kind)) {
     const auto kind_name = protocol::request_variant_name(request->kind);
     lg().warn("[WS:{}] {} refused: not in the token's scopes", c.peer, kind_name);
-    auto frame = serialize(id, protocol::error_response(403, fmt::format("Scope does not admit {}", kind_name), true));
-    if (!frame) co_return true;
-    co_return co_await queue(*frame);
+    co_return co_await answer(id,
+                              protocol::error_response(403, fmt::format("Scope does not admit {}", kind_name), true));
   }
 
   switch (request->kind) {
@@ -562,10 +562,8 @@ asio::awaitable<bool> WsServer::Impl::handle_text(Connection& c, std::string_vie
           if (const auto refused = subscriptions.subscribe(data->channels)) {
             const auto channel = protocol::subscription_channel_names()[static_cast<std::size_t>(*refused)];
             lg().warn("[WS:{}] Subscribe refused: the {} channel is not in the token's scopes", c.peer, channel);
-            auto frame = serialize(
+            co_return co_await answer(
                 id, protocol::error_response(403, fmt::format("Scope does not admit the {} channel", channel), true));
-            if (!frame) co_return true;
-            co_return co_await queue(*frame);
           }
         } else {
           subscriptions.unsubscribe(data->channels);

@@ -25,6 +25,7 @@
 #include "corvanta/testkit/daemon.h"
 #include "corvanta/testkit/log_capture.h"
 #include "corvanta/testkit/ws_client.h"
+#include "ws_server/connection.h"
 #include "events/event_bus.h"
 #include "state/daemon_state.h"
 #include "ws_server/ws_server.h"
@@ -624,4 +625,29 @@ TEST(WsServerText, FirstCharsNeverCutsACharacter) {
   EXPECT_EQ(ws_server::first_chars("abc", 8), "abc");
   EXPECT_EQ(ws_server::first_chars("0123456789", 8), "01234567");
   EXPECT_EQ(ws_server::first_chars("ééééééééé", 8), "éééééééé");
+}
+
+// Live events that wait for a replay keep within the outbound byte bound,
+// as the outbox does: a client that stops reading during a replay pins no
+// more than the bound of them.
+TEST(WsConnection, LiveEventsHeldForAReplayKeepWithinTheByteBound) {
+  using corvanta::daemon::ws_server::Connection;
+  using corvanta::daemon::ws_server::Frame;
+  boost::asio::io_context io;
+  corvanta::daemon::ws_server::ServerLimits limits;
+  limits.outbound_frames = 256;
+  limits.outbound_bytes = 4 * 1024 * 1024;
+  Connection c(boost::asio::ip::tcp::socket(io), "test", limits);
+  c.replaying = true;
+  std::vector<Frame> frames(20);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    frames[i].body = std::make_shared<const std::string>(1024 * 1024, static_cast<char>('a' + i));
+    frames[i].seq = i + 1;
+  }
+  EXPECT_EQ(c.take_live(frames), 17u);
+  std::size_t bytes = 0;
+  for (const Frame& f : c.held) bytes += f.size();
+  EXPECT_LE(bytes, limits.outbound_bytes);
+  ASSERT_EQ(c.held.size(), 3u);
+  EXPECT_EQ(c.held.back().seq, 20u);  // the newest are kept
 }
