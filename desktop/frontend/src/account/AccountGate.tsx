@@ -19,7 +19,9 @@ const ASK_EVERY_MS = 1000;
 export async function signInThroughBrowser(stillWanted: () => boolean): Promise<void> {
   const account = useAccount.getState();
   await account.load();
-  const url = useAccount.getState().signInUrl;
+  const { signInUrl: url, error } = useAccount.getState();
+  // the account not read is its own failure, not a missing relay
+  if (error) throw new Error(error);
   if (!url) throw new Error("The daemon gave no sign-in address: it has no sign-in relay running.");
   try {
     await openInBrowser(url);
