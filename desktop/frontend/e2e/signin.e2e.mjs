@@ -21,6 +21,8 @@ const ACCOUNT_TOKEN = "e2e-signed-in-account-7d41";
 let win, page, comms, auth, client;
 // what the window asked the program to open in the browser
 const opened = [];
+// the program's "open in the browser" fails while set
+let openFails = false;
 const pageErrors = [];
 
 // The sign-in service's page: it signs the person in at once and sends the
@@ -60,6 +62,8 @@ before(async () => {
     const body = JSON.parse(route.request().postData() ?? "{}");
     if (body.cmd !== "plugin:shell|open") return route.continue();
     opened.push(body.args.path);
+    // a browser that cannot be started: the opener's error quotes the address, as GIO's does
+    if (openFails) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ error: `cannot open ${body.args.path}` }) });
     await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: null }) });
   });
   await page.goto(`${win.url}/`);
@@ -105,6 +109,23 @@ test("a callback that does not carry the daemon's sign-in state plants no token"
   await tab.close();
   const profile = await client.ask("GetAccountProfile");
   assert.equal(profile.data.signed_in, false);
+});
+
+test("a browser that cannot be opened is said without the sign-in's state", async () => {
+  await openScreen(page, "Agents & tools", "Comms");
+  openFails = true;
+  try {
+    await offer().getByRole("button", { name: "Sign in…" }).click();
+    const error = offer().getByRole("alert");
+    await error.waitFor();
+    const state = new URL(opened.at(-1)).searchParams.get("state");
+    assert.ok(state, opened.at(-1));
+    assert.match(await error.innerText(), /The browser could not open the sign-in page: cannot open the sign-in page/);
+    assert.doesNotMatch(await page.locator("body").innerText(), new RegExp(state));
+  } finally {
+    openFails = false;
+    opened.length = 0;
+  }
 });
 
 test("the sign-in in the browser comes back to the daemon, and the screens then work with the account", async () => {

@@ -6,7 +6,7 @@
 // daemon says it is signed in.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { openInBrowser } from "../bridge";
-import { ErrorText, useAction } from "../app/errors";
+import { ErrorText, errorText, useAction } from "../app/errors";
 import { useAccount } from "./kidFrame";
 import "../screens/common/page.css";
 
@@ -19,9 +19,15 @@ const ASK_EVERY_MS = 1000;
 export async function signInThroughBrowser(stillWanted: () => boolean): Promise<void> {
   const account = useAccount.getState();
   await account.load();
-  const url = useAccount.getState().signInUrl;
+  const { signInUrl: url, error } = useAccount.getState();
+  // the account not read is its own failure, not a missing relay
+  if (error) throw new Error(error);
   if (!url) throw new Error("The daemon gave no sign-in address: it has no sign-in relay running.");
-  await openInBrowser(url);
+  try {
+    await openInBrowser(url);
+  } catch (e) {
+    throw new Error(`The browser could not open the sign-in page: ${withoutSignInState(errorText(e), url)}`);
+  }
   const deadline = Date.now() + SIGN_IN_WAIT_MS;
   while (stillWanted()) {
     await new Promise((r) => setTimeout(r, ASK_EVERY_MS));
@@ -29,6 +35,12 @@ export async function signInThroughBrowser(stillWanted: () => boolean): Promise<
     if (useAccount.getState().signedIn) return;
     if (Date.now() > deadline) throw new Error("No sign-in came back from the browser within 5 minutes. Try again.");
   }
+}
+
+// A text that may quote the sign-in address (the opener's error does) with
+// the address and its state, the secret the relay checks, left out.
+export function withoutSignInState(text: string, url: string): string {
+  return text.split(url).join("the sign-in page").replace(/([?&]state=)[^&\s"'”»>]*/gi, "$1…");
 }
 
 export function SignInOffer({ what }: { what: string }) {

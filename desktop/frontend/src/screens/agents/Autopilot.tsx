@@ -172,11 +172,11 @@ function Swarm() {
   useEffect(() => {
     let n = 0;
     const say = (text: string) => setLog((l) => [...l.slice(-49), { key: ++n, text }]);
-    // tasks by their titles, asked for once each
+    // tasks by their titles, asked for once each; a title not read says why
     const titles = new Map<string, Promise<string>>();
     const title = (id: string) => {
       if (!titles.has(id))
-        titles.set(id, daemon.requestAs("GetTask", { task_id: id }, "Task").then((r) => `“${r.task.title}”`, () => "a task"));
+        titles.set(id, daemon.requestAs("GetTask", { task_id: id }, "Task").then((r) => `“${r.task.title}”`, (e) => `a task (not read: ${errorText(e)})`));
       return titles.get(id)!;
     };
     const stops = [

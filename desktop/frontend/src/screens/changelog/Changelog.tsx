@@ -142,6 +142,7 @@ function Changelog() {
   const [entries, setEntries] = useState<ChangelogEntry[] | null>(null);
   // the selected project's tasks by their titles, for the entries that name one
   const [names, setNames] = useState<ReadonlyMap<string, string>>(new Map());
+  const [namesError, setNamesError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [generation, setGeneration] = useState(0);
   useEffect(() => {
@@ -153,8 +154,16 @@ function Changelog() {
     if (projectId)
       daemon
         .requestAs("ListTasks", { project_id: projectId, filter: null }, "TaskList")
-        .then((r) => live && setNames(new Map(r.tasks.map((t) => [t.id, t.title]))))
-        .catch(() => live && setNames(new Map()));
+        .then((r) => live && (setNames(new Map(r.tasks.map((t) => [t.id, t.title]))), setNamesError(null)))
+        .catch((e) => {
+          if (!live) return;
+          setNames(new Map());
+          setNamesError(`The project's tasks could not be read, so entries that name a task do not say which: ${errorText(e)}`);
+        });
+    else {
+      setNames(new Map());
+      setNamesError(null);
+    }
     return () => {
       live = false;
     };
@@ -178,6 +187,7 @@ function Changelog() {
       <h3 id="changelog-head">Changelog</h3>
       <p className="hint">The newest {CHANGELOG_LIMIT} entries of the work the daemon recorded, newest first.</p>
       <ErrorText error={error} />
+      <ErrorText error={namesError} />
       {entries?.length === 0 && <p className="hint">Nothing recorded yet.</p>}
       {entries && entries.length > 0 && (
         <ol className="log-list changelog-list" aria-label="Changelog">

@@ -2,6 +2,7 @@
 // every popover of the chat shares: it closes on Escape and on a click
 // outside it.
 import { useEffect, useId, useRef, useState, type RefObject } from "react";
+import { useAction } from "../../app/errors";
 
 // Calls close() on Escape (which then stops nothing else, such as the
 // running turn) and on a press outside `box`, while open.
@@ -39,8 +40,7 @@ export function restoreWhat(files: readonly string[], before: string | undefined
 // its error (thrown) is shown beside the button.
 export function RestoreButton({ what, restore }: { what: string; restore: () => Promise<unknown> }) {
   const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const action = useAction();
   const box = useRef<HTMLDivElement>(null);
   const first = useRef<HTMLButtonElement>(null);
   const dialog = useRef<HTMLDivElement>(null);
@@ -51,18 +51,11 @@ export function RestoreButton({ what, restore }: { what: string; restore: () => 
     first.current?.focus({ preventScroll: true });
     dialog.current?.scrollIntoView({ block: "nearest" });
   }, [asking]);
-  const yes = async () => {
-    setBusy(true);
-    setError("");
-    try {
+  const yes = () =>
+    action.run(async () => {
       await restore();
       setAsking(false);
-    } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <span className="restore" ref={box}>
       <button type="button" aria-expanded={asking} onClick={() => setAsking(!asking)}>
@@ -73,7 +66,7 @@ export function RestoreButton({ what, restore }: { what: string; restore: () => 
           <p id={title}>Restore {what}?</p>
           <p className="muted">What is in the file now is overwritten.</p>
           <div className="row-actions">
-            <button ref={first} type="button" className="primary" disabled={busy} onClick={() => void yes()}>
+            <button ref={first} type="button" className="primary" disabled={action.busy} onClick={() => void yes()}>
               Restore
             </button>
             <button type="button" onClick={() => setAsking(false)}>
@@ -82,9 +75,9 @@ export function RestoreButton({ what, restore }: { what: string; restore: () => 
           </div>
         </div>
       )}
-      {error && (
+      {action.error && (
         <span className="bar-note bad" role="alert">
-          Restore failed: {error}
+          Restore failed: {action.error}
         </span>
       )}
     </span>

@@ -146,8 +146,9 @@ export function useChatSession(sessionId: string): ChatSession {
           if (last && last.role === "assistant" && last.is_partial) return;
           setGeneration((g) => g + 1);
         })
-        .catch(() => {
-          // no answer: the connection is gone again, and its return reads it
+        .catch((e) => {
+          // a lost connection reads it again on its return; a refusal is said
+          if (daemon.state === "signed-in") setStopError(`The turn could not be read again: ${text(e)}`);
         });
     },
     [sessionId],
