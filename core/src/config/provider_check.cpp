@@ -44,7 +44,7 @@ std::vector<std::string_view> key_variables(ProviderKind kind) {
     case ProviderKind::anthropic:
     case ProviderKind::anthropic_api: return {"ANTHROPIC_API_KEY"};
     case ProviderKind::openai: return {"OPENAI_API_KEY"};
-    case ProviderKind::gemini: return {"GEMINI_API_KEY", "GOOGLE_API_KEY"};
+    case ProviderKind::gemini: return {"GOOGLE_API_KEY", "GEMINI_API_KEY"};
     case ProviderKind::minimax: return {"MINIMAX_API_KEY"};
     case ProviderKind::claude_max: break;
   }

@@ -158,6 +158,8 @@ TEST_F(ConfigDaemon, GetProvidersSaysWhereEachKeyComesFrom) {
   Daemon::Options options;
   options.env["OPENAI_API_KEY"] = "sk-env-openai-secret";
   options.env["GOOGLE_API_KEY"] = "google-env-secret";
+  // the Gemini engine reads this one only when GOOGLE_API_KEY is unset
+  options.env["GEMINI_API_KEY"] = "gemini-env-secret";
   options.env["ANTHROPIC_API_KEY"] = "";
   use(Daemon::with_home_files(
       {{".corvanta/providers.json",
@@ -188,7 +190,7 @@ TEST_F(ConfigDaemon, GetProvidersSaysWhereEachKeyComesFrom) {
     EXPECT_EQ(listed.at(row.id).key_variable, row.variable);
   }
   const std::string frame = raw_answer("raw", "GetProviders");
-  for (const char* secret : {"sk-ant-file-secret", "sk-env-openai-secret", "google-env-secret"})
+  for (const char* secret : {"sk-ant-file-secret", "sk-env-openai-secret", "google-env-secret", "gemini-env-secret"})
     EXPECT_THAT(frame, ::testing::Not(HasSubstr(secret)));
 }
 

@@ -261,6 +261,9 @@ class TurnProgressConsumer {
   void count_failure(const std::string& tool_name);
   void stop(const std::string& why);
   std::string redact(std::string text) const;
+  // What is stored of the reply: while the filter holds text back (or
+  // refused it), only what clients saw.
+  const std::string& shown_text() const { return filter_active_ ? released_ : accumulated_; }
   // The turn's record of this call, made when it is the first word of it;
   // under the shared calls_mutex.
   protocol::ToolCallInfo& keep_call(const std::string& id, const std::string& name, const std::string& input_json);
@@ -286,7 +289,7 @@ class TurnProgressConsumer {
   std::uint32_t request_count_ = 0;
   bool guard_tripped_ = false;
   bool defer_saves_ = false;
-  std::size_t call_mark_ = 0;  // accumulated_ bytes before the newest tool call
+  std::size_t call_mark_ = 0;  // shown_text() bytes before the newest tool call
 };
 
 // The secret texts replaced by "[REDACTED]"; a text cut short (ending in

@@ -231,8 +231,7 @@ std::optional<std::string> TurnProgressConsumer::take_due_save() {
 
 std::string TurnProgressConsumer::take_save() {
   const auto now = in_.now();
-  // while the filter holds text back only what clients saw is stored
-  std::string text = filter_active_ ? released_ : accumulated_;
+  std::string text = shown_text();
   unsaved_bytes_ = 0;
   last_saved_at_ = now;
   return text;
@@ -420,8 +419,9 @@ protocol::ToolCallInfo& TurnProgressConsumer::keep_call(const std::string& id, c
   if (!read) call.arguments = json::Value(kept(std::move(input)));
   call.status = "running";
   // the reply's text since the call before, which the window shows in front of this one
-  std::string before = redact(accumulated_.substr(std::min(call_mark_, accumulated_.size())));
-  call_mark_ = accumulated_.size();
+  const std::string& shown = shown_text();
+  std::string before = redact(shown.substr(std::min(call_mark_, shown.size())));
+  call_mark_ = shown.size();
   if (!before.empty()) call.text_before = std::move(before);
   calls.push_back(std::move(call));
   return calls.back();
@@ -461,7 +461,8 @@ void TurnProgressConsumer::finish() {
   }
   if (in_.shared) {
     in_.shared->released_text = released_;
-    in_.shared->text_after_calls = redact(accumulated_.substr(std::min(call_mark_, accumulated_.size())));
+    const std::string& shown = shown_text();
+    in_.shared->text_after_calls = redact(shown.substr(std::min(call_mark_, shown.size())));
   }
 }
 

@@ -181,6 +181,23 @@ TEST_F(Consumer, BlockedTextNeverReachesClients) {
   EXPECT_EQ(shared_->released_text, "");
 }
 
+TEST_F(Consumer, TheToolCallsKeepNoTextTheFilterRefused) {
+  auto c = make([](const std::string& t) -> std::optional<std::string> {
+    if (t.find("forbidden") != std::string::npos) return std::string("blocked");
+    return std::nullopt;
+  });
+  c.handle(text("forbidden" + std::string(600, 'b')));
+  c.handle(progress::ToolCallStarted{"read_file", "t1", R"({"path":"a"})", "Claude", 1});
+  c.handle(progress::ToolCallCompleted{"read_file", "t1", "ok", R"({"path":"a"})", "Claude", 5, 1, true});
+  c.handle(text("more forbidden text"));
+  c.finish();
+  ASSERT_TRUE(shared_->response_filtered);
+  ASSERT_EQ(shared_->tool_calls.size(), 1u);
+  EXPECT_EQ(shared_->tool_calls[0].text_before, std::nullopt);
+  EXPECT_EQ(shared_->text_after_calls, "");
+  EXPECT_EQ(tool_calls_json(*shared_).find("forbidden"), std::string::npos);
+}
+
 TEST_F(Consumer, StreamedChecksReadEachPieceOnceAndTheLastCheckReadsTheRest) {
   std::vector<std::string> seen;
   auto c = make_streamed([&](std::string_view t) -> std::optional<std::string> {
