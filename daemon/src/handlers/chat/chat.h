@@ -195,6 +195,7 @@ struct TurnShared {
   // it waited for one, the checkpoint taken before it.
   std::mutex calls_mutex;
   std::vector<protocol::ToolCallInfo> tool_calls;
+  bool calls_cut_logged = false;  // under calls_mutex
   // The reply's text after its last tool call, once the consumer ended.
   std::string text_after_calls;
 };
@@ -209,7 +210,9 @@ void note_checkpoint(TurnShared& shared, const std::string& checkpoint_id, const
                      const std::vector<std::string>& files, std::string_view tool_name);
 // The turn's tool calls as the message's JSON text ("[]" when none); with
 // `with_text` false, without the text before each (for a reply whose
-// content is still all of its text).
+// content is still all of its text). The calls after the first
+// kKeptCallsBytes of the text are left out, so the row stays readable.
+inline constexpr std::size_t kKeptCallsBytes = 4 * 1024 * 1024;
 std::string tool_calls_json(TurnShared& shared, bool with_text = true);
 
 struct ConsumerInputs {

@@ -129,7 +129,14 @@ void note_checkpoint(TurnShared& shared, const std::string& checkpoint_id, const
 std::string tool_calls_json(TurnShared& shared, bool with_text) {
   std::lock_guard lock(shared.calls_mutex);
   std::string out = "[";
+  std::size_t left_out = 0;
   for (const auto& c : shared.tool_calls) {
+    // the reply's row must stay readable as one answer frame, however many
+    // calls a turn made: the calls past the bound are left out of it
+    if (left_out > 0 || out.size() > kKeptCallsBytes) {
+      ++left_out;
+      continue;
+    }
     if (out.size() > 1) out += ",";
     if (with_text || !c.text_before) {
       protocol::write_tool_call_info_data_object(out, c);
@@ -138,6 +145,11 @@ std::string tool_calls_json(TurnShared& shared, bool with_text) {
     protocol::ToolCallInfo bare = c;
     bare.text_before.reset();
     protocol::write_tool_call_info_data_object(out, bare);
+  }
+  if (left_out > 0 && !shared.calls_cut_logged) {
+    shared.calls_cut_logged = true;
+    lg().warn("A reply's record keeps its first {} tool calls ({} bytes); {} more are left out",
+              shared.tool_calls.size() - left_out, out.size(), left_out);
   }
   return out + "]";
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvanta/database/state_database.h"
+#include "corvanta/json/parse.h"
 #include "corvanta/protocol/chat.h"
 #include "corvanta/protocol/costs.h"
 #include "corvanta/protocol/variants.h"
@@ -238,6 +239,27 @@ TEST_F(Consumer, TheRealFilterFindsATermSplitAcrossPieces) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "ChatResponseFiltered:Content blocked by strict filter: matched 'beer'");
   EXPECT_EQ(shared_->released_text.find("b "), std::string::npos) << shared_->released_text;
+}
+
+// However many calls a turn makes, its record stays one readable answer:
+// the calls past the bound are left out, the first ones kept whole.
+TEST_F(Consumer, TheToolCallsRecordStaysWithinItsBound) {
+  auto c = make();
+  const std::string big = std::string(40 * 1024, 'x');
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    const std::string input = R"({"path":")" + big + R"("})";
+    c.handle(progress::ToolCallStarted{"read_file", id, input, "Claude", 1});
+    c.handle(progress::ToolCallCompleted{"read_file", id, big, input, "Claude", 5, 1, true});
+  }
+  c.finish();
+  const std::string record = tool_calls_json(*shared_);
+  EXPECT_LE(record.size(), kKeptCallsBytes + 64 * 1024);
+  const auto parsed = json::parse(record);
+  ASSERT_TRUE(parsed);
+  ASSERT_GT(parsed->as_array().size(), 10u);
+  EXPECT_LT(parsed->as_array().size(), 400u);
+  EXPECT_EQ(parsed->as_array()[0].find("id")->as_string(), "t0");
 }
 
 TEST_F(Consumer, ToolResultsAndArgumentsAreRedactedAndChangedFilesRecorded) {
