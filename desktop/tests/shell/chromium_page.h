@@ -43,7 +43,8 @@ inline bool on_path(const std::string& name) {
 // prefix (an expression that throws meanwhile is read again), `page.until`
 // likewise for at least `seconds` and then ends the scenario with what it
 // read instead of going on; `text(selector)`, `nav(screen)` (a sidebar
-// entry, clicked once it is there) and `fill(selector, value)` (a typed or
+// entry, clicked once it is there), `click(selector)` (likewise, the first
+// element it matches) and `fill(selector, value)` (a typed or
 // chosen value, as the page's controlled fields and lists hear it) make
 // expressions.
 inline constexpr const char* kDevToolsDriver = R"PY(
@@ -98,6 +99,14 @@ def nav(screen):
             f" const b = [...document.querySelectorAll('nav button')].find(b => b.textContent === {json.dumps(screen)});"
             " if (b) { b.click(); done(true); }"
             f" else if (Date.now() > end) fail(new Error('no sidebar entry ' + {json.dumps(screen)}));"
+            " else setTimeout(go, 50); }; go(); })")
+
+def click(selector):
+    # a lazily loaded screen draws its controls a moment after its entry is clicked: waited for up to 30 s
+    return ("new Promise((done, fail) => { const end = Date.now() + 30000; const go = () => {"
+            f" const e = document.querySelector({json.dumps(selector)});"
+            " if (e) { e.click(); done(true); }"
+            f" else if (Date.now() > end) fail(new Error('nothing on the page matches ' + {json.dumps(selector)}));"
             " else setTimeout(go, 50); }; go(); })")
 
 def fill(selector, value):

@@ -16,7 +16,7 @@ constexpr const char* kScenario = R"PY(
 async def scenario(page):
     print("STATUS", await page.wait_for(text("#connection-status"), "signed in"), flush=True)
     await page.value(nav("connection"))
-    await page.value("document.getElementById('ping').click()")
+    await page.value(click("#ping"))
     print("PING", await page.wait_for(text("#connection-answer"), "Pong"), flush=True)
 drive(scenario)
 )PY";

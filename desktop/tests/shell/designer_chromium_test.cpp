@@ -21,7 +21,7 @@ async def scenario(page, project, site):
     await page.value(fill("#designer-project", project))
     await page.value(fill("#designer-prompt", "A pricing page"))
     await page.value(fill("#designer-template", "pricing_page"))
-    await page.value("document.getElementById('designer-generate').click()")
+    await page.value(click("#designer-generate"))
     await page.wait_for("String(document.querySelectorAll('#designer-tree .design-node').length > 0)", "true")
     print("NODES", await page.value("document.querySelectorAll('#designer-tree .design-node').length"), flush=True)
     print("TEXT", await page.value("[...document.querySelectorAll('#designer-tree .design-node-text')].map(e => e.textContent).slice(0, 3).join('|')"), flush=True)
@@ -30,7 +30,7 @@ async def scenario(page, project, site):
     await page.value(nav("Page preview"))
     await page.wait_for("String(!!document.getElementById('preview-url'))", "true")
     await page.value(fill("#preview-url", site))
-    await page.value("document.getElementById('preview-show').click()")
+    await page.value(click("#preview-show"))
     print("CONSOLE", await page.wait_for(text("#preview-console"), "[log]"), flush=True)
 drive(scenario)
 )PY";

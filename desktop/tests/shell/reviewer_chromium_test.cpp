@@ -16,7 +16,7 @@ async def scenario(page, pr_url):
     await page.value(nav("Code reviewer"))
     await page.wait_for("String(!!document.getElementById('reviewer-url'))", "true")
     await page.value(fill("#reviewer-url", pr_url))
-    await page.value("document.getElementById('reviewer-run').click()")
+    await page.value(click("#reviewer-run"))
     print("TOTALS", await page.wait_for(text("#reviewer-totals"), "1 findings"), flush=True)
     print("FINDINGS", await page.value("[...document.querySelectorAll('.reviewer-finding')].map(e => e.dataset.severity + ' ' + e.querySelector('strong').textContent).join('|')"), flush=True)
     print("TAGS", await page.value("document.querySelectorAll('.reviewer-finding b').length"), flush=True)
