@@ -243,7 +243,8 @@ std::optional<std::string> TurnProgressConsumer::take_due_save() {
 
 std::string TurnProgressConsumer::take_save() {
   const auto now = in_.now();
-  std::string text = shown_text();
+  // kept as its events showed it, secrets replaced
+  std::string text = redact(shown_text());
   unsaved_bytes_ = 0;
   last_saved_at_ = now;
   return text;

@@ -569,11 +569,20 @@ void charge_reported_usage(Turn& t) {
   }
 }
 
+// A reply's text as it is kept: with the daemon's secret values replaced,
+// as its events had them, so that the history and what reads it later
+// (search, memories) never hold a key the stream did not show.
+std::string kept_text(const Turn& t, std::string text) {
+  if (!t.state->redaction_values) return text;
+  auto secrets = t.state->redaction_values->read();
+  return redact_secrets(std::move(text), *secrets);
+}
+
 // The text a reply stores: all of it, or, when tool calls came, what came
 // after the last (the calls keep the text before each).
 std::string reply_text_after_calls(Turn& t, const std::string& whole) {
   std::lock_guard lock(t.shared->calls_mutex);
-  return t.shared->tool_calls.empty() ? whole : t.shared->text_after_calls;
+  return kept_text(t, t.shared->tool_calls.empty() ? whole : t.shared->text_after_calls);
 }
 
 // Keeps the turn's tool calls with its reply, once the reply is stored.
@@ -623,8 +632,9 @@ void finish_error(Turn& t, const std::string& error) {
   complete(t);
 }
 
-void finish_reply(Turn& t, const std::string& reply) {
+void finish_reply(Turn& t, const std::string& whole) {
   auto& state = *t.state;
+  const std::string reply = kept_text(t, whole);
   const std::string& sid = t.ctx.session_id;
   bool own_block = false;
   if (!t.shared->response_filtered && t.ctx.check_content) own_block = t.ctx.check_content(reply).has_value();

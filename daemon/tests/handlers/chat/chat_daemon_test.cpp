@@ -675,6 +675,21 @@ TEST_F(ChatDaemon, NoEventOfATurnShowsASecretItsToolsRead) {
   EXPECT_NE(record.find("[REDACTED]"), std::string::npos) << record;
   EXPECT_EQ(record.find(gateway_key), std::string::npos) << record;
   EXPECT_EQ(record.find(mcp_value), std::string::npos) << record;
+  // nor the reply's own text, as the history (and search) keep it
+  EXPECT_EQ(history("s1").back(), "s1-2 assistant Found ANTHROPIC=[REDACTED] HELPER=[REDACTED] in .env");
+}
+
+TEST_F(ChatDaemon, AStoppedReplyKeepsItsTextWithoutTheSecretsItShowed) {
+  const std::string gateway_key = "gw-admin-key-5f2c9a71";
+  testkit::write_file(records_ / "hold", "key " + gateway_key + " read");
+  start({{"CORVANTA_GATEWAY_TOKEN", gateway_key}});
+  ASSERT_EQ(answer(send("s1", "take your time")), "Ok Message received");
+  ASSERT_TRUE(next(EventKind::ChatChunk));
+  ASSERT_EQ(pids(0).size(), 2u);
+  EXPECT_EQ(answer(call("CancelChatMessage", R"({"session_id":"s1"})")), "Ok Chat generation cancelled for session s1");
+  until_complete();
+  EXPECT_EQ(history("s1"), (std::vector<std::string>{"s1-1 user take your time", "s1-2 assistant key [REDACTED] read",
+                                                     "s1-3 system Error: Generation cancelled by user"}));
 }
 
 TEST_F(ChatDaemon, AReplyKeepsItsToolCallsWithTheirOutcomeAcrossARestart) {
