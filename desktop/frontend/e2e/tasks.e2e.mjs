@@ -108,8 +108,11 @@ test("cards moved by drag and by keyboard are where they were moved after a relo
 });
 
 test("a blocked card says by what, and a cycle is refused in the daemon's words", async () => {
-  await card("Test it").click();
+  // Enter on a card opens its details rather than lifting it
+  await card("Test it").focus();
+  await page.keyboard.press("Enter");
   await details().getByRole("heading", { name: "Test it" }).waitFor();
+  assert.equal(await page.locator(".task-card.dragging").count(), 0);
   await details().getByLabel("Task to wait for").selectOption({ label: "Write the parser" });
   await details().getByRole("button", { name: "Add dependency" }).click();
   await inColumn("Review", "Test it").locator(".blocked-by", { hasText: "Blocked by Write the parser" }).waitFor();

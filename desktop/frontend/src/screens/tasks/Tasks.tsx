@@ -77,7 +77,11 @@ function ProjectBoard({ projectId }: { projectId: string }) {
   const cols = useMemo(() => columns(board), [board]);
   const sensors = useSensors(
     useSensor(PointerSensor, { activationConstraint: { distance: 6 } }),
-    useSensor(KeyboardSensor, { coordinateGetter: columnKeys }),
+    // Space lifts and drops; Enter is left to open the card's details
+    useSensor(KeyboardSensor, {
+      coordinateGetter: columnKeys,
+      keyboardCodes: { start: ["Space"], cancel: ["Escape"], end: ["Space"] },
+    }),
   );
   const titleOfTask = (id: string | number) => board.cards.get(String(id))?.title ?? String(id);
   const announcements: Announcements = {
