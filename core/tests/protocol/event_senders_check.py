@@ -46,7 +46,7 @@ def senders():
             if not any(p in path.parents for p in PROTOCOL) and MADE_FROM_VALUE.search(code):
                 failures.append(f"{rel} makes an event kind from a text or a number: send it by its EventKind name")
             for m in MENTION.finditer(code):
-                if READ_BEFORE.search(code, 0, m.start()) or READ_AFTER.match(code, m.end()):
+                if READ_BEFORE.search(code, max(0, m.start() - 80), m.start()) or READ_AFTER.match(code, m.end()):
                     continue
                 sites.setdefault(m.group(1), []).append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}")
     return sites, failures
