@@ -48,3 +48,10 @@ if(TARGET core_protocol_tests)
   corvanta_json_records(core_protocol_tests ${protocol_dir}/../../tests/protocol/document_records.schema
                         corvanta::protocol::test "protocol_test/document_records.h")
 endif()
+if(CORVANTA_TESTS)
+  # every event kind has a sender in the programs' sources unless its schema
+  # line is marked unsent, and a marked one has none
+  add_test(NAME Protocol.EveryEventKindIsSentUnlessMarkedUnsent
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/core/tests/protocol/event_senders_check.py
+                   ${PROJECT_SOURCE_DIR})
+endif()

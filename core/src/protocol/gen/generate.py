@@ -19,10 +19,13 @@ Schema lines (one file per message family, named after it; '#' starts a
 comment):
   family <name> "<subsystem>"     the subsystem's user-facing name
   request|response <position> <Variant> unit|json|<Record>
-  event <position> <Variant> unit|json|<Record> on <Channel> ...
+  event <position> <Variant> unit|json|<Record> on <Channel> ... [unsent]
       each channel the event is delivered on; Channel(member) takes the
       channel's id from that text member of the data, Channel(a:b) joins
-      two members with ':'
+      two members with ':'; unsent marks a kind that no part of the daemon
+      sends (it keeps its place and is read and written like the others):
+      the front end's SentEventKind leaves it out, so no screen listens for
+      it, and the check of the senders fails when a marked kind gains one
   channels <Channel> ...          the channels whose events the family's requests
                                   are about: a token with the family's scope
                                   may subscribe to them. Every channel but
@@ -218,9 +221,10 @@ class FieldExtra:
 
 
 class Variant:
-    def __init__(self, enum, pos, name, data, family, where, channels=None):
+    def __init__(self, enum, pos, name, data, family, where, channels=None, unsent=False):
         self.enum, self.pos, self.name, self.data, self.family, self.where = enum, pos, name, data, family, where
         self.channels = channels or []  # [(channel, [member, ...])]
+        self.unsent = unsent  # an event kind that nothing sends
 
 
 class Schema:
@@ -418,10 +422,13 @@ def parse(schema_dir):
                     sc.channel_family[ch] = family
                 continue
             if words[0] in by_pos:
-                channels = None
+                channels, unsent = None, False
                 if words[0] == "event":
+                    unsent = words[-1] == "unsent"
+                    if unsent:
+                        words = words[:-1]
                     if len(words) < 6 or words[4] != "on":
-                        raise SchemaError(f"{where}: expected 'event <position> <Variant> <data> on <channels>'")
+                        raise SchemaError(f"{where}: expected 'event <position> <Variant> <data> on <channels> [unsent]'")
                     channels = parse_channels(words[5:], where)
                     words = words[:4]
                 if len(words) != 4 or not words[1].isdigit():
@@ -429,7 +436,7 @@ def parse(schema_dir):
                 pos = int(words[1])
                 if pos in by_pos[words[0]]:
                     raise SchemaError(f"{where}: {words[0]} position {pos} given twice")
-                by_pos[words[0]][pos] = Variant(words[0], pos, words[2], words[3], family, where, channels)
+                by_pos[words[0]][pos] = Variant(words[0], pos, words[2], words[3], family, where, channels, unsent)
             elif words[0] in ("record", "enum", "extern"):
                 current = declaration(sc, words, line, where, family, ("struct",))
             else:
@@ -1524,13 +1531,21 @@ def typescript_module(sc):
         o += [f"  {v.name}: {data_type(v, e)};" for v in sc.variants[e]]
         o.append("}")
         o.append(f"export type {short}Kind = keyof {short}s;")
+    unsent = [cstr(v.name) for v in sc.variants["event"] if v.unsent]
     o += ["",
           "// A received answer or event: its kind and its data.",
           "export type Response = { [K in ResponseKind]: { kind: K; data: Responses[K] } }[ResponseKind];",
           "export type Event = { [K in EventKind]: { kind: K; data: Events[K] } }[EventKind];",
           "export type SubscriptionChannel = ChannelsData[\"channels\"][number];",
           "export const EVENT_KINDS: readonly EventKind[] = [" +
-          ", ".join(cstr(v.name) for v in sc.variants["event"]) + "];", ""]
+          ", ".join(cstr(v.name) for v in sc.variants["event"]) + "];",
+          "",
+          "// The event kinds that no part of the daemon sends (marked unsent in the",
+          "// schema): they read and write like the others, but a listener for one",
+          "// would wait for ever, so the client's on() takes a SentEventKind only.",
+          "export type UnsentEventKind =" + ("".join(f"\n  | {k}" for k in unsent) or " never") + ";",
+          "export type SentEventKind = Exclude<EventKind, UnsentEventKind>;",
+          "export const UNSENT_EVENT_KINDS: readonly UnsentEventKind[] = [" + ", ".join(unsent) + "];", ""]
     return "\n".join(o)
 
 

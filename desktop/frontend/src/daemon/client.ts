@@ -38,6 +38,7 @@ import type {
   Response,
   ResponseKind,
   Responses,
+  SentEventKind,
   SubscriptionChannel,
 } from "../generated/protocol";
 import { ConnectionLost, DaemonError, RequestTimeout, UnexpectedAnswer } from "./errors";
@@ -189,8 +190,10 @@ export class DaemonClient {
     return r.data as Responses[A];
   }
 
-  // Calls fn with the data of every event of this kind; returns the unsubscribe.
-  on<E extends EventKind>(kind: E, fn: (data: Events[E], meta: EventMeta) => void): () => void {
+  // Calls fn with the data of every event of this kind; returns the
+  // unsubscribe. A kind the daemon never sends (UnsentEventKind) is refused
+  // by the type: its listener would wait for ever.
+  on<E extends SentEventKind>(kind: E, fn: (data: Events[E], meta: EventMeta) => void): () => void {
     let set = this.listeners.get(kind);
     if (!set) this.listeners.set(kind, (set = new Set()));
     set.add(fn as Listener);

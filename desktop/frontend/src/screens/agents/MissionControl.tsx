@@ -12,7 +12,7 @@ import { MISSION_COLUMNS, missionColumnOf, readBoard, type MissionAgent, type Mi
 
 const ROLES = ["coder", "planner", "tester", "reviewer", "security", "performance"];
 // events that change what the board shows
-const BOARD_EVENTS = ["MissionAgentStatusChanged", "MissionAgentRegistered", "MissionTaskMoved", "MissionCostUpdate", "TaskCreated", "AgentReportComplete"] as const;
+const BOARD_EVENTS = ["MissionAgentStatusChanged", "TaskCreated", "AgentReportComplete"] as const;
 
 export function MissionControl() {
   const selected = useApp((s) => s.sessionId);

@@ -12,8 +12,6 @@ interface Sandbox {
   id: string;
   status: string;
   region?: string;
-  cpu?: number;
-  memory?: number;
   cost?: number;
   output: string;
   error?: string;
@@ -51,10 +49,6 @@ export default function CloudBotsScreen() {
   useEffect(() => {
     const leave = daemon.subscribe([{ channel: "System" }]);
     const offs = [
-      daemon.on("CloudBotStarted", (d) => upsert(d.bot_id, (b) => ({ ...b, status: "started", region: d.region }))),
-      daemon.on("CloudBotStatusChanged", (d) =>
-        upsert(d.bot_id, (b) => ({ ...b, status: d.status, cpu: d.cpu_percent, memory: d.memory_mb })),
-      ),
       daemon.on("CloudBotOutput", (d) => upsert(d.bot_id, (b) => ({ ...b, output: (b.output + d.delta).slice(-OUTPUT_CHARS) }))),
       daemon.on("CloudBotCostUpdate", (d) => upsert(d.bot_id, (b) => ({ ...b, cost: d.cost_usd }))),
       daemon.on("CloudBotStopped", (d) => upsert(d.bot_id, (b) => ({ ...b, status: `stopped (${d.reason})` }))),
@@ -175,7 +169,6 @@ function SandboxCard({ box }: { box: Sandbox }) {
           <code>{box.id}</code> <span className="badge">{box.status}</span>
           <p className="hint">
             {box.region ?? ""}
-            {box.cpu !== undefined ? ` · cpu ${box.cpu.toFixed(0)}% · ${box.memory} MB` : ""}
             {box.cost !== undefined ? ` · $${box.cost.toFixed(4)}` : ""}
           </p>
         </div>

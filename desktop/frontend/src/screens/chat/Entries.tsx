@@ -1,4 +1,4 @@
-// The rows of the conversation: messages, tool and activity cards that open
+// The rows of the conversation: messages, tool cards that open
 // to their input and result, approvals answered from their card, errors
 // with the daemon's text, and notices (checkpoints, compaction, retries).
 import { memo, useState } from "react";
@@ -44,8 +44,6 @@ function EntryRow({ entry, actions }: { entry: Entry; actions: EntryActions }) {
       );
     case "tool":
       return <ToolCard entry={entry} />;
-    case "activity":
-      return <ActivityCard entry={entry} />;
     case "approval":
       return <ApprovalCard entry={entry} actions={actions} />;
     case "error":
@@ -214,22 +212,6 @@ function ToolCard({ entry }: { entry: Of<"tool"> }) {
         <pre>{entry.input ?? "(not reported)"}</pre>
         <h4>Result</h4>
         <pre>{entry.result ?? (entry.status === "running" ? "(running)" : "(none)")}</pre>
-      </div>
-    </details>
-  );
-}
-
-function ActivityCard({ entry }: { entry: Of<"activity"> }) {
-  return (
-    <details className={`entry card activity-card ${entry.done ? "done" : "running"}`}>
-      <summary>
-        <span className={`badge ${entry.done ? "done" : "running"}`} aria-hidden="true" />
-        <span className="card-kind">{entry.what}</span>
-        <code className="card-name">{entry.detail}</code>
-      </summary>
-      <div className="card-body">
-        <p>agent {entry.agentId}</p>
-        {entry.result && <pre>{entry.result}</pre>}
       </div>
     </details>
   );

@@ -1,6 +1,6 @@
 // The conversation the chat screen derives from the daemon's history and
 // events: pieces appended in order, a replayed piece applied once, the
-// cards of tool calls, activity and approvals, errors with their text, and
+// cards of tool calls and approvals, errors with their text, and
 // the stored ids retry and edit need.
 import { describe, expect, test } from "vitest";
 import type { ChatMessage, ToolCallInfo } from "../../generated/protocol";
@@ -39,8 +39,6 @@ const brief = (entries: readonly Entry[]) =>
         return `tool ${e.name} ${e.status} in=${e.input ?? "-"} out=${e.result ?? "-"}`;
       case "error":
         return `error(${e.source}${e.category ? `/${e.category}` : ""}) ${e.message}`;
-      case "activity":
-        return `${e.what} ${e.detail}${e.result ? ` → ${e.result}` : ""}${e.done ? "" : " …"}`;
       case "approval":
         return `approval ${e.actionId} ${e.status}${e.answer ? ` (${e.answer})` : ""}${e.error ? ` [${e.error}]` : ""}`;
       case "notice":
@@ -150,15 +148,9 @@ describe("tool cards", () => {
     expect(brief(s.entries)).toEqual(['tool read_file done in="a.txt" out=A', 'tool read_file done in="b.txt" out=B']);
   });
 
-  test("agent activity becomes compact cards, closed by its completion", () => {
-    const s = apply(
-      emptyChat(S),
-      { kind: "AgentFileReading", data: { session_id: S, agent_id: "a1", path: "src/main.cpp" } },
-      { kind: "AgentCommandRunning", data: { session_id: S, agent_id: "a1", command: "make" } },
-      { kind: "AgentCommandComplete", data: { session_id: S, agent_id: "a1", command: "make", exit_code: 2 } },
-      { kind: "AgentThinking", data: { session_id: S, agent_id: "a1", summary: "Processing your message..." } },
-    );
-    expect(brief(s.entries)).toEqual(["Reading src/main.cpp", "Ran make → exit code 2"]);
+  test("what the agent says it is doing is the turn's activity, not an entry", () => {
+    const s = apply(emptyChat(S), { kind: "AgentThinking", data: { session_id: S, agent_id: "a1", summary: "Processing your message..." } });
+    expect(brief(s.entries)).toEqual([]);
     expect(s.activity).toBe("Processing your message...");
   });
 });

@@ -11,7 +11,7 @@
 // a ChatError when the turn failed. Text that follows a tool call is a new
 // piece of the answer, shown after the tool's card.
 import type { EventMeta } from "../../daemon";
-import type { ChatErrorCategory, ChatMessage, Events, JsonValue, ToolCallInfo } from "../../generated/protocol";
+import type { ChatErrorCategory, ChatMessage, Events, JsonValue, SentEventKind, ToolCallInfo } from "../../generated/protocol";
 
 export type ToolStatus = "running" | "done" | "failed";
 // expired: the turn ended while the call waited (stopped, or it failed)
@@ -35,7 +35,6 @@ export type Entry =
       send?: "sending" | "sent" | { error: string };
     }
   | { type: "tool"; key: string; callId: string; name: string; input?: string; result?: string; status: ToolStatus }
-  | { type: "activity"; key: string; agentId: string; what: string; detail: string; result?: string; done: boolean }
   | {
       type: "approval";
       key: string;
@@ -89,13 +88,6 @@ export const CHAT_EVENTS = [
   "AgentToolCall",
   "AgentToolResult",
   "AgentError",
-  "AgentPlanningStarted",
-  "AgentPlanningComplete",
-  "AgentFileReading",
-  "AgentFileEditing",
-  "AgentCommandRunning",
-  "AgentCommandComplete",
-  "AgentTaskProgress",
   "ApprovalRequired",
   "ApprovalResult",
   "CheckpointCreated",
@@ -103,13 +95,11 @@ export const CHAT_EVENTS = [
   "CompactionTriggered",
   "CompactionCompleted",
   "ProviderRetrying",
-  "ContextRecoveryStarted",
-  "ContextRecoveryCompacted",
   "RecoveryExhausted",
   "LoopGuardTriggered",
   "ChatResponseFiltered",
   "BudgetCheckBlocked",
-] as const satisfies readonly (keyof Events)[];
+] as const satisfies readonly SentEventKind[];
 
 export function emptyChat(sessionId: string): ChatState {
   return { sessionId, entries: [], running: false, activity: "", applied: new Set(), nextKey: 1 };
@@ -404,30 +394,6 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
       return pushError(s, { type: "error", source: "AgentError", message: event.data.message });
     case "ChatError":
       return pushError(s, { type: "error", source: "ChatError", category: event.data.category, message: event.data.message });
-    case "AgentPlanningStarted":
-      return push(s, { type: "activity", agentId: event.data.agent_id, what: "Planning", detail: "", done: false });
-    case "AgentPlanningComplete":
-      return finishActivity(s, event.data.agent_id, "Planning", "", event.data.plan_summary, () => ({
-        what: "Planned",
-        detail: "",
-      }));
-    case "AgentFileReading":
-      return push(s, { type: "activity", agentId: event.data.agent_id, what: "Reading", detail: event.data.path, done: true });
-    case "AgentFileEditing":
-      return push(s, { type: "activity", agentId: event.data.agent_id, what: "Editing", detail: event.data.path, done: true });
-    case "AgentCommandRunning":
-      return push(s, { type: "activity", agentId: event.data.agent_id, what: "Running", detail: event.data.command, done: false });
-    case "AgentCommandComplete": {
-      const { agent_id, command, exit_code } = event.data;
-      return finishActivity(s, agent_id, "Running", command, `exit code ${exit_code}`, () => ({ what: "Ran", detail: command }));
-    }
-    case "AgentTaskProgress": {
-      const { agent_id, current, total, description } = event.data;
-      const detail = `${current}/${total} ${description}`;
-      const at = lastIndex(s.entries, (e) => e.type === "activity" && e.agentId === agent_id && e.what === "Progress");
-      const entry = { type: "activity" as const, agentId: agent_id, what: "Progress", detail, done: current >= total };
-      return at < 0 ? push(s, entry) : replaceAt(s, at, { ...entry, key: s.entries[at]!.key });
-    }
     case "ApprovalRequired":
       return push(s, {
         type: "approval",
@@ -467,13 +433,6 @@ function applyOne(s: ChatState, event: ChatEvent): ChatState {
       return push(s, {
         type: "notice",
         text: `Retrying the provider (${event.data.attempt}/${event.data.max_attempts}): ${event.data.reason}`,
-      });
-    case "ContextRecoveryStarted":
-      return push(s, { type: "notice", text: `The context overflowed: recovering (${event.data.attempt}/${event.data.max_attempts})` });
-    case "ContextRecoveryCompacted":
-      return push(s, {
-        type: "notice",
-        text: `Recovered: ${event.data.messages_removed} messages removed, ${event.data.tool_results_stripped} tool results stripped`,
       });
     case "RecoveryExhausted":
       return push(s, { type: "error", source: "ChatError", message: `Recovery gave up: ${event.data.reason}` });
@@ -548,24 +507,6 @@ function updateApproval(
 ): ChatState {
   const at = lastIndex(s.entries, (e) => e.type === "approval" && e.actionId === actionId);
   return at < 0 ? s : replaceAt(s, at, fn(s.entries[at] as Extract<Entry, { type: "approval" }>));
-}
-
-// Closes the agent's newest open activity of this kind (and detail, when
-// given), or adds a closed one when none is open.
-function finishActivity(
-  s: ChatState,
-  agentId: string,
-  what: string,
-  detail: string,
-  result: string,
-  done: () => { what: string; detail: string },
-): ChatState {
-  const at = lastIndex(
-    s.entries,
-    (e) => e.type === "activity" && e.agentId === agentId && e.what === what && !e.done && (!detail || e.detail === detail),
-  );
-  const closed = { type: "activity" as const, agentId, ...done(), result, done: true };
-  return at < 0 ? push(s, closed) : replaceAt(s, at, { ...closed, key: s.entries[at]!.key });
 }
 
 function lastIndex<T>(items: readonly T[], pred: (t: T) => boolean): number {

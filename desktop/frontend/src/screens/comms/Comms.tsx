@@ -1,16 +1,14 @@
 // Team messaging through the comms service: a project's channels, a
-// channel's messages (its history, then the CommsMessage events, merged by
-// id), sending with the offline queue's state (a message the daemon could
-// not deliver waits in its queue and is said so), and the connection's
-// state. The daemon signs in with the account's token.
+// channel's messages (its history, and the messages sent here, merged by
+// id), and sending with the offline queue's state (a message the daemon
+// could not deliver waits in its queue and is said so). The daemon signs in
+// with the account's token.
 import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { AccountGate } from "../../account/AccountGate";
 import { daemon } from "../../daemon";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import {
-  deleteMessage,
-  editMessage,
   mergeMessages,
   readChannels,
   readHistory,
@@ -49,16 +47,7 @@ function ChannelView({ channel }: { channel: Channel }) {
   );
   useEffect(() => {
     void load();
-    const offs = [
-      daemon.on("CommsMessage", (d) => {
-        const m = d.channel_id === channel.id ? readMessage(d.message) : null;
-        if (m) setMessages((all) => mergeMessages(all, [m]));
-      }),
-      daemon.on("CommsMessageEdited", (d) => d.channel_id === channel.id && setMessages((all) => editMessage(all, d.message_id, d.content))),
-      daemon.on("CommsMessageDeleted", (d) => d.channel_id === channel.id && setMessages((all) => deleteMessage(all, d.message_id))),
-    ];
-    return () => offs.forEach((off) => off());
-  }, [channel.id, load]);
+  }, [load]);
   const submit = () =>
     send.run(async () => {
       const content = draft.trim();
@@ -141,7 +130,6 @@ function CommsChannels() {
   const [channels, setChannels] = useState<Channel[] | null>(null);
   const [channelId, setChannelId] = useState("");
   const [error, setError] = useState<string | null>(null);
-  const [status, setStatus] = useState<string | null>(null);
   const [name, setName] = useState("");
   const [note, setNote] = useState<string | null>(null);
   const create = useAction();
@@ -156,17 +144,10 @@ function CommsChannels() {
       setError(`The channels could not be listed: ${errorText(e)}`);
     }
   }, [chosen]);
-  useEffect(() => daemon.subscribe([{ channel: "System" }]), []);
   useEffect(() => {
     setChannels(null);
     setChannelId("");
     void load();
-    const offs = [
-      daemon.on("CommsConnectionStatus", (d) => d.project_id === chosen && setStatus(d.status)),
-      daemon.on("CommsChannelCreated", () => void load()),
-      daemon.on("CommsChannelUpdated", () => void load()),
-    ];
-    return () => offs.forEach((off) => off());
   }, [chosen, load]);
   const add = () =>
     create.run(async () => {
@@ -182,7 +163,6 @@ function CommsChannels() {
     <section className="page comms">
       <div className="section-head">
         <h2>Comms</h2>
-        {status && <span className="badge badge-off">{status}</span>}
       </div>
       {!choice.projects.length ? (
         <p className="hint">Add a project first: channels belong to a project.</p>

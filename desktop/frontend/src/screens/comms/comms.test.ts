@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { JsonValue } from "../../generated/protocol";
-import { deleteMessage, editMessage, mergeMessages, readChannels, readHistory, readMessage, stillQueued, wasQueued } from "./comms";
+import { mergeMessages, readChannels, readHistory, readMessage, stillQueued, wasQueued } from "./comms";
 
 const msg = (id: string, at: string, content = id) => ({ id, content, author_name: "ana", created_at: at });
 
@@ -15,16 +15,13 @@ describe("comms answers", () => {
     expect(readChannels("nope")).toEqual([]);
   });
 
-  it("merges history and events by id, so a replayed event does not double a message", () => {
+  it("merges the history and a sent message by id, so one read twice is shown once", () => {
     const { messages, hasMore } = readHistory({ messages: [msg("m2", "2026-01-01T10:02:00Z"), msg("m1", "2026-01-01T10:01:00Z")], has_more: true });
     expect(hasMore).toBe(true);
-    const live = readMessage(msg("m3", "2026-01-01T10:03:00Z"))!;
-    let state = mergeMessages(messages, [live]);
-    state = mergeMessages(state, [live]); // the replay after a reconnect
-    state = editMessage(state, "m2", "changed");
-    state = editMessage(state, "m2", "changed");
-    expect(state.map((m) => `${m.id}:${m.content}:${m.edited}`)).toEqual(["m1:m1:false", "m2:changed:true", "m3:m3:false"]);
-    expect(deleteMessage(deleteMessage(state, "m1"), "m1").map((m) => m.id)).toEqual(["m2", "m3"]);
+    const sent = readMessage(msg("m3", "2026-01-01T10:03:00Z"))!;
+    let state = mergeMessages(messages, [sent]);
+    state = mergeMessages(state, [sent]); // the next page of the history holds it too
+    expect(state.map((m) => `${m.id}:${m.content}:${m.edited}`)).toEqual(["m1:m1:false", "m2:m2:false", "m3:m3:false"]);
   });
 
   it("names the author however the service gives it and tells a queued send", () => {

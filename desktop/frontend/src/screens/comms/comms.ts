@@ -62,14 +62,6 @@ export function mergeMessages(current: readonly Message[], incoming: readonly Me
   return [...byId.values()].sort((a, b) => a.at.localeCompare(b.at) || a.id.localeCompare(b.id));
 }
 
-export function editMessage(current: readonly Message[], id: string, content: string): Message[] {
-  return current.map((m) => (m.id === id ? { ...m, content, edited: true } : m));
-}
-
-export function deleteMessage(current: readonly Message[], id: string): Message[] {
-  return current.filter((m) => m.id !== id);
-}
-
 // Whether a send was queued by the daemon for later (the service is away).
 export const wasQueued = (data: JsonValue): boolean => isObj(data) && data.queued === true;
 

@@ -330,10 +330,8 @@ export default function CostsScreen() {
     refresh();
     void useProjects.getState().loadProjects();
     const leave = daemon.subscribe([{ channel: "System" }]);
-    const offAlert = daemon.on("BudgetAlert", refresh);
     const offCost = daemon.on("CostUpdated", refresh);
     return () => {
-      offAlert();
       offCost();
       leave();
     };

@@ -1,27 +1,12 @@
-// Achievements: the learner's counters and the badges earned, new ones as
-// the daemon announces them (each once, by its id, replays included).
-import { useEffect, useState } from "react";
+// Achievements: the learner's counters.
 import { daemon } from "../../daemon";
 import { ErrorText } from "../../app/errors";
-import type { EduAchievementData } from "../../generated/protocol";
 import { useAnswer } from "../bots/useAnswer";
 import "../bots/page.css";
 import "./learning.css";
 
 export default function AchievementsScreen() {
   const progress = useAnswer(() => daemon.requestAs("GetEduProgress", undefined, "EduProgressResult"), []);
-  const [earned, setEarned] = useState<EduAchievementData[]>([]);
-  useEffect(() => {
-    const stop = daemon.on("AchievementEarned", (e) => {
-      setEarned((all) => (all.some((a) => a.id === e.achievement.id) ? all : [e.achievement, ...all]));
-      void progress.reload();
-    });
-    const leave = daemon.subscribe([{ channel: "System" }]);
-    return () => {
-      stop();
-      leave();
-    };
-  }, [progress.reload]);
   const p = progress.data;
   return (
     <section className="page learning-page">
@@ -47,19 +32,6 @@ export default function AchievementsScreen() {
           </div>
         </dl>
       )}
-      <h3>Badges</h3>
-      {!earned.length && <p className="hint">Badges earned while this window is open appear here.</p>}
-      <ul className="badges" aria-label="Badges">
-        {earned.map((a) => (
-          <li key={a.id} className="card">
-            <span className="badge-icon" aria-hidden="true">
-              {a.icon}
-            </span>
-            <strong>{a.name}</strong>
-            <span className="hint">{a.description}</span>
-          </li>
-        ))}
-      </ul>
     </section>
   );
 }

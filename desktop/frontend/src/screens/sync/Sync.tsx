@@ -1,7 +1,7 @@
 // Cloud sync: whether it is on, this device and how many there are, what
 // waits to be pushed, a sync now, the passphrase, and the conflicts the
 // service reports, each resolved by keeping this device's or the other
-// version. SyncProgress, SyncCompleted and SyncError (System) follow a run.
+// version.
 import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
@@ -31,7 +31,7 @@ function Passphrase({ label, onSubmit, busy }: { label: string; onSubmit: (p: st
   );
 }
 
-function Conflicts({ stamp }: { stamp: number }) {
+function Conflicts() {
   const [conflicts, setConflicts] = useState<SyncConflict[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const action = useAction();
@@ -45,7 +45,7 @@ function Conflicts({ stamp }: { stamp: number }) {
   }, []);
   useEffect(() => {
     void load();
-  }, [load, stamp]);
+  }, [load]);
   const resolve = (id: string, resolution: "local" | "remote") =>
     action.run(async () => {
       await daemon.requestAs("ResolveSyncConflict", { conflict_id: id, resolution }, "SyncConflictResolved");
@@ -88,8 +88,6 @@ function Conflicts({ stamp }: { stamp: number }) {
 export default function SyncScreen() {
   const [status, setStatus] = useState<SyncStatusData | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [progress, setProgress] = useState<string | null>(null);
-  const [stamp, setStamp] = useState(0);
   const [note, setNote] = useState<string | null>(null);
   const action = useAction();
   const load = useCallback(async () => {
@@ -102,25 +100,6 @@ export default function SyncScreen() {
   }, []);
   useEffect(() => {
     void load();
-    const leave = daemon.subscribe([{ channel: "System" }]);
-    const offs = [
-      daemon.on("SyncProgress", (d) => setProgress(`${d.message} (${Math.round(d.progress)}%)`)),
-      daemon.on("SyncCompleted", (d) => {
-        setProgress(null);
-        setNote(`Synced ${d.items_synced} item${d.items_synced === 1 ? "" : "s"}, ${d.conflicts} conflict${d.conflicts === 1 ? "" : "s"}.`);
-        setStamp((n) => n + 1);
-        void load();
-      }),
-      daemon.on("SyncError", (d) => {
-        setProgress(null);
-        setError(`Sync failed: ${d.message}`);
-        void load();
-      }),
-    ];
-    return () => {
-      offs.forEach((off) => off());
-      leave();
-    };
   }, [load]);
   const run = (fn: () => Promise<string | null>) =>
     action.run(async () => {
@@ -175,16 +154,11 @@ export default function SyncScreen() {
               <Passphrase label="Set passphrase" busy={action.busy} onSubmit={(p) => void run(async () => (await daemon.requestAs("SetSyncPassphrase", { passphrase: p }, "Ok")).message)} />
             </details>
           )}
-          {progress && (
-            <p role="status" className="hint">
-              {progress}
-            </p>
-          )}
           <DoneText note={note} />
           <ErrorText error={action.error} />
         </section>
       )}
-      {status?.enabled && <Conflicts stamp={stamp} />}
+      {status?.enabled && <Conflicts />}
     </section>
   );
 }

@@ -9,11 +9,11 @@
 //   link.close();          // ClosePtySession, unsubscribes
 import type { EventMeta } from "../../daemon";
 import { DaemonError } from "../../daemon";
-import type { EventKind, Events, PtyExitedData, PtyOutputData, RequestKind, Requests, ResponseKind, Responses, SubscriptionChannel } from "../../generated/protocol";
+import type { Events, PtyExitedData, PtyOutputData, RequestKind, Requests, ResponseKind, Responses, SentEventKind, SubscriptionChannel } from "../../generated/protocol";
 
 // What a link needs of the daemon client (DaemonClient has it).
 export interface LinkClient {
-  on<E extends EventKind>(kind: E, fn: (data: Events[E], meta: EventMeta) => void): () => void;
+  on<E extends SentEventKind>(kind: E, fn: (data: Events[E], meta: EventMeta) => void): () => void;
   subscribe(channels: SubscriptionChannel[]): () => void;
   requestAs<K extends RequestKind, A extends ResponseKind>(kind: K, data: Requests[K], answer: A): Promise<Responses[A]>;
 }

@@ -47,7 +47,6 @@ export default function McpCatalogScreen() {
     const offs = [
       daemon.on("McpServerConnected", () => void loadInstalled()),
       daemon.on("McpServerDisconnected", () => void loadInstalled()),
-      daemon.on("McpServerError", () => void loadInstalled()),
     ];
     return () => {
       offs.forEach((off) => off());
