@@ -138,8 +138,7 @@ namespace {
 
 spdlog::logger& lg() { return log::logger("corvanta_daemon::main"); }
 
-// ---------------------------------------------------------------------------
-// Before the stores: logging, the crypto library, what a killed run left.
+// --- before the stores ---
 
 // Logging (the speech library logs under its own target). The desktop
 // program names a file for the lines: kept within a bound, the previous
@@ -179,8 +178,7 @@ void end_leftover_children(const Args& args) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Open the stores.
+// --- open the stores ---
 //
 // The orchestration database, the state database and the search index are
 // files of their own with nothing shared: each is opened on a thread of its
@@ -325,6 +323,7 @@ void start_workers(runtime::Runtime& rt) {
 struct Stores {
   std::shared_ptr<persistence::OrchestrationDb> orchestration_db;
   std::shared_ptr<database::StateDatabase> state_db;
+  std::shared_ptr<repo_indexer::RepoIndexTable> repo_index_table;
   std::shared_ptr<search::SearchEngine> search_engine;
 };
 
@@ -348,6 +347,7 @@ Stores finish_opening_stores(StoreOpenings& opening, const Settings& settings) {
   } catch (const std::exception& e) {
     lg().warn("Failed to remove incomplete chat imports: {}", e.what());
   }
+  stores.repo_index_table = std::move(opening.repo_index_table);
   stores.search_engine = opening.search.get();
   {
     // the content search looks through the registered projects' folders
@@ -358,8 +358,9 @@ Stores finish_opening_stores(StoreOpenings& opening, const Settings& settings) {
   return stores;
 }
 
-// ---------------------------------------------------------------------------
-// Make the clients: of the maker's services, and the read-only values of the
+// --- make the clients ---
+//
+// The clients of the maker's services, and the read-only values of the
 // local HTTP server and the handlers. None contacts a server.
 
 struct Clients {
@@ -436,15 +437,15 @@ Clients make_clients(database::StateDatabase& state_db) {
   return clients;
 }
 
-// ---------------------------------------------------------------------------
-// Wire the handlers: the shared state every handler reads, made from the
-// stores and the clients, then the parts that depend on them.
+// --- wire the handlers ---
+//
+// The shared state every handler reads, made from the stores and the
+// clients, then the parts that depend on them.
 
 // The shared state from everything made so far, the stores' own tables on
 // the orchestration database.
-std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials& credentials,
-                                        std::shared_ptr<repo_indexer::RepoIndexTable> repo_index_table,
-                                        Stores& stores, Clients& clients, Settings& settings) {
+std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials& credentials, Stores& stores,
+                                        Clients& clients, Settings& settings) {
   auto state = std::make_shared<DaemonState>();
   state->auth_config = credentials.auth_config;
   // chat turns run as background tasks of the runtime (handlers/chat)
@@ -486,7 +487,7 @@ std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials&
   state->credential_store = std::move(clients.credential_store);
   state->vault_metadata_path = clients.vault_folder / "vault-metadata.json";
   state->scan_clone_time_limit = clients.scan_clone_time_limit;
-  state->repo_index_table = std::move(repo_index_table);
+  state->repo_index_table = std::move(stores.repo_index_table);
   state->repo_map_registry = std::make_shared<context::repo_map::RepoMapRegistry>();
   state->search_engine = stores.search_engine;
   state->task_worktrees = std::make_shared<handlers::git::TaskWorktreeRegistry>();
@@ -578,10 +579,9 @@ void add_agents_and_chat(DaemonState& state, Clients& clients) {
                                                                          std::make_shared<runtime::SystemClock>());
 }
 
-std::shared_ptr<DaemonState> wire_handlers(runtime::Runtime& rt, const Credentials& credentials,
-                                           StoreOpenings& opening, Stores& stores, Clients& clients,
-                                           Settings& settings) {
-  auto state = make_state(rt, credentials, std::move(opening.repo_index_table), stores, clients, settings);
+std::shared_ptr<DaemonState> wire_handlers(runtime::Runtime& rt, const Credentials& credentials, Stores& stores,
+                                           Clients& clients, Settings& settings) {
+  auto state = make_state(rt, credentials, stores, clients, settings);
   add_test_flows(rt, *state, stores);
   add_saved_work(*state, settings);
   add_agent_dispatcher(rt, *state, stores);
@@ -633,8 +633,7 @@ void start_background_work(runtime::Runtime& rt, const std::shared_ptr<DaemonSta
   main::spawn_tts_setup(state->tts_engine, state->event_bus, state->shutdown_token);
 }
 
-// ---------------------------------------------------------------------------
-// Start the servers.
+// --- start the servers ---
 
 // Where the two servers listen.
 struct ListenAddresses {
@@ -878,8 +877,7 @@ Servers start_servers(asio::io_context& io, const ListenAddresses& addresses, co
   return servers;
 }
 
-// ---------------------------------------------------------------------------
-// Wait for the stop, then end in order.
+// --- wait for the stop, then end in order ---
 
 // Stops the workers first so nothing runs while the listeners and the state
 // go away. No event is sent; the search index commits what it holds, else
@@ -911,9 +909,9 @@ void shut_down(runtime::Runtime& rt, DaemonState& state, std::unique_ptr<search:
 void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // The crash reporter first: a fault in any later step must leave a report.
   crash_report::install();
-  // Then its client, before logging, which is where SENTRY_DSN is checked.
-  // The guard lives as long as this routine: releasing it, on any way out,
-  // ends the session as exited and flushes for at most 2 s.
+  // Then the crash-reporting client, which checks SENTRY_DSN before anything
+  // is logged. The guard lives as long as this routine: releasing it, on any
+  // way out, ends the session as exited and flushes for at most 2 s.
   const crash_report::SentryGuard sentry = crash_report::start_sentry(crash_report::dsn_from_env());
   start_logging();
   // The command line; help and usage errors end the process here.
@@ -929,7 +927,9 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   // token after that finds it.
   files::DeferredSyncs startup_syncs;
 
-  // Open the stores; the files read at once and the workers come in between.
+  // Open the stores: everything after reads or writes them. The slow
+  // openings begin first, each on a thread of its own, while the token, the
+  // settings and the runtime's workers are made here.
   StoreOpenings opening = begin_opening_stores(args);
   const Credentials credentials = load_credentials(args);
   say_where_the_database_is(opening);
@@ -937,16 +937,17 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   start_workers(rt);
   Stores stores = finish_opening_stores(opening, settings);
 
-  // Make the clients, before the shared state that holds them.
+  // Make the clients, before the shared state that holds them; none
+  // contacts a server, so none can hold up start-up.
   Clients clients = make_clients(*stores.state_db);
 
-  // Wire the handlers, and bring back and start what runs beside them,
-  // all before the first connection.
-  const std::shared_ptr<DaemonState> state = wire_handlers(rt, credentials, opening, stores, clients, settings);
+  // Wire the handlers, bring back what the last run saved and start the
+  // background work: the first connection finds all of it in place.
+  const std::shared_ptr<DaemonState> state = wire_handlers(rt, credentials, stores, clients, settings);
   restore_saved_state(state);
   start_background_work(rt, state);
 
-  // Start the servers, the signals taken first.
+  // Start the servers, last: a client that connects finds all of the above.
   const ListenAddresses addresses = listen_addresses(args);
   const std::shared_ptr<health::HealthState> health_state = make_health_state(args, credentials, addresses, state);
   std::unique_ptr<search::SearchWatcher> search_watcher = watch_files(rt, state, stores.search_engine);
@@ -954,7 +955,7 @@ void run_daemon(runtime::Runtime& rt, int argc, char** argv) {
   Servers servers = start_servers(rt.context(), addresses, credentials, state, health_state, stores.search_engine,
                                   startup_syncs, stop.outcome);
 
-  // Wait for the stop: a signal, or a server that failed.
+  // Wait for the stop (a signal, or a server that failed), then end in order.
   const std::optional<std::string> error = stop.outcome.wait();
   shut_down(rt, *state, search_watcher, *stores.search_engine, servers);
   if (error) throw std::runtime_error(*error);
