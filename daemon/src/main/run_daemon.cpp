@@ -282,6 +282,8 @@ Credentials load_credentials(const Args& args) {
   return credentials;
 }
 
+// Where the orchestration database is, said after the token's lines though
+// its opening began before them.
 void say_where_the_database_is(const StoreOpenings& opening) {
   if (opening.orchestration_file) {
     lg().info("Using database at: {}", opening.orchestration_file->string());
@@ -333,8 +335,6 @@ Stores finish_opening_stores(StoreOpenings& opening, const Settings& settings) {
   Stores stores;
   stores.orchestration_db = opening.orchestration.get();
   lg().info("Persistence stores initialized");
-  // The event channel (1,024 events) and the replay log EventBus (1,000
-  // entries) are made with the shared state, which carries them.
   stores.state_db = opening.state_db.get();
   lg().info("State database initialized");
   // No turn runs yet: a reply still marked partial was cut off by the end of
@@ -443,7 +443,8 @@ Clients make_clients(database::StateDatabase& state_db) {
 // clients, then the parts that depend on them.
 
 // The shared state from everything made so far, the stores' own tables on
-// the orchestration database.
+// the orchestration database. The event channel (1,024 events) and the
+// replay log EventBus (1,000 entries) are made with it, which carries them.
 std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials& credentials, Stores& stores,
                                         Clients& clients, Settings& settings) {
   auto state = std::make_shared<DaemonState>();
