@@ -192,6 +192,46 @@ TEST(DaemonStartUp, ServesUntilSigtermAndASecondDaemonCannotBind) {
   EXPECT_NE(daemon.output().find("Shutdown signal received — exiting"), std::string::npos);
 }
 
+// A listener that cannot bind, or a log file that cannot be opened, ends
+// start-up with status 1 saying which and why, and nothing serves.
+TEST(DaemonStartUp, AListenerOrLogFileThatCannotOpenEndsStartUp) {
+  const corvanta::testkit::HttpServer taken;  // a port some other program listens on
+  const std::string port = std::to_string(taken.port());
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string error;   // on standard error
+    std::string logged;  // an ERROR line before it, when one comes
+  };
+  const Case cases[] = {
+      {{"--port", port, "--health-port", "0"},
+       {},
+       "Error: cannot listen on 127.0.0.1:" + port + ": Address already in use\n",
+       "ERROR corvanta_daemon::main: WebSocket server error: Address already in use"},
+      {{"--port", "0", "--health-port", port},
+       {},
+       "Error: cannot listen on 127.0.0.1:" + port + ": Address already in use\n",
+       "ERROR corvanta_daemon::main: Health server error: Address already in use"},
+      {{"--port", "0"},
+       {{"CORVANTA_LOG_FILE", home.path().string()}},
+       "Error: Cannot open " + home.path().string() + ": Is a directory\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Program p(Program::daemon_path(), c.args, env_for(home, c.env));
+    const auto status = p.wait_exit(kWait);
+    ASSERT_TRUE(status) << p.output();
+    EXPECT_EQ(status->code, 1) << p.output();
+    EXPECT_NE(joined(p.stderr_lines()).find(c.error), std::string::npos) << p.output();
+    if (!c.logged.empty()) {
+      EXPECT_NE(p.output().find(c.logged), std::string::npos) << p.output();
+    }
+    EXPECT_EQ(p.output().find("server listening on"), std::string::npos) << p.output();
+  }
+}
+
 TEST(DaemonStartUp, AuthTokenOptionIsTheLocalToken) {
   TempDir home;
   const std::string token = "given-on-the-command-line";
