@@ -1,9 +1,10 @@
 #pragma once
 // The desktop commands' rows: for each command, the keys its call must
 // carry and the step that reads its argument record and runs its handler.
-// A command is added by naming it in command_table.h and writing its row in
-// command_rows.cpp; the dispatcher reads and refuses arguments for all of
-// them in one place.
+// A command is added by naming it in command_table.h and .cpp, its
+// arguments' record in a schema, and its row in command_rows.cpp; the
+// dispatcher checks the keys and words every refusal, for all of them, in
+// one place.
 
 #include <functional>
 #include <optional>
