@@ -6,13 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bridge/handlers.h"
 #include "cloud_relay/relay.h"
 #include "corvanta/protocol/cloud_bots.h"
 #include "corvanta/runtime/block_on.h"
 #include "corvanta/runtime/runtime.h"
 #include "corvanta/testkit/ws_client.h"
 #include "corvanta/testkit/ws_peer.h"
+#include "routing/handlers.h"
 #include "state/daemon_state.h"
 
 using namespace std::chrono_literals;
@@ -42,7 +42,7 @@ void BM_CloudBotInputToPeer(benchmark::State& bench) {
   protocol::WsRequest request{{protocol::RequestKind::CloudBotInput, protocol::CloudBotInputData{"sb", kMessage, {}}}};
   std::int64_t sent = 0;
   for (auto _ : bench) {
-    const auto r = corvanta::daemon::bridge::handle_cloud_bots(request, *state);
+    const auto r = corvanta::daemon::routing::handle_cloud_bots(request, *state);
     if (r.kind != protocol::ResponseKind::Ok) {
       bench.SkipWithError("CloudBotInput was refused");
       break;

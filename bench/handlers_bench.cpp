@@ -8,15 +8,15 @@
 
 #include "corvanta/database/state_database.h"
 #include "corvanta/testkit/temp.h"
-#include "handlers/commands/commands.h"
 #include "handlers/hooks/hooks.h"
+#include "handlers/slash_commands/slash_commands.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace db = corvanta::database;
 namespace hooks = corvanta::daemon::handlers::hooks;
-namespace commands = corvanta::daemon::handlers::commands;
+namespace commands = corvanta::daemon::handlers::slash_commands;
 using corvanta::testkit::TempDir;
 
 struct Session {

@@ -4,10 +4,13 @@
 # of a page (page.md#part) to a heading of that page, named as the hosting
 # sites name headings (lower case, spaces as "-", punctuation dropped).
 # Pictures count as links. With --paths, every path of the tree that the
-# pages name in code (`daemon/src/ws_server/outbox.h`, a module's folder,
-# a source named without its extension) is there.
+# pages name in code is there: one from a top folder
+# (`daemon/src/ws_server/outbox.h`, a module's folder, a source named without
+# its extension), and one written from inside a library or module
+# (`handlers/chat/rails.cpp`, `ws_server/outbox.cpp`, `corvanta/http/async.h`,
+# `src/daemon/`), which must end a path of the tree.
 #   usage: links_check.py SOURCE_DIR [--paths]
-import pathlib, re, sys
+import os, pathlib, re, sys
 
 root = pathlib.Path(sys.argv[1]).resolve()
 # the tree's top folders: a code span that starts with one of them and a
@@ -15,6 +18,22 @@ root = pathlib.Path(sys.argv[1]).resolve()
 TOP = ("core", "daemon", "desktop", "docs", "scripts", "bench", "fuzz", "testkit", "reviewer", "tts", "cmake", ".ci")
 CODE = re.compile(r"`([^`\s]+)`")
 SOURCE_SUFFIXES = ("", ".cpp", ".h", ".schema", ".ts", ".tsx", ".py", ".mjs", ".cmake")
+# a path written from inside a library or module: relative, plain names
+# only, of two parts or more or a folder's name with its slash (`claude/`)
+RELATIVE = re.compile(r"^[A-Za-z0-9_][\w.-]*((/[\w.-]+)+/?|/)$")
+# folders beneath the top folders that hold no source of the tree (the
+# front end's packages and its built pages)
+NOT_SOURCE = {"node_modules", "dist"}
+# code spans that look like relative paths but name no file of the tree
+ELSEWHERE = {
+    "protocol/kinds.h": "generated into the build tree",
+    "search_index/index.db": "a file of the data folder",
+    "search_index/writer.lock": "a file of the data folder",
+    "designs/": "a folder of the data folder",
+    "share/applications": "a folder of the installation prefix",
+    "share/icons/hicolor/32x32/apps": "a folder of the installation prefix",
+    "x-scheme-handler/corvanta": "a MIME type",
+}
 LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
 FENCE = re.compile(r"^```.*?^```", re.S | re.M)
 
@@ -31,16 +50,37 @@ def anchors(page):
     return names
 
 
+def tree_tails():
+    """Every path of the tree beneath the top folders, as each of its tails
+    ("handlers/chat/rails.cpp", "chat/rails.cpp", "rails.cpp")."""
+    tails = set()
+    for top in TOP:
+        for where, dirs, files in os.walk(root / top):
+            dirs[:] = [d for d in dirs if d not in NOT_SOURCE]
+            for name in dirs + files:
+                parts = (pathlib.Path(where) / name).relative_to(root).parts
+                tails.update("/".join(parts[i:]) for i in range(len(parts)))
+    return tails
+
+
 def named_paths(pages):
     """The failures of the paths that the pages name in code spans."""
-    failures, checked = [], 0
+    failures, checked, tails = [], 0, None
     for page in pages:
         for span in CODE.findall(FENCE.sub("", page.read_text(encoding="utf-8"))):
             path = re.sub(r":\d+(-\d+)?$", "", span.rstrip(".,;:)"))
-            if "/" not in path or path.split("/")[0] not in TOP or re.search(r"[<>*{}$|]|\.\.\.", path):
+            if "/" not in path or re.search(r"[<>*{}$|]|\.\.\.", path):
+                continue
+            name = path.rstrip("/")
+            if path.split("/")[0] in TOP:
+                there = any((root / (name + suffix)).exists() for suffix in SOURCE_SUFFIXES)
+            elif RELATIVE.match(path) and path.split("/")[0] != "build" and path not in ELSEWHERE:
+                tails = tree_tails() if tails is None else tails
+                there = any(name + suffix in tails for suffix in SOURCE_SUFFIXES)
+            else:
                 continue
             checked += 1
-            if not any((root / (path.rstrip("/") + suffix)).exists() for suffix in SOURCE_SUFFIXES):
+            if not there:
                 failures.append(f"{page.relative_to(root).as_posix()}: `{span}` names {path}, which is not there")
     return failures, checked
 

@@ -1,9 +1,9 @@
 # handlers: the request handlers of the MCP servers (mcp/), slash commands
-# (commands/), and tool-use hooks and the session event log (hooks/),
+# (slash_commands/), and tool-use hooks and the session event log (hooks/),
 # called by the router's toolbox family arm; the dev servers (dev_server/),
 # called by its dev_servers arm beside the builds (build/); the changelog
 # (changelog/), called by its projects arm; terminals and the debugger
-# (system/terminals), called by its terminals arm.
+# (terminals/), called by its terminals arm.
 corvanta_module(handlers DEPS corvanta_daemon_state corvanta_daemon_events corvanta_database corvanta_mcp corvanta_toolbox corvanta_qa_tools corvanta_protocol
                 corvanta_project_registry corvanta_json corvanta_files corvanta_log corvanta_text corvanta_runtime corvanta_daemon_search
                 corvanta_agent corvanta_task_tools corvanta_daemon_agent_dispatcher corvanta_daemon_costs

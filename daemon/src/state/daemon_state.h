@@ -364,7 +364,7 @@ struct DaemonState : std::enable_shared_from_this<DaemonState> {
   // deploys, made by start-up before the state; its lock covers its tables
   // only. None: deploy requests are refused.
   std::shared_ptr<deploy::DeployManager> deploy_manager;
-  // Cloud bots (bridge/cloud_bots.cpp): the relay connections to the
+  // Cloud bots (routing/cloud_bots.cpp): the relay connections to the
   // sandboxes (cloud_relay/relay.h; start-up makes it empty, its tasks run
   // on turn_context), and the lock that lets one CloudBotStart run at a
   // time, waiters served in arrival order.

@@ -47,7 +47,6 @@
 #include <system_error>
 #include <variant>
 
-#include "bridge/bridge.h"
 #include "corvanta/crypto/crypto.h"
 #include "corvanta/json/error.h"
 #include "corvanta/json/parse.h"
@@ -59,6 +58,7 @@
 #include "corvanta/text/utf8.h"
 #include "corvanta/tts/engine.h"
 #include "events/event_bus.h"
+#include "routing/router.h"
 #include "state/daemon_state.h"
 #include "ws_server/connection.h"
 #include "ws_server/fan_out.h"
@@ -170,7 +170,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
       : io(io_),
         auth(std::move(auth_)),
         state(std::move(state_)),
-        router(router_ ? std::move(router_) : Router(&bridge::route_request)),
+        router(router_ ? std::move(router_) : Router(&routing::route_request)),
         limits(limits_),
         acceptor(asio::make_strand(io_)),
         fan_out(std::make_shared<FanOut>(io_, state->event_bus,

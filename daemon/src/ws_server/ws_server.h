@@ -91,7 +91,7 @@ class WsServer {
   // Binds ip:port (port 0: any free port). The event channel and the replay
   // log are the state's. Throws std::system_error with the bind error, or
   // std::invalid_argument when `ip` is not an IP address. Without a router,
-  // requests go to bridge::route_request.
+  // requests go to routing::route_request.
   WsServer(boost::asio::io_context& io, const std::string& ip, std::uint16_t port,
            std::shared_ptr<const auth::AuthConfig> auth, std::shared_ptr<DaemonState> state,
            Router router = {}, ServerLimits limits = {});

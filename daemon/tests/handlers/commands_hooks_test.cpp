@@ -13,12 +13,12 @@
 #include "corvanta/protocol/core.h"
 #include "corvanta/protocol/toolbox.h"
 #include "corvanta/testkit/temp.h"
-#include "handlers/commands/commands.h"
 #include "handlers/hooks/hooks.h"
+#include "handlers/slash_commands/slash_commands.h"
 
 namespace fs = std::filesystem;
 namespace protocol = corvanta::protocol;
-namespace commands = corvanta::daemon::handlers::commands;
+namespace commands = corvanta::daemon::handlers::slash_commands;
 namespace hooks = corvanta::daemon::handlers::hooks;
 namespace db = corvanta::database;
 using corvanta::testkit::read_file;

@@ -1,0 +1,234 @@
+#include "handlers/terminals/terminals.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "corvanta/crypto/crypto.h"
+#include "corvanta/json/value.h"
+#include "corvanta/log/log.h"
+#include "corvanta/protocol/core.h"
+#include "dap_manager/dap_manager.h"
+#include "events/event_bus.h"
+#include "pty_manager/pty_manager.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::handlers::terminals {
+
+namespace {
+
+// the target users filter the terminals' lines on, shared with nodes and
+// system information: it stays whatever this folder is called
+spdlog::logger& logger() { return log::logger("corvanta_daemon::handlers::system"); }
+
+protocol::WsResponse error(std::uint32_t code, std::string message) {
+  return protocol::error_response(code, std::move(message), true);
+}
+
+protocol::WsResponse unavailable() { return error(500, "Terminals and the debugger are not available"); }
+
+json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Object o;
+  for (const auto& [name, value] : members) o.push_back({name, value});
+  return json::Value(std::move(o));
+}
+
+// A write that a live session's input refused (its queue full, or the
+// adapter no longer reading) is the client's to know: answering Ok would
+// report a request that never reaches the adapter as sent.
+std::optional<protocol::WsResponse> refused_by_adapter(DaemonState& state, const std::string& key,
+                                                       const std::string& failed) {
+  if (!state.dap_manager->contains(key)) return std::nullopt;
+  return error(503, failed);
+}
+
+// A request that goes to the session's adapter whatever comes of it: an
+// unknown session changes nothing the client can act on.
+protocol::WsResponse fire(DaemonState& state, const protocol::ProjectIdSessionIdData& request,
+                          std::string_view command, std::string_view answer, bool with_frames = false) {
+  if (!state.dap_manager) return unavailable();
+  const std::string key = dap_manager::session_key(request.project_id, request.session_id);
+  // the adapter's own thread id: lldb's is the system's, not 1
+  json::Object args;
+  if (with_frames) args.push_back({"levels", json::Value(50)});
+  if (with_frames) args.push_back({"startFrame", json::Value(0)});
+  args.push_back({"threadId", json::Value(state.dap_manager->thread_id(key))});
+  if (auto failed = state.dap_manager->send_request(key, command, json::Value(std::move(args)))) {
+    if (auto refused = refused_by_adapter(state, key, *failed)) return *refused;
+    logger().debug("{} for {}: {}", command, key, *failed);
+  }
+  return protocol::ok_response(std::string(answer));
+}
+
+}  // namespace
+
+protocol::WsResponse handle_create_pty_session(DaemonState& state, const protocol::CreatePtySessionData& request) {
+  if (!state.pty_manager) return unavailable();
+  if (auto failed = state.pty_manager->create_session(request.terminal_id, request.shell, request.cwd, request.cols,
+                                                      request.rows)) {
+    return error(500, fmt::format("PTY create failed: {}", *failed));
+  }
+  return protocol::WsResponse{{protocol::ResponseKind::PtySessionCreated, protocol::TerminalIdData{request.terminal_id}}};
+}
+
+protocol::WsResponse handle_pty_input(DaemonState& state, const protocol::PtyInputData& request) {
+  auto bytes = crypto::base64_decode(request.data);
+  if (!bytes) return error(400, "PtyInput base64 decode error: not canonical padded Base64");
+  if (!state.pty_manager) return unavailable();
+  std::string why;
+  switch (state.pty_manager->write_input(request.terminal_id, std::move(*bytes), why)) {
+    case pty_manager::PtyManager::WriteOutcome::queued: return protocol::ok_response("ok");
+    case pty_manager::PtyManager::WriteOutcome::not_found:
+      logger().warn("PtyInput: session '{}' not found", request.terminal_id);
+      return error(404, fmt::format("PTY session '{}' not found", request.terminal_id));
+    case pty_manager::PtyManager::WriteOutcome::refused:
+      // the program has not read what came before: the client may send it again later
+      logger().warn("{}", why);
+      return error(503, std::move(why));
+  }
+  return protocol::ok_response("ok");
+}
+
+protocol::WsResponse handle_resize_pty(DaemonState& state, const protocol::ResizePtyData& request) {
+  if (!state.pty_manager) return unavailable();
+  if (auto failed = state.pty_manager->resize_session(request.terminal_id, request.cols, request.rows)) {
+    logger().warn("PTY resize error for '{}': {}", request.terminal_id, *failed);
+  }
+  return protocol::ok_response("ok");
+}
+
+protocol::WsResponse handle_close_pty_session(DaemonState& state, const protocol::TerminalIdData& request) {
+  if (!state.pty_manager) return unavailable();
+  state.pty_manager->close_session(request.terminal_id);
+  return protocol::WsResponse{{protocol::ResponseKind::PtySessionClosed, protocol::TerminalIdData{request.terminal_id}}};
+}
+
+protocol::WsResponse handle_start_debugger(DaemonState& state, const protocol::StartDebuggerData& request) {
+  if (!state.dap_manager) return unavailable();
+  const std::string key = dap_manager::session_key(request.project_id, request.session_id);
+  if (state.dap_manager->contains(key)) return error(500, fmt::format("Debug session {} already running", key));
+  std::vector<std::string> command_line;
+  if (request.adapter_type == "debugpy") {
+    if (!dap_manager::debugpy_available()) return error(500, "debugpy not found. Run: pip install debugpy");
+    command_line = {"python3", "-m", "debugpy.adapter"};
+  } else if (request.adapter_type == "codelldb") {
+    auto path = dap_manager::find_codelldb();
+    if (!path) {
+      return error(500,
+                   "codelldb not found. Install the CodeLLDB extension (vadimcn.vscode-lldb) in VS Code or Cursor, "
+                   "or put codelldb on the PATH");
+    }
+    command_line = {*path, "--port", "0"};
+  } else {
+    return error(500, fmt::format("Unknown adapter type: {}", request.adapter_type));
+  }
+  if (auto failed = state.dap_manager->start_session(request.project_id, request.session_id, command_line)) {
+    return error(500, *failed);
+  }
+  json::Array args;
+  for (const auto& a : request.args) args.emplace_back(a);
+  const std::pair<const char*, json::Value> steps[] = {
+      {"initialize", object({{"clientID", "corvanta"},
+                             {"clientName", "Corvanta"},
+                             {"adapterID", request.adapter_type},
+                             {"pathFormat", "path"},
+                             {"linesStartAt1", true},
+                             {"columnsStartAt1", true},
+                             {"supportsRunInTerminalRequest", false}})},
+      {"launch", object({{"program", request.program},
+                         {"args", json::Value(std::move(args))},
+                         {"cwd", request.cwd},
+                         {"stopOnEntry", request.stop_on_entry},
+                         {"noDebug", false}})},
+      {"configurationDone", json::Value(json::Object{})},
+  };
+  for (const auto& [command, arguments] : steps) {
+    if (auto failed = state.dap_manager->send_request(key, command, arguments)) {
+      // a half-started session would hold its ids and its adapter for ever
+      state.dap_manager->stop_session(key);
+      return error(500, *failed);
+    }
+  }
+  if (state.event_bus) {
+    state.event_bus->publish(protocol::WsEvent{
+        {protocol::EventKind::DebuggerLaunched, protocol::ProjectIdSessionIdData{request.project_id, request.session_id}}});
+  }
+  return protocol::WsResponse{{protocol::ResponseKind::DebugStarted, protocol::SessionIdData{request.session_id}}};
+}
+
+protocol::WsResponse handle_stop_debugger(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
+  if (!state.dap_manager) return unavailable();
+  state.dap_manager->stop_session(dap_manager::session_key(request.project_id, request.session_id));
+  return protocol::WsResponse{{protocol::ResponseKind::DebugStopped, protocol::SessionIdData{request.session_id}}};
+}
+
+protocol::WsResponse handle_set_debug_breakpoints(DaemonState& state, const protocol::SetDebugBreakpointsData& request) {
+  if (!state.dap_manager) return unavailable();
+  json::Array breakpoints;
+  for (std::size_t i = 0; i < request.lines.size(); ++i) {
+    json::Object bp;
+    if (i < request.conditions.size() && request.conditions[i]) bp.push_back({"condition", *request.conditions[i]});
+    bp.push_back({"line", json::Value(request.lines[i])});
+    breakpoints.emplace_back(std::move(bp));
+  }
+  const std::string key = dap_manager::session_key(request.project_id, request.session_id);
+  if (auto failed = state.dap_manager->send_request(
+          key, "setBreakpoints",
+          object({{"source", object({{"path", request.source_path}})}, {"breakpoints", json::Value(std::move(breakpoints))}}))) {
+    return error(500, *failed);
+  }
+  return protocol::ok_response("Breakpoints set");
+}
+
+protocol::WsResponse handle_dap_continue(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, request, "continue", "Continue sent");
+}
+protocol::WsResponse handle_dap_next(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, request, "next", "Next sent");
+}
+protocol::WsResponse handle_dap_step_in(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, request, "stepIn", "StepIn sent");
+}
+protocol::WsResponse handle_dap_step_out(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, request, "stepOut", "StepOut sent");
+}
+protocol::WsResponse handle_dap_pause(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, request, "pause", "Pause sent");
+}
+protocol::WsResponse handle_get_debug_call_stack(DaemonState& state, const protocol::ProjectIdSessionIdData& request) {
+  return fire(state, request, "stackTrace", "StackTrace requested", true);
+}
+
+protocol::WsResponse handle_get_debug_variables(DaemonState& state, const protocol::GetDebugVariablesData& request) {
+  if (!state.dap_manager) return unavailable();
+  const std::string key = dap_manager::session_key(request.project_id, request.session_id);
+  if (auto failed = state.dap_manager->request_variables(key, request.frame_id)) {
+    logger().debug("variables for {}: {}", key, *failed);
+  }
+  return protocol::ok_response("Variables requested");
+}
+
+protocol::WsResponse handle_dap_evaluate(DaemonState& state, const protocol::DapEvaluateData& request) {
+  if (!state.dap_manager) return unavailable();
+  const std::string key = dap_manager::session_key(request.project_id, request.session_id);
+  json::Object args;
+  args.push_back({"context", "repl"});
+  args.push_back({"expression", request.expression});
+  if (request.frame_id) args.push_back({"frameId", json::Value(*request.frame_id)});
+  if (auto failed = state.dap_manager->send_request(key, "evaluate", json::Value(std::move(args)))) {
+    if (auto refused = refused_by_adapter(state, key, *failed)) return *refused;
+    logger().debug("evaluate for {}: {}", key, *failed);
+  }
+  return protocol::ok_response("Evaluate requested");
+}
+
+protocol::WsResponse handle_get_debug_adapters() {
+  auto codelldb = dap_manager::find_codelldb();
+  protocol::DebugAdaptersData d;
+  d.adapters.push_back(protocol::DebugAdapterInfo{"codelldb", "CodeLLDB (Rust/C/C++)", codelldb.has_value(), codelldb});
+  d.adapters.push_back(
+      protocol::DebugAdapterInfo{"debugpy", "debugpy (Python)", dap_manager::debugpy_available(), std::nullopt});
+  return protocol::WsResponse{{protocol::ResponseKind::DebugAdapters, std::move(d)}};
+}
+
+}  // namespace corvanta::daemon::handlers::terminals

@@ -1,0 +1,47 @@
+#pragma once
+// The terminal and debugger requests: shells on pseudo-terminals
+// (pty_manager/) and debug sessions over the Debug Adapter Protocol
+// (dap_manager/). Every handler may wait on a write or a child process:
+// call them from the blocking pool.
+
+#include "corvanta/protocol/envelope.h"
+#include "corvanta/protocol/terminals.h"
+
+namespace corvanta::daemon {
+struct DaemonState;
+}
+
+namespace corvanta::daemon::handlers::terminals {
+
+// PtySessionCreated, or Error 500 "PTY create failed: {}".
+protocol::WsResponse handle_create_pty_session(DaemonState& state, const protocol::CreatePtySessionData& request);
+// Ok "ok"; Error 400 for data that is not canonical padded Base64, 404 for
+// an unknown terminal, 500 for a failed write.
+protocol::WsResponse handle_pty_input(DaemonState& state, const protocol::PtyInputData& request);
+// Ok "ok", also for an unknown terminal.
+protocol::WsResponse handle_resize_pty(DaemonState& state, const protocol::ResizePtyData& request);
+// PtySessionClosed, also for an unknown terminal.
+protocol::WsResponse handle_close_pty_session(DaemonState& state, const protocol::TerminalIdData& request);
+
+// DebugStarted, or Error 500 with what stopped the start.
+protocol::WsResponse handle_start_debugger(DaemonState& state, const protocol::StartDebuggerData& request);
+// DebugStopped, whether or not the session was there.
+protocol::WsResponse handle_stop_debugger(DaemonState& state, const protocol::ProjectIdSessionIdData& request);
+// Ok "Breakpoints set", or Error 500 "No session: {}" / "Write: {}".
+protocol::WsResponse handle_set_debug_breakpoints(DaemonState& state, const protocol::SetDebugBreakpointsData& request);
+// The stepping requests: "continue", "next", "stepIn", "stepOut" and
+// "pause" for the session's current thread; Ok with their fixed texts.
+protocol::WsResponse handle_dap_continue(DaemonState& state, const protocol::ProjectIdSessionIdData& request);
+protocol::WsResponse handle_dap_next(DaemonState& state, const protocol::ProjectIdSessionIdData& request);
+protocol::WsResponse handle_dap_step_in(DaemonState& state, const protocol::ProjectIdSessionIdData& request);
+protocol::WsResponse handle_dap_step_out(DaemonState& state, const protocol::ProjectIdSessionIdData& request);
+protocol::WsResponse handle_dap_pause(DaemonState& state, const protocol::ProjectIdSessionIdData& request);
+// Ok; the answers come as DebuggerCallStack, DebuggerVariables and
+// DebuggerEvalResult events.
+protocol::WsResponse handle_get_debug_call_stack(DaemonState& state, const protocol::ProjectIdSessionIdData& request);
+protocol::WsResponse handle_get_debug_variables(DaemonState& state, const protocol::GetDebugVariablesData& request);
+protocol::WsResponse handle_dap_evaluate(DaemonState& state, const protocol::DapEvaluateData& request);
+// DebugAdapters: codelldb, then debugpy.
+protocol::WsResponse handle_get_debug_adapters();
+
+}  // namespace corvanta::daemon::handlers::terminals

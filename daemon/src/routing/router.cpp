@@ -1,0 +1,112 @@
+// The request router: the family of the request's kind picks the handler.
+
+#include "routing/router.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "corvanta/protocol/families.h"
+#include "corvanta/protocol/variants.h"
+#include "corvanta/runtime/async_mutex.h"
+#include "corvanta/runtime/blocking.h"
+#include "handlers/chat/redaction.h"
+#include "handlers/system/system_info.h"
+#include "routing/handlers.h"
+#include "state/daemon_state.h"
+
+namespace corvanta::daemon::routing {
+namespace asio = boost::asio;
+using protocol::Family;
+
+namespace {
+
+// The families with a handler; every other family's kinds get the generated
+// "not available" answer.
+Handler handler_of(Family family) {
+  switch (family) {
+    case Family::bots: return handle_bots;
+    case Family::chat: return handle_chat;
+    case Family::cloud_bots: return handle_cloud_bots;
+    case Family::comms: return handle_comms;
+    case Family::costs: return handle_costs;
+    case Family::deploy: return handle_deploy;
+    case Family::dev_servers: return handle_dev_servers;
+    case Family::education: return handle_education;
+    case Family::gateway: return handle_gateway;
+    case Family::git: return handle_git;
+    case Family::github: return handle_github;
+    case Family::messaging: return handle_messaging;
+    case Family::projects: return handle_projects;
+    case Family::prompts: return handle_prompts;
+    case Family::repo_index: return handle_repo_index;
+    case Family::search: return handle_search;
+    case Family::server: return handle_server;
+    case Family::sessions: return handle_sessions;
+    case Family::startup: return handle_startup;
+    case Family::state_db: return handle_state_db;
+    case Family::tasks: return handle_tasks;
+    case Family::terminals: return handle_terminals;
+    case Family::test_flows: return handle_test_flows;
+    case Family::toolbox: return handle_toolbox;
+    case Family::tts: return handle_tts;
+    case Family::vault: return handle_vault;
+    case Family::workflow_results: return handle_workflow_results;
+    case Family::quick_chat: return handle_quick_chat;
+    case Family::screenshot_analysis: return handle_screenshot_analysis;
+    case Family::model_comparison: return handle_model_comparison;
+    case Family::meetings: return handle_meetings;
+    case Family::message_edits: return handle_message_edits;
+    case Family::account_profile: return handle_account_profile;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool serves_family(Family family) { return handler_of(family) != nullptr; }
+
+protocol::WsResponse mismatched_data(protocol::RequestKind kind) {
+  return protocol::error_response(
+      400, fmt::format("{}: the request carries data of another kind", protocol::request_variant_name(kind)), false);
+}
+
+asio::awaitable<protocol::WsResponse> route_request(protocol::WsRequest request, std::shared_ptr<DaemonState> state) {
+  const Handler handler = handler_of(protocol::request_family(request.kind));
+  if (handler == nullptr) co_return protocol::not_available_response(request.kind);
+  // Its 200 ms between two processor samples is a timer on the runtime, not
+  // a pool thread held asleep.
+  if (request.kind == protocol::RequestKind::GetSystemInfo) {
+    co_return co_await handlers::system::handle_get_system_info(std::move(state));
+  }
+  // Cloud-bot starts run one at a time, in arrival order, each holding the
+  // start lock until its answer is made. The wait for the lock is this
+  // coroutine's on the runtime: starts queued behind a slow one hold no
+  // pool thread.
+  std::optional<runtime::AsyncMutex::Guard> start_guard;
+  if (request.kind == protocol::RequestKind::CloudBotStart && state->cloud_start_lock) {
+    start_guard.emplace(co_await state->cloud_start_lock->lock());
+  }
+  // Handlers may block (SQLite, files, git, outside HTTP services for up to
+  // two minutes): they run on the blocking pool, so a slow one holds no
+  // runtime thread and no other connection waits for it.
+  // The job owns the request and a share of the state: a connection that
+  // closes meanwhile drops the wait, not the running handler. It is a named
+  // local because this compiler destroys a lambda temporary inside co_await
+  // twice.
+  auto job = [request = std::move(request), state, handler]() -> protocol::WsResponse {
+    try {
+      protocol::WsResponse response = handler(request, *state);
+      // a key set or changed is redacted from the events that follow
+      if (handlers::chat::may_change_secrets(request)) handlers::chat::refresh_redaction_values(*state);
+      return response;
+    } catch (const std::exception& e) {
+      return protocol::error_response(
+          500, fmt::format("{} failed: {}", protocol::request_variant_name(request.kind), e.what()), false);
+    }
+  };
+  protocol::WsResponse response = co_await runtime::spawn_blocking(std::move(job));
+  co_return response;
+}
+
+}  // namespace corvanta::daemon::routing
