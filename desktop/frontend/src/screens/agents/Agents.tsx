@@ -107,7 +107,7 @@ function AgentRuns() {
         {earlier.length > 0 && (
           <>
             <h4 className="sub-head">Earlier, on this project's tasks</h4>
-            <ul className="plain-list run-list">
+            <ul className="plain-list agents-runs">
               {earlier.map((t) => (
                 <li key={t.id} className="run run-line">
                   <span className="run-title">{t.title}</span>
@@ -134,7 +134,7 @@ const statusTone = (s: string) => {
 function RunList({ runs, titles, names, changed }:
   { runs: Run[]; titles: Map<string, string>; names: ReadonlyMap<string, string>; changed: (id: string) => void }) {
   return (
-    <ul className="plain-list run-list" aria-label="Agent runs">
+    <ul className="plain-list agents-runs" aria-label="Agent runs">
       {runs.map((r) => (
         <RunRow key={r.id} run={r} name={runName(r.agentType, r.taskId ? titles.get(r.taskId) : null)} names={names} changed={changed} />
       ))}

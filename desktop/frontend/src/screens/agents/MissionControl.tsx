@@ -71,7 +71,7 @@ function Session({ sessionId }: { sessionId: string }) {
       {board && (
         <section className="work-card" aria-labelledby="mission-summary">
           <h3 id="mission-summary">Summary</h3>
-          <dl className="figures">
+          <dl className="agents-figures">
             <div><dt>Agents</dt><dd>{board.summary.totalAgents}</dd></div>
             <div><dt>Active</dt><dd>{board.summary.activeAgents}</dd></div>
             <div><dt>Tasks</dt><dd>{board.summary.totalTasks}</dd></div>
@@ -87,7 +87,7 @@ function Session({ sessionId }: { sessionId: string }) {
           {board.agents.length === 0 ? (
             <p className="hint">No agent in this session yet.</p>
           ) : (
-            <ul className="plain-list run-list">
+            <ul className="plain-list agents-runs">
               {board.agents.map((a) => (
                 <AgentRow key={a.id} agent={a} done={reload} />
               ))}
@@ -157,7 +157,7 @@ function MoveTask({ id, title, column, done }: { id: string; title: string; colu
   return (
     <div className="mission-task">
       <span>{title}</span>
-      <label className="sr-only" htmlFor={`move-${id}`}>
+      <label className="visually-hidden" htmlFor={`move-${id}`}>
         Column of {title}
       </label>
       <select

@@ -57,7 +57,7 @@ function ProjectBuilds({ projectId, projectPath }: { projectId: string; projectP
           void run();
         }}
       >
-        <label htmlFor="build-command" className="sr-only">
+        <label htmlFor="build-command" className="visually-hidden">
           Build command
         </label>
         <input
@@ -173,7 +173,7 @@ function BuildDetail({
                     {d.column !== null && `:${d.column}`}
                   </span>
                 )}
-                {d.code && <span className="code mono">{d.code}</span>}
+                {d.code && <span className="diagnostic-code mono">{d.code}</span>}
                 <span className="message">{d.message}</span>
               </button>
             </li>

@@ -171,7 +171,7 @@ function ServerRow({ server, readiness, onChanged }: { server: ServerInfo; readi
             });
           }}
         >
-          <label className="sr-only" htmlFor={`port-${server.name}`}>
+          <label className="visually-hidden" htmlFor={`port-${server.name}`}>
             New port of {server.name}
           </label>
           <input id={`port-${server.name}`} className="narrow" inputMode="numeric" placeholder="port" value={port} onChange={(e) => setPort(e.target.value)} />

@@ -5,7 +5,6 @@ import { daemon } from "../../daemon";
 import { ErrorText } from "../../app/errors";
 import type { EduAchievementData } from "../../generated/protocol";
 import { useAnswer } from "../bots/useAnswer";
-import "../bots/page.css";
 import "./learning.css";
 
 export default function AchievementsScreen() {

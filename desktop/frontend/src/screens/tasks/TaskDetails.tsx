@@ -140,7 +140,7 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
         </ul>
       )}
       <form className="row" onSubmit={add}>
-        <label htmlFor="dep-choice" className="sr-only">
+        <label htmlFor="dep-choice" className="visually-hidden">
           Task to wait for
         </label>
         <select id="dep-choice" className="grow" value={choice} onChange={(e) => setChoice(e.target.value)}>

@@ -195,7 +195,7 @@ function Column({
   return (
     <section ref={setNodeRef} className={isOver ? "column over" : "column"} role="listitem" aria-labelledby={headingId} data-column={id}>
       <h3 id={headingId} className="column-head">
-        {title} <span className="count">{cards.length}</span>
+        {title} <span className="column-count">{cards.length}</span>
       </h3>
       <div ref={scroller} className="column-scroll">
         <ul className="column-cards" style={{ height: rows.getTotalSize() }} aria-label={`${title} tasks`}>
@@ -283,7 +283,7 @@ function NewTask({ projectId, onCreated }: { projectId: string; onCreated: (id: 
   };
   return (
     <form className="new-task" onSubmit={submit}>
-      <label htmlFor="new-task-title" className="sr-only">
+      <label htmlFor="new-task-title" className="visually-hidden">
         New task
       </label>
       <input id="new-task-title" value={title} onChange={(e) => setTitle(e.target.value)} placeholder="A new task…" />

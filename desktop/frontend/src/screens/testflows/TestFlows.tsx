@@ -26,7 +26,7 @@ export default function TestFlowsScreen(): ReactNode {
 
 const ms = (n: number | null) => (n === null ? "" : n < 1000 ? `${n} ms` : `${(n / 1000).toFixed(1)} s`);
 const tone = (status: string) =>
-  status === "passed" ? "ok" : status === "running" ? "run" : status === "failed" ? "bad" : status === "pending" ? "idle" : "warn";
+  status === "passed" ? "ok" : status === "running" ? "run" : status === "failed" ? "bad" : status === "pending" ? "off" : "warn";
 
 function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPath: string }) {
   const [flows, setFlows] = useState<FlowFileInfo[] | null>(null);
