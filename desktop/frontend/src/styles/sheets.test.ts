@@ -20,6 +20,40 @@ function sheetsUnder(dir: string): Sheet[] {
 const tokens = "styles/tokens.css";
 const utilities = "styles/utilities.css";
 const frame = "app/style.css";
+// each screen's prefixes: a class of its sheet that starts a rule carries one
+const prefixes: Record<string, string[]> = {
+  "screens/agents/agents.css": ["agents", "mission-"],
+  "screens/assist/assist.css": ["assist-"],
+  "screens/bots/bots.css": ["bot"],
+  "screens/bridges/bridges.css": ["bridges"],
+  "screens/builds/builds.css": ["build"],
+  "screens/changelog/changelog.css": ["changelog"],
+  "screens/chat/chat.css": ["chat"],
+  "screens/comms/comms.css": ["comms"],
+  "screens/costs/costs.css": ["costs"],
+  "screens/cron/cron.css": ["cron"],
+  "screens/debugger/debugger.css": ["debug"],
+  "screens/deploy/deploy.css": ["deploy"],
+  "screens/designer/designer.css": ["design"],
+  "screens/devservers/devservers.css": ["server-"],
+  "screens/devtools/devtools.css": ["devtools"],
+  "screens/git/git.css": ["git-"],
+  "screens/learning/learning.css": ["learning-"],
+  "screens/organisation/organisation.css": ["organisation"],
+  "screens/plans/plans.css": ["plan"],
+  "screens/preview/preview.css": ["page-preview"],
+  "screens/prompts/prompts.css": ["prompt", "plugin-", "folder-"],
+  "screens/reviewer/reviewer.css": ["reviewer"],
+  "screens/search/search.css": ["search-"],
+  "screens/settings/settings.css": ["settings-"],
+  "screens/speech/speech.css": ["speech-"],
+  "screens/tasks/tasks.css": ["task"],
+  "screens/terminals/terminals.css": ["term"],
+  "screens/testflows/testflows.css": ["flow-"],
+  "screens/toolbox/toolbox.css": ["tool", "slash-"],
+  "screens/vault/vault.css": ["vault"],
+};
+const roles = { tokens, utilities, frame, prefixes };
 const base: Sheet[] = [
   { path: tokens, text: ":root { --fg: #e8e8e8; --bad-text: #ff8a8a; }" },
   { path: utilities, text: ".muted { color: var(--muted); }\n.row { display: flex; }" },
@@ -29,11 +63,11 @@ const base: Sheet[] = [
 
 describe("the style sheets", () => {
   it("of the window keep every rule", () => {
-    expect(checkSheets(sheetsUnder(src), { tokens, utilities, frame })).toEqual([]);
+    expect(checkSheets(sheetsUnder(src), roles)).toEqual([]);
   });
 
   it("pass a sound set", () => {
-    expect(checkSheets(base, { tokens, utilities, frame })).toEqual([]);
+    expect(checkSheets(base, { ...roles, prefixes: { "screens/git/git.css": ["git-"] } })).toEqual([]);
   });
 
   it.each([
@@ -53,12 +87,12 @@ describe("the style sheets", () => {
     const planted = base.some((s) => s.path === path)
       ? base.map((s) => (s.path === path ? { path, text: `${s.text}\n${text}` } : s))
       : [...base, { path, text }];
-    expect(checkSheets(planted, { tokens, utilities, frame })).toContain(problem);
+    expect(checkSheets(planted, roles)).toContain(problem);
   });
 
   it("fail on a tokens sheet that holds more than tokens", () => {
     const planted = base.map((s) => (s.path === tokens ? { path: tokens, text: ".muted { color: #999; }" } : s));
-    expect(checkSheets(planted, { tokens, utilities, frame })).toContain(
+    expect(checkSheets(planted, roles)).toContain(
       "styles/tokens.css: .muted holds more than colour tokens");
   });
 });

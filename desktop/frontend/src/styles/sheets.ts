@@ -11,6 +11,9 @@ export interface SheetRoles {
   tokens: string; // the one sheet with colours
   utilities: string; // the classes every screen may use
   frame: string; // the frame's own, which alone may style plain elements
+  // a screen's sheet -> the prefixes its rules' first classes carry; no
+  // prefix of one sheet begins another's, so two screens cannot collide
+  prefixes: Record<string, string[]>;
 }
 
 interface Rule {
@@ -152,5 +155,25 @@ export function checkSheets(sheets: Sheet[], roles: SheetRoles): string[] {
           problems.push(`${path}: ${owner} starts a rule but belongs to ${[...paths!].filter(shared).join(" and ")}`);
       }
   }
-  return problems;
+  // a screen's rules start from its own prefix
+  const all = Object.entries(roles.prefixes).flatMap(([path, ps]) => ps.map((p) => ({ path, p })));
+  for (const a of all)
+    for (const b of all)
+      if (a.path < b.path && (a.p.startsWith(b.p) || b.p.startsWith(a.p)))
+        problems.push(`${a.path} and ${b.path} share the prefix ${a.p.length < b.p.length ? a.p : b.p}`);
+  for (const { path, rules } of parsed) {
+    if (shared(path)) continue;
+    const own = roles.prefixes[path];
+    if (!own) {
+      problems.push(`${path} has no prefix of its own`);
+      continue;
+    }
+    for (const { selector } of rules)
+      for (const one of selectorsOf(selector)) {
+        const owner = namesOf(one).owner;
+        if (owner?.startsWith(".") && !own.some((p) => owner.startsWith(`.${p}`)))
+          problems.push(`${path}: ${owner} does not carry the prefix ${own.join(" or ")}`);
+      }
+  }
+  return [...new Set(problems)];
 }

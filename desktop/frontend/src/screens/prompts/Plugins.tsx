@@ -170,8 +170,8 @@ function Install({ onInstalled }: { onInstalled: (note: string) => void }) {
       )}
       <ErrorText error={action.error} />
       {scan && (
-        <section className={`scan verdict-${scan.overall}`} aria-label="Security scan">
-          <p className="scan-head">
+        <section className={`plugin-scan verdict-${scan.overall}`} aria-label="Security scan">
+          <p className="plugin-scan-head">
             <strong>Verdict: {scan.overall}</strong> · score {scan.score} of 100 · {scan.findings.length} findings
           </p>
           {scan.findings.length > 0 && (
