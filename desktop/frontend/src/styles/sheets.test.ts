@@ -83,11 +83,22 @@ describe("the style sheets", () => {
      ".git-file is defined in screens/git/git.css and screens/search/search.css"],
     ["a rule that names no class", "screens/search/search.css", "input { margin: 0; }",
      "screens/search/search.css: input names no class of its own"],
+    ["a screen's class without the screen's prefix", "screens/git/git.css", ".diff-row { display: flex; }",
+     "screens/git/git.css: .diff-row does not carry the prefix git-"],
+    ["a sheet with no prefix", "screens/vault/vault.css", ".vault-row { margin: 0; }",
+     "screens/vault/vault.css has no prefix of its own"],
   ])("fail on %s", (_what, path, text, problem) => {
     const planted = base.some((s) => s.path === path)
       ? base.map((s) => (s.path === path ? { path, text: `${s.text}\n${text}` } : s))
       : [...base, { path, text }];
-    expect(checkSheets(planted, roles)).toContain(problem);
+    expect(checkSheets(planted, { ...roles, prefixes: { "screens/git/git.css": ["git-"], "screens/search/search.css": ["search-"],
+                                                        "screens/chat/chat.css": ["chat-"] } })).toContain(problem);
+  });
+
+  it("fail on two screens whose prefixes overlap", () => {
+    const overlapping = { ...roles, prefixes: { "screens/git/git.css": ["git-"], "screens/gitlab/gitlab.css": ["git"] } };
+    expect(checkSheets(base, overlapping)).toContain(
+      "screens/git/git.css and screens/gitlab/gitlab.css share the prefix git");
   });
 
   it("fail on a tokens sheet that holds more than tokens", () => {
