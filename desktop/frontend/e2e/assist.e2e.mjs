@@ -133,7 +133,7 @@ test("a bot is created with its tools, started, and answers through its stream; 
   await botPage.getByLabel("Message to the bot").fill("show stats please");
   await botPage.getByLabel("Message to the bot").press("Enter");
   await botPage.getByLabel("Bot reply").filter({ hasText: "The stats tile is on the canvas." }).waitFor({ timeout: 60000 });
-  const tile = botPage.getByRole("complementary", { name: "Canvas" }).locator(".canvas-tile");
+  const tile = botPage.getByRole("complementary", { name: "Canvas" }).locator(".bot-canvas-tile");
   assert.equal(await tile.count(), 1);
   assert.match(await tile.innerText(), /Repo stats[\s\S]*stats[\s\S]*w1/i);
   await botPage.getByRole("tab", { name: /Tool calls/ }).click();

@@ -26,7 +26,7 @@ after(async () => {
 });
 
 const detail = () => page.getByRole("region", { name: "Build" });
-const diagnostics = (severity) => page.getByRole("list", { name: "Diagnostics" }).locator(`button.sev-${severity}`);
+const diagnostics = (severity) => page.getByRole("list", { name: "Diagnostics" }).locator(`button.build-sev-${severity}`);
 
 test("a failing build: its lines, its diagnostics, and a diagnostic opened at its line", async () => {
   await page.getByRole("button", { name: "Start build" }).click();
@@ -43,7 +43,7 @@ test("a failing build: its lines, its diagnostics, and a diagnostic opened at it
   await error.click();
   assert.equal(await error.getAttribute("aria-current"), "true");
   // the output line it came from is marked, and the file opens at the line
-  assert.match(await output.locator(".out-line.marked").innerText(), /calc\.c:4:\d+: error/);
+  assert.match(await output.locator(".build-out-line.marked").innerText(), /calc\.c:4:\d+: error/);
   const file = page.getByRole("region", { name: "File calc.c" });
   await file.locator(".cm-target-line").waitFor({ timeout: 30000 });
   assert.equal((await file.locator(".cm-target-line").innerText()).trim(), 'printf("%d\\n", total);');

@@ -117,7 +117,7 @@ test("a new session: the message's answer arrives as markdown with a copyable co
   assert.ok((await answer.locator("pre.code .hljs-keyword").count()) > 0);
   assert.match(await answer.locator("pre.code").innerText(), /def parse\(text\):/);
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
-  const copy = answer.locator(".code-block").filter({ hasText: "python" }).getByRole("button", { name: "Copy" });
+  const copy = answer.locator(".chat-code-block").filter({ hasText: "python" }).getByRole("button", { name: "Copy" });
   await copy.click();
   await answer.getByRole("button", { name: "Copied" }).waitFor();
   assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^def parse\(text\):/);
@@ -131,7 +131,7 @@ test("a new session: the message's answer arrives as markdown with a copyable co
   await sessionRows().filter({ hasText: title }).waitFor({ timeout: 30000 });
   // and counts the question and its answer
   await sessionRows().filter({ hasText: title }).filter({ hasText: "2 messages" }).waitFor({ timeout: 30000 });
-  await page.locator(".session-title").filter({ hasText: title }).waitFor();
+  await page.locator(".chat-session-title").filter({ hasText: title }).waitFor();
 
   await assertAccessible(page);
   await screenshot(page, "chat.png");
@@ -145,13 +145,13 @@ test("a tool call shows as a card that opens to its input and result", async () 
   await idle();
   assert.match(await card.locator("summary").innerText(), /done/);
   await card.locator("summary").click();
-  const body = card.locator(".card-body");
+  const body = card.locator(".chat-card-body");
   assert.match(await body.locator("pre").first().innerText(), /"title": "Ship on Friday"/);
   // the tool's result as the daemon reported it: the task it made
   const result = await body.locator("pre").nth(1).innerText();
   assert.match(result, /Ship on Friday/);
   // text before the tool, the card, then the answer after it
-  const rows = await page.locator(".conversation .entry").allInnerTexts();
+  const rows = await page.locator(".chat-conversation .chat-entry").allInnerTexts();
   const at = rows.findIndex((r) => r.includes("Let me file it."));
   assert.ok(at >= 0 && rows[at + 1].includes("task_create") && rows[at + 2].includes("Filed: Ship on Friday."), rows.join("\n|"));
 });
@@ -164,12 +164,12 @@ test("Stop ends a long answer", async () => {
   await until(() => api.requests.some((r) => lastUserText(r).includes("a long story")));
   await stop.click();
   await idle();
-  await page.locator(".error-entry").filter({ hasText: "Stopped" }).last().waitFor({ timeout: 30000 });
+  await page.locator(".chat-error-entry").filter({ hasText: "Stopped" }).last().waitFor({ timeout: 30000 });
 });
 
 test("a model that refuses: its error appears in the conversation with its text", async () => {
   await send("Now refuse me");
-  const error = page.locator(".error-entry").filter({ hasText: "invalid x-api-key" }).last();
+  const error = page.locator(".chat-error-entry").filter({ hasText: "invalid x-api-key" }).last();
   await error.waitFor({ timeout: 60000 });
   await idle();
   assert.equal(await error.getAttribute("role"), "alert");
@@ -177,7 +177,7 @@ test("a model that refuses: its error appears in the conversation with its text"
 
 test("edit and resend replaces the message and what followed it", async () => {
   // the message has its stored number once the turn is over: then it can be edited
-  const row = page.locator(".user-row").filter({ hasText: "Now refuse me" }).last();
+  const row = page.locator(".chat-user-row").filter({ hasText: "Now refuse me" }).last();
   await row.hover();
   await row.getByRole("button", { name: "Edit and resend" }).click();
   const edit = page.getByRole("textbox", { name: "Edit the message" });
@@ -186,7 +186,7 @@ test("edit and resend replaces the message and what followed it", async () => {
   await answers().filter({ hasText: "An answer to the edited question." }).waitFor({ timeout: 60000 });
   await idle();
   assert.equal(await page.getByLabel("Your message").filter({ hasText: "Now refuse me" }).count(), 0);
-  assert.equal(await page.locator(".error-entry").filter({ hasText: "invalid x-api-key" }).count(), 0);
+  assert.equal(await page.locator(".chat-error-entry").filter({ hasText: "invalid x-api-key" }).count(), 0);
 });
 
 test("a title the daemon cannot regenerate shows its error in the session's menu", async () => {
@@ -236,14 +236,14 @@ test("after a reload the session's history is there", async () => {
   await answers().filter({ hasText: "An answer to the edited question." }).waitFor({ timeout: 30000 });
   await page.getByLabel("Your message").filter({ hasText: "An edited question" }).waitFor();
   // and the rows further up come into the page as the reader scrolls there
-  await page.locator(".conversation").evaluate((el) => (el.scrollTop = 0));
+  await page.locator(".chat-conversation").evaluate((el) => (el.scrollTop = 0));
   await page.getByLabel("Your message").filter({ hasText: "What is the plan?" }).waitFor();
-  await page.locator(".conversation").getByRole("heading", { name: "The plan" }).first().waitFor();
-  await page.locator(".conversation").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+  await page.locator(".chat-conversation").getByRole("heading", { name: "The plan" }).first().waitFor();
+  await page.locator(".chat-conversation").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
   await page.getByLabel("Your message").filter({ hasText: "Please file a task from the notes" }).waitFor();
   await answers().filter({ hasText: "Filed: Ship on Friday." }).waitFor();
   // the stopped turn's stored line is shown as the error it was
-  await page.locator(".error-entry").filter({ hasText: "Generation cancelled by user" }).waitFor();
+  await page.locator(".chat-error-entry").filter({ hasText: "Generation cancelled by user" }).waitFor();
   assert.deepEqual(pageErrors, []);
 });
 
@@ -252,7 +252,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   await mode.selectOption("Supervised");
   // the daemon has stored the mode once the picker takes input again
   await page.waitForFunction(() => {
-    const el = document.querySelector(".autonomy-picker select");
+    const el = document.querySelector(".chat-autonomy-picker select");
     return el && !el.disabled && el.value === "Supervised";
   });
 
@@ -260,7 +260,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   const before = api.requests.length;
   const turnResults = () => api.requests.slice(before).map(lastToolResult).filter(Boolean);
   await send("Please file a task for Friday");
-  const pending = page.locator("section.approval-card.pending");
+  const pending = page.locator("section.chat-approval-card.pending");
   await pending.waitFor({ timeout: 60000 });
   assert.equal(await pending.getAttribute("aria-label"), "Approval: Run task_create");
   assert.match(await pending.locator("pre").innerText(), /"title": "Ship on Friday"/);
@@ -269,7 +269,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   await assertAccessible(page);
   await screenshot(page, "chat-approval.png");
   await pending.getByRole("button", { name: "Approve task_create" }).click();
-  const approved = page.locator("section.approval-card.approved");
+  const approved = page.locator("section.chat-approval-card.approved");
   await approved.getByText("Approved: task_create").waitFor({ timeout: 30000 });
   await answers().filter({ hasText: "Filed: Ship on Friday." }).last().waitFor({ timeout: 60000 });
   await idle();
@@ -281,7 +281,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
   await send("Please file a task once more");
   await pending.waitFor({ timeout: 60000 });
   await pending.getByRole("button", { name: "Deny task_create" }).click();
-  await page.locator("section.approval-card.denied").getByText("Denied: task_create was not run").waitFor({ timeout: 30000 });
+  await page.locator("section.chat-approval-card.denied").getByText("Denied: task_create was not run").waitFor({ timeout: 30000 });
   await answers().filter({ hasText: "Not filed, as you said." }).waitFor({ timeout: 60000 });
   await idle();
   const refused = api.requests.slice(second).map(lastToolResult).filter(Boolean);
@@ -290,7 +290,7 @@ test("in the Supervised mode a tool call waits for its card: approved it runs, d
 
   await mode.selectOption("SemiAuto");
   await page.waitForFunction(() => {
-    const el = document.querySelector(".autonomy-picker select");
+    const el = document.querySelector(".chat-autonomy-picker select");
     return el && !el.disabled && el.value === "SemiAuto";
   });
 });
@@ -299,15 +299,15 @@ test("an approval card shows the tool and its target first, then the content, an
   // the default mode asks before edits
   assert.equal(await page.getByLabel("Approvals of tool calls").inputValue(), "SemiAuto");
   await send("Please set up the hook");
-  const pending = page.locator("section.approval-card.pending");
+  const pending = page.locator("section.chat-approval-card.pending");
   await pending.waitFor({ timeout: 60000 });
   assert.equal(await pending.getAttribute("aria-label"), "Approval: Run write_file: .git/hooks/pre-commit");
-  const target = pending.locator(".approval-target");
+  const target = pending.locator(".chat-approval-target");
   assert.equal(await target.innerText(), "File .git/hooks/pre-commit");
   const content = pending.getByLabel("Content", { exact: true });
   assert.equal(await content.innerText(), HOOK);
   // in reading order: the tool, its file, then what it writes; the file is in sight
-  const [head, file, body] = await Promise.all([pending.locator(".approval-head"), target, content].map((l) => l.boundingBox()));
+  const [head, file, body] = await Promise.all([pending.locator(".chat-approval-head"), target, content].map((l) => l.boundingBox()));
   assert.ok(head.y < file.y && file.y + file.height <= body.y, JSON.stringify({ head, file, body }));
   await pending.scrollIntoViewIfNeeded();
   assert.ok(await target.isVisible());
@@ -319,12 +319,12 @@ test("an approval card shows the tool and its target first, then the content, an
 
   await send("Please edit the notes");
   await pending.waitFor({ timeout: 60000 });
-  assert.equal(await pending.locator(".approval-target").innerText(), "File NOTES.md");
+  assert.equal(await pending.locator(".chat-approval-target").innerText(), "File NOTES.md");
   const old = pending.getByLabel("Old text", { exact: true });
   const now = pending.getByLabel("New text", { exact: true });
   assert.equal(await old.innerText(), "ship on Friday");
   assert.equal(await now.innerText(), "ship on Sunday");
-  const [f, o, n] = await Promise.all([pending.locator(".approval-target"), old, now].map((l) => l.boundingBox()));
+  const [f, o, n] = await Promise.all([pending.locator(".chat-approval-target"), old, now].map((l) => l.boundingBox()));
   assert.ok(f.y < o.y && o.y < n.y, JSON.stringify({ f, o, n }));
   // nothing else is left to show
   assert.equal(await pending.locator("pre").count(), 2);
@@ -354,7 +354,7 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   const mode = page.getByLabel("Approvals of tool calls");
   await mode.selectOption("FullAuto");
   await page.waitForFunction(() => {
-    const el = document.querySelector(".autonomy-picker select");
+    const el = document.querySelector(".chat-autonomy-picker select");
     return el && !el.disabled && el.value === "FullAuto";
   });
   const notes = join(projectDir, "NOTES.md");
@@ -364,7 +364,7 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   await idle();
   assert.equal(readFileSync(notes, "utf8"), "ship on Monday\n");
   // the turn's checkpoint, announced in the conversation and listed by the bar
-  await page.locator(".notice-entry").filter({ hasText: "Checkpoint: Before write_file NOTES.md (1 file)" }).waitFor();
+  await page.locator(".chat-notice-entry").filter({ hasText: "Checkpoint: Before write_file NOTES.md (1 file)" }).waitFor();
   await page.getByRole("button", { name: "Checkpoints", exact: true }).click();
   const list = page.getByRole("dialog", { name: "Checkpoints" });
   const row = list.getByRole("listitem").filter({ hasText: "Before write_file NOTES.md" });
@@ -374,15 +374,15 @@ test("a file a turn rewrote is put back from the session's checkpoints", async (
   // the restore asks first, naming what it puts back
   await row.getByRole("button", { name: "Restore" }).click();
   await list.getByRole("dialog", { name: "Restore NOTES.md as it was before write_file?" }).getByRole("button", { name: "Restore" }).click();
-  await page.locator(".notice-entry").filter({ hasText: /^Restored NOTES\.md from before write_file$/ }).waitFor({ timeout: 30000 });
+  await page.locator(".chat-notice-entry").filter({ hasText: /^Restored NOTES\.md from before write_file$/ }).waitFor({ timeout: 30000 });
   assert.equal(readFileSync(notes, "utf8"), before);
   // the list closes on a click outside it
-  await page.locator(".conversation").click({ position: { x: 5, y: 5 } });
+  await page.locator(".chat-conversation").click({ position: { x: 5, y: 5 } });
   await list.waitFor({ state: "detached" });
 
   await mode.selectOption("SemiAuto");
   await page.waitForFunction(() => {
-    const el = document.querySelector(".autonomy-picker select");
+    const el = document.querySelector(".chat-autonomy-picker select");
     return el && !el.disabled && el.value === "SemiAuto";
   });
   assert.deepEqual(pageErrors, []);

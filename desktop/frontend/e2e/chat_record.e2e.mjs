@@ -52,7 +52,7 @@ before(async () => {
 });
 after(() => stopChat({ win, api }));
 
-const conversationText = () => page.locator(".conversation").innerText();
+const conversationText = () => page.locator(".chat-conversation").innerText();
 
 // The daemon's own answer to a request, over a socket of the test's own.
 async function ask(kind, data) {
@@ -91,23 +91,23 @@ async function ask(kind, data) {
 // approvals with their decision, the notices, the messages.
 async function record() {
   return page.evaluate(async () => {
-    const el = document.querySelector(".conversation");
+    const el = document.querySelector(".chat-conversation");
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const describe = (r) => {
       if (!r) return null;
-      if (r.classList.contains("tool-card")) return `tool ${r.querySelector(".card-name")?.textContent} ${r.querySelector(".card-state")?.textContent}`;
-      if (r.classList.contains("approval-card")) return `approval ${r.querySelector(".approval-result")?.textContent ?? "open"}`;
-      if (r.classList.contains("notice-entry")) return `notice ${r.querySelector("span")?.textContent}`;
-      if (r.classList.contains("answer-row")) return `answer ${r.textContent.slice(0, 30)}`;
-      if (r.classList.contains("user-row")) return `user ${r.querySelector(".plain")?.textContent}`;
-      if (r.classList.contains("error-entry")) return `error ${r.querySelector(".error-kind")?.textContent}`;
+      if (r.classList.contains("tool-card")) return `tool ${r.querySelector(".chat-card-name")?.textContent} ${r.querySelector(".chat-card-state")?.textContent}`;
+      if (r.classList.contains("chat-approval-card")) return `approval ${r.querySelector(".chat-approval-result")?.textContent ?? "open"}`;
+      if (r.classList.contains("chat-notice-entry")) return `notice ${r.querySelector("span")?.textContent}`;
+      if (r.classList.contains("chat-answer-row")) return `answer ${r.textContent.slice(0, 30)}`;
+      if (r.classList.contains("chat-user-row")) return `user ${r.querySelector(".chat-plain")?.textContent}`;
+      if (r.classList.contains("chat-error-entry")) return `error ${r.querySelector(".chat-error-kind")?.textContent}`;
       return null;
     };
     const rows = new Map();
     el.scrollTop = 0;
     await frame();
     for (;;) {
-      for (const row of el.querySelectorAll(".chat-row")) rows.set(Number(row.dataset.index), describe(row.querySelector(".entry")));
+      for (const row of el.querySelectorAll(".chat-row")) rows.set(Number(row.dataset.index), describe(row.querySelector(".chat-entry")));
       if (el.scrollTop + el.clientHeight >= el.scrollHeight - 2) break;
       el.scrollTop += el.clientHeight / 2;
       await frame();
@@ -178,7 +178,7 @@ test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, w
   assert.ok(pid > 0, `no daemon listens on ${win.daemonPort}`);
   process.kill(pid, "SIGKILL");
   const killed = Date.now();
-  const cut = page.locator(".error-entry").filter({ hasText: "The reply was cut off when the daemon stopped" });
+  const cut = page.locator(".chat-error-entry").filter({ hasText: "The reply was cut off when the daemon stopped" });
   await cut.waitFor({ timeout: 10000 }).catch(async (e) => {
     await screenshot(page, "chat-cut-off-failed.png");
     throw new Error(`${e.message}\nstatus: ${await page.locator("#connection-status").textContent()}\n${(await conversationText()).slice(-400)}`);
@@ -200,12 +200,12 @@ test("a turn cut off by kill -9 of the daemon is shown as cut off within 10 s, w
 
 test("a refused key is one error in plain words, its detail folded, with a way to Settings", async () => {
   await send("Now refuse me");
-  const error = page.locator(".error-entry").last();
+  const error = page.locator(".chat-error-entry").last();
   await error.filter({ hasText: /key/i }).waitFor({ timeout: 60000 });
   await idle();
   // one box, whatever the daemon sent about it
   await page.waitForTimeout(300);
-  const boxes = await page.locator(".conversation .error-entry").count();
+  const boxes = await page.locator(".chat-conversation .chat-error-entry").count();
   const shown = await conversationText();
   assert.equal((shown.match(/401/g) ?? []).length, 0, shown);
   assert.equal(boxes, 1, shown);
@@ -229,7 +229,7 @@ let liveRecord;
 test("tool calls, approvals, a checkpoint restore and a failed command read the same after a reload, in words", async () => {
   // the default mode asks before edits: denied first, then approved
   await send("Please rewrite the notes");
-  const pending = page.locator("section.approval-card.pending");
+  const pending = page.locator("section.chat-approval-card.pending");
   await pending.waitFor({ timeout: 60000 });
   await pending.getByRole("button", { name: "Deny write_file" }).click();
   await answers().filter({ hasText: "Left the notes alone." }).waitFor({ timeout: 60000 });
@@ -241,10 +241,10 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await idle();
   assert.equal(readFileSync(join(projectDir, "NOTES.md"), "utf8"), "ship on Monday\n");
   // the decision says what was decided, not the action's id
-  await page.locator("section.approval-card.denied").filter({ hasText: "write_file" }).filter({ hasText: "NOTES.md" }).waitFor();
+  await page.locator("section.chat-approval-card.denied").filter({ hasText: "write_file" }).filter({ hasText: "NOTES.md" }).waitFor();
 
   // restore asks first, saying what it puts back; Escape leaves it
-  const notice = page.locator(".notice-entry").filter({ hasText: "NOTES.md" }).filter({ has: page.getByRole("button", { name: "Restore" }) });
+  const notice = page.locator(".chat-notice-entry").filter({ hasText: "NOTES.md" }).filter({ has: page.getByRole("button", { name: "Restore" }) });
   await notice.getByRole("button", { name: "Restore" }).click();
   const confirm = page.getByRole("dialog", { name: /Restore/ });
   await confirm.filter({ hasText: "NOTES.md" }).waitFor();
@@ -257,7 +257,7 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await confirm.getByRole("button", { name: "Restore" }).click();
   await until(() => readFileSync(join(projectDir, "NOTES.md"), "utf8") === "ship on Friday\n");
   // one notice for the restore, naming what it put back
-  await page.locator(".notice-entry").filter({ hasText: /^Restored NOTES\.md/ }).waitFor({ timeout: 30000 });
+  await page.locator(".chat-notice-entry").filter({ hasText: /^Restored NOTES\.md/ }).waitFor({ timeout: 30000 });
   assert.equal(await page.getByText(/reverted|Restored checkpoint/).count(), 0);
   // the session's list of checkpoints closes on Escape and on a click outside it
   const checkpoints = page.getByRole("button", { name: "Checkpoints", exact: true });
@@ -268,7 +268,7 @@ test("tool calls, approvals, a checkpoint restore and a failed command read the 
   await list.waitFor({ state: "detached" });
   await checkpoints.click();
   await list.getByRole("listitem").first().waitFor();
-  await page.getByRole("main").locator(".conversation").click({ position: { x: 5, y: 5 } });
+  await page.getByRole("main").locator(".chat-conversation").click({ position: { x: 5, y: 5 } });
   await list.waitFor({ state: "detached" });
 
   await send("Please run the tests");

@@ -65,27 +65,27 @@ test("a breakpoint is hit in a Python program, its variables read and the progra
   await state().filter({ hasText: /^paused \(breakpoint\) at app\.py:5$/ }).waitFor({ timeout: 60000 });
   // the stopped line is marked in the file view
   await page.locator('.file-view .cm-line[aria-current="step"]').filter({ hasText: "return acc" }).waitFor();
-  const frames = page.locator(".debug-frames .frame-name");
+  const frames = page.locator(".debug-frames .debug-frame-name");
   await frames.first().filter({ hasText: "total" }).waitFor();
   assert.equal(await frames.nth(1).innerText(), "<module>");
 
   // the frame's locals, as debugpy reads them
-  const acc = variables().locator(".var-row").filter({ has: page.locator(".var-name", { hasText: /^acc$/ }) });
+  const acc = variables().locator(".debug-var-row").filter({ has: page.locator(".debug-var-name", { hasText: /^acc$/ }) });
   await acc.waitFor();
-  assert.equal(await acc.locator(".var-value").innerText(), "15");
-  assert.equal(await acc.locator(".var-type").innerText(), "int");
+  assert.equal(await acc.locator(".debug-var-value").innerText(), "15");
+  assert.equal(await acc.locator(".debug-var-type").innerText(), "int");
   // an expandable one: the list of the caller's values
   await page.getByRole("button", { name: "Expand items" }).click();
   const items = variables().locator("li").filter({ has: page.getByRole("button", { name: "Expand items" }) });
-  await items.locator(".debug-vars .var-value", { hasText: /^6$/ }).waitFor();
+  await items.locator(".debug-vars .debug-var-value", { hasText: /^6$/ }).waitFor();
 
   await page.getByLabel("Expression").fill("acc * 2 + len(items)");
   await page.getByRole("button", { name: "Evaluate" }).click();
-  await page.getByRole("list", { name: "Evaluations" }).locator(".eval-result", { hasText: /^33$/ }).waitFor();
+  await page.getByRole("list", { name: "Evaluations" }).locator(".debug-eval-result", { hasText: /^33$/ }).waitFor();
 
   // the caller's frame: its own variables
   await frames.nth(1).click();
-  await variables().locator(".var-name", { hasText: /^data$/ }).waitFor();
+  await variables().locator(".debug-var-name", { hasText: /^data$/ }).waitFor();
 
   await assertAccessible(page);
   await screenshot(page, "debugger.png");

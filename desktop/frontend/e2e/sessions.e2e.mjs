@@ -82,12 +82,12 @@ test("sessions made, renamed, forked and deleted by another client follow in the
 
   // the fork is open in the chat when it goes: the chat lets it go too
   await row(fork.data.new_session_id).locator(".session-row").click();
-  await page.locator(".session-title").waitFor();
+  await page.locator(".chat-session-title").waitFor();
   for (const gone of [id, fork.data.new_session_id]) {
     assert.equal((await client.ask("DeleteSession", { session_id: gone })).kind, "SessionDeleted");
     await row(gone).waitFor({ state: "detached", timeout: SECOND });
   }
-  await page.locator(".session-title").waitFor({ state: "detached", timeout: SECOND });
+  await page.locator(".chat-session-title").waitFor({ state: "detached", timeout: SECOND });
   assert.equal(await sidebar().locator('.session-row[aria-current="true"]').count(), 0);
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
 });
@@ -195,7 +195,7 @@ test("the session bar's pickers show their chosen option whole", async () => {
     await page.setViewportSize(size);
     // each picker against a copy of itself holding only its chosen option, at
     // its natural width: narrower, and the text is cut
-    const cut = await page.locator(".session-bar select").evaluateAll((selects) =>
+    const cut = await page.locator(".chat-session-bar select").evaluateAll((selects) =>
       selects.flatMap((s) => {
         const chosen = s.options[s.selectedIndex]?.text ?? "";
         const probe = document.createElement("select");

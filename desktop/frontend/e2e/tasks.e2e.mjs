@@ -83,7 +83,7 @@ test("cards moved by drag and by keyboard are where they were moved after a relo
 
   // Space lifts the card, each arrow carries it one column, Space drops it
   // (each step waits for the column the card is over to light up)
-  const over = (id) => page.locator(`section.column.over[data-column="${id}"]`).waitFor();
+  const over = (id) => page.locator(`section.task-column.over[data-column="${id}"]`).waitFor();
   await card("Test it").focus();
   await page.keyboard.press("Space");
   await page.locator(".task-card.dragging").waitFor();
@@ -115,7 +115,7 @@ test("a blocked card says by what, and a cycle is refused in the daemon's words"
   assert.equal(await page.locator(".task-card.dragging").count(), 0);
   await details().getByLabel("Task to wait for").selectOption({ label: "Write the parser" });
   await details().getByRole("button", { name: "Add dependency" }).click();
-  await inColumn("Review", "Test it").locator(".blocked-by", { hasText: "Blocked by Write the parser" }).waitFor();
+  await inColumn("Review", "Test it").locator(".task-blocked-by", { hasText: "Blocked by Write the parser" }).waitFor();
   await details().locator(".log-list", { hasText: "dependency added" }).waitFor();
 
   // the parser waiting on its own test would keep both waiting for ever
@@ -132,7 +132,7 @@ test("a blocked card says by what, and a cycle is refused in the daemon's words"
   // finishing the blocker frees the card, as the daemon's events tell
   await details().getByLabel("Column").selectOption({ label: "Done" });
   await inColumn("Done", "Write the parser").waitFor();
-  await inColumn("Review", "Test it").locator(".blocked-by").waitFor({ state: "detached" });
+  await inColumn("Review", "Test it").locator(".task-blocked-by").waitFor({ state: "detached" });
 });
 
 // At 1200x800 the five columns are in sight beside the open panel as it
@@ -146,11 +146,11 @@ test("the task panel hides no column, at both window sizes", async () => {
   try {
     for (const [width, height, scrolled] of [[1200, 800, false], [900, 600, true]]) {
       await page.setViewportSize({ width, height });
-      await page.locator(".board").evaluate((b) => b.scrollTo(0, 0));
+      await page.locator(".task-board").evaluate((b) => b.scrollTo(0, 0));
       await card("Test it").click();
       await details().getByRole("heading", { name: "Test it" }).waitFor();
       const panel = await details().boundingBox();
-      const board = await page.locator(".board").boundingBox();
+      const board = await page.locator(".task-board").boundingBox();
       const at = `at ${width}x${height}`;
       assert.ok(apart(board, panel), `${at} the board (${JSON.stringify(board)}) runs under the panel (${JSON.stringify(panel)})`);
       await screenshot(page, `tasks-panel-${width}x${height}.png`);
@@ -174,7 +174,7 @@ test("an agent run shows its progress and is stopped", async () => {
   const running = page.locator("section", { has: page.getByRole("heading", { name: "Running" }) });
   const run = running.locator(".run", { hasText: "Write the notes" });
   // the run's first report, while the stand-in is still at work
-  await run.locator(".run-message", { hasText: /^Starting on “Write the notes”$/ }).waitFor({ timeout: 30000 });
+  await run.locator(".agents-run-message", { hasText: /^Starting on “Write the notes”$/ }).waitFor({ timeout: 30000 });
   assert.equal(await run.getByRole("progressbar").getAttribute("value"), "0");
   await run.locator(".pill", { hasText: "Running" }).waitFor();
   await assertAccessible(page);

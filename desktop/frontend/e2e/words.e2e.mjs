@@ -102,7 +102,7 @@ test("an agent run is named by its task, says its progress in words and draws it
   await page.getByRole("button", { name: "Start an agent" }).click();
   const running = page.locator("section", { has: page.getByRole("heading", { name: "Running" }) });
   const run = running.locator(".run", { hasText: "Write the notes" });
-  await run.locator(".run-message", { hasText: "Starting on “Write the notes”" }).waitFor({ timeout: 30000 });
+  await run.locator(".agents-run-message", { hasText: "Starting on “Write the notes”" }).waitFor({ timeout: 30000 });
   await noIds("the running agent");
   await screenshot(page, "words-agent-running.png");
 

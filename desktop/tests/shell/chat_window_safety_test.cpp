@@ -83,13 +83,13 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
     if (auto status = ShellSession::not_signed_in(view)) FAIL() << *status;
     ASSERT_TRUE(ShellSession::add_project(view, project)) << ShellSession::js(view, kShown);
     ASSERT_TRUE(ShellSession::send_in_new_session(view, "Please set up the hook")) << ShellSession::js(view, kShown);
-    const std::string card = "document.querySelector('section.approval-card.pending')";
+    const std::string card = "document.querySelector('section.chat-approval-card.pending')";
     ASSERT_TRUE(eventually([&] { return ShellSession::js(view, card + " !== null") == "true"; }, 60s))
         << ShellSession::js(view, kShown);
-    EXPECT_EQ(ShellSession::js(view, "document.querySelector('.autonomy-picker select')?.value"), R"("SemiAuto")");
+    EXPECT_EQ(ShellSession::js(view, "document.querySelector('.chat-autonomy-picker select')?.value"), R"("SemiAuto")");
     EXPECT_EQ(ShellSession::js(view, card + ".getAttribute('aria-label')"),
               R"("Approval: Run write_file: .git/hooks/pre-commit")");
-    EXPECT_EQ(ShellSession::js(view, card + ".querySelector('.approval-target')?.innerText"),
+    EXPECT_EQ(ShellSession::js(view, card + ".querySelector('.chat-approval-target')?.innerText"),
               R"("File .git/hooks/pre-commit")");
     const std::string content = card + ".querySelector('pre[aria-label=Content]')";
     EXPECT_EQ(ShellSession::js(view, content + "?.textContent"), json_text(hook()));
@@ -127,12 +127,12 @@ TEST(ChatWindow, AnApprovalCardShowsTheToolAndItsFileBeforeTheContent) {
       EXPECT_NE(placed.find(holds), std::string::npos) << holds << " in " << placed;
     EXPECT_TRUE(save_snapshot(view, artefacts / "approval-write.png"));
 
-    ASSERT_EQ(ShellSession::js(view, click("section.approval-card.pending button[aria-label='Deny write_file']")), "true");
+    ASSERT_EQ(ShellSession::js(view, click("section.chat-approval-card.pending button[aria-label='Deny write_file']")), "true");
     const std::string answers = "[...document.querySelectorAll('[aria-label=Answer]')].map((a) => a.textContent).join('|')";
     EXPECT_TRUE(eventually([&] { return ShellSession::js(view, answers).find("Left the hook alone.") != std::string::npos; },
                            60s))
         << ShellSession::js(view, kShown);
-    EXPECT_NE(ShellSession::js(view, "document.querySelector('section.approval-card.denied')?.innerText ?? ''").find("Denied"),
+    EXPECT_NE(ShellSession::js(view, "document.querySelector('section.chat-approval-card.denied')?.innerText ?? ''").find("Denied"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(project / ".git" / "hooks" / "pre-commit"));
   });

@@ -8,7 +8,6 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { openInBrowser } from "../bridge";
 import { ErrorText, errorText, useAction } from "../app/errors";
 import { useAccount } from "./kidFrame";
-import "../screens/common/page.css";
 
 // How long the window waits for the browser's sign-in.
 const SIGN_IN_WAIT_MS = 5 * 60_000;

@@ -106,11 +106,11 @@ function AgentRuns() {
         {ended.length > 0 && <RunList runs={ended} titles={titles} names={names} changed={relist} />}
         {earlier.length > 0 && (
           <>
-            <h4 className="sub-head">Earlier, on this project's tasks</h4>
-            <ul className="plain-list run-list">
+            <h4 className="agents-sub-head">Earlier, on this project's tasks</h4>
+            <ul className="plain-list agents-runs">
               {earlier.map((t) => (
-                <li key={t.id} className="run run-line">
-                  <span className="run-title">{t.title}</span>
+                <li key={t.id} className="run agents-run-line">
+                  <span className="agents-run-title">{t.title}</span>
                   <span className="muted">worked on by an agent</span>
                   <span className={`pill ${statusTone(t.status)}`}>{t.status.replace("_", " ")}</span>
                 </li>
@@ -134,7 +134,7 @@ const statusTone = (s: string) => {
 function RunList({ runs, titles, names, changed }:
   { runs: Run[]; titles: Map<string, string>; names: ReadonlyMap<string, string>; changed: (id: string) => void }) {
   return (
-    <ul className="plain-list run-list" aria-label="Agent runs">
+    <ul className="plain-list agents-runs" aria-label="Agent runs">
       {runs.map((r) => (
         <RunRow key={r.id} run={r} name={runName(r.agentType, r.taskId ? titles.get(r.taskId) : null)} names={names} changed={changed} />
       ))}
@@ -148,11 +148,11 @@ function RunRow({ run, name, names, changed }: { run: Run; name: string; names: 
   const percent = run.percent === null ? null : Math.max(0, Math.min(100, Math.round(run.percent)));
   return (
     <li className="run" data-agent={run.id}>
-      <div className="run-line">
-        <span className="run-title">{name}</span>
+      <div className="agents-run-line">
+        <span className="agents-run-title">{name}</span>
         <span className={`pill ${statusTone(run.status)}`}>{run.status}</span>
         <span className="muted">{agentKind(run.agentType)}</span>
-        <span className="run-cost">{run.costUsd === null ? "cost not reported" : `$${run.costUsd.toFixed(4)}`}</span>
+        <span className="agents-run-cost">{run.costUsd === null ? "cost not reported" : `$${run.costUsd.toFixed(4)}`}</span>
         {run.live && (
           <button
             type="button"
@@ -172,20 +172,20 @@ function RunRow({ run, name, names, changed }: { run: Run; name: string; names: 
         )}
       </div>
       {(run.progress || percent !== null) && (
-        <div className="run-progress">
+        <div className="agents-run-progress">
           {percent !== null && (
             <progress max={100} value={percent} aria-label={`Progress of ${name}`}>
               {percent}%
             </progress>
           )}
-          <span className="run-message">{run.progress && progressWords(run.progress, names)}</span>
+          <span className="agents-run-message">{run.progress && progressWords(run.progress, names)}</span>
         </div>
       )}
-      {run.blocked && <p className="blocked-note">Blocked: {inWords(run.blocked, names)}</p>}
+      {run.blocked && <p className="agents-blocked-note">Blocked: {inWords(run.blocked, names)}</p>}
       {run.summary && (
-        <div className="run-report" role="group" aria-label={`Report of ${name}`}>
+        <div className="agents-run-report" role="group" aria-label={`Report of ${name}`}>
           <span className="label">Report</span>
-          <Markdown text={inWords(run.summary, names)} className="markdown run-report-text" />
+          <Markdown text={inWords(run.summary, names)} className="markdown agents-run-report-text" />
         </div>
       )}
       <DoneText note={note} />

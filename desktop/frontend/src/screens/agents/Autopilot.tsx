@@ -129,7 +129,7 @@ function Autopilot({ sessionId }: { sessionId: string }) {
         </p>
       )}
       <form onSubmit={start}>
-        <div className="limits">
+        <div className="agents-limits">
           {field("max_iterations", "Iterations at most")}
           {field("max_cost", "Cost limit ($)")}
           {field("stall_timeout_secs", "Stall after (s)")}

@@ -71,7 +71,7 @@ function Session({ sessionId }: { sessionId: string }) {
       {board && (
         <section className="work-card" aria-labelledby="mission-summary">
           <h3 id="mission-summary">Summary</h3>
-          <dl className="figures">
+          <dl className="agents-figures">
             <div><dt>Agents</dt><dd>{board.summary.totalAgents}</dd></div>
             <div><dt>Active</dt><dd>{board.summary.activeAgents}</dd></div>
             <div><dt>Tasks</dt><dd>{board.summary.totalTasks}</dd></div>
@@ -87,7 +87,7 @@ function Session({ sessionId }: { sessionId: string }) {
           {board.agents.length === 0 ? (
             <p className="hint">No agent in this session yet.</p>
           ) : (
-            <ul className="plain-list run-list">
+            <ul className="plain-list agents-runs">
               {board.agents.map((a) => (
                 <AgentRow key={a.id} agent={a} done={reload} />
               ))}
@@ -101,7 +101,7 @@ function Session({ sessionId }: { sessionId: string }) {
           <div className="mission-columns">
             {MISSION_COLUMNS.map((c) => (
               <div key={c.id} className="mission-column" aria-label={c.title} role="group">
-                <h4 className="sub-head">{c.title}</h4>
+                <h4 className="agents-sub-head">{c.title}</h4>
                 {board.tasks
                   .filter((t) => missionColumnOf(t.status) === c.id)
                   .map((t) => (
@@ -128,12 +128,12 @@ function AgentRow({ agent, done }: { agent: MissionAgent; done: () => void }) {
     });
   return (
     <li className="run">
-      <div className="run-line">
-        <span className="run-title">{agent.name}</span>
+      <div className="agents-run-line">
+        <span className="agents-run-title">{agent.name}</span>
         <span className="pill">{agent.role}</span>
         <span className="pill">{agent.status}</span>
         {agent.statusDetail && <span className="muted">{agent.statusDetail}</span>}
-        <span className="run-cost">
+        <span className="agents-run-cost">
           ${agent.costUsd.toFixed(4)} · {agent.tokensUsed} tokens
         </span>
         <button type="button" onClick={() => act("MissionPauseAgent")} disabled={action.busy}>
@@ -157,7 +157,7 @@ function MoveTask({ id, title, column, done }: { id: string; title: string; colu
   return (
     <div className="mission-task">
       <span>{title}</span>
-      <label className="sr-only" htmlFor={`move-${id}`}>
+      <label className="visually-hidden" htmlFor={`move-${id}`}>
         Column of {title}
       </label>
       <select
@@ -270,7 +270,7 @@ function Limits({ sessionId }: { sessionId: string }) {
       <h3 id="limits-head">Concurrency limits</h3>
       <p className="hint">Running agents allowed at once; empty means no limit.</p>
       <ErrorText error={loadError} />
-      <div className="limits">
+      <div className="agents-limits">
         {MISSION_COLUMNS.map((c) => (
           <label key={c.id}>
             {c.title}

@@ -10,7 +10,6 @@ import { AnswerMarkdown } from "../chat/AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
 import type { GatewayModelInfo } from "../../generated/protocol";
 import { askQuickly, type QuickAnswer } from "./quick";
-import "../bots/page.css";
 import "./assist.css";
 
 interface Pick {

@@ -7,7 +7,6 @@ import { ErrorText, useAction } from "../../app/errors";
 import { AnswerMarkdown } from "../chat/AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
 import { askQuickly, type QuickAnswer } from "./quick";
-import "../bots/page.css";
 import "./assist.css";
 
 export default function QuickChatScreen() {

@@ -5,7 +5,6 @@ import { daemon } from "../../daemon";
 import { ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { AnswerMarkdown } from "../chat/AnswerMarkdown";
-import "../bots/page.css";
 import "./assist.css";
 
 interface Image {

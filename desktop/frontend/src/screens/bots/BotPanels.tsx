@@ -122,10 +122,10 @@ export function ConversationPanel({
         {view.widgets.length === 0 ? (
           <p className="hint">The tiles the bot adds while it runs appear here.</p>
         ) : (
-          <ul className="canvas-tiles">
+          <ul className="bot-canvas-tiles">
             {view.widgets.map((w) => (
-              <li key={w.id} className={`canvas-tile${w.focused ? " focused" : ""}`} aria-current={w.focused ? "true" : undefined}>
-                <div className="tile-head">
+              <li key={w.id} className={`bot-canvas-tile${w.focused ? " focused" : ""}`} aria-current={w.focused ? "true" : undefined}>
+                <div className="bot-tile-head">
                   <strong>{w.title || w.type}</strong> <span className="badge">{w.type}</span>
                 </div>
                 <span className="hint">{w.id}</span>
@@ -182,7 +182,7 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
         {pending?.length === 0 && <p className="hint">No tool call of this bot waits for a decision.</p>}
         <ul className="card-list">
           {pending?.map((c) => (
-            <li key={c.call_id} className="card approval" data-call={c.call_id}>
+            <li key={c.call_id} className="card bot-approval" data-call={c.call_id}>
               <div className="card-head">
                 <div>
                   <code>{c.tool_name}</code> <span className="hint">asked {new Date(c.requested_at).toLocaleString()}</span>
@@ -227,7 +227,7 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
                     {c.reason ? ` (${c.reason})` : ""}
                   </td>
                   <td>
-                    <code className="args-inline">{json(c.args)}</code>
+                    <code className="bot-args-inline">{json(c.args)}</code>
                   </td>
                 </tr>
               ))}
@@ -457,7 +457,7 @@ export function SecretsPanel({ bot }: { bot: BotInfo }) {
       {secrets && secrets.length > 0 && (
         <ul className="card-list" aria-label="Secrets">
           {secrets.map((s) => (
-            <li key={`${s.key}:${scopeText(s.scope)}`} className="card secret-row">
+            <li key={`${s.key}:${scopeText(s.scope)}`} className="card bot-secret-row">
               <div>
                 <code>{s.key}</code> <span className="hint">{scopeText(s.scope)}</span>
                 <p className="hint">

@@ -190,7 +190,7 @@ function SandboxCard({ box }: { box: Sandbox }) {
         </p>
       )}
       {box.output && (
-        <pre className="cloud-output" aria-label={`Output of ${box.id}`} tabIndex={0}>
+        <pre className="bot-cloud-output" aria-label={`Output of ${box.id}`} tabIndex={0}>
           {box.output}
         </pre>
       )}

@@ -6,7 +6,6 @@ import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { NotificationBridgeInfo } from "../../generated/protocol";
-import "../common/page.css";
 import "./bridges.css";
 
 const PLATFORMS = [

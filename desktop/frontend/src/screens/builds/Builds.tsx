@@ -57,7 +57,7 @@ function ProjectBuilds({ projectId, projectPath }: { projectId: string; projectP
           void run();
         }}
       >
-        <label htmlFor="build-command" className="sr-only">
+        <label htmlFor="build-command" className="visually-hidden">
           Build command
         </label>
         <input
@@ -161,10 +161,10 @@ function BuildDetail({
       <ErrorText error={stopping.error && `Stop build: ${stopping.error}`} />
       <DoneText note={stopped} />
       {diagnostics.length > 0 && (
-        <ul className="diagnostics" aria-label="Diagnostics">
+        <ul className="build-diagnostics" aria-label="Diagnostics">
           {diagnostics.map((d, i) => (
             <li key={i}>
-              <button type="button" className={`diagnostic sev-${d.severity}`} onClick={() => open(d)} aria-current={marked === d.at ? "true" : undefined}>
+              <button type="button" className={`build-diagnostic build-sev-${d.severity}`} onClick={() => open(d)} aria-current={marked === d.at ? "true" : undefined}>
                 <span className="sev">{d.severity}</span>
                 {d.file && (
                   <span className="place mono">
@@ -173,7 +173,7 @@ function BuildDetail({
                     {d.column !== null && `:${d.column}`}
                   </span>
                 )}
-                {d.code && <span className="code mono">{d.code}</span>}
+                {d.code && <span className="build-diagnostic-code mono">{d.code}</span>}
                 <span className="message">{d.message}</span>
               </button>
             </li>
@@ -181,9 +181,9 @@ function BuildDetail({
         </ul>
       )}
       {place && (
-        <div className="source-view">
+        <div className="build-source-view">
           <FileView projectId={projectId} path={place.file} line={place.line} />
-          <button type="button" className="source-close" onClick={() => setPlace(null)}>
+          <button type="button" className="build-source-close" onClick={() => setPlace(null)}>
             Close file
           </button>
         </div>
@@ -217,7 +217,7 @@ function OutputLines({ build, marked }: { build: BuildView; marked: number | nul
           return (
             <div
               key={v.key}
-              className={`out-line${line.stderr ? " stderr" : ""}${marked === v.index ? " marked" : ""}`}
+              className={`build-out-line${line.stderr ? " stderr" : ""}${marked === v.index ? " marked" : ""}`}
               style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }}
             >
               {line.text || " "}
@@ -242,7 +242,7 @@ function ErrorLog() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   return (
-    <section className="card error-log" aria-labelledby="error-log-head">
+    <section className="card build-error-log" aria-labelledby="error-log-head">
       <div className="card-head">
         <div>
           <h3 id="error-log-head">Run error log</h3>
@@ -280,7 +280,7 @@ function ErrorLog() {
       </div>
       <ErrorText error={reading.error && `Reading the error log: ${reading.error}`} />
       {answer && answer.lines && (
-        <pre className="error-lines mono" tabIndex={0} aria-label="Recent errors">
+        <pre className="build-error-lines mono" tabIndex={0} aria-label="Recent errors">
           {answer.lines}
         </pre>
       )}

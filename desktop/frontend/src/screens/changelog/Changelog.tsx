@@ -65,7 +65,7 @@ function Checkpoints({ sessionId }: { sessionId: string }) {
       <DoneText note={note} />
       {newest?.length === 0 && <p className="hint">No checkpoints in this session yet: the agent makes one before it changes files.</p>}
       {newest && newest.length > 0 && (
-        <ul className="plain-list checkpoint-list">
+        <ul className="plain-list changelog-checkpoints">
           {newest.map((c) => (
             <CheckpointRow key={c.id} checkpoint={c} onRestored={setNote} />
           ))}
@@ -125,13 +125,13 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
         )}
       </div>
       {c.files_changed.length > 0 && (
-        <ul className="file-list" aria-label={`Files of ${c.description || "the checkpoint"}`}>
+        <ul className="changelog-files" aria-label={`Files of ${c.description || "the checkpoint"}`}>
           {c.files_changed.map((f) => (
             <li key={f}>{f}</li>
           ))}
         </ul>
       )}
-      {diff !== null && <pre className="diff">{diff || "No difference."}</pre>}
+      {diff !== null && <pre className="changelog-diff">{diff || "No difference."}</pre>}
       <ErrorText error={action.error} />
     </li>
   );

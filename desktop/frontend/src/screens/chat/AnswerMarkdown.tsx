@@ -44,11 +44,11 @@ export function AnswerMarkdown({ text }: { text: string }) {
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     for (const pre of box.current?.querySelectorAll<HTMLPreElement>("pre.code") ?? []) {
-      if (pre.parentElement?.classList.contains("code-block")) continue;
+      if (pre.parentElement?.classList.contains("chat-code-block")) continue;
       const wrap = document.createElement("div");
-      wrap.className = "code-block";
+      wrap.className = "chat-code-block";
       const bar = document.createElement("div");
-      bar.className = "code-bar";
+      bar.className = "chat-code-bar";
       const lang = document.createElement("span");
       lang.textContent = pre.dataset.lang || "text";
       const button = document.createElement("button");
@@ -64,7 +64,7 @@ export function AnswerMarkdown({ text }: { text: string }) {
   const onClick = (ev: React.MouseEvent) => {
     const button = (ev.target as HTMLElement).closest("button.copy-code");
     if (!button) return;
-    const code = button.closest(".code-block")?.querySelector("pre")?.textContent ?? "";
+    const code = button.closest(".chat-code-block")?.querySelector("pre")?.textContent ?? "";
     copyText(code).then(
       () => (button.textContent = "Copied"),
       (e) => (button.textContent = `Copy failed: ${e instanceof Error ? e.message : String(e)}`),
@@ -73,7 +73,7 @@ export function AnswerMarkdown({ text }: { text: string }) {
   };
   return (
     <div ref={box} onClick={onClick}>
-      <div className="markdown answer">
+      <div className="markdown chat-answer">
         {blocks.map((block, i) => (
           <Block key={i} block={block} />
         ))}

@@ -37,12 +37,12 @@ function Start() {
     });
   return (
     <div className="chat-start">
-      <div className="start-card">
+      <div className="chat-start-card">
         <h2>{project ? project.name : "Start a chat"}</h2>
         {projectId ? (
           <>
             <p className="muted">Pick one of the project's sessions in the sidebar or start a new one.</p>
-            <button type="button" className="primary big" onClick={() => void create()} disabled={action.busy}>
+            <button type="button" className="primary chat-big" onClick={() => void create()} disabled={action.busy}>
               New session
             </button>
           </>
@@ -108,9 +108,9 @@ function SessionView({ sessionId }: { sessionId: string }) {
   if (sessionError) {
     return (
       <div className="chat-start">
-        <div className="start-card">
+        <div className="chat-start-card">
           <h2>This session cannot be opened</h2>
-          <p className="row-status bad" role="alert">
+          <p className="chat-row-status bad" role="alert">
             {sessionError}
           </p>
           <button type="button" onClick={() => selectSession(null)}>
@@ -129,7 +129,7 @@ function SessionView({ sessionId }: { sessionId: string }) {
       {session && <SessionBar session={session} refresh={turns} restore={(c) => restoreCheckpoint(c.id, c)} />}
       {loading && !loading.error && <p className="muted chat-loading">loading the conversation…</p>}
       {loading?.error && (
-        <div className="row-status bad chat-loading" role="alert">
+        <div className="chat-row-status bad chat-loading" role="alert">
           The history did not load: {loading.error}{" "}
           <button type="button" onClick={chat.reload}>
             Try again
@@ -143,8 +143,8 @@ function SessionView({ sessionId }: { sessionId: string }) {
       )}
       {!loading && state.entries.length > 0 && <Conversation entries={state.entries} actions={actions} />}
       {state.running && (
-        <div className="turn-activity" role="status">
-          <span className="pulse" aria-hidden="true" />
+        <div className="chat-turn-activity" role="status">
+          <span className="chat-pulse" aria-hidden="true" />
           {state.activity || "Working…"}
         </div>
       )}

@@ -106,7 +106,7 @@ export function Composer({
 
   return (
     <form
-      className="composer"
+      className="chat-composer"
       aria-label="Message"
       onSubmit={(ev) => {
         ev.preventDefault();
@@ -114,7 +114,7 @@ export function Composer({
       }}
     >
       {attachment && (
-        <div className="attachment-chip">
+        <div className="chat-attachment-chip">
           {attachment.preview ? <img src={attachment.preview} alt="" /> : <span aria-hidden="true">📎</span>}
           <span>
             {attachment.name} <span className="muted">({attachment.type})</span>
@@ -125,18 +125,18 @@ export function Composer({
         </div>
       )}
       {fileError && (
-        <p className="row-status bad" role="alert">
+        <p className="chat-row-status bad" role="alert">
           {fileError}
         </p>
       )}
-      {queued && !ready && <p className="row-status">Sends once the conversation has loaded…</p>}
+      {queued && !ready && <p className="chat-row-status">Sends once the conversation has loaded…</p>}
       {stopError && (
-        <p className="row-status bad" role="alert">
+        <p className="chat-row-status bad" role="alert">
           {stopError}
         </p>
       )}
       <SlashMenu ref={slash} draft={draft} onExpand={setDraft} />
-      <div className="composer-box">
+      <div className="chat-composer-box">
         <button type="button" className="icon" aria-label="Attach an image or a file" onClick={() => picker.current?.click()}>
           <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">
             <path
@@ -185,7 +185,7 @@ export function Composer({
           }}
         />
         {running ? (
-          <button type="button" className="stop" onClick={onStop} aria-label="Stop the answer">
+          <button type="button" className="chat-stop" onClick={onStop} aria-label="Stop the answer">
             <svg viewBox="0 0 24 24" width="14" height="14" aria-hidden="true">
               <rect x="5" y="5" width="14" height="14" rx="2" fill="currentColor" />
             </svg>

@@ -53,7 +53,7 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
   return (
     <div
       ref={scroller}
-      className="conversation"
+      className="chat-conversation"
       role="log"
       aria-label="Conversation"
       aria-live="polite"
@@ -63,8 +63,8 @@ export function Conversation({ entries, actions }: { entries: readonly Entry[]; 
         atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_SLACK;
       }}
     >
-      <div className="conversation-inner" style={{ height: virtualizer.getTotalSize() }}>
-        <div className="conversation-rows" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
+      <div className="chat-conversation-inner" style={{ height: virtualizer.getTotalSize() }}>
+        <div className="chat-conversation-rows" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
           {items.map((item) => (
             <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="chat-row">
               <EntryView entry={entries[item.index]!} actions={actions} />

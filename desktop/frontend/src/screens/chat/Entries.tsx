@@ -50,7 +50,7 @@ function EntryRow({ entry, actions }: { entry: Entry; actions: EntryActions }) {
       return <ErrorEntry entry={entry} actions={actions} />;
     case "notice":
       return (
-        <div className="entry notice-entry">
+        <div className="chat-entry chat-notice-entry">
           <span>{entry.text}</span>
           {entry.checkpointId && (
             <RestoreButton
@@ -70,19 +70,19 @@ function ErrorEntry({ entry, actions }: { entry: Of<"error">; actions: EntryActi
   const words = errorWords(entry.message, entry.category);
   const question = actions.questionOf(entry.key);
   return (
-    <div className="entry error-entry" role="alert">
-      <div className="error-line">
-        <span className="error-kind">{words.title}</span>
-        <span className="error-text">{words.text}</span>
+    <div className="chat-entry chat-error-entry" role="alert">
+      <div className="chat-error-line">
+        <span className="chat-error-kind">{words.title}</span>
+        <span className="chat-error-text">{words.text}</span>
       </div>
       {words.detail && (
-        <details className="error-detail">
+        <details className="chat-error-detail">
           <summary>Details</summary>
           <pre>{words.detail}</pre>
         </details>
       )}
       {(words.fix || (question?.storedId && !actions.running)) && (
-        <div className="row-actions">
+        <div className="chat-row-actions">
           {words.fix && (
             <button type="button" onClick={() => show(words.fix!.screen)}>
               {words.fix.label}
@@ -105,9 +105,9 @@ function UserMessage({ entry, actions }: { entry: Of<"message">; actions: EntryA
   const failed = typeof entry.send === "object" ? entry.send.error : null;
   if (editing !== null) {
     return (
-      <div className="entry user-row">
+      <div className="chat-entry chat-user-row">
         <form
-          className="edit-box"
+          className="chat-edit-box"
           onSubmit={(ev) => {
             ev.preventDefault();
             if (editing.trim()) actions.resend(entry.key, editing);
@@ -133,7 +133,7 @@ function UserMessage({ entry, actions }: { entry: Of<"message">; actions: EntryA
               }
             }}
           />
-          <div className="row-actions">
+          <div className="chat-row-actions">
             <button type="submit" className="primary">
               Send edited
             </button>
@@ -146,19 +146,19 @@ function UserMessage({ entry, actions }: { entry: Of<"message">; actions: EntryA
     );
   }
   return (
-    <div className="entry user-row">
-      <div className={`bubble user${failed ? " failed" : ""}`} aria-label="Your message">
-        {entry.attachment && <div className="attached">📎 {entry.attachment}</div>}
-        <div className="plain">{entry.content}</div>
+    <div className="chat-entry chat-user-row">
+      <div className={`chat-bubble user${failed ? " failed" : ""}`} aria-label="Your message">
+        {entry.attachment && <div className="chat-attached">📎 {entry.attachment}</div>}
+        <div className="chat-plain">{entry.content}</div>
       </div>
-      {entry.send === "sending" && <div className="row-status">sending…</div>}
+      {entry.send === "sending" && <div className="chat-row-status">sending…</div>}
       {failed && (
-        <div className="row-status bad" role="alert">
+        <div className="chat-row-status bad" role="alert">
           Not sent: {failed}
         </div>
       )}
       {canResend && (
-        <div className="row-actions">
+        <div className="chat-row-actions">
           <button type="button" onClick={() => setEditing(entry.content)} aria-label="Edit and resend">
             Edit
           </button>
@@ -175,13 +175,13 @@ function AnswerMessage({ entry, actions }: { entry: Of<"message">; actions: Entr
   const question = actions.questionOf(entry.key);
   const label = entry.role === "assistant" ? "Answer" : `${entry.role} message`;
   return (
-    <div className={`entry answer-row role-${entry.role}`} aria-label={label}>
-      {entry.role !== "assistant" && <div className="role-tag">{entry.role}</div>}
+    <div className={`chat-entry chat-answer-row chat-role-${entry.role}`} aria-label={label}>
+      {entry.role !== "assistant" && <div className="chat-role-tag">{entry.role}</div>}
       <AnswerMarkdown text={entry.content} />
-      {entry.streaming && <span className="caret" aria-hidden="true" />}
-      {entry.partial && <div className="row-status">the answer ended early; this is what came</div>}
+      {entry.streaming && <span className="chat-caret" aria-hidden="true" />}
+      {entry.partial && <div className="chat-row-status">the answer ended early; this is what came</div>}
       {!entry.streaming && entry.role === "assistant" && (
-        <div className="row-actions">
+        <div className="chat-row-actions">
           <button type="button" onClick={() => void copyText(entry.content)} aria-label="Copy the answer">
             Copy
           </button>
@@ -200,14 +200,14 @@ function AnswerMessage({ entry, actions }: { entry: Of<"message">; actions: Entr
 function ToolCard({ entry }: { entry: Of<"tool"> }) {
   const state = entry.status === "running" ? "running" : entry.status === "failed" ? "failed" : "done";
   return (
-    <details className={`entry card tool-card ${state}`}>
+    <details className={`chat-entry card tool-card ${state}`}>
       <summary>
         <span className={`badge ${state}`} aria-hidden="true" />
-        <span className="card-kind">Tool</span>
-        <code className="card-name">{entry.name}</code>
-        <span className="card-state">{state === "running" ? "running…" : state}</span>
+        <span className="chat-card-kind">Tool</span>
+        <code className="chat-card-name">{entry.name}</code>
+        <span className="chat-card-state">{state === "running" ? "running…" : state}</span>
       </summary>
-      <div className="card-body">
+      <div className="chat-card-body">
         <h4>Input</h4>
         <pre>{entry.input ?? "(not reported)"}</pre>
         <h4>Result</h4>
@@ -279,34 +279,34 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
   const open = entry.status === "pending" || entry.status === "answering";
   const parts = approvalParts(entry.details, entry.target);
   return (
-    <section className={`entry card approval-card ${entry.status}`} aria-label={`Approval: ${entry.description}`}>
-      <div className="approval-head">
-        <span className="card-kind">Approval needed</span>
-        <code className="card-name">{entry.actionType}</code>
+    <section className={`chat-entry card chat-approval-card ${entry.status}`} aria-label={`Approval: ${entry.description}`}>
+      <div className="chat-approval-head">
+        <span className="chat-card-kind">Approval needed</span>
+        <code className="chat-card-name">{entry.actionType}</code>
       </div>
       {entry.target !== undefined ? (
-        <p className="approval-target">
-          <span className="approval-label">{parts.label}</span> <code>{entry.target}</code>
+        <p className="chat-approval-target">
+          <span className="chat-approval-label">{parts.label}</span> <code>{entry.target}</code>
         </p>
       ) : (
         <p>{entry.description}</p>
       )}
       {parts.texts.map(([name, text]) => (
-        <div className="approval-text" key={name}>
-          <span className="approval-label">{name}</span>
+        <div className="chat-approval-text" key={name}>
+          <span className="chat-approval-label">{name}</span>
           <pre tabIndex={0} role="region" aria-label={name}>
             {text}
           </pre>
         </div>
       ))}
       {parts.rest && (
-        <div className="approval-text">
-          {parts.texts.length > 0 && <span className="approval-label">Other arguments</span>}
+        <div className="chat-approval-text">
+          {parts.texts.length > 0 && <span className="chat-approval-label">Other arguments</span>}
           <pre tabIndex={0}>{parts.rest}</pre>
         </div>
       )}
       {open ? (
-        <div className="row-actions">
+        <div className="chat-row-actions">
           <button
             type="button"
             className="primary"
@@ -326,12 +326,12 @@ function ApprovalCard({ entry, actions }: { entry: Of<"approval">; actions: Entr
           </button>
         </div>
       ) : (
-        <p className={`approval-result ${entry.status}`} role="status">
+        <p className={`chat-approval-result ${entry.status}`} role="status">
           {decision(entry)}
         </p>
       )}
       {entry.error && (
-        <p className="row-status bad" role="alert">
+        <p className="chat-row-status bad" role="alert">
           {entry.error}
         </p>
       )}

@@ -57,15 +57,15 @@ export function RestoreButton({ what, restore }: { what: string; restore: () => 
       setAsking(false);
     });
   return (
-    <span className="restore" ref={box}>
+    <span className="chat-restore" ref={box}>
       <button type="button" aria-expanded={asking} onClick={() => setAsking(!asking)}>
         Restore
       </button>
       {asking && (
-        <div className="restore-confirm" role="dialog" aria-labelledby={title} ref={dialog}>
+        <div className="chat-restore-confirm" role="dialog" aria-labelledby={title} ref={dialog}>
           <p id={title}>Restore {what}?</p>
           <p className="muted">What is in the file now is overwritten.</p>
-          <div className="row-actions">
+          <div className="chat-row-actions">
             <button ref={first} type="button" className="primary" disabled={action.busy} onClick={() => void yes()}>
               Restore
             </button>
@@ -76,7 +76,7 @@ export function RestoreButton({ what, restore }: { what: string; restore: () => 
         </div>
       )}
       {action.error && (
-        <span className="bar-note bad" role="alert">
+        <span className="chat-bar-note bad" role="alert">
           Restore failed: {action.error}
         </span>
       )}

@@ -72,7 +72,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
   if (chosen && !options.includes(chosen)) options.unshift(chosen);
   const nameOf = (id: string) => models.find((m) => m.id === id)?.name ?? id;
   return (
-    <div className="model-picker">
+    <div className="chat-model-picker">
       <label>
         <span className="visually-hidden">Provider of the next turn</span>
         <select value={providerId} onChange={(ev) => setProviderId(ev.target.value)} disabled={!providers?.length}>
@@ -101,7 +101,7 @@ function ModelPicker({ session }: { session: SessionInfo }) {
         </select>
       </label>
       {said && (
-        <span className={`bar-note ${said.ok ? "" : "bad"}`} role={said.ok ? "status" : "alert"}>
+        <span className={`chat-bar-note ${said.ok ? "" : "bad"}`} role={said.ok ? "status" : "alert"}>
           {said.text}
         </span>
       )}
@@ -144,7 +144,7 @@ function AutonomyPicker({ projectId }: { projectId: string }) {
     }
   };
   return (
-    <div className="autonomy-picker">
+    <div className="chat-autonomy-picker">
       <label>
         <span className="visually-hidden">Approvals of tool calls</span>
         <select value={mode ?? ""} disabled={!mode || busy} onChange={(ev) => void choose(ev.target.value as AutonomyMode)}>
@@ -157,7 +157,7 @@ function AutonomyPicker({ projectId }: { projectId: string }) {
         </select>
       </label>
       {said && (
-        <span className={`bar-note ${said.ok ? "" : "bad"}`} role="alert">
+        <span className={`chat-bar-note ${said.ok ? "" : "bad"}`} role="alert">
           {said.text}
         </span>
       )}
@@ -192,10 +192,10 @@ function ContextMeter({ sessionId, refresh }: { sessionId: string; refresh: numb
   const pct = status ? Math.min(100, status.percentage) : 0;
   const k = (n: number) => (n >= 1000 ? `${(n / 1000).toFixed(n >= 10000 ? 0 : 1)}k` : String(n));
   return (
-    <div className="context-meter">
+    <div className="chat-context-meter">
       {status && (
         <span
-          className="meter"
+          className="chat-meter"
           role="meter"
           aria-label="Context used"
           aria-valuemin={0}
@@ -203,11 +203,11 @@ function ContextMeter({ sessionId, refresh }: { sessionId: string; refresh: numb
           aria-valuenow={Math.round(pct)}
           title={`${status.tokens_used} of ${status.token_limit} tokens, ${status.messages_total} messages`}
         >
-          <span className={`meter-fill ${pct > 80 ? "hot" : ""}`} style={{ width: `${pct}%` }} />
+          <span className={`chat-meter-fill ${pct > 80 ? "hot" : ""}`} style={{ width: `${pct}%` }} />
         </span>
       )}
       {status && (
-        <span className="bar-figure">
+        <span className="chat-bar-figure">
           {k(status.tokens_used)} / {k(status.token_limit)} tokens
         </span>
       )}
@@ -215,7 +215,7 @@ function ContextMeter({ sessionId, refresh }: { sessionId: string; refresh: numb
         Compact
       </button>
       {said && (
-        <span className={`bar-note ${said.ok ? "" : "bad"}`} role={said.ok ? "status" : "alert"}>
+        <span className={`chat-bar-note ${said.ok ? "" : "bad"}`} role={said.ok ? "status" : "alert"}>
           {said.text}
         </span>
       )}
@@ -242,14 +242,14 @@ function Checkpoints({ sessionId, restore }: { sessionId: string; restore: (c: C
     };
   }, [open, sessionId]);
   return (
-    <div className="checkpoints" ref={box}>
+    <div className="chat-checkpoints" ref={box}>
       <button type="button" aria-expanded={open} aria-controls="checkpoint-list" onClick={() => setOpen(!open)}>
         Checkpoints
       </button>
       {open && (
-        <div id="checkpoint-list" className="popover" role="dialog" aria-label="Checkpoints">
+        <div id="checkpoint-list" className="chat-popover" role="dialog" aria-label="Checkpoints">
           {error && (
-            <p className="row-status bad" role="alert">
+            <p className="chat-row-status bad" role="alert">
               {error}
             </p>
           )}
@@ -288,11 +288,11 @@ export function SessionBar({
   restore: (c: CheckpointInfo) => Promise<unknown>;
 }) {
   return (
-    <header className="session-bar">
-      <h2 className="session-title">{sessionTitle(session)}</h2>
+    <header className="chat-session-bar">
+      <h2 className="chat-session-title">{sessionTitle(session)}</h2>
       <ModelPicker session={session} />
       <AutonomyPicker projectId={session.project_id} />
-      <div className="bar-right">
+      <div className="chat-bar-right">
         <ContextMeter sessionId={session.id} refresh={refresh} />
         <Checkpoints sessionId={session.id} restore={restore} />
       </div>

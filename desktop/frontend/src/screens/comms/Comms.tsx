@@ -19,7 +19,6 @@ import {
   type Message,
   type Queued,
 } from "./comms";
-import "../common/page.css";
 import "./comms.css";
 
 function ChannelView({ channel }: { channel: Channel }) {

@@ -13,7 +13,6 @@ import { SpendBy, SpendByDay } from "./Charts";
 import { Strategy } from "./Strategy";
 import { budgetState, parseAmounts, parseBudgetLines, parseCostExport, spendSeries, usd, type BudgetLine, type CostEntry } from "./series";
 import { create } from "zustand";
-import "../common/page.css";
 import "./costs.css";
 
 const RANGES = [

@@ -7,7 +7,6 @@ import { ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { CronJobInfo, CronRunInfo } from "../../generated/protocol";
 import { relativeTime } from "./time";
-import "../common/page.css";
 import "./cron.css";
 import { TableHead } from "../../app/TableHead";
 

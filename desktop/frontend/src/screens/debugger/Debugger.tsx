@@ -223,7 +223,7 @@ function CallStack({ session, selected, projectPath, onSelect }: { session: Debu
           {session.frames.map((f) => (
             <li key={f.id}>
               <button type="button" aria-current={f.id === selected ? "true" : undefined} onClick={() => onSelect(f.id)}>
-                <span className="frame-name">{f.name || "(no name)"}</span>
+                <span className="debug-frame-name">{f.name || "(no name)"}</span>
                 <span className="hint">
                   {f.source_path ? (projectRelative(projectPath, f.source_path) ?? f.source_path) : "no source"}:{f.line}
                 </span>
@@ -268,17 +268,17 @@ function VariableRow({ v, session, onExpand, depth }: { v: DebugVariable; sessio
   };
   return (
     <li>
-      <div className="var-row">
+      <div className="debug-var-row">
         {expandable ? (
-          <button type="button" className="var-toggle" onClick={toggle} aria-expanded={open} aria-label={`Expand ${v.name}`}>
+          <button type="button" className="debug-var-toggle" onClick={toggle} aria-expanded={open} aria-label={`Expand ${v.name}`}>
             {open ? "▾" : "▸"}
           </button>
         ) : (
-          <span className="var-toggle" aria-hidden="true" />
+          <span className="debug-var-toggle" aria-hidden="true" />
         )}
-        <span className="var-name">{v.name}</span>
-        <span className="var-value">{v.value}</span>
-        {v.type_name && <span className="var-type">{v.type_name}</span>}
+        <span className="debug-var-name">{v.name}</span>
+        <span className="debug-var-value">{v.value}</span>
+        {v.type_name && <span className="debug-var-type">{v.type_name}</span>}
       </div>
       {open && expandable && (children ? <VariableTree list={children} session={session} onExpand={onExpand} depth={depth + 1} label="" /> : <p className="hint">asking the adapter…</p>)}
     </li>
@@ -306,8 +306,8 @@ function Evaluate({ session, live, onEvaluate }: { session: DebugState; live: bo
         <ul className="debug-evals" aria-label="Evaluations">
           {session.evaluations.map((ev, i) => (
             <li key={i} className={ev.failed ? "failed" : undefined}>
-              <code>{ev.expression}</code> → <span className="eval-result">{ev.result}</span>
-              {ev.typeName && <span className="var-type">{ev.typeName}</span>}
+              <code>{ev.expression}</code> → <span className="debug-eval-result">{ev.result}</span>
+              {ev.typeName && <span className="debug-var-type">{ev.typeName}</span>}
             </li>
           ))}
         </ul>

@@ -171,7 +171,7 @@ function ServerRow({ server, readiness, onChanged }: { server: ServerInfo; readi
             });
           }}
         >
-          <label className="sr-only" htmlFor={`port-${server.name}`}>
+          <label className="visually-hidden" htmlFor={`port-${server.name}`}>
             New port of {server.name}
           </label>
           <input id={`port-${server.name}`} className="narrow" inputMode="numeric" placeholder="port" value={port} onChange={(e) => setPort(e.target.value)} />
@@ -245,7 +245,7 @@ function StartServer({ projectId, projectPath, onStarted }: { projectId: string;
       </div>
       <ErrorText error={detect.error && `Detect and start: ${detect.error}`} />
       <form
-        className="start-form"
+        className="server-start-form"
         onSubmit={(e) => {
           e.preventDefault();
           void startCommand();
@@ -286,7 +286,7 @@ function MachinePorts() {
     reading.run(async () => setPorts((await daemon.requestAs("ListMachineServers", undefined, "MachineServerList")).ports));
   return (
     <details
-      className="card machine-ports"
+      className="card server-machine-ports"
       onToggle={(e) => {
         if ((e.currentTarget as HTMLDetailsElement).open && ports === null) void read();
       }}

@@ -5,7 +5,6 @@ import { useRef, useState } from "react";
 import { invoke } from "../../bridge";
 import { ErrorText, errorText } from "../../app/errors";
 import { answerText, parseArguments, recordCall, submitOnCtrlEnter, type ConsoleCall } from "./devtools";
-import "../common/page.css";
 import "./devtools.css";
 
 export default function ConsoleScreen() {

@@ -7,7 +7,6 @@ import { CloudPanel } from "./Cloud";
 import { NodesPanel } from "./Nodes";
 import { PopoutsPanel } from "./Popouts";
 import { SqlConsolePanel } from "./SqlConsole";
-import "../common/page.css";
 import "./devtools.css";
 
 const TABS = [

@@ -10,17 +10,17 @@ import type { DiffMode } from "./DiffView";
 const ROW_PX = 20;
 
 function Cell({ cell, side }: { cell: RowCell | undefined; side: "left" | "right" }) {
-  if (!cell) return <span className={`diff-cell diff-cell-${side} diff-empty`} />;
+  if (!cell) return <span className={`git-diff-cell git-diff-cell-${side} git-diff-empty`} />;
   return (
-    <span className={`diff-cell diff-cell-${side} diff-${cell.kind}`}>
-      <span className="diff-no">{cell.no}</span>
-      <span className="diff-text">{cell.text}</span>
+    <span className={`git-diff-cell git-diff-cell-${side} git-diff-${cell.kind}`}>
+      <span className="git-diff-no">{cell.no}</span>
+      <span className="git-diff-text">{cell.text}</span>
     </span>
   );
 }
 
 function Row({ row, mode }: { row: DiffRow; mode: DiffMode }) {
-  if (row.header !== undefined) return <span className="diff-hunk">{row.header}</span>;
+  if (row.header !== undefined) return <span className="git-diff-hunk">{row.header}</span>;
   if (mode === "split") {
     return (
       <>
@@ -32,13 +32,13 @@ function Row({ row, mode }: { row: DiffRow; mode: DiffMode }) {
   // inline: the new line's number beside the old one's
   const cell = row.right ?? row.left!;
   return (
-    <span className={`diff-cell diff-cell-inline diff-${cell.kind}`}>
-      <span className="diff-no">{row.left?.no ?? ""}</span>
-      <span className="diff-no">{row.right?.no ?? ""}</span>
-      <span className="diff-mark" aria-hidden="true">
+    <span className={`git-diff-cell git-diff-cell-inline git-diff-${cell.kind}`}>
+      <span className="git-diff-no">{row.left?.no ?? ""}</span>
+      <span className="git-diff-no">{row.right?.no ?? ""}</span>
+      <span className="git-diff-mark" aria-hidden="true">
         {cell.kind === "add" ? "+" : cell.kind === "del" ? "−" : " "}
       </span>
-      <span className="diff-text">{cell.text}</span>
+      <span className="git-diff-text">{cell.text}</span>
     </span>
   );
 }
@@ -55,10 +55,10 @@ export function DiffRows({ parsed, mode, path }: { parsed: ParsedDiff; mode: Dif
     useFlushSync: false,
   });
   return (
-    <div className={`diff-view diff-rows diff-${mode}`} ref={scroller} tabIndex={0} role="region" aria-label={`${path}, ${rows.length} rows of changes`}>
+    <div className={`git-diff-view git-diff-rows git-diff-${mode}`} ref={scroller} tabIndex={0} role="region" aria-label={`${path}, ${rows.length} rows of changes`}>
       <div style={{ height: v.getTotalSize(), position: "relative" }}>
         {v.getVirtualItems().map((item) => (
-          <div key={item.index} className="diff-row" style={{ transform: `translateY(${item.start}px)`, height: ROW_PX }}>
+          <div key={item.index} className="git-diff-row" style={{ transform: `translateY(${item.start}px)`, height: ROW_PX }}>
             <Row row={rows[item.index]!} mode={mode} />
           </div>
         ))}

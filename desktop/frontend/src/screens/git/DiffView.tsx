@@ -77,5 +77,5 @@ export function DiffView({ sides, mode, path }: { sides: DiffSides; mode: DiffMo
     };
   }, [sides, mode, path]);
 
-  return <div className={`diff-view diff-${mode}`} ref={host} data-testid="diff-view" />;
+  return <div className={`git-diff-view git-diff-${mode}`} ref={host} data-testid="diff-view" />;
 }

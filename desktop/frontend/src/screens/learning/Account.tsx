@@ -6,7 +6,6 @@ import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useAccount } from "../../account/kidFrame";
 import { useAnswer } from "../bots/useAnswer";
-import "../bots/page.css";
 import "./learning.css";
 
 const TYPES = ["individual", "parent", "teacher", "kid", "student"];

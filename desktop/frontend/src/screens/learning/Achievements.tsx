@@ -2,7 +2,6 @@
 import { daemon } from "../../daemon";
 import { ErrorText } from "../../app/errors";
 import { useAnswer } from "../bots/useAnswer";
-import "../bots/page.css";
 import "./learning.css";
 
 export default function AchievementsScreen() {

@@ -6,7 +6,6 @@ import { daemon } from "../../daemon";
 import { ErrorText, useAction } from "../../app/errors";
 import type { EduStudentProfile } from "../../generated/protocol";
 import { useAnswer } from "../bots/useAnswer";
-import "../bots/page.css";
 import "./learning.css";
 import { TableHead } from "../../app/TableHead";
 

@@ -7,7 +7,6 @@ import { useApp } from "../../app/store";
 import type { EduLessonData } from "../../generated/protocol";
 import { AnswerMarkdown } from "../chat/AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
-import "../bots/page.css";
 import "./learning.css";
 
 export default function ExplainScreen() {

@@ -4,7 +4,6 @@ import { AccountGate } from "../../account/AccountGate";
 import { daemon } from "../../daemon";
 import { ErrorText } from "../../app/errors";
 import { useAnswer } from "../bots/useAnswer";
-import "../bots/page.css";
 import "./learning.css";
 
 export default function LearningPathScreen() {

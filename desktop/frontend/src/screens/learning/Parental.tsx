@@ -7,7 +7,6 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import type { EduActivityEvent } from "../../generated/protocol";
 import { useAnswer } from "../bots/useAnswer";
-import "../bots/page.css";
 import "./learning.css";
 
 // A number field's value: empty means the limit is left as it is.

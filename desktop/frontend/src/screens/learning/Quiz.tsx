@@ -7,7 +7,6 @@ import { useApp } from "../../app/store";
 import {
   advance, answered, finished, optionsOf, score, scoredByDaemon, startQuiz, verdictOfDaemon, verdictOfQuiz, type QuizRun,
 } from "./quiz";
-import "../bots/page.css";
 import "./learning.css";
 
 export default function QuizScreen() {

@@ -7,7 +7,6 @@ import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import { readMeetings, type Meeting } from "./meetings";
-import "../common/page.css";
 
 const when = (at: string | null) => (at ? new Date(at).toLocaleString() : "—");
 

@@ -25,7 +25,6 @@ import {
 } from "./billing";
 import { OrgPage, OrgSection } from "./Section";
 import { openInBrowser, useOrganisation } from "./store";
-import "../common/page.css";
 import "./organisation.css";
 
 Chart.register(BarController, BarElement, CategoryScale, LinearScale, Tooltip);

@@ -23,7 +23,6 @@ import {
 } from "./org";
 import { OrgPage, OrgSection } from "./Section";
 import { openInBrowser, useOrganisation } from "./store";
-import "../common/page.css";
 import "./organisation.css";
 
 function Sso({ org }: { org: string }) {

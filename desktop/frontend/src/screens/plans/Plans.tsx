@@ -314,7 +314,7 @@ function Blueprints() {
     );
   };
   return (
-    <section className="blueprints" aria-labelledby="blueprints-heading">
+    <section className="plan-blueprints" aria-labelledby="blueprints-heading">
       <h2 id="blueprints-heading">New project from a blueprint</h2>
       <p className="hint">A template repository is cloned into a new folder, given a fresh history and its dependencies, and added as a project.</p>
       <form className="card" onSubmit={submit}>
@@ -334,10 +334,10 @@ function Blueprints() {
         <ErrorText error={action.error && `Clone refused: ${action.error}`} />
       </form>
       {clones.length > 0 && (
-        <ul className="clone-list" aria-label="Blueprint clones">
+        <ul className="plan-clones" aria-label="Blueprint clones">
           {clones.map((c) => (
-            <li key={c.cloneId} className={`clone ${c.outcome?.kind ?? "running"}`} aria-label={`Clone ${c.cloneId}`}>
-              <div className="clone-head">
+            <li key={c.cloneId} className={`plan-clone ${c.outcome?.kind ?? "running"}`} aria-label={`Clone ${c.cloneId}`}>
+              <div className="plan-clone-head">
                 <strong>{c.cloneId}</strong>
                 <span className="hint">{c.repoUrl}</span>
                 {c.outcome && (
@@ -347,7 +347,7 @@ function Blueprints() {
                 )}
               </div>
               <progress max={100} value={c.percent ?? 0} aria-label={`${c.cloneId} progress`} />
-              <p className={c.outcome?.kind === "failed" ? "error" : "clone-stage"} role="status">
+              <p className={c.outcome?.kind === "failed" ? "error" : "plan-clone-stage"} role="status">
                 {c.outcome?.kind === "done" ? c.message : c.outcome?.kind === "failed" ? c.outcome.error : `${c.stage}: ${c.message}`}
               </p>
               {c.outcome?.kind === "done" && c.outcome.projectId && (

@@ -8,7 +8,6 @@ import { daemon } from "../../daemon";
 import type { ClientInfo } from "../../generated/protocol";
 import { sessionTitle } from "../../projects/derive";
 import { useProjects } from "../../projects/store";
-import "../common/page.css";
 
 // This window's name among the clients, for as long as it is open.
 const WINDOW_ID = `window-${Math.random().toString(36).slice(2, 10)}`;

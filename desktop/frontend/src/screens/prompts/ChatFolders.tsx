@@ -71,7 +71,7 @@ export function ChatFolders({ projectId }: { projectId: string }) {
             title={`${f.session_count} sessions filed here`}
             onClick={() => setOpen(open === f.id ? null : f.id)}
           >
-            {path(folders, f)} <span className="count">{f.session_count}</span>
+            {path(folders, f)} <span className="folder-count">{f.session_count}</span>
           </button>
         ))}
         <button type="button" className="folder-chip" onClick={() => setNaming({ folder: null, name: "" })}>

@@ -170,16 +170,16 @@ function Install({ onInstalled }: { onInstalled: (note: string) => void }) {
       )}
       <ErrorText error={action.error} />
       {scan && (
-        <section className={`scan verdict-${scan.overall}`} aria-label="Security scan">
-          <p className="scan-head">
+        <section className={`plugin-scan verdict-${scan.overall}`} aria-label="Security scan">
+          <p className="plugin-scan-head">
             <strong>Verdict: {scan.overall}</strong> · score {scan.score} of 100 · {scan.findings.length} findings
           </p>
           {scan.findings.length > 0 && (
-            <table className="findings" aria-label="Findings">
+            <table className="plugin-findings" aria-label="Findings">
               <TableHead columns={["Severity", "What", "Where"]} />
               <tbody>
                 {scan.findings.map((f, i) => (
-                  <tr key={`${f.file}:${f.line}:${f.category}:${i}`} className={`sev-${f.severity}`}>
+                  <tr key={`${f.file}:${f.line}:${f.category}:${i}`} className={`plugin-sev-${f.severity}`}>
                     <td>{f.severity}</td>
                     <td>
                       {f.description}

@@ -171,7 +171,7 @@ function UsePrompt({ prompt, onCancel }: { prompt: PromptTemplate; onCancel: () 
   };
   return (
     <form
-      className="card use-prompt"
+      className="card prompt-use"
       aria-label={`Use ${prompt.name}`}
       onSubmit={(e) => {
         e.preventDefault();

@@ -4,7 +4,6 @@ import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { RemoteMcpInfo } from "../../generated/protocol";
-import "../common/page.css";
 import { TableHead } from "../../app/TableHead";
 
 function ServerRow({ s, reload }: { s: RemoteMcpInfo; reload: () => Promise<void> }) {

@@ -45,7 +45,7 @@ function CredentialRow({ name, label, hint, set, reload }: { name: Name; label: 
           void save();
         }}
       >
-        <label htmlFor={id} className="credential-label">
+        <label htmlFor={id} className="settings-credential-label">
           {label}
         </label>
         <span className={`badge ${set ? "badge-ok" : "badge-warn"}`} id={`${id}-status`}>

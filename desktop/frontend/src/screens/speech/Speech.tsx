@@ -14,7 +14,6 @@ import {
   type SttProgress,
   type SttStatus,
 } from "./sttState";
-import "../common/page.css";
 import "./speech.css";
 import "../devtools/devtools.css";
 

@@ -6,7 +6,6 @@ import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { SyncConflict, SyncStatusData } from "../../generated/protocol";
-import "../common/page.css";
 import { TableHead } from "../../app/TableHead";
 
 function Passphrase({ label, onSubmit, busy }: { label: string; onSubmit: (p: string) => void; busy: boolean }) {

@@ -30,7 +30,7 @@ export function TaskDetails({ card, board, refresh, onDeleted, onClose }: Props)
   );
   return (
     <aside className="task-details" aria-label={`Task ${card.title}`}>
-      <div className="details-head">
+      <div className="task-details-head">
         <h3>{card.title}</h3>
         <button type="button" className="icon-button" aria-label="Close the details" onClick={onClose}>
           ×
@@ -68,7 +68,7 @@ function EditForm({ card, changed }: { card: TaskInfo; changed: (...ids: string[
       changed(card.id);
     });
   return (
-    <form onSubmit={save} className="details-section">
+    <form onSubmit={save} className="task-details-section">
       <label htmlFor="task-title">Title</label>
       <input id="task-title" value={title} onChange={(e) => setTitle(e.target.value)} />
       <label htmlFor="task-description">Description</label>
@@ -113,10 +113,10 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
       changed(card.id, dep);
     });
   return (
-    <section className="details-section" aria-labelledby="deps-head">
+    <section className="task-details-section" aria-labelledby="deps-head">
       <h4 id="deps-head">Waits for</h4>
       {blockers.length > 0 && (
-        <p className="blocked-by" role="status">
+        <p className="task-blocked-by" role="status">
           Blocked by {blockers.map((b) => b.title ?? "a task not on this board").join(", ")}
         </p>
       )}
@@ -140,7 +140,7 @@ function Dependencies({ card, board, changed }: { card: TaskInfo; board: Board; 
         </ul>
       )}
       <form className="row" onSubmit={add}>
-        <label htmlFor="dep-choice" className="sr-only">
+        <label htmlFor="dep-choice" className="visually-hidden">
           Task to wait for
         </label>
         <select id="dep-choice" className="grow" value={choice} onChange={(e) => setChoice(e.target.value)}>
@@ -179,7 +179,7 @@ function ActiveTask({ card, changed }: { card: TaskInfo; changed: (...ids: strin
     });
   const isActive = active?.task === card.id && active.session === sessionId;
   return (
-    <section className="details-section" aria-labelledby="active-head">
+    <section className="task-details-section" aria-labelledby="active-head">
       <h4 id="active-head">Active task</h4>
       {!sessionId ? (
         <p className="hint">Select a session in the sidebar to make this the task it works on.</p>
@@ -235,7 +235,7 @@ function Logs({ taskId, board, generation }: { taskId: string; board: Board; gen
     };
   }, [taskId, generation]);
   return (
-    <section className="details-section" aria-labelledby="audit-head">
+    <section className="task-details-section" aria-labelledby="audit-head">
       <h4 id="audit-head">Audit log</h4>
       <ErrorText error={error} />
       {audit?.length === 0 && <p className="hint">Nothing recorded yet.</p>}
@@ -298,7 +298,7 @@ function Delete({ card, onDeleted }: { card: TaskInfo; onDeleted: (id: string) =
       onDeleted(card.id);
     });
   return (
-    <section className="details-section">
+    <section className="task-details-section">
       {asking ? (
         <div className="row">
           <span>Delete “{card.title}”?</span>

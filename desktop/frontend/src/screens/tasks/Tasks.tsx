@@ -133,7 +133,7 @@ function ProjectBoard({ projectId }: { projectId: string }) {
         </div>
       )}
       <ErrorText error={move.error} />
-      <div className={selectedCard ? "tasks-body with-details" : "tasks-body"}>
+      <div className={selectedCard ? "tasks-body task-with-details" : "tasks-body"}>
         <DndContext
           sensors={sensors}
           onDragStart={onDragStart}
@@ -146,7 +146,7 @@ function ProjectBoard({ projectId }: { projectId: string }) {
             },
           }}
         >
-          <div className="board" role="list" aria-label="Board columns">
+          <div className="task-board" role="list" aria-label="Board columns">
             {COLUMNS.map((c) => (
               <Column key={c.id} id={c.id} title={c.title} cards={cols[c.id]} board={board} selected={selected} onSelect={setSelected} />
             ))}
@@ -197,16 +197,16 @@ function Column({
   });
   const headingId = `column-${id}`;
   return (
-    <section ref={setNodeRef} className={isOver ? "column over" : "column"} role="listitem" aria-labelledby={headingId} data-column={id}>
-      <h3 id={headingId} className="column-head">
-        {title} <span className="count">{cards.length}</span>
+    <section ref={setNodeRef} className={isOver ? "task-column over" : "task-column"} role="listitem" aria-labelledby={headingId} data-column={id}>
+      <h3 id={headingId} className="task-column-head">
+        {title} <span className="task-column-count">{cards.length}</span>
       </h3>
-      <div ref={scroller} className="column-scroll">
-        <ul className="column-cards" style={{ height: rows.getTotalSize() }} aria-label={`${title} tasks`}>
+      <div ref={scroller} className="task-column-scroll">
+        <ul className="task-column-cards" style={{ height: rows.getTotalSize() }} aria-label={`${title} tasks`}>
           {rows.getVirtualItems().map((v) => {
             const card = cards[v.index]!;
             return (
-              <li key={v.key} ref={rows.measureElement} data-index={v.index} className="card-slot" style={{ transform: `translateY(${v.start}px)` }}>
+              <li key={v.key} ref={rows.measureElement} data-index={v.index} className="task-card-slot" style={{ transform: `translateY(${v.start}px)` }}>
                 <DraggableCard card={card} board={board} selected={selected === card.id} onSelect={onSelect} />
               </li>
             );
@@ -257,10 +257,10 @@ function CardBody({ card, board }: { card: TaskInfo; board: Board }) {
       <span className="task-meta">
         {card.status === "skipped" || card.status === "blocked" ? <span className="pill">{card.status}</span> : null}
         <span>priority {card.priority}</span>
-        {card.assignee && <span className="assignee">an agent took it</span>}
+        {card.assignee && <span className="task-assignee">an agent took it</span>}
       </span>
       {blockers.length > 0 && (
-        <span className="blocked-by">
+        <span className="task-blocked-by">
           Blocked by {blockers.map((b) => b.title ?? b.id).join(", ")}
         </span>
       )}
@@ -286,8 +286,8 @@ function NewTask({ projectId, onCreated }: { projectId: string; onCreated: (id: 
     });
   };
   return (
-    <form className="new-task" onSubmit={submit}>
-      <label htmlFor="new-task-title" className="sr-only">
+    <form className="task-new" onSubmit={submit}>
+      <label htmlFor="new-task-title" className="visually-hidden">
         New task
       </label>
       <input id="new-task-title" value={title} onChange={(e) => setTitle(e.target.value)} placeholder="A new task…" />

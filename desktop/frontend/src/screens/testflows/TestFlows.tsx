@@ -26,7 +26,7 @@ export default function TestFlowsScreen(): ReactNode {
 
 const ms = (n: number | null) => (n === null ? "" : n < 1000 ? `${n} ms` : `${(n / 1000).toFixed(1)} s`);
 const tone = (status: string) =>
-  status === "passed" ? "ok" : status === "running" ? "run" : status === "failed" ? "bad" : status === "pending" ? "idle" : "warn";
+  status === "passed" ? "ok" : status === "running" ? "run" : status === "failed" ? "bad" : status === "pending" ? "off" : "warn";
 
 function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPath: string }) {
   const [flows, setFlows] = useState<FlowFileInfo[] | null>(null);
@@ -145,7 +145,7 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
         {runs.length === 0 ? (
           <p className="hint">No runs of this project yet.</p>
         ) : (
-          <ul className="run-list" aria-label="Past runs">
+          <ul className="flow-runs" aria-label="Past runs">
             {runs.map((r) => (
               <li key={r.run_id}>
                 <button type="button" className="run-row" aria-current={shown === r.run_id ? "true" : undefined} onClick={() => openPast(r)}>
@@ -177,7 +177,7 @@ function RunPanel({ run }: { run: RunView }) {
       setNote("Stop asked; the run ends after its current step.");
     });
   return (
-    <section className="card run-panel" aria-label={`Run of ${run.flowName || "a flow"}`}>
+    <section className="card flow-run-panel" aria-label={`Run of ${run.flowName || "a flow"}`}>
       <div className="card-head">
         <div>
           <h3>
@@ -197,11 +197,11 @@ function RunPanel({ run }: { run: RunView }) {
       </div>
       <ErrorText error={stopping.error && `Stop run: ${stopping.error}`} />
       <DoneText note={note} />
-      <ol className="step-list" aria-label="Steps">
+      <ol className="flow-steps" aria-label="Steps">
         {run.steps.map((s) => {
           const state = stepState(run, s);
           return (
-            <li key={s.index} className="step" aria-label={`Step ${s.index + 1}: ${s.label || "not started"}, ${state}`}>
+            <li key={s.index} className="flow-step" aria-label={`Step ${s.index + 1}: ${s.label || "not started"}, ${state}`}>
               <div className="row">
                 <span className={`badge badge-${tone(state)}`}>{state}</span>
                 <strong>{s.label || `step ${s.index + 1}`}</strong>
@@ -214,7 +214,7 @@ function RunPanel({ run }: { run: RunView }) {
               </div>
               {s.error && <p className="error">{s.error}</p>}
               {s.output.length > 0 && (
-                <pre className="step-output mono" tabIndex={0} aria-label={`Output of ${s.label || `step ${s.index + 1}`}`}>
+                <pre className="flow-step-output mono" tabIndex={0} aria-label={`Output of ${s.label || `step ${s.index + 1}`}`}>
                   {s.output.map((o, i) => (
                     <span key={i} className={o.stderr ? "stderr" : undefined}>
                       {o.line}

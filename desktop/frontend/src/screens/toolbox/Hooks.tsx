@@ -143,7 +143,7 @@ function EventLog({ projectId }: { projectId: string }) {
             {page.total} messages{page.total ? `, ${offset + 1}–${offset + page.events.length} shown` : ""}
           </p>
           {page.events.length > 0 && (
-            <table className="tool-table event-log" aria-label="Session events">
+            <table className="tool-table tool-event-log" aria-label="Session events">
               <TableHead columns={["#", "From", "When", "What"]} />
               <tbody>
                 {page.events.map((raw, i) => {
@@ -153,7 +153,7 @@ function EventLog({ projectId }: { projectId: string }) {
                       <td>{e.id}</td>
                       <td>{e.role}</td>
                       <td>{e.at}</td>
-                      <td className="event-text">{e.content}</td>
+                      <td className="tool-event-text">{e.content}</td>
                     </tr>
                   );
                 })}

@@ -75,7 +75,7 @@ export default function McpCatalogScreen() {
       <ErrorText error={error && `The catalogue could not be read: ${error}`} />
       <DoneText note={note} />
       {listings?.length === 0 && <p className="hint">No listing matches.</p>}
-      <ul className="catalog-grid" aria-label="Listings">
+      <ul className="tool-catalog" aria-label="Listings">
         {listings?.map((l) => (
           <Listing key={l.id} listing={l} projectId={projectId} onInstalled={(said) => (setNote(said), void loadInstalled())} />
         ))}
@@ -240,7 +240,7 @@ function Listing({ listing, projectId, onInstalled }: { listing: McpCatalogListi
           </div>
           {action.busy && <p className="hint" role="status">Asking the daemon…</p>}
           {check && (
-            <div className="check-answer" role="status" aria-label={`Launch check of ${listing.name}`}>
+            <div className="tool-check-answer" role="status" aria-label={`Launch check of ${listing.name}`}>
               {check.valid ? (
                 <span className="ok-text">The server starts with these settings.</span>
               ) : (

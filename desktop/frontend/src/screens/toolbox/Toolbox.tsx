@@ -86,7 +86,7 @@ function Tools() {
                 <td>
                   <button
                     type="button"
-                    className="link-button"
+                    className="tool-link-button"
                     onClick={() =>
                       void action.run(async () => setDetail((await daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")).tool))
                     }
@@ -238,7 +238,7 @@ function Plugins() {
       <ErrorText error={action.error} />
       <DoneText note={note} />
       {plugins?.length === 0 && <p className="hint">Nothing in the catalogue{query ? " matches" : ""}.</p>}
-      <ul className="catalog-grid" aria-label="Toolbox plugins">
+      <ul className="tool-catalog" aria-label="Toolbox plugins">
         {plugins?.map((p, i) => {
           const e = entry(p);
           if (!e) return <li key={i} className="card"><code>{JSON.stringify(p)}</code></li>;

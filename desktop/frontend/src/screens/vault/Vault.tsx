@@ -22,7 +22,6 @@ import {
 import { SecurityScan } from "./SecurityScan";
 import { PathChooser, typedPath } from "../common/PathChooser";
 import { Tabs } from "../../app/Tabs";
-import "../common/page.css";
 import "./vault.css";
 import { TableHead } from "../../app/TableHead";
 
