@@ -53,19 +53,16 @@ function ProjectDeploy({ projectId, projectPath, projectName }: { projectId: str
 
   useEffect(() => {
     void listHistory();
-    const offs = DEPLOY_EVENTS.map((kind) =>
-      daemon.on(kind, (data, meta) => {
-        const e = { kind, data } as DeployEvent;
-        recent.current = [...recent.current.slice(-(RECENT_EVENTS - 1)), { e, replayed: meta.replayed }];
-        setCurrent((d) => (d ? applyDeployEvent(d, e, meta.replayed) : d));
-        if (kind !== "DeployProgress") void listHistory();
-      }),
-    );
+    const off = daemon.on(DEPLOY_EVENTS, (e, meta) => {
+      recent.current = [...recent.current.slice(-(RECENT_EVENTS - 1)), { e, replayed: meta.replayed }];
+      setCurrent((d) => (d ? applyDeployEvent(d, e, meta.replayed) : d));
+      if (e.kind !== "DeployProgress") void listHistory();
+    });
     const offState = daemon.onState((s) => {
       if (s === "signed-in") void listHistory();
     });
     return () => {
-      offs.forEach((off) => off());
+      off();
       offState();
     };
   }, [listHistory]);

@@ -8,7 +8,7 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { MachinePortInfo, ScriptEntry, ServerInfo } from "../../generated/protocol";
 import { NoProject, OpenLink, useSelectedProject } from "../builds/project";
-import { DEV_SERVER_EVENTS, applyDevServerEvent, readinessKey, type DevServerEvent, type ReadinessMap } from "./readiness";
+import { DEV_SERVER_EVENTS, applyDevServerEvent, readinessKey, type ReadinessMap } from "./readiness";
 import "../builds/builds.css";
 import "./devservers.css";
 import { TableHead } from "../../app/TableHead";
@@ -43,19 +43,17 @@ function ProjectServers({ projectId, projectPath }: { projectId: string; project
 
   useEffect(() => {
     void list();
-    const offs = DEV_SERVER_EVENTS.map((kind) =>
-      daemon.on(kind, (data, meta) => {
-        if (data.project_id !== projectId) return;
-        setReadiness((m) => applyDevServerEvent(m, { kind, data } as DevServerEvent, meta.replayed));
-        void list();
-      }),
-    );
+    const off = daemon.on(DEV_SERVER_EVENTS, (e, meta) => {
+      if (e.data.project_id !== projectId) return;
+      setReadiness((m) => applyDevServerEvent(m, e, meta.replayed));
+      void list();
+    });
     const leave = daemon.subscribe([{ channel: "Project", id: projectId }]);
     const offState = daemon.onState((s) => {
       if (s === "signed-in") void list();
     });
     return () => {
-      offs.forEach((off) => off());
+      off();
       leave();
       offState();
     };

@@ -6,7 +6,7 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { FlakyTestInfo, FlowFileInfo, FlowRunInfo } from "../../generated/protocol";
 import { NoProject, useSelectedProject } from "../builds/project";
-import { FLOW_EVENTS, applyFlowEvent, applyStoredSteps, newRun, runEnded, stepState, type FlowEvent, type RunView } from "./flowrun";
+import { FLOW_EVENTS, applyFlowEvent, applyStoredSteps, newRun, runEnded, stepState, type RunView } from "./flowrun";
 import "../builds/builds.css";
 import "./testflows.css";
 import { TableHead } from "../../app/TableHead";
@@ -55,30 +55,28 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
   useEffect(() => {
     void listing.run(async () => setFlows((await daemon.requestAs("ListFlows", { project_path: projectPath }, "FlowList")).flows));
     void listRuns();
-    const offs = FLOW_EVENTS.map((kind) =>
-      daemon.on(kind, (data, meta) => {
-        const e = { kind, data } as FlowEvent;
-        setLive((m) => {
-          // every run that goes on: its first events may come before the answer that starts it
-          const run = m[data.run_id] ?? newRun(data.run_id);
-          const next = applyFlowEvent(run, e, meta.replayed);
-          return next === run ? m : { ...m, [data.run_id]: next };
-        });
-        if (e.kind === "TestFlowCompleted") {
-          void listRuns();
-          readSteps(data.run_id, newRun(data.run_id)).catch((err: unknown) =>
-            history.setError(`The steps of run ${data.run_id} could not be read: ${err instanceof Error ? err.message : String(err)}`),
-          );
-        }
-      }),
-    );
+    const off = daemon.on(FLOW_EVENTS, (e, meta) => {
+      const runId = e.data.run_id;
+      setLive((m) => {
+        // every run that goes on: its first events may come before the answer that starts it
+        const run = m[runId] ?? newRun(runId);
+        const next = applyFlowEvent(run, e, meta.replayed);
+        return next === run ? m : { ...m, [runId]: next };
+      });
+      if (e.kind === "TestFlowCompleted") {
+        void listRuns();
+        readSteps(runId, newRun(runId)).catch((err: unknown) =>
+          history.setError(`The steps of run ${runId} could not be read: ${err instanceof Error ? err.message : String(err)}`),
+        );
+      }
+    });
     const leave = daemon.subscribe([{ channel: "TestFlows" }]);
     // back after a lost connection: runs that ended meanwhile
     const offState = daemon.onState((s) => {
       if (s === "signed-in") void listRuns();
     });
     return () => {
-      offs.forEach((off) => off());
+      off();
       leave();
       offState();
     };
