@@ -50,8 +50,9 @@ export interface DaemonData<T> {
   // the daemon's error text of the latest ask, "" when it answered
   error: string;
   loading: boolean;
-  // asks again; the answer replaces the one shown
-  reload: () => void;
+  // asks again; the answer replaces the one shown. Resolves once it is
+  // shown (or its error is), never rejects.
+  reload: () => Promise<void>;
   // changes the answer shown, as an event says, until the next answer
   setData: (change: (old: T | null) => T | null) => void;
 }
@@ -80,23 +81,23 @@ export function useDaemonData<E extends ListenedKind>(
   const asked = useRef(0);
   const { keepPrevious = false } = options;
 
-  const ask = useCallback(() => {
+  const ask = useCallback((): Promise<void> => {
     const n = ++asked.current;
     const r = latest.current;
     if (r === null) {
       setShown({ key, data: null, error: "", loading: false });
-      return;
+      return Promise.resolve();
     }
     setShown((s) => (s.key === key || keepPrevious ? { ...s, key, loading: true } : { key, data: null, error: "", loading: true }));
     const answer = "ask" in r ? r.ask() : daemon.requestAs(r.kind, r.data, r.answer);
-    answer.then(
-      (data) => n === asked.current && setShown({ key, data, error: "", loading: false }),
-      (e: unknown) => n === asked.current && setShown((s) => ({ ...s, key, error: errorText(e), loading: false })),
+    return answer.then(
+      (data) => void (n === asked.current && setShown({ key, data, error: "", loading: false })),
+      (e: unknown) => void (n === asked.current && setShown((s) => ({ ...s, key, error: errorText(e), loading: false }))),
     );
   }, [key, keepPrevious]);
 
   useEffect(() => {
-    ask();
+    void ask();
     return () => {
       // gone, or replaced by a new request: its answer is not shown
       asked.current += 1;
@@ -115,7 +116,7 @@ export function useDaemonData<E extends ListenedKind>(
     if (!kinds.length) return;
     return daemon.on(kinds, (e) => {
       const { ask, reloadIf } = again.current;
-      if (reloadIf?.(e) ?? true) ask();
+      if (reloadIf?.(e) ?? true) void ask();
     });
   }, [reloadOn]);
   useEffect(() => {

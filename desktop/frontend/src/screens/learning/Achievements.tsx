@@ -4,24 +4,21 @@ import { useEffect, useState } from "react";
 import { daemon } from "../../daemon";
 import { ErrorText } from "../../app/errors";
 import type { EduAchievementData } from "../../generated/protocol";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import "../bots/page.css";
 import "./learning.css";
 
 export default function AchievementsScreen() {
-  const progress = useAnswer(() => daemon.requestAs("GetEduProgress", undefined, "EduProgressResult"), []);
+  // an earned badge moves the counters: they are read again
+  const progress = useDaemonData(
+    { kind: "GetEduProgress", data: undefined, answer: "EduProgressResult" },
+    { reloadOn: ["AchievementEarned"], channels: [{ channel: "System" }] },
+  );
   const [earned, setEarned] = useState<EduAchievementData[]>([]);
-  useEffect(() => {
-    const stop = daemon.on("AchievementEarned", (e) => {
-      setEarned((all) => (all.some((a) => a.id === e.achievement.id) ? all : [e.achievement, ...all]));
-      void progress.reload();
-    });
-    const leave = daemon.subscribe([{ channel: "System" }]);
-    return () => {
-      stop();
-      leave();
-    };
-  }, [progress.reload]);
+  useEffect(
+    () => daemon.on("AchievementEarned", (e) => setEarned((all) => (all.some((a) => a.id === e.achievement.id) ? all : [e.achievement, ...all]))),
+    [],
+  );
   const p = progress.data;
   return (
     <section className="page learning-page">

@@ -4,7 +4,7 @@
 import { useId, useState } from "react";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
 import type { CoworkOutput } from "../../generated/protocol";
 import "./prompts.css";
@@ -27,10 +27,7 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
   const [mode, setMode] = useState("review");
   const [prompt, setPrompt] = useState("");
   const [peer, setPeer] = useState("");
-  const { data: answer, error: loadError, reload: load } = useAnswer(
-    () => daemon.requestAs("GetCoworkOutputs", { project_id: projectId, session_id: sessionId }, "CoworkOutputs"),
-    [projectId, sessionId],
-  );
+  const { data: answer, error: loadError, reload: load } = useDaemonData({ kind: "GetCoworkOutputs", data: { project_id: projectId, session_id: sessionId }, answer: "CoworkOutputs" });
   const outputs = answer?.outputs;
   const shownSession = answer?.session_id ?? "";
   const [note, setNote] = useState("");

@@ -4,7 +4,7 @@
 import { useId, useMemo, useState } from "react";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
 import type { PromptTemplate } from "../../generated/protocol";
 import { fillTemplate, missingValues, searchPrompts, variablesOf } from "./fill";
@@ -17,10 +17,8 @@ export default function PromptsScreen() {
   const [using, setUsing] = useState<PromptTemplate | null>(null);
   const [note, setNote] = useState("");
   const projectId = useApp((s) => s.projectId);
-  const { data: prompts, error: loadError, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ListPrompts", { project_id: projectId }, "PromptList")).prompts,
-    [projectId],
-  );
+  const { data, error: loadError, reload: load } = useDaemonData({ kind: "ListPrompts", data: { project_id: projectId }, answer: "PromptList" });
+  const prompts = data?.prompts;
 
   const shown = useMemo(() => searchPrompts(prompts ?? [], query), [prompts, query]);
   return (
