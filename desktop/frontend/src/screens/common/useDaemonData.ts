@@ -42,6 +42,9 @@ export interface DaemonDataOptions<E extends ListenedKind> {
   // keep the last answer shown while a changed request is out (a search,
   // a page of a list), instead of nothing
   keepPrevious?: boolean;
+  // a value whose change asks again (a count of changes made elsewhere on
+  // the screen); the answer shown stays until the new one
+  refresh?: unknown;
 }
 
 export interface DaemonData<T> {
@@ -119,6 +122,13 @@ export function useDaemonData<E extends ListenedKind>(
       if (reloadIf?.(e) ?? true) void ask();
     });
   }, [reloadOn]);
+  const refresh = JSON.stringify(options.refresh ?? null);
+  const refreshed = useRef(refresh);
+  useEffect(() => {
+    if (refreshed.current === refresh) return;
+    refreshed.current = refresh;
+    void again.current.ask();
+  }, [refresh]);
   useEffect(() => {
     const held = JSON.parse(channels) as SubscriptionChannel[];
     return held.length ? daemon.subscribe(held) : undefined;

@@ -21,6 +21,7 @@ import {
 } from "../../settings/vault";
 import { SecurityScan } from "./SecurityScan";
 import { PathChooser, typedPath } from "../common/PathChooser";
+import { useDaemonData } from "../common/useDaemonData";
 import { Tabs } from "../../app/Tabs";
 import "../common/page.css";
 import "./vault.css";
@@ -270,18 +271,9 @@ function ImportSecrets({ scope, reload }: { scope: VaultScope; reload: () => Pro
 
 // The project's declared secrets (.corvanta/secrets.json) the store lacks.
 function MissingSecrets({ projectId, refresh }: { projectId: string; refresh: number }) {
-  const [missing, setMissing] = useState<string[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("VaultCheck", { project_id: projectId }, "VaultCheckResult")
-      .then((r) => live && (setMissing(r.missing), setError(null)))
-      .catch((e) => live && setError(`The project's required secrets could not be checked: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [projectId, refresh]);
+  const check = useDaemonData({ kind: "VaultCheck", data: { project_id: projectId }, answer: "VaultCheckResult" }, { refresh });
+  const missing = check.data?.missing;
+  const error = check.error && `The project's required secrets could not be checked: ${check.error}`;
   if (error) return <ErrorText error={error} />;
   if (!missing) return null;
   return missing.length ? (
