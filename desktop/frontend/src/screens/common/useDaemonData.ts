@@ -42,6 +42,9 @@ export interface DaemonDataOptions<E extends ListenedKind> {
   // keep the last answer shown while a changed request is out (a search,
   // a page of a list), instead of nothing
   keepPrevious?: boolean;
+  // ask again after each sign-in: a lost connection may have missed a change
+  // that no replayed event tells
+  reloadOnSignIn?: boolean;
   // a value whose change asks again (a count of changes made elsewhere on
   // the screen); the answer shown stays until the new one
   refresh?: unknown;
@@ -122,6 +125,11 @@ export function useDaemonData<E extends ListenedKind>(
       if (reloadIf?.(e) ?? true) void ask();
     });
   }, [reloadOn]);
+  const onSignIn = options.reloadOnSignIn ?? false;
+  useEffect(() => {
+    if (!onSignIn) return;
+    return daemon.onState((state) => void (state === "signed-in" && again.current.ask()));
+  }, [onSignIn]);
   const refresh = JSON.stringify(options.refresh ?? null);
   const refreshed = useRef(refresh);
   useEffect(() => {
