@@ -7,6 +7,7 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { DeployJob } from "../../generated/protocol";
 import { NoProject, OpenLink, useSelectedProject } from "../builds/project";
+import { useDaemonData } from "../common/useDaemonData";
 import { DEPLOY_EVENTS, PLATFORMS, applyDeployEvent, filledSettings, newDeploy, type DeployEvent, type DeployView } from "./deploys";
 import "../builds/builds.css";
 import "./deploy.css";
@@ -200,20 +201,10 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
   const logs = useAction();
   const [lines, setLines] = useState<string[] | null>(null);
   // at the end, the job's own status word (a cancel ends as "cancelled")
-  const [status, setStatus] = useState<string | null>(null);
-  const [statusError, setStatusError] = useState<string | null>(null);
   const ended = deploy.end !== null;
-  useEffect(() => {
-    if (!ended) return;
-    let live = true;
-    daemon
-      .requestAs("GetDeployStatus", { deploy_id: deploy.id }, "DeployStatusResult")
-      .then((r) => live && setStatus(r.status))
-      .catch((e: unknown) => live && setStatusError(`The deployment's status could not be read: ${e instanceof Error ? e.message : String(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [ended, deploy.id]);
+  const asked = useDaemonData(ended ? { kind: "GetDeployStatus", data: { deploy_id: deploy.id }, answer: "DeployStatusResult" } : null);
+  const status = asked.data?.status ?? null;
+  const statusError = asked.error ? `The deployment's status could not be read: ${asked.error}` : null;
   const state = deploy.end ? (status ?? (deploy.end.ok ? "ready" : "failed")) : (deploy.steps[deploy.steps.length - 1]?.stage ?? "starting");
   return (
     <section className="card deploy-panel" aria-label="Deployment">
