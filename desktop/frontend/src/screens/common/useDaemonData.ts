@@ -102,14 +102,6 @@ export function useDaemonData<E extends ListenedKind>(
     );
   }, [key, keepPrevious]);
 
-  useEffect(() => {
-    void ask();
-    return () => {
-      // gone, or replaced by a new request: its answer is not shown
-      asked.current += 1;
-    };
-  }, [ask]);
-
   // the events and channels by value: a list written inline is the same list
   const reloadOn = JSON.stringify(options.reloadOn ?? []);
   const channels = JSON.stringify(options.channels ?? []);
@@ -131,16 +123,26 @@ export function useDaemonData<E extends ListenedKind>(
     return daemon.onState((state) => void (state === "signed-in" && again.current.ask()));
   }, [onSignIn]);
   const refresh = JSON.stringify(options.refresh ?? null);
-  const refreshed = useRef(refresh);
+  const refreshed = useRef({ refresh, key });
   useEffect(() => {
-    if (refreshed.current === refresh) return;
-    refreshed.current = refresh;
-    void again.current.ask();
-  }, [refresh]);
+    const before = refreshed.current;
+    refreshed.current = { refresh, key };
+    // a new request is asked anyway, below
+    if (before.refresh !== refresh && before.key === key) void again.current.ask();
+  }, [refresh, key]);
   useEffect(() => {
     const held = JSON.parse(channels) as SubscriptionChannel[];
     return held.length ? daemon.subscribe(held) : undefined;
   }, [channels]);
+  // asked once the events are listened to and the channels held: no change
+  // falls between the answer and the first event
+  useEffect(() => {
+    void ask();
+    return () => {
+      // gone, or replaced by a new request: its answer is not shown
+      asked.current += 1;
+    };
+  }, [ask]);
 
   const setData = useCallback((change: (old: unknown) => unknown) => setShown((s) => ({ ...s, data: change(s.data) })), []);
   const current = shown.key === key || keepPrevious;
