@@ -40,7 +40,7 @@ export interface DaemonDataOptions<E extends ListenedKind> {
   // channels that carry those events, held while the screen is up
   channels?: readonly SubscriptionChannel[];
   // keep the last answer shown while a changed request is out (a search,
-  // a page of a list), instead of nothing
+  // a page of a list), or while nothing is asked, instead of nothing
   keepPrevious?: boolean;
   // ask again after each sign-in: a lost connection may have missed a change
   // that no replayed event tells
@@ -91,7 +91,7 @@ export function useDaemonData<E extends ListenedKind>(
     const n = ++asked.current;
     const r = latest.current;
     if (r === null) {
-      setShown({ key, data: null, error: "", loading: false });
+      setShown((s) => (keepPrevious ? { ...s, key, loading: false } : { key, data: null, error: "", loading: false }));
       return Promise.resolve();
     }
     setShown((s) => (s.key === key || keepPrevious ? { ...s, key, loading: true } : { key, data: null, error: "", loading: true }));
