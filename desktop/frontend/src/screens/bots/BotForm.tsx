@@ -8,6 +8,7 @@ import { daemon } from "../../daemon";
 import { ErrorText, useAction } from "../../app/errors";
 import type { BotConfigWire, BotInfo, EngineInfoWire, JsonValue } from "../../generated/protocol";
 import { listOf, valueText } from "./botStream";
+import { FormFooter } from "../common/FormFooter";
 
 const ROLES = ["builder", "storyteller", "launcher", "marketing", "community", "monitor", "analyst", "custom"] as const;
 
@@ -222,15 +223,13 @@ export function BotForm({
           Stored: {valueText(bot.engine)} engine, role {valueText(bot.role)}, cage {valueText(bot.cage_level)}.
         </p>
       )}
-      <ErrorText error={action.error} />
-      <div className="row card-foot">
-        <button type="submit" className="primary" disabled={action.busy}>
-          {editing ? "Save changes" : "Create bot"}
-        </button>
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter
+        submit={editing ? "Save changes" : "Create bot"}
+        busy={action.busy}
+        error={action.error}
+        onCancel={onCancel}
+        className="row card-foot"
+      />
     </form>
   );
 }

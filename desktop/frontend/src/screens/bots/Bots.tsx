@@ -14,6 +14,7 @@ import { valueText } from "./botStream";
 import { useBotView } from "./useBotView";
 import "./bots.css";
 import { TabBar, TabPanel } from "../../app/Tabs";
+import { NoProject } from "../common/NoProject";
 
 const TABS = [
   { id: "conversation", label: "Conversation" },
@@ -36,12 +37,7 @@ export default function BotsScreen() {
   const projectId = useApp((s) => s.projectId);
   const project = useProjects((s) => s.projects.find((p) => p.id === projectId));
   if (!projectId) {
-    return (
-      <section className="page">
-        <h2>Bots</h2>
-        <p className="hint">Pick a project in the sidebar: bots belong to a project.</p>
-      </section>
-    );
+    return <NoProject screen="Bots">Pick a project in the sidebar: bots belong to a project.</NoProject>;
   }
   return <ProjectBots key={projectId} projectId={projectId} projectName={project?.name ?? projectId} />;
 }

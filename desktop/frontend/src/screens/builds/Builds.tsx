@@ -8,7 +8,8 @@ import { daemon } from "../../daemon";
 import { FileView } from "../../editor";
 import { countDiagnostics, parseDiagnostics, projectRelative, type Diagnostic } from "./diagnostics";
 import { isRunning, type BuildView } from "./builds";
-import { NoProject, useSelectedProject } from "./project";
+import { useSelectedProject } from "./project";
+import { NoProject } from "../common/NoProject";
 import { useBuilds } from "./useBuilds";
 import "./builds.css";
 
@@ -20,7 +21,7 @@ export default function BuildsScreen(): ReactNode {
         <h2>Builds</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectBuilds key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject what="builds" />}
+      {project ? <ProjectBuilds key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject frame="card">Pick a project in the sidebar to see its builds.</NoProject>}
       <ErrorLog />
     </div>
   );

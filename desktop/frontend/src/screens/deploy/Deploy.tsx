@@ -6,7 +6,8 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { DeployJob } from "../../generated/protocol";
-import { NoProject, OpenLink, useSelectedProject } from "../builds/project";
+import { OpenLink, useSelectedProject } from "../builds/project";
+import { NoProject } from "../common/NoProject";
 import { useDaemonData } from "../common/useDaemonData";
 import { DEPLOY_EVENTS, PLATFORMS, applyDeployEvent, filledSettings, newDeploy, type DeployEvent, type DeployView } from "./deploys";
 import "../builds/builds.css";
@@ -20,7 +21,7 @@ export default function DeployScreen(): ReactNode {
         <h2>Deploy</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectDeploy key={project.id} projectId={project.id} projectPath={project.path} projectName={project.name} /> : <NoProject what="deployments" />}
+      {project ? <ProjectDeploy key={project.id} projectId={project.id} projectPath={project.path} projectName={project.name} /> : <NoProject frame="card">Pick a project in the sidebar to see its deployments.</NoProject>}
     </div>
   );
 }

@@ -8,7 +8,8 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { MachinePortInfo, ScriptEntry, ServerInfo } from "../../generated/protocol";
 import { useDaemonData } from "../common/useDaemonData";
-import { NoProject, OpenLink, useSelectedProject } from "../builds/project";
+import { OpenLink, useSelectedProject } from "../builds/project";
+import { NoProject } from "../common/NoProject";
 import { DEV_SERVER_EVENTS, applyDevServerEvent, readinessKey, type ReadinessMap } from "./readiness";
 import "../builds/builds.css";
 import "./devservers.css";
@@ -22,7 +23,7 @@ export default function DevServersScreen(): ReactNode {
         <h2>Dev servers</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectServers key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject what="dev servers" />}
+      {project ? <ProjectServers key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject frame="card">Pick a project in the sidebar to see its dev servers.</NoProject>}
       <MachinePorts />
     </div>
   );

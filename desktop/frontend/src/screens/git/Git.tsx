@@ -21,6 +21,7 @@ import { DiffView, type DiffMode } from "./DiffView";
 // a frame at each scroll: the diff is shown as virtualised rows instead.
 const EDITOR_VIEW_MAX_BLOCKS = 400;
 import { Worktrees } from "./Worktrees";
+import { NoProject } from "../common/NoProject";
 import "./git.css";
 
 export default function GitScreen(): ReactNode {
@@ -28,9 +29,9 @@ export default function GitScreen(): ReactNode {
   const project = useProjects((s) => s.projects.find((p) => p.id === projectId));
   if (!project) {
     return (
-      <div className="git-screen">
-        <p className="muted">Pick a project in the sidebar to see its changes.</p>
-      </div>
+      <NoProject className="git-screen" tone="muted">
+        Pick a project in the sidebar to see its changes.
+      </NoProject>
     );
   }
   return <ProjectGit key={project.id} project={project} />;

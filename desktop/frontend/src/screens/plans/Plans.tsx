@@ -11,6 +11,8 @@ import { Markdown } from "../../markdown/Markdown";
 import { useProjects } from "../../projects/store";
 import { useClones } from "./clones";
 import { PLAN_STATUSES, PLAN_TYPES, STATUS_TEXT, planFamilies, type PlanFamily } from "./plans";
+import { NoProject } from "../common/NoProject";
+import { FormFooter } from "../common/FormFooter";
 import "./plans.css";
 
 export default function PlansScreen(): ReactNode {
@@ -21,10 +23,9 @@ export default function PlansScreen(): ReactNode {
       {project ? (
         <ProjectPlans key={project.id} project={project} />
       ) : (
-        <>
-          <h2>Plans</h2>
-          <p className="hint">Pick a project in the sidebar to see its plans.</p>
-        </>
+        <NoProject screen="Plans" frame="none">
+          Pick a project in the sidebar to see its plans.
+        </NoProject>
       )}
       <Blueprints />
     </div>
@@ -222,25 +223,20 @@ function PlanView({
             Plan (markdown)
           </label>
           <textarea id="plan-content" value={content} onChange={(e) => setContent(e.target.value)} rows={18} spellCheck />
-          <div className="row">
-            <button type="submit" className="primary" disabled={action.busy}>
-              Save
-            </button>
+          <FormFooter
+            submit="Save"
+            busy={action.busy}
+            onCancel={() => {
+              setEditing(false);
+              setName(plan.name);
+              setStatus(plan.status);
+              setContent(plan.content);
+            }}
+          >
             <button type="button" onClick={() => void saveAsVersion()} disabled={action.busy}>
               Save as new version
             </button>
-            <button
-              type="button"
-              onClick={() => {
-                setEditing(false);
-                setName(plan.name);
-                setStatus(plan.status);
-                setContent(plan.content);
-              }}
-            >
-              Cancel
-            </button>
-          </div>
+          </FormFooter>
         </form>
       ) : plan.content.trim() ? (
         <Markdown text={plan.content} className="markdown plan-text" />
@@ -284,14 +280,7 @@ function NewPlan({ project, onCancel, onCreated }: { project: ProjectInfo; onCan
         Plan (markdown)
       </label>
       <textarea id="new-plan-content" value={content} onChange={(e) => setContent(e.target.value)} rows={12} />
-      <div className="row">
-        <button type="submit" className="primary" disabled={action.busy}>
-          Create plan
-        </button>
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter submit="Create plan" busy={action.busy} onCancel={onCancel} />
       <ErrorText error={action.error} />
     </form>
   );

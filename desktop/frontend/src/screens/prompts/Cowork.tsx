@@ -7,18 +7,14 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useDaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
 import type { CoworkOutput } from "../../generated/protocol";
+import { NoProject } from "../common/NoProject";
 import "./prompts.css";
 
 export default function CoworkScreen() {
   const projectId = useApp((s) => s.projectId);
   const sessionId = useApp((s) => s.sessionId);
   if (!projectId) {
-    return (
-      <section className="page">
-        <h2>Cowork</h2>
-        <p className="hint">Pick a project in the sidebar to pair a peer model with its chat.</p>
-      </section>
-    );
+    return <NoProject screen="Cowork">Pick a project in the sidebar to pair a peer model with its chat.</NoProject>;
   }
   return <Pairing key={`${projectId}:${sessionId ?? ""}`} projectId={projectId} sessionId={sessionId} />;
 }

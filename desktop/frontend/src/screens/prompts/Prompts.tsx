@@ -9,6 +9,7 @@ import { useApp } from "../../app/store";
 import type { PromptTemplate } from "../../generated/protocol";
 import { fillTemplate, missingValues, searchPrompts, variablesOf } from "./fill";
 import { usePendingInsert } from "./pendingInsert";
+import { FormFooter } from "../common/FormFooter";
 import "./prompts.css";
 
 export default function PromptsScreen() {
@@ -137,15 +138,7 @@ function PromptForm({ prompt, onDone, onCancel }: { prompt: PromptTemplate | nul
         <textarea id={`${id}-content`} rows={6} value={content} onChange={(e) => setContent(e.target.value)} placeholder="Review {{file}} for {{focus}}" />
       </div>
       <p className="hint">Variables: {variables.length ? variables.join(", ") : "none — write {{name}} where a value goes"}</p>
-      <ErrorText error={action.error} />
-      <div className="row">
-        <button type="submit" className="primary" disabled={action.busy}>
-          {prompt ? "Save" : "Create"}
-        </button>
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter submit={prompt ? "Save" : "Create"} busy={action.busy} error={action.error} onCancel={onCancel} />
     </form>
   );
 }
@@ -189,15 +182,7 @@ function UsePrompt({ prompt, onCancel }: { prompt: PromptTemplate; onCancel: () 
         {filled}
       </pre>
       {!sessionId && <p className="hint">No session is open: the text waits in the chat box of the next one you open.</p>}
-      <ErrorText error={error} />
-      <div className="row">
-        <button type="submit" className="primary">
-          Insert into the chat box
-        </button>
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter submit="Insert into the chat box" error={error} onCancel={onCancel} />
     </form>
   );
 }

@@ -5,7 +5,8 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { FlakyTestInfo, FlowFileInfo, FlowRunInfo } from "../../generated/protocol";
-import { NoProject, useSelectedProject } from "../builds/project";
+import { useSelectedProject } from "../builds/project";
+import { NoProject } from "../common/NoProject";
 import { FLOW_EVENTS, applyFlowEvent, applyStoredSteps, newRun, runEnded, stepState, type RunView } from "./flowrun";
 import "../builds/builds.css";
 import "./testflows.css";
@@ -19,7 +20,7 @@ export default function TestFlowsScreen(): ReactNode {
         <h2>Test flows</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectFlows key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject what="test flows" />}
+      {project ? <ProjectFlows key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject frame="card">Pick a project in the sidebar to see its test flows.</NoProject>}
     </div>
   );
 }

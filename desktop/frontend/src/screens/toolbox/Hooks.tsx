@@ -11,6 +11,7 @@ import { sessionTitle } from "../../projects/derive";
 import { useDaemonData } from "../common/useDaemonData";
 import "./toolbox.css";
 import { TableHead } from "../../app/TableHead";
+import { NoProject } from "../common/NoProject";
 
 const PAGE = 50;
 
@@ -18,12 +19,7 @@ export default function HooksScreen() {
   const projectId = useApp((s) => s.projectId);
   const project = useProjects((s) => s.projects.find((p) => p.id === projectId));
   if (!project) {
-    return (
-      <section className="page">
-        <h2>Hooks and event log</h2>
-        <p className="hint">Pick a project in the sidebar: hooks and sessions belong to a project.</p>
-      </section>
-    );
+    return <NoProject screen="Hooks and event log">Pick a project in the sidebar: hooks and sessions belong to a project.</NoProject>;
   }
   return (
     <section className="page toolbox-page">
