@@ -40,17 +40,18 @@ function ProjectDeploy({ projectId, projectPath, projectName }: { projectId: str
   const [checked, setChecked] = useState<string | null>(null);
   const deploying = useAction();
   const listing = useAction();
+  // the action's run is the same function at every render
+  const runListing = listing.run;
   // the latest deploy events, for the one whose first events come before the answer that starts it
   const recent = useRef<{ e: DeployEvent; replayed: boolean }[]>([]);
 
   const listHistory = useCallback(
     () =>
-      listing.run(async () => {
+      runListing(async () => {
         const { deploys } = await daemon.requestAs("ListDeployHistory", { project_id: projectId, limit: 30 }, "DeployHistoryResult");
         setHistory(deploys);
       }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [projectId],
+    [projectId, runListing],
   );
 
   useEffect(() => {

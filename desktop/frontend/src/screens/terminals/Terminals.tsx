@@ -126,7 +126,7 @@ function Pane({ tab, focused, asTabPanel = false }: { tab: TerminalTab; focused:
     view.attach(host.current);
     if (focused) view.focus();
     return () => view.detach();
-    // attached once per pane; focus follows the selection below
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- attached once per pane; focus follows the selection below
   }, [tab.id]);
 
   useEffect(() => {

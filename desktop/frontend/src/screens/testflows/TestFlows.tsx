@@ -4,9 +4,10 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import type { FlakyTestInfo, FlowFileInfo, FlowRunInfo } from "../../generated/protocol";
+import type { FlowFileInfo, FlowRunInfo } from "../../generated/protocol";
 import { useSelectedProject } from "../builds/project";
 import { NoProject } from "../common/NoProject";
+import { useDaemonData } from "../common/useDaemonData";
 import { FLOW_EVENTS, applyFlowEvent, applyStoredSteps, newRun, runEnded, stepState, type RunView } from "./flowrun";
 import "../builds/builds.css";
 import "./testflows.css";
@@ -37,15 +38,18 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
   const listing = useAction();
   const starting = useAction();
   const history = useAction();
+  // the actions' runs are the same functions at every render
+  const runHistory = history.run;
+  const runListing = listing.run;
+  const setHistoryError = history.setError;
 
   const listRuns = useCallback(
     () =>
-      history.run(async () => {
+      runHistory(async () => {
         const { runs } = await daemon.requestAs("ListFlowRuns", { project_id: projectId, limit: 30 }, "FlowRunList");
         setRuns(runs);
       }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [projectId],
+    [projectId, runHistory],
   );
   // the stored results of a run's steps, over what its events said
   const readSteps = useCallback(async (runId: string, base: RunView) => {
@@ -54,7 +58,7 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
   }, []);
 
   useEffect(() => {
-    void listing.run(async () => setFlows((await daemon.requestAs("ListFlows", { project_path: projectPath }, "FlowList")).flows));
+    void runListing(async () => setFlows((await daemon.requestAs("ListFlows", { project_path: projectPath }, "FlowList")).flows));
     void listRuns();
     const off = daemon.on(FLOW_EVENTS, (e, meta) => {
       const runId = e.data.run_id;
@@ -67,7 +71,7 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
       if (e.kind === "TestFlowCompleted") {
         void listRuns();
         readSteps(runId, newRun(runId)).catch((err: unknown) =>
-          history.setError(`The steps of run ${runId} could not be read: ${err instanceof Error ? err.message : String(err)}`),
+          setHistoryError(`The steps of run ${runId} could not be read: ${err instanceof Error ? err.message : String(err)}`),
         );
       }
     });
@@ -81,8 +85,7 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
       leave();
       offState();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [projectPath, listRuns, readSteps]);
+  }, [projectPath, listRuns, readSteps, runListing, setHistoryError]);
 
   const run = (flow: FlowFileInfo) =>
     starting.run(async () => {
@@ -231,18 +234,14 @@ function RunPanel({ run }: { run: RunView }) {
 }
 
 function FlakyTests({ projectId }: { projectId: string }) {
-  const [tests, setTests] = useState<FlakyTestInfo[] | null>(null);
-  const reading = useAction();
-  const read = () => reading.run(async () => setTests((await daemon.requestAs("GetFlakyTests", { project_id: projectId }, "FlakyTestList")).tests));
-  useEffect(() => {
-    void read();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [projectId]);
+  const reading = useDaemonData({ kind: "GetFlakyTests", data: { project_id: projectId }, answer: "FlakyTestList" });
+  const tests = reading.data?.tests;
+  const read = reading.reload;
   return (
     <section className="card" aria-labelledby="flaky-head">
       <div className="card-head">
         <h3 id="flaky-head">Flaky tests</h3>
-        <button type="button" onClick={() => void read()} disabled={reading.busy}>
+        <button type="button" onClick={() => void read()} disabled={reading.loading}>
           Refresh
         </button>
       </div>
