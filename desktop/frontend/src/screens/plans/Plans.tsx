@@ -2,8 +2,8 @@
 // read as markdown or edited (name, status, text), saved in place or as its
 // next version, deleted; and new projects cloned from blueprints with their
 // progress. Every change goes to the daemon and the list is read again.
-import { useCallback, useEffect, useMemo, useState, type FormEvent, type ReactNode } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useMemo, useState, type FormEvent, type ReactNode } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { PlanInfo, ProjectInfo } from "../../generated/protocol";
@@ -12,6 +12,7 @@ import { useProjects } from "../../projects/store";
 import { useClones } from "./clones";
 import { PLAN_STATUSES, PLAN_TYPES, STATUS_TEXT, planFamilies, type PlanFamily } from "./plans";
 import { NoProject } from "../common/NoProject";
+import { useDaemonData } from "../common/useDaemonData";
 import { FormFooter } from "../common/FormFooter";
 import "./plans.css";
 
@@ -33,29 +34,15 @@ export default function PlansScreen(): ReactNode {
 }
 
 function ProjectPlans({ project }: { project: ProjectInfo }) {
-  const [plans, setPlans] = useState<PlanInfo[] | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
+  // read again after every sign-in: plans may have changed meanwhile
+  const list = useDaemonData({ kind: "ListPlans", data: { project_id: project.id }, answer: "PlanList" }, { reloadOnSignIn: true });
+  const plans = list.data?.plans ?? null;
+  const listError = list.error ? `Plans could not be listed: ${list.error}` : null;
+  const load = list.reload;
   // the family shown and its version shown (a plan id)
   const [selected, setSelected] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
 
-  const load = useCallback(async () => {
-    try {
-      const { plans } = await daemon.requestAs("ListPlans", { project_id: project.id }, "PlanList");
-      setPlans(plans);
-      setListError(null);
-    } catch (e) {
-      setListError(`Plans could not be listed: ${errorText(e)}`);
-    }
-  }, [project.id]);
-
-  // read again after every sign-in: plans may have changed meanwhile
-  useEffect(() => {
-    void load();
-    return daemon.onState((s) => {
-      if (s === "signed-in") void load();
-    });
-  }, [load]);
 
   const families = useMemo(() => planFamilies(plans ?? []), [plans]);
   const family = families.find((f) => f.versions.some((v) => v.id === selected)) ?? (creating ? undefined : families[0]);
