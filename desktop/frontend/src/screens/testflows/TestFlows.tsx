@@ -31,16 +31,15 @@ const tone = (status: string) =>
   status === "passed" ? "ok" : status === "running" ? "run" : status === "failed" ? "bad" : status === "pending" ? "idle" : "warn";
 
 function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPath: string }) {
-  const [flows, setFlows] = useState<FlowFileInfo[] | null>(null);
+  const listing = useDaemonData({ kind: "ListFlows", data: { project_path: projectPath }, answer: "FlowList" });
+  const flows = listing.data?.flows ?? null;
   const [runs, setRuns] = useState<FlowRunInfo[]>([]);
   const [live, setLive] = useState<Record<string, RunView>>({});
   const [shown, setShown] = useState<string | null>(null);
-  const listing = useAction();
   const starting = useAction();
   const history = useAction();
-  // the actions' runs are the same functions at every render
+  // the action's run and setError are the same functions at every render
   const runHistory = history.run;
-  const runListing = listing.run;
   const setHistoryError = history.setError;
 
   const listRuns = useCallback(
@@ -58,7 +57,6 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
   }, []);
 
   useEffect(() => {
-    void runListing(async () => setFlows((await daemon.requestAs("ListFlows", { project_path: projectPath }, "FlowList")).flows));
     void listRuns();
     const off = daemon.on(FLOW_EVENTS, (e, meta) => {
       const runId = e.data.run_id;
@@ -85,7 +83,7 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
       leave();
       offState();
     };
-  }, [projectPath, listRuns, readSteps, runListing, setHistoryError]);
+  }, [listRuns, readSteps, setHistoryError]);
 
   const run = (flow: FlowFileInfo) =>
     starting.run(async () => {
