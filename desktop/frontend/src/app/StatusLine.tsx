@@ -103,13 +103,12 @@ export function StatusLine() {
       stop();
     };
   }, [readHealth]);
-  // the day's cost while signed in, the last one kept meanwhile; a turn's
-  // cost shows as soon as the daemon counts it
+  // the day's cost while signed in, the last one kept meanwhile
   const today = useDaemonData(
     state === "signed-in"
       ? { key: "today", ask: () => daemon.requestAs("GetCostSummary", { time_range: todayRange(new Date()) }, "CostSummaryResult") }
       : null,
-    { reloadOn: ["CostUpdated"], keepPrevious: true },
+    { keepPrevious: true },
   );
   const readCost = today.reload;
   const total = today.data ? totalOf(today.data.summary) : null;
@@ -117,14 +116,20 @@ export function StatusLine() {
   useEffect(() => {
     if (state !== "signed-in") return;
     let live = true;
+    // the health first, then the cost: a turn's cost is counted a moment
+    // after the daemon says it changed
+    const read = async () => {
+      await readHealth(() => live);
+      if (live) await readCost();
+    };
     void readHealth(() => live);
-    const timer = setInterval(() => {
-      void readHealth(() => live);
-      void readCost();
-    }, REFRESH_MS);
+    const timer = setInterval(() => void read(), REFRESH_MS);
+    // a turn's cost shows as soon as the daemon counts it
+    const stop = daemon.on("CostUpdated", () => void read());
     return () => {
       live = false;
       clearInterval(timer);
+      stop();
     };
   }, [state, readHealth, readCost]);
   const since = found ? runningSince(found, new Date()) : null;
