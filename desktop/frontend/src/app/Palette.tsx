@@ -1,12 +1,12 @@
 // The command palette (Ctrl+K): jump to any project, any session of any
 // project, or any screen, by typing part of its name.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { daemon } from "../daemon";
 import type { SessionInfo } from "../generated/protocol";
 import { reachable, useAccount } from "../account/kidFrame";
 import { fold, sessionTitle } from "../projects/derive";
 import { useProjects } from "../projects/store";
 import { ErrorText, errorText } from "./errors";
+import { useDaemonData } from "../screens/common/useDaemonData";
 import { SCREENS } from "./screens";
 import { openProject, openSession } from "./Sidebar";
 import { useApp } from "./store";
@@ -25,12 +25,16 @@ export function matchEntries<T extends { label: string; detail: string }>(entrie
   return entries.filter((e) => !q || fold(`${e.label} ${e.detail}`).includes(q)).slice(0, limit);
 }
 
+const NO_SESSIONS: SessionInfo[] = [];
+
 export function Palette({ close }: { close: () => void }) {
   const projects = useProjects((s) => s.projects);
   const show = useApp((s) => s.show);
   const account = useAccount((s) => s.type);
-  const [sessions, setSessions] = useState<SessionInfo[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const listed = useDaemonData({ kind: "ListSessions", data: {}, answer: "SessionList" });
+  const sessions = listed.data?.sessions ?? NO_SESSIONS;
+  const [failed, setError] = useState<string | null>(null);
+  const error = failed ?? (listed.error ? `Sessions could not be listed: ${listed.error}` : null);
   const [query, setQuery] = useState("");
   const [active, setActive] = useState(0);
   const input = useRef<HTMLInputElement>(null);
@@ -39,13 +43,7 @@ export function Palette({ close }: { close: () => void }) {
   useEffect(() => {
     input.current?.focus();
     const back = before.current;
-    let live = true;
-    daemon
-      .requestAs("ListSessions", {}, "SessionList")
-      .then((r) => live && setSessions(r.sessions))
-      .catch((e) => live && setError(`Sessions could not be listed: ${errorText(e)}`));
     return () => {
-      live = false;
       if (back instanceof HTMLElement) back.focus();
     };
   }, []);

@@ -7,6 +7,7 @@ import { daemon } from "../daemon";
 import { usd } from "../screens/costs/series";
 import type { JsonValue } from "../generated/protocol";
 import { ErrorText, errorText, useAction } from "./errors";
+import { useDaemonData } from "../screens/common/useDaemonData";
 import "./statusline.css";
 import { useApp } from "./store";
 
@@ -81,7 +82,6 @@ export function StatusLine() {
   const [health, setHealth] = useState<string>("…");
   const [found, setFound] = useState<DaemonStatus | null>(null);
   const [asking, setAsking] = useState(false);
-  const [cost, setCost] = useState<string>("…");
   const readHealth = useCallback(async (live: () => boolean) => {
     try {
       const s = await invoke<DaemonStatus>("get_daemon_status");
@@ -103,20 +103,26 @@ export function StatusLine() {
       stop();
     };
   }, [readHealth]);
+  // the day's cost while signed in, the last one kept meanwhile
+  const today = useDaemonData(
+    state === "signed-in"
+      ? { key: "today", ask: () => daemon.requestAs("GetCostSummary", { time_range: todayRange(new Date()) }, "CostSummaryResult") }
+      : null,
+    { keepPrevious: true },
+  );
+  const readCost = today.reload;
+  const total = today.data ? totalOf(today.data.summary) : null;
+  const cost = today.error ? `unavailable (${today.error})` : !today.data ? "…" : total === null ? "unreadable answer" : usd(total);
   useEffect(() => {
     if (state !== "signed-in") return;
     let live = true;
+    // the health first, then the cost: a turn's cost is counted a moment
+    // after the daemon says it changed
     const read = async () => {
       await readHealth(() => live);
-      try {
-        const { summary } = await daemon.requestAs("GetCostSummary", { time_range: todayRange(new Date()) }, "CostSummaryResult");
-        const total = totalOf(summary);
-        if (live) setCost(total === null ? "unreadable answer" : usd(total));
-      } catch (e) {
-        if (live) setCost(`unavailable (${errorText(e)})`);
-      }
+      if (live) await readCost();
     };
-    void read();
+    void readHealth(() => live);
     const timer = setInterval(() => void read(), REFRESH_MS);
     // a turn's cost shows as soon as the daemon counts it
     const stop = daemon.on("CostUpdated", () => void read());
@@ -125,7 +131,7 @@ export function StatusLine() {
       clearInterval(timer);
       stop();
     };
-  }, [state, readHealth]);
+  }, [state, readHealth, readCost]);
   const since = found ? runningSince(found, new Date()) : null;
   return (
     <>

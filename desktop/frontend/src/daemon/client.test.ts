@@ -104,6 +104,14 @@ class StandIn {
         ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
   }
 
+  // An event of another kind about a session, live and not kept for replay.
+  sendEvent(kind: string, data: { session_id: string; [field: string]: unknown }): void {
+    const payload = { type: "Event", kind, data };
+    for (const ws of this.sockets)
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
+        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
+  }
+
   dropConnections(): void {
     for (const ws of this.sockets) ws.terminate();
     this.sockets.length = 0;
@@ -181,6 +189,22 @@ describe("DaemonClient", () => {
     expect(d.kinds().slice(0, 3)).toEqual(["Authenticate", "Subscribe", "ResumeEvents"]);
     // the first resume only reads the mark: from above every number
     expect(d.received[2]!.payload.data.last_seq).toBe(Number.MAX_SAFE_INTEGER);
+  });
+
+  it("hands a listener of several kinds each event of those kinds with its kind, and none of another", async () => {
+    const { d, client, seen } = await watchingS1();
+    const got: string[] = [];
+    const stop = client.on(["ChatChunk", "ChatMessageComplete"], (e) =>
+      got.push(e.kind === "ChatChunk" ? `chunk ${e.data.chunk}` : `complete ${e.data.message_id}`),
+    );
+    d.sendUnlogged("s1", "a");
+    d.sendEvent("ChatError", { session_id: "s1" });
+    d.sendEvent("ChatMessageComplete", { session_id: "s1", message_id: "m1" });
+    await until("two events", () => got.length === 2);
+    stop();
+    d.sendUnlogged("s1", "b");
+    await until("the one-kind listener's second chunk", () => seen.length === 2);
+    expect(got).toEqual(["chunk a", "complete m1"]);
   });
 
   it("throws DaemonError with the code, text and recoverability of an Error answer", async () => {

@@ -8,6 +8,7 @@
 //   client.start();
 //   const pong = await client.requestAs("Ping", undefined, "Pong");
 //   const stop = client.on("ChatChunk", (chunk) => append(chunk.chunk));
+//   const stops = client.on(["TaskCreated", "TaskAssigned"], (e) => apply(e)); // e: { kind, data }
 //   const leave = client.subscribe([{ channel: "Session", id: sessionId }]);
 //
 // Replay. The daemon numbers the events of its replay log (`seq`), live
@@ -31,7 +32,6 @@
 // not applied again.
 
 import type {
-  EventKind,
   Events,
   Requests,
   RequestKind,
@@ -84,7 +84,13 @@ export interface EventMeta {
 }
 
 type DataArg<K extends RequestKind> = Requests[K] extends undefined ? [data?: undefined] : [data: Requests[K]];
-type AnyEvent = { [K in EventKind]: { kind: K; data: Events[K] } }[EventKind];
+
+// The kinds a listener may name: the one place where that set is said.
+export type ListenedKind = SentEventKind;
+// One event of these kinds as a listener of several gets it: kind and data
+// together, so that a switch on the kind knows the data.
+export type DaemonEvent<K extends ListenedKind = ListenedKind> = { [E in K]: { kind: E; data: Events[E] } }[K];
+type AnyEvent = DaemonEvent;
 type Listener = (data: never, meta: EventMeta) => void;
 
 interface Pending {
@@ -190,14 +196,17 @@ export class DaemonClient {
     return r.data as Responses[A];
   }
 
-  // Calls fn with the data of every event of this kind; returns the
+  // Calls fn with the data of every event of this kind; or, given a list of
+  // kinds, with every event of those kinds as { kind, data }. Returns the
   // unsubscribe. A kind the daemon never sends (UnsentEventKind) is refused
   // by the type: its listener would wait for ever.
-  on<E extends SentEventKind>(kind: E, fn: (data: Events[E], meta: EventMeta) => void): () => void {
-    let set = this.listeners.get(kind);
-    if (!set) this.listeners.set(kind, (set = new Set()));
-    set.add(fn as Listener);
-    return () => set.delete(fn as Listener);
+  on<E extends ListenedKind>(kind: E, fn: (data: Events[E], meta: EventMeta) => void): () => void;
+  on<E extends ListenedKind>(kinds: readonly E[], fn: (event: NoInfer<DaemonEvent<E>>, meta: EventMeta) => void): () => void;
+  on(kinds: ListenedKind | readonly ListenedKind[], fn: (arg: never, meta: EventMeta) => void): () => void {
+    if (typeof kinds === "string") return this.listen(kinds, fn as Listener);
+    const each = fn as unknown as (event: AnyEvent, meta: EventMeta) => void;
+    const stops = kinds.map((kind) => this.listen(kind, ((data: AnyEvent["data"], meta: EventMeta) => each({ kind, data } as AnyEvent, meta)) as Listener));
+    return () => stops.forEach((stop) => stop());
   }
 
   // Calls fn with every event, whatever its kind.
@@ -237,6 +246,13 @@ export class DaemonClient {
       }
       if (removed.length && this.state_ === "signed-in") this.fireAndForget("Unsubscribe", removed);
     };
+  }
+
+  private listen(kind: string, fn: Listener): () => void {
+    let set = this.listeners.get(kind);
+    if (!set) this.listeners.set(kind, (set = new Set()));
+    set.add(fn);
+    return () => set.delete(fn);
   }
 
   // --- connection ---------------------------------------------------------

@@ -12,9 +12,8 @@ import { useEffect, useRef, useState } from "react";
 import { minimalSetup } from "codemirror";
 import { Compartment, EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView, highlightActiveLineGutter, lineNumbers } from "@codemirror/view";
-import { daemon } from "../daemon";
-import type { ProjectFileData } from "../generated/protocol";
-import { ErrorText, errorText } from "../app/errors";
+import { ErrorText } from "../app/errors";
+import { useDaemonData } from "../screens/common/useDaemonData";
 import { breakpointGutter, lineMarkExtensions, setLineMarks } from "./marks";
 import { languageFor } from "./language";
 import { darkEditor } from "./theme";
@@ -39,26 +38,14 @@ export function formatBytes(n: number): string {
 }
 
 export function FileView({ projectId, path, line = null, breakpoints, onToggleBreakpoint, currentLine = null }: FileViewProps) {
-  const [file, setFile] = useState<ProjectFileData | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const read = useDaemonData({ kind: "ReadProjectFile", data: { project_id: projectId, path }, answer: "ProjectFile" });
+  const file = read.data;
+  const error = read.error ? `${path} could not be opened: ${read.error}` : null;
   const [view, setView] = useState<EditorView | null>(null);
   const host = useRef<HTMLDivElement>(null);
   const toggle = useRef(onToggleBreakpoint);
   toggle.current = onToggleBreakpoint;
   const hasGutter = Boolean(onToggleBreakpoint);
-
-  useEffect(() => {
-    let live = true;
-    setFile(null);
-    setError(null);
-    daemon
-      .requestAs("ReadProjectFile", { project_id: projectId, path }, "ProjectFile")
-      .then((f) => live && setFile(f))
-      .catch((e: unknown) => live && setError(`${path} could not be opened: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [projectId, path]);
 
   // one editor per file read; its language arrives when loaded
   useEffect(() => {

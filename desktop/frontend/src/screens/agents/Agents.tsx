@@ -3,17 +3,20 @@
 // with its agents, spawning and concurrency limits, and the autopilot and
 // the swarm.
 import { useEffect, useMemo, useState, type FormEvent, type ReactNode } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
-import { daemon, type EventMeta } from "../../daemon";
+import { daemon } from "../../daemon";
 import type { TaskInfo } from "../../generated/protocol";
 import { Markdown } from "../../markdown/Markdown";
 import { AutopilotAndSwarm } from "./Autopilot";
 import { agentKind, inWords, progressWords, runName } from "./names";
 import { MissionControl } from "./MissionControl";
-import { RUN_EVENTS, applyRunEvent, fromList, noRuns, ordered, stopped, type Run, type RunEvent, type Runs } from "./runs";
+import { RUN_EVENTS, applyRunEvent, fromList, noRuns, ordered, stopped, type Run, type Runs } from "./runs";
+import { useDaemonData } from "../common/useDaemonData";
 import "./agents.css";
 import { Tabs } from "../../app/Tabs";
+
+const NO_TASKS: TaskInfo[] = [];
 
 const TABS = [
   { id: "runs", label: "Agent runs", panel: AgentRuns },
@@ -33,52 +36,34 @@ export default function AgentsScreen(): ReactNode {
 function AgentRuns() {
   const projectId = useApp((s) => s.projectId);
   const [runs, setRuns] = useState<Runs>(noRuns);
-  const [tasks, setTasks] = useState<TaskInfo[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [generation, setGeneration] = useState(0);
-
+  // a new run, an end: the daemon's list says which runs it still holds
+  const agents = useDaemonData(
+    { kind: "ListAgents", data: undefined, answer: "AgentList" },
+    { reloadOn: RUN_EVENTS, reloadIf: (e) => e.kind !== "AgentReportProgress", channels: [{ channel: "System" }, { channel: "Agents" }] },
+  );
   useEffect(() => {
-    let live = true;
-    const list = () =>
-      daemon
-        .requestAs("ListAgents", undefined, "AgentList")
-        .then((r) => live && (setRuns((s) => fromList(s, r.agents)), setError(null)))
-        .catch((e) => live && setError(`The agents could not be listed: ${errorText(e)}`));
-    const stops = RUN_EVENTS.map((kind) =>
-      daemon.on(kind, (data, meta: EventMeta) => {
-        if (!live) return;
-        setRuns((s) => applyRunEvent(s, { kind, data } as RunEvent, meta));
-        // a new run, an end: the daemon's list says which runs it still holds
-        if (kind !== "AgentReportProgress") void list();
-      }),
-    );
-    const leave = daemon.subscribe([{ channel: "System" }, { channel: "Agents" }]);
-    void list();
-    return () => {
-      live = false;
-      stops.forEach((s) => s());
-      leave();
-    };
-  }, [generation]);
+    const listed = agents.data;
+    if (listed) setRuns((s) => fromList(s, listed.agents));
+  }, [agents.data]);
+  useEffect(() => daemon.on(RUN_EVENTS, (e, meta) => setRuns((s) => applyRunEvent(s, e, meta))), []);
+  // the tasks the runs work on, read again as runs come
+  const taskList = useDaemonData(projectId ? { kind: "ListTasks", data: { project_id: projectId, filter: null }, answer: "TaskList" } : null, {
+    refresh: runs.byId.size,
+  });
+  const tasks = taskList.data?.tasks ?? NO_TASKS;
+  const error = agents.error
+    ? `The agents could not be listed: ${agents.error}`
+    : taskList.error
+      ? `The project's tasks could not be listed: ${taskList.error}`
+      : null;
 
-  useEffect(() => {
-    if (!projectId) {
-      setTasks([]);
-      return;
-    }
-    let live = true;
-    daemon
-      .requestAs("ListTasks", { project_id: projectId, filter: null }, "TaskList")
-      .then((r) => live && setTasks(r.tasks))
-      .catch((e) => live && setError(`The project's tasks could not be listed: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [projectId, generation, runs.byId.size]);
-
+  const listAgain = () => {
+    void agents.reload();
+    void taskList.reload();
+  };
   const relist = (stoppedId: string) => {
     setRuns((s) => stopped(s, stoppedId));
-    setGeneration((g) => g + 1);
+    listAgain();
   };
   const titles = useMemo(() => new Map(tasks.map((t) => [t.id, t.title])), [tasks]);
   // what a message may name: the project's tasks and the runs, by their names
@@ -94,7 +79,7 @@ function AgentRuns() {
   const earlier = tasks.filter((t) => t.assignee && !runs.byId.has(t.assignee));
   return (
     <>
-      <StartRun tasks={tasks} onStarted={() => setGeneration((g) => g + 1)} />
+      <StartRun tasks={tasks} onStarted={listAgain} />
       <ErrorText error={error} />
       <section className="work-card" aria-labelledby="live-runs">
         <h3 id="live-runs">Running</h3>

@@ -2,11 +2,12 @@
 // limits, paused, resumed, stopped, and what each iteration did) and what
 // the swarm did: tasks released by their last dependency and the agents it
 // started for them.
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
-import type { AutopilotConfig, AutopilotInfo } from "../../generated/protocol";
+import type { AutopilotConfig } from "../../generated/protocol";
+import { useDaemonData } from "../common/useDaemonData";
 
 const AUTOPILOT_EVENTS = [
   "AutopilotIterationStarted",
@@ -31,45 +32,31 @@ export function AutopilotAndSwarm() {
 }
 
 function Autopilot({ sessionId }: { sessionId: string }) {
-  const [info, setInfo] = useState<AutopilotInfo | null>(null);
+  // each step of the autopilot changes its state: it is read again
+  const status = useDaemonData(
+    { kind: "GetAutopilotStatus", data: { session_id: sessionId }, answer: "AutopilotStatus" },
+    { reloadOn: AUTOPILOT_EVENTS, reloadIf: (e) => e.data.session_id === sessionId, channels: [{ channel: "Session", id: sessionId }] },
+  );
+  const info = status.data?.status ?? null;
+  const error = status.error ? `The autopilot's state could not be read: ${status.error}` : null;
+  const read = status.reload;
   const [log, setLog] = useState<{ key: number; text: string }[]>([]);
-  const [error, setError] = useState<string | null>(null);
   const [limits, setLimits] = useState({ max_iterations: "", max_cost: "", stall_timeout_secs: "", max_retries: "" });
   const [autoApprove, setAutoApprove] = useState(false);
   const action = useAction();
   const [note, setNote] = useState<string | null>(null);
 
-  const read = useCallback(() => {
-    daemon
-      .requestAs("GetAutopilotStatus", { session_id: sessionId }, "AutopilotStatus")
-      .then((r) => (setInfo(r.status), setError(null)))
-      .catch((e) => setError(`The autopilot's state could not be read: ${errorText(e)}`));
-  }, [sessionId]);
-
   useEffect(() => {
     let n = 0;
     const say = (text: string) => setLog((l) => [...l.slice(-49), { key: ++n, text }]);
-    const stops = AUTOPILOT_EVENTS.map((kind) =>
-      daemon.on(kind, (d) => {
-        if (d.session_id !== sessionId) return;
-        if (kind === "AutopilotIterationStarted") say(`Iteration ${(d as { iteration: number }).iteration} started`);
-        else if (kind === "AutopilotIterationCompleted") {
-          const c = d as { iteration: number; summary: string };
-          say(`Iteration ${c.iteration} done: ${c.summary}`);
-        } else if (kind === "AutopilotRetrying") {
-          const r = d as { retry_count: number; max_retries: number; reason: string };
-          say(`Retry ${r.retry_count} of ${r.max_retries}: ${r.reason}`);
-        } else say(`${kind === "AutopilotPaused" ? "Paused" : "Stopped"}: ${(d as { reason: string }).reason}`);
-        read();
-      }),
-    );
-    const leave = daemon.subscribe([{ channel: "Session", id: sessionId }]);
-    read();
-    return () => {
-      stops.forEach((s) => s());
-      leave();
-    };
-  }, [sessionId, read]);
+    return daemon.on(AUTOPILOT_EVENTS, (e) => {
+      if (e.data.session_id !== sessionId) return;
+      if (e.kind === "AutopilotIterationStarted") say(`Iteration ${e.data.iteration} started`);
+      else if (e.kind === "AutopilotIterationCompleted") say(`Iteration ${e.data.iteration} done: ${e.data.summary}`);
+      else if (e.kind === "AutopilotRetrying") say(`Retry ${e.data.retry_count} of ${e.data.max_retries}: ${e.data.reason}`);
+      else say(`${e.kind === "AutopilotPaused" ? "Paused" : "Stopped"}: ${e.data.reason}`);
+    });
+  }, [sessionId]);
 
   const numberOf = (k: keyof typeof limits) => {
     const t = limits[k].trim();

@@ -2,13 +2,14 @@
 // typed here): its board of agents and tasks with the summary, an agent
 // spawned into a column, each agent paused, resumed or stopped, a task
 // moved, and the session's concurrency limits.
-import { useCallback, useEffect, useState, type FormEvent } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useEffect, useMemo, useState, type FormEvent } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { useProjects } from "../../projects/store";
 import { inWords } from "./names";
-import { MISSION_COLUMNS, missionColumnOf, readBoard, type MissionAgent, type MissionBoard } from "./mission";
+import { MISSION_COLUMNS, missionColumnOf, readBoard, type MissionAgent } from "./mission";
+import { useDaemonData } from "../common/useDaemonData";
 
 const ROLES = ["coder", "planner", "tester", "reviewer", "security", "performance"];
 // events that change what the board shows
@@ -37,29 +38,13 @@ export function MissionControl() {
 }
 
 function Session({ sessionId }: { sessionId: string }) {
-  const [board, setBoard] = useState<MissionBoard | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [generation, setGeneration] = useState(0);
-  const reload = useCallback(() => setGeneration((g) => g + 1), []);
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetMissionControl", { session_id: sessionId }, "MissionControlState")
-      .then((r) => live && (setBoard(readBoard(r)), setError(null)))
-      .catch((e) => live && setError(`The board could not be read: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [sessionId, generation]);
-  useEffect(() => {
-    const stops = BOARD_EVENTS.map((k) => daemon.on(k, () => reload()));
-    const leave = daemon.subscribe([{ channel: "Agents" }, { channel: "Tasks" }, { channel: "System" }]);
-    return () => {
-      stops.forEach((s) => s());
-      leave();
-    };
-  }, [reload]);
-
+  const state = useDaemonData(
+    { kind: "GetMissionControl", data: { session_id: sessionId }, answer: "MissionControlState" },
+    { reloadOn: BOARD_EVENTS, channels: [{ channel: "Agents" }, { channel: "Tasks" }, { channel: "System" }] },
+  );
+  const board = useMemo(() => (state.data ? readBoard(state.data) : null), [state.data]);
+  const error = state.error ? `The board could not be read: ${state.error}` : null;
+  const reload = state.reload;
   return (
     <>
       <ErrorText error={error} />
@@ -231,23 +216,17 @@ function Spawn({ sessionId, done }: { sessionId: string; done: () => void }) {
 function Limits({ sessionId }: { sessionId: string }) {
   const [perColumn, setPerColumn] = useState<Record<string, string>>({});
   const [global, setGlobal] = useState("");
-  const [loadError, setLoadError] = useState<string | null>(null);
   const action = useAction();
   const [note, setNote] = useState<string | null>(null);
+  const limits = useDaemonData({ kind: "GetMissionConcurrencyLimits", data: { session_id: sessionId }, answer: "MissionConcurrencyLimitsResult" });
+  const loadError = limits.error ? `The limits could not be read: ${limits.error}` : null;
+  // the fields start from what the daemon holds
   useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetMissionConcurrencyLimits", { session_id: sessionId }, "MissionConcurrencyLimitsResult")
-      .then((r) => {
-        if (!live) return;
-        setPerColumn(Object.fromEntries(Object.entries(r.per_column).map(([k, v]) => [k, String(v)])));
-        setGlobal(r.global === null ? "" : String(r.global));
-      })
-      .catch((e) => live && setLoadError(`The limits could not be read: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [sessionId]);
+    const r = limits.data;
+    if (!r) return;
+    setPerColumn(Object.fromEntries(Object.entries(r.per_column).map(([k, v]) => [k, String(v)])));
+    setGlobal(r.global === null ? "" : String(r.global));
+  }, [limits.data]);
   const save = (e: FormEvent) => {
     e.preventDefault();
     setNote(null);

@@ -2,7 +2,7 @@
 // comparison's id and runs no model itself, so each model is asked here as
 // one quick question of its own, all at once; each column fills when its
 // model answers (or shows why it did not), with the time it took.
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { daemon } from "../../daemon";
 import { ErrorText, errorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
@@ -10,6 +10,7 @@ import { AnswerMarkdown } from "../chat/AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
 import type { GatewayModelInfo } from "../../generated/protocol";
 import { askQuickly, type QuickAnswer } from "./quick";
+import { useDaemonData } from "../common/useDaemonData";
 import "./assist.css";
 
 interface Pick {
@@ -42,24 +43,18 @@ export default function CompareScreen() {
   const next = useRef(3);
   const action = useAction();
   const id = useId();
-  const [catalogue, setCatalogue] = useState<string | null>(null);
   // the defaults are models the gateway lists, as long as nobody typed one
   const touched = useRef(false);
+  const gateway = useDaemonData({ kind: "GetGatewayModels", data: undefined, answer: "GatewayModels" });
+  const listed = useMemo(() => (gateway.data ? listedPicks(gateway.data.models) : null), [gateway.data]);
   useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetGatewayModels", undefined, "GatewayModels")
-      .then((r) => {
-        if (!live) return;
-        const listed = listedPicks(r.models);
-        if (listed && !touched.current) setPicks(listed);
-        setCatalogue(listed ? null : "The gateway lists no model: an empty model field asks the daemon's default model.");
-      })
-      .catch((e) => live && setCatalogue(`The gateway's models could not be read (${errorText(e)}): an empty model field asks the daemon's default model.`));
-    return () => {
-      live = false;
-    };
-  }, []);
+    if (listed && !touched.current) setPicks(listed);
+  }, [listed]);
+  const catalogue = gateway.error
+    ? `The gateway's models could not be read (${gateway.error}): an empty model field asks the daemon's default model.`
+    : gateway.data && !listed
+      ? "The gateway lists no model: an empty model field asks the daemon's default model."
+      : null;
 
   const change = (key: number, part: Partial<Pick>) => {
     touched.current = true;

@@ -3,11 +3,15 @@
 // the definition's core; the tool lists and the schedule follow as the
 // stored bot's update, since the daemon gives every new bot empty ones.
 // In the edit form an empty field keeps what is stored.
-import { useEffect, useId, useState } from "react";
+import { useId, useState } from "react";
 import { daemon } from "../../daemon";
 import { ErrorText, useAction } from "../../app/errors";
 import type { BotConfigWire, BotInfo, EngineInfoWire, JsonValue } from "../../generated/protocol";
 import { listOf, valueText } from "./botStream";
+import { FormFooter } from "../common/FormFooter";
+import { useDaemonData } from "../common/useDaemonData";
+
+const NO_ENGINES: EngineInfoWire[] = [];
 
 const ROLES = ["builder", "storyteller", "launcher", "marketing", "community", "monitor", "analyst", "custom"] as const;
 
@@ -88,19 +92,14 @@ export function BotForm({
 }) {
   const editing = bot !== undefined;
   const [d, setD] = useState<Draft>(() => (bot ? { ...EMPTY, name: bot.name } : EMPTY));
-  const [engines, setEngines] = useState<EngineInfoWire[]>([]);
-  const [enginesError, setEnginesError] = useState("");
+  // the engines a new bot may use
+  const offered = useDaemonData(editing ? null : { kind: "ListAvailableEngines", data: undefined, answer: "AvailableEngines" });
+  const engines = offered.data?.engines ?? NO_ENGINES;
+  const enginesError = offered.error;
   const action = useAction();
   const id = useId();
   const set = <K extends keyof Draft>(k: K, v: Draft[K]) => setD((old) => ({ ...old, [k]: v }));
 
-  useEffect(() => {
-    if (editing) return;
-    daemon
-      .requestAs("ListAvailableEngines", undefined, "AvailableEngines")
-      .then((r) => setEngines(r.engines))
-      .catch((e) => setEnginesError(String(e instanceof Error ? e.message : e)));
-  }, [editing]);
 
   const submit = () =>
     action.run(async () => {
@@ -222,15 +221,13 @@ export function BotForm({
           Stored: {valueText(bot.engine)} engine, role {valueText(bot.role)}, cage {valueText(bot.cage_level)}.
         </p>
       )}
-      <ErrorText error={action.error} />
-      <div className="row card-foot">
-        <button type="submit" className="primary" disabled={action.busy}>
-          {editing ? "Save changes" : "Create bot"}
-        </button>
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter
+        submit={editing ? "Save changes" : "Create bot"}
+        busy={action.busy}
+        error={action.error}
+        onCancel={onCancel}
+        className="row card-foot"
+      />
     </form>
   );
 }

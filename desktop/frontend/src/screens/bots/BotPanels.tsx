@@ -1,11 +1,12 @@
 // The panels of one bot: its conversation with the canvas it draws, its
 // tool calls with the decisions waiting for the user, its logs, its metrics
 // and spend, and its secrets (names and use only: a value never comes back).
-import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { daemon } from "../../daemon";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
-import type { BotInfo, BotLogEntryWire, BotMetricsEntry, PendingToolCall, SecretAccessLog, SecretMetadata } from "../../generated/protocol";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
+import type { BotInfo, PendingToolCall, SecretMetadata } from "../../generated/protocol";
 import type { BotView } from "./botStream";
+import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 
 const money = (n: number | null | undefined) => (n === null || n === undefined ? "—" : `$${n.toFixed(n < 0.01 ? 6 : 4)}`);
@@ -144,21 +145,13 @@ export function ConversationPanel({
 }
 
 export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
-  const [pending, setPending] = useState<PendingToolCall[] | null>(null);
-  const [loadError, setLoadError] = useState("");
+  const waiting = useDaemonData({ kind: "ListPendingApprovals", data: { project_id: bot.project_id }, answer: "PendingApprovals" });
+  const pending = useMemo(() => waiting.data?.approvals.filter((a) => a.bot_id === bot.id) ?? null, [waiting.data, bot.id]);
+  const loadError = waiting.error;
+  const load = waiting.reload;
   const [note, setNote] = useState("");
   const [reasons, setReasons] = useState<Record<string, string>>({});
   const action = useAction();
-  const load = useCallback(async () => {
-    try {
-      const r = await daemon.requestAs("ListPendingApprovals", { project_id: bot.project_id }, "PendingApprovals");
-      setPending(r.approvals.filter((a) => a.bot_id === bot.id));
-      setLoadError("");
-    } catch (e) {
-      setLoadError(errorText(e));
-    }
-  }, [bot.id, bot.project_id]);
-  useEffect(() => void load(), [load]);
   const decide = (call: PendingToolCall, approve: boolean) =>
     action.run(async () => {
       setNote("");
@@ -243,24 +236,21 @@ const LEVELS = ["", "error", "warn", "info", "debug"] as const;
 
 export function LogsPanel({ bot }: { bot: BotInfo }) {
   const [level, setLevel] = useState<string>("");
-  const [entries, setEntries] = useState<BotLogEntryWire[] | null>(null);
-  const [error, setError] = useState("");
+  const logs = useDaemonData({ kind: "GetBotLogs", data: { bot_id: bot.id, limit: 300, level: level || null }, answer: "BotLogs" }, { keepPrevious: true });
+  const entries = logs.data?.entries;
+  const error = logs.error;
   const id = useId();
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetBotLogs", { bot_id: bot.id, limit: 300, level: level || null }, "BotLogs")
-      .then((r) => live && (setEntries(r.entries), setError("")))
-      .catch((e) => live && setError(errorText(e)));
-    const off = daemon.on("BotLog", (d) => {
-      if (d.bot_id !== bot.id || (level && d.level.toLowerCase() !== level)) return;
-      setEntries((old) => [...(old ?? []), { bot_id: d.bot_id, level: d.level, message: d.message, timestamp: new Date().toISOString() }].slice(-1000));
-    });
-    return () => {
-      live = false;
-      off();
-    };
-  }, [bot.id, level]);
+  const append = logs.setData;
+  // a line logged since joins the list read
+  useEffect(
+    () =>
+      daemon.on("BotLog", (d) => {
+        if (d.bot_id !== bot.id || (level && d.level.toLowerCase() !== level)) return;
+        const line = { bot_id: d.bot_id, level: d.level, message: d.message, timestamp: new Date().toISOString() };
+        append((old) => ({ entries: [...(old?.entries ?? []), line].slice(-1000) }));
+      }),
+    [bot.id, level, append],
+  );
   return (
     <div>
       <div className="row">
@@ -286,19 +276,11 @@ export function LogsPanel({ bot }: { bot: BotInfo }) {
 
 export function MetricsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
   const [period, setPeriod] = useState("daily");
-  const [metrics, setMetrics] = useState<BotMetricsEntry[] | null>(null);
-  const [error, setError] = useState("");
+  // the bot's cost moved: the figures are read again
+  const asked = useDaemonData({ kind: "GetBotMetrics", data: { bot_id: bot.id, period }, answer: "BotMetrics" }, { keepPrevious: true, refresh: view.totalCost });
+  const metrics = asked.data?.metrics;
+  const error = asked.error;
   const id = useId();
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetBotMetrics", { bot_id: bot.id, period }, "BotMetrics")
-      .then((r) => live && (setMetrics(r.metrics), setError("")))
-      .catch((e) => live && setError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, [bot.id, period, view.totalCost]);
   return (
     <div>
       <dl className="bot-figures">
@@ -378,31 +360,22 @@ function scopeText(s: SecretMetadata["scope"]): string {
 }
 
 export function SecretsPanel({ bot }: { bot: BotInfo }) {
-  const [secrets, setSecrets] = useState<SecretMetadata[] | null>(null);
-  const [audit, setAudit] = useState<SecretAccessLog[] | null>(null);
-  const [loadError, setLoadError] = useState("");
+  const who = { bot_id: bot.id, project_id: bot.project_id };
+  const stored = useDaemonData({
+    key: who,
+    ask: () =>
+      Promise.all([daemon.requestAs("ListBotSecrets", who, "BotSecretList"), daemon.requestAs("GetBotSecretAudit", who, "BotSecretAudit")]),
+  });
+  const secrets = stored.data?.[0].secrets;
+  const audit = stored.data?.[1].entries;
+  const loadError = stored.error;
+  const load = stored.reload;
   const [key, setKey] = useState("");
   const [value, setValue] = useState("");
   const [scope, setScope] = useState<string>("bot_only");
   const [note, setNote] = useState("");
   const action = useAction();
   const id = useId();
-  const who = { bot_id: bot.id, project_id: bot.project_id };
-  const load = useCallback(async () => {
-    try {
-      const [list, log] = await Promise.all([
-        daemon.requestAs("ListBotSecrets", who, "BotSecretList"),
-        daemon.requestAs("GetBotSecretAudit", who, "BotSecretAudit"),
-      ]);
-      setSecrets(list.secrets);
-      setAudit(log.entries);
-      setLoadError("");
-    } catch (e) {
-      setLoadError(errorText(e));
-    }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [bot.id, bot.project_id]);
-  useEffect(() => void load(), [load]);
   const store = () =>
     action.run(async () => {
       setNote("");

@@ -2,9 +2,9 @@
 // bot, and one bot's page with its lifecycle (start, pause, resume, stop,
 // restart, delete), its conversation streamed as it runs, its tool calls,
 // logs, metrics and secrets, and the changes to its definition.
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { daemon } from "../../daemon";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import type { BotInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
@@ -14,6 +14,8 @@ import { valueText } from "./botStream";
 import { useBotView } from "./useBotView";
 import "./bots.css";
 import { TabBar, TabPanel } from "../../app/Tabs";
+import { NoProject } from "../common/NoProject";
+import { useDaemonData } from "../common/useDaemonData";
 
 const TABS = [
   { id: "conversation", label: "Conversation" },
@@ -36,46 +38,24 @@ export default function BotsScreen() {
   const projectId = useApp((s) => s.projectId);
   const project = useProjects((s) => s.projects.find((p) => p.id === projectId));
   if (!projectId) {
-    return (
-      <section className="page">
-        <h2>Bots</h2>
-        <p className="hint">Pick a project in the sidebar: bots belong to a project.</p>
-      </section>
-    );
+    return <NoProject screen="Bots">Pick a project in the sidebar: bots belong to a project.</NoProject>;
   }
   return <ProjectBots key={projectId} projectId={projectId} projectName={project?.name ?? projectId} />;
 }
 
 function ProjectBots({ projectId, projectName }: { projectId: string; projectName: string }) {
-  const [bots, setBots] = useState<BotInfo[] | null>(null);
-  const [listError, setListError] = useState("");
+  // a bot's state changed (here, elsewhere, by its own run): the list reads it again
+  const list = useDaemonData(
+    { kind: "ListBots", data: { project_id: projectId }, answer: "BotList" },
+    { reloadOn: ["BotStatusChanged", "BotCostUpdate"], channels: [{ channel: "System" }] },
+  );
+  const bots = list.data?.bots ?? null;
+  const listError = list.error;
+  const load = list.reload;
   const [selected, setSelected] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [note, setNote] = useState("");
 
-  const load = useCallback(async () => {
-    try {
-      const r = await daemon.requestAs("ListBots", { project_id: projectId }, "BotList");
-      setBots(r.bots);
-      setListError("");
-    } catch (e) {
-      setListError(errorText(e));
-    }
-  }, [projectId]);
-
-  useEffect(() => {
-    void load();
-    const leave = daemon.subscribe([{ channel: "System" }]);
-    // a bot's state changed (here, elsewhere, by its own run): the list reads it again
-    const offs = [
-      daemon.on("BotStatusChanged", () => void load()),
-      daemon.on("BotCostUpdate", () => void load()),
-    ];
-    return () => {
-      offs.forEach((off) => off());
-      leave();
-    };
-  }, [load]);
 
   const bot = bots?.find((b) => b.id === selected) ?? null;
   return (

@@ -4,8 +4,9 @@
 // knows the ones started or looked up here and those whose events arrive.
 import { useEffect, useId, useState } from "react";
 import { daemon } from "../../daemon";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
-import type { CloudUsageResultData, JsonValue } from "../../generated/protocol";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
+import type { JsonValue } from "../../generated/protocol";
+import { useDaemonData } from "../common/useDaemonData";
 import "./bots.css";
 
 interface Sandbox {
@@ -27,8 +28,9 @@ const field = (data: JsonValue, key: string): string | null => {
 
 export default function CloudBotsScreen() {
   const [boxes, setBoxes] = useState<Sandbox[]>([]);
-  const [usage, setUsage] = useState<CloudUsageResultData | null>(null);
-  const [usageError, setUsageError] = useState("");
+  const cloud = useDaemonData({ kind: "GetCloudUsage", data: {}, answer: "CloudUsageResult" });
+  const usage = cloud.data;
+  const usageError = cloud.error;
   const [botId, setBotId] = useState("");
   const [repo, setRepo] = useState("");
   const [branch, setBranch] = useState("");
@@ -54,10 +56,6 @@ export default function CloudBotsScreen() {
       daemon.on("CloudBotStopped", (d) => upsert(d.bot_id, (b) => ({ ...b, status: `stopped (${d.reason})` }))),
       daemon.on("CloudBotError", (d) => upsert(d.bot_id, (b) => ({ ...b, error: d.error }))),
     ];
-    daemon
-      .requestAs("GetCloudUsage", {}, "CloudUsageResult")
-      .then(setUsage)
-      .catch((e) => setUsageError(errorText(e)));
     return () => {
       offs.forEach((off) => off());
       leave();

@@ -4,44 +4,43 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { daemon } from "../../daemon";
 import { errorText } from "../../app/errors";
+import { useDaemonData } from "../common/useDaemonData";
 import { BOT_EVENTS, applyBotEvent, emptyView, userAnswered, userSending, withHistory, type BotEvent, type BotView } from "./botStream";
 
 export function useBotView(botId: string) {
   const [view, setView] = useState<BotView>(() => emptyView(botId));
-  const [historyError, setHistoryError] = useState("");
   const keys = useRef(0);
 
   useEffect(() => {
-    let live = true;
     let pending: BotEvent[] = [];
     let frame: number | null = null;
     const flush = () => {
       frame = null;
       const batch = pending;
       pending = [];
-      if (live && batch.length) setView((v) => batch.reduce(applyBotEvent, v));
+      if (batch.length) setView((v) => batch.reduce(applyBotEvent, v));
     };
-    const stops = BOT_EVENTS.map((kind) =>
-      daemon.on(kind, (data) => {
-        if (data.bot_id !== botId) return;
-        pending.push({ kind, data } as BotEvent);
-        if (frame === null) frame = requestAnimationFrame(flush);
-      }),
-    );
+    const stop = daemon.on(BOT_EVENTS, (e) => {
+      if (e.data.bot_id !== botId) return;
+      pending.push(e);
+      if (frame === null) frame = requestAnimationFrame(flush);
+    });
     const leave = daemon.subscribe([{ channel: "System" }]);
     setView(emptyView(botId));
-    setHistoryError("");
-    daemon
-      .requestAs("GetBotMessages", { bot_id: botId, limit: 100 }, "BotMessages")
-      .then((h) => live && setView((v) => withHistory(v, h.messages)))
-      .catch((e) => live && setHistoryError(errorText(e)));
     return () => {
-      live = false;
       if (frame !== null) cancelAnimationFrame(frame);
-      stops.forEach((stop) => stop());
+      stop();
       leave();
     };
   }, [botId]);
+  // asked once the events are listened to: none falls between
+  const history = useDaemonData({ kind: "GetBotMessages", data: { bot_id: botId, limit: 100 }, answer: "BotMessages" });
+  const historyError = history.error;
+  // the stored replies join what the events brought meanwhile
+  useEffect(() => {
+    const stored = history.data;
+    if (stored) setView((v) => withHistory(v, stored.messages));
+  }, [history.data]);
 
   const send = useCallback(
     async (content: string): Promise<string | null> => {

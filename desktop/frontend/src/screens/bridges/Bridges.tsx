@@ -2,10 +2,11 @@
 // bot token (kept in the credential store, never shown again) and its chat
 // or channel, checked by the daemon against the platform when saved, and
 // tried with a test message.
-import { useCallback, useEffect, useState } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useState } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { NotificationBridgeInfo } from "../../generated/protocol";
+import { useDaemonData } from "../common/useDaemonData";
 import "./bridges.css";
 
 const PLATFORMS = [
@@ -113,21 +114,13 @@ function BridgeCard({ platform, info, reload }: { platform: Platform; info: Noti
   );
 }
 
+const NO_BRIDGES: NotificationBridgeInfo[] = [];
+
 export default function BridgesScreen() {
-  const [bridges, setBridges] = useState<NotificationBridgeInfo[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const reload = useCallback(async () => {
-    try {
-      const r = await daemon.requestAs("ListNotificationBridges", undefined, "NotificationBridgeList");
-      setBridges(r.bridges);
-      setError(null);
-    } catch (e) {
-      setError(`The bridges could not be listed: ${errorText(e)}`);
-    }
-  }, []);
-  useEffect(() => {
-    void reload();
-  }, [reload]);
+  const list = useDaemonData({ kind: "ListNotificationBridges", data: undefined, answer: "NotificationBridgeList" });
+  const bridges = list.data?.bridges ?? NO_BRIDGES;
+  const error = list.error ? `The bridges could not be listed: ${list.error}` : null;
+  const reload = list.reload;
   return (
     <section className="page bridges">
       <h2>Bridges</h2>

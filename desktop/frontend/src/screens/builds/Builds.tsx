@@ -4,11 +4,12 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
-import { daemon } from "../../daemon";
+import { useDaemonData } from "../common/useDaemonData";
 import { FileView } from "../../editor";
 import { countDiagnostics, parseDiagnostics, projectRelative, type Diagnostic } from "./diagnostics";
 import { isRunning, type BuildView } from "./builds";
-import { NoProject, useSelectedProject } from "./project";
+import { useSelectedProject } from "./project";
+import { NoProject } from "../common/NoProject";
 import { useBuilds } from "./useBuilds";
 import "./builds.css";
 
@@ -20,7 +21,7 @@ export default function BuildsScreen(): ReactNode {
         <h2>Builds</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectBuilds key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject what="builds" />}
+      {project ? <ProjectBuilds key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject frame="card">Pick a project in the sidebar to see its builds.</NoProject>}
       <ErrorLog />
     </div>
   );
@@ -233,14 +234,11 @@ function OutputLines({ build, marked }: { build: BuildView; marked: number | nul
 // daemon's logs of this run, as the daemon reads them.
 function ErrorLog() {
   const [count, setCount] = useState(60);
-  const [answer, setAnswer] = useState<{ lines: string; sources: string[] } | null>(null);
-  const reading = useAction();
-  const read = (lines: number) =>
-    reading.run(async () => setAnswer(await daemon.requestAs("ReadRecentErrors", { lines }, "RecentErrorsResult")));
-  useEffect(() => {
-    void read(60);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  // the count asked last; the lines shown stay until those of a new count come
+  const [asked, setAsked] = useState(60);
+  const reading = useDaemonData({ kind: "ReadRecentErrors", data: { lines: asked }, answer: "RecentErrorsResult" }, { keepPrevious: true });
+  const answer = reading.data;
+  const read = (lines: number) => (lines === asked ? void reading.reload() : setAsked(lines));
   return (
     <section className="card build-error-log" aria-labelledby="error-log-head">
       <div className="card-head">
@@ -258,7 +256,7 @@ function ErrorLog() {
           className="row"
           onSubmit={(e) => {
             e.preventDefault();
-            void read(count);
+            read(count);
           }}
         >
           <label htmlFor="error-log-lines" className="hint">
@@ -273,7 +271,7 @@ function ErrorLog() {
             onChange={(e) => setCount(Math.max(0, Math.min(5000, Number(e.target.value) || 0)))}
             className="narrow"
           />
-          <button type="submit" disabled={reading.busy}>
+          <button type="submit" disabled={reading.loading}>
             Refresh
           </button>
         </form>

@@ -24,6 +24,7 @@ export interface Diagnostic {
 }
 
 // Colour and cursor sequences some tools print even into a pipe.
+// eslint-disable-next-line no-control-regex -- the sequences start with ESC, which is what is matched
 const ANSI = /\x1b\[[0-9;?]*[ -/]*[@-~]/g;
 export const plain = (line: string): string => line.replace(ANSI, "");
 

@@ -1,6 +1,5 @@
-// What the work screens of a project share: the selected project, the
-// screen's text when none is selected, and an address opened in the user's
-// browser.
+// What the work screens of a project share: the selected project and an
+// address opened in the user's browser.
 import { useState, type ReactNode } from "react";
 import { invoke } from "../../bridge";
 import { errorText } from "../../app/errors";
@@ -11,15 +10,6 @@ import { useProjects } from "../../projects/store";
 export function useSelectedProject(): ProjectInfo | undefined {
   const projectId = useApp((s) => s.projectId);
   return useProjects((s) => s.projects.find((p) => p.id === projectId));
-}
-
-export function NoProject({ what }: { what: string }): ReactNode {
-  return (
-    <div className="card">
-      <h3>No project selected</h3>
-      <p className="hint">Pick a project in the sidebar to see its {what}.</p>
-    </div>
-  );
 }
 
 // Errors of the bridge that mean "no desktop program here": the page runs

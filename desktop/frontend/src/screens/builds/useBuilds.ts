@@ -72,15 +72,12 @@ export function useBuilds(projectId: string): BuildsOfProject {
       queue.current = [];
       setBuilds((s) => events.reduce(applyBuildEvent, s));
     };
-    const offs = BUILD_EVENTS.map((kind) =>
-      daemon.on(kind, (data) => {
-        const e = { kind, data } as BuildEvent;
-        queue.current.push(e);
-        if (frame === null) frame = setTimeout(flush, 16);
-        // the end: the record says what the build left
-        if (e.kind === "BuildCompleted") void read(e.data.build_id);
-      }),
-    );
+    const off = daemon.on(BUILD_EVENTS, (e) => {
+      queue.current.push(e);
+      if (frame === null) frame = setTimeout(flush, 16);
+      // the end: the record says what the build left
+      if (e.kind === "BuildCompleted") void read(e.data.build_id);
+    });
     const leave = daemon.subscribe([{ channel: "Builds" }]);
     const readAll = () => remembered(projectId).forEach((id) => void read(id));
     readAll();
@@ -88,7 +85,7 @@ export function useBuilds(projectId: string): BuildsOfProject {
       if (state === "signed-in") readAll();
     });
     return () => {
-      offs.forEach((off) => off());
+      off();
       offState();
       leave();
       if (frame !== null) clearTimeout(frame);

@@ -2,13 +2,14 @@
 // session (what each changed, its diff, restore) and the changelog of the
 // daemon's work (tasks created, started and finished, agents spawned). The
 // chat screen links here.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
-import type { ChangelogEntry, CheckpointInfo } from "../../generated/protocol";
+import type { CheckpointInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { inWords } from "../agents/names";
+import { useDaemonData } from "../common/useDaemonData";
 import { entryWords, kindOf } from "./words";
 import "./changelog.css";
 
@@ -34,29 +35,13 @@ export default function ChangelogScreen(): ReactNode {
 
 function Checkpoints({ sessionId }: { sessionId: string }) {
   const session = useProjects((s) => s.sessions.find((x) => x.id === sessionId));
-  const [list, setList] = useState<CheckpointInfo[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const checkpoints = useDaemonData(
+    { kind: "ListCheckpoints", data: { session_id: sessionId }, answer: "CheckpointList" },
+    { reloadOn: ["CheckpointCreated", "CheckpointReverted"], channels: [{ channel: "Checkpoints", id: sessionId }] },
+  );
+  const list = checkpoints.data?.checkpoints;
+  const error = checkpoints.error && `The checkpoints could not be listed: ${checkpoints.error}`;
   const [note, setNote] = useState<string | null>(null);
-  const [generation, setGeneration] = useState(0);
-  const reload = useCallback(() => setGeneration((g) => g + 1), []);
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("ListCheckpoints", { session_id: sessionId }, "CheckpointList")
-      .then((r) => live && (setList(r.checkpoints), setError(null)))
-      .catch((e) => live && setError(`The checkpoints could not be listed: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [sessionId, generation]);
-  useEffect(() => {
-    const stops = [daemon.on("CheckpointCreated", reload), daemon.on("CheckpointReverted", reload)];
-    const leave = daemon.subscribe([{ channel: "Checkpoints", id: sessionId }]);
-    return () => {
-      stops.forEach((s) => s());
-      leave();
-    };
-  }, [sessionId, reload]);
   const newest = list ? [...list].sort((a, b) => b.timestamp.localeCompare(a.timestamp)) : null;
   return (
     <section className="work-card" aria-labelledby="checkpoints-head">
@@ -139,49 +124,33 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
 
 function Changelog() {
   const projectId = useApp((s) => s.projectId);
-  const [entries, setEntries] = useState<ChangelogEntry[] | null>(null);
+  const changelog = useDaemonData({ kind: "GetChangelog", data: { project_id: projectId, limit: CHANGELOG_LIMIT }, answer: "ChangelogEntries" });
+  const entries = changelog.data?.entries;
+  const error = changelog.error && `The changelog could not be read: ${changelog.error}`;
   // the selected project's tasks by their titles, for the entries that name one
-  const [names, setNames] = useState<ReadonlyMap<string, string>>(new Map());
-  const [namesError, setNamesError] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [generation, setGeneration] = useState(0);
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetChangelog", { project_id: projectId, limit: CHANGELOG_LIMIT }, "ChangelogEntries")
-      .then((r) => live && (setEntries(r.entries), setError(null)))
-      .catch((e) => live && setError(`The changelog could not be read: ${errorText(e)}`));
-    if (projectId)
-      daemon
-        .requestAs("ListTasks", { project_id: projectId, filter: null }, "TaskList")
-        .then((r) => live && (setNames(new Map(r.tasks.map((t) => [t.id, t.title]))), setNamesError(null)))
-        .catch((e) => {
-          if (!live) return;
-          setNames(new Map());
-          setNamesError(`The project's tasks could not be read, so entries that name a task do not say which: ${errorText(e)}`);
-        });
-    else {
-      setNames(new Map());
-      setNamesError(null);
-    }
-    return () => {
-      live = false;
-    };
-  }, [projectId, generation]);
+  const tasks = useDaemonData(projectId ? { kind: "ListTasks", data: { project_id: projectId, filter: null }, answer: "TaskList" } : null);
+  const names = useMemo<ReadonlyMap<string, string>>(() => new Map(tasks.data?.tasks.map((t) => [t.id, t.title])), [tasks.data]);
+  const namesError = tasks.error && `The project's tasks could not be read, so entries that name a task do not say which: ${tasks.error}`;
+  const readChangelog = changelog.reload;
+  const readNames = tasks.reload;
   useEffect(() => {
     // a burst of events reads the changelog once
     let timer: ReturnType<typeof setTimeout> | null = null;
     const later = () => {
-      if (timer === null) timer = setTimeout(() => ((timer = null), setGeneration((g) => g + 1)), 300);
+      if (timer === null)
+        timer = setTimeout(() => {
+          timer = null;
+          void readChangelog();
+          void readNames();
+        }, 300);
     };
-    const stops = WORK_EVENTS.map((k) => daemon.on(k, later));
-    const leave = daemon.subscribe([{ channel: "Tasks" }, { channel: "Agents" }, { channel: "System" }, { channel: "Changelog" }]);
+    const stop = daemon.on(WORK_EVENTS, later);
     return () => {
       if (timer !== null) clearTimeout(timer);
-      stops.forEach((s) => s());
-      leave();
+      stop();
     };
-  }, []);
+  }, [readChangelog, readNames]);
+  useEffect(() => daemon.subscribe([{ channel: "Tasks" }, { channel: "Agents" }, { channel: "System" }, { channel: "Changelog" }]), []);
   return (
     <section className="work-card" aria-labelledby="changelog-head">
       <h3 id="changelog-head">Changelog</h3>

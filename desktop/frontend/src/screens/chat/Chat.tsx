@@ -2,12 +2,12 @@
 // next turn and the composer; without a selected session, a prompt to pick
 // one in the sidebar or to start one. Loaded with the screen (lazy),
 // with its markdown renderer and styles.
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, type ReactNode } from "react";
 import { ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
-import type { SessionInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
+import { useDaemonData } from "../common/useDaemonData";
 import type { Entry } from "./conversation";
 import { Composer } from "./Composer";
 import { Conversation } from "./Conversation";
@@ -16,8 +16,6 @@ import { SessionBar } from "./SessionBar";
 import { useChatSession } from "./useChatSession";
 import "highlight.js/styles/github-dark.css";
 import "./chat.css";
-
-const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export default function ChatScreen(): ReactNode {
   const sessionId = useApp((s) => s.sessionId);
@@ -57,25 +55,20 @@ function Start() {
 
 function SessionView({ sessionId }: { sessionId: string }) {
   const selectSession = useApp((s) => s.selectSession);
-  const [session, setSession] = useState<SessionInfo | null>(null);
-  const [sessionError, setSessionError] = useState("");
+  const opened = useDaemonData({ kind: "GetSession", data: { session_id: sessionId }, answer: "Session" });
+  const session = opened.data?.session ?? null;
+  const sessionError = opened.error;
+  const retitle = opened.setData;
   const chat = useChatSession(sessionId);
   const { state, loading, send, stop, resendFrom, answerApproval, restoreCheckpoint } = chat;
 
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetSession", { session_id: sessionId }, "Session")
-      .then((r) => live && setSession(r.session))
-      .catch((e) => live && setSessionError(text(e)));
-    const off = daemon.on("SessionTitleGenerated", (d) => {
-      if (d.session_id === sessionId) setSession((s) => (s ? { ...s, title: d.title } : s));
-    });
-    return () => {
-      live = false;
-      off();
-    };
-  }, [sessionId]);
+  useEffect(
+    () =>
+      daemon.on("SessionTitleGenerated", (d) => {
+        if (d.session_id === sessionId) retitle((r) => (r ? { session: { ...r.session, title: d.title } } : r));
+      }),
+    [sessionId, retitle],
+  );
 
   // Escape stops the turn, wherever the focus is on the screen
   useEffect(() => {

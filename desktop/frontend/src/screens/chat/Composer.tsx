@@ -88,6 +88,7 @@ export function Composer({
   useEffect(() => {
     // this render's submit, with the text as it is now
     if (ready && queued) void submit();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- sent when the conversation becomes ready with a queued text, not each time a keystroke makes a new submit
   }, [ready, queued]);
 
   const pick = async (file: File | undefined) => {

@@ -8,6 +8,7 @@ import type { Entry } from "./conversation";
 import { RestoreButton, restoreWhat } from "./Restore";
 import { AnswerMarkdown, copyText } from "./AnswerMarkdown";
 import { PlayAnswer } from "../speech/PlayAnswer";
+import { FormFooter } from "../common/FormFooter";
 
 type Of<T extends Entry["type"]> = Extract<Entry, { type: T }>;
 
@@ -133,14 +134,7 @@ function UserMessage({ entry, actions }: { entry: Of<"message">; actions: EntryA
               }
             }}
           />
-          <div className="chat-row-actions">
-            <button type="submit" className="primary">
-              Send edited
-            </button>
-            <button type="button" onClick={() => setEditing(null)}>
-              Cancel
-            </button>
-          </div>
+          <FormFooter submit="Send edited" onCancel={() => setEditing(null)} className="chat-row-actions" />
         </form>
       </div>
     );

@@ -3,57 +3,37 @@
 // wait for approval), the context's fill with compaction, and the
 // checkpoints with restore. Every figure is what the daemon answered; a
 // failed request shows its text beside the control that asked.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { sessionTitle } from "../../projects/derive";
-import type {
-  AutonomyModeResultData,
-  CheckpointInfo,
-  ContextStatusData,
-  ModelEntry,
-  ProviderInfo,
-  SessionInfo,
-} from "../../generated/protocol";
+import type { AutonomyModeResultData, CheckpointInfo, ModelEntry, SessionInfo } from "../../generated/protocol";
+import { useDaemonData } from "../common/useDaemonData";
 import { toolBefore } from "./conversation";
 import { RestoreButton, restoreWhat, useDismiss } from "./Restore";
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const NO_MODELS: ModelEntry[] = [];
 
 function ModelPicker({ session }: { session: SessionInfo }) {
-  const [providers, setProviders] = useState<ProviderInfo[] | null>(null);
+  // read again when the session's model changes: its provider is chosen anew
+  const providerList = useDaemonData({ kind: "GetProviders", data: undefined, answer: "ProviderList" }, { refresh: session.model });
+  const providers = providerList.data?.providers ?? null;
   const [providerId, setProviderId] = useState("");
-  const [models, setModels] = useState<ModelEntry[]>([]);
+  const modelList = useDaemonData(providerId ? { kind: "FetchModels", data: { provider_id: providerId }, answer: "ModelList" } : null);
+  const models = modelList.data?.models ?? NO_MODELS;
   const [chosen, setChosen] = useState(session.model ?? "");
-  const [said, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
+  const [choice, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
+  const said =
+    choice ??
+    (providerList.error ? { ok: false, text: `Providers: ${providerList.error}` } : modelList.error ? { ok: false, text: `Models: ${modelList.error}` } : null);
 
+  // the provider that holds the session's model, or the first
   useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetProviders", undefined, "ProviderList")
-      .then((p) => {
-        if (!live) return;
-        setProviders(p.providers);
-        const owner = p.providers.find((x) => session.model && x.models.includes(session.model)) ?? p.providers[0];
-        setProviderId(owner?.id ?? "");
-      })
-      .catch((e) => live && setSaid({ ok: false, text: `Providers: ${text(e)}` }));
-    return () => {
-      live = false;
-    };
-  }, [session.model]);
-
-  useEffect(() => {
-    if (!providerId) return;
-    let live = true;
-    daemon
-      .requestAs("FetchModels", { provider_id: providerId }, "ModelList")
-      .then((m) => live && setModels(m.models))
-      .catch((e) => live && setSaid({ ok: false, text: `Models: ${text(e)}` }));
-    return () => {
-      live = false;
-    };
-  }, [providerId]);
+    if (!providers) return;
+    const owner = providers.find((x) => session.model && x.models.includes(session.model)) ?? providers[0];
+    setProviderId(owner?.id ?? "");
+  }, [providers, session.model]);
 
   const choose = async (model: string) => {
     setSaid(null);
@@ -118,25 +98,17 @@ const AUTONOMY: { mode: AutonomyMode; label: string }[] = [
 
 // The project's autonomy mode: set for the project, it holds for the next tool call.
 function AutonomyPicker({ projectId }: { projectId: string }) {
-  const [mode, setMode] = useState<AutonomyMode | null>(null);
+  const current = useDaemonData({ kind: "GetAutonomyMode", data: { project_id: projectId }, answer: "AutonomyModeResult" });
+  const mode = current.data?.mode ?? null;
   const [busy, setBusy] = useState(false);
-  const [said, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetAutonomyMode", { project_id: projectId }, "AutonomyModeResult")
-      .then((r) => live && setMode(r.mode))
-      .catch((e) => live && setSaid({ ok: false, text: `Approvals: ${text(e)}` }));
-    return () => {
-      live = false;
-    };
-  }, [projectId]);
+  const [choice, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
+  const said = choice ?? (current.error ? { ok: false, text: `Approvals: ${current.error}` } : null);
   const choose = async (next: AutonomyMode) => {
     setSaid(null);
     setBusy(true);
     try {
       const r = await daemon.requestAs("SetAutonomyMode", { project_id: projectId, mode: next }, "AutonomyModeResult");
-      setMode(r.mode);
+      current.setData(() => r);
     } catch (e) {
       setSaid({ ok: false, text: `Approvals: ${text(e)}` });
     } finally {
@@ -166,23 +138,19 @@ function AutonomyPicker({ projectId }: { projectId: string }) {
 }
 
 function ContextMeter({ sessionId, refresh }: { sessionId: string; refresh: number }) {
-  const [status, setStatus] = useState<ContextStatusData | null>(null);
-  const [said, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
+  const context = useDaemonData({ kind: "GetContextStatus", data: { session_id: sessionId }, answer: "ContextStatusResult" }, { refresh });
+  const status = context.data?.status ?? null;
+  const load = context.reload;
+  const [done, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
+  const said = done ?? (context.error ? { ok: false, text: `Context: ${context.error}` } : null);
   const [busy, setBusy] = useState(false);
-  const load = useCallback(() => {
-    daemon
-      .requestAs("GetContextStatus", { session_id: sessionId }, "ContextStatusResult")
-      .then((r) => setStatus(r.status))
-      .catch((e) => setSaid({ ok: false, text: `Context: ${text(e)}` }));
-  }, [sessionId]);
-  useEffect(load, [load, refresh]);
   const compact = async () => {
     setBusy(true);
     setSaid(null);
     try {
       const r = await daemon.requestAs("TriggerCompaction", { session_id: sessionId }, "Ok");
       setSaid({ ok: true, text: r.message });
-      load();
+      void load();
     } catch (e) {
       setSaid({ ok: false, text: `Compaction: ${text(e)}` });
     } finally {
@@ -225,22 +193,12 @@ function ContextMeter({ sessionId, refresh }: { sessionId: string; refresh: numb
 
 function Checkpoints({ sessionId, restore }: { sessionId: string; restore: (c: CheckpointInfo) => Promise<unknown> }) {
   const [open, setOpen] = useState(false);
-  const [list, setList] = useState<CheckpointInfo[] | null>(null);
-  const [error, setError] = useState("");
   const box = useRef<HTMLDivElement>(null);
   useDismiss(open, box, () => setOpen(false));
-  useEffect(() => {
-    if (!open) return;
-    let live = true;
-    setError("");
-    daemon
-      .requestAs("ListCheckpoints", { session_id: sessionId }, "CheckpointList")
-      .then((r) => live && setList(r.checkpoints))
-      .catch((e) => live && setError(text(e)));
-    return () => {
-      live = false;
-    };
-  }, [open, sessionId]);
+  // read each time the list opens
+  const checkpoints = useDaemonData(open ? { kind: "ListCheckpoints", data: { session_id: sessionId }, answer: "CheckpointList" } : null);
+  const list = checkpoints.data?.checkpoints ?? null;
+  const error = checkpoints.error;
   return (
     <div className="chat-checkpoints" ref={box}>
       <button type="button" aria-expanded={open} aria-controls="checkpoint-list" onClick={() => setOpen(!open)}>

@@ -89,9 +89,7 @@ export function useChatSession(sessionId: string): ChatSession {
       pending.push({ event, meta });
       if (loaded && frame === null) frame = requestAnimationFrame(flush);
     };
-    const stops = CHAT_EVENTS.map((kind) =>
-      daemon.on(kind, (data, meta) => queue({ kind, data } as ChatEvent, meta)),
-    );
+    const stop = daemon.on(CHAT_EVENTS, queue);
     const leave = daemon.subscribe([{ channel: "Session", id: sessionId }, { channel: "System" }]);
     setState(emptyChat(sessionId));
     setLoading({});
@@ -125,7 +123,7 @@ export function useChatSession(sessionId: string): ChatSession {
     return () => {
       live = false;
       if (frame !== null) cancelAnimationFrame(frame);
-      stops.forEach((stop) => stop());
+      stop();
       leave();
     };
   }, [sessionId, generation]);

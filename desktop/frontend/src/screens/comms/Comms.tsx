@@ -3,11 +3,12 @@
 // id), and sending with the offline queue's state (a message the daemon
 // could not deliver waits in its queue and is said so). The daemon signs in
 // with the account's token.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { AccountGate } from "../../account/AccountGate";
 import { daemon } from "../../daemon";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
+import { useDaemonData } from "../common/useDaemonData";
 import {
   mergeMessages,
   readChannels,
@@ -126,28 +127,18 @@ export default function CommsScreen() {
 function CommsChannels() {
   const choice = useProjectChoice();
   const chosen = choice.project?.id ?? "";
-  const [channels, setChannels] = useState<Channel[] | null>(null);
+  const list = useDaemonData(chosen ? { kind: "CommsListChannels", data: { project_id: chosen, clerk_jwt: null }, answer: "CommsData" } : null);
+  // a refused listing shows no channel, not the ones read before
+  const channels = useMemo(() => (list.data && !list.error ? readChannels(list.data.data) : null), [list.data, list.error]);
+  const error = list.error ? `The channels could not be listed: ${list.error}` : null;
+  const load = list.reload;
   const [channelId, setChannelId] = useState("");
-  const [error, setError] = useState<string | null>(null);
   const [name, setName] = useState("");
   const [note, setNote] = useState<string | null>(null);
   const create = useAction();
-  const load = useCallback(async () => {
-    if (!chosen) return;
-    try {
-      const r = await daemon.requestAs("CommsListChannels", { project_id: chosen, clerk_jwt: null }, "CommsData");
-      setChannels(readChannels(r.data));
-      setError(null);
-    } catch (e) {
-      setChannels(null);
-      setError(`The channels could not be listed: ${errorText(e)}`);
-    }
-  }, [chosen]);
   useEffect(() => {
-    setChannels(null);
     setChannelId("");
-    void load();
-  }, [chosen, load]);
+  }, [chosen]);
   const add = () =>
     create.run(async () => {
       setNote(null);

@@ -2,9 +2,10 @@
 // a few suggestions; the last answer is kept by the daemon per project
 // folder. Progress comes as AnalysisPhase events of the analysis' id.
 import { useEffect, useState } from "react";
-import { ErrorText, errorText, useAction } from "../../app/errors";
+import { ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
+import { useDaemonData } from "../common/useDaemonData";
 import { parseSuggestions, type Suggestion } from "./advice";
 
 function Suggestions({ items }: { items: Suggestion[] }) {
@@ -31,22 +32,16 @@ function Suggestions({ items }: { items: Suggestion[] }) {
 }
 
 function ProjectAdvice({ path }: { path: string }) {
-  const [last, setLast] = useState<{ at: string | null; items: Suggestion[] } | null>(null);
+  // the stored analysis, until one runs here
+  const stored = useDaemonData({ kind: "GetLastAnalysis", data: { project_path: path }, answer: "LastAnalysisResult" });
+  const [fresh, setLast] = useState<{ at: string | null; items: Suggestion[] } | null>(null);
+  const answer = stored.data;
+  const last = fresh ?? (answer && answer.suggestions !== null ? { at: answer.analysed_at, items: parseSuggestions(answer.suggestions) } : null);
+  const error = stored.error ? `The last analysis could not be read: ${stored.error}` : null;
   const [running, setRunning] = useState<string | null>(null);
   const [phase, setPhase] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const action = useAction();
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetLastAnalysis", { project_path: path }, "LastAnalysisResult")
-      .then((r) => live && setLast(r.suggestions === null ? null : { at: r.analysed_at, items: parseSuggestions(r.suggestions) }))
-      .catch((e) => live && setError(`The last analysis could not be read: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [path]);
   useEffect(() => {
     if (!running) return;
     const offPhase = daemon.on("AnalysisPhase", (d) => {

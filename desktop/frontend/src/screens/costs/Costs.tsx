@@ -6,12 +6,12 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { Tabs } from "../../app/Tabs";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import type { JsonValue } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { Advisor } from "./Advisor";
 import { SpendBy, SpendByDay } from "./Charts";
 import { Strategy } from "./Strategy";
-import { budgetState, parseAmounts, parseBudgetLines, parseCostExport, spendSeries, usd, type BudgetLine, type CostEntry } from "./series";
+import { budgetState, parseAmounts, parseBudgetLines, parseCostExport, spendSeries, usd, type BudgetLine } from "./series";
+import { useDaemonData } from "../common/useDaemonData";
 import { create } from "zustand";
 import "./costs.css";
 
@@ -64,30 +64,25 @@ function BudgetBanner() {
 const pct = (f: number | null) => (f === null ? "—" : `${Math.round(f * 100)}%`);
 
 function useCostReport(range: string) {
-  const [entries, setEntries] = useState<CostEntry[] | null>(null);
-  const [summary, setSummary] = useState<{ [k: string]: JsonValue } | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [stamp, setStamp] = useState(0);
-  useEffect(() => {
-    let live = true;
-    Promise.all([
-      daemon.requestAs("ExportCosts", { format: "json", time_range: range }, "CostExportResult"),
-      daemon.requestAs("GetCostSummary", { time_range: range }, "CostSummaryResult"),
-    ])
-      .then(([exp, sum]) => {
-        if (!live) return;
-        setEntries(parseCostExport(exp.data));
-        const s = sum.summary;
-        setSummary(typeof s === "object" && s !== null && !Array.isArray(s) ? s : {});
-        setError(null);
-      })
-      .catch((e) => live && setError(`The cost report could not be read: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [range, stamp]);
   // a turn's new cost reaches the ledger: read the report again
-  useEffect(() => daemon.on("CostUpdated", () => setStamp((n) => n + 1)), []);
+  const report = useDaemonData(
+    {
+      key: range,
+      ask: () =>
+        Promise.all([
+          daemon.requestAs("ExportCosts", { format: "json", time_range: range }, "CostExportResult"),
+          daemon.requestAs("GetCostSummary", { time_range: range }, "CostSummaryResult"),
+        ]),
+    },
+    { reloadOn: ["CostUpdated"], keepPrevious: true },
+  );
+  const entries = useMemo(() => (report.data ? parseCostExport(report.data[0].data) : null), [report.data]);
+  const summary = useMemo(() => {
+    if (!report.data) return null;
+    const s = report.data[1].summary;
+    return typeof s === "object" && s !== null && !Array.isArray(s) ? s : {};
+  }, [report.data]);
+  const error = report.error ? `The cost report could not be read: ${report.error}` : null;
   return { entries, summary, error };
 }
 

@@ -1,11 +1,12 @@
 // A project's model strategy as the daemon stores it for the clients (its
 // mode, primary and fallback models; other members kept as they are), and
 // the daemon-wide routing, read only.
-import { useEffect, useState } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useEffect, useMemo, useState } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
+import { useDaemonData } from "../common/useDaemonData";
 
 type Obj = { [key: string]: JsonValue };
 const asObj = (v: JsonValue): Obj => (typeof v === "object" && v !== null && !Array.isArray(v) ? v : {});
@@ -14,38 +15,30 @@ const str = (v: JsonValue | undefined) => (typeof v === "string" ? v : "");
 const MODES = ["default", "cost", "balanced", "quality", "speed"];
 
 function ProjectStrategy({ projectId, models }: { projectId: string; models: string[] }) {
-  const [stored, setStored] = useState<Obj | null>(null);
+  const answer = useDaemonData({ kind: "GetModelStrategy", data: { project_id: projectId }, answer: "ModelStrategyResult" });
+  const read = useMemo(() => (answer.data ? asObj(answer.data.strategy) : null), [answer.data]);
+  // what was saved here since, or else what the daemon stores
+  const [saved, setSaved] = useState<Obj | null>(null);
+  const stored = saved ?? read;
   const [mode, setMode] = useState("default");
   const [primary, setPrimary] = useState("");
   const [fallback, setFallback] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const error = answer.error ? `The strategy could not be read: ${answer.error}` : null;
   const [note, setNote] = useState<string | null>(null);
   const action = useAction();
+  // the fields start from what the daemon stores
   useEffect(() => {
-    let live = true;
-    setStored(null);
-    daemon
-      .requestAs("GetModelStrategy", { project_id: projectId }, "ModelStrategyResult")
-      .then((r) => {
-        if (!live) return;
-        const s = asObj(r.strategy);
-        setStored(s);
-        setMode(str(s.mode) || "default");
-        setPrimary(str(s.primary_model));
-        setFallback(str(s.fallback_model));
-        setError(null);
-      })
-      .catch((e) => live && setError(`The strategy could not be read: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [projectId]);
+    if (!read) return;
+    setMode(str(read.mode) || "default");
+    setPrimary(str(read.primary_model));
+    setFallback(str(read.fallback_model));
+  }, [read]);
   const save = () =>
     action.run(async () => {
       setNote(null);
       const strategy = { ...(stored ?? {}), project_id: projectId, mode, primary_model: primary.trim() || null, fallback_model: fallback.trim() || null };
       const r = await daemon.requestAs("SetModelStrategy", { project_id: projectId, strategy }, "Ok");
-      setStored(strategy);
+      setSaved(strategy);
       setNote(r.message);
     });
   const rules = Array.isArray(stored?.routing_rules) ? stored.routing_rules.length : 0;
@@ -94,22 +87,14 @@ function ProjectStrategy({ projectId, models }: { projectId: string; models: str
 
 export function Strategy() {
   const choice = useProjectChoice();
-  const [routing, setRouting] = useState<string | null>(null);
-  const [models, setModels] = useState<string[]>([]);
-  const [modelsError, setModelsError] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const routingAnswer = useDaemonData({ kind: "GetModelRouting", data: undefined, answer: "ModelRoutingResult" });
+  const routing = routingAnswer.data ? JSON.stringify(routingAnswer.data.routing, null, 2) : null;
+  const error = routingAnswer.error ? `The routing could not be read: ${routingAnswer.error}` : null;
+  // the gateway's catalogue only fills the model suggestions
+  const gateway = useDaemonData({ kind: "GetGatewayModels", data: undefined, answer: "GatewayModels" });
+  const models = useMemo(() => gateway.data?.models.filter((m) => m.enabled).map((m) => m.model_id) ?? [], [gateway.data]);
+  const modelsError = gateway.error ? `The gateway's models could not be listed for suggestions: ${gateway.error}` : null;
   const chosen = choice.project?.id ?? "";
-  useEffect(() => {
-    daemon
-      .requestAs("GetModelRouting", undefined, "ModelRoutingResult")
-      .then((r) => setRouting(JSON.stringify(r.routing, null, 2)))
-      .catch((e) => setError(`The routing could not be read: ${errorText(e)}`));
-    // the gateway's catalogue only fills the model suggestions
-    daemon
-      .requestAs("GetGatewayModels", undefined, "GatewayModels")
-      .then((r) => setModels(r.models.filter((m) => m.enabled).map((m) => m.model_id)))
-      .catch((e) => setModelsError(`The gateway's models could not be listed for suggestions: ${errorText(e)}`));
-  }, []);
   return (
     <div>
       {choice.projects.length === 0 ? (

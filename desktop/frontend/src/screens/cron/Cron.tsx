@@ -2,29 +2,25 @@
 // bot), with its expression, the next run the daemon computes, its switch,
 // "Run now" and the history of its runs. CronRunStarted and
 // CronRunCompleted (System) bring the list and the history up to date.
-import { useCallback, useEffect, useState } from "react";
-import { ErrorText, errorText, useAction } from "../../app/errors";
+import { useEffect, useMemo, useState } from "react";
+import { ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import type { CronJobInfo, CronRunInfo } from "../../generated/protocol";
+import type { CronJobInfo } from "../../generated/protocol";
+import { useDaemonData } from "../common/useDaemonData";
 import { relativeTime } from "./time";
 import "./cron.css";
 import { TableHead } from "../../app/TableHead";
 
 const when = (at: string | null) => (at ? new Date(at).toLocaleString() : "—");
 
-function History({ botId, stamp }: { botId: string; stamp: number }) {
-  const [runs, setRuns] = useState<CronRunInfo[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("GetCronHistory", { bot_id: botId, limit: 10 }, "CronHistory")
-      .then((r) => live && (setRuns(r.runs), setError(null)))
-      .catch((e) => live && setError(`The runs could not be read: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [botId, stamp]);
+// a run that starts or ends changes the list and the history
+const RUN_EVENTS = ["CronRunStarted", "CronRunCompleted"] as const;
+const SYSTEM = [{ channel: "System" as const }];
+
+function History({ botId }: { botId: string }) {
+  const history = useDaemonData({ kind: "GetCronHistory", data: { bot_id: botId, limit: 10 }, answer: "CronHistory" }, { reloadOn: RUN_EVENTS });
+  const runs = history.data?.runs;
+  const error = history.error && `The runs could not be read: ${history.error}`;
   if (error) return <ErrorText error={error} />;
   if (!runs) return null;
   if (!runs.length) return <p className="hint">No run yet.</p>;
@@ -45,7 +41,7 @@ function History({ botId, stamp }: { botId: string; stamp: number }) {
   );
 }
 
-function JobCard({ job, stamp, reload }: { job: CronJobInfo; stamp: number; reload: () => Promise<void> }) {
+function JobCard({ job, reload }: { job: CronJobInfo; reload: () => Promise<void> }) {
   const action = useAction();
   const [open, setOpen] = useState(false);
   const toggle = () =>
@@ -97,41 +93,25 @@ function JobCard({ job, stamp, reload }: { job: CronJobInfo; stamp: number; relo
         </button>
       </div>
       <ErrorText error={action.error} />
-      {open && <History botId={job.bot_id} stamp={stamp} />}
+      {open && <History botId={job.bot_id} />}
     </li>
   );
 }
 
 export default function CronScreen() {
-  const [jobs, setJobs] = useState<CronJobInfo[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [stamp, setStamp] = useState(0);
+  const list = useDaemonData({ kind: "ListCronJobs", data: undefined, answer: "CronJobs" }, { reloadOn: RUN_EVENTS, channels: SYSTEM });
+  const jobs = useMemo(
+    () => (list.data ? [...list.data.jobs].sort((a, b) => a.bot_name.localeCompare(b.bot_name) || a.bot_id.localeCompare(b.bot_id)) : null),
+    [list.data],
+  );
+  const error = list.error && `The cron jobs could not be listed: ${list.error}`;
+  const reload = list.reload;
   const [, setNow] = useState(0);
-  const reload = useCallback(async () => {
-    try {
-      const r = await daemon.requestAs("ListCronJobs", undefined, "CronJobs");
-      setJobs([...r.jobs].sort((a, b) => a.bot_name.localeCompare(b.bot_name) || a.bot_id.localeCompare(b.bot_id)));
-      setError(null);
-    } catch (e) {
-      setError(`The cron jobs could not be listed: ${errorText(e)}`);
-    }
-  }, []);
   useEffect(() => {
-    void reload();
-    const leave = daemon.subscribe([{ channel: "System" }]);
-    const changed = () => {
-      setStamp((n) => n + 1);
-      void reload();
-    };
-    const offs = [daemon.on("CronRunStarted", changed), daemon.on("CronRunCompleted", changed)];
     // the relative times move on
     const timer = setInterval(() => setNow(Date.now()), 30_000);
-    return () => {
-      offs.forEach((off) => off());
-      leave();
-      clearInterval(timer);
-    };
-  }, [reload]);
+    return () => clearInterval(timer);
+  }, []);
   return (
     <section className="page cron">
       <div className="section-head">
@@ -145,7 +125,7 @@ export default function CronScreen() {
       {jobs && jobs.length === 0 && <p className="hint">No bot has a schedule yet: give one a cron expression on the Bots screen.</p>}
       <ul className="card-list" aria-label="Cron jobs">
         {jobs?.map((j) => (
-          <JobCard key={j.bot_id} job={j} stamp={stamp} reload={reload} />
+          <JobCard key={j.bot_id} job={j} reload={reload} />
         ))}
       </ul>
     </section>

@@ -11,18 +11,14 @@ import type { DebugVariable, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { projectRelative, stoppedAt, type DebugState } from "./debugState";
 import { useDebugger } from "./session";
+import { NoProject } from "../common/NoProject";
 import "./debugger.css";
 
 export default function DebuggerScreen(): ReactNode {
   const projectId = useApp((s) => s.projectId);
   const project = useProjects((s) => s.projects.find((p) => p.id === projectId));
   if (!project) {
-    return (
-      <div className="page">
-        <h2>Debugger</h2>
-        <p className="hint">Pick a project in the sidebar: its programs are debugged in its folder.</p>
-      </div>
-    );
+    return <NoProject screen="Debugger">Pick a project in the sidebar: its programs are debugged in its folder.</NoProject>;
   }
   return <ProjectDebugger key={project.id} project={project} />;
 }

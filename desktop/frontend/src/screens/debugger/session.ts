@@ -167,7 +167,7 @@ class Controller {
   ) {
     this.stops = [
       daemon.subscribe([{ channel: "Debug", id: `${projectId}:${sessionId}` }]),
-      ...DEBUG_EVENTS.map((kind) => daemon.on(kind, (data) => this.apply({ kind, data } as DebugEvent))),
+      daemon.on(DEBUG_EVENTS, (e) => this.apply(e)),
     ];
   }
 

@@ -6,7 +6,9 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { DeployJob } from "../../generated/protocol";
-import { NoProject, OpenLink, useSelectedProject } from "../builds/project";
+import { OpenLink, useSelectedProject } from "../builds/project";
+import { NoProject } from "../common/NoProject";
+import { useDaemonData } from "../common/useDaemonData";
 import { DEPLOY_EVENTS, PLATFORMS, applyDeployEvent, filledSettings, newDeploy, type DeployEvent, type DeployView } from "./deploys";
 import "../builds/builds.css";
 import "./deploy.css";
@@ -19,7 +21,7 @@ export default function DeployScreen(): ReactNode {
         <h2>Deploy</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectDeploy key={project.id} projectId={project.id} projectPath={project.path} projectName={project.name} /> : <NoProject what="deployments" />}
+      {project ? <ProjectDeploy key={project.id} projectId={project.id} projectPath={project.path} projectName={project.name} /> : <NoProject frame="card">Pick a project in the sidebar to see its deployments.</NoProject>}
     </div>
   );
 }
@@ -38,34 +40,32 @@ function ProjectDeploy({ projectId, projectPath, projectName }: { projectId: str
   const [checked, setChecked] = useState<string | null>(null);
   const deploying = useAction();
   const listing = useAction();
+  // the action's run is the same function at every render
+  const runListing = listing.run;
   // the latest deploy events, for the one whose first events come before the answer that starts it
   const recent = useRef<{ e: DeployEvent; replayed: boolean }[]>([]);
 
   const listHistory = useCallback(
     () =>
-      listing.run(async () => {
+      runListing(async () => {
         const { deploys } = await daemon.requestAs("ListDeployHistory", { project_id: projectId, limit: 30 }, "DeployHistoryResult");
         setHistory(deploys);
       }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [projectId],
+    [projectId, runListing],
   );
 
   useEffect(() => {
     void listHistory();
-    const offs = DEPLOY_EVENTS.map((kind) =>
-      daemon.on(kind, (data, meta) => {
-        const e = { kind, data } as DeployEvent;
-        recent.current = [...recent.current.slice(-(RECENT_EVENTS - 1)), { e, replayed: meta.replayed }];
-        setCurrent((d) => (d ? applyDeployEvent(d, e, meta.replayed) : d));
-        if (kind !== "DeployProgress") void listHistory();
-      }),
-    );
+    const off = daemon.on(DEPLOY_EVENTS, (e, meta) => {
+      recent.current = [...recent.current.slice(-(RECENT_EVENTS - 1)), { e, replayed: meta.replayed }];
+      setCurrent((d) => (d ? applyDeployEvent(d, e, meta.replayed) : d));
+      if (e.kind !== "DeployProgress") void listHistory();
+    });
     const offState = daemon.onState((s) => {
       if (s === "signed-in") void listHistory();
     });
     return () => {
-      offs.forEach((off) => off());
+      off();
       offState();
     };
   }, [listHistory]);
@@ -203,20 +203,10 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
   const logs = useAction();
   const [lines, setLines] = useState<string[] | null>(null);
   // at the end, the job's own status word (a cancel ends as "cancelled")
-  const [status, setStatus] = useState<string | null>(null);
-  const [statusError, setStatusError] = useState<string | null>(null);
   const ended = deploy.end !== null;
-  useEffect(() => {
-    if (!ended) return;
-    let live = true;
-    daemon
-      .requestAs("GetDeployStatus", { deploy_id: deploy.id }, "DeployStatusResult")
-      .then((r) => live && setStatus(r.status))
-      .catch((e: unknown) => live && setStatusError(`The deployment's status could not be read: ${e instanceof Error ? e.message : String(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [ended, deploy.id]);
+  const asked = useDaemonData(ended ? { kind: "GetDeployStatus", data: { deploy_id: deploy.id }, answer: "DeployStatusResult" } : null);
+  const status = asked.data?.status ?? null;
+  const statusError = asked.error ? `The deployment's status could not be read: ${asked.error}` : null;
   const state = deploy.end ? (status ?? (deploy.end.ok ? "ready" : "failed")) : (deploy.steps[deploy.steps.length - 1]?.stage ?? "starting");
   return (
     <section className="card deploy-panel" aria-label="Deployment">

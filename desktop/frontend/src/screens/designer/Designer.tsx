@@ -40,6 +40,8 @@ export default function DesignerScreen(): ReactNode {
   const [output, setOutput] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const listing = useAction();
+  // the action's run is the same function at every render
+  const runListing = listing.run;
   const making = useAction();
   const working = useAction();
 
@@ -50,8 +52,8 @@ export default function DesignerScreen(): ReactNode {
     if (!folder && projectPath) setFolder(projectPath);
   }, [folder, projectPath]);
   useEffect(() => {
-    void listing.run(async () => setTemplates(await invoke<Template[]>("designer_list_templates")));
-  }, [listing.run]);
+    void runListing(async () => setTemplates(await invoke<Template[]>("designer_list_templates")));
+  }, [runListing]);
 
   const show = (d: Design) => {
     setDesign(d);
@@ -59,8 +61,8 @@ export default function DesignerScreen(): ReactNode {
     setOutput(null);
   };
   const refresh = useCallback(
-    () => listing.run(async () => setDesigns(await invoke<DesignSummary[]>("designer_list_designs", { projectPath: folder }))),
-    [listing.run, folder],
+    () => runListing(async () => setDesigns(await invoke<DesignSummary[]>("designer_list_designs", { projectPath: folder }))),
+    [runListing, folder],
   );
   const request = (extra: Record<string, unknown>) => ({ project_path: folder, ...extra });
   const exported = async (id: string, f: string) =>

@@ -3,12 +3,14 @@
 // started by the daemon, or started with a command (the project's scripts
 // offered); stop, restart, a new port, open in the browser; and the ports
 // that processes of this machine listen on.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { MachinePortInfo, ScriptEntry, ServerInfo } from "../../generated/protocol";
-import { NoProject, OpenLink, useSelectedProject } from "../builds/project";
-import { DEV_SERVER_EVENTS, applyDevServerEvent, readinessKey, type DevServerEvent, type ReadinessMap } from "./readiness";
+import { useDaemonData } from "../common/useDaemonData";
+import { OpenLink, useSelectedProject } from "../builds/project";
+import { NoProject } from "../common/NoProject";
+import { DEV_SERVER_EVENTS, applyDevServerEvent, readinessKey, type ReadinessMap } from "./readiness";
 import "../builds/builds.css";
 import "./devservers.css";
 import { TableHead } from "../../app/TableHead";
@@ -21,45 +23,28 @@ export default function DevServersScreen(): ReactNode {
         <h2>Dev servers</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectServers key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject what="dev servers" />}
+      {project ? <ProjectServers key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject frame="card">Pick a project in the sidebar to see its dev servers.</NoProject>}
       <MachinePorts />
     </div>
   );
 }
 
 function ProjectServers({ projectId, projectPath }: { projectId: string; projectPath: string }) {
-  const [servers, setServers] = useState<ServerInfo[] | null>(null);
   const [readiness, setReadiness] = useState<ReadinessMap>({});
-  const listing = useAction();
-  const list = useCallback(
+  // a server that starts, is ready or fails changes the list
+  const listing = useDaemonData(
+    { kind: "ListProjectServers", data: { project_id: projectId }, answer: "ProjectServerList" },
+    { reloadOn: DEV_SERVER_EVENTS, reloadIf: (e) => e.data.project_id === projectId, channels: [{ channel: "Project", id: projectId }], reloadOnSignIn: true },
+  );
+  const servers = useMemo(() => (listing.data ? [...listing.data.servers].sort((a, b) => a.name.localeCompare(b.name)) : null), [listing.data]);
+  const list = listing.reload;
+  useEffect(
     () =>
-      listing.run(async () => {
-        const { servers } = await daemon.requestAs("ListProjectServers", { project_id: projectId }, "ProjectServerList");
-        setServers([...servers].sort((a, b) => a.name.localeCompare(b.name)));
+      daemon.on(DEV_SERVER_EVENTS, (e, meta) => {
+        if (e.data.project_id === projectId) setReadiness((m) => applyDevServerEvent(m, e, meta.replayed));
       }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [projectId],
   );
-
-  useEffect(() => {
-    void list();
-    const offs = DEV_SERVER_EVENTS.map((kind) =>
-      daemon.on(kind, (data, meta) => {
-        if (data.project_id !== projectId) return;
-        setReadiness((m) => applyDevServerEvent(m, { kind, data } as DevServerEvent, meta.replayed));
-        void list();
-      }),
-    );
-    const leave = daemon.subscribe([{ channel: "Project", id: projectId }]);
-    const offState = daemon.onState((s) => {
-      if (s === "signed-in") void list();
-    });
-    return () => {
-      offs.forEach((off) => off());
-      leave();
-      offState();
-    };
-  }, [projectId, list]);
 
   return (
     <>
@@ -67,7 +52,7 @@ function ProjectServers({ projectId, projectPath }: { projectId: string; project
       <section className="card" aria-labelledby="servers-head">
         <div className="card-head">
           <h3 id="servers-head">Servers</h3>
-          <button type="button" onClick={() => void list()} disabled={listing.busy}>
+          <button type="button" onClick={() => void list()} disabled={listing.loading}>
             Refresh
           </button>
         </div>
@@ -186,26 +171,18 @@ function ServerRow({ server, readiness, onChanged }: { server: ServerInfo; readi
   );
 }
 
+const NO_SCRIPTS: ScriptEntry[] = [];
+
 function StartServer({ projectId, projectPath, onStarted }: { projectId: string; projectPath: string; onStarted: () => void }) {
   const detect = useAction();
   const custom = useAction();
   const [note, setNote] = useState<string | null>(null);
-  const [scripts, setScripts] = useState<ScriptEntry[]>([]);
+  const scan = useDaemonData({ kind: "ScanProjectScripts", data: { project_path: projectPath }, answer: "ProjectScripts" });
+  const scripts = scan.data?.scripts ?? NO_SCRIPTS;
+  const startError = custom.error ?? (scan.error ? `Reading the project's scripts: ${scan.error}` : null);
   const [name, setName] = useState("default");
   const [command, setCommand] = useState("");
   const [port, setPort] = useState("");
-
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("ScanProjectScripts", { project_path: projectPath }, "ProjectScripts")
-      .then((r) => live && setScripts(r.scripts))
-      .catch((e) => live && custom.setError(`Reading the project's scripts: ${e instanceof Error ? e.message : String(e)}`));
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [projectPath]);
 
   const autoStart = () =>
     detect.run(async () => {
@@ -273,7 +250,7 @@ function StartServer({ projectId, projectPath, onStarted }: { projectId: string;
           The project's scripts: {scripts.map((s) => `${s.command} (${s.kind})`).join(", ")}
         </p>
       )}
-      <ErrorText error={custom.error && `Start: ${custom.error}`} />
+      <ErrorText error={startError && `Start: ${startError}`} />
       <DoneText note={note} />
     </section>
   );

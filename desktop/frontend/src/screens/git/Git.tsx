@@ -10,7 +10,7 @@ import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import { FileView } from "../../editor";
-import type { ChangedFileEntry, FileDiffResultData, ProjectInfo } from "../../generated/protocol";
+import type { ChangedFileEntry, ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { groupChanges, reselect, sameFile, statusLetter, type Selected } from "./changes";
 import { diffSides, parseDiff } from "./diff";
@@ -21,6 +21,8 @@ import { DiffView, type DiffMode } from "./DiffView";
 // a frame at each scroll: the diff is shown as virtualised rows instead.
 const EDITOR_VIEW_MAX_BLOCKS = 400;
 import { Worktrees } from "./Worktrees";
+import { NoProject } from "../common/NoProject";
+import { useDaemonData } from "../common/useDaemonData";
 import "./git.css";
 
 export default function GitScreen(): ReactNode {
@@ -28,9 +30,9 @@ export default function GitScreen(): ReactNode {
   const project = useProjects((s) => s.projects.find((p) => p.id === projectId));
   if (!project) {
     return (
-      <div className="git-screen">
-        <p className="muted">Pick a project in the sidebar to see its changes.</p>
-      </div>
+      <NoProject className="git-screen" tone="muted">
+        Pick a project in the sidebar to see its changes.
+      </NoProject>
     );
   }
   return <ProjectGit key={project.id} project={project} />;
@@ -38,22 +40,20 @@ export default function GitScreen(): ReactNode {
 
 function ProjectGit({ project }: { project: ProjectInfo }) {
   const root = project.path;
-  const [files, setFiles] = useState<ChangedFileEntry[] | null>(null);
   const [selected, setSelected] = useState<Selected | null>(null);
   const [generation, setGeneration] = useState(0);
-  const list = useAction();
   const fileAction = useAction();
 
   const refresh = useCallback(() => setGeneration((g) => g + 1), []);
-  useEffect(() => {
-    void list.run(async () => {
-      const r = await daemon.requestAs("ListChangedFiles", { project_path: root }, "ChangedFileList");
-      setFiles(r.files);
-      setSelected((s) => reselect(r.files, s));
-    });
-  }, [root, generation, list.run]);
   // a connection that comes back may have missed changes made meanwhile
-  useEffect(() => daemon.onState((s) => s === "signed-in" && refresh()), [refresh]);
+  const list = useDaemonData(
+    { kind: "ListChangedFiles", data: { project_path: root }, answer: "ChangedFileList" },
+    { refresh: generation, reloadOnSignIn: true },
+  );
+  const files = list.data?.files ?? null;
+  useEffect(() => {
+    if (files) setSelected((s) => reselect(files, s));
+  }, [files]);
 
   const groups = useMemo(() => groupChanges(files ?? []), [files]);
   const stage = (f: ChangedFileEntry) =>
@@ -68,7 +68,7 @@ function ProjectGit({ project }: { project: ProjectInfo }) {
       <header className="git-head">
         <h2>{project.name}</h2>
         <span className="muted git-root">{root}</span>
-        <button type="button" onClick={refresh} disabled={list.busy}>
+        <button type="button" onClick={refresh} disabled={list.loading}>
           Refresh
         </button>
       </header>
@@ -166,21 +166,14 @@ function CommitForm({ root, onDone }: { root: string; onDone: () => void }) {
 
 function FileDiff({ projectId, root, selected }: { projectId: string; root: string; selected: Selected }) {
   const [mode, setMode] = useState<DiffMode>("split");
-  const [diff, setDiff] = useState<FileDiffResultData | null>(null);
-  const load = useAction();
   const untracked = selected.area === "untracked";
-  useEffect(() => {
-    if (untracked) return;
-    void load.run(async () => {
-      setDiff(
-        await daemon.requestAs(
-          "GetFileDiff",
-          { project_path: root, file_path: selected.path, staged: selected.area === "staged" },
-          "FileDiffResult",
-        ),
-      );
-    });
-  }, [root, selected.area, selected.path, untracked, load.run]);
+  const load = useDaemonData(
+    untracked
+      ? null
+      : { kind: "GetFileDiff", data: { project_path: root, file_path: selected.path, staged: selected.area === "staged" }, answer: "FileDiffResult" },
+    { keepPrevious: true },
+  );
+  const diff = load.data;
   const parsed = useMemo(() => (diff ? parseDiff(diff.diff) : null), [diff]);
   const sides = useMemo(() => (parsed ? diffSides(parsed) : null), [parsed]);
   const asRows = sides !== null && sides.blocks.length > EDITOR_VIEW_MAX_BLOCKS;

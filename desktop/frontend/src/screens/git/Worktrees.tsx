@@ -6,22 +6,16 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import type { BranchDiffResultData, WorktreeListEntry } from "../../generated/protocol";
+import type { WorktreeListEntry } from "../../generated/protocol";
+import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 
 export function Worktrees({ root, generation, onChange }: { root: string; generation: number; onChange: () => void }) {
-  const [worktrees, setWorktrees] = useState<WorktreeListEntry[] | null>(null);
+  const list = useDaemonData({ kind: "ListProjectWorktrees", data: { project_path: root }, answer: "WorktreeList" }, { refresh: generation });
+  const worktrees = list.data?.worktrees ?? null;
   const [open, setOpen] = useState<string | null>(null);
-  const list = useAction();
   const repo = useAction();
   const [repoNote, setRepoNote] = useState<string | null>(null);
-
-  useEffect(() => {
-    void list.run(async () => {
-      const r = await daemon.requestAs("ListProjectWorktrees", { project_path: root }, "WorktreeList");
-      setWorktrees(r.worktrees);
-    });
-  }, [root, generation, list.run]);
 
   const abort = () =>
     repo.run(async () => {
@@ -132,19 +126,16 @@ function MergeForm({ root, w, onMerged, onConflict }: {
   onMerged: (note: string) => void;
   onConflict: () => void;
 }) {
-  const [preview, setPreview] = useState<BranchDiffResultData | null>(null);
+  const load = useDaemonData({ kind: "GetBranchDiff", data: { project_path: root, branch_name: w.branch }, answer: "BranchDiffResult" });
+  const preview = load.data;
   const [message, setMessage] = useState("");
   const [strategy, setStrategy] = useState("squash");
   const [conflicts, setConflicts] = useState<string[] | null>(null);
-  const load = useAction();
   const merge = useAction();
+  // the message field starts with the suggested one, unless one was typed
   useEffect(() => {
-    void load.run(async () => {
-      const r = await daemon.requestAs("GetBranchDiff", { project_path: root, branch_name: w.branch }, "BranchDiffResult");
-      setPreview(r);
-      setMessage((m) => m || r.suggested_message);
-    });
-  }, [root, w.branch, load.run]);
+    if (preview) setMessage((m) => m || preview.suggested_message);
+  }, [preview]);
 
   const submit = (e: FormEvent) => {
     e.preventDefault();

@@ -5,13 +5,13 @@ import { useEffect, useId, useState } from "react";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useAccount } from "../../account/kidFrame";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import "./learning.css";
 
 const TYPES = ["individual", "parent", "teacher", "kid", "student"];
 
 export default function AccountScreen() {
-  const current = useAnswer(() => daemon.requestAs("GetAccountProfile", undefined, "AccountProfileResult"), []);
+  const current = useDaemonData({ kind: "GetAccountProfile", data: undefined, answer: "AccountProfileResult" });
   const [type, setType] = useState("individual");
   const [name, setName] = useState("");
   const [age, setAge] = useState("");

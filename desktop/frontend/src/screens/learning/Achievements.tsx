@@ -1,11 +1,10 @@
 // Achievements: the learner's counters.
-import { daemon } from "../../daemon";
 import { ErrorText } from "../../app/errors";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import "./learning.css";
 
 export default function AchievementsScreen() {
-  const progress = useAnswer(() => daemon.requestAs("GetEduProgress", undefined, "EduProgressResult"), []);
+  const progress = useDaemonData({ kind: "GetEduProgress", data: undefined, answer: "EduProgressResult" });
   const p = progress.data;
   return (
     <section className="page learning-page">

@@ -5,7 +5,7 @@ import { AccountGate } from "../../account/AccountGate";
 import { daemon } from "../../daemon";
 import { ErrorText, useAction } from "../../app/errors";
 import type { EduStudentProfile } from "../../generated/protocol";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import "./learning.css";
 import { TableHead } from "../../app/TableHead";
 
@@ -22,10 +22,7 @@ export default function ClassOverviewScreen() {
 function ClassOverview() {
   const [classId, setClassId] = useState("");
   const [asked, setAsked] = useState<string | null>(null);
-  const overview = useAnswer(
-    () => daemon.requestAs("GetClassOverview", { class_id: asked || null }, "ClassOverviewResult"),
-    [asked],
-  );
+  const overview = useDaemonData({ kind: "GetClassOverview", data: { class_id: asked || null }, answer: "ClassOverviewResult" }, { keepPrevious: true });
   const [student, setStudent] = useState<EduStudentProfile | null>(null);
   const action = useAction();
   const id = useId();

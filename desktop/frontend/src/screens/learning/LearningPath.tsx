@@ -1,9 +1,8 @@
 // The learning path: the certification tracks the account keeps, each as
 // a step with its state and score, and the tracks' modules in full.
 import { AccountGate } from "../../account/AccountGate";
-import { daemon } from "../../daemon";
 import { ErrorText } from "../../app/errors";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import "./learning.css";
 
 export default function LearningPathScreen() {
@@ -15,8 +14,8 @@ export default function LearningPathScreen() {
 }
 
 function LearningPath() {
-  const path = useAnswer(() => daemon.requestAs("GetLearningPath", { user_id: null }, "LearningPathResult"), []);
-  const tracks = useAnswer(() => daemon.requestAs("GetCertificationProgress", undefined, "CertificationProgressResult"), []);
+  const path = useDaemonData({ kind: "GetLearningPath", data: { user_id: null }, answer: "LearningPathResult" });
+  const tracks = useDaemonData({ kind: "GetCertificationProgress", data: undefined, answer: "CertificationProgressResult" });
   return (
     <section className="page learning-page">
       <h2>Learning path</h2>

@@ -6,7 +6,7 @@ import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import type { EduActivityEvent } from "../../generated/protocol";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import "./learning.css";
 
 // A number field's value: empty means the limit is left as it is.
@@ -20,10 +20,7 @@ function numberOf(text: string): number | null {
 
 export default function ParentalScreen() {
   const projectId = useApp((s) => s.projectId);
-  const budget = useAnswer(
-    () => daemon.requestAs("GetKidsBudgetStatus", { project_id: projectId ?? "" }, "KidsBudgetStatusResult"),
-    [projectId],
-  );
+  const budget = useDaemonData({ kind: "GetKidsBudgetStatus", data: { project_id: projectId ?? "" }, answer: "KidsBudgetStatusResult" });
   const [child, setChild] = useState("");
   const [minutes, setMinutes] = useState("");
   const [daily, setDaily] = useState("");

@@ -1,12 +1,13 @@
 // A project's meetings: create, join, end, and record (start and stop,
 // with the length of a stopped recording). The daemon carries the call
 // itself; what it keeps is the meeting's record, listed as stored.
-import { useCallback, useEffect, useState } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useMemo, useState } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
 import { ProjectPicker, useProjectChoice } from "../common/ProjectPicker";
 import { readMeetings, type Meeting } from "./meetings";
+import { useDaemonData } from "../common/useDaemonData";
 
 const when = (at: string | null) => (at ? new Date(at).toLocaleString() : "—");
 
@@ -84,24 +85,12 @@ function MeetingRow({ m, reload }: { m: Meeting; reload: () => Promise<void> }) 
 export default function MeetingsScreen() {
   const choice = useProjectChoice();
   const chosen = choice.project?.id ?? "";
-  const [meetings, setMeetings] = useState<Meeting[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const list = useDaemonData(chosen ? { kind: "MeetingList", data: { project_id: chosen, status: null }, answer: "MeetingListResult" } : null);
+  const meetings = useMemo(() => (list.data ? readMeetings(list.data.meetings as JsonValue[]) : null), [list.data]);
+  const error = list.error ? `The meetings could not be listed: ${list.error}` : null;
+  const reload = list.reload;
   const [title, setTitle] = useState("");
   const create = useAction();
-  const reload = useCallback(async () => {
-    if (!chosen) return;
-    try {
-      const r = await daemon.requestAs("MeetingList", { project_id: chosen, status: null }, "MeetingListResult");
-      setMeetings(readMeetings(r.meetings as JsonValue[]));
-      setError(null);
-    } catch (e) {
-      setError(`The meetings could not be listed: ${errorText(e)}`);
-    }
-  }, [chosen]);
-  useEffect(() => {
-    setMeetings(null);
-    void reload();
-  }, [reload]);
   const add = () =>
     create.run(async () => {
       if (!title.trim()) throw new Error("Give the meeting a title.");

@@ -35,10 +35,12 @@ function Plan({ org }: { org: string }) {
   const [confirming, setConfirming] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const read = useAction();
+  // the action's run is the same function at every render
+  const runRead = read.run;
   const act = useAction();
   const reload = useCallback(
-    () => read.run(async () => setInfo(await invoke<BillingInfo>("reviewer_get_billing_info", { orgId: org }))),
-    [org, read.run],
+    () => runRead(async () => setInfo(await invoke<BillingInfo>("reviewer_get_billing_info", { orgId: org }))),
+    [org, runRead],
   );
   useEffect(() => {
     void reload();
@@ -110,15 +112,17 @@ function Invoices({ org }: { org: string }) {
   const [shown, setShown] = useState<Invoice[] | null>(null);
   const [more, setMore] = useState(false);
   const list = useAction();
+  // the action's run is the same function at every render
+  const runList = list.run;
   const pdf = useAction();
   const page = useCallback(
     (after?: string) =>
-      list.run(async () => {
+      runList(async () => {
         const r = await invoke<InvoicePage>("reviewer_list_invoices", after ? { orgId: org, cursor: after } : { orgId: org });
         setShown((before) => (after ? joinInvoices(before ?? [], r.invoices) : r.invoices));
         setMore(r.hasMore && r.invoices.length > 0);
       }),
-    [org, list.run],
+    [org, runList],
   );
   useEffect(() => {
     void page();
@@ -207,11 +211,13 @@ function Usage({ org }: { org: string }) {
   const [period, setPeriod] = useState("");
   const [usage, setUsage] = useState<UsageReport | null>(null);
   const read = useAction();
+  // the action's run is the same function at every render
+  const runRead = read.run;
   const load = useCallback(
     (month: string) =>
-      read.run(async () =>
+      runRead(async () =>
         setUsage(await invoke<UsageReport>("reviewer_get_usage", month ? { orgId: org, period: month } : { orgId: org }))),
-    [org, read.run],
+    [org, runRead],
   );
   useEffect(() => {
     void load("");

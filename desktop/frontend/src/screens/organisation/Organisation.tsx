@@ -32,6 +32,8 @@ function Sso({ org }: { org: string }) {
   const [login, setLogin] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const read = useAction();
+  // the action's run is the same function at every render
+  const runRead = read.run;
   const save = useAction();
   const test = useAction();
   const show = (c: SsoConfig) => {
@@ -40,8 +42,8 @@ function Sso({ org }: { org: string }) {
     setEntityId(c.entityId ?? "");
   };
   useEffect(() => {
-    void read.run(async () => show(await invoke<SsoConfig>("reviewer_sso_get_config", { orgId: org })));
-  }, [org, read.run]);
+    void runRead(async () => show(await invoke<SsoConfig>("reviewer_sso_get_config", { orgId: org })));
+  }, [org, runRead]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setNote(null);
@@ -93,10 +95,12 @@ function Scim({ org }: { org: string }) {
   const [events, setEvents] = useState<ScimEvent[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const read = useAction();
+  // the action's run is the same function at every render
+  const runRead = read.run;
   const issue = useAction();
   useEffect(() => {
-    void read.run(async () => setEvents(await invoke<ScimEvent[]>("reviewer_scim_list_events", { orgId: org })));
-  }, [org, read.run]);
+    void runRead(async () => setEvents(await invoke<ScimEvent[]>("reviewer_scim_list_events", { orgId: org })));
+  }, [org, runRead]);
   const newToken = () => {
     setNote(null);
     void issue.run(async () => {
@@ -141,14 +145,16 @@ function Audit({ org }: { org: string }) {
   const [range, setRange] = useState(() => auditWindow(new Date(), 30));
   const [rows, setRows] = useState<AuditRow[] | null>(null);
   const read = useAction();
+  // the action's run is the same function at every render
+  const runRead = read.run;
   const load = useCallback(
     (from: string, to: string) =>
-      read.run(async () => setRows(parseAuditLines(await invoke<string>("reviewer_audit_export", { orgId: org, from, to })))),
-    [org, read.run],
+      runRead(async () => setRows(parseAuditLines(await invoke<string>("reviewer_audit_export", { orgId: org, from, to })))),
+    [org, runRead],
   );
   useEffect(() => {
     void load(range.from, range.to);
-    // the first read only: later ones are asked for with the form
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the first read only: later ones are asked for with the form
   }, [load]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -194,14 +200,16 @@ function Residency({ org }: { org: string }) {
   const [chosen, setChosen] = useState<string>("us");
   const [note, setNote] = useState<string | null>(null);
   const read = useAction();
+  // the action's run is the same function at every render
+  const runRead = read.run;
   const save = useAction();
   useEffect(() => {
-    void read.run(async () => {
+    void runRead(async () => {
       const r = await invoke<{ orgId: string; region: string }>("reviewer_residency_get", { orgId: org });
       setRegion(r.region);
       setChosen(r.region);
     });
-  }, [org, read.run]);
+  }, [org, runRead]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setNote(null);
@@ -235,14 +243,16 @@ function Allowlist({ org }: { org: string }) {
   const [saved, setSaved] = useState<string[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const read = useAction();
+  // the action's run is the same function at every render
+  const runRead = read.run;
   const save = useAction();
   useEffect(() => {
-    void read.run(async () => {
+    void runRead(async () => {
       const r = await invoke<{ orgId: string; cidrs: string[] }>("reviewer_ip_allowlist_get", { orgId: org });
       setSaved(r.cidrs);
       setText(r.cidrs.join("\n"));
     });
-  }, [org, read.run]);
+  }, [org, runRead]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setNote(null);
@@ -277,14 +287,16 @@ function Keys({ org }: { org: string }) {
   const [history, setHistory] = useState<Rotation[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const read = useAction();
+  // the action's run is the same function at every render
+  const runRead = read.run;
   const rotate = useAction();
   const reload = useCallback(async () => {
     setStatus(await invoke<KeyStatus>("reviewer_key_rotation_status", { orgId: org }));
     setHistory(await invoke<Rotation[]>("reviewer_key_rotation_history", { orgId: org }));
   }, [org]);
   useEffect(() => {
-    void read.run(reload);
-  }, [reload, read.run]);
+    void runRead(reload);
+  }, [reload, runRead]);
   const rotateNow = () => {
     setNote(null);
     void rotate.run(async () => {

@@ -2,8 +2,8 @@
 // read as markdown or edited (name, status, text), saved in place or as its
 // next version, deleted; and new projects cloned from blueprints with their
 // progress. Every change goes to the daemon and the list is read again.
-import { useCallback, useEffect, useMemo, useState, type FormEvent, type ReactNode } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useMemo, useState, type FormEvent, type ReactNode } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
 import type { PlanInfo, ProjectInfo } from "../../generated/protocol";
@@ -11,6 +11,9 @@ import { Markdown } from "../../markdown/Markdown";
 import { useProjects } from "../../projects/store";
 import { useClones } from "./clones";
 import { PLAN_STATUSES, PLAN_TYPES, STATUS_TEXT, planFamilies, type PlanFamily } from "./plans";
+import { NoProject } from "../common/NoProject";
+import { useDaemonData } from "../common/useDaemonData";
+import { FormFooter } from "../common/FormFooter";
 import "./plans.css";
 
 export default function PlansScreen(): ReactNode {
@@ -21,10 +24,9 @@ export default function PlansScreen(): ReactNode {
       {project ? (
         <ProjectPlans key={project.id} project={project} />
       ) : (
-        <>
-          <h2>Plans</h2>
-          <p className="hint">Pick a project in the sidebar to see its plans.</p>
-        </>
+        <NoProject screen="Plans" frame="none">
+          Pick a project in the sidebar to see its plans.
+        </NoProject>
       )}
       <Blueprints />
     </div>
@@ -32,29 +34,15 @@ export default function PlansScreen(): ReactNode {
 }
 
 function ProjectPlans({ project }: { project: ProjectInfo }) {
-  const [plans, setPlans] = useState<PlanInfo[] | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
+  // read again after every sign-in: plans may have changed meanwhile
+  const list = useDaemonData({ kind: "ListPlans", data: { project_id: project.id }, answer: "PlanList" }, { reloadOnSignIn: true });
+  const plans = list.data?.plans ?? null;
+  const listError = list.error ? `Plans could not be listed: ${list.error}` : null;
+  const load = list.reload;
   // the family shown and its version shown (a plan id)
   const [selected, setSelected] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
 
-  const load = useCallback(async () => {
-    try {
-      const { plans } = await daemon.requestAs("ListPlans", { project_id: project.id }, "PlanList");
-      setPlans(plans);
-      setListError(null);
-    } catch (e) {
-      setListError(`Plans could not be listed: ${errorText(e)}`);
-    }
-  }, [project.id]);
-
-  // read again after every sign-in: plans may have changed meanwhile
-  useEffect(() => {
-    void load();
-    return daemon.onState((s) => {
-      if (s === "signed-in") void load();
-    });
-  }, [load]);
 
   const families = useMemo(() => planFamilies(plans ?? []), [plans]);
   const family = families.find((f) => f.versions.some((v) => v.id === selected)) ?? (creating ? undefined : families[0]);
@@ -222,25 +210,20 @@ function PlanView({
             Plan (markdown)
           </label>
           <textarea id="plan-content" value={content} onChange={(e) => setContent(e.target.value)} rows={18} spellCheck />
-          <div className="row">
-            <button type="submit" className="primary" disabled={action.busy}>
-              Save
-            </button>
+          <FormFooter
+            submit="Save"
+            busy={action.busy}
+            onCancel={() => {
+              setEditing(false);
+              setName(plan.name);
+              setStatus(plan.status);
+              setContent(plan.content);
+            }}
+          >
             <button type="button" onClick={() => void saveAsVersion()} disabled={action.busy}>
               Save as new version
             </button>
-            <button
-              type="button"
-              onClick={() => {
-                setEditing(false);
-                setName(plan.name);
-                setStatus(plan.status);
-                setContent(plan.content);
-              }}
-            >
-              Cancel
-            </button>
-          </div>
+          </FormFooter>
         </form>
       ) : plan.content.trim() ? (
         <Markdown text={plan.content} className="markdown plan-text" />
@@ -284,14 +267,7 @@ function NewPlan({ project, onCancel, onCreated }: { project: ProjectInfo; onCan
         Plan (markdown)
       </label>
       <textarea id="new-plan-content" value={content} onChange={(e) => setContent(e.target.value)} rows={12} />
-      <div className="row">
-        <button type="submit" className="primary" disabled={action.busy}>
-          Create plan
-        </button>
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter submit="Create plan" busy={action.busy} onCancel={onCancel} />
       <ErrorText error={action.error} />
     </form>
   );

@@ -6,7 +6,7 @@ import { create } from "zustand";
 import { daemon } from "../../daemon";
 import type { CloneBlueprintData } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
-import { CLONE_EVENTS, applyCloneEvent, applyCloneStatus, startedClone, type CloneEvent, type CloneState } from "./plans";
+import { CLONE_EVENTS, applyCloneEvent, applyCloneStatus, startedClone, type CloneState } from "./plans";
 
 interface ClonesState {
   clones: CloneState[];
@@ -49,9 +49,7 @@ async function refresh(cloneId: string) {
   }
 }
 
-for (const kind of CLONE_EVENTS) {
-  daemon.on(kind, (data) => apply((c) => applyCloneEvent(c, { kind, data } as CloneEvent), data.clone_id));
-}
+daemon.on(CLONE_EVENTS, (e) => apply((c) => applyCloneEvent(c, e), e.data.clone_id));
 daemon.onState((state) => {
   if (state !== "signed-in") return;
   for (const c of useClones.getState().clones) if (!c.outcome) void refresh(c.cloneId);

@@ -5,33 +5,35 @@ import { useEffect, useState } from "react";
 import { ErrorText, errorText } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
-import type { ClientInfo } from "../../generated/protocol";
 import { sessionTitle } from "../../projects/derive";
 import { useProjects } from "../../projects/store";
+import { useDaemonData } from "../common/useDaemonData";
 
 // This window's name among the clients, for as long as it is open.
 const WINDOW_ID = `window-${Math.random().toString(36).slice(2, 10)}`;
 
 function SessionPresence({ sessionId }: { sessionId: string }) {
-  const [clients, setClients] = useState<ClientInfo[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    const leave = daemon.subscribe([{ channel: "Session", id: sessionId }]);
-    const off = daemon.on("PresenceUpdate", (d) => d.session_id === sessionId && setClients(d.clients));
-    daemon
-      .requestAs("JoinSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok")
-      .then(() => daemon.requestAs("GetPresence", { session_id: sessionId }, "SessionPresence"))
-      .then((r) => live && setClients(r.clients))
-      .catch((e) => live && setError(`Presence could not be read: ${errorText(e)}`));
-    return () => {
-      live = false;
-      off();
-      // the screen is gone: a refused leave has nowhere on it to be shown
-      void daemon.requestAs("LeaveSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok").catch((e) => console.warn(`LeaveSession: ${errorText(e)}`));
-      leave();
-    };
-  }, [sessionId]);
+  // the screen is gone: a refused leave has nowhere on it to be shown
+  useEffect(
+    () => () =>
+      void daemon.requestAs("LeaveSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok").catch((e) => console.warn(`LeaveSession: ${errorText(e)}`)),
+    [sessionId],
+  );
+  // this window joins first, so that it is among the clients
+  const presence = useDaemonData(
+    {
+      key: sessionId,
+      ask: async () => {
+        await daemon.requestAs("JoinSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok");
+        return (await daemon.requestAs("GetPresence", { session_id: sessionId }, "SessionPresence")).clients;
+      },
+    },
+    { channels: [{ channel: "Session", id: sessionId }] },
+  );
+  const clients = presence.data;
+  const error = presence.error ? `Presence could not be read: ${presence.error}` : null;
+  const setClients = presence.setData;
+  useEffect(() => daemon.on("PresenceUpdate", (d) => d.session_id === sessionId && setClients(() => d.clients)), [sessionId, setClients]);
   return (
     <section className="card" aria-labelledby="presence-head">
       <h3 id="presence-head">Connected to this session</h3>

@@ -4,21 +4,17 @@
 import { useId, useState } from "react";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
 import type { CoworkOutput } from "../../generated/protocol";
+import { NoProject } from "../common/NoProject";
 import "./prompts.css";
 
 export default function CoworkScreen() {
   const projectId = useApp((s) => s.projectId);
   const sessionId = useApp((s) => s.sessionId);
   if (!projectId) {
-    return (
-      <section className="page">
-        <h2>Cowork</h2>
-        <p className="hint">Pick a project in the sidebar to pair a peer model with its chat.</p>
-      </section>
-    );
+    return <NoProject screen="Cowork">Pick a project in the sidebar to pair a peer model with its chat.</NoProject>;
   }
   return <Pairing key={`${projectId}:${sessionId ?? ""}`} projectId={projectId} sessionId={sessionId} />;
 }
@@ -27,10 +23,7 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
   const [mode, setMode] = useState("review");
   const [prompt, setPrompt] = useState("");
   const [peer, setPeer] = useState("");
-  const { data: answer, error: loadError, reload: load } = useAnswer(
-    () => daemon.requestAs("GetCoworkOutputs", { project_id: projectId, session_id: sessionId }, "CoworkOutputs"),
-    [projectId, sessionId],
-  );
+  const { data: answer, error: loadError, reload: load } = useDaemonData({ kind: "GetCoworkOutputs", data: { project_id: projectId, session_id: sessionId }, answer: "CoworkOutputs" });
   const outputs = answer?.outputs;
   const shownSession = answer?.session_id ?? "";
   const [note, setNote] = useState("");

@@ -5,7 +5,7 @@
 import { useEffect, useId, useState } from "react";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import type { PluginInfo, SecurityScanResult } from "../../generated/protocol";
 import "./prompts.css";
 import { TableHead } from "../../app/TableHead";
@@ -19,10 +19,8 @@ export function installGate(scan: SecurityScanResult): "refused" | "consent" | "
 }
 
 export default function PluginsScreen() {
-  const { data: plugins, error: loadError, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ListPlugins", undefined, "PluginList")).plugins,
-    [],
-  );
+  const { data, error: loadError, reload: load } = useDaemonData({ kind: "ListPlugins", data: undefined, answer: "PluginList" });
+  const plugins = data?.plugins;
   const [note, setNote] = useState("");
   return (
     <section className="page">

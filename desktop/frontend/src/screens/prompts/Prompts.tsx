@@ -4,11 +4,12 @@
 import { useId, useMemo, useState } from "react";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import { useApp } from "../../app/store";
 import type { PromptTemplate } from "../../generated/protocol";
 import { fillTemplate, missingValues, searchPrompts, variablesOf } from "./fill";
 import { usePendingInsert } from "./pendingInsert";
+import { FormFooter } from "../common/FormFooter";
 import "./prompts.css";
 
 export default function PromptsScreen() {
@@ -17,10 +18,8 @@ export default function PromptsScreen() {
   const [using, setUsing] = useState<PromptTemplate | null>(null);
   const [note, setNote] = useState("");
   const projectId = useApp((s) => s.projectId);
-  const { data: prompts, error: loadError, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ListPrompts", { project_id: projectId }, "PromptList")).prompts,
-    [projectId],
-  );
+  const { data, error: loadError, reload: load } = useDaemonData({ kind: "ListPrompts", data: { project_id: projectId }, answer: "PromptList" });
+  const prompts = data?.prompts;
 
   const shown = useMemo(() => searchPrompts(prompts ?? [], query), [prompts, query]);
   return (
@@ -139,15 +138,7 @@ function PromptForm({ prompt, onDone, onCancel }: { prompt: PromptTemplate | nul
         <textarea id={`${id}-content`} rows={6} value={content} onChange={(e) => setContent(e.target.value)} placeholder="Review {{file}} for {{focus}}" />
       </div>
       <p className="hint">Variables: {variables.length ? variables.join(", ") : "none — write {{name}} where a value goes"}</p>
-      <ErrorText error={action.error} />
-      <div className="row">
-        <button type="submit" className="primary" disabled={action.busy}>
-          {prompt ? "Save" : "Create"}
-        </button>
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter submit={prompt ? "Save" : "Create"} busy={action.busy} error={action.error} onCancel={onCancel} />
     </form>
   );
 }
@@ -191,15 +182,7 @@ function UsePrompt({ prompt, onCancel }: { prompt: PromptTemplate; onCancel: () 
         {filled}
       </pre>
       {!sessionId && <p className="hint">No session is open: the text waits in the chat box of the next one you open.</p>}
-      <ErrorText error={error} />
-      <div className="row">
-        <button type="submit" className="primary">
-          Insert into the chat box
-        </button>
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <FormFooter submit="Insert into the chat box" error={error} onCancel={onCancel} />
     </form>
   );
 }

@@ -1,9 +1,10 @@
 // Remote MCP servers: connect one by its address and transport (with an
 // OAuth sign-in when it asks for one), see its tools and state, disconnect.
-import { useCallback, useEffect, useState } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useState } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import type { RemoteMcpInfo } from "../../generated/protocol";
+import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 
 function ServerRow({ s, reload }: { s: RemoteMcpInfo; reload: () => Promise<void> }) {
@@ -50,25 +51,16 @@ function ServerRow({ s, reload }: { s: RemoteMcpInfo; reload: () => Promise<void
 }
 
 export default function RemoteMcpScreen() {
-  const [servers, setServers] = useState<RemoteMcpInfo[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const list = useDaemonData({ kind: "ListRemoteMcpServers", data: undefined, answer: "RemoteMcpServers" });
+  const servers = list.data?.servers ?? null;
+  const error = list.error ? `The remote servers could not be listed: ${list.error}` : null;
+  const reload = list.reload;
   const [name, setName] = useState("");
   const [url, setUrl] = useState("");
   const [transport, setTransport] = useState("streamable_http");
   const [auth, setAuth] = useState("none");
   const [note, setNote] = useState<string | null>(null);
   const connect = useAction();
-  const reload = useCallback(async () => {
-    try {
-      setServers((await daemon.requestAs("ListRemoteMcpServers", undefined, "RemoteMcpServers")).servers);
-      setError(null);
-    } catch (e) {
-      setError(`The remote servers could not be listed: ${errorText(e)}`);
-    }
-  }, []);
-  useEffect(() => {
-    void reload();
-  }, [reload]);
   const add = () =>
     connect.run(async () => {
       setNote(null);

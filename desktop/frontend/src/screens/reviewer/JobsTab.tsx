@@ -34,16 +34,18 @@ export function JobsTab() {
   const [job, setJob] = useState<Job | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const list = useAction();
+  // the action's run is the same function at every render
+  const runList = list.run;
   const one = useAction();
   const findings = useReviewer((s) => (job ? s.reviews[job.id]?.findings : undefined));
 
   const load = useCallback(
     (at: number) =>
-      list.run(async () => {
+      runList(async () => {
         setJobs(await invoke<Job[]>("reviewer_list_cloud_jobs", { orgId: org, limit: PAGE, offset: at }));
         setOffset(at);
       }),
-    [list.run, org],
+    [runList, org],
   );
   useEffect(() => {
     setJob(null);

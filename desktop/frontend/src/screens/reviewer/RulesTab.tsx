@@ -17,11 +17,13 @@ export function RulesTab() {
   const [enabled, setEnabled] = useState(true);
   const [note, setNote] = useState<string | null>(null);
   const list = useAction();
+  // the action's run is the same function at every render
+  const runList = list.run;
   const form = useAction();
 
   const load = useCallback(
-    () => list.run(async () => setRules(await invoke<Rule[]>("reviewer_list_custom_rules", { orgId: org }))),
-    [list.run, org],
+    () => runList(async () => setRules(await invoke<Rule[]>("reviewer_list_custom_rules", { orgId: org }))),
+    [runList, org],
   );
   useEffect(() => {
     if (org.trim()) void load();

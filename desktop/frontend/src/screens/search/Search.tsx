@@ -62,6 +62,7 @@ export default function SearchScreen(): ReactNode {
   useEffect(() => {
     const t = setTimeout(() => run(query, filter), 300);
     return () => clearTimeout(t);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the pause restarts when the words or the filter change, not when a render makes a new run
   }, [query, filter]);
 
   const groups = useMemo(() => groupResults(answer?.results ?? []), [answer]);

@@ -1,9 +1,10 @@
 // The configuration sections the daemon keeps for the front end, each a
 // JSON value edited as text, and the daemon's API address.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { daemon } from "../../daemon";
 import type { JsonValue } from "../../generated/protocol";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
+import { useDaemonData } from "../common/useDaemonData";
 
 // The sections GetConfig reads back, in its order.
 export const SECTIONS = [
@@ -12,7 +13,11 @@ export const SECTIONS = [
   "model_strategy",
 ] as const;
 
+// A section's value as the editor shows it.
+const show = (v: JsonValue | undefined) => (v === undefined ? "" : JSON.stringify(v, null, 2));
+
 // The value typed for a section, or the reason it is no JSON.
+
 export function parseSection(text: string): { value: JsonValue } | { error: string } {
   try {
     return { value: JSON.parse(text) as JsonValue };
@@ -22,24 +27,23 @@ export function parseSection(text: string): { value: JsonValue } | { error: stri
 }
 
 export function ConfigPanel() {
-  const [config, setConfig] = useState<{ [key: string]: JsonValue } | null>(null);
+  const load = useDaemonData({ kind: "GetConfig", data: undefined, answer: "Config" });
+  const config = load.data?.config ?? null;
+  const reload = load.reload;
   const [section, setSection] = useState<string>(SECTIONS[0]);
   const [text, setText] = useState("");
   const [apiUrl, setApiUrl] = useState("");
   const [note, setNote] = useState<string | null>(null);
-  const load = useAction();
   const save = useAction();
-  const reload = () =>
-    load.run(async () => {
-      const r = await daemon.requestAs("GetConfig", undefined, "Config");
-      setConfig(r.config);
-      setApiUrl(typeof r.config.api_url === "string" ? r.config.api_url : "");
-      return r.config;
-    });
+  // the address field follows what the daemon holds; the text of the first
+  // section is filled once, when the settings first arrive
+  const first = useRef(true);
   useEffect(() => {
-    void reload().then((c) => c && setText(show(c[SECTIONS[0]])));
-  }, []);
-  const show = (v: JsonValue | undefined) => (v === undefined ? "" : JSON.stringify(v, null, 2));
+    if (!config) return;
+    setApiUrl(typeof config.api_url === "string" ? config.api_url : "");
+    if (first.current) setText(show(config[SECTIONS[0]]));
+    first.current = false;
+  }, [config]);
   const pick = (s: string) => {
     setSection(s);
     setNote(null);

@@ -1,10 +1,13 @@
 // The MCP servers the daemon's agents may start: add one (its command, one
 // argument per line, its environment as NAME=value lines), check that it
 // starts, remove it. Environment values are never shown, only the names.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { daemon } from "../../daemon";
 import type { McpServerInfo } from "../../generated/protocol";
 import { ErrorText, useAction } from "../../app/errors";
+import { useDaemonData } from "../common/useDaemonData";
+
+const NO_SERVERS: McpServerInfo[] = [];
 
 // NAME=value lines as a map; a line without "=" is refused with its number.
 export function parseEnv(text: string): { env: Record<string, string> } | { error: string } {
@@ -71,19 +74,15 @@ function ServerRow({ server, reload }: { server: McpServerInfo; reload: () => Pr
 }
 
 export function McpPanel() {
-  const [servers, setServers] = useState<McpServerInfo[]>([]);
   const [id, setId] = useState("");
   const [name, setName] = useState("");
   const [command, setCommand] = useState("npx");
   const [args, setArgs] = useState("");
   const [envText, setEnvText] = useState("");
-  const load = useAction();
+  const load = useDaemonData({ kind: "GetMcpServers", data: undefined, answer: "McpServerList" });
+  const servers = load.data?.servers ?? NO_SERVERS;
+  const reload = load.reload;
   const add = useAction();
-  const reload = () =>
-    load.run(async () => setServers((await daemon.requestAs("GetMcpServers", undefined, "McpServerList")).servers));
-  useEffect(() => {
-    void reload();
-  }, []);
   const submit = () =>
     add.run(async () => {
       const serverId = id.trim();

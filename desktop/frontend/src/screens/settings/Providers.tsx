@@ -5,9 +5,12 @@
 import { useEffect, useState } from "react";
 import { daemon } from "../../daemon";
 import type { JsonValue, ModelEntry, ProviderInfo } from "../../generated/protocol";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { KEY_SAVED, PROVIDER_KINDS, hasKey, kindOf, keyName, keyPlace, providerId } from "../../settings/providers";
 import { GLOBAL_SCOPE, useSetup } from "../../settings/setup";
+import { useDaemonData } from "../common/useDaemonData";
+
+const NO_MODELS: ModelEntry[] = [];
 
 interface Change {
   enabled?: boolean;
@@ -44,22 +47,13 @@ function ProviderCard({ provider: p }: { provider: ProviderInfo }) {
   const cliInstalled = useSetup((s) => s.cliInstalled);
   const cliError = useSetup((s) => s.cliError);
   const kind = kindOf(p);
-  const [models, setModels] = useState<ModelEntry[]>([]);
-  const [modelsError, setModelsError] = useState<string | null>(null);
+  const listed = useDaemonData({ kind: "FetchModels", data: { provider_id: p.id }, answer: "ModelList" });
+  const models = listed.data?.models ?? NO_MODELS;
+  const modelsError = listed.error ? `Models could not be listed: ${listed.error}` : null;
   const [key, setKey] = useState("");
   const [baseUrl, setBaseUrl] = useState("");
   const [note, setNote] = useState<string | null>(null);
   const action = useAction();
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("FetchModels", { provider_id: p.id }, "ModelList")
-      .then((r) => live && setModels(r.models))
-      .catch((e) => live && setModelsError(`Models could not be listed: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [p.id]);
   const save = (change: Change, done: string) =>
     action.run(async () => {
       setNote(null);

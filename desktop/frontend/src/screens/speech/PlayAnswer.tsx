@@ -66,7 +66,9 @@ export function PlayAnswer({ text }: { text: string }) {
         onPause={() => setState("idle")}
         onEnded={() => setState("idle")}
         onError={() => {
-          if (audio.current?.src) (setState("idle"), setError("Speech failed: the audio could not be played"));
+          if (!audio.current?.src) return;
+          setState("idle");
+          setError("Speech failed: the audio could not be played");
         }}
       />
       {error && (

@@ -5,7 +5,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import type { SyncConflict, SyncStatusData } from "../../generated/protocol";
+import type { SyncStatusData } from "../../generated/protocol";
+import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 
 function Passphrase({ label, onSubmit, busy }: { label: string; onSubmit: (p: string) => void; busy: boolean }) {
@@ -31,20 +32,11 @@ function Passphrase({ label, onSubmit, busy }: { label: string; onSubmit: (p: st
 }
 
 function Conflicts() {
-  const [conflicts, setConflicts] = useState<SyncConflict[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const asked = useDaemonData({ kind: "GetSyncConflicts", data: undefined, answer: "SyncConflicts" });
+  const conflicts = asked.data?.conflicts ?? null;
+  const error = asked.error ? `The conflicts could not be read: ${asked.error}` : null;
+  const load = asked.reload;
   const action = useAction();
-  const load = useCallback(async () => {
-    try {
-      setConflicts((await daemon.requestAs("GetSyncConflicts", undefined, "SyncConflicts")).conflicts);
-      setError(null);
-    } catch (e) {
-      setError(`The conflicts could not be read: ${errorText(e)}`);
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-  }, [load]);
   const resolve = (id: string, resolution: "local" | "remote") =>
     action.run(async () => {
       await daemon.requestAs("ResolveSyncConflict", { conflict_id: id, resolution }, "SyncConflictResolved");

@@ -2,13 +2,14 @@
 // to edit, its dependencies (what it waits for, added and removed, a cycle
 // refused with the daemon's words), the session it is the active task of,
 // its audit and hand-over logs, and deleting it.
-import { useCallback, useEffect, useState, type FormEvent } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useCallback, useState, type FormEvent } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { daemon } from "../../daemon";
-import type { JsonValue, TaskAuditLogEntry, TaskInfo } from "../../generated/protocol";
+import type { JsonValue, TaskInfo } from "../../generated/protocol";
 import { COLUMNS, blockersOf, columnOf, type Board } from "./board";
 import { inWords } from "../agents/names";
+import { useDaemonData } from "../common/useDaemonData";
 
 interface Props {
   card: TaskInfo;
@@ -214,26 +215,20 @@ function taskNames(board: Board): Map<string, string> {
 function Logs({ taskId, board, generation }: { taskId: string; board: Board; generation: number }) {
   const names = taskNames(board);
   const said = (v: string) => inWords(v, names, "another task");
-  const [audit, setAudit] = useState<TaskAuditLogEntry[] | null>(null);
-  const [handovers, setHandovers] = useState<JsonValue[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    setError(null);
-    Promise.all([
-      daemon.requestAs("GetTaskAuditLog", { task_id: taskId }, "TaskAuditLog"),
-      daemon.requestAs("GetHandoverLog", { task_id: taskId }, "HandoverLog"),
-    ])
-      .then(([a, h]) => {
-        if (!live) return;
-        setAudit(a.entries);
-        setHandovers(h.entries);
-      })
-      .catch((e) => live && setError(`The logs did not load: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [taskId, generation]);
+  const logs = useDaemonData(
+    {
+      key: taskId,
+      ask: () =>
+        Promise.all([
+          daemon.requestAs("GetTaskAuditLog", { task_id: taskId }, "TaskAuditLog"),
+          daemon.requestAs("GetHandoverLog", { task_id: taskId }, "HandoverLog"),
+        ]),
+    },
+    { refresh: generation },
+  );
+  const audit = logs.data?.[0].entries;
+  const handovers = logs.data?.[1].entries;
+  const error = logs.error ? `The logs did not load: ${logs.error}` : null;
   return (
     <section className="task-details-section" aria-labelledby="audit-head">
       <h4 id="audit-head">Audit log</h4>

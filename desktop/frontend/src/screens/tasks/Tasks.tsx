@@ -26,16 +26,16 @@ import { useProjects } from "../../projects/store";
 import { COLUMNS, blockersOf, columnOf, columns, type Board, type ColumnId } from "./board";
 import { TaskDetails } from "./TaskDetails";
 import { useBoard } from "./useBoard";
+import { NoProject } from "../common/NoProject";
 import "./tasks.css";
 
 export default function TasksScreen(): ReactNode {
   const projectId = useApp((s) => s.projectId);
   if (!projectId)
     return (
-      <div className="page">
-        <h2>Tasks</h2>
-        <p className="muted">Pick a project in the sidebar: its board shows here.</p>
-      </div>
+      <NoProject screen="Tasks" tone="muted">
+        Pick a project in the sidebar: its board shows here.
+      </NoProject>
     );
   return <ProjectBoard key={projectId} projectId={projectId} />;
 }

@@ -57,7 +57,7 @@ export function useBoard(projectId: string): BoardView {
       pending.push({ event, meta });
       if (loaded && frame === null) frame = requestAnimationFrame(flush);
     };
-    const stops = TASK_EVENTS.map((kind) => daemon.on(kind, (data, meta) => queue({ kind, data } as TaskEvent, meta)));
+    const stop = daemon.on(TASK_EVENTS, queue);
     const leave = daemon.subscribe([{ channel: "Tasks" }, { channel: "Project", id: projectId }]);
     const list = () =>
       daemon
@@ -85,7 +85,7 @@ export function useBoard(projectId: string): BoardView {
     return () => {
       live.current = false;
       if (frame !== null) cancelAnimationFrame(frame);
-      stops.forEach((stop) => stop());
+      stop();
       offState();
       leave();
     };

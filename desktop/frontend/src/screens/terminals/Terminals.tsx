@@ -8,6 +8,7 @@ import { useApp } from "../../app/store";
 import type { ProjectInfo } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { terminalView, useTerminals, type TerminalTab } from "./sessions";
+import { NoProject } from "../common/NoProject";
 import "@xterm/xterm/css/xterm.css";
 import "./terminals.css";
 
@@ -15,12 +16,7 @@ export default function TerminalsScreen(): ReactNode {
   const projectId = useApp((s) => s.projectId);
   const project = useProjects((s) => s.projects.find((p) => p.id === projectId));
   if (!project) {
-    return (
-      <div className="page">
-        <h2>Terminals</h2>
-        <p className="hint">Pick a project in the sidebar: its terminals start in its folder.</p>
-      </div>
-    );
+    return <NoProject screen="Terminals">Pick a project in the sidebar: its terminals start in its folder.</NoProject>;
   }
   return <ProjectTerminals project={project} />;
 }
@@ -130,7 +126,7 @@ function Pane({ tab, focused, asTabPanel = false }: { tab: TerminalTab; focused:
     view.attach(host.current);
     if (focused) view.focus();
     return () => view.detach();
-    // attached once per pane; focus follows the selection below
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- attached once per pane; focus follows the selection below
   }, [tab.id]);
 
   useEffect(() => {

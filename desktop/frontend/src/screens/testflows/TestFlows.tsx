@@ -4,9 +4,11 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
-import type { FlakyTestInfo, FlowFileInfo, FlowRunInfo } from "../../generated/protocol";
-import { NoProject, useSelectedProject } from "../builds/project";
-import { FLOW_EVENTS, applyFlowEvent, applyStoredSteps, newRun, runEnded, stepState, type FlowEvent, type RunView } from "./flowrun";
+import type { FlowFileInfo, FlowRunInfo } from "../../generated/protocol";
+import { useSelectedProject } from "../builds/project";
+import { NoProject } from "../common/NoProject";
+import { useDaemonData } from "../common/useDaemonData";
+import { FLOW_EVENTS, applyFlowEvent, applyStoredSteps, newRun, runEnded, stepState, type RunView } from "./flowrun";
 import "../builds/builds.css";
 import "./testflows.css";
 import { TableHead } from "../../app/TableHead";
@@ -19,7 +21,7 @@ export default function TestFlowsScreen(): ReactNode {
         <h2>Test flows</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectFlows key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject what="test flows" />}
+      {project ? <ProjectFlows key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject frame="card">Pick a project in the sidebar to see its test flows.</NoProject>}
     </div>
   );
 }
@@ -29,22 +31,24 @@ const tone = (status: string) =>
   status === "passed" ? "ok" : status === "running" ? "run" : status === "failed" ? "bad" : status === "pending" ? "off" : "warn";
 
 function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPath: string }) {
-  const [flows, setFlows] = useState<FlowFileInfo[] | null>(null);
+  const listing = useDaemonData({ kind: "ListFlows", data: { project_path: projectPath }, answer: "FlowList" });
+  const flows = listing.data?.flows ?? null;
   const [runs, setRuns] = useState<FlowRunInfo[]>([]);
   const [live, setLive] = useState<Record<string, RunView>>({});
   const [shown, setShown] = useState<string | null>(null);
-  const listing = useAction();
   const starting = useAction();
   const history = useAction();
+  // the action's run and setError are the same functions at every render
+  const runHistory = history.run;
+  const setHistoryError = history.setError;
 
   const listRuns = useCallback(
     () =>
-      history.run(async () => {
+      runHistory(async () => {
         const { runs } = await daemon.requestAs("ListFlowRuns", { project_id: projectId, limit: 30 }, "FlowRunList");
         setRuns(runs);
       }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [projectId],
+    [projectId, runHistory],
   );
   // the stored results of a run's steps, over what its events said
   const readSteps = useCallback(async (runId: string, base: RunView) => {
@@ -53,37 +57,33 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
   }, []);
 
   useEffect(() => {
-    void listing.run(async () => setFlows((await daemon.requestAs("ListFlows", { project_path: projectPath }, "FlowList")).flows));
     void listRuns();
-    const offs = FLOW_EVENTS.map((kind) =>
-      daemon.on(kind, (data, meta) => {
-        const e = { kind, data } as FlowEvent;
-        setLive((m) => {
-          // every run that goes on: its first events may come before the answer that starts it
-          const run = m[data.run_id] ?? newRun(data.run_id);
-          const next = applyFlowEvent(run, e, meta.replayed);
-          return next === run ? m : { ...m, [data.run_id]: next };
-        });
-        if (e.kind === "TestFlowCompleted") {
-          void listRuns();
-          readSteps(data.run_id, newRun(data.run_id)).catch((err: unknown) =>
-            history.setError(`The steps of run ${data.run_id} could not be read: ${err instanceof Error ? err.message : String(err)}`),
-          );
-        }
-      }),
-    );
+    const off = daemon.on(FLOW_EVENTS, (e, meta) => {
+      const runId = e.data.run_id;
+      setLive((m) => {
+        // every run that goes on: its first events may come before the answer that starts it
+        const run = m[runId] ?? newRun(runId);
+        const next = applyFlowEvent(run, e, meta.replayed);
+        return next === run ? m : { ...m, [runId]: next };
+      });
+      if (e.kind === "TestFlowCompleted") {
+        void listRuns();
+        readSteps(runId, newRun(runId)).catch((err: unknown) =>
+          setHistoryError(`The steps of run ${runId} could not be read: ${err instanceof Error ? err.message : String(err)}`),
+        );
+      }
+    });
     const leave = daemon.subscribe([{ channel: "TestFlows" }]);
     // back after a lost connection: runs that ended meanwhile
     const offState = daemon.onState((s) => {
       if (s === "signed-in") void listRuns();
     });
     return () => {
-      offs.forEach((off) => off());
+      off();
       leave();
       offState();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [projectPath, listRuns, readSteps]);
+  }, [listRuns, readSteps, setHistoryError]);
 
   const run = (flow: FlowFileInfo) =>
     starting.run(async () => {
@@ -232,18 +232,14 @@ function RunPanel({ run }: { run: RunView }) {
 }
 
 function FlakyTests({ projectId }: { projectId: string }) {
-  const [tests, setTests] = useState<FlakyTestInfo[] | null>(null);
-  const reading = useAction();
-  const read = () => reading.run(async () => setTests((await daemon.requestAs("GetFlakyTests", { project_id: projectId }, "FlakyTestList")).tests));
-  useEffect(() => {
-    void read();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [projectId]);
+  const reading = useDaemonData({ kind: "GetFlakyTests", data: { project_id: projectId }, answer: "FlakyTestList" });
+  const tests = reading.data?.tests;
+  const read = reading.reload;
   return (
     <section className="card" aria-labelledby="flaky-head">
       <div className="card-head">
         <h3 id="flaky-head">Flaky tests</h3>
-        <button type="button" onClick={() => void read()} disabled={reading.busy}>
+        <button type="button" onClick={() => void read()} disabled={reading.loading}>
           Refresh
         </button>
       </div>

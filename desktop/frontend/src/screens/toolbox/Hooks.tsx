@@ -3,14 +3,15 @@
 // filtered by kind and read a page at a time.
 import { useEffect, useId, useState } from "react";
 import { daemon } from "../../daemon";
-import { ErrorText, errorText, useAction } from "../../app/errors";
+import { ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import type { JsonValue } from "../../generated/protocol";
 import { useProjects } from "../../projects/store";
 import { sessionTitle } from "../../projects/derive";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import "./toolbox.css";
 import { TableHead } from "../../app/TableHead";
+import { NoProject } from "../common/NoProject";
 
 const PAGE = 50;
 
@@ -18,12 +19,7 @@ export default function HooksScreen() {
   const projectId = useApp((s) => s.projectId);
   const project = useProjects((s) => s.projects.find((p) => p.id === projectId));
   if (!project) {
-    return (
-      <section className="page">
-        <h2>Hooks and event log</h2>
-        <p className="hint">Pick a project in the sidebar: hooks and sessions belong to a project.</p>
-      </section>
-    );
+    return <NoProject screen="Hooks and event log">Pick a project in the sidebar: hooks and sessions belong to a project.</NoProject>;
   }
   return (
     <section className="page toolbox-page">
@@ -35,10 +31,8 @@ export default function HooksScreen() {
 }
 
 function HookList({ projectPath }: { projectPath: string }) {
-  const { data: hooks, error, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ListHooks", { project_path: projectPath }, "HookList")).hooks,
-    [projectPath],
-  );
+  const { data, error, reload: load } = useDaemonData({ kind: "ListHooks", data: { project_path: projectPath }, answer: "HookList" });
+  const hooks = data?.hooks;
   const action = useAction();
   return (
     <div className="card">
@@ -97,23 +91,15 @@ function EventLog({ projectId }: { projectId: string }) {
   const [sessionId, setSessionId] = useState(selected ?? "");
   const [role, setRole] = useState("");
   const [offset, setOffset] = useState(0);
-  const [page, setPage] = useState<{ events: JsonValue[]; total: number; has_more: boolean } | null>(null);
-  const [error, setError] = useState("");
   const id = useId();
   useEffect(() => {
     if (!sessionId && sessions[0]) setSessionId(sessions[0].id);
   }, [sessions, sessionId]);
-  useEffect(() => {
-    if (!sessionId) return;
-    let live = true;
-    daemon
-      .requestAs("GetEventLog", { session_id: sessionId, filter: role ? { role } : null, offset, limit: PAGE }, "EventLogResult")
-      .then((r) => live && (setPage(r), setError("")))
-      .catch((e) => live && setError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, [sessionId, role, offset]);
+  // the page shown stays until the next one is read
+  const { data: page, error } = useDaemonData(
+    sessionId ? { kind: "GetEventLog", data: { session_id: sessionId, filter: role ? { role } : null, offset, limit: PAGE }, answer: "EventLogResult" } : null,
+    { keepPrevious: true },
+  );
   return (
     <div className="card">
       <h3>Session event log</h3>

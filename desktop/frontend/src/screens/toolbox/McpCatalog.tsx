@@ -4,55 +4,37 @@
 // and shows the daemon's refusal when a check fails. The servers the user
 // installed are listed apart from those the daemon set up by itself, each
 // with its state and tools.
-import { useCallback, useEffect, useId, useMemo, useState } from "react";
+import { useId, useMemo, useState } from "react";
 import { daemon } from "../../daemon";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { useApp } from "../../app/store";
 import { useProjects } from "../../projects/store";
 import type { McpCatalogListing, McpConfigValidationData, McpServerInstance } from "../../generated/protocol";
+import { useDaemonData } from "../common/useDaemonData";
 import "./toolbox.css";
 
 export default function McpCatalogScreen() {
   const projectId = useApp((s) => s.projectId);
-  const [listings, setListings] = useState<McpCatalogListing[] | null>(null);
-  const [installed, setInstalled] = useState<McpServerInstance[] | null>(null);
   const [query, setQuery] = useState("");
   const [category, setCategory] = useState("");
-  const [error, setError] = useState("");
-  const [installedError, setInstalledError] = useState("");
   const [note, setNote] = useState("");
-
-  useEffect(() => {
-    let live = true;
-    const ask = query.trim() || category
-      ? daemon.requestAs("McpSearchCatalog", { query: query.trim(), category: category || null }, "McpCatalog")
-      : daemon.requestAs("McpGetCatalog", undefined, "McpCatalog");
-    ask.then((r) => live && (setListings(r.listings), setError(""))).catch((e) => live && setError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, [query, category]);
-
-  const loadInstalled = useCallback(async () => {
-    try {
-      setInstalled((await daemon.requestAs("McpGetInstalled", { project_id: projectId }, "McpInstalledServers")).instances);
-      setInstalledError("");
-    } catch (e) {
-      setInstalledError(errorText(e));
-    }
-  }, [projectId]);
-  useEffect(() => {
-    void loadInstalled();
-    const leave = daemon.subscribe([{ channel: "System" }]);
-    const offs = [
-      daemon.on("McpServerConnected", () => void loadInstalled()),
-      daemon.on("McpServerDisconnected", () => void loadInstalled()),
-    ];
-    return () => {
-      offs.forEach((off) => off());
-      leave();
-    };
-  }, [loadInstalled]);
+  // the listings shown stay until those of the next search are read
+  const catalogue = useDaemonData(
+    query.trim() || category
+      ? { kind: "McpSearchCatalog", data: { query: query.trim(), category: category || null }, answer: "McpCatalog" }
+      : { kind: "McpGetCatalog", data: undefined, answer: "McpCatalog" },
+    { keepPrevious: true },
+  );
+  const listings = catalogue.data?.listings ?? null;
+  const error = catalogue.error;
+  // a server that connects or ends changes the list
+  const servers = useDaemonData(
+    { kind: "McpGetInstalled", data: { project_id: projectId }, answer: "McpInstalledServers" },
+    { reloadOn: ["McpServerConnected", "McpServerDisconnected"], channels: [{ channel: "System" }] },
+  );
+  const installed = servers.data?.instances;
+  const installedError = servers.error;
+  const loadInstalled = servers.reload;
 
   const projectName = useProjects((s) => s.projects.find((p) => p.id === projectId)?.name);
   const yours = installed?.filter((s) => !s.built_in);

@@ -8,6 +8,7 @@ import { errorText } from "../../app/errors";
 import { useApp } from "../../app/store";
 import type { SlashCommandInfo } from "../../generated/protocol";
 import { expandCommand, matchCommands, slashQuery } from "./slash";
+import { useDaemonData } from "../common/useDaemonData";
 import "./toolbox.css";
 
 export interface SlashMenuHandle {
@@ -18,28 +19,14 @@ export interface SlashMenuHandle {
 export function SlashMenu({ draft, onExpand, ref }: { draft: string; onExpand: (text: string) => void; ref?: Ref<SlashMenuHandle> }) {
   const projectId = useApp((s) => s.projectId);
   const query = slashQuery(draft);
-  const [commands, setCommands] = useState<SlashCommandInfo[] | null>(null);
-  const [error, setError] = useState("");
+  // the list is read each time the menu opens: command files may have changed
+  const list = useDaemonData(query !== null ? { kind: "ListSlashCommands", data: { project_id: projectId }, answer: "SlashCommandList" } : null);
+  const commands = list.data?.commands ?? null;
+  const [taken, setError] = useState("");
+  const error = taken || list.error;
   const [chosen, setChosen] = useState(0);
   const [closedFor, setClosedFor] = useState<string | null>(null);
   const open = query !== null && closedFor !== draft;
-
-  // the list is read when the menu opens: command files may have changed
-  useEffect(() => {
-    if (query === null) {
-      setCommands(null);
-      return;
-    }
-    if (commands !== null) return;
-    let live = true;
-    daemon
-      .requestAs("ListSlashCommands", { project_id: projectId }, "SlashCommandList")
-      .then((r) => live && (setCommands(r.commands), setError("")))
-      .catch((e) => live && setError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, [query === null, projectId]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const shown = useMemo(() => (query === null || !commands ? [] : matchCommands(commands, query)), [commands, query]);
   useEffect(() => {

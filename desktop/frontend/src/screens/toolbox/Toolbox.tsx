@@ -8,7 +8,7 @@ import { readOverview, whyNotFor } from "./fit";
 import { inWords } from "../agents/names";
 import { daemon } from "../../daemon";
 import { DoneText, ErrorText, useAction } from "../../app/errors";
-import { useAnswer } from "../bots/useAnswer";
+import { useDaemonData } from "../common/useDaemonData";
 import type { JsonValue, ToolEntryProto, ToolboxExecutorProto } from "../../generated/protocol";
 import "./toolbox.css";
 import { Tabs } from "../../app/Tabs";
@@ -34,25 +34,30 @@ export default function ToolboxScreen() {
 }
 
 function Tools() {
-  const { data: tools, error, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ToolboxListTools", undefined, "ToolboxToolList")).tools,
-    [],
-  );
+  const { data, error, reload: load } = useDaemonData({ kind: "ToolboxListTools", data: undefined, answer: "ToolboxToolList" });
+  const tools = data?.tools;
   const [detail, setDetail] = useState<ToolEntryProto | null>(null);
   const action = useAction();
   const projectId = useApp((s) => s.projectId);
   const projectName = useProjects((s) => s.projects.find((p) => p.id === projectId)?.name);
   // the selected project's languages, for the tools that serve only some
   // (and what each tool runs, which the list leaves out)
-  const project = useAnswer(async () => {
-    if (!projectId || !tools) return null;
-    const [overview, ...details] = await Promise.all([
-      daemon.requestAs("GetProjectOverview", { project_id: projectId }, "ProjectOverviewResult"),
-      ...tools.map((t) => daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")),
-    ]);
-    const languages = readOverview(overview.overview);
-    return new Map(details.map((d) => [d.tool.id, whyNotFor(d.tool.executor, languages)]));
-  }, [projectId, tools]);
+  const project = useDaemonData(
+    projectId && tools
+      ? {
+          key: [projectId, tools],
+          ask: async () => {
+            const [overview, ...details] = await Promise.all([
+              daemon.requestAs("GetProjectOverview", { project_id: projectId }, "ProjectOverviewResult"),
+              ...tools.map((t) => daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")),
+            ]);
+            const languages = readOverview(overview.overview);
+            return new Map(details.map((d) => [d.tool.id, whyNotFor(d.tool.executor, languages)]));
+          },
+        }
+      : null,
+    { keepPrevious: true },
+  );
   const why = (t: { id: string }) => project.data?.get(t.id) ?? null;
   const fitting = tools?.filter((t) => !why(t));
   const others = tools?.filter((t) => why(t)) ?? [];
@@ -135,10 +140,8 @@ function Tools() {
 }
 
 function Drafts() {
-  const { data: drafts, error, reload: load } = useAnswer(
-    async () => (await daemon.requestAs("ToolboxListDrafts", undefined, "ToolboxDraftList")).drafts,
-    [],
-  );
+  const { data, error, reload: load } = useDaemonData({ kind: "ToolboxListDrafts", data: undefined, answer: "ToolboxDraftList" });
+  const drafts = data?.drafts;
   const [note, setNote] = useState("");
   const action = useAction();
   const sessions = useProjects((s) => s.sessions);
@@ -217,12 +220,14 @@ function entry(v: JsonValue): { id: string; name: string; description: string; e
 
 function Plugins() {
   const [query, setQuery] = useState("");
-  const { data: plugins, error, reload: load } = useAnswer(async () => {
-    const r = query.trim()
-      ? await daemon.requestAs("SearchToolbox", { query: query.trim() }, "ToolboxCatalog")
-      : await daemon.requestAs("GetToolboxCatalog", undefined, "ToolboxCatalog");
-    return r.plugins;
-  }, [query]);
+  // the plugins shown stay until those of the next search are read
+  const { data, error, reload: load } = useDaemonData(
+    query.trim()
+      ? { kind: "SearchToolbox", data: { query: query.trim() }, answer: "ToolboxCatalog" }
+      : { kind: "GetToolboxCatalog", data: undefined, answer: "ToolboxCatalog" },
+    { keepPrevious: true },
+  );
+  const plugins = data?.plugins;
   const [note, setNote] = useState("");
   const action = useAction();
   // runs one request and says what the daemon answered

@@ -4,8 +4,8 @@
 // a plugin's repository. A value goes to the daemon once and is never read
 // back: the field is cleared when the daemon has it, and nothing of it is
 // kept in any store.
-import { useCallback, useEffect, useState } from "react";
-import { DoneText, ErrorText, errorText, useAction } from "../../app/errors";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { DoneText, ErrorText, useAction } from "../../app/errors";
 import { daemon } from "../../daemon";
 import { useProjects } from "../../projects/store";
 import { useSetup } from "../../settings/setup";
@@ -21,11 +21,10 @@ import {
 } from "../../settings/vault";
 import { SecurityScan } from "./SecurityScan";
 import { PathChooser, typedPath } from "../common/PathChooser";
+import { useDaemonData } from "../common/useDaemonData";
 import { Tabs } from "../../app/Tabs";
 import "./vault.css";
 import { TableHead } from "../../app/TableHead";
-
-const scopeKey = (s: VaultScope) => (s.type === "global" ? "global" : `project:${s.project_id}`);
 
 function when(at: string | null): string {
   if (!at) return "—";
@@ -33,31 +32,21 @@ function when(at: string | null): string {
   return Number.isNaN(d.getTime()) ? at : d.toLocaleString();
 }
 
+const NO_ENTRIES: SecretEntry[] = [];
+
 // The entries of one scope as the daemon lists them.
 function useSecrets(scope: VaultScope) {
-  const [entries, setEntries] = useState<SecretEntry[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [loaded, setLoaded] = useState(false);
-  const key = scopeKey(scope);
-  const reload = useCallback(async () => {
-    try {
-      const r = await daemon.requestAs("VaultList", { scope }, "VaultSecretList");
-      setEntries(parseSecretEntries(r.secrets));
-      setError(null);
-    } catch (e) {
-      setError(`The secrets could not be listed: ${errorText(e)}`);
-    } finally {
-      setLoaded(true);
-    }
-    // the global scope holds the providers' keys: Settings shows whether each is set
-    if (scope.type === "global") void useSetup.getState().load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key]);
+  const list = useDaemonData({ kind: "VaultList", data: { scope }, answer: "VaultSecretList" });
+  const entries = useMemo(() => (list.data ? parseSecretEntries(list.data.secrets) : NO_ENTRIES), [list.data]);
+  const error = list.error ? `The secrets could not be listed: ${list.error}` : null;
+  // the first answer (or refusal) is in
+  const loaded = list.data !== null || list.error !== "";
+  const reload = list.reload;
+  // the global scope holds the providers' keys: Settings shows whether each is set
+  const global = scope.type === "global";
   useEffect(() => {
-    setEntries([]);
-    setLoaded(false);
-    void reload();
-  }, [reload]);
+    if (global && list.data) void useSetup.getState().load();
+  }, [global, list.data]);
   return { entries, error, loaded, reload };
 }
 
@@ -269,18 +258,9 @@ function ImportSecrets({ scope, reload }: { scope: VaultScope; reload: () => Pro
 
 // The project's declared secrets (.corvanta/secrets.json) the store lacks.
 function MissingSecrets({ projectId, refresh }: { projectId: string; refresh: number }) {
-  const [missing, setMissing] = useState<string[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    daemon
-      .requestAs("VaultCheck", { project_id: projectId }, "VaultCheckResult")
-      .then((r) => live && (setMissing(r.missing), setError(null)))
-      .catch((e) => live && setError(`The project's required secrets could not be checked: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [projectId, refresh]);
+  const check = useDaemonData({ kind: "VaultCheck", data: { project_id: projectId }, answer: "VaultCheckResult" }, { refresh });
+  const missing = check.data?.missing;
+  const error = check.error && `The project's required secrets could not be checked: ${check.error}`;
   if (error) return <ErrorText error={error} />;
   if (!missing) return null;
   return missing.length ? (
