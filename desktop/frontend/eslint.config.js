@@ -14,10 +14,10 @@ export default tseslint.config(
   {
     rules: {
       // `_` names a value that is dropped on purpose: `({ key: _, ...rest })`
-      "@typescript-eslint/no-unused-vars": [
-        "error",
-        { argsIgnorePattern: "^_", varsIgnorePattern: "^_", caughtErrorsIgnorePattern: "^_" },
-      ],
+      "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_", caughtErrorsIgnorePattern: "^_" }],
+      // an error thrown from a catch here is the message a screen shows, and
+      // it already quotes the caught error's text; nothing reads `cause`
+      "preserve-caught-error": "off",
     },
   },
   {
@@ -29,8 +29,16 @@ export default tseslint.config(
     },
   },
   {
-    // the browser suites run in node and hand functions to the page
+    // the stand-in daemons of the unit tests read whatever JSON the client sent
+    files: ["src/**/*.test.{ts,tsx}"],
+    rules: { "@typescript-eslint/no-explicit-any": "off" },
+  },
+  {
+    // the browser suites run in node and hand functions to the page; their
+    // `catch {}` is a best-effort step (a browser not at that path, a daemon
+    // already gone) whose failure the test itself shows
     files: ["e2e/**/*.mjs"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
+    rules: { "no-empty": ["error", { allowEmptyCatch: true }] },
   },
 );
