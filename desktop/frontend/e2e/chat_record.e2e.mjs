@@ -45,9 +45,9 @@ function model(body) {
   return { blocks: [{ type: "text", text: "Noted." }] };
 }
 
-let api, win, page, projectDir, pageErrors, signedIn, sidebar, project, sessionRows, composer, answers, idle, send, newSessionIn;
+let api, win, page, projectDir, pageErrors, signedIn, project, sessionRows, composer, answers, idle, send, newSessionIn;
 before(async () => {
-  ({ api, win, page, projectDir, pageErrors, signedIn, sidebar, project, sessionRows, composer, answers, idle, send, newSessionIn } =
+  ({ api, win, page, projectDir, pageErrors, signedIn, project, sessionRows, composer, answers, idle, send, newSessionIn } =
     await startChat(model, { name: "notes", viewport: { width: 1200, height: 800 } }));
 });
 after(() => stopChat({ win, api }));
@@ -128,7 +128,7 @@ function listenerPid(port) {
     }
   }
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    let fds = [];
+    let fds;
     try {
       fds = readdirSync(`/proc/${pid}/fd`);
     } catch {

@@ -45,7 +45,7 @@ md.renderer.rules.image = (tokens, idx, options, env, self) => {
   const token = tokens[idx]!;
   const alt = self.renderInlineAsText(token.children ?? [], options, env);
   const src = String(token.attrGet("src") ?? "");
-  let host = "";
+  let host: string;
   try {
     host = /^https?:/i.test(src) ? new URL(src).host : "";
   } catch {
