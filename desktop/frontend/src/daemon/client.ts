@@ -329,7 +329,7 @@ export class DaemonClient {
   private async afterSignIn(ws: SocketLike, address: string): Promise<void> {
     // what this client applied before the connection: held events above it are new
     let applied = this.mark;
-    let replayed = false;
+    let replayed: boolean;
     try {
       const held = [...this.channels.values()].map((c) => c.channel);
       if (held.length) await this.sendNow(ws, "Subscribe", { channels: held });
