@@ -43,8 +43,9 @@ std::size_t count_active_sessions(const std::shared_ptr<persistence::SessionStor
 // Recording and processing one delivery are one transaction: a payload that
 // does not read or a statement that fails leaves nothing recorded, so
 // GitHub's redelivery is processed rather than refused as a duplicate.
-std::optional<reviewer::webhook::WebhookError> process_webhook_once(
-    database::StateDatabase* db, const reviewer::webhook::WebhookHeaders& headers, std::string_view body) {
+std::optional<reviewer::webhook::WebhookError> process_webhook_once(database::StateDatabase* db,
+                                                                    const reviewer::webhook::WebhookHeaders& headers,
+                                                                    std::string_view body) {
   if (!db) throw std::runtime_error("state database not open");
   struct Rollback {};
   std::optional<reviewer::webhook::WebhookError> error;
@@ -70,8 +71,7 @@ health::DaemonLink daemon_link(const std::shared_ptr<DaemonState>& state) {
   };
   link.count_active_sessions = [store = state->session_store]() -> std::size_t { return count_active_sessions(store); };
   link.github_webhook_secret = state->github_webhook_secret;
-  link.process_webhook = [db = state->state_db](const reviewer::webhook::WebhookHeaders& headers,
-                                                std::string_view body) {
+  link.process_webhook = [db = state->state_db](const reviewer::webhook::WebhookHeaders& headers, std::string_view body) {
     return process_webhook_once(db.get(), headers, body);
   };
   link.reviewer_job_org = [db = state->state_db](std::string_view job_id) {
@@ -80,8 +80,8 @@ health::DaemonLink daemon_link(const std::shared_ptr<DaemonState>& state) {
   };
   link.verify_sign_in_token = [keys = std::make_shared<auth::SignInKeys>(auth::SignInKeys::url_from_environment())](
                                   std::string_view token) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return keys->verify(token, now);
   };
   // the state the sign-in page hands back is this run's, and good for one

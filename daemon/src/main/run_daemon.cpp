@@ -165,8 +165,7 @@ void end_leftover_children(const Args& args) {
         (args.data_dir ? fs::path(*args.data_dir) : files::app_data_dir()) / "child_process_groups";
     const std::vector<int> ended = process::end_leftover_groups(groups_file);
     if (!ended.empty()) {
-      lg().warn("Ended {} process group(s) left running by a previous run: {}", ended.size(),
-                fmt::join(ended, ", "));
+      lg().warn("Ended {} process group(s) left running by a previous run: {}", ended.size(), fmt::join(ended, ", "));
     }
     process::record_groups_in(groups_file);
   } catch (const std::exception& e) {
@@ -206,8 +205,8 @@ std::future<std::shared_ptr<search::SearchEngine>> begin_opening_search(
     const std::shared_ptr<repo_indexer::RepoIndexTable>& repo_index_table) {
   if (auto cloud_url = text::utf8_env("CORVANTA_SEARCH_CLOUD_URL")) {
     std::promise<std::shared_ptr<search::SearchEngine>> made;
-    made.set_value(search::create_cloud_search_engine(*cloud_url,
-                                                      text::utf8_env("CORVANTA_SEARCH_CLOUD_TOKEN").value_or("")));
+    made.set_value(
+        search::create_cloud_search_engine(*cloud_url, text::utf8_env("CORVANTA_SEARCH_CLOUD_TOKEN").value_or("")));
     return made.get_future();
   }
   return std::async(std::launch::async, [symbols = repo_indexer::symbol_source(repo_index_table)] {
@@ -394,8 +393,7 @@ Clients make_clients(database::StateDatabase& state_db) {
   // The gateway client (CORVANTA_GATEWAY_URL, CORVANTA_GATEWAY_TOKEN) and
   // its empty model catalogue.
   clients.gateway_client = gateway::GatewayClient::from_environment();
-  clients.gateway_models =
-      std::make_shared<gateway::GatewayCatalogue>(std::make_shared<gateway::GatewayModelCache>());
+  clients.gateway_models = std::make_shared<gateway::GatewayCatalogue>(std::make_shared<gateway::GatewayModelCache>());
   // The cloud-sync manager (SyncManager), this device's id kept in the
   // settings.
   clients.sync_manager = sync::start_sync_manager(&state_db);
@@ -449,8 +447,8 @@ std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials&
   state->turn_context = &rt.context();
   state->dev_servers = std::make_shared<dev_server::DevServerManager>(rt.context());
   state->deploy_manager = std::move(clients.deploy_manager);
-  state->cloud_relay = cloud_relay::CloudRelay::create(rt.context(), state->event_bus,
-                                                       cloud_relay::RelayOptions::from_environment());
+  state->cloud_relay =
+      cloud_relay::CloudRelay::create(rt.context(), state->event_bus, cloud_relay::RelayOptions::from_environment());
   state->cloud_start_lock = std::make_shared<runtime::AsyncMutex>();
   state->build_registry = std::make_shared<handlers::build::BuildRegistry>();
   state->pty_manager = std::make_shared<pty_manager::PtyManager>(
@@ -497,9 +495,8 @@ std::shared_ptr<DaemonState> make_state(runtime::Runtime& rt, const Credentials&
 void add_test_flows(runtime::Runtime& rt, DaemonState& state, const Stores& stores) {
   state.testflow_store = std::make_shared<persistence::testflow_store::TestFlowStore>(stores.orchestration_db);
   try {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (const std::size_t closed = state.testflow_store->close_stale_runs(now); closed > 0) {
       log::logger("corvanta_daemon::testflow_manager").info("Closed {} flow runs left running as cancelled", closed);
     }
@@ -610,7 +607,7 @@ void start_swarm(runtime::Runtime& rt, DaemonState& state) {
   swarm.spawn_limit = state.swarm_spawn_limit;
   swarm.shutdown = state.shutdown_token->child();
   swarm.forward = [s = handlers::agents::supervision(state)](const std::string& agent_id,
-                                                              std::vector<agent_dispatcher::AgentReport> reports) {
+                                                             std::vector<agent_dispatcher::AgentReport> reports) {
     handlers::agents::forward_reports(s, agent_id, std::move(reports));
   };
   swarm_orchestrator::start_swarm_orchestrator(rt.context(), std::move(swarm));
@@ -644,8 +641,7 @@ ListenAddresses listen_addresses(const Args& args) {
   const auto ws_address = parse_socket_address(fmt::format("{}:{}", args.host, args.port));
   if (!ws_address) throw std::runtime_error("invalid socket address syntax");
   if (!args.health_port && args.port == 65535) {
-    throw std::runtime_error(
-        "the WebSocket port 65535 leaves no port for the health server: give --health-port");
+    throw std::runtime_error("the WebSocket port 65535 leaves no port for the health server: give --health-port");
   }
   // With --port 0 (any free port) the health server takes any free port too:
   // port 1 is no neighbour of an unknown one.
@@ -682,17 +678,17 @@ std::unique_ptr<search::SearchWatcher> watch_files(runtime::Runtime& rt, const s
     lg().warn("Failed to start search file watcher: {}", e.what());
   }
   search::spawn_index_check(state, search::plan_store_lister(), std::chrono::seconds(2));
-  asio::co_spawn(rt.context(),
-                 file_watcher::run_trigger_watcher(files::global_dir() / "triggers", state,
-                                                   state->shutdown_token->child()),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& error) {
-                     log::logger("corvanta_daemon").error("File watcher error: {}", error.what());
-                   }
-                 });
+  asio::co_spawn(
+      rt.context(),
+      file_watcher::run_trigger_watcher(files::global_dir() / "triggers", state, state->shutdown_token->child()),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+          log::logger("corvanta_daemon").error("File watcher error: {}", error.what());
+        }
+      });
   return search_watcher;
 }
 

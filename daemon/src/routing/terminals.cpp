@@ -13,41 +13,49 @@ namespace terminals = handlers::terminals;
 protocol::WsResponse handle_terminals(const protocol::WsRequest& request, DaemonState& state) {
   switch (request.kind) {
     case RequestKind::CreatePtySession:
-      return with<RequestKind::CreatePtySession>(request, [&](const auto& d) { return terminals::handle_create_pty_session(state, d); });
+      return with<RequestKind::CreatePtySession>(
+          request, [&](const auto& d) { return terminals::handle_create_pty_session(state, d); });
     case RequestKind::PtyInput:
       return with<RequestKind::PtyInput>(request, [&](const auto& d) { return terminals::handle_pty_input(state, d); });
     case RequestKind::ResizePty:
-      return with<RequestKind::ResizePty>(request, [&](const auto& d) { return terminals::handle_resize_pty(state, d); });
+      return with<RequestKind::ResizePty>(request,
+                                          [&](const auto& d) { return terminals::handle_resize_pty(state, d); });
     case RequestKind::ClosePtySession:
-      return with<RequestKind::ClosePtySession>(request, [&](const auto& d) { return terminals::handle_close_pty_session(state, d); });
+      return with<RequestKind::ClosePtySession>(
+          request, [&](const auto& d) { return terminals::handle_close_pty_session(state, d); });
     case RequestKind::StartDebugger:
-      return with<RequestKind::StartDebugger>(request, [&](const auto& d) { return terminals::handle_start_debugger(state, d); });
+      return with<RequestKind::StartDebugger>(
+          request, [&](const auto& d) { return terminals::handle_start_debugger(state, d); });
     case RequestKind::StopDebugger:
-      return with<RequestKind::StopDebugger>(request, [&](const auto& d) { return terminals::handle_stop_debugger(state, d); });
+      return with<RequestKind::StopDebugger>(request,
+                                             [&](const auto& d) { return terminals::handle_stop_debugger(state, d); });
     case RequestKind::SetDebugBreakpoints:
-      return with<RequestKind::SetDebugBreakpoints>(request,
-                                                    [&](const auto& d) { return terminals::handle_set_debug_breakpoints(state, d); });
+      return with<RequestKind::SetDebugBreakpoints>(
+          request, [&](const auto& d) { return terminals::handle_set_debug_breakpoints(state, d); });
     case RequestKind::DapContinue:
-      return with<RequestKind::DapContinue>(request, [&](const auto& d) { return terminals::handle_dap_continue(state, d); });
+      return with<RequestKind::DapContinue>(request,
+                                            [&](const auto& d) { return terminals::handle_dap_continue(state, d); });
     case RequestKind::DapNext:
       return with<RequestKind::DapNext>(request, [&](const auto& d) { return terminals::handle_dap_next(state, d); });
     case RequestKind::DapStepIn:
-      return with<RequestKind::DapStepIn>(request, [&](const auto& d) { return terminals::handle_dap_step_in(state, d); });
+      return with<RequestKind::DapStepIn>(request,
+                                          [&](const auto& d) { return terminals::handle_dap_step_in(state, d); });
     case RequestKind::DapStepOut:
-      return with<RequestKind::DapStepOut>(request, [&](const auto& d) { return terminals::handle_dap_step_out(state, d); });
+      return with<RequestKind::DapStepOut>(request,
+                                           [&](const auto& d) { return terminals::handle_dap_step_out(state, d); });
     case RequestKind::DapPause:
       return with<RequestKind::DapPause>(request, [&](const auto& d) { return terminals::handle_dap_pause(state, d); });
     case RequestKind::GetDebugCallStack:
-      return with<RequestKind::GetDebugCallStack>(request,
-                                                  [&](const auto& d) { return terminals::handle_get_debug_call_stack(state, d); });
+      return with<RequestKind::GetDebugCallStack>(
+          request, [&](const auto& d) { return terminals::handle_get_debug_call_stack(state, d); });
     case RequestKind::GetDebugVariables:
-      return with<RequestKind::GetDebugVariables>(request,
-                                                  [&](const auto& d) { return terminals::handle_get_debug_variables(state, d); });
+      return with<RequestKind::GetDebugVariables>(
+          request, [&](const auto& d) { return terminals::handle_get_debug_variables(state, d); });
     case RequestKind::DapEvaluate:
-      return with<RequestKind::DapEvaluate>(request, [&](const auto& d) { return terminals::handle_dap_evaluate(state, d); });
+      return with<RequestKind::DapEvaluate>(request,
+                                            [&](const auto& d) { return terminals::handle_dap_evaluate(state, d); });
     case RequestKind::GetDebugAdapters: return terminals::handle_get_debug_adapters();
-    default:
-      return protocol::not_available_response(request.kind);
+    default: return protocol::not_available_response(request.kind);
   }
 }
 

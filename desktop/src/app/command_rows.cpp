@@ -89,9 +89,9 @@ std::string json_string(std::string_view s) {
 // The command-line tools the front end may ask about; any other name is
 // answered false without running anything.
 constexpr std::string_view kKnownTools[] = {
-    "claude", "codex", "gemini", "aider", "goose", "opencode", "amp", "cody", "q", "qwen-code", "mentat",
-    "cline", "git", "gh", "node", "npm", "pnpm", "bun", "yarn", "npx", "cargo", "rustc", "rustup", "python",
-    "python3", "pip", "pip3", "docker", "kubectl", "code", "cursor", "which", "brew"};
+    "claude", "codex",  "gemini",  "aider", "goose", "opencode", "amp",     "cody", "q",      "qwen-code", "mentat",
+    "cline",  "git",    "gh",      "node",  "npm",   "pnpm",     "bun",     "yarn", "npx",    "cargo",     "rustc",
+    "rustup", "python", "python3", "pip",   "pip3",  "docker",   "kubectl", "code", "cursor", "which",     "brew"};
 
 bool cli_installed(std::string_view raw) {
   std::string_view name = text::trim_unicode_whitespace(raw);
@@ -175,10 +175,9 @@ std::vector<Entry> entries() {
       {Command::restart_local_daemon, no_args([] { return local_daemon_info_json(restart_local_daemon()); })},
       {Command::get_local_token, no_args([] { return json_string(read_daemon_token()); })},
       {Command::stop_local_daemon, no_args(stop_local_daemon)},
-      {Command::check_cli_installed, takes({"command"}, read_check_cli_installed_args,
-                                           [](const CheckCliInstalledArgs& a) -> std::string {
-                                             return cli_installed(a.command) ? "true" : "false";
-                                           })},
+      {Command::check_cli_installed,
+       takes({"command"}, read_check_cli_installed_args,
+             [](const CheckCliInstalledArgs& a) -> std::string { return cli_installed(a.command) ? "true" : "false"; })},
       // the cloud's sandboxes
       {Command::cloud_deploy,
        takes({}, read_cloud_deploy_args,
@@ -219,25 +218,21 @@ std::vector<Entry> entries() {
       // pop-out windows
       {Command::open_popout_window, takes({"label", "title", "url", "width", "height"}, read_open_popout_args,
                                           [](const OpenPopoutArgs& a, CommandCall& c) {
-                                            return open_popout_window(c.app, a.label, a.title, a.url, a.width,
-                                                                      a.height);
+                                            return open_popout_window(c.app, a.label, a.title, a.url, a.width, a.height);
                                           })},
       {Command::close_popout_window,
        takes({"label"}, read_popout_label_args,
              [](const PopoutLabelArgs& a, CommandCall& c) { return close_popout_window(c.app, a.label); })},
       // the page designer
       {Command::designer_list_designs, takes({"projectPath"}, designer::read_project_args, designer::list_designs)},
-      {Command::designer_delete,
-       takes({"designId", "projectPath"}, designer::read_design_args, designer::delete_design)},
-      {Command::designer_export,
-       takes({"request"}, designer::read_export_args,
-             [](const designer::ExportArgs& a) { return designer::export_design(a.request); })},
+      {Command::designer_delete, takes({"designId", "projectPath"}, designer::read_design_args, designer::delete_design)},
+      {Command::designer_export, takes({"request"}, designer::read_export_args,
+                                       [](const designer::ExportArgs& a) { return designer::export_design(a.request); })},
       {Command::designer_save_to_project,
        takes({"request"}, designer::read_save_args,
              [](const designer::SaveArgs& a) { return designer::save_to_project(a.request); })},
-      {Command::designer_generate,
-       takes({"request"}, designer::read_generate_args,
-             [](const designer::GenerateArgs& a) { return designer::generate(a.request); })},
+      {Command::designer_generate, takes({"request"}, designer::read_generate_args,
+                                         [](const designer::GenerateArgs& a) { return designer::generate(a.request); })},
       {Command::designer_refine, takes({"request"}, designer::read_refine_args,
                                        [](const designer::RefineArgs& a) { return designer::refine(a.request); })},
       {Command::designer_get_usage, takes({"projectPath"}, designer::read_usage_args, designer::get_usage)},

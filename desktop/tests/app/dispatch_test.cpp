@@ -196,8 +196,8 @@ TEST(Dispatch, RefusesEachMissingKeyOfEveryCommand) {
     for (const auto& key : keys) {
       Reply r = call(name, "{" + present + "}");
       EXPECT_FALSE(r.ok) << name;
-      EXPECT_EQ(r.text, fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                    name, name, key));
+      EXPECT_EQ(r.text, fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, name,
+                                    name, key));
       present += (present.empty() ? "" : ",") + fmt::format("\"{}\":null", key);
     }
     if (keys.empty()) continue;

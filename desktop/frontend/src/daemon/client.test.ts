@@ -38,8 +38,7 @@ class StandIn {
       ws.on("message", (raw) => {
         const m = JSON.parse(String(raw)) as Frame;
         this.received.push(m);
-        const answer = (kind: string, data: object) =>
-          ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
+        const answer = (kind: string, data: object) => ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
         const k = m.payload.kind;
         if (!signedIn) {
           if (k !== "Authenticate" || m.payload.data.token !== "tok")
@@ -92,24 +91,21 @@ class StandIn {
     if (this.log.length > LOG_SIZE) this.log.shift();
     if (!live) return;
     for (const ws of this.sockets)
-      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
-        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload, seq }));
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload)) ws.send(JSON.stringify({ id: crypto.randomUUID(), payload, seq }));
   }
 
   // A ChatChunk sent live and not kept for replay (as the daemon's presence events).
   sendUnlogged(session: string, chunk: string): void {
     const payload = { type: "Event", kind: "ChatChunk", data: { session_id: session, chunk, message_id: "m1" } };
     for (const ws of this.sockets)
-      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
-        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload)) ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
   }
 
   // An event of another kind about a session, live and not kept for replay.
   sendEvent(kind: string, data: { session_id: string; [field: string]: unknown }): void {
     const payload = { type: "Event", kind, data };
     for (const ws of this.sockets)
-      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload))
-        ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
+      if (ws.readyState === WebSocket.OPEN && this.matches(ws, payload)) ws.send(JSON.stringify({ id: crypto.randomUUID(), payload }));
   }
 
   dropConnections(): void {
@@ -147,7 +143,10 @@ async function setUp(token = "tok", requestTimeoutMs = 5000) {
     requestTimeoutMs,
     backoff: { initialMs: 10, maxMs: 50 },
   });
-  stops.push(() => d.close(), () => client.stop());
+  stops.push(
+    () => d.close(),
+    () => client.stop(),
+  );
   return { d, client };
 }
 

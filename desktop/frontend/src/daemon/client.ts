@@ -205,7 +205,9 @@ export class DaemonClient {
   on(kinds: ListenedKind | readonly ListenedKind[], fn: (arg: never, meta: EventMeta) => void): () => void {
     if (typeof kinds === "string") return this.listen(kinds, fn as Listener);
     const each = fn as unknown as (event: AnyEvent, meta: EventMeta) => void;
-    const stops = kinds.map((kind) => this.listen(kind, ((data: AnyEvent["data"], meta: EventMeta) => each({ kind, data } as AnyEvent, meta)) as Listener));
+    const stops = kinds.map((kind) =>
+      this.listen(kind, ((data: AnyEvent["data"], meta: EventMeta) => each({ kind, data } as AnyEvent, meta)) as Listener),
+    );
     return () => stops.forEach((stop) => stop());
   }
 

@@ -71,39 +71,68 @@ describe("the style sheets", () => {
   });
 
   it.each([
-    ["a raw colour outside the tokens", "screens/git/git.css", ".git-row { color: #fff; }",
-     "screens/git/git.css: raw colour #fff in .git-row (name a token of styles/tokens.css)"],
-    ["a colour function outside the tokens", "screens/git/git.css", ".git-row { box-shadow: 0 0 2px rgba(0, 0, 0, 0.5); }",
-     "screens/git/git.css: raw colour rgba( in .git-row (name a token of styles/tokens.css)"],
-    ["a shared class defined again", "screens/chat/chat.css", ".muted { color: var(--fg); }",
-     "screens/chat/chat.css: .muted starts a rule but belongs to styles/utilities.css"],
-    ["a shared class restyled everywhere from a screen", "screens/chat/chat.css", ".row.chat-bar { gap: 1px; }",
-     "screens/chat/chat.css: .row starts a rule but belongs to styles/utilities.css"],
-    ["a screen's class defined by another screen", "screens/search/search.css", ".search-box .git-file { margin: 0; }",
-     ".git-file is defined in screens/git/git.css and screens/search/search.css"],
-    ["a rule that names no class", "screens/search/search.css", "input { margin: 0; }",
-     "screens/search/search.css: input names no class of its own"],
-    ["a screen's class without the screen's prefix", "screens/git/git.css", ".diff-row { display: flex; }",
-     "screens/git/git.css: .diff-row does not carry the prefix git-"],
-    ["a sheet with no prefix", "screens/vault/vault.css", ".vault-row { margin: 0; }",
-     "screens/vault/vault.css has no prefix of its own"],
+    [
+      "a raw colour outside the tokens",
+      "screens/git/git.css",
+      ".git-row { color: #fff; }",
+      "screens/git/git.css: raw colour #fff in .git-row (name a token of styles/tokens.css)",
+    ],
+    [
+      "a colour function outside the tokens",
+      "screens/git/git.css",
+      ".git-row { box-shadow: 0 0 2px rgba(0, 0, 0, 0.5); }",
+      "screens/git/git.css: raw colour rgba( in .git-row (name a token of styles/tokens.css)",
+    ],
+    [
+      "a shared class defined again",
+      "screens/chat/chat.css",
+      ".muted { color: var(--fg); }",
+      "screens/chat/chat.css: .muted starts a rule but belongs to styles/utilities.css",
+    ],
+    [
+      "a shared class restyled everywhere from a screen",
+      "screens/chat/chat.css",
+      ".row.chat-bar { gap: 1px; }",
+      "screens/chat/chat.css: .row starts a rule but belongs to styles/utilities.css",
+    ],
+    [
+      "a screen's class defined by another screen",
+      "screens/search/search.css",
+      ".search-box .git-file { margin: 0; }",
+      ".git-file is defined in screens/git/git.css and screens/search/search.css",
+    ],
+    [
+      "a rule that names no class",
+      "screens/search/search.css",
+      "input { margin: 0; }",
+      "screens/search/search.css: input names no class of its own",
+    ],
+    [
+      "a screen's class without the screen's prefix",
+      "screens/git/git.css",
+      ".diff-row { display: flex; }",
+      "screens/git/git.css: .diff-row does not carry the prefix git-",
+    ],
+    ["a sheet with no prefix", "screens/vault/vault.css", ".vault-row { margin: 0; }", "screens/vault/vault.css has no prefix of its own"],
   ])("fail on %s", (_what, path, text, problem) => {
     const planted = base.some((s) => s.path === path)
       ? base.map((s) => (s.path === path ? { path, text: `${s.text}\n${text}` } : s))
       : [...base, { path, text }];
-    expect(checkSheets(planted, { ...roles, prefixes: { "screens/git/git.css": ["git-"], "screens/search/search.css": ["search-"],
-                                                        "screens/chat/chat.css": ["chat-"] } })).toContain(problem);
+    expect(
+      checkSheets(planted, {
+        ...roles,
+        prefixes: { "screens/git/git.css": ["git-"], "screens/search/search.css": ["search-"], "screens/chat/chat.css": ["chat-"] },
+      }),
+    ).toContain(problem);
   });
 
   it("fail on two screens whose prefixes overlap", () => {
     const overlapping = { ...roles, prefixes: { "screens/git/git.css": ["git-"], "screens/gitlab/gitlab.css": ["git"] } };
-    expect(checkSheets(base, overlapping)).toContain(
-      "screens/git/git.css and screens/gitlab/gitlab.css share the prefix git");
+    expect(checkSheets(base, overlapping)).toContain("screens/git/git.css and screens/gitlab/gitlab.css share the prefix git");
   });
 
   it("fail on a tokens sheet that holds more than tokens", () => {
     const planted = base.map((s) => (s.path === tokens ? { path: tokens, text: ".muted { color: #999; }" } : s));
-    expect(checkSheets(planted, roles)).toContain(
-      "styles/tokens.css: .muted holds more than colour tokens");
+    expect(checkSheets(planted, roles)).toContain("styles/tokens.css: .muted holds more than colour tokens");
   });
 });

@@ -47,9 +47,12 @@ function AgentRuns() {
   }, [agents.data]);
   useEffect(() => daemon.on(RUN_EVENTS, (e, meta) => setRuns((s) => applyRunEvent(s, e, meta))), []);
   // the tasks the runs work on, read again as runs come
-  const taskList = useDaemonData(projectId ? { kind: "ListTasks", data: { project_id: projectId, filter: null }, answer: "TaskList" } : null, {
-    refresh: runs.byId.size,
-  });
+  const taskList = useDaemonData(
+    projectId ? { kind: "ListTasks", data: { project_id: projectId, filter: null }, answer: "TaskList" } : null,
+    {
+      refresh: runs.byId.size,
+    },
+  );
   const tasks = taskList.data?.tasks ?? NO_TASKS;
   const error = agents.error
     ? `The agents could not be listed: ${agents.error}`
@@ -83,7 +86,11 @@ function AgentRuns() {
       <ErrorText error={error} />
       <section className="work-card" aria-labelledby="live-runs">
         <h3 id="live-runs">Running</h3>
-        {liveRuns.length === 0 ? <p className="hint">No agent is running.</p> : <RunList runs={liveRuns} titles={titles} names={names} changed={relist} />}
+        {liveRuns.length === 0 ? (
+          <p className="hint">No agent is running.</p>
+        ) : (
+          <RunList runs={liveRuns} titles={titles} names={names} changed={relist} />
+        )}
       </section>
       <section className="work-card" aria-labelledby="past-runs">
         <h3 id="past-runs">Ended</h3>
@@ -116,8 +123,17 @@ const statusTone = (s: string) => {
   return "";
 };
 
-function RunList({ runs, titles, names, changed }:
-  { runs: Run[]; titles: Map<string, string>; names: ReadonlyMap<string, string>; changed: (id: string) => void }) {
+function RunList({
+  runs,
+  titles,
+  names,
+  changed,
+}: {
+  runs: Run[];
+  titles: Map<string, string>;
+  names: ReadonlyMap<string, string>;
+  changed: (id: string) => void;
+}) {
   return (
     <ul className="plain-list agents-runs" aria-label="Agent runs">
       {runs.map((r) => (
@@ -127,7 +143,17 @@ function RunList({ runs, titles, names, changed }:
   );
 }
 
-function RunRow({ run, name, names, changed }: { run: Run; name: string; names: ReadonlyMap<string, string>; changed: (id: string) => void }) {
+function RunRow({
+  run,
+  name,
+  names,
+  changed,
+}: {
+  run: Run;
+  name: string;
+  names: ReadonlyMap<string, string>;
+  changed: (id: string) => void;
+}) {
   const stop = useAction();
   const [note, setNote] = useState<string | null>(null);
   const percent = run.percent === null ? null : Math.max(0, Math.min(100, Math.round(run.percent)));

@@ -32,7 +32,11 @@ export function MissionControl() {
           onChange={(e) => setTyped(e.target.value)}
         />
       </div>
-      {sessionId ? <Session key={sessionId} sessionId={sessionId} /> : <p className="hint">Select a session in the sidebar or type a session id.</p>}
+      {sessionId ? (
+        <Session key={sessionId} sessionId={sessionId} />
+      ) : (
+        <p className="hint">Select a session in the sidebar or type a session id.</p>
+      )}
     </>
   );
 }
@@ -57,11 +61,26 @@ function Session({ sessionId }: { sessionId: string }) {
         <section className="work-card" aria-labelledby="mission-summary">
           <h3 id="mission-summary">Summary</h3>
           <dl className="agents-figures">
-            <div><dt>Agents</dt><dd>{board.summary.totalAgents}</dd></div>
-            <div><dt>Active</dt><dd>{board.summary.activeAgents}</dd></div>
-            <div><dt>Tasks</dt><dd>{board.summary.totalTasks}</dd></div>
-            <div><dt>Cost</dt><dd>${board.summary.totalCostUsd.toFixed(4)}</dd></div>
-            <div><dt>Tokens</dt><dd>{board.summary.totalTokens}</dd></div>
+            <div>
+              <dt>Agents</dt>
+              <dd>{board.summary.totalAgents}</dd>
+            </div>
+            <div>
+              <dt>Active</dt>
+              <dd>{board.summary.activeAgents}</dd>
+            </div>
+            <div>
+              <dt>Tasks</dt>
+              <dd>{board.summary.totalTasks}</dd>
+            </div>
+            <div>
+              <dt>Cost</dt>
+              <dd>${board.summary.totalCostUsd.toFixed(4)}</dd>
+            </div>
+            <div>
+              <dt>Tokens</dt>
+              <dd>{board.summary.totalTokens}</dd>
+            </div>
           </dl>
         </section>
       )}
@@ -218,7 +237,11 @@ function Limits({ sessionId }: { sessionId: string }) {
   const [global, setGlobal] = useState("");
   const action = useAction();
   const [note, setNote] = useState<string | null>(null);
-  const limits = useDaemonData({ kind: "GetMissionConcurrencyLimits", data: { session_id: sessionId }, answer: "MissionConcurrencyLimitsResult" });
+  const limits = useDaemonData({
+    kind: "GetMissionConcurrencyLimits",
+    data: { session_id: sessionId },
+    answer: "MissionConcurrencyLimitsResult",
+  });
   const loadError = limits.error ? `The limits could not be read: ${limits.error}` : null;
   // the fields start from what the daemon holds
   useEffect(() => {
@@ -253,7 +276,11 @@ function Limits({ sessionId }: { sessionId: string }) {
         {MISSION_COLUMNS.map((c) => (
           <label key={c.id}>
             {c.title}
-            <input inputMode="numeric" value={perColumn[c.id] ?? ""} onChange={(e) => setPerColumn({ ...perColumn, [c.id]: e.target.value })} />
+            <input
+              inputMode="numeric"
+              value={perColumn[c.id] ?? ""}
+              onChange={(e) => setPerColumn({ ...perColumn, [c.id]: e.target.value })}
+            />
           </label>
         ))}
         <label>

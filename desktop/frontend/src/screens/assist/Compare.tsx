@@ -101,13 +101,13 @@ export default function CompareScreen() {
           <legend>Models</legend>
           {picks.map((p, i) => (
             <div className="row" key={p.key}>
+              <input aria-label={`Provider ${i + 1}`} value={p.provider} onChange={(e) => change(p.key, { provider: e.target.value })} />
               <input
-                aria-label={`Provider ${i + 1}`}
-                value={p.provider}
-                onChange={(e) => change(p.key, { provider: e.target.value })}
+                aria-label={`Model ${i + 1}`}
+                value={p.model}
+                placeholder="the daemon's default model"
+                onChange={(e) => change(p.key, { model: e.target.value })}
               />
-              <input aria-label={`Model ${i + 1}`} value={p.model} placeholder="the daemon's default model"
-                onChange={(e) => change(p.key, { model: e.target.value })} />
               <button
                 type="button"
                 aria-label={`Remove model ${i + 1}`}
@@ -119,7 +119,10 @@ export default function CompareScreen() {
             </div>
           ))}
           {catalogue && <p className="hint">{catalogue}</p>}
-          <button type="button" onClick={() => setPicks((ps) => [...ps, { key: next.current++, provider: ps[0]?.provider ?? "anthropic", model: "" }])}>
+          <button
+            type="button"
+            onClick={() => setPicks((ps) => [...ps, { key: next.current++, provider: ps[0]?.provider ?? "anthropic", model: "" }])}
+          >
             Add a model
           </button>
         </fieldset>
@@ -138,7 +141,12 @@ export default function CompareScreen() {
       {columns.length > 0 && (
         <div className="compare-columns" role="list" aria-label="Answers by model">
           {columns.map((c) => (
-            <article className="card compare-column" role="listitem" key={c.pick.key} aria-label={`${c.pick.provider} ${c.pick.model || "default model"}`}>
+            <article
+              className="card compare-column"
+              role="listitem"
+              key={c.pick.key}
+              aria-label={`${c.pick.provider} ${c.pick.model || "default model"}`}
+            >
               <h3>
                 {c.pick.model || "default model"} <span className="muted">{c.pick.provider}</span>
               </h3>

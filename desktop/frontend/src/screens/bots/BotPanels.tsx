@@ -181,10 +181,22 @@ export function ToolCallsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
                   <code>{c.tool_name}</code> <span className="hint">asked {new Date(c.requested_at).toLocaleString()}</span>
                 </div>
                 <div className="row">
-                  <button type="button" className="primary" disabled={action.busy} onClick={() => void decide(c, true)} aria-label={`Approve ${c.tool_name} (${c.call_id})`}>
+                  <button
+                    type="button"
+                    className="primary"
+                    disabled={action.busy}
+                    onClick={() => void decide(c, true)}
+                    aria-label={`Approve ${c.tool_name} (${c.call_id})`}
+                  >
                     Approve
                   </button>
-                  <button type="button" className="danger" disabled={action.busy} onClick={() => void decide(c, false)} aria-label={`Deny ${c.tool_name} (${c.call_id})`}>
+                  <button
+                    type="button"
+                    className="danger"
+                    disabled={action.busy}
+                    onClick={() => void decide(c, false)}
+                    aria-label={`Deny ${c.tool_name} (${c.call_id})`}
+                  >
                     Deny
                   </button>
                 </div>
@@ -236,7 +248,10 @@ const LEVELS = ["", "error", "warn", "info", "debug"] as const;
 
 export function LogsPanel({ bot }: { bot: BotInfo }) {
   const [level, setLevel] = useState<string>("");
-  const logs = useDaemonData({ kind: "GetBotLogs", data: { bot_id: bot.id, limit: 300, level: level || null }, answer: "BotLogs" }, { keepPrevious: true });
+  const logs = useDaemonData(
+    { kind: "GetBotLogs", data: { bot_id: bot.id, limit: 300, level: level || null }, answer: "BotLogs" },
+    { keepPrevious: true },
+  );
   const entries = logs.data?.entries;
   const error = logs.error;
   const id = useId();
@@ -277,7 +292,10 @@ export function LogsPanel({ bot }: { bot: BotInfo }) {
 export function MetricsPanel({ bot, view }: { bot: BotInfo; view: BotView }) {
   const [period, setPeriod] = useState("daily");
   // the bot's cost moved: the figures are read again
-  const asked = useDaemonData({ kind: "GetBotMetrics", data: { bot_id: bot.id, period }, answer: "BotMetrics" }, { keepPrevious: true, refresh: view.totalCost });
+  const asked = useDaemonData(
+    { kind: "GetBotMetrics", data: { bot_id: bot.id, period }, answer: "BotMetrics" },
+    { keepPrevious: true, refresh: view.totalCost },
+  );
   const metrics = asked.data?.metrics;
   const error = asked.error;
   const id = useId();

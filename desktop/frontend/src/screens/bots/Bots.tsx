@@ -56,7 +56,6 @@ function ProjectBots({ projectId, projectName }: { projectId: string; projectNam
   const [creating, setCreating] = useState(false);
   const [note, setNote] = useState("");
 
-
   const bot = bots?.find((b) => b.id === selected) ?? null;
   return (
     <section className="page bots-page">
@@ -116,7 +115,9 @@ function ProjectBots({ projectId, projectName }: { projectId: string; projectNam
               }}
             />
           )}
-          {!creating && bot && <BotPage key={bot.id} bot={bot} reload={load} onDeleted={(said) => (setSelected(null), setNote(said), void load())} />}
+          {!creating && bot && (
+            <BotPage key={bot.id} bot={bot} reload={load} onDeleted={(said) => (setSelected(null), setNote(said), void load())} />
+          )}
           {!creating && !bot && bots && bots.length > 0 && <p className="hint">Pick a bot to see its conversation and state.</p>}
         </div>
       </div>
@@ -150,8 +151,8 @@ function BotPage({ bot, reload, onDeleted }: { bot: BotInfo; reload: () => Promi
             {bot.name} <span className={`badge ${statusClass(status)}`}>{status}</span>
           </h3>
           <p className="hint">
-            {valueText(bot.engine)} engine · {valueText(bot.role)} · cage {valueText(bot.cage_level)} · network {valueText(bot.network_mode)} ·
-            files {valueText(bot.fs_mode)}
+            {valueText(bot.engine)} engine · {valueText(bot.role)} · cage {valueText(bot.cage_level)} · network{" "}
+            {valueText(bot.network_mode)} · files {valueText(bot.fs_mode)}
             {bot.has_secrets ? " · has secrets" : ""}
           </p>
         </div>

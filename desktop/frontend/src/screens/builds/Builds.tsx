@@ -21,7 +21,11 @@ export default function BuildsScreen(): ReactNode {
         <h2>Builds</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectBuilds key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject frame="card">Pick a project in the sidebar to see its builds.</NoProject>}
+      {project ? (
+        <ProjectBuilds key={project.id} projectId={project.id} projectPath={project.path} />
+      ) : (
+        <NoProject frame="card">Pick a project in the sidebar to see its builds.</NoProject>
+      )}
       <ErrorLog />
     </div>
   );
@@ -98,13 +102,7 @@ function ProjectBuilds({ projectId, projectPath }: { projectId: string; projectP
             })}
           </ul>
           {shown && (
-            <BuildDetail
-              key={shown.id}
-              build={shown}
-              projectId={projectId}
-              projectPath={projectPath}
-              onStop={() => stop(shown.id)}
-            />
+            <BuildDetail key={shown.id} build={shown} projectId={projectId} projectPath={projectPath} onStop={() => stop(shown.id)} />
           )}
         </div>
       )}
@@ -154,7 +152,12 @@ function BuildDetail({
           </p>
         </div>
         {isRunning(build) && (
-          <button type="button" className="danger" disabled={stopping.busy} onClick={() => void stopping.run(async () => setStopped(await onStop()))}>
+          <button
+            type="button"
+            className="danger"
+            disabled={stopping.busy}
+            onClick={() => void stopping.run(async () => setStopped(await onStop()))}
+          >
             Stop build
           </button>
         )}
@@ -165,7 +168,12 @@ function BuildDetail({
         <ul className="build-diagnostics" aria-label="Diagnostics">
           {diagnostics.map((d, i) => (
             <li key={i}>
-              <button type="button" className={`build-diagnostic build-sev-${d.severity}`} onClick={() => open(d)} aria-current={marked === d.at ? "true" : undefined}>
+              <button
+                type="button"
+                className={`build-diagnostic build-sev-${d.severity}`}
+                onClick={() => open(d)}
+                aria-current={marked === d.at ? "true" : undefined}
+              >
                 <span className="sev">{d.severity}</span>
                 {d.file && (
                   <span className="place mono">
@@ -245,11 +253,7 @@ function ErrorLog() {
         <div>
           <h3 id="error-log-head">Run error log</h3>
           <p className="hint">
-            {answer
-              ? answer.sources.length
-                ? `from ${answer.sources.join(", ")}`
-                : "no log files in this run yet"
-              : "reading…"}
+            {answer ? (answer.sources.length ? `from ${answer.sources.join(", ")}` : "no log files in this run yet") : "reading…"}
           </p>
         </div>
         <form

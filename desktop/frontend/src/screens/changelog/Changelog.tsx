@@ -22,7 +22,9 @@ export default function ChangelogScreen(): ReactNode {
   return (
     <div className="page wide changelog">
       <h2>Changelog &amp; checkpoints</h2>
-      {sessionId ? <Checkpoints key={sessionId} sessionId={sessionId} /> : (
+      {sessionId ? (
+        <Checkpoints key={sessionId} sessionId={sessionId} />
+      ) : (
         <section className="work-card">
           <h3>Checkpoints</h3>
           <p className="hint">Select a session in the sidebar to see its checkpoints.</p>
@@ -124,7 +126,11 @@ function CheckpointRow({ checkpoint: c, onRestored }: { checkpoint: CheckpointIn
 
 function Changelog() {
   const projectId = useApp((s) => s.projectId);
-  const changelog = useDaemonData({ kind: "GetChangelog", data: { project_id: projectId, limit: CHANGELOG_LIMIT }, answer: "ChangelogEntries" });
+  const changelog = useDaemonData({
+    kind: "GetChangelog",
+    data: { project_id: projectId, limit: CHANGELOG_LIMIT },
+    answer: "ChangelogEntries",
+  });
   const entries = changelog.data?.entries;
   const error = changelog.error && `The changelog could not be read: ${changelog.error}`;
   // the selected project's tasks by their titles, for the entries that name one

@@ -26,7 +26,11 @@ function ModelPicker({ session }: { session: SessionInfo }) {
   const [choice, setSaid] = useState<{ ok: boolean; text: string } | null>(null);
   const said =
     choice ??
-    (providerList.error ? { ok: false, text: `Providers: ${providerList.error}` } : modelList.error ? { ok: false, text: `Models: ${modelList.error}` } : null);
+    (providerList.error
+      ? { ok: false, text: `Providers: ${providerList.error}` }
+      : modelList.error
+        ? { ok: false, text: `Models: ${modelList.error}` }
+        : null);
 
   // the provider that holds the session's model, or the first
   useEffect(() => {

@@ -119,13 +119,31 @@ beforeEach(() => {
 function Checkpoints({ sessionId }: { sessionId: string }) {
   const list = useDaemonData(
     { kind: "ListCheckpoints", data: { session_id: sessionId }, answer: "CheckpointList" },
-    { reloadOn: ["CheckpointCreated"], reloadIf: (e) => e.data.session_id === sessionId, channels: [{ channel: "Checkpoints", id: sessionId }] },
+    {
+      reloadOn: ["CheckpointCreated"],
+      reloadIf: (e) => e.data.session_id === sessionId,
+      channels: [{ channel: "Checkpoints", id: sessionId }],
+    },
   );
-  return createElement("output", {}, list.loading ? "loading" : list.error ? `error: ${list.error}` : (list.data?.checkpoints.map((c) => c.id).join(",") ?? "none"));
+  return createElement(
+    "output",
+    {},
+    list.loading ? "loading" : list.error ? `error: ${list.error}` : (list.data?.checkpoints.map((c) => c.id).join(",") ?? "none"),
+  );
 }
 
 const shown = () => box.querySelector("output")?.textContent;
-const checkpoints = (...ids: string[]) => ({ checkpoints: ids.map((id) => ({ id, session_id: "s", timestamp: "2026-01-01T00:00:00Z", agent_id: "a", description: id, files_changed: [], git_commit_hash: null })) });
+const checkpoints = (...ids: string[]) => ({
+  checkpoints: ids.map((id) => ({
+    id,
+    session_id: "s",
+    timestamp: "2026-01-01T00:00:00Z",
+    agent_id: "a",
+    description: id,
+    files_changed: [],
+    git_commit_hash: null,
+  })),
+});
 
 async function show(sessionId: string) {
   await act(async () => root.render(createElement(Checkpoints, { sessionId })));

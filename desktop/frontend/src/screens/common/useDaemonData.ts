@@ -74,7 +74,10 @@ export function useDaemonData<K extends RequestKind, A extends ResponseKind, E e
   request: DaemonRequest<K, A> | null,
   options?: DaemonDataOptions<E>,
 ): DaemonData<Responses[A]>;
-export function useDaemonData<T, E extends ListenedKind = never>(request: DaemonAsk<T> | null, options?: DaemonDataOptions<E>): DaemonData<T>;
+export function useDaemonData<T, E extends ListenedKind = never>(
+  request: DaemonAsk<T> | null,
+  options?: DaemonDataOptions<E>,
+): DaemonData<T>;
 export function useDaemonData<E extends ListenedKind>(
   request: DaemonRequest<RequestKind, ResponseKind> | DaemonAsk<unknown> | null,
   options: DaemonDataOptions<E> = {},

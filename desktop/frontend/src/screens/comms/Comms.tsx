@@ -32,7 +32,11 @@ function ChannelView({ channel }: { channel: Channel }) {
   const load = useCallback(
     async (before?: string) => {
       try {
-        const r = await daemon.requestAs("CommsGetHistory", { channel_id: channel.id, before: before ?? null, limit: 50, clerk_jwt: null }, "CommsData");
+        const r = await daemon.requestAs(
+          "CommsGetHistory",
+          { channel_id: channel.id, before: before ?? null, limit: 50, clerk_jwt: null },
+          "CommsData",
+        );
         const h = readHistory(r.data);
         setMessages((m) => mergeMessages(m, h.messages));
         // what the daemon delivered from its queue is in the history now
@@ -127,7 +131,9 @@ export default function CommsScreen() {
 function CommsChannels() {
   const choice = useProjectChoice();
   const chosen = choice.project?.id ?? "";
-  const list = useDaemonData(chosen ? { kind: "CommsListChannels", data: { project_id: chosen, clerk_jwt: null }, answer: "CommsData" } : null);
+  const list = useDaemonData(
+    chosen ? { kind: "CommsListChannels", data: { project_id: chosen, clerk_jwt: null }, answer: "CommsData" } : null,
+  );
   // a refused listing shows no channel, not the ones read before
   const channels = useMemo(() => (list.data && !list.error ? readChannels(list.data.data) : null), [list.data, list.error]);
   const error = list.error ? `The channels could not be listed: ${list.error}` : null;
@@ -143,7 +149,11 @@ function CommsChannels() {
     create.run(async () => {
       setNote(null);
       if (!name.trim()) throw new Error("Give the channel a name.");
-      await daemon.requestAs("CommsCreateChannel", { project_id: chosen, name: name.trim(), channel_type: "text", topic: null, clerk_jwt: null }, "CommsData");
+      await daemon.requestAs(
+        "CommsCreateChannel",
+        { project_id: chosen, name: name.trim(), channel_type: "text", topic: null, clerk_jwt: null },
+        "CommsData",
+      );
       setName("");
       setNote("Channel created.");
       await load();

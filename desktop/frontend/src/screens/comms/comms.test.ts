@@ -16,7 +16,10 @@ describe("comms answers", () => {
   });
 
   it("merges the history and a sent message by id, so one read twice is shown once", () => {
-    const { messages, hasMore } = readHistory({ messages: [msg("m2", "2026-01-01T10:02:00Z"), msg("m1", "2026-01-01T10:01:00Z")], has_more: true });
+    const { messages, hasMore } = readHistory({
+      messages: [msg("m2", "2026-01-01T10:02:00Z"), msg("m1", "2026-01-01T10:01:00Z")],
+      has_more: true,
+    });
     expect(hasMore).toBe(true);
     const sent = readMessage(msg("m3", "2026-01-01T10:03:00Z"))!;
     let state = mergeMessages(messages, [sent]);

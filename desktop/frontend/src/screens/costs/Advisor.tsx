@@ -36,7 +36,8 @@ function ProjectAdvice({ path }: { path: string }) {
   const stored = useDaemonData({ kind: "GetLastAnalysis", data: { project_path: path }, answer: "LastAnalysisResult" });
   const [fresh, setLast] = useState<{ at: string | null; items: Suggestion[] } | null>(null);
   const answer = stored.data;
-  const last = fresh ?? (answer && answer.suggestions !== null ? { at: answer.analysed_at, items: parseSuggestions(answer.suggestions) } : null);
+  const last =
+    fresh ?? (answer && answer.suggestions !== null ? { at: answer.analysed_at, items: parseSuggestions(answer.suggestions) } : null);
   const error = stored.error ? `The last analysis could not be read: ${stored.error}` : null;
   const [running, setRunning] = useState<string | null>(null);
   const [phase, setPhase] = useState<string | null>(null);

@@ -18,7 +18,10 @@ const RUN_EVENTS = ["CronRunStarted", "CronRunCompleted"] as const;
 const SYSTEM = [{ channel: "System" as const }];
 
 function History({ botId }: { botId: string }) {
-  const history = useDaemonData({ kind: "GetCronHistory", data: { bot_id: botId, limit: 10 }, answer: "CronHistory" }, { reloadOn: RUN_EVENTS });
+  const history = useDaemonData(
+    { kind: "GetCronHistory", data: { bot_id: botId, limit: 10 }, answer: "CronHistory" },
+    { reloadOn: RUN_EVENTS },
+  );
   const runs = history.data?.runs;
   const error = history.error && `The runs could not be read: ${history.error}`;
   if (error) return <ErrorText error={error} />;

@@ -21,7 +21,11 @@ export default function DeployScreen(): ReactNode {
         <h2>Deploy</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectDeploy key={project.id} projectId={project.id} projectPath={project.path} projectName={project.name} /> : <NoProject frame="card">Pick a project in the sidebar to see its deployments.</NoProject>}
+      {project ? (
+        <ProjectDeploy key={project.id} projectId={project.id} projectPath={project.path} projectName={project.name} />
+      ) : (
+        <NoProject frame="card">Pick a project in the sidebar to see its deployments.</NoProject>
+      )}
     </div>
   );
 }
@@ -187,7 +191,19 @@ function ProjectDeploy({ projectId, projectPath, projectName }: { projectId: str
   );
 }
 
-function SettingField({ id, label, hint, value, onChange }: { id: string; label: string; hint?: string; value: string; onChange: (v: string) => void }) {
+function SettingField({
+  id,
+  label,
+  hint,
+  value,
+  onChange,
+}: {
+  id: string;
+  label: string;
+  hint?: string;
+  value: string;
+  onChange: (v: string) => void;
+}) {
   return (
     <>
       <label htmlFor={id}>{label}</label>
@@ -207,7 +223,9 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
   const asked = useDaemonData(ended ? { kind: "GetDeployStatus", data: { deploy_id: deploy.id }, answer: "DeployStatusResult" } : null);
   const status = asked.data?.status ?? null;
   const statusError = asked.error ? `The deployment's status could not be read: ${asked.error}` : null;
-  const state = deploy.end ? (status ?? (deploy.end.ok ? "ready" : "failed")) : (deploy.steps[deploy.steps.length - 1]?.stage ?? "starting");
+  const state = deploy.end
+    ? (status ?? (deploy.end.ok ? "ready" : "failed"))
+    : (deploy.steps[deploy.steps.length - 1]?.stage ?? "starting");
   return (
     <section className="card deploy-panel" aria-label="Deployment">
       <div className="card-head">
@@ -218,7 +236,9 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
           <button
             type="button"
             onClick={() =>
-              void logs.run(async () => setLines((await daemon.requestAs("GetDeployLogs", { deploy_id: deploy.id }, "DeployLogsResult")).logs))
+              void logs.run(async () =>
+                setLines((await daemon.requestAs("GetDeployLogs", { deploy_id: deploy.id }, "DeployLogsResult")).logs),
+              )
             }
             disabled={logs.busy}
           >
@@ -244,7 +264,10 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
         aria-valuemax={100}
         aria-valuenow={deploy.pct ?? 0}
       >
-        <div className={`deploy-bar-fill${deploy.end && !deploy.end.ok ? " failed" : ""}`} style={{ width: `${Math.min(100, deploy.pct ?? 0)}%` }} />
+        <div
+          className={`deploy-bar-fill${deploy.end && !deploy.end.ok ? " failed" : ""}`}
+          style={{ width: `${Math.min(100, deploy.pct ?? 0)}%` }}
+        />
       </div>
       <ol className="deploy-steps" aria-label="Deployment steps">
         {deploy.steps.map((s, i) => (
@@ -259,7 +282,11 @@ function DeployPanel({ deploy }: { deploy: DeployView }) {
           Live at <OpenLink url={deploy.end.url}>{deploy.end.url}</OpenLink> after {(deploy.end.durationMs / 1000).toFixed(1)} s
         </p>
       )}
-      {deploy.end && !deploy.end.ok && <p className="error" role="alert">{deploy.end.error}</p>}
+      {deploy.end && !deploy.end.ok && (
+        <p className="error" role="alert">
+          {deploy.end.error}
+        </p>
+      )}
       <ErrorText error={statusError} />
       <ErrorText error={cancelling.error && `Cancel: ${cancelling.error}`} />
       <ErrorText error={logs.error && `Logs: ${logs.error}`} />

@@ -23,7 +23,11 @@ export default function DevServersScreen(): ReactNode {
         <h2>Dev servers</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectServers key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject frame="card">Pick a project in the sidebar to see its dev servers.</NoProject>}
+      {project ? (
+        <ProjectServers key={project.id} projectId={project.id} projectPath={project.path} />
+      ) : (
+        <NoProject frame="card">Pick a project in the sidebar to see its dev servers.</NoProject>
+      )}
       <MachinePorts />
     </div>
   );
@@ -34,9 +38,17 @@ function ProjectServers({ projectId, projectPath }: { projectId: string; project
   // a server that starts, is ready or fails changes the list
   const listing = useDaemonData(
     { kind: "ListProjectServers", data: { project_id: projectId }, answer: "ProjectServerList" },
-    { reloadOn: DEV_SERVER_EVENTS, reloadIf: (e) => e.data.project_id === projectId, channels: [{ channel: "Project", id: projectId }], reloadOnSignIn: true },
+    {
+      reloadOn: DEV_SERVER_EVENTS,
+      reloadIf: (e) => e.data.project_id === projectId,
+      channels: [{ channel: "Project", id: projectId }],
+      reloadOnSignIn: true,
+    },
   );
-  const servers = useMemo(() => (listing.data ? [...listing.data.servers].sort((a, b) => a.name.localeCompare(b.name)) : null), [listing.data]);
+  const servers = useMemo(
+    () => (listing.data ? [...listing.data.servers].sort((a, b) => a.name.localeCompare(b.name)) : null),
+    [listing.data],
+  );
   const list = listing.reload;
   useEffect(
     () =>
@@ -159,7 +171,14 @@ function ServerRow({ server, readiness, onChanged }: { server: ServerInfo; readi
           <label className="visually-hidden" htmlFor={`port-${server.name}`}>
             New port of {server.name}
           </label>
-          <input id={`port-${server.name}`} className="narrow" inputMode="numeric" placeholder="port" value={port} onChange={(e) => setPort(e.target.value)} />
+          <input
+            id={`port-${server.name}`}
+            className="narrow"
+            inputMode="numeric"
+            placeholder="port"
+            value={port}
+            onChange={(e) => setPort(e.target.value)}
+          />
           <button type="submit" disabled={action.busy}>
             Move
           </button>
@@ -187,7 +206,11 @@ function StartServer({ projectId, projectPath, onStarted }: { projectId: string;
   const autoStart = () =>
     detect.run(async () => {
       setNote(null);
-      const { servers } = await daemon.requestAs("AutoStartDevServer", { project_id: projectId, project_path: projectPath }, "DevServerAutoStarted");
+      const { servers } = await daemon.requestAs(
+        "AutoStartDevServer",
+        { project_id: projectId, project_path: projectPath },
+        "DevServerAutoStarted",
+      );
       setNote(
         servers.length === 0
           ? "No dev server could be detected in this project's folder."
@@ -231,7 +254,14 @@ function StartServer({ projectId, projectPath, onStarted }: { projectId: string;
         <label htmlFor="server-name">Name</label>
         <input id="server-name" value={name} onChange={(e) => setName(e.target.value)} />
         <label htmlFor="server-command">Command</label>
-        <input id="server-command" className="mono" list="server-scripts" placeholder="npm run dev" value={command} onChange={(e) => setCommand(e.target.value)} />
+        <input
+          id="server-command"
+          className="mono"
+          list="server-scripts"
+          placeholder="npm run dev"
+          value={command}
+          onChange={(e) => setCommand(e.target.value)}
+        />
         <datalist id="server-scripts">
           {scripts.map((s) => (
             <option key={`${s.kind} ${s.name}`} value={s.command}>
@@ -240,16 +270,19 @@ function StartServer({ projectId, projectPath, onStarted }: { projectId: string;
           ))}
         </datalist>
         <label htmlFor="server-port">Port</label>
-        <input id="server-port" className="narrow" inputMode="numeric" placeholder="auto" value={port} onChange={(e) => setPort(e.target.value)} />
+        <input
+          id="server-port"
+          className="narrow"
+          inputMode="numeric"
+          placeholder="auto"
+          value={port}
+          onChange={(e) => setPort(e.target.value)}
+        />
         <button type="submit" disabled={custom.busy}>
           Start
         </button>
       </form>
-      {scripts.length > 0 && (
-        <p className="hint">
-          The project's scripts: {scripts.map((s) => `${s.command} (${s.kind})`).join(", ")}
-        </p>
-      )}
+      {scripts.length > 0 && <p className="hint">The project's scripts: {scripts.map((s) => `${s.command} (${s.kind})`).join(", ")}</p>}
       <ErrorText error={startError && `Start: ${startError}`} />
       <DoneText note={note} />
     </section>

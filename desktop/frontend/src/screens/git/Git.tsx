@@ -170,7 +170,11 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
   const load = useDaemonData(
     untracked
       ? null
-      : { kind: "GetFileDiff", data: { project_path: root, file_path: selected.path, staged: selected.area === "staged" }, answer: "FileDiffResult" },
+      : {
+          kind: "GetFileDiff",
+          data: { project_path: root, file_path: selected.path, staged: selected.area === "staged" },
+          answer: "FileDiffResult",
+        },
     { keepPrevious: true },
   );
   const diff = load.data;
@@ -205,8 +209,14 @@ function FileDiff({ projectId, root, selected }: { projectId: string; root: stri
         </p>
       ))}
       {parsed && parsed.hunks.length === 0 && parsed.notes.length === 0 && <p className="muted">No changes on this side.</p>}
-      {sides && parsed && parsed.hunks.length > 0 &&
-        (asRows ? <DiffRows parsed={parsed} mode={mode} path={selected.path} /> : <DiffView sides={sides} mode={mode} path={selected.path} />)}
+      {sides &&
+        parsed &&
+        parsed.hunks.length > 0 &&
+        (asRows ? (
+          <DiffRows parsed={parsed} mode={mode} path={selected.path} />
+        ) : (
+          <DiffView sides={sides} mode={mode} path={selected.path} />
+        ))}
     </div>
   );
 }

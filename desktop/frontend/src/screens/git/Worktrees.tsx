@@ -11,7 +11,10 @@ import { useDaemonData } from "../common/useDaemonData";
 import { TableHead } from "../../app/TableHead";
 
 export function Worktrees({ root, generation, onChange }: { root: string; generation: number; onChange: () => void }) {
-  const list = useDaemonData({ kind: "ListProjectWorktrees", data: { project_path: root }, answer: "WorktreeList" }, { refresh: generation });
+  const list = useDaemonData(
+    { kind: "ListProjectWorktrees", data: { project_path: root }, answer: "WorktreeList" },
+    { refresh: generation },
+  );
   const worktrees = list.data?.worktrees ?? null;
   const [open, setOpen] = useState<string | null>(null);
   const repo = useAction();
@@ -79,7 +82,14 @@ export function Worktrees({ root, generation, onChange }: { root: string; genera
   );
 }
 
-function WorktreeRow({ root, w, open, onOpen, onMerged, onChange }: {
+function WorktreeRow({
+  root,
+  w,
+  open,
+  onOpen,
+  onMerged,
+  onChange,
+}: {
   root: string;
   w: WorktreeListEntry;
   open: boolean;
@@ -120,7 +130,12 @@ function WorktreeRow({ root, w, open, onOpen, onMerged, onChange }: {
 }
 
 // A merge that worked ends the worktree and its row: its note goes to the list.
-function MergeForm({ root, w, onMerged, onConflict }: {
+function MergeForm({
+  root,
+  w,
+  onMerged,
+  onConflict,
+}: {
   root: string;
   w: WorktreeListEntry;
   onMerged: (note: string) => void;
@@ -168,7 +183,12 @@ function MergeForm({ root, w, onMerged, onConflict }: {
         <p className="muted">
           {preview.changed_files.length} file{preview.changed_files.length === 1 ? "" : "s"} changed against the base,{" "}
           <span className="git-added">+{preview.lines_added}</span> <span className="git-removed">−{preview.lines_removed}</span>
-          {preview.changed_files.length > 0 && <>: {preview.changed_files.slice(0, 8).join(", ")}{preview.changed_files.length > 8 ? ", …" : ""}</>}
+          {preview.changed_files.length > 0 && (
+            <>
+              : {preview.changed_files.slice(0, 8).join(", ")}
+              {preview.changed_files.length > 8 ? ", …" : ""}
+            </>
+          )}
         </p>
       )}
       <div className="git-merge-row">

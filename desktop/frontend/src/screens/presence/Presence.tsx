@@ -16,7 +16,9 @@ function SessionPresence({ sessionId }: { sessionId: string }) {
   // the screen is gone: a refused leave has nowhere on it to be shown
   useEffect(
     () => () =>
-      void daemon.requestAs("LeaveSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok").catch((e) => console.warn(`LeaveSession: ${errorText(e)}`)),
+      void daemon
+        .requestAs("LeaveSession", { session_id: sessionId, client_id: WINDOW_ID }, "Ok")
+        .catch((e) => console.warn(`LeaveSession: ${errorText(e)}`)),
     [sessionId],
   );
   // this window joins first, so that it is among the clients

@@ -23,13 +23,16 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
   const [mode, setMode] = useState("review");
   const [prompt, setPrompt] = useState("");
   const [peer, setPeer] = useState("");
-  const { data: answer, error: loadError, reload: load } = useDaemonData({ kind: "GetCoworkOutputs", data: { project_id: projectId, session_id: sessionId }, answer: "CoworkOutputs" });
+  const {
+    data: answer,
+    error: loadError,
+    reload: load,
+  } = useDaemonData({ kind: "GetCoworkOutputs", data: { project_id: projectId, session_id: sessionId }, answer: "CoworkOutputs" });
   const outputs = answer?.outputs;
   const shownSession = answer?.session_id ?? "";
   const [note, setNote] = useState("");
   const action = useAction();
   const id = useId();
-
 
   const start = () =>
     action.run(async () => {
@@ -86,7 +89,10 @@ function Pairing({ projectId, sessionId }: { projectId: string; sessionId: strin
           <li key={o.id} className="card">
             <div className="card-head">
               <span>
-                <code>{o.id}</code> <span className="hint">{o.peer_model || o.role} · {new Date(o.created_at).toLocaleString()}</span>{" "}
+                <code>{o.id}</code>{" "}
+                <span className="hint">
+                  {o.peer_model || o.role} · {new Date(o.created_at).toLocaleString()}
+                </span>{" "}
                 <span className="badge">{o.accepted === null ? "undecided" : o.accepted ? "accepted" : "rejected"}</span>
               </span>
               <div className="row">

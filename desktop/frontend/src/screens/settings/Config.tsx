@@ -8,8 +8,23 @@ import { useDaemonData } from "../common/useDaemonData";
 
 // The sections GetConfig reads back, in its order.
 export const SECTIONS = [
-  "global", "appearance", "autopilot", "storage", "notifications", "security", "webhooks", "agents", "speech",
-  "cost_limits", "edu", "project", "advanced", "connections", "integrations", "build_settings", "concurrency",
+  "global",
+  "appearance",
+  "autopilot",
+  "storage",
+  "notifications",
+  "security",
+  "webhooks",
+  "agents",
+  "speech",
+  "cost_limits",
+  "edu",
+  "project",
+  "advanced",
+  "connections",
+  "integrations",
+  "build_settings",
+  "concurrency",
   "model_strategy",
 ] as const;
 
@@ -87,14 +102,7 @@ export function ConfigPanel() {
           <label htmlFor="config-text">
             Section <code>{section}</code> as JSON
           </label>
-          <textarea
-            id="config-text"
-            spellCheck={false}
-            rows={16}
-            value={text}
-            placeholder="{}"
-            onChange={(e) => setText(e.target.value)}
-          />
+          <textarea id="config-text" spellCheck={false} rows={16} value={text} placeholder="{}" onChange={(e) => setText(e.target.value)} />
           <div className="row">
             <button className="primary" onClick={saveSection} disabled={save.busy}>
               Save section

@@ -121,7 +121,13 @@ function ProjectBoard({ projectId }: { projectId: string }) {
       <header className="tasks-head">
         <h2>Tasks{project ? ` · ${project.name}` : ""}</h2>
         <span className="muted">{board.cards.size} tasks</span>
-        <NewTask projectId={projectId} onCreated={(id) => { refresh(id); setSelected(id); }} />
+        <NewTask
+          projectId={projectId}
+          onCreated={(id) => {
+            refresh(id);
+            setSelected(id);
+          }}
+        />
       </header>
       {loading && !loading.error && <p className="muted">loading the board…</p>}
       {loading?.error && (
@@ -197,7 +203,13 @@ function Column({
   });
   const headingId = `column-${id}`;
   return (
-    <section ref={setNodeRef} className={isOver ? "task-column over" : "task-column"} role="listitem" aria-labelledby={headingId} data-column={id}>
+    <section
+      ref={setNodeRef}
+      className={isOver ? "task-column over" : "task-column"}
+      role="listitem"
+      aria-labelledby={headingId}
+      data-column={id}
+    >
       <h3 id={headingId} className="task-column-head">
         {title} <span className="task-column-count">{cards.length}</span>
       </h3>
@@ -206,7 +218,13 @@ function Column({
           {rows.getVirtualItems().map((v) => {
             const card = cards[v.index]!;
             return (
-              <li key={v.key} ref={rows.measureElement} data-index={v.index} className="task-card-slot" style={{ transform: `translateY(${v.start}px)` }}>
+              <li
+                key={v.key}
+                ref={rows.measureElement}
+                data-index={v.index}
+                className="task-card-slot"
+                style={{ transform: `translateY(${v.start}px)` }}
+              >
                 <DraggableCard card={card} board={board} selected={selected === card.id} onSelect={onSelect} />
               </li>
             );
@@ -259,11 +277,7 @@ function CardBody({ card, board }: { card: TaskInfo; board: Board }) {
         <span>priority {card.priority}</span>
         {card.assignee && <span className="task-assignee">an agent took it</span>}
       </span>
-      {blockers.length > 0 && (
-        <span className="task-blocked-by">
-          Blocked by {blockers.map((b) => b.title ?? b.id).join(", ")}
-        </span>
-      )}
+      {blockers.length > 0 && <span className="task-blocked-by">Blocked by {blockers.map((b) => b.title ?? b.id).join(", ")}</span>}
     </>
   );
 }

@@ -21,7 +21,11 @@ export default function TestFlowsScreen(): ReactNode {
         <h2>Test flows</h2>
         {project && <span className="hint">{project.name}</span>}
       </header>
-      {project ? <ProjectFlows key={project.id} projectId={project.id} projectPath={project.path} /> : <NoProject frame="card">Pick a project in the sidebar to see its test flows.</NoProject>}
+      {project ? (
+        <ProjectFlows key={project.id} projectId={project.id} projectPath={project.path} />
+      ) : (
+        <NoProject frame="card">Pick a project in the sidebar to see its test flows.</NoProject>
+      )}
     </div>
   );
 }
@@ -87,10 +91,17 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
 
   const run = (flow: FlowFileInfo) =>
     starting.run(async () => {
-      const r = await daemon.requestAs("RunTestFlow", { flow_path: flow.path, project_id: projectId, env_overrides: null }, "FlowRunStarted");
+      const r = await daemon.requestAs(
+        "RunTestFlow",
+        { flow_path: flow.path, project_id: projectId, env_overrides: null },
+        "FlowRunStarted",
+      );
       setLive((m) => {
         const known = m[r.run_id];
-        return { ...m, [r.run_id]: known ? { ...known, flowName: r.flow_name, stepCount: r.step_count } : newRun(r.run_id, r.flow_name, r.step_count) };
+        return {
+          ...m,
+          [r.run_id]: known ? { ...known, flowName: r.flow_name, stepCount: r.step_count } : newRun(r.run_id, r.flow_name, r.step_count),
+        };
       });
       setShown(r.run_id);
       void listRuns();
@@ -115,9 +126,7 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
       <section className="card" aria-labelledby="flows-head">
         <h3 id="flows-head">Flows</h3>
         <ErrorText error={listing.error && `Listing the flows: ${listing.error}`} />
-        {flows && flows.length === 0 && (
-          <p className="hint">This project has no flow files (YAML files in its .corvanta/flows folder).</p>
-        )}
+        {flows && flows.length === 0 && <p className="hint">This project has no flow files (YAML files in its .corvanta/flows folder).</p>}
         {flows && flows.length > 0 && (
           <ul className="flow-list" aria-label="Flow files">
             {flows.map((f) => (
@@ -148,7 +157,12 @@ function ProjectFlows({ projectId, projectPath }: { projectId: string; projectPa
           <ul className="flow-runs" aria-label="Past runs">
             {runs.map((r) => (
               <li key={r.run_id}>
-                <button type="button" className="run-row" aria-current={shown === r.run_id ? "true" : undefined} onClick={() => openPast(r)}>
+                <button
+                  type="button"
+                  className="run-row"
+                  aria-current={shown === r.run_id ? "true" : undefined}
+                  onClick={() => openPast(r)}
+                >
                   <span className={`badge badge-${tone(r.status)}`}>{r.status}</span>
                   <span className="flow-name">{r.flow_name}</span>
                   <span className="hint">{new Date(r.started_at).toLocaleString()}</span>
@@ -256,7 +270,9 @@ function FlakyTests({ projectId }: { projectId: string }) {
                 <td>{Math.round(t.pass_rate * 100)}%</td>
                 <td>{t.run_count}</td>
                 <td>
-                  <span className={`badge badge-${t.severity === "high" ? "bad" : t.severity === "medium" ? "warn" : "ok"}`}>{t.severity}</span>
+                  <span className={`badge badge-${t.severity === "high" ? "bad" : t.severity === "medium" ? "warn" : "ok"}`}>
+                    {t.severity}
+                  </span>
                 </td>
               </tr>
             ))}

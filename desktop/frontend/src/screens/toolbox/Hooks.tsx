@@ -41,7 +41,8 @@ function HookList({ projectPath }: { projectPath: string }) {
       <ErrorText error={action.error} />
       {hooks?.length === 0 && (
         <p className="hint">
-          No hook: put scripts into <code>.corvanta/hooks/pre-tool-use/</code> or <code>.corvanta/hooks/post-tool-use/</code> of the project.
+          No hook: put scripts into <code>.corvanta/hooks/pre-tool-use/</code> or <code>.corvanta/hooks/post-tool-use/</code> of the
+          project.
         </p>
       )}
       {hooks && hooks.length > 0 && (
@@ -63,7 +64,11 @@ function HookList({ projectPath }: { projectPath: string }) {
                     disabled={action.busy}
                     onChange={(e) =>
                       void action.run(async () => {
-                        await daemon.requestAs("ToggleHook", { project_path: projectPath, name: h.name, enabled: e.target.checked }, "HookToggled");
+                        await daemon.requestAs(
+                          "ToggleHook",
+                          { project_path: projectPath, name: h.name, enabled: e.target.checked },
+                          "HookToggled",
+                        );
                         await load();
                       })
                     }
@@ -82,7 +87,12 @@ function HookList({ projectPath }: { projectPath: string }) {
 function entryOf(e: JsonValue): { id: string; role: string; at: string; content: string } {
   const o = e && typeof e === "object" && !Array.isArray(e) ? e : {};
   const text = (k: string) => (typeof o[k] === "string" ? (o[k] as string) : "");
-  return { id: String(o.id ?? ""), role: text("role"), at: text("timestamp"), content: typeof o.content === "string" ? o.content : JSON.stringify(e) };
+  return {
+    id: String(o.id ?? ""),
+    role: text("role"),
+    at: text("timestamp"),
+    content: typeof o.content === "string" ? o.content : JSON.stringify(e),
+  };
 }
 
 function EventLog({ projectId }: { projectId: string }) {
@@ -97,7 +107,13 @@ function EventLog({ projectId }: { projectId: string }) {
   }, [sessions, sessionId]);
   // the page shown stays until the next one is read
   const { data: page, error } = useDaemonData(
-    sessionId ? { kind: "GetEventLog", data: { session_id: sessionId, filter: role ? { role } : null, offset, limit: PAGE }, answer: "EventLogResult" } : null,
+    sessionId
+      ? {
+          kind: "GetEventLog",
+          data: { session_id: sessionId, filter: role ? { role } : null, offset, limit: PAGE },
+          answer: "EventLogResult",
+        }
+      : null,
     { keepPrevious: true },
   );
   return (

@@ -20,7 +20,9 @@ export function SlashMenu({ draft, onExpand, ref }: { draft: string; onExpand: (
   const projectId = useApp((s) => s.projectId);
   const query = slashQuery(draft);
   // the list is read each time the menu opens: command files may have changed
-  const list = useDaemonData(query !== null ? { kind: "ListSlashCommands", data: { project_id: projectId }, answer: "SlashCommandList" } : null);
+  const list = useDaemonData(
+    query !== null ? { kind: "ListSlashCommands", data: { project_id: projectId }, answer: "SlashCommandList" } : null,
+  );
   const commands = list.data?.commands ?? null;
   const [taken, setError] = useState("");
   const error = taken || list.error;
@@ -66,7 +68,12 @@ export function SlashMenu({ draft, onExpand, ref }: { draft: string; onExpand: (
   }));
 
   if (!open) return null;
-  if (error) return <p className="error slash-error" role="alert">Slash commands: {error}</p>;
+  if (error)
+    return (
+      <p className="error slash-error" role="alert">
+        Slash commands: {error}
+      </p>
+    );
   if (shown.length === 0) return commands ? <p className="hint slash-none">No command matches /{query}.</p> : null;
   return (
     <ul className="slash-menu" role="listbox" aria-label="Slash commands">

@@ -77,7 +77,8 @@ function Tools() {
           </div>
           <p>{detail.description}</p>
           <p className="hint">
-            {detail.category} · {detail.scope} · {detail.built_in ? "built in" : `added ${detail.created_at}`} · runs {executorText(detail.executor)}
+            {detail.category} · {detail.scope} · {detail.built_in ? "built in" : `added ${detail.created_at}`} · runs{" "}
+            {executorText(detail.executor)}
           </p>
         </div>
       )}
@@ -93,7 +94,9 @@ function Tools() {
                     type="button"
                     className="tool-link-button"
                     onClick={() =>
-                      void action.run(async () => setDetail((await daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")).tool))
+                      void action.run(async () =>
+                        setDetail((await daemon.requestAs("ToolboxGetTool", { tool_id: t.id }, "ToolboxToolDetail")).tool),
+                      )
                     }
                   >
                     {t.name}
@@ -206,7 +209,9 @@ function Drafts() {
 }
 
 // A catalogue entry's members as the daemon writes them; another shape shows as its JSON.
-function entry(v: JsonValue): { id: string; name: string; description: string; enabled: boolean; builtIn: boolean; category: string } | null {
+function entry(
+  v: JsonValue,
+): { id: string; name: string; description: string; enabled: boolean; builtIn: boolean; category: string } | null {
   if (!v || typeof v !== "object" || Array.isArray(v) || typeof v.id !== "string") return null;
   return {
     id: v.id,
@@ -221,7 +226,11 @@ function entry(v: JsonValue): { id: string; name: string; description: string; e
 function Plugins() {
   const [query, setQuery] = useState("");
   // the plugins shown stay until those of the next search are read
-  const { data, error, reload: load } = useDaemonData(
+  const {
+    data,
+    error,
+    reload: load,
+  } = useDaemonData(
     query.trim()
       ? { kind: "SearchToolbox", data: { query: query.trim() }, answer: "ToolboxCatalog" }
       : { kind: "GetToolboxCatalog", data: undefined, answer: "ToolboxCatalog" },
@@ -238,7 +247,13 @@ function Plugins() {
     });
   return (
     <div>
-      <input type="search" aria-label="Search the toolbox" placeholder="Search the toolbox" value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input
+        type="search"
+        aria-label="Search the toolbox"
+        placeholder="Search the toolbox"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       <ErrorText error={error && `The catalogue could not be read: ${error}`} />
       <ErrorText error={action.error} />
       <DoneText note={note} />
@@ -246,7 +261,12 @@ function Plugins() {
       <ul className="tool-catalog" aria-label="Toolbox plugins">
         {plugins?.map((p, i) => {
           const e = entry(p);
-          if (!e) return <li key={i} className="card"><code>{JSON.stringify(p)}</code></li>;
+          if (!e)
+            return (
+              <li key={i} className="card">
+                <code>{JSON.stringify(p)}</code>
+              </li>
+            );
           return (
             <li key={e.id} className="card">
               <h3>{e.name}</h3>
@@ -262,7 +282,11 @@ function Plugins() {
                       checked={e.enabled}
                       onChange={(ev) =>
                         void act(async () => {
-                          const r = await daemon.requestAs("ToggleToolboxPlugin", { plugin_id: e.id, enabled: ev.target.checked }, "ToolboxSetEnabledOk");
+                          const r = await daemon.requestAs(
+                            "ToggleToolboxPlugin",
+                            { plugin_id: e.id, enabled: ev.target.checked },
+                            "ToolboxSetEnabledOk",
+                          );
                           return `${e.name} ${r.enabled ? "on" : "off"}`;
                         })
                       }
@@ -270,10 +294,24 @@ function Plugins() {
                     Enabled
                   </label>
                 )}
-                <button type="button" onClick={() => void act(async () => (await daemon.requestAs("InstallToolboxPlugin", { plugin_id: e.id, config: {}, scope: "global" }, "Ok")).message)}>
+                <button
+                  type="button"
+                  onClick={() =>
+                    void act(
+                      async () =>
+                        (await daemon.requestAs("InstallToolboxPlugin", { plugin_id: e.id, config: {}, scope: "global" }, "Ok")).message,
+                    )
+                  }
+                >
                   Install
                 </button>
-                <button type="button" className="danger" onClick={() => void act(async () => (await daemon.requestAs("UninstallToolboxPlugin", { plugin_id: e.id }, "Ok")).message)}>
+                <button
+                  type="button"
+                  className="danger"
+                  onClick={() =>
+                    void act(async () => (await daemon.requestAs("UninstallToolboxPlugin", { plugin_id: e.id }, "Ok")).message)
+                  }
+                >
                   Uninstall
                 </button>
               </div>
