@@ -20,7 +20,9 @@
 // ended with it, so that each start brings up its own). The baseline is
 // the start that ends at the display check, as above. Counters: p50 and
 // worst of each in ms, and the ratios. DESKTOP_BENCH_SHOTS=<folder> keeps
-// the screen at that moment as PPM files there.
+// the screen at that moment as PPM files there; DESKTOP_BENCH_LOGS=<folder>
+// keeps each start's debug log there, headed by the moment it was started
+// and the time it took, to tell where the time went.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -301,8 +303,9 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
     state.SkipWithError(on.error.c_str());
     return;
   }
-  std::optional<fs::path> shots;
+  std::optional<fs::path> shots, logs;
   if (const char* d = std::getenv("DESKTOP_BENCH_SHOTS")) shots = fs::path(d);
+  if (const char* d = std::getenv("DESKTOP_BENCH_LOGS")) logs = fs::path(d);
   const auto port = testkit::free_port_pair();
   auto env_of = [&](const fs::path& home) {
     return std::map<std::string, std::string>{
@@ -313,6 +316,11 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
         {"CORVANTA_DAEMON_PORT", std::to_string(port)},
         {"NO_COLOR", "1"},
     };
+  };
+  auto start_env = [&](const fs::path& home) {
+    auto env = env_of(home);
+    if (logs) env["CORVANTA_LOG"] = "corvanta_desktop=debug";
+    return env;
   };
   const auto no_display = env_of("/nonexistent");
 
@@ -327,8 +335,9 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
   // started is made to end too when it did not (it must not serve the next).
   std::string failure;
   auto start = [&](const fs::path& home, const std::string& shot) -> std::optional<double> {
+    const auto t0_wall = std::chrono::system_clock::now();
     const auto t0 = Clock::now();
-    testkit::Program p(on.desktop, {}, env_of(home));
+    testkit::Program p(on.desktop, {}, start_env(home));
     // the page's background first (before it the view shows the toolkit's),
     // then the screen drawn on it
     const auto drawn = [&] {
@@ -344,6 +353,10 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
     if (shots) save_screen(on.x, *shots / (shot + ".ppm"));
     ::kill(p.pid(), SIGTERM);
     p.wait_exit(30s);
+    if (logs)
+      std::ofstream(*logs / (shot + ".log")) << "started " << corvanta::text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t0_wall), {.fraction_digits = 6}) << "\nusable after "
+                                              << took << " ms\n"
+                                              << p.output();
     // a daemon that outlived the program is asked to end, as a user would
     if (healthy()) {
       try {
