@@ -345,7 +345,9 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
         if (px != 0x0d0d0d) return true;
       return false;
     };
-    if (!poll([&] { return root_pixel(on.x, 800, 700) == 0x0d0d0d; }, 60s) || !poll(drawn, 60s)) {
+    const bool painted = poll([&] { return root_pixel(on.x, 800, 700) == 0x0d0d0d; }, 60s);
+    const double background = ms(Clock::now() - t0);
+    if (!painted || !poll(drawn, 60s)) {
       failure = "no usable screen: " + p.output();
       return std::nullopt;
     }
@@ -354,8 +356,8 @@ void BM_DesktopStartToUsableScreen(benchmark::State& state) {
     ::kill(p.pid(), SIGTERM);
     p.wait_exit(30s);
     if (logs)
-      std::ofstream(*logs / (shot + ".log")) << "started " << corvanta::text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t0_wall), {.fraction_digits = 6}) << "\nusable after "
-                                              << took << " ms\n"
+      std::ofstream(*logs / (shot + ".log")) << "started " << corvanta::text::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t0_wall), {.fraction_digits = 6}) << "\nthe page's background after " << background
+                                              << " ms\nusable after " << took << " ms\n"
                                               << p.output();
     // a daemon that outlived the program is asked to end, as a user would
     if (healthy()) {
