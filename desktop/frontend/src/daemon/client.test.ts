@@ -28,6 +28,11 @@ class StandIn {
   // what it publishes goes out live ahead of the replay, as the daemon's
   // live events of a fresh subscription do
   beforeReplay: ((resumes: number) => void) | null = null;
+  // while true, the Authenticated answer waits for releaseSignIn(), and what
+  // the client sends behind Authenticate waits with it, as the daemon's
+  // socket holds what arrives while a slow sign-in is checked
+  holdSignIn = false;
+  private heldSignIn: (() => void)[] = [];
   private resumes = 0;
   private subs = new Map<WebSocket, Set<string>>();
 
@@ -36,8 +41,16 @@ class StandIn {
       this.sockets.push(ws);
       let signedIn = false;
       ws.on("message", (raw) => {
+        if (this.heldSignIn.length) {
+          this.received.push(JSON.parse(String(raw)) as Frame);
+          this.heldSignIn.push(() => handle(raw, false));
+          return;
+        }
+        handle(raw, true);
+      });
+      const handle = (raw: unknown, record: boolean) => {
         const m = JSON.parse(String(raw)) as Frame;
-        this.received.push(m);
+        if (record) this.received.push(m);
         const answer = (kind: string, data: object) =>
           ws.send(JSON.stringify({ id: m.id, payload: { type: "Response", kind, data } }));
         const k = m.payload.kind;
@@ -46,6 +59,10 @@ class StandIn {
             return answer("Error", { code: 401, message: "Authentication failed: bad token", recoverable: false });
           signedIn = true;
           this.subs.set(ws, new Set());
+          if (this.holdSignIn) {
+            this.heldSignIn.push(() => answer("Authenticated", { node_id: "local", scopes: ["*"] }));
+            return;
+          }
           return answer("Authenticated", { node_id: "local", scopes: ["*"] });
         }
         if (this.silent.has(k)) return;
@@ -74,8 +91,16 @@ class StandIn {
         if (k === "GetProject")
           return answer("Error", { code: 404, message: `Project not found: ${m.payload.data.id}`, recoverable: true });
         return answer("Error", { code: 501, message: `Unknown request kind: ${k}`, recoverable: true });
-      });
+      };
     });
+  }
+
+  // Answers the held Authenticate, then what came behind it, in order.
+  releaseSignIn(): void {
+    this.holdSignIn = false;
+    const held = this.heldSignIn;
+    this.heldSignIn = [];
+    for (const go of held) go();
   }
 
   get url(): string {
@@ -327,6 +352,46 @@ describe("DaemonClient", () => {
     d.publish("s1", "new-2");
     await until("new-2", () => seen.length === 7);
     expect(seen[6]).toBe("new-2");
+  });
+
+  it("sends the subscriptions and the replay behind Authenticate without waiting for its answer", async () => {
+    const { d, client } = await setUp();
+    client.subscribe([{ channel: "Session", id: "s1" }]);
+    d.holdSignIn = true;
+    client.start();
+    // all three are out while the sign-in is still unanswered
+    await until("sent together", () => d.kinds().length === 3);
+    expect(d.kinds()).toEqual(["Authenticate", "Subscribe", "ResumeEvents"]);
+    expect(client.state).toBe("connecting");
+    d.releaseSignIn();
+    await until("signed in", () => client.state === "signed-in");
+    d.publish("s1", "live");
+    const chunk = await new Promise<string>((r) => client.on("ChatChunk", (c) => r(c.chunk)));
+    expect(chunk).toBe("live");
+  });
+
+  it("subscribes what was taken, and lets go of what was dropped, while the sign-in was out", async () => {
+    const { d, client } = await setUp();
+    const s1 = client.subscribe([{ channel: "Session", id: "s1" }]);
+    d.holdSignIn = true;
+    client.start();
+    await until("sent together", () => d.kinds().length === 3);
+    s1();
+    client.subscribe([{ channel: "Session", id: "s2" }]);
+    d.releaseSignIn();
+    await until("signed in", () => client.state === "signed-in");
+    const frames = d.received.filter((f) => f.payload.kind === "Subscribe" || f.payload.kind === "Unsubscribe");
+    expect(frames.map((f) => [f.payload.kind, f.payload.data.channels])).toEqual([
+      ["Subscribe", [{ channel: "Session", id: "s1" }]],
+      ["Subscribe", [{ channel: "Session", id: "s2" }]],
+      ["Unsubscribe", [{ channel: "Session", id: "s1" }]],
+    ]);
+    const chunks: string[] = [];
+    client.on("ChatChunk", (c) => chunks.push(c.chunk));
+    d.publish("s1", "dropped");
+    d.publish("s2", "taken");
+    await until("taken", () => chunks.length === 1);
+    expect(chunks).toEqual(["taken"]);
   });
 
   it("holds a channel while anyone subscribes to it and restores only those held", async () => {

@@ -86,6 +86,20 @@ type DataArg<K extends RequestKind> = Requests[K] extends undefined ? [data?: un
 type AnyEvent = { [K in EventKind]: { kind: K; data: Events[K] } }[EventKind];
 type Listener = (data: never, meta: EventMeta) => void;
 
+// A ResumeEvents sent, and the mark it asked from.
+interface ResumeAsked {
+  from: number | null;
+  answer: Promise<Response>;
+}
+
+// What went out with Authenticate: the channels subscribed then (by key),
+// that Subscribe's answer (none without channels), and the resume.
+interface Resuming {
+  channels: Map<string, SubscriptionChannel>;
+  subscribed: Promise<Response> | null;
+  resumed: ResumeAsked;
+}
+
 interface Pending {
   kind: string;
   data: unknown;
@@ -258,6 +272,7 @@ export class DaemonClient {
     }
     this.ws = ws;
     let signedIn = false;
+    let resuming: Resuming;
     ws.onopen = () => {
       const id = this.newId();
       this.pending.set(id, {
@@ -272,7 +287,7 @@ export class DaemonClient {
           }
           signedIn = true;
           this.held = { ws, events: [] };
-          void this.afterSignIn(ws, where.address);
+          void this.afterSignIn(ws, where.address, resuming);
         },
         reject: (e) => {
           if (e instanceof DaemonError) this.detail_ = `sign-in refused: ${e.message}`;
@@ -280,6 +295,7 @@ export class DaemonClient {
         },
       });
       ws.send(frame(id, "Authenticate", { token: where.token }));
+      resuming = this.askResume(ws);
     };
     ws.onmessage = (m) => this.receive(ws, m.data);
     ws.onerror = () => {};
@@ -305,16 +321,34 @@ export class DaemonClient {
     }, wait);
   }
 
-  // Subscriptions again, then the replay since the mark; requests that
-  // waited for the connection go out after them.
-  private async afterSignIn(ws: SocketLike, address: string): Promise<void> {
+  // The subscriptions again, then the replay since the mark, sent right
+  // behind Authenticate: the daemon takes a connection's requests in order,
+  // Authenticate first, so they need not wait a round trip for its answer
+  // (and a refused sign-in ends the connection with them unanswered).
+  private askResume(ws: SocketLike): Resuming {
+    const channels = new Map([...this.channels].map(([key, c]) => [key, c.channel]));
+    const subscribed = channels.size ? this.sendNow(ws, "Subscribe", { channels: [...channels.values()] }) : null;
+    const resumed = this.sendResume(ws);
+    // awaited once signed in; until then a refusal is no one's to see
+    subscribed?.catch(() => {});
+    resumed.answer.catch(() => {});
+    return { channels, subscribed, resumed };
+  }
+
+  // Once signed in: the channels taken or let go of since the sign-in went
+  // out, then the replay; requests that waited for the connection go out
+  // after them.
+  private async afterSignIn(ws: SocketLike, address: string, resuming: Resuming): Promise<void> {
     // what this client applied before the connection: held events above it are new
     let applied = this.mark;
     let replayed = false;
     try {
-      const held = [...this.channels.values()].map((c) => c.channel);
-      if (held.length) await this.sendNow(ws, "Subscribe", { channels: held });
-      replayed = await this.resume(ws);
+      if (resuming.subscribed) await resuming.subscribed;
+      const added = [...this.channels].filter(([key]) => !resuming.channels.has(key)).map(([, c]) => c.channel);
+      const dropped = [...resuming.channels].filter(([key]) => !this.channels.has(key)).map(([, c]) => c);
+      if (added.length) await this.sendNow(ws, "Subscribe", { channels: added });
+      if (dropped.length) await this.sendNow(ws, "Unsubscribe", { channels: dropped });
+      replayed = await this.resume(ws, resuming.resumed);
       // a daemon that started again numbers from 1: all it sent is new
       if (applied !== null && this.mark !== null && this.mark < applied) {
         applied = null;
@@ -336,25 +370,29 @@ export class DaemonClient {
     }
   }
 
-  // Asks for what came after the mark and moves the mark to the answer's;
-  // true when the daemon replayed from the mark (false when there was none
-  // yet, or the gap was too large).
-  private async resume(ws: SocketLike): Promise<boolean> {
+  // Asks for what came after the mark.
+  private sendResume(ws: SocketLike): ResumeAsked {
     const session = [...this.channels.values()].find((c) => c.channel.channel === "Session")?.channel;
     const sessionId = session && "id" in session && session.id ? session.id : "";
     const from = this.mark;
-    const answer = await this.sendNow(ws, "ResumeEvents", { session_id: sessionId, last_seq: from ?? PROBE_SEQ });
+    return { from, answer: this.sendNow(ws, "ResumeEvents", { session_id: sessionId, last_seq: from ?? PROBE_SEQ }) };
+  }
+
+  // Moves the mark to the resume's answer; true when the daemon replayed
+  // from the mark (false when there was none yet, or the gap was too large).
+  private async resume(ws: SocketLike, asked: ResumeAsked): Promise<boolean> {
+    const answer = await asked.answer;
     const message = answer.kind === "Ok" ? answer.data.message : "";
     const m = /^Replayed up to seq=(\d+)$/.exec(message);
     if (m) {
       this.mark = Number(m[1]) - 1;
-      return from !== null;
+      return asked.from !== null;
     }
     if (message === "EventGapTooLarge") {
       // too far behind for the log: what was missed is gone (the daemon says
       // so with an EventGapTooLarge event); read the mark afresh
       this.mark = null;
-      await this.resume(ws);
+      await this.resume(ws, this.sendResume(ws));
     }
     return false;
   }
