@@ -5,6 +5,7 @@ import "@fontsource/inter/latin-600.css";
 import "@fontsource/inter/latin-700.css";
 import "./app/style.css";
 import { createRoot } from "react-dom/client";
-import { App } from "./app/App";
+import { App, connectWindow } from "./app/App";
 
+connectWindow();
 createRoot(document.getElementById("root")!).render(<App />);

@@ -12,40 +12,35 @@ import { Sidebar } from "./Sidebar";
 import { StatusLine } from "./StatusLine";
 import { useApp } from "./store";
 
-// Connects the window's client and the program's events to the stores, once.
-function useWiring() {
-  const setConnection = useApp((s) => s.setConnection);
-  const log = useApp((s) => s.log);
-  const show = useApp((s) => s.show);
-  useEffect(() => {
-    let firstSignIn = true;
-    const projects = useProjects.getState();
-    const stops = [
-      daemon.onState((state, detail) => {
-        setConnection({ state, detail, address: daemon.address });
-        if (state !== "signed-in") return;
-        void useAccount.getState().load();
-        // after every sign-in: what may have changed while away
-        void projects.loadProjects();
-        const open = useApp.getState().projectId;
-        if (open) void projects.loadSessions(open);
-        if (firstSignIn) void checkSetup();
-        firstSignIn = false;
-      }),
-      daemon.onAny((event, meta) => {
-        log(meta.replayed ? `event ${event.kind} (replayed ${meta.seq})` : `event ${event.kind}`, event.data);
-        useProjects.getState().applyEvent(event);
-      }),
-      // titles the daemon generates arrive on the System channel
-      daemon.subscribe([{ channel: "System" }]),
-      listen<string>("navigate", (target) => {
-        if (isScreen(target) && mayReach(useAccount.getState().type, target)) show(target);
-      }),
-      listen("deep-link", (urls) => log("deep-link", urls)),
-    ];
-    daemon.start();
-    return () => stops.forEach((stop) => stop());
-  }, [setConnection, log, show]);
+// Connects the window's client and the program's events to the stores,
+// once, before the frame's first render: the daemon is found and signed in
+// to while the frame is drawn, not after it.
+export function connectWindow(): void {
+  const { setConnection, log, show } = useApp.getState();
+  let firstSignIn = true;
+  const projects = useProjects.getState();
+  daemon.onState((state, detail) => {
+    setConnection({ state, detail, address: daemon.address });
+    if (state !== "signed-in") return;
+    void useAccount.getState().load();
+    // after every sign-in: what may have changed while away
+    void projects.loadProjects();
+    const open = useApp.getState().projectId;
+    if (open) void projects.loadSessions(open);
+    if (firstSignIn) void checkSetup();
+    firstSignIn = false;
+  });
+  daemon.onAny((event, meta) => {
+    log(meta.replayed ? `event ${event.kind} (replayed ${meta.seq})` : `event ${event.kind}`, event.data);
+    useProjects.getState().applyEvent(event);
+  });
+  // titles the daemon generates arrive on the System channel
+  daemon.subscribe([{ channel: "System" }]);
+  listen<string>("navigate", (target) => {
+    if (isScreen(target) && mayReach(useAccount.getState().type, target)) show(target);
+  });
+  listen("deep-link", (urls) => log("deep-link", urls));
+  daemon.start();
 }
 
 function usePaletteKey(open: () => void) {
@@ -79,7 +74,6 @@ class ScreenBoundary extends Component<{ children: ReactNode }, { error: string 
 }
 
 export function App() {
-  useWiring();
   const [palette, setPalette] = useState(false);
   usePaletteKey(useCallback(() => setPalette(true), []));
   const screen = useApp((s) => s.screen);
@@ -88,13 +82,17 @@ export function App() {
   // only what the account may reach is ever drawn, however it was asked for
   const shownId = screenShown(account, screen, SCREENS[0].id);
   const current = SCREENS.find((s) => s.id === shownId);
-  // A screen shown for the first time is drawn a step behind the choice:
-  // the loading line first, then the screen, in a render that waits for its
-  // code rather than showing a fallback (React holds a screen back for
-  // 300 ms after one). A screen drawn before has its code: drawn at once.
+  // A screen loaded with its code, shown for the first time, is drawn a
+  // step behind the choice: the loading line first, then the screen, in a
+  // render that waits for its code rather than showing a fallback (React
+  // holds a screen back for 300 ms after one). A screen drawn before has its
+  // code, and one in the frame's own bundle (a plain component; lazy() makes
+  // an object) always had it: drawn at once.
   const drawnBefore = useRef(new Set<string>());
   const drawnId = useDeferredValue(shownId, null);
-  const ready = shownId !== null && (drawnId === shownId || drawnBefore.current.has(shownId));
+  const ready =
+    shownId !== null &&
+    (drawnId === shownId || drawnBefore.current.has(shownId) || typeof current?.component === "function");
   const Current = ready ? current?.component : undefined;
   useEffect(() => {
     if (ready && shownId !== null) drawnBefore.current.add(shownId);
