@@ -4,8 +4,13 @@ import "@fontsource/inter/latin-500.css";
 import "@fontsource/inter/latin-600.css";
 import "@fontsource/inter/latin-700.css";
 import "./app/style.css";
+import { startTransition } from "react";
 import { createRoot } from "react-dom/client";
 import { App, connectWindow } from "./app/App";
 
+// The frame's first render is the page's longest task; as a transition it
+// yields now and then, so that the sign-in's answers are taken as they come
+// instead of after it.
 connectWindow();
-createRoot(document.getElementById("root")!).render(<App />);
+const root = createRoot(document.getElementById("root")!);
+startTransition(() => root.render(<App />));
